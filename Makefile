@@ -1,0 +1,39 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+# PRESET picks the build: dev (default), asan, release.
+PRESET ?= dev
+JOBS ?= $(shell nproc)
+BUILD_DIR_dev := build
+BUILD_DIR_asan := build-asan
+BUILD_DIR_release := build-release
+BUILD_DIR := $(BUILD_DIR_$(PRESET))
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps configure build test run bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/bin/quillmarsh-desktop $(ARGS)
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@set -e; for b in build-release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-asan build-release build-fuzz

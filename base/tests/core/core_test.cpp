@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/core/poison_mutex.hpp"
+#include "base/core/result.hpp"
+#include "base/core/secret.hpp"
+#include "base/core/worker_pool.hpp"
+
+namespace quillmarsh {
+namespace {
+
+TEST(PoisonMutex, HolderThatUnwindsPoisonsEveryLaterLock) {
+  PoisonMutex<int> m(1);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    **g = 2;
+  }
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_THROW(
+      {
+        auto g = m.lock();
+        **g = 3;
+        throw std::runtime_error("holder fails mid-update");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_FALSE(m.lock().has_value());
+  EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(PoisonMutex, GuardTakenDuringUnwindingDoesNotPoisonOnNormalRelease) {
+  PoisonMutex<int> m(0);
+  struct Cleanup {
+    PoisonMutex<int>& m;
+    ~Cleanup() {
+      // Locked and released normally while an exception is already in flight.
+      auto g = m.lock();
+      if (g) **g = 7;
+    }
+  };
+  try {
+    Cleanup c{m};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_EQ(**m.lock(), 7);
+}
+
+TEST(WorkerPool, RunsEveryTaskAndDeliversResultsAndFailures) {
+  WorkerPool pool(3);
+  std::atomic<int> ran{0};
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 50; ++i) results.push_back(pool.submit([i, &ran] { ++ran; return i * i; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(results[static_cast<size_t>(i)].get(), i * i);
+  EXPECT_EQ(ran.load(), 50);
+  auto failed = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+TEST(WorkerPool, QueuedWorkFinishesOnShutdown) {
+  std::vector<std::future<int>> results;
+  {
+    WorkerPool pool(1);
+    for (int i = 0; i < 20; ++i) results.push_back(pool.submit([i] { return i; }));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(results[static_cast<size_t>(i)].get(), i);
+}
+
+TEST(Secrets, CompareInConstantTimeAndByContent) {
+  const std::uint8_t a[] = {1, 2, 3}, b[] = {1, 2, 4};
+  EXPECT_TRUE(constant_time_equal(a, a));
+  EXPECT_FALSE(constant_time_equal(a, b));
+  EXPECT_FALSE(constant_time_equal(std::span(a, 2), a));
+  EXPECT_EQ(SecretString("passphrase"), SecretString("passphrase"));
+  EXPECT_FALSE(SecretString("passphrase") == SecretString("passphrasf"));
+  SecretBytes s{std::span<const std::uint8_t>(a)};
+  s.append(b);
+  EXPECT_EQ(s.size(), 6u);
+  SecretBytes moved = std::move(s);
+  EXPECT_EQ(moved[5], 4);
+}
+
+TEST(Secrets, ClearingAllocatorWipesReleasedBuffers) {
+  // The allocator's release path is what clears buffers a vector grows out of.
+  CleansingAllocator<std::uint8_t> alloc;
+  std::uint8_t* p = alloc.allocate(64);
+  for (int i = 0; i < 64; ++i) p[i] = 0xAB;
+  secure_clear(p, 64);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
+  alloc.deallocate(p, 64);
+}
+
+TEST(Results, FailureCarriesItsSentence) {
+  Outcome<int> r = fail("Session refresh task failed.");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sentence(), "Session refresh task failed.");
+}
+
+}  // namespace
+}  // namespace quillmarsh

@@ -1,0 +1,88 @@
+# Shared build rules: warnings as errors for our own code, sanitizer flags,
+# and folder-driven libraries and tests so that adding a source file needs no
+# CMake edit.
+
+set(QM_PROGRAMS quillmarsh-desktop quillmarsh-desktop-account-service
+    quillmarsh-keystead-custody-helper quillmarsh-keystead-broker-helper
+    quillmarsh-linux-protected-p256-helper)
+
+set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wimplicit-fallthrough)
+
+if(QM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Applies the project's warnings to one of our own targets.
+function(qm_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QM_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# qm_library(NAME DIRS dir... [EXCLUDE regex] LINKS lib...)
+# A static library built from every .cpp under the given folders.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LINKS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(NOT sources)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "namespace { [[maybe_unused]] int qm_empty_library = 0; }\n")
+    set(sources ${stub})
+  endif()
+  add_library(${name} STATIC ${sources})
+  qm_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# qm_tests(ROOT dir LINKS lib...)
+# Every sub-folder of ROOT that holds .cpp files becomes one GoogleTest
+# executable named after its path; .cpp files directly in ROOT make one too.
+function(qm_tests)
+  cmake_parse_arguments(ARG "" "ROOT;PREFIX" "LINKS" ${ARGN})
+  if(NOT QM_TESTS OR NOT EXISTS ${ARG_ROOT})
+    return()
+  endif()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_ROOT}/*.cpp)
+  set(dirs)
+  foreach(f IN LISTS all)
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(d IN LISTS dirs)
+    file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${d})
+    string(REGEX REPLACE "[/.-]" "_" exe "${rel}")
+    add_executable(${exe} ${srcs})
+    qm_target_defaults(${exe})
+    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # Tests may start the real programs, so those are built first.
+    add_dependencies(${exe} ${QM_PROGRAMS})
+    target_compile_definitions(${exe} PRIVATE
+      QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endforeach()
+endfunction()
+
+# qm_program(NAME DIR LINKS lib...): one of the five programs. Everything in
+# DIR but main.cpp forms the library NAME-lib, so tests can reach the program's
+# logic without starting it.
+function(qm_program name)
+  cmake_parse_arguments(ARG "" "DIR" "LINKS" ${ARGN})
+  qm_library(${name}-lib DIRS ${ARG_DIR} EXCLUDE "/main\\.cpp$" LINKS ${ARG_LINKS})
+  add_executable(${name} ${ARG_DIR}/main.cpp)
+  qm_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${name}-lib)
+endfunction()

@@ -1,0 +1,2 @@
+// Entry point. Its modes are added as the program's features land.
+int main() { return 0; }
