@@ -7,6 +7,7 @@ BUILD_DIR_asan := build-asan
 BUILD_DIR_release := build-release
 BUILD_DIR := $(BUILD_DIR_$(PRESET))
 FUZZ_SECONDS ?= 20
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps configure build test run bench fuzz clean
 
