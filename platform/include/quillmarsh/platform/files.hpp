@@ -1,0 +1,124 @@
+#pragma once
+
+// Files and folders as the rest of the system needs them. Nothing here
+// follows a symbolic link at the final component unless its name says so:
+// a link stands where another system has a reparse point, and a file a
+// person can place is never read through one. Reads are bounded: at most
+// max + 1 bytes are ever read, so a file that grows during the read is still
+// refused.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/error.hpp"
+
+namespace quillmarsh::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class FileKind { regular, directory, symlink, other };
+
+struct FileStatus {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  std::uint32_t owner_uid = 0;
+  std::uint32_t mode = 0;  // permission bits only (07777)
+};
+
+// Whether a read or hash may pass through a link at the final component.
+enum class Links { refuse, follow };
+
+// ---- status and reading ----------------------------------------------------
+
+// The entry itself, never what a link points at. not_found when absent.
+PlatformResult<FileStatus> file_status(const std::string& path);
+// What the path leads to, links followed.
+PlatformResult<FileStatus> file_status_following_links(const std::string& path);
+
+// The whole of a regular file of at most max_bytes: too_large above that,
+// is_link for a link (with Links::refuse), not_regular_file for anything else.
+PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links = Links::refuse);
+// The same into a buffer cleared on release, for key material.
+PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes,
+                                             Links links = Links::refuse);
+
+struct Sha256Digest {
+  std::array<std::uint8_t, 32> bytes{};
+  std::string lower_hex() const;
+  friend bool operator==(const Sha256Digest&, const Sha256Digest&) = default;
+};
+
+// SHA-256 of a regular file's whole content, streamed in pieces; the same
+// bound and link rules as read_file.
+PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t max_bytes, Links links = Links::refuse);
+
+// ---- writing ---------------------------------------------------------------
+
+// A new file that must not exist yet (already_exists otherwise, also for a
+// link of that name), written whole and flushed to the device. A failed write
+// removes the partial file.
+PlatformResult<void> create_file_once(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t mode = 0600);
+
+// Replaces target in one step: the bytes go to target + ".tmp" (a stale one
+// is removed first), are flushed, and the temporary file is renamed over the
+// target, then the folder is flushed. Whatever happens, the target holds
+// either its old or its new content; on failure the temporary file is removed.
+PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
+                                        std::uint32_t mode = 0600);
+
+// Moves from over to, refusing (already_exists) when to is present.
+PlatformResult<void> rename_no_replace(const std::string& from, const std::string& to);
+
+// Removes a file or a link (never what it points at). not_found when absent.
+PlatformResult<void> remove_file(const std::string& path);
+
+// ---- folders ---------------------------------------------------------------
+
+// One folder level; already_exists when the entry is present.
+PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode = 0700);
+// The folder and its missing ancestors; an existing folder is fine, a link or
+// a file in the way is not.
+PlatformResult<void> create_directories(const std::string& path, std::uint32_t mode = 0700);
+
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // never symlink: links are left out
+};
+
+// The folder's entries in byte order of their names, without "." and "..",
+// and without links. The folder itself must not be a link.
+PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+
+// The owner and mode check that stands in for an access-list check: the entry
+// must be a folder (is_link / not_directory otherwise), owned by root or by
+// this process's user (untrusted_owner), and neither its group nor others may
+// write to it (untrusted_write). A POSIX ACL that lets another user write
+// shows in the group bits, which then hold the ACL mask.
+PlatformResult<void> check_private_folder(const std::string& path);
+
+// ---- paths -----------------------------------------------------------------
+
+// The path with every link and "."/".." resolved; the file must exist.
+PlatformResult<std::string> canonical_path(const std::string& path);
+
+// The platform's path rules. Absolute means rooted at "/". Paths compare
+// exactly on this system: the comparison key is the text itself.
+bool is_absolute_path(std::string_view path);
+std::string path_comparison_key(std::string_view path);
+bool same_path(std::string_view a, std::string_view b);
+
+// base joined with name by one "/" (none added when base ends with one).
+std::string join_path(std::string_view base, std::string_view name);
+// The final component (empty when the path ends with "/" or is empty) and the
+// path without it (empty when there is no parent component).
+std::string_view path_file_name(std::string_view path);
+std::string_view path_parent(std::string_view path);
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,345 @@
+#include "quillmarsh/platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/unique_fd.hpp"
+
+namespace quillmarsh::platform {
+
+using linux_impl::errno_failure;
+using linux_impl::UniqueFd;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+FileStatus status_of(const struct stat& st) {
+  return FileStatus{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_uid,
+                    static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO placed at the
+// path from blocking the open; the kind check refuses it right after.
+PlatformResult<UniqueFd> open_regular_for_read(const std::string& path, Links links, struct stat& st) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return errno_failure(errno);
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+  return fd;
+}
+
+ssize_t read_retrying(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+template <class Buffer>
+PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_bytes, Links links) {
+  struct stat st {};
+  auto fd = open_regular_for_read(path, links, st);
+  if (!fd) return unexpected(fd.error());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
+  // Read at most max + 1 bytes: one byte past the bound is enough to know the
+  // file grew beyond it.
+  const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+  Buffer out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
+  std::size_t total = 0;
+  for (;;) {
+    if (total == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, out.size() + std::max(kChunk, out.size() / 2)));
+    }
+    ssize_t got = read_retrying(fd->get(), out.data() + total, out.size() - total);
+    if (got < 0) return errno_failure(errno);
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > max_bytes) return platform_failure(PlatformErrc::too_large);
+  out.resize(total);
+  return out;
+}
+
+PlatformResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure(errno);
+    }
+    if (put == 0) return errno_failure(EIO);
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::string parent_or_dot(std::string_view path) {
+  std::string_view parent = path_parent(path);
+  return parent.empty() ? std::string(".") : std::string(parent);
+}
+
+PlatformResult<void> fsync_folder_of(std::string_view path) {
+  UniqueFd dir(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno_failure(errno);
+  if (::fsync(dir.get()) != 0) return errno_failure(errno);
+  return {};
+}
+
+}  // namespace
+
+PlatformResult<FileStatus> file_status(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_failure(errno);
+  return status_of(st);
+}
+
+PlatformResult<FileStatus> file_status_following_links(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_failure(errno);
+  return status_of(st);
+}
+
+PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links) {
+  return read_bounded<Bytes>(path, max_bytes, links);
+}
+
+PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes, Links links) {
+  return read_bounded<SecretBytes>(path, max_bytes, links);
+}
+
+std::string Sha256Digest::lower_hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+namespace linux_impl {
+
+// Streams a descriptor through SHA-256, refusing more than max_bytes.
+PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return platform_failure(PlatformErrc::os_error);
+  std::vector<std::uint8_t> chunk(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure(errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_bytes) return platform_failure(PlatformErrc::too_large);
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got)) != 1)
+      return platform_failure(PlatformErrc::os_error);
+  }
+  Sha256Digest digest;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.bytes.data(), &len) != 1 || len != digest.bytes.size())
+    return platform_failure(PlatformErrc::os_error);
+  return digest;
+}
+
+}  // namespace linux_impl
+
+PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t max_bytes, Links links) {
+  struct stat st {};
+  auto fd = open_regular_for_read(path, links, st);
+  if (!fd) return unexpected(fd.error());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
+  return linux_impl::sha256_of_fd(fd->get(), max_bytes);
+}
+
+PlatformResult<void> create_file_once(const std::string& path, std::span<const std::uint8_t> bytes,
+                                      std::uint32_t mode) {
+  // O_EXCL with O_CREAT also refuses a dangling link of that name.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd.valid()) return errno_failure(errno);
+  auto undo = [&](PlatformError e) -> PlatformResult<void> {
+    fd.reset();
+    ::unlink(path.c_str());
+    return unexpected(e);
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
+  if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
+  fd.reset();
+  return fsync_folder_of(path);
+}
+
+PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
+                                        std::uint32_t mode) {
+  if (path_file_name(target).empty()) return platform_failure(PlatformErrc::invalid_argument);
+  const std::string temp = target + ".tmp";
+  // A temporary file left by a crash would make the exclusive create fail.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd.valid()) return errno_failure(errno);
+  auto undo = [&](PlatformError e) -> PlatformResult<void> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return unexpected(e);
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
+  if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(linux_impl::error_from_errno(errno));
+  fd.reset();
+  // The new name is only durable once the folder is flushed too.
+  return fsync_folder_of(target);
+}
+
+PlatformResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return errno_failure(errno);
+  if (auto f = fsync_folder_of(to); !f) return f;
+  if (parent_or_dot(from) != parent_or_dot(to)) return fsync_folder_of(from);
+  return {};
+}
+
+PlatformResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno_failure(errno);
+  return {};
+}
+
+PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), mode & 07777) != 0) return errno_failure(errno);
+  return {};
+}
+
+PlatformResult<void> create_directories(const std::string& path, std::uint32_t mode) {
+  if (path.empty()) return platform_failure(PlatformErrc::invalid_argument);
+  std::size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix != "/") {
+      if (::mkdir(prefix.c_str(), mode & 07777) != 0) {
+        if (errno != EEXIST) return errno_failure(errno);
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0) return errno_failure(errno);
+        if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
+      }
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // With O_DIRECTORY a link is reported as "not a directory"; name it.
+    int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return platform_failure(PlatformErrc::is_link);
+    return errno_failure(err);
+  }
+  struct CloseDir {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return errno_failure(err);
+  }
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) return errno_failure(errno);
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind = FileKind::other;
+    switch (ent->d_type) {
+      case DT_REG: kind = FileKind::regular; break;
+      case DT_DIR: kind = FileKind::directory; break;
+      case DT_LNK: kind = FileKind::symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = kind_of(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    if (kind == FileKind::symlink) continue;
+    entries.push_back(DirectoryEntry{std::move(name), kind});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+PlatformResult<void> check_private_folder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno_failure(errno);
+  if (S_ISLNK(st.st_mode)) return platform_failure(PlatformErrc::is_link);
+  if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return platform_failure(PlatformErrc::untrusted_owner);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return platform_failure(PlatformErrc::untrusted_write);
+  return {};
+}
+
+PlatformResult<std::string> canonical_path(const std::string& path) {
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> resolved(::realpath(path.c_str(), nullptr));
+  if (!resolved) return errno_failure(errno);
+  return std::string(resolved.get());
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string path_comparison_key(std::string_view path) { return std::string(path); }
+
+bool same_path(std::string_view a, std::string_view b) { return path_comparison_key(a) == path_comparison_key(b); }
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string_view path_file_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view path_parent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+}  // namespace quillmarsh::platform

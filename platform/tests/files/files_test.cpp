@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/tests/test_support.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using testing::bytes_of;
+using testing::read_plain;
+using testing::TempDir;
+using testing::write_plain;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_plain(dir / "ten", "0123456789");
+    ::symlink((dir / "ten").c_str(), (dir / "link").c_str());
+    ::mkdir((dir / "folder").c_str(), 0700);
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+  }
+  TempDir dir;
+};
+
+TEST_F(Files, BoundedReadRefusesLinksOtherKindsAndOversizedFiles) {
+  struct Case {
+    const char* name;
+    std::size_t max;
+    Links links;
+    PlatformErrc expected;  // os_error here means success
+  };
+  const Case cases[] = {
+      {"ten", 10, Links::refuse, PlatformErrc::os_error},
+      {"ten", 100, Links::refuse, PlatformErrc::os_error},
+      {"ten", 9, Links::refuse, PlatformErrc::too_large},
+      {"link", 10, Links::refuse, PlatformErrc::is_link},
+      {"link", 10, Links::follow, PlatformErrc::os_error},
+      {"folder", 10, Links::refuse, PlatformErrc::not_regular_file},
+      {"fifo", 10, Links::refuse, PlatformErrc::not_regular_file},
+      {"missing", 10, Links::refuse, PlatformErrc::not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_file(dir / c.name, c.max, c.links);
+    if (c.expected == PlatformErrc::os_error) {
+      ASSERT_TRUE(got.has_value()) << got.error().sentence();
+      EXPECT_EQ(std::string(got->begin(), got->end()), "0123456789");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, c.expected);
+    }
+  }
+}
+
+TEST_F(Files, BoundIsCheckedDuringTheReadNotOnlyFromTheSize) {
+  // A /proc file reports size 0 but holds more: the read itself must stop.
+  auto got = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, PlatformErrc::too_large);
+  auto whole = read_secret_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_GT(whole->size(), 16u);
+}
+
+TEST_F(Files, Sha256MatchesThePublishedVectors) {
+  // FIPS 180-2 examples.
+  write_plain(dir / "abc", "abc");
+  write_plain(dir / "empty", "");
+  write_plain(dir / "two-block", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(file_sha256(dir / "abc", 3)->lower_hex(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_sha256(dir / "empty", 0)->lower_hex(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256(dir / "two-block", 1000)->lower_hex(),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // One million 'a': several streamed pieces.
+  write_plain(dir / "million", std::string(1000000, 'a'));
+  EXPECT_EQ(file_sha256(dir / "million", 1000000)->lower_hex(),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(file_sha256(dir / "million", 999999).error().code, PlatformErrc::too_large);
+  EXPECT_EQ(file_sha256(dir / "link", 100).error().code, PlatformErrc::is_link);
+}
+
+TEST_F(Files, CreateOnceNeverReplacesAndNeverFollowsALink) {
+  const auto first = bytes_of("first");
+  ASSERT_TRUE(create_file_once(dir / "new", first, 0600).has_value());
+  EXPECT_EQ(read_plain(dir / "new"), "first");
+  EXPECT_EQ(file_status(dir / "new")->mode, 0600u);
+
+  auto again = create_file_once(dir / "new", bytes_of("second"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(read_plain(dir / "new"), "first");
+
+  // A dangling link must not be turned into a file at its target.
+  ::symlink((dir / "elsewhere").c_str(), (dir / "dangling").c_str());
+  EXPECT_EQ(create_file_once(dir / "dangling", first).error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(file_status(dir / "elsewhere").error().code, PlatformErrc::not_found);
+}
+
+TEST_F(Files, DurableWriteReplacesTheTargetAndCleansUp) {
+  write_plain(dir / "vault", "old");
+  write_plain(dir / "vault.tmp", "stale from a crash");
+  ASSERT_TRUE(write_file_durably(dir / "vault", bytes_of("new content"), 0600).has_value());
+  EXPECT_EQ(read_plain(dir / "vault"), "new content");
+  EXPECT_EQ(file_status(dir / "vault.tmp").error().code, PlatformErrc::not_found);
+  EXPECT_EQ(file_status(dir / "vault")->mode, 0600u);
+
+  // A link at the target is replaced by the file; what it pointed at is untouched.
+  ASSERT_TRUE(write_file_durably(dir / "link", bytes_of("replaced")).has_value());
+  EXPECT_EQ(file_status(dir / "link")->kind, FileKind::regular);
+  EXPECT_EQ(read_plain(dir / "ten"), "0123456789");
+
+  // A missing folder fails and leaves nothing behind.
+  auto lost = write_file_durably(dir / "absent/vault", bytes_of("x"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().code, PlatformErrc::not_found);
+  EXPECT_FALSE(write_file_durably(dir.path() + "/", bytes_of("x")).has_value());
+}
+
+TEST_F(Files, DurableWriteKilledMidwayLeavesOldOrNewContentNeverAMix) {
+  const std::string target = dir / "vault";
+  const std::string a(3 << 20, 'A');
+  const std::string b(3 << 20, 'B');
+  write_plain(target, a);
+  for (int round = 0; round < 12; ++round) {
+    pid_t writer = testing::fork_child([&] {
+      for (int i = 0;; ++i) {
+        const std::string& text = (i % 2 == 0) ? b : a;
+        if (!write_file_durably(target, bytes_of(text))) return 1;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(testing::wait_child(writer), -SIGKILL);
+    const std::string seen = read_plain(target);
+    ASSERT_TRUE(seen == a || seen == b) << "round " << round << ": " << seen.size() << " bytes, mixed content";
+  }
+  // The next write removes whatever temporary file the killed writer left.
+  ASSERT_TRUE(write_file_durably(target, bytes_of("final")).has_value());
+  EXPECT_EQ(read_plain(target), "final");
+  EXPECT_EQ(file_status(target + ".tmp").error().code, PlatformErrc::not_found);
+}
+
+TEST_F(Files, RenameWithoutReplaceKeepsBothFilesWhenTheTargetExists) {
+  write_plain(dir / "a", "a");
+  write_plain(dir / "b", "b");
+  EXPECT_EQ(rename_no_replace(dir / "a", dir / "b").error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(read_plain(dir / "a"), "a");
+  EXPECT_EQ(read_plain(dir / "b"), "b");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c").has_value());
+  EXPECT_EQ(read_plain(dir / "c"), "a");
+  EXPECT_EQ(remove_file(dir / "a").error().code, PlatformErrc::not_found);
+  EXPECT_TRUE(remove_file(dir / "c").has_value());
+}
+
+TEST_F(Files, ListingSkipsLinksAndIsSorted) {
+  ::symlink((dir / "folder").c_str(), (dir / "folder-link").c_str());
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "folder", "ten"}));
+  EXPECT_EQ((*entries)[1].kind, FileKind::directory);
+  EXPECT_EQ((*entries)[2].kind, FileKind::regular);
+  EXPECT_EQ(list_directory(dir / "folder-link").error().code, PlatformErrc::is_link);
+  EXPECT_EQ(list_directory(dir / "ten").error().code, PlatformErrc::not_directory);
+}
+
+TEST_F(Files, PrivateFolderCheckStandsInForTheAccessListCheck) {
+  ::mkdir((dir / "group-writable").c_str(), 0700);
+  ::chmod((dir / "group-writable").c_str(), 0770);
+  ::mkdir((dir / "world-writable").c_str(), 0700);
+  ::chmod((dir / "world-writable").c_str(), 0707);
+  ::mkdir((dir / "world-readable").c_str(), 0755);
+  ::mkdir((dir / "foreign").c_str(), 0700);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  }
+  ::symlink((dir / "folder").c_str(), (dir / "folder-link").c_str());
+
+  struct Case {
+    const char* name;
+    bool ok;
+    PlatformErrc code;
+  };
+  const Case cases[] = {
+      {"folder", true, {}},
+      {"world-readable", true, {}},
+      {"group-writable", false, PlatformErrc::untrusted_write},
+      {"world-writable", false, PlatformErrc::untrusted_write},
+      {"folder-link", false, PlatformErrc::is_link},
+      {"ten", false, PlatformErrc::not_directory},
+      {"missing", false, PlatformErrc::not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_private_folder(dir / c.name);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().code, c.code);
+    }
+  }
+  if (root) {
+    EXPECT_EQ(check_private_folder(dir / "foreign").error().code, PlatformErrc::untrusted_owner);
+  }
+}
+
+TEST_F(Files, FoldersAreCreatedLevelByLevel) {
+  EXPECT_TRUE(create_directory(dir / "one").has_value());
+  EXPECT_EQ(create_directory(dir / "one").error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(file_status(dir / "one")->mode, 0700u);
+  EXPECT_TRUE(create_directories(dir / "a/b/c").has_value());
+  EXPECT_TRUE(create_directories(dir / "a/b/c").has_value());
+  EXPECT_EQ(file_status(dir / "a/b/c")->kind, FileKind::directory);
+  EXPECT_EQ(create_directories(dir / "ten/below").error().code, PlatformErrc::not_directory);
+}
+
+TEST_F(Files, CanonicalPathResolvesLinksAndDots) {
+  ::symlink(dir.path().c_str(), (dir / "self").c_str());
+  auto real = canonical_path(dir.path());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(canonical_path(dir / "self/folder/../link").value(), *real + "/ten");
+  EXPECT_EQ(canonical_path(dir / "nothing").error().code, PlatformErrc::not_found);
+}
+
+TEST(PathRules, AbsoluteAndComparisonFollowThisPlatform) {
+  EXPECT_TRUE(is_absolute_path("/opt/quillmarsh/bin/app"));
+  EXPECT_FALSE(is_absolute_path("bin/app"));
+  EXPECT_FALSE(is_absolute_path(""));
+  EXPECT_FALSE(is_absolute_path("C:\\Apps\\app.exe"));
+  EXPECT_TRUE(same_path("/opt/App", "/opt/App"));
+  EXPECT_FALSE(same_path("/opt/App", "/opt/app"));
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(path_file_name("/a/vault.enc"), "vault.enc");
+  EXPECT_EQ(path_file_name("/a/"), "");
+  EXPECT_EQ(path_parent("/a/vault.enc"), "/a");
+  EXPECT_EQ(path_parent("/vault.enc"), "/");
+  EXPECT_EQ(path_parent("vault.enc"), "");
+}
+
+TEST(PlatformErrorText, CarriesTheSystemTextWhenASystemCallFailed) {
+  EXPECT_EQ((PlatformError{PlatformErrc::not_found, ENOENT}.sentence()), "No such file or directory");
+  EXPECT_EQ((PlatformError{PlatformErrc::busy, 0}.sentence()), "busy");
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform
