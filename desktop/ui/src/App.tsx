@@ -1,0 +1,86 @@
+// The root view: holds the shell state, runs the refresh cycle, follows the
+// broker-activation event, keeps the window badge in step and shows either
+// the account gate or the product shell.
+
+import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
+import { createBroker, type Broker } from "./adapter/broker";
+import { hostBridge, subscribe, type QuillmarshBridge } from "./bridge";
+import { AccountGate } from "./gate/AccountGate";
+import { ProductShell } from "./shell/ProductShell";
+import { BROKER_ACTIVATION_EVENT, refresh } from "./shell/refresh";
+import {
+  initialShellState,
+  shellBadgeCount,
+  shellReducer,
+  showsProductShell,
+  type ShellState,
+} from "./shell/state";
+import type { View } from "./shell/navigation";
+
+function nextAnimationFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
+export interface AppProps {
+  readonly bridge?: QuillmarshBridge | null;
+}
+
+export function App({ bridge = hostBridge() }: AppProps) {
+  const broker: Broker = useMemo(() => createBroker(bridge), [bridge]);
+  const [state, dispatch] = useReducer(shellReducer, undefined, initialShellState);
+
+  // Each refresh gets a generation; only the newest may change the state.
+  const generation = useRef(0);
+  const mounted = useRef(false);
+
+  const runRefresh = useCallback(() => {
+    const mine = ++generation.current;
+    return refresh({
+      broker,
+      apply: (patch: Partial<ShellState>) => dispatch({ type: "patch", patch }),
+      nextSession: () => dispatch({ type: "nextSession" }),
+      nextFrame: nextAnimationFrame,
+      superseded: () => !mounted.current || generation.current !== mine,
+    });
+  }, [broker]);
+
+  // One refresh when the UI starts. Strict mode mounts twice: the cleanup
+  // marks the first run as superseded, so only one run changes the state.
+  useEffect(() => {
+    mounted.current = true;
+    void runRefresh();
+    return () => {
+      mounted.current = false;
+      generation.current++;
+    };
+  }, [runRefresh]);
+
+  // Every broker activation rereads everything, without a page reload.
+  useEffect(() => {
+    if (bridge === null) return undefined;
+    return subscribe(bridge, BROKER_ACTIVATION_EVENT, () => void runRefresh());
+  }, [bridge, runRefresh]);
+
+  // The window badge follows the count; its answer is neither awaited nor read.
+  const badge = shellBadgeCount(state);
+  const sentBadge = useRef<number | null>(null);
+  useEffect(() => {
+    if (sentBadge.current === badge) return;
+    sentBadge.current = badge;
+    broker.setAppBadge(badge).catch(() => undefined);
+  }, [badge, broker]);
+
+  const select = useCallback((view: View) => dispatch({ type: "select", view }), []);
+
+  if (!showsProductShell(state)) {
+    return <AccountGate state={state} />;
+  }
+  return (
+    <ProductShell
+      state={state}
+      badge={badge}
+      onSelect={select}
+      onRefresh={() => void runRefresh()}
+    />
+  );
+}

@@ -1,0 +1,126 @@
+// The product shell: sidebar with navigation and identity, header, status
+// line and the sections in their fixed order. Feature sections plug into the
+// slots named below; the shell decides where and in which view they appear.
+
+import appIcon from "../assets/app-icon.svg";
+import { badgeLabel } from "./badge";
+import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
+import type { ShellState } from "./state";
+
+export interface ProductShellProps {
+  readonly state: ShellState;
+  readonly badge: number;
+  readonly onSelect: (view: View) => void;
+  readonly onRefresh: () => void;
+}
+
+function identityLine(state: ShellState): string {
+  if (state.signer !== null && state.signer.deviceAccountId !== "") return state.signer.deviceAccountId;
+  if (state.connection !== null) return state.connection.accountLabel;
+  return "Checking connection";
+}
+
+function Sidebar({ state, badge, onSelect }: Omit<ProductShellProps, "onRefresh">) {
+  return (
+    <aside className="sidebar">
+      <div className="brand">
+        <img src={appIcon} alt="" width={36} height={36} />
+        <div>
+          <strong>Quillmarsh</strong>
+          <span>Your digital life</span>
+        </div>
+      </div>
+      <nav aria-label="Quillmarsh">
+        <ul>
+          {VIEWS.map((view) => (
+            <li key={view}>
+              <button
+                type="button"
+                className={view === state.view ? "nav-entry selected" : "nav-entry"}
+                aria-current={view === state.view ? "page" : undefined}
+                onClick={() => onSelect(view)}
+              >
+                <span className="nav-symbol" aria-hidden="true">
+                  {VIEW_SYMBOLS[view]}
+                </span>
+                <span className="nav-label">{view}</span>
+                {view === "Keystead" && badge > 0 ? (
+                  <span className="nav-badge" aria-label={badgeLabel(badge)} data-testid="pending-badge">
+                    {badge}
+                  </span>
+                ) : null}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <div className="identity">
+        <span className="identity-badge">QM</span>
+        <div>
+          <span className="identity-caption">Device account</span>
+          <strong className="identity-id">{identityLine(state)}</strong>
+        </div>
+      </div>
+    </aside>
+  );
+}
+
+function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }) {
+  return (
+    <section className="card" aria-labelledby="keystead-tasks-title">
+      <p className="eyebrow">KEYSTEAD TASKS</p>
+      <h2 id="keystead-tasks-title">Where would you like to go?</h2>
+      <p>
+        Account access lives in Apps and Settings. Trusted devices and account alignment live in this Keystead
+        center. Keys stay in Keystead; encrypted backup and restore live in Recovery.
+      </p>
+      <div className="task-buttons">
+        <button type="button" className="secondary" onClick={() => onSelect("Apps")}>
+          Account access · Apps
+        </button>
+        <button type="button" className="secondary" onClick={() => onSelect("Settings")}>
+          Your devices · Settings
+        </button>
+        <button type="button" className="secondary" onClick={() => onSelect("Recovery")}>
+          Backup and recovery · Recovery
+        </button>
+      </div>
+      <p className="fine-print">
+        Account-link QR codes connect an account and never contain private keys. Local encrypted backups are
+        separate from reviewed key transfers, which use one-use QR codes for authenticated encrypted data.
+        Device-bound or hardware-protected keys may not be copyable; transfer QR codes never expose raw private
+        keys.
+      </p>
+    </section>
+  );
+}
+
+export function ProductShell({ state, badge, onSelect, onRefresh }: ProductShellProps) {
+  return (
+    <div className="product-shell" data-testid="quillmarsh-product-shell" data-view={state.view}>
+      <Sidebar state={state} badge={badge} onSelect={onSelect} />
+      <main className="main-column">
+        <header className="header">
+          <div>
+            <p className="eyebrow">KEYSTEAD</p>
+            <h1>Approvals</h1>
+          </div>
+          <button type="button" className="secondary" onClick={onRefresh}>
+            Refresh
+          </button>
+        </header>
+        {state.statusText !== "" ? (
+          <p className="status-text" role="status" data-testid="shell-status">
+            {state.statusText}
+          </p>
+        ) : null}
+        {state.view === "Keystead" ? <KeysteadTasks onSelect={onSelect} /> : null}
+        {state.errorText !== "" ? (
+          <p className="error" role="alert" data-testid="shell-error">
+            {state.errorText}
+          </p>
+        ) : null}
+      </main>
+    </div>
+  );
+}

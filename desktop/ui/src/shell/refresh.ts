@@ -1,0 +1,213 @@
+// The refresh cycle: reread everything the shell shows from the backend.
+// It runs when the UI starts, on every broker-activation event, on "Refresh"
+// and after many actions. A refresh that a newer one has overtaken stops at
+// its next step and changes nothing more.
+
+import type { Broker } from "../adapter/broker";
+import { errorText } from "../bridge";
+import { readAnswer } from "../records/check";
+import {
+  INVALID,
+  readBackupFiles,
+  readClosureOperations,
+  readConnectionStatus,
+  readDeviceAccountChoices,
+  readDirectNavigation,
+  readFreshIdentity,
+  readFreshIdentityStatus,
+  readPartitionCarriers,
+  readPartitionStatus,
+  readPendingApprovals,
+  readPendingBootstraps,
+  readPendingPrivateObjectReview,
+  readPendingWebSignin,
+  readPersonaPresentation,
+  readPortableKeys,
+  readSecurityInventory,
+  readSelfUnlinkStatus,
+  readSignerStatus,
+  readSignInMethods,
+} from "../records/shell";
+import {
+  HOME_CLAIM_INVALID,
+  HOME_COMPLETION_INVALID,
+  HOME_NOT_CONSUMED,
+  HOME_OPERATIONS,
+  readHomeClaim,
+  readHomeCompletion,
+} from "./home";
+import { directNavigationStatus } from "./navigation";
+import { disconnectedLists, type ShellState } from "./state";
+
+export const BROKER_ACTIVATION_EVENT = "quillmarsh://keystead-broker-activation";
+
+export interface RefreshContext {
+  readonly broker: Broker;
+  /** Merges a change into the shell state. */
+  apply(patch: Partial<ShellState>): void;
+  /** Increases the session key (the Recovery panels restart on it). */
+  nextSession(): void;
+  /** Resolves once the current view has been painted. */
+  nextFrame(): Promise<void>;
+  /** True once a newer refresh has started or the root view went away. */
+  superseded(): boolean;
+}
+
+class Superseded extends Error {}
+
+export async function refresh(ctx: RefreshContext): Promise<void> {
+  const { broker } = ctx;
+  const current = () => {
+    if (ctx.superseded()) throw new Superseded();
+  };
+  try {
+    // 1.
+    ctx.apply({ loaded: false, errorText: "" });
+    ctx.nextSession();
+
+    // 2.
+    const connection = readAnswer(await broker.connectionStatus(), readConnectionStatus, INVALID.connection);
+    current();
+    ctx.apply({ connection });
+    const connected = connection.state === "connected";
+    if (connected) {
+      try {
+        const persona = readAnswer(await broker.personaPresentation(), readPersonaPresentation, INVALID.persona);
+        current();
+        ctx.apply({ persona, personaError: "" });
+      } catch (failure) {
+        if (failure instanceof Superseded) throw failure;
+        current();
+        ctx.apply({ persona: null, personaError: INVALID.persona });
+      }
+    } else {
+      ctx.apply({ persona: null, personaError: "" });
+    }
+
+    // 3.
+    const destination = readAnswer(
+      await broker.claimDirectNavigation(),
+      readDirectNavigation,
+      INVALID.directNavigation,
+    );
+    current();
+    if (destination !== null) {
+      ctx.apply({ view: destination, statusText: directNavigationStatus(destination) });
+    }
+
+    // 4.
+    const claim = readAnswer(await broker.claimHomeNativeOperationActivation(), readHomeClaim, HOME_CLAIM_INVALID);
+    current();
+    if (claim !== null) {
+      const opened = HOME_OPERATIONS[claim.operation];
+      ctx.apply({ view: opened.view, statusText: opened.status });
+      await ctx.nextFrame();
+      current();
+      const completion = readAnswer(
+        await broker.completeHomeNativeOperationActivation(),
+        readHomeCompletion,
+        HOME_COMPLETION_INVALID,
+      );
+      current();
+      if (completion.operation !== claim.operation || completion.state !== "consumed") {
+        throw new Error(HOME_NOT_CONSUMED);
+      }
+    }
+
+    // 5.
+    const webSignin = readAnswer(await broker.pendingNativeWebSignin(), readPendingWebSignin, INVALID.webSignin);
+    current();
+    const privateObject = readAnswer(
+      await broker.pendingPrivateObjectReview(),
+      readPendingPrivateObjectReview,
+      INVALID.privateObject,
+    );
+    current();
+    ctx.apply({ webSignin, privateObject });
+
+    // 6.
+    let freshIdentity = readAnswer(
+      await broker.freshIdentityStatus(),
+      readFreshIdentityStatus,
+      INVALID.freshIdentity,
+    );
+    current();
+    if (freshIdentity?.status === "pending" && freshIdentity.checkpoint === "old_access_closed") {
+      freshIdentity = readAnswer(await broker.resumeFreshIdentity(), readFreshIdentity, INVALID.freshIdentity);
+      current();
+    }
+    ctx.apply({ freshIdentity });
+
+    // 7.
+    if (connection.state === "account_choice_required") {
+      const deviceAccountChoices = readAnswer(
+        await broker.deviceAccountChoices(),
+        readDeviceAccountChoices,
+        INVALID.deviceAccountChoices,
+      );
+      current();
+      ctx.apply({ deviceAccountChoices });
+    } else {
+      ctx.apply({ deviceAccountChoices: [] });
+    }
+
+    // 8.
+    if (!connected) {
+      ctx.apply(disconnectedLists());
+      return;
+    }
+
+    // 9.
+    const [
+      approvals,
+      bootstraps,
+      signer,
+      portableKeys,
+      backupFiles,
+      closureOperations,
+      securityInventory,
+      selfUnlink,
+      partition,
+      partitionCarriers,
+    ] = await Promise.all([
+      broker.pending().then((v) => readAnswer(v, readPendingApprovals, INVALID.approvals)),
+      broker.pendingBootstraps().then((v) => readAnswer(v, readPendingBootstraps, INVALID.bootstraps)),
+      broker.signerStatus().then((v) => readAnswer(v, readSignerStatus, INVALID.signer)),
+      broker.portableKeyInventory().then((v) => readAnswer(v, readPortableKeys, INVALID.portableKeys)),
+      broker.portableKeyListBackupFiles().then((v) => readAnswer(v, readBackupFiles, INVALID.backupFiles)),
+      broker.deviceAccessClosureOperations().then((v) => readAnswer(v, readClosureOperations, INVALID.closure)),
+      broker.securityDependencyInventory().then(
+        (v) => readAnswer(v, readSecurityInventory, ""),
+        () => null,
+      ).catch(() => null),
+      broker.accountSpaceSelfUnlinkStatus().then((v) => readAnswer(v, readSelfUnlinkStatus, INVALID.selfUnlink)),
+      broker.accountSpacePartitionStatus().then((v) => readAnswer(v, readPartitionStatus, INVALID.partition)),
+      broker.accountSpacePartitionCarriers().then((v) => readAnswer(v, readPartitionCarriers, INVALID.carriers)),
+    ]);
+    current();
+    ctx.apply({
+      approvals,
+      bootstraps,
+      signer,
+      portableKeys,
+      backupFiles,
+      closureOperations,
+      securityInventory,
+      selfUnlink,
+      partition,
+      partitionCarriers,
+    });
+    let signInMethods = null;
+    try {
+      signInMethods = readAnswer(await broker.signInMethods(), readSignInMethods, "");
+    } catch {
+      signInMethods = null;
+    }
+    current();
+    ctx.apply({ signInMethods, loaded: true });
+  } catch (failure) {
+    // 10.
+    if (failure instanceof Superseded || ctx.superseded()) return;
+    ctx.apply({ errorText: errorText(failure) });
+  }
+}

@@ -1,0 +1,124 @@
+// The top-level state the root view holds; nothing of it survives a reload.
+
+import { idlePartitionStatus, idleSelfUnlinkStatus } from "../adapter/commands";
+import type {
+  BackupFile,
+  ClosureOperation,
+  ConnectionStatus,
+  DeviceAccountChoice,
+  FreshIdentityStatus,
+  PartitionStatus,
+  PendingApproval,
+  PendingBootstrap,
+  PendingPrivateObjectReview,
+  PendingWebSignin,
+  PersonaPresentation,
+  PortableKey,
+  SecurityInventory,
+  SelfUnlinkStatus,
+  SignerStatus,
+  SignInMethods,
+} from "../records/shell";
+import { badgeCount } from "./badge";
+import { INITIAL_VIEW, type View } from "./navigation";
+
+export interface ShellState {
+  connection: ConnectionStatus | null;
+  persona: PersonaPresentation | null;
+  personaError: string;
+  signer: SignerStatus | null;
+  approvals: PendingApproval[];
+  bootstraps: PendingBootstrap[];
+  portableKeys: PortableKey[];
+  backupFiles: BackupFile[];
+  closureOperations: ClosureOperation[];
+  partitionCarriers: string[];
+  deviceAccountChoices: DeviceAccountChoice[];
+  signInMethods: SignInMethods | null;
+  webSignin: PendingWebSignin | null;
+  privateObject: PendingPrivateObjectReview | null;
+  freshIdentity: FreshIdentityStatus | null;
+  selfUnlink: SelfUnlinkStatus;
+  partition: PartitionStatus;
+  securityInventory: SecurityInventory | null;
+  view: View;
+  loaded: boolean;
+  sessionKey: number;
+  errorText: string;
+  statusText: string;
+}
+
+export function initialShellState(): ShellState {
+  return {
+    connection: null,
+    persona: null,
+    personaError: "",
+    signer: null,
+    approvals: [],
+    bootstraps: [],
+    portableKeys: [],
+    backupFiles: [],
+    closureOperations: [],
+    partitionCarriers: [],
+    deviceAccountChoices: [],
+    signInMethods: null,
+    webSignin: null,
+    privateObject: null,
+    freshIdentity: null,
+    selfUnlink: idleSelfUnlinkStatus(),
+    partition: idlePartitionStatus(),
+    securityInventory: null,
+    view: INITIAL_VIEW,
+    loaded: false,
+    sessionKey: 0,
+    errorText: "",
+    statusText: "",
+  };
+}
+
+/** What step 8 of a refresh clears when the account is not connected. */
+export function disconnectedLists(): Partial<ShellState> {
+  return {
+    approvals: [],
+    bootstraps: [],
+    signer: null,
+    portableKeys: [],
+    backupFiles: [],
+    closureOperations: [],
+    securityInventory: null,
+    signInMethods: null,
+    partitionCarriers: [],
+    selfUnlink: idleSelfUnlinkStatus(),
+    partition: idlePartitionStatus(),
+  };
+}
+
+export type ShellAction =
+  | { type: "patch"; patch: Partial<ShellState> }
+  | { type: "nextSession" }
+  | { type: "select"; view: View };
+
+export function shellReducer(state: ShellState, action: ShellAction): ShellState {
+  switch (action.type) {
+    case "patch":
+      return { ...state, ...action.patch };
+    case "nextSession":
+      return { ...state, sessionKey: state.sessionKey + 1 };
+    case "select":
+      return state.view === action.view ? state : { ...state, view: action.view };
+  }
+}
+
+/** The product shell shows only with a connected account and a ready Persona. */
+export function showsProductShell(state: ShellState): boolean {
+  return state.connection?.state === "connected" && state.persona?.state === "ready";
+}
+
+export function shellBadgeCount(state: ShellState): number {
+  return badgeCount({
+    approvals: state.approvals.length,
+    bootstraps: state.bootstraps.length,
+    webSigninPending: state.webSignin !== null,
+    privateFilePending: state.privateObject !== null,
+  });
+}
