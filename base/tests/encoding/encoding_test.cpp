@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "base/encoding/base64.hpp"
+#include "base/encoding/form_urlencoded.hpp"
+#include "base/encoding/hex.hpp"
+
+namespace quillmarsh {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// RFC 4648 section 10 test vectors.
+struct Rfc4648Case {
+  std::string_view input, base16, base64, base64url;
+};
+constexpr Rfc4648Case kRfc4648[] = {
+    {"", "", "", ""},
+    {"f", "66", "Zg==", "Zg"},
+    {"fo", "666F", "Zm8=", "Zm8"},
+    {"foo", "666F6F", "Zm9v", "Zm9v"},
+    {"foob", "666F6F62", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "666F6F6261", "Zm9vYmE=", "Zm9vYmE"},
+    {"foobar", "666F6F626172", "Zm9vYmFy", "Zm9vYmFy"},
+};
+
+TEST(Hex, Rfc4648VectorsEncodeAndDecode) {
+  for (const auto& c : kRfc4648) {
+    SCOPED_TRACE(c.input);
+    auto in = bytes_of(c.input);
+    EXPECT_EQ(upper_hex_encode(in), c.base16);
+    std::string lower(c.base16);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower_hex_encode(in), lower);
+    EXPECT_EQ(hex_decode(c.base16), in);
+    EXPECT_EQ(hex_decode(lower, HexDigits::lower_only), in);
+  }
+  EXPECT_EQ(lower_hex_encode(std::vector<std::uint8_t>{0x00, 0x0a, 0xff, 0x10}), "000aff10");
+  EXPECT_EQ(upper_hex_encode(std::vector<std::uint8_t>{0x0a, 0xff}), "0AFF");
+}
+
+TEST(Hex, DecodeRefusesMalformedText) {
+  struct Case {
+    std::string_view text;
+    HexDigits digits;
+    EncodingError error;
+  };
+  const Case cases[] = {
+      {"0", HexDigits::any_case, EncodingError::odd_length},
+      {"abc", HexDigits::any_case, EncodingError::odd_length},
+      {"0g", HexDigits::any_case, EncodingError::invalid_character},
+      {"g0", HexDigits::any_case, EncodingError::invalid_character},
+      {"0 ", HexDigits::any_case, EncodingError::invalid_character},
+      {"+1", HexDigits::any_case, EncodingError::invalid_character},
+      {"0x", HexDigits::any_case, EncodingError::invalid_character},
+      {"AB", HexDigits::lower_only, EncodingError::invalid_character},
+      {"aB", HexDigits::lower_only, EncodingError::invalid_character},
+      {std::string_view("a\0", 2), HexDigits::any_case, EncodingError::invalid_character},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = hex_decode(c.text, c.digits);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(sentence(r.error()).empty());
+  }
+  // Every byte value round-trips, and both cases decode in the default mode.
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(hex_decode(lower_hex_encode(all), HexDigits::lower_only), all);
+  EXPECT_EQ(hex_decode(upper_hex_encode(all)), all);
+}
+
+TEST(Hex, LowercaseHexOfExactLength) {
+  EXPECT_TRUE(is_lowercase_hex("0123456789abcdef", 16));
+  EXPECT_TRUE(is_lowercase_hex("", 0));
+  EXPECT_FALSE(is_lowercase_hex("0123456789abcdef", 15));
+  EXPECT_FALSE(is_lowercase_hex("0123456789abcdef", 17));
+  EXPECT_FALSE(is_lowercase_hex("0123456789abcdeF", 16));
+  EXPECT_FALSE(is_lowercase_hex("0123456789abcdeg", 16));
+}
+
+TEST(Base64, Rfc4648VectorsInBothAlphabets) {
+  for (const auto& c : kRfc4648) {
+    SCOPED_TRACE(c.input);
+    auto in = bytes_of(c.input);
+    EXPECT_EQ(base64_encode(in), c.base64);
+    EXPECT_EQ(base64url_encode(in), c.base64url);
+    EXPECT_EQ(base64_decode(c.base64), in);
+    EXPECT_EQ(base64url_decode(c.base64url), in);
+    EXPECT_EQ(base64_decode(c.base64, Base64Decoding::lenient), in);
+    EXPECT_EQ(base64_decode(c.base64url, Base64Decoding::lenient), in);
+    EXPECT_EQ(base64url_decode(c.base64, Base64Decoding::lenient), in);
+  }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
+  const std::vector<std::uint8_t> b = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(b), "+/+/");
+  EXPECT_EQ(base64url_encode(b), "-_-_");
+  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "+/8=");
+  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(base64_decode("+/+/"), b);
+  EXPECT_EQ(base64url_decode("-_-_"), b);
+  EXPECT_EQ(base64_decode("-_-_").error(), EncodingError::invalid_character);
+  EXPECT_EQ(base64url_decode("+/+/").error(), EncodingError::invalid_character);
+}
+
+TEST(Base64, CanonicalDecodingRefusesEveryOtherSpelling) {
+  struct Case {
+    std::string_view text;
+    bool url_safe;
+    EncodingError error;
+  };
+  const Case cases[] = {
+      // Standard: padding required and exactly placed.
+      {"Zg", false, EncodingError::invalid_padding},
+      {"Zg=", false, EncodingError::invalid_padding},
+      {"Zg===", false, EncodingError::invalid_padding},
+      {"Zm8", false, EncodingError::invalid_padding},
+      {"Zm8==", false, EncodingError::invalid_padding},
+      {"Zm9v=", false, EncodingError::invalid_padding},
+      {"Zm9v====", false, EncodingError::invalid_padding},
+      {"=", false, EncodingError::invalid_padding},
+      {"==", false, EncodingError::invalid_padding},
+      {"Zg==Zg==", false, EncodingError::invalid_padding},
+      {"Z=g=", false, EncodingError::invalid_padding},
+      // Unused low bits must be zero: "Zh==" and "Zm9=" decode to "f" and "fo" loosely.
+      {"Zh==", false, EncodingError::trailing_bits},
+      {"Zm9=", false, EncodingError::trailing_bits},
+      // A single leftover character can encode no byte.
+      {"Zm9vY", false, EncodingError::invalid_length},
+      {"Z", true, EncodingError::invalid_length},
+      // No white space, line breaks or foreign characters.
+      {"Zm9v Yg==", false, EncodingError::invalid_character},
+      {"Zm9v\nYg==", false, EncodingError::invalid_character},
+      {"Zm9v.g==", false, EncodingError::invalid_character},
+      // URL-safe: padding refused.
+      {"Zg==", true, EncodingError::invalid_padding},
+      {"Zm8=", true, EncodingError::invalid_padding},
+      {"Zh", true, EncodingError::trailing_bits},
+      {"Zm9", true, EncodingError::trailing_bits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = c.url_safe ? base64url_decode(c.text) : base64_decode(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(Base64, LenientDecodingToleratesPaddingAndTrailingBitsOnly) {
+  EXPECT_EQ(base64_decode("Zg", Base64Decoding::lenient), bytes_of("f"));
+  EXPECT_EQ(base64_decode("Zh==", Base64Decoding::lenient), bytes_of("f"));
+  EXPECT_EQ(base64url_decode("Zm8=", Base64Decoding::lenient), bytes_of("fo"));
+  EXPECT_EQ(base64_decode("Zg=", Base64Decoding::lenient).error(), EncodingError::invalid_padding);
+  EXPECT_EQ(base64_decode("Zm9vY", Base64Decoding::lenient).error(), EncodingError::invalid_length);
+  EXPECT_EQ(base64_decode("Zm 9v", Base64Decoding::lenient).error(), EncodingError::invalid_character);
+}
+
+TEST(Base64, CanonicalTextsOfAnExactLength) {
+  std::vector<std::uint8_t> key(32, 0xa5);
+  const std::string padded = base64_encode(key);
+  const std::string unpadded = base64url_encode(key);
+  ASSERT_EQ(padded.size(), 44u);
+  ASSERT_EQ(unpadded.size(), 43u);
+  EXPECT_TRUE(is_canonical_base64_of_length(padded, 32));
+  EXPECT_FALSE(is_canonical_base64_of_length(padded, 31));
+  EXPECT_FALSE(is_canonical_base64_of_length(padded, 33));
+  EXPECT_FALSE(is_canonical_base64_of_length(padded.substr(0, 43), 32));  // '=' left out
+  EXPECT_TRUE(is_canonical_base64url_of_length(unpadded, 32));
+  EXPECT_FALSE(is_canonical_base64url_of_length(unpadded + "=", 32));
+  // Flipping a trailing bit of the last character yields a non-canonical alias.
+  std::string alias = unpadded;
+  alias.back() = static_cast<char>(alias.back() + 1);
+  EXPECT_FALSE(is_canonical_base64url_of_length(alias, 32));
+  EXPECT_TRUE(base64url_decode(alias, Base64Decoding::lenient).has_value());
+  // Every length round-trips in both forms.
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < 70; ++n) {
+    EXPECT_EQ(base64_decode(base64_encode(data)), data);
+    EXPECT_EQ(base64url_decode(base64url_encode(data)), data);
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+TEST(FormUrlencoded, SerializesAsTheUrlStandardDoes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09", "AZaz09"},
+      {"*-._", "*-._"},
+      {"a b", "a+b"},
+      {"a+b", "a%2Bb"},
+      {"~", "%7E"},
+      {"p256:x963:", "p256%3Ax963%3A"},
+      {"a/b?c#d&e=f", "a%2Fb%3Fc%23d%26e%3Df"},
+      {"%", "%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"\xf0\x9f\x92\xa9", "%F0%9F%92%A9"},
+      {std::string_view("\0\x7f\n", 3), "%00%7F%0A"},
+      {"!'()", "%21%27%28%29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(form_urlencode(c.in), c.out);
+  }
+  EXPECT_EQ(form_urlencode_pairs({{"state", "a b"}, {"code", "x=y&z"}, {"", ""}}), "state=a+b&code=x%3Dy%26z&=");
+  EXPECT_EQ(form_urlencode_pairs({}), "");
+}
+
+}  // namespace
+}  // namespace quillmarsh

@@ -1,0 +1,53 @@
+#include "base/text/utf8.hpp"
+
+namespace quillmarsh {
+
+std::optional<char32_t> next_utf8_scalar(std::string_view s, std::size_t& pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;  // a continuation byte, 0xc0, 0xc1 or 0xf5 and above
+    return std::nullopt;
+  }
+  if (s.size() - pos < len) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(pos + k);
+    if ((b & 0xc0) != 0x80) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = cp << 6 | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += len;
+  return cp;
+}
+
+std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) noexcept {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < bytes.size(); ++count) {
+    if (!next_utf8_scalar(bytes, pos)) return std::nullopt;
+  }
+  return count;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return utf8_scalar_count(bytes).has_value(); }
+
+}  // namespace quillmarsh
