@@ -1,0 +1,125 @@
+#include "base/crypto/aead.hpp"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "base/crypto/openssl_util.hpp"
+
+namespace quillmarsh::crypto {
+namespace {
+
+using detail::require;
+
+// GCM limits a message to 2^39 - 256 bits; OpenSSL's int lengths are the
+// tighter bound here.
+constexpr std::size_t max_part = static_cast<std::size_t>(INT_MAX) - aes256_gcm_tag_size;
+
+const EVP_CIPHER* aes256_gcm() noexcept {
+  static const EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) detail::openssl_fatal("EVP_CIPHER_fetch");
+    return c;
+  }();
+  return cipher;
+}
+
+// OpenSSL wants a non-null pointer even for empty input.
+const std::uint8_t* ptr(std::span<const std::uint8_t> s) noexcept {
+  static const std::uint8_t none = 0;
+  return s.empty() ? &none : s.data();
+}
+
+std::expected<void, AeadError> check(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> aad, std::size_t text) {
+  if (key.size() != aes256_gcm_key_size) return unexpected(AeadError::bad_key_length);
+  if (nonce.size() != aes256_gcm_nonce_size) return unexpected(AeadError::bad_nonce_length);
+  if (aad.size() > max_part || text > max_part) return unexpected(AeadError::message_too_long);
+  return {};
+}
+
+detail::CipherCtx new_ctx() {
+  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) detail::openssl_fatal("EVP_CIPHER_CTX_new");
+  return ctx;
+}
+
+}  // namespace
+
+std::string sentence(AeadError error) {
+  switch (error) {
+    case AeadError::bad_key_length:
+      return "the encryption key must be 32 bytes";
+    case AeadError::bad_nonce_length:
+      return "the encryption nonce must be 12 bytes";
+    case AeadError::message_too_long:
+      return "the message is too long to encrypt";
+    case AeadError::authentication_failed:
+      return "the encrypted data could not be authenticated";
+  }
+  return "encryption failed";
+}
+
+Result<std::vector<std::uint8_t>, AeadError> aes256_gcm_seal(std::span<const std::uint8_t> key,
+                                                             std::span<const std::uint8_t> nonce,
+                                                             std::span<const std::uint8_t> associated_data,
+                                                             std::span<const std::uint8_t> plaintext) {
+  if (auto ok = check(key, nonce, associated_data, plaintext.size()); !ok) return unexpected(ok.error());
+  auto ctx = new_ctx();
+  // The default IV length of GCM in OpenSSL is 12 bytes, the length we use.
+  require(EVP_EncryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr), "EVP_EncryptInit_ex2");
+  int len = 0;
+  if (!associated_data.empty())
+    require(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                              static_cast<int>(associated_data.size())),
+            "EVP_EncryptUpdate(aad)");
+  std::vector<std::uint8_t> out(plaintext.size() + aes256_gcm_tag_size);
+  int written = 0;
+  if (!plaintext.empty()) {
+    require(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())),
+            "EVP_EncryptUpdate");
+    written = len;
+  }
+  require(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len), "EVP_EncryptFinal_ex");
+  written += len;
+  if (static_cast<std::size_t>(written) != plaintext.size()) detail::openssl_fatal("GCM length");
+  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aes256_gcm_tag_size),
+                              out.data() + plaintext.size()),
+          "EVP_CTRL_GCM_GET_TAG");
+  return out;
+}
+
+Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key,
+                                               std::span<const std::uint8_t> nonce,
+                                               std::span<const std::uint8_t> associated_data,
+                                               std::span<const std::uint8_t> sealed) {
+  if (auto ok = check(key, nonce, associated_data, sealed.size()); !ok) return unexpected(ok.error());
+  if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
+  const auto ciphertext = sealed.first(sealed.size() - aes256_gcm_tag_size);
+  const auto tag = sealed.last(aes256_gcm_tag_size);
+  auto ctx = new_ctx();
+  require(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr), "EVP_DecryptInit_ex2");
+  int len = 0;
+  if (!associated_data.empty())
+    require(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                              static_cast<int>(associated_data.size())),
+            "EVP_DecryptUpdate(aad)");
+  SecretBytes out(ciphertext.size());
+  int written = 0;
+  if (!ciphertext.empty()) {
+    require(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())),
+            "EVP_DecryptUpdate");
+    written = len;
+  }
+  // The tag is set before the final step, which compares it in constant time.
+  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256_gcm_tag_size),
+                              const_cast<std::uint8_t*>(ptr(tag))),
+          "EVP_CTRL_GCM_SET_TAG");
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    // `out` clears itself; the unauthenticated plaintext never leaves.
+    return unexpected(AeadError::authentication_failed);
+  }
+  return out;
+}
+
+}  // namespace quillmarsh::crypto
