@@ -1,0 +1,718 @@
+#include "base/json/reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace quillmarsh::json {
+
+namespace msg {
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view expected_list_comma = "expected `,` or `]`";
+constexpr std::string_view expected_object_comma = "expected `,` or `}`";
+constexpr std::string_view expected_ident = "expected ident";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_code_point = "invalid unicode code point";
+constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view key_must_be_string = "key must be a string";
+constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex escape";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view recursion_limit = "recursion limit exceeded";
+}  // namespace msg
+
+std::string Error::sentence() const {
+  if (!has_position()) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  return Error{"invalid type: " + std::string(found) + ", expected " + std::string(expected)};
+}
+
+Error invalid_value(std::string_view found, std::string_view expected) {
+  return Error{"invalid value: " + std::string(found) + ", expected " + std::string(expected)};
+}
+
+Error invalid_length(std::size_t count, std::string_view expected) {
+  return Error{"invalid length " + std::to_string(count) + ", expected " + std::string(expected)};
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out = "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ", ";
+      out += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return out;
+}
+
+Error unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  std::string m = "unknown field `" + std::string(key) + "`, ";
+  m += keys.empty() ? "there are no fields" : "expected " + expected_names(keys);
+  return Error{std::move(m)};
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string m = "unknown variant `" + std::string(name) + "`, ";
+  m += names.empty() ? "there are no variants" : "expected " + expected_names(names);
+  return Error{std::move(m)};
+}
+
+Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+
+Error duplicate_field(std::string_view key) { return Error{"duplicate field `" + std::string(key) + "`"}; }
+
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Well-formed UTF-8 as the standard defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time where possible.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    }
+    p += need + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> TextReader::position_of(std::size_t index) const {
+  std::size_t line = 1, column = 0;
+  for (std::size_t k = 0; k < index && k < text_.size(); ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+Error TextReader::peek_error(std::string_view message) const {
+  auto [line, column] = position_of(std::min(text_.size(), index_ + 1));
+  return Error{std::string(message), line, column};
+}
+
+Error TextReader::error(std::string_view message) const {
+  auto [line, column] = position_of(index_);
+  return Error{std::string(message), line, column};
+}
+
+Error TextReader::fix(Error e) const {
+  if (!e.has_position()) {
+    auto [line, column] = position_of(index_);
+    e.line = line;
+    e.column = column;
+  }
+  return e;
+}
+
+std::optional<unsigned char> TextReader::peek_token() {
+  while (index_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+Status TextReader::end() {
+  if (peek_token()) return std::unexpected(peek_error(msg::trailing_characters));
+  return {};
+}
+
+Status TextReader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return std::unexpected(peek_error(msg::recursion_limit));
+  }
+  return {};
+}
+
+Status TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= text_.size()) return std::unexpected(error(msg::eof_value));
+    const char c = text_[index_++];
+    if (c != expected) return std::unexpected(error(msg::expected_ident));
+  }
+  return {};
+}
+
+Status TextReader::parse_string(std::string& out) {
+  out.clear();
+  const std::size_t n = text_.size();
+  std::size_t start = index_;
+  for (;;) {
+    // Run to the next quote, backslash or control character.
+    while (index_ < n) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ >= n) return std::unexpected(error(msg::eof_string));
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    out.append(text_.data() + start, index_ - start);
+    if (c == '"') {
+      ++index_;
+      if (!valid_utf8(out)) return std::unexpected(error(msg::invalid_code_point));
+      return {};
+    }
+    if (c != '\\') {
+      ++index_;
+      return std::unexpected(error(msg::control_character));
+    }
+    ++index_;
+    if (index_ >= n) return std::unexpected(error(msg::eof_string));
+    const char e = text_[index_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> Read<std::uint32_t> {
+          if (n < index_ + 4) {
+            index_ = n;
+            return std::unexpected(error(msg::eof_string));
+          }
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(static_cast<unsigned char>(text_[index_++]));
+            if (h < 0) return std::unexpected(error(msg::invalid_escape));
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        auto first = hex4();
+        if (!first) return std::unexpected(first.error());
+        std::uint32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(msg::lone_surrogate));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A leading surrogate must be followed by an escaped trailing one.
+          for (char want : {'\\', 'u'}) {
+            if (index_ >= n) return std::unexpected(error(msg::eof_string));
+            if (text_[index_++] != want) return std::unexpected(error(msg::unexpected_end_of_hex));
+          }
+          auto second = hex4();
+          if (!second) return std::unexpected(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error(msg::lone_surrogate));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        push_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::unexpected(error(msg::invalid_escape));
+    }
+    start = index_;
+  }
+}
+
+Read<Number> TextReader::parse_number(bool positive) {
+  const std::size_t n = text_.size();
+  const std::size_t start = index_;
+  auto peek_digit = [&] { return index_ < n && is_digit(static_cast<unsigned char>(text_[index_])); };
+
+  if (index_ >= n) return std::unexpected(error(msg::eof_value));
+  const auto first = static_cast<unsigned char>(text_[index_++]);
+  if (first == '0') {
+    if (peek_digit()) return std::unexpected(peek_error(msg::invalid_number));
+  } else if (first >= '1' && first <= '9') {
+    while (peek_digit()) ++index_;
+  } else {
+    return std::unexpected(error(msg::invalid_number));
+  }
+  bool is_float = false;
+  if (index_ < n && text_[index_] == '.') {
+    ++index_;
+    if (!peek_digit()) {
+      return std::unexpected(peek_error(index_ < n ? msg::invalid_number : msg::eof_value));
+    }
+    while (peek_digit()) ++index_;
+    is_float = true;
+  }
+  if (index_ < n && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    ++index_;
+    if (index_ < n && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    if (index_ >= n) return std::unexpected(error(msg::eof_value));
+    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return std::unexpected(error(msg::invalid_number));
+    while (peek_digit()) ++index_;
+    is_float = true;
+  }
+  const std::string_view digits = text_.substr(start, index_ - start);
+
+  Number num;
+  if (!is_float) {
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (char c : digits) {
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        overflow = true;
+        break;
+      }
+      v = v * 10 + d;
+    }
+    if (!overflow) {
+      if (positive) {
+        num.kind = Kind::unsigned_integer;
+        num.u = v;
+        return num;
+      }
+      // -0 and magnitudes beyond the signed range take the floating kind.
+      if (v != 0 && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        num.kind = Kind::negative_integer;
+        num.i = static_cast<std::int64_t>(0 - v);
+        return num;
+      }
+      num.kind = Kind::floating;
+      num.f = -static_cast<double>(v);
+      return num;
+    }
+  }
+  double d = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tell overflow (refused) from underflow (zero): the decimal magnitude is
+    // the count of significant integer digits, or minus the zeros after the
+    // point, plus the exponent.
+    long magnitude = 0;
+    std::size_t k = 0;
+    while (k < digits.size() && digits[k] == '0') ++k;
+    std::size_t int_digits = 0;
+    while (k < digits.size() && is_digit(static_cast<unsigned char>(digits[k]))) ++k, ++int_digits;
+    if (int_digits > 0) {
+      magnitude = static_cast<long>(int_digits);
+    } else if (k < digits.size() && digits[k] == '.') {
+      ++k;
+      long zeros = 0;
+      while (k < digits.size() && digits[k] == '0') ++k, ++zeros;
+      magnitude = -zeros;
+    }
+    auto e = digits.find_first_of("eE");
+    if (e != std::string_view::npos) {
+      std::string_view ex = digits.substr(e + 1);
+      bool neg = false;
+      if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) {
+        neg = ex[0] == '-';
+        ex.remove_prefix(1);
+      }
+      long ev = 0;
+      for (char c : ex) {
+        ev = std::min<long>(ev * 10 + (c - '0'), 1L << 40);
+      }
+      magnitude += neg ? -ev : ev;
+    }
+    if (magnitude > 0) return std::unexpected(error(msg::number_out_of_range));
+    d = 0;
+  }
+  num.kind = Kind::floating;
+  num.f = positive ? d : -d;
+  return num;
+}
+
+Error TextReader::invalid_type_here(std::string_view expected) {
+  std::string found;
+  const auto c = index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : '\0';
+  switch (c) {
+    case 'n':
+      ++index_;
+      if (auto s = parse_ident("ull"); !s) return s.error();
+      found = describe_null(wording_);
+      break;
+    case 't':
+      ++index_;
+      if (auto s = parse_ident("rue"); !s) return s.error();
+      found = describe_bool(true);
+      break;
+    case 'f':
+      ++index_;
+      if (auto s = parse_ident("alse"); !s) return s.error();
+      found = describe_bool(false);
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = c != '-';
+      if (!positive) ++index_;
+      auto num = parse_number(positive);
+      if (!num) return num.error();
+      found = num->kind == Kind::unsigned_integer   ? describe_unsigned(num->u)
+              : num->kind == Kind::negative_integer ? describe_negative(num->i)
+                                                    : describe_double(num->f);
+      break;
+    }
+    case '"': {
+      ++index_;
+      if (auto s = parse_string(scratch_); !s) return s.error();
+      found = describe_string(scratch_);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: return peek_error(msg::expected_value);
+  }
+  return fix(invalid_type(found, expected));
+}
+
+Read<bool> TextReader::has_next_element(bool& first) {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_list));
+  if (*peek == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*peek != ',') return std::unexpected(peek_error(msg::expected_list_comma));
+  eat();
+  auto next = peek_token();
+  if (!next) return std::unexpected(peek_error(msg::eof_value));
+  if (*next == ']') return std::unexpected(peek_error(msg::trailing_comma));
+  return true;
+}
+
+Read<bool> TextReader::has_next_key(bool& first) {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_object));
+  if (*peek == '}') return false;
+  if (first) {
+    first = false;
+    if (*peek == '"') return true;
+    return std::unexpected(peek_error(msg::key_must_be_string));
+  }
+  if (*peek != ',') return std::unexpected(peek_error(msg::expected_object_comma));
+  eat();
+  auto next = peek_token();
+  if (!next) return std::unexpected(peek_error(msg::eof_value));
+  if (*next == '"') return true;
+  if (*next == '}') return std::unexpected(peek_error(msg::trailing_comma));
+  return std::unexpected(peek_error(msg::key_must_be_string));
+}
+
+Status TextReader::parse_key(std::string& out) {
+  eat();
+  return parse_string(out);
+}
+
+Status TextReader::parse_colon() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_object));
+  if (*peek != ':') return std::unexpected(peek_error(msg::expected_colon));
+  eat();
+  return {};
+}
+
+Status TextReader::end_seq() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_list));
+  if (*peek == ']') {
+    eat();
+    return {};
+  }
+  if (*peek == ',') {
+    eat();
+    auto next = peek_token();
+    if (next && *next == ']') return std::unexpected(peek_error(msg::trailing_comma));
+  }
+  return std::unexpected(peek_error(msg::trailing_characters));
+}
+
+Status TextReader::end_map() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_object));
+  if (*peek == '}') {
+    eat();
+    return {};
+  }
+  if (*peek == ',') return std::unexpected(peek_error(msg::trailing_comma));
+  return std::unexpected(peek_error(msg::trailing_characters));
+}
+
+namespace {
+
+// How a tree kind stores an object member: the value tree keeps one value
+// per key (the later wins); the held form keeps every member in order.
+void add_member(Value::Object& object, std::string&& key, Value&& v) {
+  object.insert_or_assign(std::move(key), std::move(v));
+}
+void add_member(Held::Members& members, std::string&& key, Held&& v) {
+  members.emplace_back(std::move(key), std::move(v));
+}
+
+template <class Tree>
+Tree number_tree(const Number& num) {
+  switch (num.kind) {
+    case Kind::unsigned_integer: return Tree(num.u);
+    case Kind::negative_integer: return Tree(num.i);
+    default: return Tree(num.f);
+  }
+}
+
+template <class Tree>
+struct ObjectOf;
+template <>
+struct ObjectOf<Value> {
+  using type = Value::Object;
+};
+template <>
+struct ObjectOf<Held> {
+  using type = Held::Members;
+};
+
+}  // namespace
+
+template <class Tree>
+Read<Tree> TextReader::read_tree() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_value));
+  switch (*peek) {
+    case 'n':
+      eat();
+      if (auto s = parse_ident("ull"); !s) return std::unexpected(s.error());
+      return Tree(nullptr);
+    case 't':
+      eat();
+      if (auto s = parse_ident("rue"); !s) return std::unexpected(s.error());
+      return Tree(true);
+    case 'f':
+      eat();
+      if (auto s = parse_ident("alse"); !s) return std::unexpected(s.error());
+      return Tree(false);
+    case '-': {
+      eat();
+      auto num = parse_number(false);
+      if (!num) return std::unexpected(num.error());
+      return number_tree<Tree>(*num);
+    }
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      auto num = parse_number(true);
+      if (!num) return std::unexpected(num.error());
+      return number_tree<Tree>(*num);
+    }
+    case '"': {
+      eat();
+      std::string s;
+      if (auto st = parse_string(s); !st) return std::unexpected(st.error());
+      return Tree(std::move(s));
+    }
+    case '[': {
+      if (auto s = enter(); !s) return std::unexpected(s.error());
+      eat();
+      typename Tree::Array items;
+      bool first = true;
+      Status failed;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) {
+          failed = std::unexpected(more.error());
+          break;
+        }
+        if (!*more) break;
+        auto item = read_tree<Tree>();
+        if (!item) {
+          failed = std::unexpected(item.error());
+          break;
+        }
+        items.push_back(std::move(*item));
+      }
+      leave();
+      if (!failed) return std::unexpected(failed.error());
+      if (auto s = end_seq(); !s) return std::unexpected(s.error());
+      return Tree(std::move(items));
+    }
+    case '{': {
+      if (auto s = enter(); !s) return std::unexpected(s.error());
+      eat();
+      typename ObjectOf<Tree>::type members;
+      bool first = true;
+      Status failed;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (!more) {
+          failed = std::unexpected(more.error());
+          break;
+        }
+        if (!*more) break;
+        std::string key;
+        if (auto s = parse_key(key); !s) {
+          failed = s;
+          break;
+        }
+        if (auto s = parse_colon(); !s) {
+          failed = s;
+          break;
+        }
+        auto item = read_tree<Tree>();
+        if (!item) {
+          failed = std::unexpected(item.error());
+          break;
+        }
+        add_member(members, std::move(key), std::move(*item));
+      }
+      leave();
+      if (!failed) return std::unexpected(failed.error());
+      if (auto s = end_map(); !s) return std::unexpected(s.error());
+      return Tree(std::move(members));
+    }
+    default:
+      return std::unexpected(peek_error(msg::expected_value));
+  }
+}
+
+Read<Value> TextReader::read_value() { return read_tree<Value>(); }
+Read<Held> TextReader::read_held() { return read_tree<Held>(); }
+
+Status TextReader::skip_value() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_value));
+  switch (*peek) {
+    case 'n': eat(); return parse_ident("ull");
+    case 't': eat(); return parse_ident("rue");
+    case 'f': eat(); return parse_ident("alse");
+    case '"': eat(); return parse_string(scratch_);
+    case '-': {
+      eat();
+      auto num = parse_number(false);
+      if (!num) return std::unexpected(num.error());
+      return {};
+    }
+    case '[': {
+      if (auto s = enter(); !s) return s;
+      eat();
+      bool first = true;
+      Status result;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) {
+          result = std::unexpected(more.error());
+          break;
+        }
+        if (!*more) break;
+        if (result = skip_value(); !result) break;
+      }
+      leave();
+      if (!result) return result;
+      return end_seq();
+    }
+    case '{': {
+      if (auto s = enter(); !s) return s;
+      eat();
+      bool first = true;
+      Status result;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (!more) {
+          result = std::unexpected(more.error());
+          break;
+        }
+        if (!*more) break;
+        if (result = parse_key(scratch_); !result) break;
+        if (result = parse_colon(); !result) break;
+        if (result = skip_value(); !result) break;
+      }
+      leave();
+      if (!result) return result;
+      return end_map();
+    }
+    default:
+      if (is_digit(*peek)) {
+        auto num = parse_number(true);
+        if (!num) return std::unexpected(num.error());
+        return {};
+      }
+      return std::unexpected(peek_error(msg::expected_value));
+  }
+}
+
+Read<Value> parse(std::string_view text) {
+  TextReader reader(text);
+  auto v = reader.read_value();
+  if (!v) return v;
+  if (auto s = reader.end(); !s) return std::unexpected(s.error());
+  return v;
+}
+
+}  // namespace quillmarsh::json

@@ -1,0 +1,136 @@
+#pragma once
+
+// The pull reader over JSON text, and the failure every JSON reader returns.
+//
+// The reader is strict RFC 8259 over bytes: string contents must be valid
+// UTF-8, only space, tab, line feed and carriage return count as whitespace,
+// and one document may hold at most 127 arrays and objects open inside one
+// another (opening the 128th fails with "recursion limit exceeded"). Every
+// failure from text carries the line and column where reading stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+
+namespace quillmarsh::json {
+
+// A reading failure: one message, plus the place in the text for failures
+// from text (line 0 means "no position": value and held roads).
+struct Error {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  bool has_position() const noexcept { return line != 0; }
+  // The message, followed by " at line L column C" when it has a position.
+  std::string sentence() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Read = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// The fixed messages of the record readers (no position).
+Error invalid_type(std::string_view found, std::string_view expected);
+Error invalid_value(std::string_view found, std::string_view expected);
+Error invalid_length(std::size_t count, std::string_view expected);
+Error unknown_field(std::string_view key, std::span<const std::string_view> keys);
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> names);
+
+// A number as written: see Value for which kind a number text takes.
+struct Number {
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class TextReader {
+ public:
+  static constexpr std::size_t kDepthAllowance = 128;
+
+  explicit TextReader(std::string_view text, Wording wording = Wording::standard)
+      : text_(text), wording_(wording) {}
+
+  Wording wording() const noexcept { return wording_; }
+  std::size_t offset() const noexcept { return index_; }
+
+  // After the top-level value: only whitespace may follow.
+  Status end();
+
+  // One whole value at the cursor, as a tree, as a held payload, or skipped
+  // (still checked to be well-formed and within the nesting allowance).
+  Read<Value> read_value();
+  Read<Held> read_held();
+  Status skip_value();
+
+  // --- Primitives for the readers built on top of this one. ---
+
+  // Skips whitespace and returns the next byte without taking it.
+  std::optional<unsigned char> peek_token();
+  void eat() noexcept { ++index_; }
+
+  // A failure placed at the byte about to be read, or after the last byte read.
+  Error peek_error(std::string_view message) const;
+  Error error(std::string_view message) const;
+  // Gives a failure without a position the place where reading stopped.
+  Error fix(Error e) const;
+
+  // Takes and gives back one level of the nesting allowance. `enter` fails
+  // (placed at the opening bracket) when no level is left.
+  Status enter();
+  void leave() noexcept { ++remaining_depth_; }
+
+  // The rest of `null`, `true` or `false` after its first byte was taken.
+  Status parse_ident(std::string_view rest);
+  // A string whose opening quote was taken; escapes decoded, UTF-8 checked.
+  Status parse_string(std::string& out);
+  // A number whose sign (if any) was taken.
+  Read<Number> parse_number(bool positive);
+
+  // The type-mismatch failure for the value at the cursor, which is read
+  // (and must be well-formed) to say what it is; positioned after it.
+  Error invalid_type_here(std::string_view expected);
+
+  // Element and member stepping inside an array or object whose opening
+  // bracket was taken. `first` starts true.
+  Read<bool> has_next_element(bool& first);
+  Read<bool> has_next_key(bool& first);
+  Status parse_key(std::string& out);  // at the key's opening quote
+  Status parse_colon();
+  // The closing bracket or brace, with "trailing comma", "trailing
+  // characters" and the end-of-text failures.
+  Status end_seq();
+  Status end_map();
+
+  // Line and column of a byte offset: line from 1, column counting the bytes
+  // of the line up to and including the one before the offset.
+  std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
+
+ private:
+  template <class Tree>
+  Read<Tree> read_tree();
+  Status skip_string();
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t remaining_depth_ = kDepthAllowance;
+  Wording wording_;
+  std::string scratch_;
+};
+
+// Parses one whole document into a value tree (the later duplicate key wins).
+Read<Value> parse(std::string_view text);
+
+}  // namespace quillmarsh::json

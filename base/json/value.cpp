@@ -1,0 +1,148 @@
+#include "base/json/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quillmarsh::json {
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& object = as_object();
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+std::string format_double(double d) {
+  if (d != d) return "NaN";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  if (sci == "inf") return out + "inf";
+  // Shortest digits and the power of ten of the first digit.
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |d| < 10^kk
+  const int k = kk - length;  // |d| = digits * 10^k
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+std::string describe_null(Wording wording) { return wording == Wording::unit_value ? "unit value" : "null"; }
+
+std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+
+std::string describe_unsigned(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
+
+std::string describe_negative(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+
+std::string describe_double(double d) { return "floating point `" + format_double(d) + "`"; }
+
+std::string describe_string(std::string_view s) {
+  // Quoted with the quote, the backslash and control characters escaped, so
+  // a found-word never carries a raw line break or terminal control.
+  std::string out = "string \"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+
+template <class Tree>
+std::string describe_tree(const Tree& v, Wording wording) {
+  switch (v.kind()) {
+    case Kind::null: return describe_null(wording);
+    case Kind::boolean: return describe_bool(v.as_bool());
+    case Kind::unsigned_integer: return describe_unsigned(v.as_unsigned());
+    case Kind::negative_integer: return describe_negative(v.as_negative());
+    case Kind::floating: return describe_double(v.as_double());
+    case Kind::string: return describe_string(v.as_string());
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string describe(const Value& v, Wording wording) { return describe_tree(v, wording); }
+std::string describe(const Held& v, Wording wording) { return describe_tree(v, wording); }
+
+Value to_value(const Held& held) {
+  switch (held.kind()) {
+    case Kind::null: return Value();
+    case Kind::boolean: return Value(held.as_bool());
+    case Kind::unsigned_integer: return Value(held.as_unsigned());
+    case Kind::negative_integer: return Value(held.as_negative());
+    case Kind::floating: return Value(held.as_double());
+    case Kind::string: return Value(held.as_string());
+    case Kind::array: {
+      Value::Array out;
+      out.reserve(held.as_array().size());
+      for (const auto& e : held.as_array()) out.push_back(to_value(e));
+      return Value(std::move(out));
+    }
+    case Kind::object: {
+      Value::Object out;
+      for (const auto& [k, e] : held.as_object()) out.insert_or_assign(k, to_value(e));
+      return Value(std::move(out));
+    }
+  }
+  return Value();
+}
+
+}  // namespace quillmarsh::json

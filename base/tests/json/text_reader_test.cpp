@@ -1,0 +1,187 @@
+// The text road underneath every reader: value kinds, syntax failures with
+// their exact texts and positions, the nesting allowance, and the writers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+
+namespace quillmarsh::json {
+namespace {
+
+struct SyntaxCase {
+  std::string text;
+  std::string sentence;
+};
+
+TEST(TextReader, SyntaxFailuresGiveTheExactSentenceAndPosition) {
+  const SyntaxCase cases[] = {
+      SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+      SyntaxCase{"   \n  ", "EOF while parsing a value at line 2 column 2"},
+      SyntaxCase{"[", "EOF while parsing a list at line 1 column 1"},
+      SyntaxCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+      SyntaxCase{"{", "EOF while parsing an object at line 1 column 1"},
+      SyntaxCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      SyntaxCase{"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+      SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+      SyntaxCase{"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      SyntaxCase{"[\n1,\n]", "trailing comma at line 3 column 1"},
+      SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      SyntaxCase{"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      SyntaxCase{"{1:2}", "key must be a string at line 1 column 2"},
+      SyntaxCase{"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      SyntaxCase{"nul", "EOF while parsing a value at line 1 column 3"},
+      SyntaxCase{"nulx", "expected ident at line 1 column 4"},
+      SyntaxCase{"tru", "EOF while parsing a value at line 1 column 3"},
+      SyntaxCase{"fals3", "expected ident at line 1 column 5"},
+      SyntaxCase{"x", "expected value at line 1 column 1"},
+      SyntaxCase{"[1,x]", "expected value at line 1 column 4"},
+      SyntaxCase{"1 2", "trailing characters at line 1 column 3"},
+      SyntaxCase{"{}\f", "trailing characters at line 1 column 3"},
+      SyntaxCase{"{} {}", "trailing characters at line 1 column 4"},
+      SyntaxCase{"\"a\xC2\xA0\" \xC2\xA0", "trailing characters at line 1 column 7"},
+      SyntaxCase{"01", "invalid number at line 1 column 2"},
+      SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
+      SyntaxCase{"-a", "invalid number at line 1 column 2"},
+      SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+      SyntaxCase{"1.a", "invalid number at line 1 column 3"},
+      SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
+      SyntaxCase{"1e+x", "invalid number at line 1 column 4"},
+      SyntaxCase{"+1", "expected value at line 1 column 1"},
+      SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+      SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
+      SyntaxCase{"\"\\u00g0\"", "invalid escape at line 1 column 6"},
+      SyntaxCase{"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      SyntaxCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      SyntaxCase{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      SyntaxCase{"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      SyntaxCase{"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
+      SyntaxCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      SyntaxCase{"[\"ok\", \"\xF4\x90\x80\x80\"]", "invalid unicode code point at line 1 column 13"}};
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().sentence(), c.sentence) << c.text;
+  }
+}
+
+TEST(TextReader, NestingAllowsOneHundredTwentySevenOpenLevels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().sentence(), "recursion limit exceeded at line 1 column 128");
+  // Objects and arrays count alike, and a skipped value counts too.
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "{\"a\":[";
+  auto m = parse(mixed);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "recursion limit exceeded");
+  TextReader r(deep);
+  ASSERT_FALSE(r.skip_value().has_value());
+}
+
+struct KindCase {
+  std::string text;
+  Kind kind;
+  std::string described;
+};
+
+TEST(TextReader, NumbersKeepTheKindTheyWereWrittenAs) {
+  const KindCase cases[] = {
+      {"0", Kind::unsigned_integer, "integer `0`"},
+      {"18446744073709551615", Kind::unsigned_integer, "integer `18446744073709551615`"},
+      {"18446744073709551616", Kind::floating, "floating point `1.8446744073709552e19`"},
+      {"-1", Kind::negative_integer, "integer `-1`"},
+      {"-9223372036854775808", Kind::negative_integer, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", Kind::floating, "floating point `-9.223372036854776e18`"},
+      {"-0", Kind::floating, "floating point `-0.0`"},
+      {"1.0", Kind::floating, "floating point `1.0`"},
+      {"2.5", Kind::floating, "floating point `2.5`"},
+      {"3e0", Kind::floating, "floating point `3.0`"},
+      {"1E2", Kind::floating, "floating point `100.0`"},
+      {"1e-400", Kind::floating, "floating point `0.0`"},
+      {"null", Kind::null, "null"},
+      {"true", Kind::boolean, "boolean `true`"},
+      {"\"a\\\"b\\n\"", Kind::string, "string \"a\\\"b\\n\""},
+      {"[]", Kind::array, "sequence"},
+      {"{}", Kind::object, "map"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().sentence();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(describe(*v), c.described) << c.text;
+  }
+  EXPECT_EQ(describe(Value(), Wording::unit_value), "unit value");
+}
+
+TEST(TextReader, DecodesEscapesAndSurrogatePairs) {
+  auto v = parse("\"\\u0061\\/\\b\\f\\n\\r\\t\\\"\\\\\\ud83d\\ude00\\u00e9\"");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->as_string(), "a/\b\f\n\r\t\"\\\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+TEST(Value, ObjectsSortKeysByBytesAndTheLaterDuplicateWins) {
+  auto v = parse("{\"b\":1,\"a\":2,\"B\":3,\"ab\":4,\"a\":5}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), "{\"B\":3,\"a\":5,\"ab\":4,\"b\":1}");
+  Value::Object o;
+  o["b"] = Value(1);
+  o["a"] = Value(2);
+  EXPECT_EQ(write_compact(Value(o)), "{\"a\":2,\"b\":1}");
+}
+
+TEST(Value, HeldPayloadKeepsArrivalOrderAndDuplicates) {
+  TextReader r("{\"b\":1,\"a\":[true,null],\"b\":-2}");
+  auto h = r.read_held();
+  ASSERT_TRUE(h.has_value());
+  const auto& m = h->as_object();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "b");
+  EXPECT_EQ(m[1].first, "a");
+  EXPECT_EQ(m[2].second, Held(std::int64_t{-2}));
+  EXPECT_EQ(write_compact(to_value(*h)), "{\"a\":[true,null],\"b\":-2}");
+}
+
+TEST(Writer, EscapesExactlyTheListedCharacters) {
+  const std::string raw = std::string("q\" b\\ \b\t\n\f\r \x01\x1f\x7f / \xC3\xA9") + std::string(1, '\0');
+  std::string out;
+  write_string(out, raw);
+  EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / \xC3\xA9\\u0000\"");
+}
+
+TEST(Writer, NumbersAndDoubles) {
+  Value::Array a{Value(std::uint64_t{18446744073709551615ULL}), Value(std::int64_t{-5}), Value(2.5),
+                 Value(2.0), Value(1e300), Value(-0.0), Value(0.00001), Value(1e-6), Value(1e15),
+                 Value(1e16), Value(123456789.125)};
+  EXPECT_EQ(write_compact(Value(a)),
+            "[18446744073709551615,-5,2.5,2.0,1e300,-0.0,0.00001,1e-6,1000000000000000.0,1e16,"
+            "123456789.125]");
+}
+
+TEST(Writer, PrettyIndentsByTwoSpacesAndEndsWithALineFeed) {
+  auto v = parse("{\"b\":{},\"a\":[1,{\"c\":null}],\"d\":[]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_pretty(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"b\": {},\n  \"d\": []\n}\n");
+  EXPECT_EQ(write_pretty(Value(true)), "true\n");
+}
+
+TEST(Writer, CompactRoundTripsThroughTheReader) {
+  const std::string text = "{\"a\":[1,-2,3.5,\"x\\u0001y\",null,true,{}],\"b\":\"\xC3\xA9/\"}";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), text);
+}
+
+}  // namespace
+}  // namespace quillmarsh::json
