@@ -1,0 +1,116 @@
+#pragma once
+
+// A scriptable HTTP or HTTPS service on 127.0.0.1 for tests of the clients
+// that speak to the remote services. Each route (method and path) answers
+// with a scripted answer or a handler's; the service records every request
+// it received. Answers can be made to misbehave the ways a hostile or broken
+// peer would: a false Content-Length, an over-long body, a slow head or body,
+// a redirect. Fakes of particular services build on it with handlers that
+// check what the real service would.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_pki.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace quillmarsh::test_support {
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A Content-Length that differs from the body. When larger, the service
+  // sends the body and then closes the connection; when smaller, it sends
+  // only that many bytes.
+  std::optional<std::size_t> announced_length;
+  // Send without Content-Length, in chunks (to test bounds on bodies whose
+  // length is not announced).
+  bool chunked = false;
+  std::size_t chunk_size = 4096;
+  std::chrono::milliseconds delay_before_head{0};  // a slow answer
+  std::chrono::milliseconds delay_per_chunk{0};    // a slow body
+
+  static ScriptedAnswer json(int status, std::string body);
+  static ScriptedAnswer redirect(int status, std::string location);
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // as sent on the request line (absolute-form through a proxy)
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+
+  std::optional<std::string> header(const std::string& lower_case_name) const;
+};
+
+enum class ServiceTls {
+  None,        // plain HTTP
+  CaSigned,    // HTTPS with TestPki::ca_signed
+  Pinned,      // HTTPS with TestPki::pinned
+};
+
+class FakeHttpService {
+ public:
+  using Handler = std::function<ScriptedAnswer(const ReceivedRequest&)>;
+
+  explicit FakeHttpService(ServiceTls tls = ServiceTls::None);
+  ~FakeHttpService();
+  FakeHttpService(const FakeHttpService&) = delete;
+  FakeHttpService& operator=(const FakeHttpService&) = delete;
+
+  // Routes match the method and the path exactly; a request to no route gets
+  // 404 with an empty JSON object.
+  void answer(const std::string& method, const std::string& path, ScriptedAnswer answer);
+  void handle(const std::string& method, const std::string& path, Handler handler);
+  // The answer for every request that matches no route (a proxy's view).
+  void answer_all(Handler handler);
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT": also the origin.
+  std::string base_url() const;
+  std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+  std::vector<ReceivedRequest> requests() const;
+  std::size_t request_count(const std::string& path) const;
+
+  // Stops serving; slow answers in progress end at once. The destructor stops too.
+  void stop();
+
+ private:
+  ScriptedAnswer dispatch(const ReceivedRequest& request);
+  // Waits for `duration` unless the service stops first; false when stopped.
+  bool pause(std::chrono::milliseconds duration);
+
+  ServiceTls tls_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  Handler fallback_;
+  std::vector<ReceivedRequest> received_;
+};
+
+// A loopback port on which nothing listens (bound, then released).
+int unused_loopback_port();
+
+}  // namespace quillmarsh::test_support
