@@ -1,0 +1,46 @@
+// Feeds arbitrary bytes to the URL parser, alone and against two bases.
+// Whatever parses must serialise to printable ASCII, and its serialisation
+// must parse back to the same URL (the same href and the same origin).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/url/url.hpp"
+
+namespace {
+
+using quillmarsh::Url;
+
+void check_round_trip(const Url& url) {
+  const std::string href = url.href();
+  for (char c : href) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) std::abort();
+    // Only an opaque path keeps blanks; everything else encodes them.
+    if (b == 0x20 && !url.has_opaque_path()) std::abort();
+  }
+  auto again = Url::parse(href);
+  if (!again) std::abort();
+  if (again->href() != href) std::abort();
+  if (!(*again == url)) std::abort();
+  if (again->origin().ascii_serialization() != url.origin().ascii_serialization()) std::abort();
+}
+
+const Url& base(std::string_view text) {
+  static const Url special = *Url::parse("https://user@actor.invalid:8443/a/b/c?q#f");
+  static const Url custom = *Url::parse("quillmarsh://keystead/requests/x?y");
+  return text.starts_with("https") ? special : custom;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto url = Url::parse(input)) check_round_trip(*url);
+  for (const char* b : {"https", "quillmarsh"}) {
+    if (auto url = Url::parse(input, base(b))) check_round_trip(*url);
+  }
+  return 0;
+}
