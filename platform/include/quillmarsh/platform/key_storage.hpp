@@ -1,0 +1,175 @@
+#pragma once
+
+// Persisted key storage: named per-user keys whose private half never leaves
+// the storage. The shape follows the platform key-storage API the custody code
+// is written against: a provider opened by name, keys opened by name or
+// created as a pending key whose properties are set before it is finalized,
+// and four operations (public export, digest signing, RSA-OAEP-SHA256
+// encryption and decryption).
+//
+// Two providers exist on Linux:
+// - "Microsoft Platform Crypto Provider": a TPM 2.0 reached through the TCTI
+//   named in the settings. Keys are TPM-wrapped blobs in a per-user 0700
+//   folder; the provider reports the hardware flag.
+// - "Microsoft Software Key Storage Provider": OpenSSL keys in 0600 files; it
+//   never reports the hardware flag.
+//
+// Properties ("Export Policy", "Length", "UI Policy") are stored with the key,
+// bound to it, and read back as stored on every open. There is no private-key
+// export of any kind, whatever the export policy says.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/presence.hpp"
+
+namespace quillmarsh::platform {
+
+inline constexpr std::string_view kPlatformCryptoProvider = "Microsoft Platform Crypto Provider";
+inline constexpr std::string_view kSoftwareKeyStorageProvider = "Microsoft Software Key Storage Provider";
+
+// Property names.
+inline constexpr std::string_view kImplTypeProperty = "Impl Type";        // provider, u32
+inline constexpr std::string_view kExportPolicyProperty = "Export Policy";  // key, u32
+inline constexpr std::string_view kLengthProperty = "Length";              // key, u32 (bits)
+inline constexpr std::string_view kUiPolicyProperty = "UI Policy";         // key, encoded UiPolicy
+inline constexpr std::string_view kAlgorithmProperty = "Algorithm Name";   // key, text
+
+// "Impl Type" bits.
+inline constexpr std::uint32_t kImplHardwareFlag = 0x1;
+inline constexpr std::uint32_t kImplSoftwareFlag = 0x2;
+
+// UI policy flags.
+inline constexpr std::uint32_t kUiProtectKeyFlag = 0x1;
+inline constexpr std::uint32_t kUiForceHighProtectionFlag = 0x2;
+
+// Algorithms a key can be created with.
+inline constexpr std::string_view kAlgorithmEcdsaP256 = "ECDSA_P256";
+inline constexpr std::string_view kAlgorithmRsa = "RSA";
+
+// Public export blob types.
+inline constexpr std::string_view kEccPublicBlob = "ECCPUBLICBLOB";  // 72 bytes for P-256: "ECS1", 32, X, Y
+inline constexpr std::string_view kRsaPublicBlob = "RSAPUBLICBLOB";
+
+enum class KeyStorageError {
+  ProviderUnknown,      // no provider of that name
+  ProviderUnavailable,  // the provider exists but cannot be reached (no TPM, unusable key folder)
+  InvalidKeyName,
+  KeyNotFound,
+  KeyExists,            // finalize lost to a key of the same name
+  KeyCorrupt,           // the stored key does not read or its properties are not bound to it
+  InvalidProperty,      // unknown property, bad value, or set after finalize
+  PropertyUnavailable,  // the key or provider has no such property
+  InvalidArgument,
+  NotFinalized,
+  AlreadyFinalized,
+  UnsupportedAlgorithm,
+  CreationFailed,
+  PersistFailed,
+  ExportFailed,
+  OperationFailed,      // the TPM or OpenSSL refused the operation
+  PresenceDeclined,
+  PresenceCancelled,
+  PresenceTimedOut,
+};
+
+const char* sentence(KeyStorageError error) noexcept;
+
+template <class T>
+using KeyResult = Result<T, KeyStorageError>;
+
+// The stored form of "UI Policy": a 32-byte head (version, flags, then the
+// byte lengths of the three texts as 64-bit little-endian values) followed by
+// the three UTF-8 texts. The head has the size and the flags at bytes 4..7 of
+// the platform's own structure, which is all the policy checks look at.
+struct UiPolicy {
+  std::uint32_t version = 1;
+  std::uint32_t flags = 0;
+  std::string creation_title;
+  std::string friendly_name;
+  std::string description;
+  friend bool operator==(const UiPolicy&, const UiPolicy&) = default;
+};
+
+inline constexpr std::size_t kUiPolicyHeadSize = 32;
+std::vector<std::uint8_t> encode_ui_policy(const UiPolicy& policy);
+std::optional<UiPolicy> decode_ui_policy(std::span<const std::uint8_t> bytes);
+
+std::vector<std::uint8_t> encode_u32_property(std::uint32_t value);
+
+// An open persisted key, or a pending one between create and finalize.
+class KeyHandle {
+ public:
+  virtual ~KeyHandle() = default;
+
+  virtual const std::string& name() const = 0;
+
+  // Properties. A pending key accepts "Export Policy", "Length" and "UI
+  // Policy"; a finalized key accepts none.
+  virtual KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const = 0;
+  virtual KeyResult<void> set_property(std::string_view property, std::span<const std::uint8_t> value) = 0;
+
+  // Makes the key and persists it under its name, unless a key of that name
+  // exists already: then KeyExists, and the existing key is left alone.
+  virtual KeyResult<void> finalize() = 0;
+
+  virtual KeyResult<std::vector<std::uint8_t>> export_public(std::string_view blob_type) const = 0;
+
+  // ECDSA over a digest the caller computed; gives r then s, each as wide as
+  // the curve's order. Asks for presence when the UI policy protects the key.
+  virtual KeyResult<std::vector<std::uint8_t>> sign_hash(std::span<const std::uint8_t> digest) = 0;
+
+  // RSA-OAEP with SHA-256 for hash and MGF1 and an empty label. Encryption
+  // uses the public key and never asks; decryption asks for presence when the
+  // UI policy protects the key.
+  virtual KeyResult<std::vector<std::uint8_t>> encrypt_oaep_sha256(std::span<const std::uint8_t> input) = 0;
+  virtual KeyResult<SecretBytes> decrypt_oaep_sha256(std::span<const std::uint8_t> input) = 0;
+};
+
+class KeyStorageProvider {
+ public:
+  virtual ~KeyStorageProvider() = default;
+  virtual const std::string& name() const = 0;
+  virtual KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const = 0;
+  virtual KeyResult<std::unique_ptr<KeyHandle>> open_key(std::string_view key_name) = 0;
+  // A pending key: nothing is stored until finalize().
+  virtual KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
+                                                                     std::string_view key_name) = 0;
+};
+
+// Opens providers by name.
+class KeyStorage {
+ public:
+  virtual ~KeyStorage() = default;
+  virtual KeyResult<std::unique_ptr<KeyStorageProvider>> open_provider(std::string_view provider_name) = 0;
+};
+
+// Where the providers keep their keys and how the TPM is reached. These are
+// settings of the installation; nothing here is read from the environment.
+struct KeyStorageSettings {
+  // tpm2-tss TCTI configuration, e.g. "device:/dev/tpmrm0" or
+  // "swtpm:host=127.0.0.1,port=2321".
+  std::string tpm_tcti = "device:/dev/tpmrm0";
+  // Per-user folder that holds one sub-folder per provider ("tpm",
+  // "software"); created 0700 when missing and refused when it is a link,
+  // owned by someone else, or open to group or others.
+  std::filesystem::path key_folder;
+  // Asked before every protected use. Null refuses every protected use.
+  std::shared_ptr<PresenceApprover> presence;
+};
+
+std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);
+
+// Key names become file names: 1 to 128 ASCII letters, digits, '-', '_' or
+// '.', not starting with '.'.
+bool is_valid_key_name(std::string_view key_name) noexcept;
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// Pieces shared by the two key storage providers: the key folder, the stored
+// key record and its create-only-if-absent commit, and the presence gate.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+
+namespace quillmarsh::platform::detail {
+
+// One persisted key as it lies on disk. `public_part` and `private_part` are
+// the provider's own forms (TPM: marshalled TPM2B_PUBLIC and TPM2B_PRIVATE;
+// software: DER public key and DER private key).
+struct StoredKey {
+  std::string name;
+  std::string algorithm;
+  std::uint32_t export_policy = 0;
+  std::optional<std::vector<std::uint8_t>> ui_policy;  // encoded UiPolicy
+  std::vector<std::uint8_t> public_part;
+  SecretBytes private_part;
+};
+
+// Properties a pending key collects before finalize.
+struct PendingProperties {
+  std::optional<std::uint32_t> export_policy;
+  std::optional<std::uint32_t> length;
+  std::optional<std::vector<std::uint8_t>> ui_policy;
+};
+
+// Validates and records one property on a pending key.
+KeyResult<void> set_pending_property(PendingProperties& pending, std::string_view algorithm,
+                                     std::string_view property, std::span<const std::uint8_t> value);
+
+// The digest that binds a key's stored properties to its key material: name,
+// algorithm, export policy and UI policy.
+std::vector<std::uint8_t> property_binding_digest(const StoredKey& key);
+
+// The provider's key folder `root/sub`: created 0700 when missing; refused
+// when it (or `root`) is a link, not a folder, owned by another user or open
+// to group or others.
+KeyResult<std::filesystem::path> prepare_key_folder(const std::filesystem::path& root, std::string_view sub);
+
+// Reads `folder/<name>.key`. KeyNotFound when absent; KeyCorrupt when it does
+// not read, is a link, is not ours or not 0600.
+KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::string_view name);
+
+// Writes the record durably and names it only if no key of that name exists
+// (KeyExists otherwise; the existing file is untouched).
+KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key);
+
+// Answers of the common properties from the stored record.
+KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, std::string_view property,
+                                                         std::uint32_t length_bits);
+
+// Asks the approver when the key's UI policy carries the protect flag.
+KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation);
+
+// "ECS1", 32, X, Y from a 65-byte uncompressed point (or X and Y given apart).
+std::vector<std::uint8_t> ecc_public_blob_p256(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
+
+std::unique_ptr<KeyStorageProvider> make_software_provider(std::filesystem::path folder,
+                                                           std::shared_ptr<PresenceApprover> presence);
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::string& tcti, std::filesystem::path folder,
+                                                                 std::shared_ptr<PresenceApprover> presence);
+
+}  // namespace quillmarsh::platform::detail

@@ -1,0 +1,409 @@
+// The TPM key storage provider. Keys are made by the TPM under a storage
+// primary key that the TPM derives again from its owner seed on every use, so
+// nothing but the key files needs keeping: each file holds the key's public
+// area and its TPM-wrapped private area, which only this TPM can load.
+//
+// The key's stored properties (name, algorithm, export policy, UI policy) are
+// bound to the key: their digest is the key's authPolicy, which is part of
+// the key's public area and therefore covered by the integrity of the wrapped
+// private area. Editing the properties on disk makes the key refuse to open or
+// load. Signing and decryption authorize with the key's (empty) auth value, so
+// the authPolicy never gates a use.
+//
+// The TCTI may be a direct connection without a resource manager, so every
+// operation connects, loads what it needs and flushes every transient object
+// before it disconnects; a process-wide lock keeps this process's operations
+// from interleaving on the TPM.
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/linux/key_storage_internal.hpp"
+
+namespace quillmarsh::platform::detail {
+namespace {
+
+std::mutex& tpm_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+template <class T>
+struct EsysFree {
+  void operator()(T* p) const { Esys_Free(p); }
+};
+template <class T>
+using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
+
+// One connection to the TPM with the transient objects it created; both are
+// released when it goes.
+class TpmSession {
+ public:
+  TpmSession() = default;
+  TpmSession(const TpmSession&) = delete;
+  TpmSession& operator=(const TpmSession&) = delete;
+  ~TpmSession() {
+    for (auto it = transients_.rbegin(); it != transients_.rend(); ++it) Esys_FlushContext(esys_, *it);
+    if (esys_ != nullptr) Esys_Finalize(&esys_);
+    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+  }
+
+  bool connect(const std::string& tcti_conf) {
+    if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti_) != TSS2_RC_SUCCESS) return false;
+    if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) return false;
+    // A TCTI can connect without a TPM answering behind it; ask for one
+    // property so that "reachable" means a TPM replied.
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    const TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                          TPM2_PT_MANUFACTURER, 1, &more, &data);
+    Esys_Free(data);
+    return rc == TSS2_RC_SUCCESS;
+  }
+
+  ESYS_CONTEXT* esys() const { return esys_; }
+  void track(ESYS_TR handle) { transients_.push_back(handle); }
+
+  // The storage primary key (ECC P-256, the usual SRK template): derived
+  // from the owner seed, so the same key every time.
+  std::optional<ESYS_TR> storage_primary() {
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_PUBLIC in_public{};
+    auto& pub = in_public.publicArea;
+    pub.type = TPM2_ALG_ECC;
+    pub.nameAlg = TPM2_ALG_SHA256;
+    pub.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                           TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED |
+                           TPMA_OBJECT_DECRYPT;
+    auto& ecc = pub.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_AES;
+    ecc.symmetric.keyBits.aes = 128;
+    ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+    ecc.scheme.scheme = TPM2_ALG_NULL;
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    ESYS_TR handle = ESYS_TR_NONE;
+    if (Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                           &in_public, &outside, &pcrs, &handle, nullptr, nullptr, nullptr, nullptr) !=
+        TSS2_RC_SUCCESS)
+      return std::nullopt;
+    track(handle);
+    return handle;
+  }
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+  std::vector<ESYS_TR> transients_;
+};
+
+template <class T, class Marshal>
+std::vector<std::uint8_t> marshal(const T& value, Marshal fn) {
+  std::vector<std::uint8_t> out(sizeof(T) + 16);
+  std::size_t offset = 0;
+  if (fn(&value, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
+  out.resize(offset);
+  return out;
+}
+
+template <class T, class Unmarshal>
+std::optional<T> unmarshal(std::span<const std::uint8_t> bytes, Unmarshal fn) {
+  T value{};
+  std::size_t offset = 0;
+  if (fn(bytes.data(), bytes.size(), &offset, &value) != TSS2_RC_SUCCESS || offset != bytes.size())
+    return std::nullopt;
+  return value;
+}
+
+TPM2B_PUBLIC child_template(std::string_view algorithm, std::uint32_t rsa_bits,
+                            std::span<const std::uint8_t> auth_policy) {
+  TPM2B_PUBLIC in_public{};
+  auto& pub = in_public.publicArea;
+  pub.nameAlg = TPM2_ALG_SHA256;
+  pub.authPolicy.size = static_cast<UINT16>(auth_policy.size());
+  std::memcpy(pub.authPolicy.buffer, auth_policy.data(), auth_policy.size());
+  const TPMA_OBJECT common = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                             TPMA_OBJECT_USERWITHAUTH;
+  if (algorithm == kAlgorithmEcdsaP256) {
+    pub.type = TPM2_ALG_ECC;
+    pub.objectAttributes = common | TPMA_OBJECT_SIGN_ENCRYPT;
+    auto& ecc = pub.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = TPM2_ALG_ECDSA;
+    ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+  } else {
+    pub.type = TPM2_ALG_RSA;
+    pub.objectAttributes = common | TPMA_OBJECT_DECRYPT;
+    auto& rsa = pub.parameters.rsaDetail;
+    rsa.symmetric.algorithm = TPM2_ALG_NULL;
+    rsa.scheme.scheme = TPM2_ALG_NULL;
+    rsa.keyBits = static_cast<TPMI_RSA_KEY_BITS>(rsa_bits);
+    rsa.exponent = 0;
+  }
+  return in_public;
+}
+
+// Checks that the stored public area is what this provider makes for the
+// stored properties: right kind, TPM-bound and TPM-generated, and the
+// properties' digest as its policy.
+bool public_matches(const TPMT_PUBLIC& pub, const StoredKey& key) {
+  const TPMA_OBJECT required = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN;
+  if ((pub.objectAttributes & required) != required || pub.nameAlg != TPM2_ALG_SHA256) return false;
+  const auto digest = property_binding_digest(key);
+  if (pub.authPolicy.size != digest.size() ||
+      std::memcmp(pub.authPolicy.buffer, digest.data(), digest.size()) != 0)
+    return false;
+  if (key.algorithm == kAlgorithmEcdsaP256)
+    return pub.type == TPM2_ALG_ECC && pub.parameters.eccDetail.curveID == TPM2_ECC_NIST_P256 &&
+           (pub.objectAttributes & TPMA_OBJECT_SIGN_ENCRYPT) != 0;
+  if (key.algorithm == kAlgorithmRsa)
+    return pub.type == TPM2_ALG_RSA && (pub.objectAttributes & TPMA_OBJECT_DECRYPT) != 0;
+  return false;
+}
+
+TPMT_RSA_DECRYPT oaep_sha256() {
+  TPMT_RSA_DECRYPT scheme{};
+  scheme.scheme = TPM2_ALG_OAEP;
+  scheme.details.oaep.hashAlg = TPM2_ALG_SHA256;
+  return scheme;
+}
+
+class TpmKey final : public KeyHandle {
+ public:
+  TpmKey(std::string tcti, std::filesystem::path folder, std::string name, std::string algorithm,
+         std::shared_ptr<PresenceApprover> presence)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)) {
+    stored_.name = std::move(name);
+    stored_.algorithm = std::move(algorithm);
+  }
+  TpmKey(std::string tcti, std::filesystem::path folder, StoredKey stored, TPM2B_PUBLIC pub,
+         std::shared_ptr<PresenceApprover> presence)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)),
+        stored_(std::move(stored)), public_(pub), finalized_(true) {}
+
+  const std::string& name() const override { return stored_.name; }
+
+  KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const override {
+    if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
+    const auto& pub = public_.publicArea;
+    const std::uint32_t bits = pub.type == TPM2_ALG_RSA ? pub.parameters.rsaDetail.keyBits : 256;
+    return stored_key_property(stored_, property, bits);
+  }
+
+  KeyResult<void> set_property(std::string_view property, std::span<const std::uint8_t> value) override {
+    if (finalized_) return unexpected(KeyStorageError::AlreadyFinalized);
+    return set_pending_property(pending_, stored_.algorithm, property, value);
+  }
+
+  KeyResult<void> finalize() override {
+    if (finalized_) return unexpected(KeyStorageError::AlreadyFinalized);
+    stored_.export_policy = pending_.export_policy.value_or(0);
+    stored_.ui_policy = pending_.ui_policy;
+    const auto policy = property_binding_digest(stored_);
+    const TPM2B_PUBLIC in_public = child_template(stored_.algorithm, pending_.length.value_or(2048), policy);
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    TPM2B_PRIVATE* out_private = nullptr;
+    TPM2B_PUBLIC* out_public = nullptr;
+    {
+      std::lock_guard hold(tpm_lock());
+      TpmSession tpm;
+      if (!tpm.connect(tcti_)) return unexpected(KeyStorageError::ProviderUnavailable);
+      auto parent = tpm.storage_primary();
+      if (!parent) return unexpected(KeyStorageError::CreationFailed);
+      if (Esys_Create(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+                      &outside, &pcrs, &out_private, &out_public, nullptr, nullptr, nullptr) != TSS2_RC_SUCCESS)
+        return unexpected(KeyStorageError::CreationFailed);
+    }
+    EsysPtr<TPM2B_PRIVATE> priv(out_private);
+    EsysPtr<TPM2B_PUBLIC> pub(out_public);
+    stored_.public_part = marshal(*pub, Tss2_MU_TPM2B_PUBLIC_Marshal);
+    const auto priv_bytes = marshal(*priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
+    if (stored_.public_part.empty() || priv_bytes.empty()) return unexpected(KeyStorageError::CreationFailed);
+    stored_.private_part = SecretBytes(std::span<const std::uint8_t>(priv_bytes));
+    if (auto committed = commit_stored_key(folder_, stored_); !committed) return committed;
+    public_ = *pub;
+    finalized_ = true;
+    return {};
+  }
+
+  KeyResult<std::vector<std::uint8_t>> export_public(std::string_view blob_type) const override {
+    if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
+    const auto& pub = public_.publicArea;
+    if (blob_type != kEccPublicBlob || pub.type != TPM2_ALG_ECC) return unexpected(KeyStorageError::ExportFailed);
+    const auto& point = pub.unique.ecc;
+    if (point.x.size == 0 || point.x.size > 32 || point.y.size == 0 || point.y.size > 32)
+      return unexpected(KeyStorageError::ExportFailed);
+    return ecc_public_blob_p256(std::span(point.x.buffer, point.x.size), std::span(point.y.buffer, point.y.size));
+  }
+
+  KeyResult<std::vector<std::uint8_t>> sign_hash(std::span<const std::uint8_t> digest) override {
+    if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
+    if (stored_.algorithm != kAlgorithmEcdsaP256) return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    if (digest.size() != 32) return unexpected(KeyStorageError::InvalidArgument);
+    if (auto ok = require_presence(presence_.get(), stored_, "sign"); !ok) return unexpected(ok.error());
+    TPM2B_DIGEST in{};
+    in.size = 32;
+    std::memcpy(in.buffer, digest.data(), 32);
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_ECDSA;
+    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    TPMT_TK_HASHCHECK ticket{};
+    ticket.tag = TPM2_ST_HASHCHECK;
+    ticket.hierarchy = TPM2_RH_NULL;
+    TPMT_SIGNATURE* raw = nullptr;
+    {
+      std::lock_guard hold(tpm_lock());
+      TpmSession tpm;
+      auto loaded = load(tpm);
+      if (!loaded) return unexpected(loaded.error());
+      if (Esys_Sign(tpm.esys(), *loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
+                    &raw) != TSS2_RC_SUCCESS)
+        return unexpected(KeyStorageError::OperationFailed);
+    }
+    EsysPtr<TPMT_SIGNATURE> sig(raw);
+    const auto& r = sig->signature.ecdsa.signatureR;
+    const auto& s = sig->signature.ecdsa.signatureS;
+    if (sig->sigAlg != TPM2_ALG_ECDSA || r.size > 32 || s.size > 32) return unexpected(KeyStorageError::OperationFailed);
+    std::vector<std::uint8_t> out(64, 0);
+    std::memcpy(out.data() + (32 - r.size), r.buffer, r.size);
+    std::memcpy(out.data() + 32 + (32 - s.size), s.buffer, s.size);
+    return out;
+  }
+
+  KeyResult<std::vector<std::uint8_t>> encrypt_oaep_sha256(std::span<const std::uint8_t> input) override {
+    if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
+    if (stored_.algorithm != kAlgorithmRsa) return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    TPM2B_PUBLIC_KEY_RSA message{};
+    if (input.size() > sizeof message.buffer) return unexpected(KeyStorageError::InvalidArgument);
+    message.size = static_cast<UINT16>(input.size());
+    std::memcpy(message.buffer, input.data(), input.size());
+    const TPMT_RSA_DECRYPT scheme = oaep_sha256();
+    TPM2B_DATA label{};
+    TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
+    {
+      std::lock_guard hold(tpm_lock());
+      TpmSession tpm;
+      auto loaded = load(tpm);
+      if (!loaded) return unexpected(loaded.error());
+      if (Esys_RSA_Encrypt(tpm.esys(), *loaded, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &message, &scheme, &label,
+                           &raw) != TSS2_RC_SUCCESS)
+        return unexpected(KeyStorageError::OperationFailed);
+    }
+    EsysPtr<TPM2B_PUBLIC_KEY_RSA> out(raw);
+    return std::vector<std::uint8_t>(out->buffer, out->buffer + out->size);
+  }
+
+  KeyResult<SecretBytes> decrypt_oaep_sha256(std::span<const std::uint8_t> input) override {
+    if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
+    if (stored_.algorithm != kAlgorithmRsa) return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    TPM2B_PUBLIC_KEY_RSA cipher{};
+    if (input.empty() || input.size() > sizeof cipher.buffer) return unexpected(KeyStorageError::InvalidArgument);
+    if (auto ok = require_presence(presence_.get(), stored_, "decrypt"); !ok) return unexpected(ok.error());
+    cipher.size = static_cast<UINT16>(input.size());
+    std::memcpy(cipher.buffer, input.data(), input.size());
+    const TPMT_RSA_DECRYPT scheme = oaep_sha256();
+    TPM2B_DATA label{};
+    TPM2B_PUBLIC_KEY_RSA* raw = nullptr;
+    {
+      std::lock_guard hold(tpm_lock());
+      TpmSession tpm;
+      auto loaded = load(tpm);
+      if (!loaded) return unexpected(loaded.error());
+      if (Esys_RSA_Decrypt(tpm.esys(), *loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &cipher, &scheme,
+                           &label, &raw) != TSS2_RC_SUCCESS)
+        return unexpected(KeyStorageError::OperationFailed);
+    }
+    EsysPtr<TPM2B_PUBLIC_KEY_RSA> out(raw);
+    SecretBytes plain(std::span<const std::uint8_t>(out->buffer, out->size));
+    secure_clear(out->buffer, sizeof out->buffer);
+    return plain;
+  }
+
+ private:
+  // Connects, derives the parent and loads this key; the session flushes both.
+  KeyResult<ESYS_TR> load(TpmSession& tpm) const {
+    if (!tpm.connect(tcti_)) return unexpected(KeyStorageError::ProviderUnavailable);
+    auto parent = tpm.storage_primary();
+    if (!parent) return unexpected(KeyStorageError::OperationFailed);
+    auto priv = unmarshal<TPM2B_PRIVATE>(stored_.private_part.span(), Tss2_MU_TPM2B_PRIVATE_Unmarshal);
+    if (!priv) return unexpected(KeyStorageError::KeyCorrupt);
+    ESYS_TR handle = ESYS_TR_NONE;
+    const TSS2_RC rc = Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &*priv, &public_,
+                                 &handle);
+    secure_clear(&*priv, sizeof *priv);
+    // A wrapped key that does not load under this TPM's parent (another
+    // TPM, a cleared owner seed, or an edited file) is damaged as far as
+    // this TPM can tell.
+    if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::KeyCorrupt);
+    tpm.track(handle);
+    return handle;
+  }
+
+  std::string tcti_;
+  std::filesystem::path folder_;
+  std::shared_ptr<PresenceApprover> presence_;
+  StoredKey stored_;
+  PendingProperties pending_;
+  TPM2B_PUBLIC public_{};
+  bool finalized_ = false;
+};
+
+class TpmProvider final : public KeyStorageProvider {
+ public:
+  TpmProvider(std::string tcti, std::filesystem::path folder, std::shared_ptr<PresenceApprover> presence)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)) {}
+
+  const std::string& name() const override { return name_; }
+
+  KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const override {
+    if (property == kImplTypeProperty) return encode_u32_property(kImplHardwareFlag);
+    return unexpected(KeyStorageError::PropertyUnavailable);
+  }
+
+  KeyResult<std::unique_ptr<KeyHandle>> open_key(std::string_view key_name) override {
+    auto stored = read_stored_key(folder_, key_name);
+    if (!stored) return unexpected(stored.error());
+    auto pub = unmarshal<TPM2B_PUBLIC>(stored->public_part, Tss2_MU_TPM2B_PUBLIC_Unmarshal);
+    if (!pub || !public_matches(pub->publicArea, *stored)) return unexpected(KeyStorageError::KeyCorrupt);
+    return std::make_unique<TpmKey>(tcti_, folder_, std::move(*stored), *pub, presence_);
+  }
+
+  KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
+                                                             std::string_view key_name) override {
+    if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
+    if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
+      return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    return std::make_unique<TpmKey>(tcti_, folder_, std::string(key_name), std::string(algorithm), presence_);
+  }
+
+ private:
+  std::string name_{kPlatformCryptoProvider};
+  std::string tcti_;
+  std::filesystem::path folder_;
+  std::shared_ptr<PresenceApprover> presence_;
+};
+
+}  // namespace
+
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::string& tcti, std::filesystem::path folder,
+                                                                 std::shared_ptr<PresenceApprover> presence) {
+  {
+    std::lock_guard hold(tpm_lock());
+    TpmSession probe;
+    if (!probe.connect(tcti)) return unexpected(KeyStorageError::ProviderUnavailable);
+  }
+  return std::make_unique<TpmProvider>(tcti, std::move(folder), std::move(presence));
+}
+
+}  // namespace quillmarsh::platform::detail

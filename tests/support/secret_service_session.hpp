@@ -1,0 +1,38 @@
+#pragma once
+
+// A private Secret Service for tests: a D-Bus session bus of our own (no
+// service activation) with gnome-keyring-daemon on it, its login keyring made
+// and unlocked with a throwaway password, HOME and runtime folder in a temp
+// folder. Starting it points this process's session bus address at it, so it
+// must be started before anything in the process touches the session bus.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::testing {
+
+class SecretServiceSession {
+ public:
+  // Null when the bus or the keyring daemon cannot be started.
+  static std::unique_ptr<SecretServiceSession> start();
+  ~SecretServiceSession();
+  SecretServiceSession(const SecretServiceSession&) = delete;
+  SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+
+  const std::string& bus_address() const { return address_; }
+  // Stops the keyring daemon (the bus stays): the store becomes unreachable.
+  void stop_keyring();
+
+ private:
+  SecretServiceSession() = default;
+  TempDir dir_;
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+};
+
+}  // namespace quillmarsh::testing

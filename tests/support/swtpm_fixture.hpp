@@ -1,0 +1,53 @@
+#pragma once
+
+// A private software TPM for tests: swtpm on loopback with its state in a
+// folder the test owns. Started by the test, stopped when the object goes;
+// restart() keeps the state, as a reboot keeps a real TPM's seeds.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quillmarsh::testing {
+
+class Swtpm {
+ public:
+  // Starts swtpm with its state in `state_dir` (created when missing); null
+  // when swtpm cannot be started.
+  static std::unique_ptr<Swtpm> start(std::filesystem::path state_dir);
+  ~Swtpm();
+  Swtpm(const Swtpm&) = delete;
+  Swtpm& operator=(const Swtpm&) = delete;
+
+  // The TCTI configuration that reaches this TPM.
+  std::string tcti() const;
+  // Stops the TPM (its state stays) and starts it again on the same ports.
+  bool restart();
+  void stop();
+
+ private:
+  explicit Swtpm(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+  bool launch();
+
+  std::filesystem::path state_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A fresh private folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quillmarsh::testing
