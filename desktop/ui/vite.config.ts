@@ -18,7 +18,7 @@ export default defineConfig({
     target: "es2022",
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
+        codeSplitting: false,
         // The one style sheet is named after the page, like the script.
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith(".css"))

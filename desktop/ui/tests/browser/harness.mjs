@@ -1,0 +1,209 @@
+// What the browser tests share: a loopback server that answers from the built
+// assets the way the desktop's asset table does (exact paths, the page under
+// the content security policy), Debian's Chromium driven by playwright-core,
+// and a fake desktop bridge with a scenario table and a call log.
+
+import { createHash } from "node:crypto";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, relative, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const distDir = resolve(process.env.QM_UI_DIST_DIR ?? join(uiDir, "dist"));
+export const artifactDir = resolve(process.env.QM_UI_ARTIFACT_DIR ?? join(uiDir, "test-artifacts"));
+export const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+
+const MEDIA_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+/** Every file of the build under its path on the application origin. */
+export function loadAssets(root = distDir) {
+  const assets = new Map();
+  const walk = (folder) => {
+    for (const name of readdirSync(folder)) {
+      const full = join(folder, name);
+      if (statSync(full).isDirectory()) walk(full);
+      else assets.set("/" + relative(root, full).split(sep).join("/"), readFileSync(full));
+    }
+  };
+  walk(root);
+  return assets;
+}
+
+/** The policy source that admits one script file: its SHA-256 in base64. */
+export function scriptHashSource(bytes) {
+  return `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
+}
+
+/**
+ * The page's content security policy: the three fixed directives, plus the
+ * hash of every script file of the build, added as the desktop host does.
+ */
+export function contentSecurityPolicy(assets) {
+  const hashes = [...assets]
+    .filter(([path]) => path.endsWith(".js"))
+    .map(([, bytes]) => scriptHashSource(bytes));
+  return [
+    "default-src 'self'",
+    "style-src 'self' 'unsafe-inline'",
+    "connect-src ipc: http://ipc.localhost",
+    ["script-src 'self'", ...hashes].join(" "),
+  ].join("; ");
+}
+
+/** Serves the assets on 127.0.0.1; extra pages may be added for probes. */
+export async function startAssetServer(extraPages = {}) {
+  const assets = loadAssets();
+  for (const [path, body] of Object.entries(extraPages)) assets.set(path, Buffer.from(body));
+  const policy = contentSecurityPolicy(assets);
+  const server = createServer((request, response) => {
+    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+    const key = path === "/" ? "/index.html" : path;
+    const body = request.method === "GET" ? assets.get(key) : undefined;
+    if (body === undefined) {
+      response.writeHead(404, { "content-type": "text/plain" }).end("not found");
+      return;
+    }
+    const type = MEDIA_TYPES[extname(key)] ?? "application/octet-stream";
+    const headers = { "content-type": type, "cache-control": "no-store" };
+    if (key.endsWith(".html")) headers["content-security-policy"] = policy;
+    response.writeHead(200, headers).end(body);
+  });
+  await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    policy,
+    assets,
+    close: () => new Promise((done) => server.close(done)),
+  };
+}
+
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Debian's Chromium with a fresh profile folder, removed on close. */
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "quillmarsh-ui-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 960, height: 640 },
+    deviceScaleFactor: 1,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Runs in the page before its scripts: installs a bridge that answers each
+ * command from the scenario table and logs every call. An entry is
+ * { result } or { error }, or a list of them taken in turn (the last one
+ * repeats). A command without an entry is refused like an unknown one.
+ */
+function installFakeBridge(scenario) {
+  const table = { ...scenario };
+  const taken = {};
+  const calls = [];
+  const listeners = new Map();
+  let nextListener = 1;
+  const answer = (command) => {
+    const entry = table[command];
+    if (entry === undefined) return { error: `Command ${command} not found` };
+    const list = Array.isArray(entry) ? entry : [entry];
+    const index = Math.min(taken[command] ?? 0, list.length - 1);
+    taken[command] = (taken[command] ?? 0) + 1;
+    return list[index];
+  };
+  const bridge = {
+    invoke(command, args) {
+      calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+      const reply = answer(command);
+      return new Promise((resolvePromise, rejectPromise) => {
+        setTimeout(() => {
+          if ("error" in reply) rejectPromise(reply.error);
+          else resolvePromise(JSON.parse(JSON.stringify(reply.result)));
+        }, 0);
+      });
+    },
+    listen(event, handler) {
+      const id = nextListener++;
+      listeners.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(_event, id) {
+      listeners.delete(id);
+    },
+  };
+  Object.defineProperty(window, "__QUILLMARSH_BRIDGE__", { value: Object.freeze(bridge) });
+  Object.defineProperty(window, "__fakeBridge", {
+    value: {
+      calls,
+      emit(event) {
+        for (const listener of listeners.values()) if (listener.event === event) listener.handler(null);
+      },
+      listenerCount(event) {
+        return [...listeners.values()].filter((listener) => listener.event === event).length;
+      },
+      answer(command, entry) {
+        table[command] = entry;
+        taken[command] = 0;
+      },
+    },
+  });
+}
+
+/** A new page; with a scenario it runs inside the fake native host. */
+export async function openPage(browser, server, scenario = null) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    // Failed loads are reported below with their address.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  page.on("response", (response) => {
+    // Chromium asks for a favicon on its own; the page links none.
+    const path = new URL(response.url()).pathname;
+    if (response.status() >= 400 && path !== "/favicon.ico") problems.push(`${response.status()} ${path}`);
+  });
+  if (scenario !== null) await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(`${server.origin}/`);
+  return { page, problems };
+}
+
+export async function bridgeCalls(page) {
+  return page.evaluate(() => window.__fakeBridge.calls);
+}
+
+/** Waits until the page has called `command` at least `times` times. */
+export async function waitForCall(page, command, times = 1) {
+  await page.waitForFunction(
+    ([name, count]) => window.__fakeBridge.calls.filter((call) => call.command === name).length >= count,
+    [command, times],
+  );
+}

@@ -1,0 +1,224 @@
+// The built UI in Debian's Chromium, served with its real content security
+// policy, talking to a fake desktop bridge.
+
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario, disconnectedScenario } from "../shared/scenarios.mjs";
+import {
+  artifactDir,
+  bridgeCalls,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForCall,
+} from "./harness.mjs";
+
+const EVENT = "quillmarsh://keystead-broker-activation";
+
+// A page with an inline script, served under the same policy as the UI.
+const INLINE_PROBE = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>window.inlineScriptRan = true;</script></body></html>`;
+
+let server;
+let browser;
+// Every call any page made, checked against the backend's table at the end.
+const allCalls = [];
+
+async function finish(opened) {
+  if (opened.scenario !== false) allCalls.push(...(await bridgeCalls(opened.page)));
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+async function open(scenario) {
+  const opened = await openPage(browser, server, scenario);
+  opened.scenario = scenario === null ? false : true;
+  return opened;
+}
+
+before(async () => {
+  server = await startAssetServer({ "/inline-probe.html": INLINE_PROBE });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("outside the native host", () => {
+  test("shows the account gate for a computer without an account", async () => {
+    const opened = await open(null);
+    const gate = opened.page.getByTestId("quillmarsh-account-gate");
+    await gate.waitFor();
+    await opened.page.waitForSelector('[data-connection-state="device_native_start_available"]');
+    assert.equal(await gate.getAttribute("data-account-label"), "No account connected");
+    // The style sheet and both images load from the own origin under the policy.
+    const look = await opened.page.evaluate(() => ({
+      display: getComputedStyle(document.querySelector(".account-gate")).display,
+      images: [...document.images].map((image) => image.complete && image.naturalWidth > 0),
+    }));
+    assert.equal(look.display, "grid");
+    assert.deepEqual(look.images, [true, true]);
+    await finish(opened);
+  });
+});
+
+describe("inside the native host", () => {
+  test("renders the shell with its navigation, badge and Keystead tasks", async () => {
+    const opened = await open(connectedScenario());
+    const { page } = opened;
+    await page.getByTestId("quillmarsh-product-shell").waitFor();
+    const badge = page.getByTestId("pending-badge");
+    await badge.waitFor();
+    assert.equal(await badge.textContent(), "7");
+    assert.equal(await badge.getAttribute("aria-label"), "7 pending actions");
+    const entries = await page.locator("nav .nav-label").allTextContents();
+    assert.deepEqual(entries, ["Home", "Keystead", "Activity", "Apps", "Recovery", "Settings"]);
+    assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Keystead");
+    assert.equal(await page.locator(".identity-id").textContent(), "da_7f3c2e91");
+    await page.getByText("Where would you like to go?").waitFor();
+
+    await waitForCall(page, "set_app_badge");
+    const badgeCalls = (await bridgeCalls(page)).filter((call) => call.command === "set_app_badge");
+    assert.deepEqual(badgeCalls.at(-1).args, { count: 7 });
+
+    mkdirSync(artifactDir, { recursive: true });
+    await page.screenshot({ path: join(artifactDir, "shell-960x640.png") });
+
+    // Navigation by destination: the tasks leave Keystead for Recovery.
+    await page.getByRole("button", { name: "Backup and recovery · Recovery" }).click();
+    assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Recovery");
+    assert.equal(await page.getByText("Where would you like to go?").count(), 0);
+    await finish(opened);
+  });
+
+  test("a broker activation rereads everything and the badge follows", async () => {
+    const opened = await open(connectedScenario());
+    const { page } = opened;
+    await page.getByTestId("pending-badge").waitFor();
+    await page.waitForFunction((event) => window.__fakeBridge.listenerCount(event) === 1, EVENT);
+    await page.evaluate(() => {
+      window.__fakeBridge.answer("pending_approvals", { result: [] });
+      window.__fakeBridge.answer("pending_native_web_signin", { result: null });
+    });
+    await page.evaluate((event) => window.__fakeBridge.emit(event), EVENT);
+    await page.waitForFunction(() => document.querySelector('[data-testid="pending-badge"]')?.textContent === "3");
+    const calls = await bridgeCalls(page);
+    assert.equal(calls.filter((call) => call.command === "desktop_connection_status").length, 2);
+    assert.deepEqual(calls.filter((call) => call.command === "set_app_badge").at(-1).args, { count: 3 });
+    await finish(opened);
+  });
+
+  test("a refused answer shows the backend's sentence as it stands", async () => {
+    const sentence = "The Quillmarsh session expired. Sign in again to continue.";
+    const opened = await open(connectedScenario({ pending_approvals: { error: sentence } }));
+    const alert = opened.page.getByTestId("shell-error");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), sentence);
+    await finish(opened);
+  });
+
+  test("a Home operation claim outside the table is refused and not completed", async () => {
+    const opened = await open(
+      connectedScenario({
+        claim_home_native_operation_activation: {
+          result: { operation: "home_backup_management", destination: "Keystead" },
+        },
+      }),
+    );
+    const alert = opened.page.getByTestId("shell-error");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Native Home operation response is invalid");
+    const calls = await bridgeCalls(opened.page);
+    assert.equal(calls.some((call) => call.command === "complete_home_native_operation_activation"), false);
+    await finish(opened);
+  });
+
+  test("a Home operation opens its view, then is confirmed", async () => {
+    const opened = await open(
+      connectedScenario({
+        claim_home_native_operation_activation: {
+          result: { operation: "home_backup_management", destination: "Recovery" },
+        },
+        complete_home_native_operation_activation: {
+          result: { operation: "home_backup_management", state: "consumed" },
+        },
+      }),
+    );
+    const { page } = opened;
+    const status = page.getByTestId("shell-status");
+    await status.waitFor();
+    assert.equal(await status.textContent(), "Encrypted backup management opened securely from Home.");
+    assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Recovery");
+    await waitForCall(page, "complete_home_native_operation_activation");
+    assert.equal(await page.getByTestId("shell-error").count(), 0);
+    await finish(opened);
+  });
+
+  test("a malformed connection answer shows its fixed sentence", async () => {
+    const opened = await open(
+      disconnectedScenario({
+        desktop_connection_status: { result: { state: "connected", accountLabel: "x", accountPosture: "y", extra: 1 } },
+      }),
+    );
+    const alert = opened.page.getByTestId("shell-error");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Native connection status response is invalid");
+    await finish(opened);
+  });
+});
+
+describe("content security policy", () => {
+  test("blocks inline and injected scripts and connections to the own origin", async () => {
+    const probe = await browser.context.newPage();
+    const violations = [];
+    probe.on("console", (message) => violations.push(message.text()));
+    await probe.goto(`${server.origin}/inline-probe.html`);
+    assert.equal(await probe.evaluate(() => window.inlineScriptRan === true), false);
+
+    const outcome = await probe.evaluate(async () => {
+      const blocked = new Promise((resolveBlocked) =>
+        document.addEventListener("securitypolicyviolation", (event) => resolveBlocked(event.violatedDirective), {
+          once: true,
+        }),
+      );
+      const script = document.createElement("script");
+      script.textContent = "window.injectedScriptRan = true;";
+      document.body.append(script);
+      const directive = await blocked;
+      let fetched;
+      try {
+        await fetch("/index.html");
+        fetched = "allowed";
+      } catch {
+        fetched = "blocked";
+      }
+      return { ran: window.injectedScriptRan === true, directive, fetched };
+    });
+    assert.equal(outcome.ran, false);
+    assert.equal(outcome.directive, "script-src-elem");
+    assert.equal(outcome.fetched, "blocked");
+    assert.ok(violations.some((text) => text.includes("Content Security Policy")));
+    await probe.close();
+  });
+
+  test("admits the built script by its hash and the page by 'self'", async () => {
+    const [scriptPath] = [...server.assets.keys()].filter((path) => path.endsWith(".js"));
+    assert.ok(scriptPath.startsWith("/assets/index-"));
+    assert.match(server.policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: http:\/\/ipc\.localhost; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
+  });
+});
+
+describe("the calls the page made", () => {
+  test("every call names a backend command with arguments it accepts", () => {
+    assert.ok(allCalls.length > 0);
+    const refused = allCalls
+      .map((call) => ({ call, reason: refusal(call.command, call.args) }))
+      .filter(({ reason }) => reason !== null);
+    assert.deepEqual(refused, []);
+  });
+});
