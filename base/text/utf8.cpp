@@ -5,21 +5,29 @@ namespace quillmarsh {
 std::optional<char32_t> next_utf8_scalar(std::string_view s, std::size_t& pos) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
   if (b0 < 0x80) {
     ++pos;
     return b0;
-  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
+  }
+  // The sequence length, the lead byte's payload bits and the smallest scalar
+  // that needs this length (anything below it is an overlong form).
+  struct Lead {
+    std::size_t len;
+    char32_t cp, min;
+  };
+  Lead lead{};
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    lead = {2, char32_t{b0} & 0x1f, 0x80};
   } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
+    lead = {3, char32_t{b0} & 0x0f, 0x800};
   } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+    lead = {4, char32_t{b0} & 0x07, 0x10000};
   } else {
     ++pos;  // a continuation byte, 0xc0, 0xc1 or 0xf5 and above
     return std::nullopt;
   }
+  const auto [len, first_bits, min] = lead;
+  char32_t cp = first_bits;
   if (s.size() - pos < len) {
     ++pos;
     return std::nullopt;

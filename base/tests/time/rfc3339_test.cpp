@@ -175,6 +175,13 @@ TEST(Rfc3339Writers, WriteTheThreeForms) {
   }
 }
 
+TEST(Rfc3339Writers, InstantsOutsideTheFourDigitYearsGetASignedYear) {
+  // Only instants built from counts get here; the reader never makes them.
+  EXPECT_EQ(format_rfc3339_seconds(at(-62167219201)), "-0001-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339_seconds(at(253402300800)), "+10000-01-01T00:00:00Z");
+  EXPECT_FALSE(parse_rfc3339(format_rfc3339_seconds(at(-62167219201))).has_value());
+}
+
 TEST(Rfc3339Writers, EveryDayOfAFourHundredYearCycleRoundTrips) {
   // A full Gregorian cycle covers every leap-year rule.
   const std::int64_t start = 946684800 + 43200;  // 2000-01-01T12:00:00Z
