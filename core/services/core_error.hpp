@@ -35,6 +35,19 @@ enum class CoreErrorKind : std::uint8_t {
   StoredSessionInvalid,
   BrowserAuthorizationRejected,
   SignInRequestExpired,
+
+  // Other names the same kinds go by in callers' code; one kind, one sentence.
+  BrokerActivationInvalid = BrokerActivationMalformed,
+  ActorRequestFailed = ActorHubRequestFailed,
+  ActorContractInvalid = ActorHubInvalidContract,
+  InvalidPublicContract = ActorHubInvalidContract,
+  ActorRejected = ActorHubRejected,
+  ActorRequestRejected = ActorHubRejected,
+  RuntimeRequestRejected = RuntimeRejected,
+  InvalidRuntimeContract = RuntimeInvalidContract,
+  RuntimeContractInvalid = RuntimeInvalidContract,
+  FirstNativeHostPresenceUnavailable = FirstNativeHostUserPresenceUnavailable,
+  HostPresenceUnavailable = FirstNativeHostUserPresenceUnavailable,
 };
 
 // A JSON reader's failure: its message and, when it has one, its position

@@ -268,8 +268,8 @@ const char* method_name(HttpMethod method) {
   return "GET";
 }
 
-bool append_header(CurlList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+bool append_header(CurlList& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
   if (grown == nullptr) return false;
   (void)list.release();
   list.reset(grown);
@@ -331,13 +331,7 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
     SecretString line(header.name);
     line.append(header.value.empty() ? ";" : ": ");
     line.append(header.value.view());
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) {
-      headers_ok = false;
-      break;
-    }
-    (void)headers.release();
-    headers.reset(grown);
+    headers_ok &= append_header(headers, line.c_str());
   }
   if (!headers_ok) return unexpected(HttpFailure(Kind::Builder, Cause::LibraryUnavailable, url));
 

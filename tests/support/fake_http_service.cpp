@@ -117,8 +117,16 @@ FakeHttpService::FakeHttpService(ServiceTls tls) : tls_(tls) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Serve only once the listener runs, so the first request is not refused.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Hand the service out only once its accept loop runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      server_->stop();
+      thread_.join();
+      throw std::runtime_error("fake service: the listener did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeHttpService::~FakeHttpService() { stop(); }

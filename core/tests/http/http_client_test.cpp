@@ -166,10 +166,10 @@ TEST_F(HttpClientTest, ASlowAnswerRunsIntoTheTotalTimeout) {
 
   // The time-out is total: a body that trickles in past it fails as well.
   ScriptedAnswer slow_body = ScriptedAnswer::json(200, std::string(64, 'x'));
-  slow_body.chunk_size = 8;
+  slow_body.chunk_size = 4;
   slow_body.delay_per_chunk = 200ms;
   service.answer("POST", "/slow-body", slow_body);
-  const auto body = client_with(300ms).send(post(service.url("/slow-body")));
+  const auto body = client_with(1s).send(post(service.url("/slow-body")));
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is_timeout());
   EXPECT_EQ(body.error().text(), "request or response body error for url (" + service.url("/slow-body") + ")");
@@ -411,6 +411,8 @@ TEST(HttpClientSettings, TimeoutsOfTheClients) {
   EXPECT_EQ(kInstalledSessionClientTimeout, 10s);
   EXPECT_EQ(kExchangeClientTimeout, 20s);
   EXPECT_EQ(default_http_client_settings().total_timeout, kActorClientTimeout);
+  // Settings made without a time-out of their own still have one.
+  EXPECT_EQ(HttpClientSettings{}.total_timeout, 20s);
 }
 
 TEST(HttpClientSettings, AnUnreadablePinIsABuilderError) {

@@ -90,6 +90,18 @@ TEST(CoreError, FormattingStopsWhenTheSinkRefuses) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(CoreError, KindsKeepTheirDeclarationPositions) {
+  // Some callers name a kind by its position.
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::BrokerActivationMalformed), 0);
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::ActorHubRequestFailed), 2);
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::ActorHubRejected), 8);
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::RuntimeInvalidContract), 10);
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::FirstNativeHostUserPresenceUnavailable), 15);
+  EXPECT_EQ(static_cast<int>(CoreErrorKind::SignInRequestExpired), 19);
+  EXPECT_EQ(CoreError(CoreErrorKind::InvalidRuntimeContract).sentence(),
+            "runtime returned an invalid or mismatched public contract");
+}
+
 struct StatusCase {
   std::uint16_t status;
   const char* text;
