@@ -194,6 +194,12 @@ std::optional<unsigned char> TextReader::peek_token() {
   return std::nullopt;
 }
 
+Read<unsigned char> TextReader::peek_value() {
+  auto c = peek_token();
+  if (!c) return std::unexpected(peek_error(msg::eof_value));
+  return *c;
+}
+
 Status TextReader::end() {
   if (peek_token()) return std::unexpected(peek_error(msg::trailing_characters));
   return {};

@@ -79,6 +79,8 @@ class TextReader {
 
   // Skips whitespace and returns the next byte without taking it.
   std::optional<unsigned char> peek_token();
+  // The same where a value is due: the end of the text is then a failure.
+  Read<unsigned char> peek_value();
   void eat() noexcept { ++index_; }
 
   // A failure placed at the byte about to be read, or after the last byte read.

@@ -1,0 +1,355 @@
+// Records read through their descriptors on the three roads (text, value
+// tree, held payload): each row gives the input and what each road must give,
+// either the record (written back as compact text) or the exact failure.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+
+namespace quillmarsh::json {
+namespace {
+
+struct Approval {
+  std::string contract;
+  std::string approvalId;
+  std::int64_t issuedAt = 0;
+  bool confirmed = false;
+};
+const auto kApproval = record<Approval>("PreparationApproval", field("contract", &Approval::contract),
+                                        field("approvalId", &Approval::approvalId),
+                                        field("issuedAt", &Approval::issuedAt),
+                                        field("confirmed", &Approval::confirmed));
+
+struct Host {
+  std::string hostId;
+  std::uint16_t port = 0;
+};
+const auto kHost = record<Host>("EnrollmentHost", field("hostId", &Host::hostId), field("port", &Host::port));
+
+struct Account {
+  std::string deviceAccountId;
+  std::optional<std::string> label;
+  std::vector<Host> hosts;
+  std::map<std::string, std::uint64_t> revisions;
+  Value extra;
+  std::string detail;
+  std::optional<Host> primary;
+};
+const auto kAccount = record<Account>(
+    "DeviceAccount", field("deviceAccountId", &Account::deviceAccountId), optional("label", &Account::label),
+    field("hosts", &Account::hosts, kHost), defaulted("revisions", &Account::revisions),
+    field("extra", &Account::extra), defaulted("detail", &Account::detail),
+    defaulted("primary", &Account::primary, kHost));
+
+struct Preview {
+  std::string replicationId;
+  std::string envelopeSha256;
+};
+const auto kPreview = record<Preview>("DeviceImportPreview", lenient, field("replicationId", &Preview::replicationId),
+                                      field("envelopeSha256", &Preview::envelopeSha256));
+
+struct Empty {};
+const auto kEmpty = record<Empty>("EmptyNetworkContext");
+
+struct One {
+  std::string peerConsentId;
+};
+const auto kOne = record<One>("PeerSelection", field("peerConsentId", &One::peerConsentId));
+
+struct Two {
+  std::string kind;
+  std::string id;
+};
+const auto kTwo = record<Two>("Audience", field("kind", &Two::kind), field("id", &Two::id));
+
+struct Scope {
+  std::optional<std::string> contextId;
+};
+const auto kScope = record<Scope>("Scope", optional_not_null("contextId", &Scope::contextId));
+
+// What each road gives for `text`: "ok:" and the record written back, or
+// the failure's sentence.
+template <class T>
+std::string text_road(const RecordDesc<T>& d, const std::string& text, Wording w = Wording::standard) {
+  auto r = read_text(d, text, w);
+  return r ? "ok:" + write_text(d, *r) : r.error().sentence();
+}
+
+template <class T>
+std::string value_road(const RecordDesc<T>& d, const std::string& text, Wording w = Wording::standard) {
+  auto v = parse(text);
+  if (!v) return v.error().sentence();
+  auto r = read_value(d, std::move(*v), w);
+  return r ? "ok:" + write_text(d, *r) : r.error().sentence();
+}
+
+template <class T>
+std::string held_road(const RecordDesc<T>& d, const std::string& text, Wording w = Wording::standard) {
+  TextReader reader(text);
+  auto h = reader.read_held();
+  if (!h) return h.error().sentence();
+  if (auto e = reader.end(); !e) return e.error().sentence();
+  auto r = read_held(d, std::move(*h), w);
+  return r ? "ok:" + write_text(d, *r) : r.error().sentence();
+}
+
+struct Row {
+  std::string text;
+  std::string from_text;
+  std::string from_value;
+  std::string from_held = "=";  // "=" : as from_value
+};
+
+template <class T>
+void run(const RecordDesc<T>& d, const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(text_road(d, row.text), row.from_text);
+    EXPECT_EQ(value_road(d, row.text), row.from_value);
+    EXPECT_EQ(held_road(d, row.text), row.from_held == "=" ? row.from_value : row.from_held);
+  }
+}
+
+const std::string kApprovalKeys = "one of `contract`, `approvalId`, `issuedAt`, `confirmed`";
+const std::string kApprovalOk = "ok:{\"contract\":\"c\",\"approvalId\":\"id\",\"issuedAt\":-5,\"confirmed\":true}";
+
+TEST(Record, ObjectAndArrayFormsAndTheirFailures) {
+  run(kApproval,
+      {
+          {"{}", "missing field `contract` at line 1 column 2", "missing field `contract`"},
+          {"{\"Contract\":\"x\"}", "unknown field `Contract`, expected " + kApprovalKeys + " at line 1 column 11",
+           "unknown field `Contract`, expected " + kApprovalKeys},
+          {"{\"contract \":\"x\"}", "unknown field `contract `, expected " + kApprovalKeys + " at line 1 column 12",
+           "unknown field `contract `, expected " + kApprovalKeys},
+          // An unknown key's place is after the whitespace that follows it.
+          {"{\"x\" : 1}", "unknown field `x`, expected " + kApprovalKeys + " at line 1 column 5",
+           "unknown field `x`, expected " + kApprovalKeys},
+          // A repeated key: refused from text (and from a held payload), the
+          // later value kept in a value tree.
+          {"{\"contract\":\"a\",\"contract\":\"a\"}", "duplicate field `contract` at line 1 column 26",
+           "missing field `approvalId`", "duplicate field `contract`"},
+          {"{\"contract\":\"a\",\"contract\"", "duplicate field `contract` at line 1 column 26",
+           "EOF while parsing an object at line 1 column 26"},
+          {"{\"contract\":\"c\",\"approvalId\":\"id\",\"issuedAt\":-5,\"confirmed\":true,\"contract\":\"d\"}",
+           "duplicate field `contract` at line 1 column 75",
+           "ok:{\"contract\":\"d\",\"approvalId\":\"id\",\"issuedAt\":-5,\"confirmed\":true}",
+           "duplicate field `contract`"},
+          // Text and held payloads take members in written order, value trees
+          // in key byte order.
+          {"{\"issuedAt\":\"x\",\"contract\":1}", "invalid type: string \"x\", expected i64 at line 1 column 15",
+           "invalid type: integer `1`, expected a string", "invalid type: string \"x\", expected i64"},
+          {"{\"zeta\":1,\"contract\":5}", "unknown field `zeta`, expected " + kApprovalKeys + " at line 1 column 7",
+           "invalid type: integer `5`, expected a string", "unknown field `zeta`, expected " + kApprovalKeys},
+          {"[\"c\",\"id\",-5,true]", kApprovalOk, kApprovalOk},
+          {"{\"confirmed\":true,\"issuedAt\":-5,\"approvalId\":\"id\",\"contract\":\"c\"}", kApprovalOk, kApprovalOk},
+          {" \t\r\n[\"c\",\"id\",-5,true] \n", kApprovalOk, kApprovalOk},
+          {"[\"c\",\"id\"]", "invalid length 2, expected struct PreparationApproval with 4 elements at line 1 column 10",
+           "invalid length 2, expected struct PreparationApproval with 4 elements"},
+          {"[]", "invalid length 0, expected struct PreparationApproval with 4 elements at line 1 column 2",
+           "invalid length 0, expected struct PreparationApproval with 4 elements"},
+          {"[\"c\",\"id\",1,true,null]", "trailing characters at line 1 column 18",
+           "invalid length 5, expected fewer elements in array", "invalid length 5, expected 4 elements in sequence"},
+          {"[\"c\",\"id\",1,true,]", "trailing comma at line 1 column 18", "trailing comma at line 1 column 18"},
+          {"[\"c\",\"id\",1,\"yes\"]", "invalid type: string \"yes\", expected a boolean at line 1 column 17",
+           "invalid type: string \"yes\", expected a boolean"},
+          {"null", "invalid type: null, expected struct PreparationApproval at line 1 column 4",
+           "invalid type: null, expected struct PreparationApproval"},
+          {"\"x\"", "invalid type: string \"x\", expected struct PreparationApproval at line 1 column 3",
+           "invalid type: string \"x\", expected struct PreparationApproval"},
+          {"5", "invalid type: integer `5`, expected struct PreparationApproval at line 1 column 1",
+           "invalid type: integer `5`, expected struct PreparationApproval"},
+          {"", "EOF while parsing a value at line 1 column 0", "EOF while parsing a value at line 1 column 0"},
+          {"{\"issuedAt\":9223372036854775808}",
+           "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 31",
+           "invalid value: integer `9223372036854775808`, expected i64"},
+          {"{\"issuedAt\":-9223372036854775808}", "missing field `contract` at line 1 column 33",
+           "missing field `contract`"},
+          {"{\"issuedAt\":1.5}", "invalid type: floating point `1.5`, expected i64 at line 1 column 15",
+           "invalid type: floating point `1.5`, expected i64"},
+          {"{\"issuedAt\":1e3}", "invalid type: floating point `1000.0`, expected i64 at line 1 column 15",
+           "invalid type: floating point `1000.0`, expected i64"},
+          {"{\"confirmed\":\"true\"}", "invalid type: string \"true\", expected a boolean at line 1 column 19",
+           "invalid type: string \"true\", expected a boolean"},
+          {"{\"contract\":null}", "invalid type: null, expected a string at line 1 column 16",
+           "invalid type: null, expected a string"},
+          {"{\n  \"contract\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 15",
+           "invalid type: integer `5`, expected a string"},
+          {"[\"c\",\"id\",-5,true] x", "trailing characters at line 1 column 20",
+           "trailing characters at line 1 column 20"},
+          {"[\"c\",\"id\",-5,true]{}", "trailing characters at line 1 column 19",
+           "trailing characters at line 1 column 19"},
+          // The record's own fault comes before what follows it.
+          {"{\"contract\":\"c\"} x", "missing field `approvalId` at line 1 column 16",
+           "trailing characters at line 1 column 18"},
+          {"{\"contract\":\"c\"", "EOF while parsing an object at line 1 column 15",
+           "EOF while parsing an object at line 1 column 15"},
+          {"{\"contract\":\"\xff\"}", "invalid unicode code point at line 1 column 15",
+           "invalid unicode code point at line 1 column 15"},
+      });
+}
+
+const std::string kAccountShort = "ok:{\"deviceAccountId\":\"a\",\"hosts\":[],\"revisions\":{},\"extra\":null,\"detail\":\"\"}";
+
+TEST(Record, FieldKindsPresenceAndNestedRecords) {
+  run(kAccount,
+      {
+          {"{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":null}", kAccountShort, kAccountShort},
+          {"{\"deviceAccountId\":\"a\",\"label\":null,\"hosts\":[[\"h\",8080]],\"extra\":{\"z\":1,\"a\":[1.5]},"
+           "\"revisions\":{\"b\":2,\"a\":1,\"b\":3},\"primary\":{\"port\":1,\"hostId\":\"p\"}}",
+           "ok:{\"deviceAccountId\":\"a\",\"hosts\":[{\"hostId\":\"h\",\"port\":8080}],\"revisions\":{\"a\":1,\"b\":3},"
+           "\"extra\":{\"a\":[1.5],\"z\":1},\"detail\":\"\",\"primary\":{\"hostId\":\"p\",\"port\":1}}",
+           "ok:{\"deviceAccountId\":\"a\",\"hosts\":[{\"hostId\":\"h\",\"port\":8080}],\"revisions\":{\"a\":1,\"b\":3},"
+           "\"extra\":{\"a\":[1.5],\"z\":1},\"detail\":\"\",\"primary\":{\"hostId\":\"p\",\"port\":1}}"},
+          // The array form may stop before defaulted fields only; the failure
+          // names the position of the first required field left out.
+          {"[\"a\",null,[]]", "invalid length 4, expected struct DeviceAccount with 7 elements at line 1 column 13",
+           "invalid length 4, expected struct DeviceAccount with 7 elements"},
+          {"[\"a\",\"L\",[],{},7]",
+           "ok:{\"deviceAccountId\":\"a\",\"label\":\"L\",\"hosts\":[],\"revisions\":{},\"extra\":7,\"detail\":\"\"}",
+           "ok:{\"deviceAccountId\":\"a\",\"label\":\"L\",\"hosts\":[],\"revisions\":{},\"extra\":7,\"detail\":\"\"}"},
+          // An optional field still holds its place in the array form.
+          {"[\"a\"]", "invalid length 1, expected struct DeviceAccount with 7 elements at line 1 column 5",
+           "invalid length 1, expected struct DeviceAccount with 7 elements"},
+          {"{\"deviceAccountId\":\"a\",\"hosts\":[{\"hostId\":\"h\",\"port\":65536}],\"extra\":0}",
+           "invalid value: integer `65536`, expected u16 at line 1 column 58",
+           "invalid value: integer `65536`, expected u16"},
+          {"{\"hosts\":[{\"port\":-1}]}", "invalid value: integer `-1`, expected u16 at line 1 column 20",
+           "invalid value: integer `-1`, expected u16"},
+          {"{\"hosts\":\"x\"}", "invalid type: string \"x\", expected a sequence at line 1 column 12",
+           "invalid type: string \"x\", expected a sequence"},
+          {"{\"hosts\":[null]}", "invalid type: null, expected struct EnrollmentHost at line 1 column 14",
+           "invalid type: null, expected struct EnrollmentHost"},
+          {"{\"hosts\":[[\"a\",1],[\"b\",2],[\"c\"]]}",
+           "invalid length 1, expected struct EnrollmentHost with 2 elements at line 1 column 31",
+           "invalid length 1, expected struct EnrollmentHost with 2 elements"},
+          {"{\"revisions\":{\"a\":-1}}", "invalid value: integer `-1`, expected u64 at line 1 column 20",
+           "invalid value: integer `-1`, expected u64"},
+          {"{\"revisions\":null}", "invalid type: null, expected a map at line 1 column 17",
+           "invalid type: null, expected a map"},
+          {"{\"label\":5}", "invalid type: integer `5`, expected a string at line 1 column 10",
+           "invalid type: integer `5`, expected a string"},
+          {"{\"extra\":1}", "missing field `deviceAccountId` at line 1 column 11", "missing field `deviceAccountId`"},
+          {"{\"deviceAccountId\":\"a\",\"extra\":1}", "missing field `hosts` at line 1 column 33",
+           "missing field `hosts`"},
+          {"{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":null,\"primary\":null}", kAccountShort, kAccountShort},
+          {"{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":1,\"detail\":null}",
+           "invalid type: null, expected a string at line 1 column 57", "invalid type: null, expected a string"},
+          {"{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":{\"k\":[1,2,]}}", "trailing comma at line 1 column 53",
+           "trailing comma at line 1 column 53"},
+      });
+}
+
+TEST(Record, UnknownKeysListTheRecordsKeys) {
+  run(kEmpty, {
+                  {"{\"a\":1}", "unknown field `a`, there are no fields at line 1 column 4",
+                   "unknown field `a`, there are no fields"},
+                  {"{}", "ok:{}", "ok:{}"},
+                  {"[]", "ok:{}", "ok:{}"},
+                  {"[1]", "trailing characters at line 1 column 2", "invalid length 1, expected fewer elements in array",
+                   "invalid length 1, expected 0 elements in sequence"},
+              });
+  run(kOne, {{"{\"a\":1}", "unknown field `a`, expected `peerConsentId` at line 1 column 4",
+              "unknown field `a`, expected `peerConsentId`"},
+             {"[\"p\",2]", "trailing characters at line 1 column 6", "invalid length 2, expected fewer elements in array",
+              "invalid length 2, expected 1 element in sequence"}});
+  run(kTwo, {{"{\"a\":1}", "unknown field `a`, expected `kind` or `id` at line 1 column 4",
+              "unknown field `a`, expected `kind` or `id`"}});
+}
+
+TEST(Record, LenientRecordsPassOverUnknownKeysOfAnyKind) {
+  const std::string ok = "ok:{\"replicationId\":\"r\",\"envelopeSha256\":\"e\"}";
+  run(kPreview,
+      {
+          {"{\"x\":{\"deep\":[1,{\"y\":null}]},\"replicationId\":\"r\",\"zz\":[],\"envelopeSha256\":\"e\","
+           "\"replicationIdx\":-1.5e3}",
+           ok, ok},
+          {"{\"x\":[1,}", "expected value at line 1 column 9", "expected value at line 1 column 9"},
+          {"{\"replicationId\":\"r\",\"replicationId\":\"s\",\"envelopeSha256\":\"e\"}",
+           "duplicate field `replicationId` at line 1 column 36",
+           "ok:{\"replicationId\":\"s\",\"envelopeSha256\":\"e\"}", "duplicate field `replicationId`"},
+      });
+}
+
+TEST(Record, NullRefusedOptionalOnlyAbsenceGivesNone) {
+  run(kScope, {{"{}", "ok:{}", "ok:{}"},
+               {"{\"contextId\":\"c\"}", "ok:{\"contextId\":\"c\"}", "ok:{\"contextId\":\"c\"}"},
+               {"{\"contextId\":null}", "invalid type: null, expected a string at line 1 column 17",
+                "invalid type: null, expected a string"},
+               {"{\"contextId\":7}", "invalid type: integer `7`, expected a string at line 1 column 14",
+                "invalid type: integer `7`, expected a string"}});
+}
+
+TEST(Record, TheNullWordIsAPropertyOfTheReaderFamily) {
+  const std::string text = "{\"contract\":null}";
+  EXPECT_EQ(value_road(kApproval, text, Wording::unit_value), "invalid type: unit value, expected a string");
+  EXPECT_EQ(held_road(kApproval, text, Wording::unit_value), "invalid type: unit value, expected a string");
+  EXPECT_EQ(text_road(kApproval, text, Wording::unit_value),
+            "invalid type: unit value, expected a string at line 1 column 16");
+  EXPECT_EQ(value_road(kApproval, "null", Wording::unit_value),
+            "invalid type: unit value, expected struct PreparationApproval");
+}
+
+TEST(Record, NestingIsCountedOverTheWholeDocument) {
+  // The record is level 1 and its free value adds 126 more: 127 in all.
+  std::string ok = "{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":" + std::string(126, '[') +
+                   std::string(126, ']') + "}";
+  EXPECT_EQ(text_road(kAccount, ok).substr(0, 3), "ok:");
+  std::string deep = "{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":" + std::string(127, '[') +
+                     std::string(127, ']') + "}";
+  EXPECT_EQ(text_road(kAccount, deep), "recursion limit exceeded at line 1 column 169");
+  EXPECT_EQ(value_road(kAccount, deep), "recursion limit exceeded at line 1 column 169");
+}
+
+TEST(Record, KeyMatcherGivesThePositionOrTheUnknownFieldFailure) {
+  EXPECT_EQ(kApproval.match("issuedAt"), 2u);
+  EXPECT_EQ(kApproval.match("issuedat").error().message, "unknown field `issuedat`, expected " + kApprovalKeys);
+  EXPECT_EQ(kApproval.name_text(), "struct PreparationApproval");
+}
+
+TEST(Record, ListsOfRecordsFromTextAndValue) {
+  auto list = read_list_text(kHost, "[[\"a\",1],{\"hostId\":\"b\",\"port\":2}]");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].hostId, "b");
+  EXPECT_EQ(read_list_text(kHost, "[]")->size(), 0u);
+  EXPECT_EQ(read_list_text(kHost, "[[\"a\",1],]").error().sentence(), "trailing comma at line 1 column 10");
+  EXPECT_EQ(read_list_text(kHost, "[[\"a\",1] [\"b\",2]]").error().sentence(),
+            "expected `,` or `]` at line 1 column 10");
+  EXPECT_EQ(read_list_text(kHost, "[[\"a\",1]").error().sentence(), "EOF while parsing a list at line 1 column 8");
+  EXPECT_EQ(read_list_text(kHost, "{}").error().sentence(), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(read_list_value(kHost, *parse("[{\"hostId\":\"a\",\"port\":1},{\"port\":2},{}]")).error().message,
+            "missing field `hostId`");
+}
+
+TEST(RecordWriter, DeclarationOrderSortedValueAndPretty) {
+  const Account a{.deviceAccountId = "d\"\\\x01",
+                  .label = "caf\xC3\xA9 /",
+                  .hosts = {{"h", 1}},
+                  .revisions = {{"b", 2}, {"a", 1}},
+                  .extra = Value(Value::Object{{"z", Value(true)}, {"y", Value(-1)}}),
+                  .detail = "",
+                  .primary = std::nullopt};
+  EXPECT_EQ(write_text(kAccount, a),
+            "{\"deviceAccountId\":\"d\\\"\\\\\\u0001\",\"label\":\"caf\xC3\xA9 /\",\"hosts\":[{\"hostId\":\"h\","
+            "\"port\":1}],\"revisions\":{\"a\":1,\"b\":2},\"extra\":{\"y\":-1,\"z\":true},\"detail\":\"\"}");
+  EXPECT_EQ(write_sorted(kAccount, a),
+            "{\"detail\":\"\",\"deviceAccountId\":\"d\\\"\\\\\\u0001\",\"extra\":{\"y\":-1,\"z\":true},\"hosts\":[{"
+            "\"hostId\":\"h\",\"port\":1}],\"label\":\"caf\xC3\xA9 /\",\"revisions\":{\"a\":1,\"b\":2}}");
+  EXPECT_EQ(write_pretty(kHost, Host{"h", 1}), "{\n  \"hostId\": \"h\",\n  \"port\": 1\n}\n");
+  // Read back, the written text gives the same record.
+  auto back = read_text(kAccount, write_text(kAccount, a));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(write_text(kAccount, *back), write_text(kAccount, a));
+  // A signed field of 0 or more is the unsigned kind in a value tree.
+  EXPECT_EQ(to_value(kApproval, Approval{"c", "i", 3, false}).find("issuedAt")->kind(), Kind::unsigned_integer);
+  EXPECT_EQ(to_value(kApproval, Approval{"c", "i", -3, false}).find("issuedAt")->kind(), Kind::negative_integer);
+}
+
+}  // namespace
+}  // namespace quillmarsh::json
