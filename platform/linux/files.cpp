@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,23 +126,11 @@ PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_
   return read_bounded<SecretBytes>(path, max_bytes, links);
 }
 
-std::string Sha256Digest::lower_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 namespace linux_impl {
 
 // Streams a descriptor through SHA-256, refusing more than max_bytes.
 PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return platform_failure(PlatformErrc::os_error);
+  crypto::Sha256 hash;
   std::vector<std::uint8_t> chunk(kChunk);
   std::uint64_t total = 0;
   for (;;) {
@@ -155,14 +142,9 @@ PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
     if (total > max_bytes) return platform_failure(PlatformErrc::too_large);
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got)) != 1)
-      return platform_failure(PlatformErrc::os_error);
+    hash.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
   }
-  Sha256Digest digest;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.bytes.data(), &len) != 1 || len != digest.bytes.size())
-    return platform_failure(PlatformErrc::os_error);
-  return digest;
+  return hash.finish();
 }
 
 }  // namespace linux_impl

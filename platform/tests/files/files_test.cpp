@@ -72,15 +72,15 @@ TEST_F(Files, Sha256MatchesThePublishedVectors) {
   write_plain(dir / "abc", "abc");
   write_plain(dir / "empty", "");
   write_plain(dir / "two-block", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
-  EXPECT_EQ(file_sha256(dir / "abc", 3)->lower_hex(),
+  EXPECT_EQ(crypto::to_hex(*file_sha256(dir / "abc", 3)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(file_sha256(dir / "empty", 0)->lower_hex(),
+  EXPECT_EQ(crypto::to_hex(*file_sha256(dir / "empty", 0)),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(file_sha256(dir / "two-block", 1000)->lower_hex(),
+  EXPECT_EQ(crypto::to_hex(*file_sha256(dir / "two-block", 1000)),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   // One million 'a': several streamed pieces.
   write_plain(dir / "million", std::string(1000000, 'a'));
-  EXPECT_EQ(file_sha256(dir / "million", 1000000)->lower_hex(),
+  EXPECT_EQ(crypto::to_hex(*file_sha256(dir / "million", 1000000)),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(file_sha256(dir / "million", 999999).error().code, PlatformErrc::too_large);
   EXPECT_EQ(file_sha256(dir / "link", 100).error().code, PlatformErrc::is_link);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/core/secret.hpp"
+#include "base/crypto/hash.hpp"
 #include "quillmarsh/platform/error.hpp"
 
 namespace quillmarsh::platform {
@@ -48,11 +49,7 @@ PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, 
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes,
                                              Links links = Links::refuse);
 
-struct Sha256Digest {
-  std::array<std::uint8_t, 32> bytes{};
-  std::string lower_hex() const;
-  friend bool operator==(const Sha256Digest&, const Sha256Digest&) = default;
-};
+using Sha256Digest = crypto::Sha256Digest;
 
 // SHA-256 of a regular file's whole content, streamed in pieces; the same
 // bound and link rules as read_file.

@@ -1,0 +1,64 @@
+#pragma once
+
+// One end of a local byte stream: a connected pipe socket, or a pipe to or
+// from a child process. Every read and write call is bounded by the stream's
+// timeout for its direction (a whole read_exact or write_all gets at most
+// that long), so a silent or stalled peer is cut off instead of holding the
+// caller. Writing to a peer that has gone is an error (closed), never a
+// signal that ends the process.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "quillmarsh/platform/error.hpp"
+
+namespace quillmarsh::platform {
+
+struct StreamTimeouts {
+  // nullopt: wait without bound.
+  std::optional<std::chrono::milliseconds> read;
+  std::optional<std::chrono::milliseconds> write;
+};
+
+class ByteStream {
+ public:
+  enum class Kind { socket, pipe };
+
+  ByteStream() = default;
+  // Takes ownership of the descriptor (made non-blocking here).
+  ByteStream(int fd, Kind kind, StreamTimeouts timeouts = {}) noexcept;
+  ByteStream(ByteStream&& other) noexcept;
+  ByteStream& operator=(ByteStream&& other) noexcept;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  ~ByteStream();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  void set_timeouts(StreamTimeouts timeouts) noexcept { timeouts_ = timeouts; }
+  StreamTimeouts timeouts() const noexcept { return timeouts_; }
+
+  // All bytes, or closed / timed_out / os_error.
+  PlatformResult<void> write_all(std::span<const std::uint8_t> bytes);
+  // Exactly bytes.size() bytes; closed when the stream ends first.
+  PlatformResult<void> read_exact(std::span<std::uint8_t> bytes);
+  // Whatever is available (at least one byte), or 0 at the end of the stream.
+  PlatformResult<std::size_t> read_some(std::span<std::uint8_t> bytes);
+
+  // Ends this side's writing so the peer reads the end of the stream; a
+  // socket stays open for reading.
+  void close_write() noexcept;
+  void close() noexcept;
+
+  // The descriptor, for the layer's own use (peer credentials).
+  int native_handle() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+  Kind kind_ = Kind::socket;
+  StreamTimeouts timeouts_;
+};
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,86 @@
+#pragma once
+
+// Local pipes between the programs of one user: the account-service pipe,
+// the broker pipe and the desktop's single-instance channel.
+//
+// A pipe is a Unix stream socket in $XDG_RUNTIME_DIR/quillmarsh/pipes/
+// (folders 0700, socket 0600), named by the first 16 bytes of the SHA-256 of
+// the pipe name in lowercase hex, since a full pipe name does not fit a
+// socket address. Only one server serves a name: it holds an exclusive lock
+// on a sibling ".lock" file for its whole life, so a second server is
+// refused (busy) and a socket left by a server that died is replaced.
+//
+// The server accepts only processes of its own user: a connection from
+// another uid is closed before a byte is exchanged. Both ends can learn the
+// identity of the process at the other end (`peer`).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmarsh/platform/byte_stream.hpp"
+#include "quillmarsh/platform/error.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::platform {
+
+// Bounds for every read and write of a pipe connection unless the caller
+// sets others on its stream.
+inline constexpr StreamTimeouts kDefaultPipeTimeouts{std::chrono::seconds(30), std::chrono::seconds(30)};
+
+class PipeConnection {
+ public:
+  explicit PipeConnection(ByteStream stream) noexcept : stream_(std::move(stream)) {}
+  ByteStream& stream() noexcept { return stream_; }
+  // The process at the other end: for a server the client, for a client the
+  // server that created the pipe.
+  PlatformResult<ProcessIdentity> peer() const;
+
+ private:
+  ByteStream stream_;
+};
+
+// Where the socket of a pipe name lives: not_found when $XDG_RUNTIME_DIR is
+// unset, invalid_argument when it is not absolute.
+PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name);
+
+struct ConnectPolicy {
+  std::chrono::milliseconds deadline{5000};  // covers the connection phase only
+  std::chrono::milliseconds pause{10};       // between attempts
+  StreamTimeouts timeouts = kDefaultPipeTimeouts;
+};
+
+// Connects, retrying while no server serves the name or the server's queue
+// is full, until the deadline. Outcomes: not_found (no server appeared),
+// timed_out (a server was there but stayed busy), access_denied (at once,
+// without retrying: the socket or its folder refuses this user), os_error.
+PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const ConnectPolicy& policy = {});
+
+class PipeServer {
+ public:
+  // busy when another server already serves the name.
+  static PlatformResult<PipeServer> listen(std::string_view pipe_name);
+
+  PipeServer(PipeServer&& other) noexcept;
+  PipeServer& operator=(PipeServer&& other) noexcept;
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer();  // removes the socket; the lock file stays
+
+  // The next connection of a process of this user; timed_out when wait
+  // passes first (nullopt: wait without bound).
+  PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                                        StreamTimeouts timeouts = kDefaultPipeTimeouts);
+
+  const std::string& socket_path() const noexcept { return socket_path_; }
+
+ private:
+  PipeServer(int listen_fd, int lock_fd, std::string socket_path) noexcept;
+  void close() noexcept;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  std::string socket_path_;
+};
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+// Who a process is: its id, its user, its login session and the executable
+// it runs. The executable is the image the process was started from, opened
+// while the process was verifiably alive, so the digest is of the file that
+// actually runs, not of whatever a path names later.
+//
+// The user identity text stands where another system has a user SID text:
+// "S-1-22-1-" followed by the decimal uid, which keeps to the SID text form
+// (ASCII letters, digits and "-", at most 20 characters).
+//
+// The session is the audit session of /proc/<pid>/sessionid; a process
+// outside any login session has kNoSession, which then compares equal only
+// to another process outside a session.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "quillmarsh/platform/error.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+namespace quillmarsh::platform {
+
+inline constexpr std::uint32_t kNoSession = 4294967295u;
+
+class ProcessIdentity {
+ public:
+  ProcessIdentity(ProcessIdentity&& other) noexcept;
+  ProcessIdentity& operator=(ProcessIdentity&& other) noexcept;
+  ProcessIdentity(const ProcessIdentity&) = delete;
+  ProcessIdentity& operator=(const ProcessIdentity&) = delete;
+  ~ProcessIdentity();
+
+  int pid() const noexcept { return pid_; }
+  std::uint32_t uid() const noexcept { return uid_; }
+  std::uint32_t session() const noexcept { return session_; }
+  const std::string& user_identity() const noexcept { return user_identity_; }
+  // The canonical path of the running image (links resolved).
+  const std::string& executable_path() const noexcept { return executable_path_; }
+
+  // SHA-256 of the running image's whole content, streamed; too_large above
+  // max_bytes.
+  PlatformResult<Sha256Digest> executable_sha256(std::size_t max_bytes) const;
+  PlatformResult<std::uint64_t> executable_size() const;
+
+  // For the layer itself.
+  struct Parts {
+    int pid;
+    std::uint32_t uid;
+    std::uint32_t session;
+    std::string executable_path;
+    int image_fd;
+  };
+  explicit ProcessIdentity(Parts parts) noexcept;
+
+ private:
+  int pid_ = 0;
+  std::uint32_t uid_ = 0;
+  std::uint32_t session_ = kNoSession;
+  std::string user_identity_;
+  std::string executable_path_;
+  int image_fd_ = -1;
+};
+
+// "S-1-22-1-<uid>".
+std::string user_identity_text(std::uint32_t uid);
+// The user identity of this process (its effective uid).
+std::string current_user_identity();
+
+PlatformResult<ProcessIdentity> current_process_identity();
+// The parent of this process. Once the starter has ended, the parent is the
+// process that adopted this one (not_found when that is init), so callers
+// still compare the executable before trusting it.
+PlatformResult<ProcessIdentity> parent_process_identity();
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+// Functions the Linux files share with each other, not part of the interface.
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::platform::linux_impl {
+
+// The C library's declarations of these lack C linkage in this release, so
+// the system calls are made directly.
+inline int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// SHA-256 of everything readable from fd (from offset 0), bounded.
+PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes);
+
+// The identity of process pid, given a pidfd that refers to it; the pidfd
+// proves afterwards that what was read belongs to that very process. A uid
+// learnt from the kernel at connection time is used when given.
+PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid);
+
+// Creates a private folder (0700) when missing, then requires it private.
+PlatformResult<void> ensure_private_folder(const std::string& path);
+
+}  // namespace quillmarsh::platform::linux_impl

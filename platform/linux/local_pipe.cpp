@@ -1,0 +1,230 @@
+#include "quillmarsh/platform/local_pipe.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/crypto/hash.hpp"
+#include "platform/linux/internal.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace quillmarsh::platform {
+
+using linux_impl::errno_failure;
+using linux_impl::UniqueFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PipePaths {
+  std::string folder;
+  std::string socket;
+  std::string lock;
+};
+
+PlatformResult<PipePaths> pipe_paths(std::string_view pipe_name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return platform_failure(PlatformErrc::not_found);
+  if (!is_absolute_path(runtime)) return platform_failure(PlatformErrc::invalid_argument);
+  const auto digest = crypto::sha256(pipe_name);
+  const std::string stem = crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  PipePaths paths;
+  paths.folder = join_path(join_path(runtime, "quillmarsh"), "pipes");
+  paths.socket = join_path(paths.folder, stem + ".sock");
+  paths.lock = join_path(paths.folder, stem + ".lock");
+  return paths;
+}
+
+PlatformResult<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return platform_failure(PlatformErrc::invalid_argument);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+const sockaddr* as_sockaddr(const sockaddr_un& addr) { return reinterpret_cast<const sockaddr*>(&addr); }
+
+PlatformResult<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno_failure(errno);
+  return cred;
+}
+
+}  // namespace
+
+namespace linux_impl {
+
+PlatformResult<void> ensure_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(errno);
+  return check_private_folder(path);
+}
+
+}  // namespace linux_impl
+
+PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name) {
+  auto paths = pipe_paths(pipe_name);
+  if (!paths) return unexpected(paths.error());
+  return paths->socket;
+}
+
+PlatformResult<ProcessIdentity> PipeConnection::peer() const {
+  const int fd = stream_.native_handle();
+  auto cred = peer_credentials(fd);
+  if (!cred) return unexpected(cred.error());
+  if (cred->pid <= 0) return platform_failure(PlatformErrc::invalid_data);
+  // The kernel's pidfd of the peer names the very process that connected;
+  // older kernels lack it, and then the pid is opened, which a pid reuse
+  // in between could mislead only if the peer had already exited.
+  int raw = -1;
+  socklen_t len = sizeof raw;
+  UniqueFd pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
+    pidfd.reset(raw);
+  } else {
+    pidfd.reset(linux_impl::pidfd_open(cred->pid));
+    if (!pidfd.valid()) return platform_failure(PlatformErrc::not_found, errno);
+  }
+  return linux_impl::identify_process(cred->pid, pidfd.get(), cred->uid);
+}
+
+PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const ConnectPolicy& policy) {
+  auto paths = pipe_paths(pipe_name);
+  if (!paths) return unexpected(paths.error());
+  auto addr = socket_address(paths->socket);
+  if (!addr) return unexpected(addr.error());
+  const auto deadline = Clock::now() + policy.deadline;
+  for (;;) {
+    PlatformErrc outcome = PlatformErrc::not_found;
+    // A pipe folder someone else could have placed or opened is refused at
+    // once, as an access refusal, before anything is sent to its socket.
+    if (auto folder = check_private_folder(paths->folder); !folder) {
+      if (folder.error().code != PlatformErrc::not_found) return platform_failure(PlatformErrc::access_denied);
+    } else {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd.valid()) return errno_failure(errno);
+      if (::connect(fd.get(), as_sockaddr(*addr), sizeof *addr) == 0)
+        return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts));
+      switch (errno) {
+        case ENOENT:
+        case ECONNREFUSED: outcome = PlatformErrc::not_found; break;  // no server, or one that died
+        case EAGAIN: outcome = PlatformErrc::busy; break;             // the server's queue is full
+        case EINTR: continue;
+        case EACCES:
+        case EPERM: return platform_failure(PlatformErrc::access_denied, errno);
+        default: return errno_failure(errno);
+      }
+    }
+    if (Clock::now() >= deadline) {
+      return platform_failure(outcome == PlatformErrc::busy ? PlatformErrc::timed_out : PlatformErrc::not_found);
+    }
+    std::this_thread::sleep_for(policy.pause);
+  }
+}
+
+PipeServer::PipeServer(int listen_fd, int lock_fd, std::string socket_path) noexcept
+    : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+
+PipeServer::PipeServer(PipeServer&& other) noexcept
+    : listen_fd_(std::exchange(other.listen_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)) {}
+
+PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
+  if (this != &other) {
+    close();
+    listen_fd_ = std::exchange(other.listen_fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    socket_path_ = std::move(other.socket_path_);
+  }
+  return *this;
+}
+
+PipeServer::~PipeServer() { close(); }
+
+void PipeServer::close() noexcept {
+  if (listen_fd_ >= 0) {
+    // Only the lock holder ever binds this path, so the socket is ours.
+    ::unlink(socket_path_.c_str());
+    ::close(std::exchange(listen_fd_, -1));
+  }
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
+PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name) {
+  auto paths = pipe_paths(pipe_name);
+  if (!paths) return unexpected(paths.error());
+  auto addr = socket_address(paths->socket);
+  if (!addr) return unexpected(addr.error());
+  if (auto f = linux_impl::ensure_private_folder(std::string(path_parent(paths->folder))); !f) return unexpected(f.error());
+  if (auto f = linux_impl::ensure_private_folder(paths->folder); !f) return unexpected(f.error());
+
+  UniqueFd lock(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!lock.valid()) return errno_failure(errno);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return platform_failure(PlatformErrc::busy);
+    return errno_failure(errno);
+  }
+  // Holding the lock, any socket file here was left by a server that died.
+  if (::unlink(paths->socket.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno_failure(errno);
+  if (::bind(fd.get(), as_sockaddr(*addr), sizeof *addr) != 0) return errno_failure(errno);
+  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), 0) != 0) {
+    int err = errno;
+    ::unlink(paths->socket.c_str());
+    return errno_failure(err);
+  }
+  return PipeServer(fd.release(), lock.release(), paths->socket);
+}
+
+PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
+                                                  StreamTimeouts timeouts) {
+  if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
+  std::optional<Clock::time_point> deadline;
+  if (wait) deadline = Clock::now() + *wait;
+  const uid_t own = ::geteuid();
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return platform_failure(PlatformErrc::timed_out);
+      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return errno_failure(errno);
+    if (n <= 0) continue;
+    UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return errno_failure(errno);
+    }
+    // Access for this user only: another user's process (root included) is
+    // dropped before a byte is read or written.
+    auto cred = peer_credentials(fd.get());
+    if (!cred || cred->uid != own) continue;
+    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts));
+  }
+}
+
+}  // namespace quillmarsh::platform

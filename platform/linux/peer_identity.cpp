@@ -1,0 +1,183 @@
+#include "quillmarsh/platform/peer_identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "platform/linux/internal.hpp"
+#include "platform/linux/unique_fd.hpp"
+
+namespace quillmarsh::platform {
+
+using linux_impl::errno_failure;
+using linux_impl::UniqueFd;
+
+ProcessIdentity::ProcessIdentity(Parts parts) noexcept
+    : pid_(parts.pid),
+      uid_(parts.uid),
+      session_(parts.session),
+      user_identity_(user_identity_text(parts.uid)),
+      executable_path_(std::move(parts.executable_path)),
+      image_fd_(parts.image_fd) {}
+
+ProcessIdentity::ProcessIdentity(ProcessIdentity&& other) noexcept
+    : pid_(other.pid_),
+      uid_(other.uid_),
+      session_(other.session_),
+      user_identity_(std::move(other.user_identity_)),
+      executable_path_(std::move(other.executable_path_)),
+      image_fd_(std::exchange(other.image_fd_, -1)) {}
+
+ProcessIdentity& ProcessIdentity::operator=(ProcessIdentity&& other) noexcept {
+  if (this != &other) {
+    if (image_fd_ >= 0) ::close(image_fd_);
+    pid_ = other.pid_;
+    uid_ = other.uid_;
+    session_ = other.session_;
+    user_identity_ = std::move(other.user_identity_);
+    executable_path_ = std::move(other.executable_path_);
+    image_fd_ = std::exchange(other.image_fd_, -1);
+  }
+  return *this;
+}
+
+ProcessIdentity::~ProcessIdentity() {
+  if (image_fd_ >= 0) ::close(image_fd_);
+}
+
+PlatformResult<Sha256Digest> ProcessIdentity::executable_sha256(std::size_t max_bytes) const {
+  struct stat st {};
+  if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
+  return linux_impl::sha256_of_fd(image_fd_, max_bytes);
+}
+
+PlatformResult<std::uint64_t> ProcessIdentity::executable_size() const {
+  struct stat st {};
+  if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string user_identity_text(std::uint32_t uid) { return "S-1-22-1-" + std::to_string(uid); }
+
+std::string current_user_identity() { return user_identity_text(::geteuid()); }
+
+namespace {
+
+// A small /proc text file, read whole (they are far below this bound).
+PlatformResult<std::string> read_proc_text(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure(errno);
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > (1u << 16)) return platform_failure(PlatformErrc::invalid_data);
+  }
+  return text;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// The effective uid from the "Uid:" line (real, effective, saved, fs).
+PlatformResult<std::uint32_t> effective_uid_of(int dir_fd) {
+  auto status = read_proc_text(dir_fd, "status");
+  if (!status) return unexpected(status.error());
+  std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return platform_failure(PlatformErrc::invalid_data);
+  std::string_view line(status->data() + at + 5, status->size() - at - 5);
+  line = line.substr(0, line.find('\n'));
+  std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
+  line.remove_prefix(first);
+  std::size_t gap = line.find_first_of(" \t");
+  if (gap == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
+  line.remove_prefix(gap);
+  line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+  auto uid = parse_u32(line.substr(0, line.find_first_of(" \t")));
+  if (!uid) return platform_failure(PlatformErrc::invalid_data);
+  return *uid;
+}
+
+}  // namespace
+
+namespace linux_impl {
+
+PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid) {
+  if (pid <= 0) return platform_failure(PlatformErrc::invalid_data);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno_failure(errno == ENOENT ? ESRCH : errno);
+  // Opening "exe" opens the image file itself, whatever has become of its
+  // path since; a process of another user is refused here by the kernel.
+  UniqueFd image(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+  if (!image.valid()) return errno_failure(errno);
+
+  std::uint32_t session = kNoSession;
+  if (auto text = read_proc_text(dir.get(), "sessionid")) {
+    if (auto value = parse_u32(*text)) session = *value;
+  }
+  if (!uid) {
+    auto found = effective_uid_of(dir.get());
+    if (!found) return unexpected(found.error());
+    uid = *found;
+  }
+  // Still alive now means the pid was never reused in between, so every
+  // read above came from the process the pidfd names.
+  if (linux_impl::pidfd_send_signal(pidfd, 0) != 0) return platform_failure(PlatformErrc::not_found, errno);
+
+  char link[PATH_MAX + 1];
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(image.get());
+  ssize_t n = ::readlink(self_fd.c_str(), link, PATH_MAX);
+  if (n <= 0) return errno_failure(n < 0 ? errno : EIO);
+  std::string path(link, static_cast<std::size_t>(n));
+  // The image must still be the file at its path: a deleted or replaced
+  // executable cannot be matched against an installed one.
+  struct stat running {}, named {};
+  if (::fstat(image.get(), &running) != 0) return errno_failure(errno);
+  if (running.st_nlink == 0 || path.front() != '/' || ::stat(path.c_str(), &named) != 0 ||
+      named.st_dev != running.st_dev || named.st_ino != running.st_ino)
+    return platform_failure(PlatformErrc::replaced);
+  if (!S_ISREG(running.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+
+  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, session, std::move(path), image.release()});
+}
+
+}  // namespace linux_impl
+
+PlatformResult<ProcessIdentity> current_process_identity() {
+  const int pid = static_cast<int>(::getpid());
+  UniqueFd pidfd(linux_impl::pidfd_open(pid));
+  if (!pidfd.valid()) return errno_failure(errno);
+  return linux_impl::identify_process(pid, pidfd.get(), static_cast<std::uint32_t>(::geteuid()));
+}
+
+PlatformResult<ProcessIdentity> parent_process_identity() {
+  const pid_t parent = ::getppid();
+  if (parent <= 1) return platform_failure(PlatformErrc::not_found);
+  UniqueFd pidfd(linux_impl::pidfd_open(parent));
+  if (!pidfd.valid()) return platform_failure(PlatformErrc::not_found, errno);
+  // Had the parent ended before the pidfd was taken, this process would
+  // already have been handed to a reaper.
+  if (::getppid() != parent) return platform_failure(PlatformErrc::not_found);
+  return linux_impl::identify_process(static_cast<int>(parent), pidfd.get(), std::nullopt);
+}
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/platform/frames.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  ByteStream a, b;
+};
+
+Pair socket_pair(StreamTimeouts timeouts = {100ms, 100ms}) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {ByteStream(fds[0], ByteStream::Kind::socket, timeouts), ByteStream(fds[1], ByteStream::Kind::socket, timeouts)};
+}
+
+Pair pipe_pair(StreamTimeouts timeouts = {100ms, 100ms}) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // a reads, b writes
+  return {ByteStream(fds[0], ByteStream::Kind::pipe, timeouts), ByteStream(fds[1], ByteStream::Kind::pipe, timeouts)};
+}
+
+std::vector<std::uint8_t> raw(std::initializer_list<int> bytes, std::size_t body = 0) {
+  std::vector<std::uint8_t> out;
+  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
+  out.resize(out.size() + body, 'x');
+  return out;
+}
+
+TEST(Frames, RoundTripCarriesTheLittleEndianLengthAndTheBody) {
+  auto [a, b] = socket_pair();
+  const std::vector<std::uint8_t> body(0x0102, 'j');
+  ASSERT_TRUE(write_frame(a, body, 0x0102));
+  std::uint8_t header[4];
+  ASSERT_TRUE(b.read_exact(header));
+  EXPECT_EQ(header[0], 0x02);
+  EXPECT_EQ(header[1], 0x01);
+  EXPECT_EQ(header[2] | header[3], 0);
+  std::vector<std::uint8_t> rest(body.size());
+  ASSERT_TRUE(b.read_exact(rest));
+  EXPECT_EQ(rest, body);
+
+  ASSERT_TRUE(write_frame(a, body, 0x0102));
+  auto frame = read_frame(b, 0x0102);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(frame->begin(), frame->end()), body);
+}
+
+TEST(Frames, ReaderRefusesEveryMalformedFrameWithItsOwnCase) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t max;
+    bool ok;
+    FrameErrc code;
+  };
+  const Case cases[] = {
+      {"two of the four length bytes", raw({5, 0}), 16, false, FrameErrc::header_unavailable},
+      {"nothing at all", raw({}), 16, false, FrameErrc::header_unavailable},
+      {"length zero", raw({0, 0, 0, 0}), 16, false, FrameErrc::size_invalid},
+      {"length one over the bound", raw({17, 0, 0, 0}, 17), 16, false, FrameErrc::size_invalid},
+      {"length at the bound", raw({16, 0, 0, 0}, 16), 16, true, {}},
+      {"length 2^16 read little-endian", raw({0, 0, 1, 0}), 1 << 16, false, FrameErrc::truncated},
+      {"body shorter than announced", raw({8, 0, 0, 0}, 7), 16, false, FrameErrc::truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [a, b] = socket_pair();
+    ASSERT_TRUE(a.write_all(c.bytes));
+    a.close_write();
+    auto got = read_frame(b, c.max);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().code, c.code);
+    }
+  }
+}
+
+TEST(Frames, EndOfStreamIsRequiredAfterAFrameWhereAsked) {
+  auto [a, b] = socket_pair();
+  ASSERT_TRUE(a.write_all(raw({1, 0, 0, 0, 'x', 'y'})));
+  a.close_write();
+  ASSERT_TRUE(read_frame(b, 16));
+  auto end = expect_stream_end(b);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().code, FrameErrc::trailing_bytes);
+
+  auto [c, d] = socket_pair();
+  ASSERT_TRUE(c.write_all(raw({1, 0, 0, 0, 'x'})));
+  c.close_write();
+  ASSERT_TRUE(read_frame(d, 16));
+  EXPECT_TRUE(expect_stream_end(d).has_value());
+}
+
+TEST(Frames, WriterRefusesEmptyAndOversizedBodiesWithoutWriting) {
+  auto [a, b] = socket_pair();
+  std::vector<std::uint8_t> big(17, 'x');
+  EXPECT_EQ(write_frame(a, {}, 16).error().code, FrameErrc::size_invalid);
+  EXPECT_EQ(write_frame(a, big, 16).error().code, FrameErrc::size_invalid);
+  a.close_write();
+  std::uint8_t probe[1];
+  EXPECT_EQ(b.read_some(probe).value(), 0u);
+}
+
+TEST(Frames, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
+  std::vector<std::uint8_t> body(1 << 20, 'x');
+  {
+    auto [a, b] = socket_pair();
+    b.close();
+    auto w = write_frame(a, body, body.size());
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().code, FrameErrc::write_failed);
+    EXPECT_EQ(w.error().cause.code, PlatformErrc::closed);
+  }
+  {
+    auto [reader, writer] = pipe_pair();
+    reader.close();
+    auto w = write_frame(writer, body, body.size());
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().cause.code, PlatformErrc::closed);
+  }
+}
+
+TEST(Frames, ASilentPeerIsCutOffByTheReadTimeout) {
+  auto [a, b] = socket_pair({80ms, 80ms});
+  auto start = std::chrono::steady_clock::now();
+  auto got = read_frame(b, 16);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, FrameErrc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+
+  // A peer that stops in the middle of the body is cut off the same way.
+  ASSERT_TRUE(a.write_all(raw({8, 0, 0, 0, 'x'})));
+  EXPECT_EQ(read_frame(b, 16).error().code, FrameErrc::timed_out);
+}
+
+TEST(Frames, AStalledReaderCutsOffTheWriterByTheWriteTimeout) {
+  auto [a, b] = socket_pair({80ms, 80ms});
+  std::vector<std::uint8_t> body(4 << 20, 'x');  // far more than the socket buffers hold
+  auto w = write_frame(a, body, body.size());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code, FrameErrc::timed_out);
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/crypto/hash.hpp"
+#include "platform/tests/test_support.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::span<const std::uint8_t> text_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string text_of(const SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string frame_text(const Result<SecretBytes, FrameError>& frame) { return frame ? text_of(*frame) : "<no frame>"; }
+
+// When started with QM_PIPE_HELPER_NAME set, this binary is a pipe client in
+// another process with its own executable: it says hello and waits for "ok".
+int pipe_helper_main(const char* name) {
+  auto conn = connect_pipe(name);
+  if (!conn) return 10;
+  if (!write_frame(conn->stream(), text_bytes("hello from helper"), 1024)) return 11;
+  auto reply = read_frame(conn->stream(), 1024);
+  return reply && text_of(*reply) == "ok" ? 0 : 12;
+}
+
+[[maybe_unused]] const int pipe_helper_mode = [] {
+  if (const char* name = std::getenv("QM_PIPE_HELPER_NAME")) ::_exit(pipe_helper_main(name));
+  return 0;
+}();
+
+class LocalPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    name = std::string("\\\\.\\pipe\\quillmarsh-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  TempDir runtime;
+  std::string name;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalPipe, SocketLivesInAPrivateFolderNamedByTheDigestOfThePipeName) {
+  auto path = pipe_socket_path("abc");
+  ASSERT_TRUE(path.has_value());
+  // The first 16 bytes of SHA-256("abc").
+  EXPECT_EQ(*path, runtime.path() + "/quillmarsh/pipes/ba7816bf8f01cfea414140de5dae2223.sock");
+
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value()) << server.error().sentence();
+  EXPECT_EQ(file_status(runtime / "quillmarsh")->mode, 0700u);
+  EXPECT_EQ(file_status(runtime / "quillmarsh/pipes")->mode, 0700u);
+  EXPECT_EQ(file_status(server->socket_path())->mode, 0600u);
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(pipe_socket_path("abc").error().code, PlatformErrc::not_found);
+  ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+  EXPECT_EQ(pipe_socket_path("abc").error().code, PlatformErrc::invalid_argument);
+}
+
+TEST_F(LocalPipe, TwoProcessesExchangeFramesAndLearnEachOthersIdentity) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value()) << server.error().sentence();
+  const pid_t server_pid = ::getpid();
+  const std::string own_exe = canonical_path("/proc/self/exe").value();
+  const std::string own_digest = crypto::to_hex(file_sha256(own_exe, 1u << 30).value());
+
+  pid_t client = testing::fork_child([&] {
+    auto conn = connect_pipe(name);
+    if (!conn) return 10;
+    auto peer = conn->peer();
+    if (!peer) return 11;
+    if (peer->pid() != server_pid || peer->uid() != ::geteuid() || peer->executable_path() != own_exe) return 12;
+    if (crypto::to_hex(peer->executable_sha256(1u << 30).value()) != own_digest) return 13;
+    if (!write_frame(conn->stream(), text_bytes("ping"), 64)) return 14;
+    auto reply = read_frame(conn->stream(), 64);
+    return reply && text_of(*reply) == "pong" ? 0 : 15;
+  });
+
+  auto conn = server->accept(5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().sentence();
+  auto peer = conn->peer();
+  ASSERT_TRUE(peer.has_value()) << peer.error().sentence();
+  EXPECT_EQ(peer->pid(), client);
+  EXPECT_EQ(peer->uid(), ::geteuid());
+  EXPECT_EQ(peer->user_identity(), current_user_identity());
+  EXPECT_EQ(peer->session(), current_process_identity()->session());
+  EXPECT_EQ(peer->executable_path(), own_exe);
+  auto request = read_frame(conn->stream(), 64);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(text_of(*request), "ping");
+  ASSERT_TRUE(write_frame(conn->stream(), text_bytes("pong"), 64));
+  EXPECT_EQ(testing::wait_child(client), 0);
+}
+
+TEST_F(LocalPipe, PeerRunningAnotherExecutableIsSeenAsThatFileAndAReplacedOneIsRefused) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value());
+  TempDir bin;
+  const std::string helper = bin / "helper";
+  ASSERT_TRUE(write_file_durably(helper, read_file("/proc/self/exe", 1u << 30, Links::follow).value(), 0755));
+  const std::string helper_digest = crypto::to_hex(file_sha256(helper, 1u << 30).value());
+
+  auto start_helper = [&] {
+    return testing::fork_child([&] {
+      ::setenv("QM_PIPE_HELPER_NAME", name.c_str(), 1);
+      ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+  };
+
+  pid_t first = start_helper();
+  auto conn = server->accept(10s);
+  ASSERT_TRUE(conn.has_value());
+  auto peer = conn->peer();
+  ASSERT_TRUE(peer.has_value()) << peer.error().sentence();
+  EXPECT_EQ(peer->executable_path(), canonical_path(helper).value());
+  EXPECT_EQ(crypto::to_hex(peer->executable_sha256(1u << 30).value()), helper_digest);
+  EXPECT_EQ(peer->executable_size().value(), file_status(helper)->size);
+  EXPECT_EQ(frame_text(read_frame(conn->stream(), 1024)), "hello from helper");
+  ASSERT_TRUE(write_frame(conn->stream(), text_bytes("ok"), 64));
+  EXPECT_EQ(testing::wait_child(first), 0);
+
+  // The installed file is replaced while a client still runs the old image:
+  // the path no longer names what runs, so no identity is given.
+  pid_t second = start_helper();
+  auto again = server->accept(10s);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(write_file_durably(helper, testing::bytes_of("#!/bin/sh\n"), 0755));
+  auto stale = again->peer();
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, PlatformErrc::replaced);
+  ASSERT_TRUE(write_frame(again->stream(), text_bytes("ok"), 64));
+  EXPECT_EQ(testing::wait_child(second), 0);
+}
+
+TEST_F(LocalPipe, ASecondServerIsRefusedAndADeadServersSocketIsReplaced) {
+  {
+    auto first = PipeServer::listen(name);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(PipeServer::listen(name).error().code, PlatformErrc::busy);
+    EXPECT_EQ(testing::run_in_child([&] {
+                auto second = PipeServer::listen(name);
+                return !second && second.error().code == PlatformErrc::busy ? 0 : 1;
+              }),
+              0);
+  }
+  // A server killed outright leaves its socket file behind.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t dying = testing::fork_child([&] {
+    auto server = PipeServer::listen(name);
+    char c = server ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) return 1;
+    for (;;) ::pause();
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::kill(dying, SIGKILL);
+  testing::wait_child(dying);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(file_status(pipe_socket_path(name).value()).has_value());
+  auto client = connect_pipe(name, ConnectPolicy{100ms, 10ms});
+  EXPECT_EQ(client.error().code, PlatformErrc::not_found);
+
+  auto revived = PipeServer::listen(name);
+  ASSERT_TRUE(revived.has_value()) << revived.error().sentence();
+  EXPECT_TRUE(connect_pipe(name).has_value());
+}
+
+TEST_F(LocalPipe, ConnectWaitsForAServerUntilTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto none = connect_pipe(name, ConnectPolicy{250ms, 10ms});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, PlatformErrc::not_found);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  // A server that appears within the deadline is reached.
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    auto server = PipeServer::listen(name);
+    if (server) {
+      auto conn = server->accept(3s);
+      if (conn) (void)write_frame(conn->stream(), text_bytes("late"), 64);
+    }
+  });
+  auto conn = connect_pipe(name, ConnectPolicy{3s, 10ms});
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(frame_text(read_frame(conn->stream(), 64)), "late");
+  late.join();
+}
+
+TEST_F(LocalPipe, AServerThatNeverTakesConnectionsEndsInBusyThenTimedOut) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value());
+  std::vector<PipeConnection> queued;
+  std::optional<PlatformError> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto conn = connect_pipe(name, ConnectPolicy{100ms, 10ms});
+    if (conn) {
+      queued.push_back(std::move(*conn));
+    } else {
+      refused = conn.error();
+    }
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, PlatformErrc::timed_out);
+  // A queued client the server never serves is cut off by its read timeout.
+  queued.front().stream().set_timeouts({150ms, 150ms});
+  EXPECT_EQ(read_frame(queued.front().stream(), 64).error().code, FrameErrc::timed_out);
+}
+
+TEST_F(LocalPipe, ASilentClientIsCutOffByTheServersReadTimeout) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value());
+  pid_t silent = testing::fork_child([&] {
+    auto conn = connect_pipe(name);
+    std::this_thread::sleep_for(10s);
+    return conn ? 0 : 1;
+  });
+  auto conn = server->accept(5s, StreamTimeouts{150ms, 150ms});
+  ASSERT_TRUE(conn.has_value());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_frame(conn->stream(), 64).error().code, FrameErrc::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::kill(silent, SIGKILL);
+  testing::wait_child(silent);
+}
+
+TEST_F(LocalPipe, AFolderOthersCanWriteIsRefusedOnBothSides) {
+  ASSERT_TRUE(create_directories(runtime / "quillmarsh/pipes"));
+  ::chmod((runtime / "quillmarsh/pipes").c_str(), 0777);
+  EXPECT_EQ(PipeServer::listen(name).error().code, PlatformErrc::untrusted_write);
+  EXPECT_EQ(connect_pipe(name, ConnectPolicy{100ms, 10ms}).error().code, PlatformErrc::access_denied);
+}
+
+class OtherUser : public LocalPipe {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    LocalPipe::SetUp();
+  }
+};
+
+TEST_F(OtherUser, AClientOfAnotherUserIsRefusedAtOnce) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value());
+  int code = testing::run_in_child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 20;
+    auto start = std::chrono::steady_clock::now();
+    auto conn = connect_pipe(name);
+    if (conn) return 1;
+    if (conn.error().code != PlatformErrc::access_denied) return 2;
+    return std::chrono::steady_clock::now() - start < 1s ? 0 : 3;  // no retrying
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(server->accept(100ms).error().code, PlatformErrc::timed_out);
+}
+
+TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
+  // The server runs as an ordinary user; this test process (root) connects
+  // straight to its socket, which root may open whatever the file modes say.
+  TempDir other_runtime;
+  ASSERT_EQ(::chown(other_runtime.path().c_str(), 65534, 65534), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t server = testing::fork_child([&] {
+    ::setenv("XDG_RUNTIME_DIR", other_runtime.path().c_str(), 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 20;
+    auto listening = PipeServer::listen(name);
+    char c = listening ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) return 21;
+    if (!listening) return 22;
+    auto conn = listening->accept(2s);
+    if (conn) return 1;
+    return conn.error().code == PlatformErrc::timed_out ? 0 : 2;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  ::setenv("XDG_RUNTIME_DIR", other_runtime.path().c_str(), 1);
+  const std::string path = pipe_socket_path(name).value();
+  // Through the layer, root refuses the other user's pipe folder itself.
+  EXPECT_EQ(connect_pipe(name, ConnectPolicy{100ms, 10ms}).error().code, PlatformErrc::access_denied);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  PipeConnection raw(ByteStream(fd, ByteStream::Kind::socket, {3s, 3s}));
+  EXPECT_EQ(raw.peer()->uid(), 65534u);
+  EXPECT_EQ(raw.peer()->user_identity(), "S-1-22-1-65534");
+  std::uint8_t probe[1];
+  EXPECT_EQ(raw.stream().read_some(probe).value_or(99), 0u);  // dropped unanswered
+  EXPECT_EQ(testing::wait_child(server), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform

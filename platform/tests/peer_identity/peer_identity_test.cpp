@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/crypto/hash.hpp"
+#include "platform/tests/test_support.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+TEST(PeerIdentity, UserIdentityTextKeepsToTheSidTextForm) {
+  EXPECT_EQ(user_identity_text(0), "S-1-22-1-0");
+  EXPECT_EQ(user_identity_text(1001), "S-1-22-1-1001");
+  EXPECT_EQ(user_identity_text(4294967295u), "S-1-22-1-4294967295");
+  EXPECT_EQ(current_user_identity(), user_identity_text(::geteuid()));
+}
+
+TEST(PeerIdentity, OwnProcessIsItsRunningImage) {
+  auto self = current_process_identity();
+  ASSERT_TRUE(self.has_value()) << self.error().sentence();
+  EXPECT_EQ(self->pid(), ::getpid());
+  EXPECT_EQ(self->uid(), ::geteuid());
+  const std::string exe = canonical_path("/proc/self/exe").value();
+  EXPECT_EQ(self->executable_path(), exe);
+  EXPECT_EQ(self->executable_sha256(1u << 30).value(), file_sha256(exe, 1u << 30).value());
+  EXPECT_EQ(self->executable_size().value(), file_status(exe)->size);
+  EXPECT_EQ(self->executable_sha256(16).error().code, PlatformErrc::too_large);
+  const std::string session = testing::read_plain("/proc/self/sessionid");
+  EXPECT_EQ(std::to_string(self->session()), session);
+}
+
+TEST(PeerIdentity, AChildLearnsItsStarterAndNotAReaperOnceTheStarterIsGone) {
+  const pid_t test_pid = ::getpid();
+  EXPECT_EQ(testing::run_in_child([&] {
+              auto parent = parent_process_identity();
+              if (!parent) return 1;
+              return parent->pid() == test_pid && parent->uid() == ::geteuid() ? 0 : 2;
+            }),
+            0);
+
+  // A grandchild whose parent has ended belongs to a reaper, and says so.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  EXPECT_EQ(testing::run_in_child([&] {
+              pid_t grandchild = ::fork();
+              if (grandchild == 0) {
+                const pid_t starter = ::getppid();
+                for (int i = 0; i < 1000 && ::getppid() == starter; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                auto parent = parent_process_identity();
+                const bool told = (!parent && parent.error().code == PlatformErrc::not_found) ||
+                                  (parent && parent->pid() != starter);
+                char c = ::getppid() != starter && told ? 'y' : 'n';
+                (void)!::write(report[1], &c, 1);
+                ::_exit(0);
+              }
+              return 0;  // the parent of the grandchild ends at once
+            }),
+            0);
+  char c = 0;
+  ASSERT_EQ(::read(report[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  ::close(report[0]);
+  ::close(report[1]);
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform
