@@ -44,9 +44,9 @@ TEST(PeerIdentity, AChildLearnsItsStarterAndNotAReaperOnceTheStarterIsGone) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   EXPECT_EQ(testing::run_in_child([&] {
+              const pid_t starter = ::getpid();
               pid_t grandchild = ::fork();
               if (grandchild == 0) {
-                const pid_t starter = ::getppid();
                 for (int i = 0; i < 1000 && ::getppid() == starter; ++i)
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 auto parent = parent_process_identity();
