@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { createBroker, type Broker } from "./adapter/broker";
 import { hostBridge, subscribe, type QuillmarshBridge } from "./bridge";
 import { AccountGate } from "./gate/AccountGate";
+import { ShellContext, type ShellApi } from "./shell/context";
 import { ProductShell } from "./shell/ProductShell";
 import { BROKER_ACTIVATION_EVENT, refresh } from "./shell/refresh";
 import {
@@ -70,17 +71,23 @@ export function App({ bridge = hostBridge() }: AppProps) {
     broker.setAppBadge(badge).catch(() => undefined);
   }, [badge, broker]);
 
-  const select = useCallback((view: View) => dispatch({ type: "select", view }), []);
+  const api: ShellApi = useMemo(
+    () => ({
+      broker,
+      state,
+      refresh: runRefresh,
+      select: (view: View) => dispatch({ type: "select", view }),
+      update: (patch: Partial<ShellState>) => dispatch({ type: "patch", patch }),
+      nextSession: () => dispatch({ type: "nextSession" }),
+      setErrorText: (errorText: string) => dispatch({ type: "patch", patch: { errorText } }),
+      setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
+    }),
+    [broker, state, runRefresh],
+  );
 
-  if (!showsProductShell(state)) {
-    return <AccountGate state={state} />;
-  }
   return (
-    <ProductShell
-      state={state}
-      badge={badge}
-      onSelect={select}
-      onRefresh={() => void runRefresh()}
-    />
+    <ShellContext.Provider value={api}>
+      {showsProductShell(state) ? <ProductShell badge={badge} /> : <AccountGate state={state} />}
+    </ShellContext.Provider>
   );
 }

@@ -2,16 +2,18 @@
 // line and the sections in their fixed order. Feature sections plug into the
 // slots named below; the shell decides where and in which view they appear.
 
+import type { ReactNode } from "react";
 import appIcon from "../assets/app-icon.svg";
 import { badgeLabel } from "./badge";
+import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
+import { visibleSections, type SectionId } from "./sections";
 import type { ShellState } from "./state";
 
-export interface ProductShellProps {
+interface SidebarProps {
   readonly state: ShellState;
   readonly badge: number;
   readonly onSelect: (view: View) => void;
-  readonly onRefresh: () => void;
 }
 
 function identityLine(state: ShellState): string {
@@ -20,7 +22,7 @@ function identityLine(state: ShellState): string {
   return "Checking connection";
 }
 
-function Sidebar({ state, badge, onSelect }: Omit<ProductShellProps, "onRefresh">) {
+function Sidebar({ state, badge, onSelect }: SidebarProps) {
   return (
     <aside className="sidebar">
       <div className="brand">
@@ -95,17 +97,33 @@ function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }
   );
 }
 
-export function ProductShell({ state, badge, onSelect, onRefresh }: ProductShellProps) {
+// The sections this shell renders itself; feature sections add theirs here.
+const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>> = {
+  keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
+  errorText: (api) => (
+    <p className="error" role="alert" data-testid="shell-error">
+      {api.state.errorText}
+    </p>
+  ),
+};
+
+export interface ProductShellProps {
+  readonly badge: number;
+}
+
+export function ProductShell({ badge }: ProductShellProps) {
+  const api = useShell();
+  const { state } = api;
   return (
     <div className="product-shell" data-testid="quillmarsh-product-shell" data-view={state.view}>
-      <Sidebar state={state} badge={badge} onSelect={onSelect} />
+      <Sidebar state={state} badge={badge} onSelect={api.select} />
       <main className="main-column">
         <header className="header">
           <div>
             <p className="eyebrow">KEYSTEAD</p>
             <h1>Approvals</h1>
           </div>
-          <button type="button" className="secondary" onClick={onRefresh}>
+          <button type="button" className="secondary" onClick={() => void api.refresh()}>
             Refresh
           </button>
         </header>
@@ -114,12 +132,15 @@ export function ProductShell({ state, badge, onSelect, onRefresh }: ProductShell
             {state.statusText}
           </p>
         ) : null}
-        {state.view === "Keystead" ? <KeysteadTasks onSelect={onSelect} /> : null}
-        {state.errorText !== "" ? (
-          <p className="error" role="alert" data-testid="shell-error">
-            {state.errorText}
-          </p>
-        ) : null}
+        {visibleSections(state).map((id) => {
+          const render = SECTION_RENDERERS[id];
+          if (render === undefined) return null;
+          return (
+            <div key={id} className="shell-section" data-section={id}>
+              {render(api)}
+            </div>
+          );
+        })}
       </main>
     </div>
   );

@@ -42,6 +42,8 @@ export interface ShellState {
   partition: PartitionStatus;
   securityInventory: SecurityInventory | null;
   view: View;
+  /** True while a Device Account selection is under way. */
+  selectingAccount: boolean;
   loaded: boolean;
   sessionKey: number;
   errorText: string;
@@ -69,6 +71,7 @@ export function initialShellState(): ShellState {
     partition: idlePartitionStatus(),
     securityInventory: null,
     view: INITIAL_VIEW,
+    selectingAccount: false,
     loaded: false,
     sessionKey: 0,
     errorText: "",

@@ -93,6 +93,12 @@ describe("inside the native host", () => {
     await page.getByRole("button", { name: "Backup and recovery · Recovery" }).click();
     assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Recovery");
     assert.equal(await page.getByText("Where would you like to go?").count(), 0);
+
+    // "Refresh" rereads everything and keeps the selected view.
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await waitForCall(page, "desktop_connection_status", 2);
+    await waitForCall(page, "desktop_sign_in_methods", 2);
+    assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Recovery");
     await finish(opened);
   });
 

@@ -1,0 +1,48 @@
+// What the shell hands to every view: the command adapter, the shell state,
+// and the operations views use to report failures and ask for a refresh.
+
+import { createContext, useContext } from "react";
+import type { Broker } from "../adapter/broker";
+import { errorText } from "../bridge";
+import type { View } from "./navigation";
+import type { ShellState } from "./state";
+
+export interface ShellApi {
+  readonly broker: Broker;
+  readonly state: ShellState;
+  /** Runs a full refresh. */
+  refresh(): Promise<void>;
+  select(view: View): void;
+  /** Stores results a view received (a new connection, signer status, …). */
+  update(patch: Partial<ShellState>): void;
+  /** Increases the session key: the Recovery panels start over. */
+  nextSession(): void;
+  setErrorText(text: string): void;
+  setStatusText(text: string): void;
+}
+
+export const ShellContext = createContext<ShellApi | null>(null);
+
+export function useShell(): ShellApi {
+  const api = useContext(ShellContext);
+  if (api === null) throw new Error("useShell outside the Quillmarsh shell");
+  return api;
+}
+
+/**
+ * The way every action runs: the error text is cleared when it starts and,
+ * when it fails, shows the rejected sentence. Resolves with the action's
+ * result, or undefined after a failure.
+ */
+export async function runAction<T>(
+  setErrorText: (text: string) => void,
+  action: () => Promise<T>,
+): Promise<T | undefined> {
+  setErrorText("");
+  try {
+    return await action();
+  } catch (failure) {
+    setErrorText(errorText(failure));
+    return undefined;
+  }
+}
