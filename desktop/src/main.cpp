@@ -1,2 +1,36 @@
-// Entry point. Its modes are added as the program's features land.
-int main() { return 0; }
+// quillmarsh-desktop: the command line is settled first (manual-update
+// verification, activation links, carrier files), then the application runs.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "desktop/src/application.hpp"
+#include "desktop/src/entry.hpp"
+#include "desktop/src/manual_update.hpp"
+
+namespace {
+
+// A fault nobody handled ends the process like a runtime failure, not with a
+// core dump that might hold secrets.
+[[noreturn]] void end_on_fault() {
+  std::fputs("Quillmarsh desktop runtime failed: unexpected internal fault\n", stderr);
+  std::_Exit(quillmarsh::desktop::kExitRuntimeFailure);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(end_on_fault);
+  std::vector<std::string> args(argv, argv + argc);
+  auto decision = quillmarsh::desktop::settle_command_line(args, quillmarsh::desktop::verify_manual_update_receipt);
+  if (decision.exit_code) {
+    std::fwrite(decision.standard_output.data(), 1, decision.standard_output.size(), stdout);
+    std::fwrite(decision.standard_error.data(), 1, decision.standard_error.size(), stderr);
+    std::fflush(stdout);
+    return *decision.exit_code;
+  }
+  return quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {});
+}

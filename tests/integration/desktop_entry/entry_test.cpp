@@ -1,0 +1,182 @@
+// The real quillmarsh-desktop started with command lines that must end before
+// any window exists: the exit code and the exact lines on both streams.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the program with its outputs in files, and no display: a command line
+// that wrongly reached the window would fail instead of hanging.
+Ran run_desktop(const std::vector<std::string>& args, const fs::path& scratch) {
+  const std::string program = std::string(QM_BIN_DIR) + "/quillmarsh-desktop";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(),
+                                    "XDG_RUNTIME_DIR=" + scratch.string()};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Ran ran;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ran.out = slurp(out);
+  ran.err = slurp(err);
+  return ran;
+}
+
+class DesktopEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-desktop-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    carriers_ = dir_ / "carriers";
+    fs::create_directory(carriers_);
+    write(carriers_ / "a.quillmarsh-private-object", std::string(64, 'c'));
+    write(carriers_ / "b.quillmarsh-private-object", std::string(64, 'c'));
+    write(carriers_ / "empty.quillmarsh-private-object", "");
+    fs::create_directory(carriers_ / "folder.quillmarsh-private-object");
+    fs::create_symlink(carriers_ / "a.quillmarsh-private-object", carriers_ / "link.quillmarsh-private-object");
+    write(carriers_ / "big.quillmarsh-private-object", "");
+    fs::resize_file(carriers_ / "big.quillmarsh-private-object", 22'020'097);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::string carrier(const std::string& name) const { return (carriers_ / name).string(); }
+
+  fs::path dir_;
+  fs::path carriers_;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the one line on standard error, without its line break
+};
+
+const std::string kWebSignin = "Quillmarsh native web sign-in activation failed: ";
+const std::string kBroker = "Quillmarsh Keystead activation failed: ";
+const std::string kDirect = "Quillmarsh direct navigation failed: ";
+const std::string kCarrier = "Quillmarsh private object activation failed: ";
+const std::string kVerify = "Quillmarsh manual update verification failed: ";
+const std::string kVerifyArgs = kVerify + "Quillmarsh manual update verification arguments are invalid.";
+const std::string kId28 = "nws_" + std::string(24, 'a');
+
+TEST_F(DesktopEntry, RefusedCommandLinesEndWithTheirPhaseLineAndCodeTwo) {
+  const std::vector<Case> cases{
+      {"switch with three values", {"--verify-manual-update", "a", "b", "c"}, kVerifyArgs},
+      {"switch with five values", {"--verify-manual-update", "a", "b", "c", "d", "e"}, kVerifyArgs},
+      {"switch at position two", {"a", "--verify-manual-update", "b", "c", "d"}, kVerifyArgs},
+      {"switch twice", {"--verify-manual-update", "--verify-manual-update", "b", "c", "d"}, kVerifyArgs},
+      {"switch after a link", {"quillmarsh://keystead", "--verify-manual-update"}, kVerifyArgs},
+      {"web sign-in id of 27 bytes",
+       {"quillmarsh://web-signin/nws_" + std::string(23, 'a'), "quillmarsh://keystead/requests/req-1"},
+       kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in id of 129 bytes",
+       {"quillmarsh://web-signin/nws_" + std::string(125, 'a')},
+       kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in with a query", {"quillmarsh://web-signin/" + kId28 + "?"}, kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in with a fragment", {"quillmarsh://web-signin/" + kId28 + "#x"}, kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in with a trailing slash", {"quillmarsh://web-signin/" + kId28 + "/"}, kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in prefix in capitals", {"quillmarsh://web-signin/NWS_" + std::string(24, 'a')}, kWebSignin + "Native web sign-in request is invalid."},
+      {"web sign-in with a percent byte", {"quillmarsh://web-signin/" + kId28 + "%41"}, kWebSignin + "Native web sign-in request is invalid."},
+      {"two identical web sign-ins",
+       {"quillmarsh://web-signin/" + kId28, "quillmarsh://web-signin/" + kId28},
+       kWebSignin + "Several native web sign-in requests were supplied."},
+      {"broker link beside a copy of itself",
+       {"quillmarsh://keystead/requests/req-1", "quillmarsh://keystead/requests/req-1"},
+       kBroker + "Quillmarsh broker activation arguments are invalid."},
+      {"broker link beside another argument", {"quillmarsh://keystead/requests/req-1", "--x"}, kBroker + "Quillmarsh broker activation arguments are invalid."},
+      {"broker link with a short id", {"quillmarsh://keystead/requests/ab"}, kBroker + "Quillmarsh broker activation is invalid."},
+      {"broker link with a third segment", {"quillmarsh://keystead/requests/req-1/x"}, kBroker + "Quillmarsh broker activation is invalid."},
+      {"broker link with a query", {"quillmarsh://keystead/requests/req-1?a=b"}, kBroker + "Quillmarsh broker activation is invalid."},
+      {"broker id starting with a dash", {"quillmarsh://keystead/requests/-req"}, kBroker + "Quillmarsh broker activation is invalid."},
+      {"destination twice", {"quillmarsh://keystead", "quillmarsh://keystead"}, kDirect + "Several direct Quillmarsh destinations were supplied."},
+      {"backup and recovery", {"quillmarsh://backup", "quillmarsh://recovery"}, kDirect + "Several direct Quillmarsh destinations were supplied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = run_desktop(c.args, dir_);
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err + "\n");
+  }
+}
+
+TEST_F(DesktopEntry, CarrierFilesAreCheckedWithoutReadingAndOnlyOnce) {
+  const std::vector<Case> cases{
+      {"two carriers, the second missing",
+       {carrier("a.quillmarsh-private-object"), carrier("missing.quillmarsh-private-object")},
+       kCarrier + "Several private-object carriers were supplied"},
+      {"relative carrier path", {"a.quillmarsh-private-object"}, kCarrier + "private-object carrier path is invalid"},
+      {"missing carrier", {carrier("missing.quillmarsh-private-object")}, kCarrier + "private-object carrier is unavailable"},
+      {"empty carrier", {carrier("empty.quillmarsh-private-object")}, kCarrier + "private-object carrier file is invalid"},
+      {"carrier one byte over the bound", {carrier("big.quillmarsh-private-object")}, kCarrier + "private-object carrier file is invalid"},
+      {"carrier that is a folder", {carrier("folder.quillmarsh-private-object")}, kCarrier + "private-object carrier file is invalid"},
+      {"carrier that is a link", {carrier("link.quillmarsh-private-object")}, kCarrier + "private-object carrier file is invalid"},
+      {"web sign-in fault reported before a carrier fault",
+       {carrier("empty.quillmarsh-private-object"), "quillmarsh://web-signin/x"},
+       kWebSignin + "Native web sign-in request is invalid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = run_desktop(c.args, dir_);
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err + "\n");
+  }
+}
+
+TEST_F(DesktopEntry, VerificationModeTakesLinksAsPathsAndNeverStartsTheApplication) {
+  Ran ran = run_desktop({"--verify-manual-update", "quillmarsh://keystead", "b", "c", "d"}, dir_);
+  EXPECT_EQ(ran.exit_code, 2);
+  EXPECT_EQ(ran.out, "");
+  ASSERT_TRUE(ran.err.starts_with(kVerify)) << ran.err;
+  EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1);
+}
+
+}  // namespace
