@@ -1,0 +1,111 @@
+#pragma once
+
+// Starting other programs. A program is started directly from its absolute
+// path with the given arguments: never through a shell and never looked up
+// on PATH, so no argument can change what runs. Its standard streams are
+// the null device, pipes to this process, or this process's own. Every child
+// is reaped: one that is neither waited for nor killed is reaped in the
+// background when its ChildProcess goes, so no zombie stays behind.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmarsh/platform/byte_stream.hpp"
+#include "quillmarsh/platform/error.hpp"
+
+namespace quillmarsh::platform {
+
+enum class ChildStdio { null_device, pipe, inherit };
+
+struct SpawnRequest {
+  explicit SpawnRequest(std::string program_path, std::vector<std::string> args = {})
+      : program(std::move(program_path)), arguments(std::move(args)) {}
+
+  std::string program;                 // absolute path
+  std::vector<std::string> arguments;  // after the program's own name
+  ChildStdio stdin_mode = ChildStdio::null_device;
+  ChildStdio stdout_mode = ChildStdio::null_device;
+  ChildStdio stderr_mode = ChildStdio::null_device;
+  StreamTimeouts timeouts;  // for the pipes' reads and writes
+};
+
+struct ExitStatus {
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // the exit code when exited
+  int signal = 0;       // the signal otherwise
+  bool success() const noexcept { return exited && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes; a child not yet reaped is left running and reaped in
+  // the background when it ends.
+  ~ChildProcess();
+
+  int pid() const noexcept { return pid_; }
+  // Open only for the streams started as pipes. Closing the input (close())
+  // lets the child read the end of its input.
+  ByteStream& input() noexcept { return input_; }
+  ByteStream& output() noexcept { return output_; }
+  ByteStream& error_output() noexcept { return error_; }
+
+  // Waits for the child to end and reaps it; timed_out (child left running)
+  // when timeout passes first.
+  PlatformResult<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Ends the child at once (SIGKILL); wait() then reaps it.
+  PlatformResult<void> kill();
+
+  struct Parts {
+    int pid;
+    int pidfd;
+    ByteStream input, output, error;
+  };
+  explicit ChildProcess(Parts parts) noexcept;
+
+ private:
+  void abandon() noexcept;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = true;
+  ByteStream input_, output_, error_;
+};
+
+// invalid_argument for a relative program or an argument holding a NUL byte;
+// not_found / access_denied when the program cannot be executed.
+PlatformResult<ChildProcess> spawn_process(const SpawnRequest& request);
+
+// Starts a program and lets it run on its own: its status is never read,
+// and it is reaped in the background when it ends.
+PlatformResult<void> spawn_detached(const SpawnRequest& request);
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string output;
+  std::string error_output;
+};
+
+// Runs a program with no input, collecting its standard output and error
+// (each at most max_output bytes: too_large, the child killed). A child
+// still running at the deadline is killed and reaped: timed_out.
+PlatformResult<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& arguments,
+                                            std::size_t max_output, std::chrono::milliseconds timeout);
+
+// The canonical path of this process's executable.
+PlatformResult<std::string> current_executable_path();
+
+// Hands an http or https address to the desktop's browser (xdg-open, found
+// on PATH). Any other address, or one holding spaces or control characters,
+// is refused with invalid_argument and nothing is started.
+PlatformResult<void> open_web_page(std::string_view url);
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,351 @@
+#include "quillmarsh/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/internal.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+extern char** environ;
+
+namespace quillmarsh::platform {
+
+using linux_impl::errno_failure;
+using linux_impl::UniqueFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ExitStatus status_of(int raw) {
+  if (WIFEXITED(raw)) return ExitStatus{true, WEXITSTATUS(raw), 0};
+  return ExitStatus{false, 0, WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
+}
+
+// Reaps a child nobody waits for, off the caller's thread.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    // The child starts with no blocked signals and every handler at its
+    // default, whatever this process (or the calling thread) has changed.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 && ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+struct PipeEnds {
+  UniqueFd parent;  // kept here
+  UniqueFd child;   // handed to the child as one of its standard streams
+};
+
+PlatformResult<PipeEnds> make_pipe(bool child_reads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_failure(errno);
+  PipeEnds ends;
+  ends.parent.reset(child_reads ? fds[1] : fds[0]);
+  ends.child.reset(child_reads ? fds[0] : fds[1]);
+  return ends;
+}
+
+// Arranges one standard stream of the child.
+PlatformResult<std::optional<PipeEnds>> plan_stream(SpawnActions& actions, ChildStdio mode, int target) {
+  const bool child_reads = target == STDIN_FILENO;
+  switch (mode) {
+    case ChildStdio::inherit: return std::optional<PipeEnds>();
+    case ChildStdio::null_device:
+      if (::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY,
+                                             0) != 0)
+        return platform_failure(PlatformErrc::os_error);
+      return std::optional<PipeEnds>();
+    case ChildStdio::pipe: {
+      auto ends = make_pipe(child_reads);
+      if (!ends) return unexpected(ends.error());
+      // dup2 onto a standard descriptor clears close-on-exec for that copy
+      // only; every other descriptor of this process stays out of the child.
+      if (::posix_spawn_file_actions_adddup2(actions.get(), ends->child.get(), target) != 0)
+        return platform_failure(PlatformErrc::os_error);
+      return std::optional<PipeEnds>(std::move(*ends));
+    }
+  }
+  return platform_failure(PlatformErrc::invalid_argument);
+}
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+struct Spawned {
+  pid_t pid;
+  UniqueFd pidfd;
+  ByteStream input, output, error;
+};
+
+PlatformResult<Spawned> start(const SpawnRequest& request) {
+  if (!is_absolute_path(request.program) || holds_nul(request.program))
+    return platform_failure(PlatformErrc::invalid_argument);
+  for (const auto& arg : request.arguments)
+    if (holds_nul(arg)) return platform_failure(PlatformErrc::invalid_argument);
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return platform_failure(PlatformErrc::os_error);
+  auto in = plan_stream(actions, request.stdin_mode, STDIN_FILENO);
+  if (!in) return unexpected(in.error());
+  auto out = plan_stream(actions, request.stdout_mode, STDOUT_FILENO);
+  if (!out) return unexpected(out.error());
+  auto err = plan_stream(actions, request.stderr_mode, STDERR_FILENO);
+  if (!err) return unexpected(err.error());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawn (not spawnp): the path is used as given, and the C library
+  // reports a failed exec as the call's own error.
+  int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (rc != 0) return errno_failure(rc);
+
+  Spawned spawned{pid, UniqueFd(linux_impl::pidfd_open(pid)), {}, {}, {}};
+  auto keep = [&](std::optional<PipeEnds>& ends) {
+    if (!ends) return ByteStream();
+    ends->child.reset();
+    return ByteStream(ends->parent.release(), ByteStream::Kind::pipe, request.timeouts);
+  };
+  spawned.input = keep(*in);
+  spawned.output = keep(*out);
+  spawned.error = keep(*err);
+  return spawned;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(Parts parts) noexcept
+    : pid_(parts.pid),
+      pidfd_(parts.pidfd),
+      reaped_(false),
+      input_(std::move(parts.input)),
+      output_(std::move(parts.output)),
+      error_(std::move(parts.error)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { abandon(); }
+
+void ChildProcess::abandon() noexcept {
+  input_.close();
+  output_.close();
+  error_.close();
+  if (!reaped_ && pid_ > 0) reap_in_background(pid_);
+  reaped_ = true;
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+}
+
+PlatformResult<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (reaped_) return platform_failure(PlatformErrc::invalid_argument);
+  if (timeout) {
+    if (pidfd_ < 0) return platform_failure(PlatformErrc::os_error);
+    // The pidfd becomes readable when the child ends.
+    const auto deadline = Clock::now() + *timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{pidfd_, POLLIN, 0};
+      int n = ::poll(&p, 1, left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left)));
+      if (n > 0) break;
+      if (n == 0) return platform_failure(PlatformErrc::timed_out);
+      if (errno != EINTR) return errno_failure(errno);
+    }
+  }
+  int raw = 0;
+  for (;;) {
+    if (::waitpid(pid_, &raw, 0) == pid_) break;
+    if (errno != EINTR) return errno_failure(errno);
+  }
+  reaped_ = true;
+  return status_of(raw);
+}
+
+PlatformResult<void> ChildProcess::kill() {
+  if (reaped_) return platform_failure(PlatformErrc::invalid_argument);
+  // An unreaped child keeps its pid, so signalling it by pid is exact.
+  if (::kill(pid_, SIGKILL) != 0) return errno_failure(errno);
+  return {};
+}
+
+PlatformResult<ChildProcess> spawn_process(const SpawnRequest& request) {
+  auto spawned = start(request);
+  if (!spawned) return unexpected(spawned.error());
+  return ChildProcess(ChildProcess::Parts{spawned->pid, spawned->pidfd.release(), std::move(spawned->input),
+                                          std::move(spawned->output), std::move(spawned->error)});
+}
+
+PlatformResult<void> spawn_detached(const SpawnRequest& request) {
+  auto spawned = start(request);
+  if (!spawned) return unexpected(spawned.error());
+  reap_in_background(spawned->pid);
+  return {};
+}
+
+PlatformResult<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& arguments,
+                                            std::size_t max_output, std::chrono::milliseconds timeout) {
+  SpawnRequest request(program, arguments);
+  request.stdout_mode = ChildStdio::pipe;
+  request.stderr_mode = ChildStdio::pipe;
+  auto child = spawn_process(request);
+  if (!child) return unexpected(child.error());
+  const auto deadline = Clock::now() + timeout;
+  CapturedRun run;
+  ByteStream* streams[2] = {&child->output(), &child->error_output()};
+  std::string* sinks[2] = {&run.output, &run.error_output};
+  auto give_up = [&](PlatformErrc code) -> PlatformResult<CapturedRun> {
+    (void)child->kill();
+    (void)child->wait();
+    return platform_failure(code);
+  };
+  while (streams[0]->is_open() || streams[1]->is_open()) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i)
+      fds[i] = pollfd{streams[i]->is_open() ? streams[i]->native_handle() : -1, POLLIN, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return give_up(PlatformErrc::timed_out);
+    int n = ::poll(fds, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(PlatformErrc::os_error);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::uint8_t buf[4096];
+      auto got = streams[i]->read_some(buf);
+      if (!got || *got == 0) {
+        streams[i]->close();
+        continue;
+      }
+      if (sinks[i]->size() + *got > max_output) return give_up(PlatformErrc::too_large);
+      sinks[i]->append(reinterpret_cast<const char*>(buf), *got);
+    }
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  auto status = child->wait(left.count() > 0 ? left : std::chrono::milliseconds(0));
+  if (!status) {
+    if (status.error().code == PlatformErrc::timed_out) return give_up(PlatformErrc::timed_out);
+    return unexpected(status.error());
+  }
+  run.status = *status;
+  return run;
+}
+
+PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
+
+namespace {
+
+bool is_web_address(std::string_view url) {
+  auto starts_with_ci = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  const std::size_t scheme = starts_with_ci("https://") ? 8 : starts_with_ci("http://") ? 7 : 0;
+  if (scheme == 0 || url.size() == scheme) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+PlatformResult<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // Only absolute entries: a relative one would run whatever lies in the
+    // current folder.
+    if (!is_absolute_path(dir)) continue;
+    std::string candidate = join_path(dir, name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return platform_failure(PlatformErrc::not_found);
+}
+
+}  // namespace
+
+PlatformResult<void> open_web_page(std::string_view url) {
+  if (!is_web_address(url)) return platform_failure(PlatformErrc::invalid_argument);
+  auto opener = find_on_path("xdg-open");
+  if (!opener) return unexpected(opener.error());
+  return spawn_detached(SpawnRequest(*opener, {std::string(url)}));
+}
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/tests/test_support.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/process.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// True once the child is gone from /proc: an unreaped child stays there as
+// a zombie. The test itself never waits for it.
+bool reaped_eventually(pid_t pid) {
+  const std::string entry = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0 && errno == ENOENT) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(Process, FramesTravelThroughTheChildsStandardStreams) {
+  // cat echoes the request frame; the end of its input ends it.
+  SpawnRequest request("/bin/cat");
+  request.stdin_mode = ChildStdio::pipe;
+  request.stdout_mode = ChildStdio::pipe;
+  request.timeouts = StreamTimeouts{5s, 5s};
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child.has_value()) << child.error().sentence();
+  const std::vector<std::uint8_t> body(100000, 'r');
+  ASSERT_TRUE(write_frame(child->input(), body, 1 << 25));
+  child->input().close();
+  auto answer = read_frame(child->output(), 1 << 25);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), body.size());
+  EXPECT_TRUE(expect_stream_end(child->output()).has_value());
+  EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+}
+
+TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  auto run = run_and_capture("/usr/bin/printf", {"%s|", "a b", "$HOME", ";ls", "`id`", "*"}, 1024, 5s);
+  ASSERT_TRUE(run.has_value()) << run.error().sentence();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->output, "a b|$HOME|;ls|`id`|*|");
+}
+
+TEST(Process, CapturedRunGivesBothStreamsAndTheExitCode) {
+  auto run = run_and_capture("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, 1024, 5s);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, (ExitStatus{true, 3, 0}));
+  EXPECT_EQ(run->output, "out");
+  EXPECT_EQ(run->error_output, "err");
+
+  // Standard input is the null device: cat ends at once with nothing.
+  auto empty = run_and_capture("/bin/cat", {}, 1024, 5s);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->output, "");
+}
+
+TEST(Process, CapturedRunIsBoundedInTimeAndOutput) {
+  auto start = std::chrono::steady_clock::now();
+  auto slow = run_and_capture("/bin/sleep", {"10"}, 1024, 200ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().code, PlatformErrc::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto chatty = run_and_capture("/usr/bin/yes", {}, 4096, 5s);
+  ASSERT_FALSE(chatty.has_value());
+  EXPECT_EQ(chatty.error().code, PlatformErrc::too_large);
+}
+
+TEST(Process, ProgramsAreRefusedUnlessGivenByAbsolutePath) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    PlatformErrc code;
+  };
+  const Case cases[] = {
+      {"cat", {}, PlatformErrc::invalid_argument},
+      {"./cat", {}, PlatformErrc::invalid_argument},
+      {"/nonexistent/program", {}, PlatformErrc::not_found},
+      {"/bin/echo", {std::string("a\0b", 3)}, PlatformErrc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto child = spawn_process(SpawnRequest(c.program, c.args));
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().code, c.code);
+  }
+}
+
+TEST(Process, WaitHasADeadlineAndKillEndsTheChild) {
+  auto child = spawn_process(SpawnRequest("/bin/sleep", {"10"}));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->wait(100ms).error().code, PlatformErrc::timed_out);
+  ASSERT_TRUE(child->kill().has_value());
+  EXPECT_EQ(child->wait(5s).value(), (ExitStatus{false, 0, SIGKILL}));
+}
+
+TEST(Process, ChildrenNobodyWaitsForAreStillReaped) {
+  pid_t dropped = 0;
+  {
+    auto child = spawn_process(SpawnRequest("/bin/true"));
+    ASSERT_TRUE(child.has_value());
+    dropped = child->pid();
+  }
+  EXPECT_TRUE(reaped_eventually(dropped));
+
+  // A child whose input is closed by dropping its handle ends on its own.
+  pid_t reader = 0;
+  {
+    SpawnRequest request("/bin/cat");
+    request.stdin_mode = ChildStdio::pipe;
+    auto child = spawn_process(request);
+    ASSERT_TRUE(child.has_value());
+    reader = child->pid();
+  }
+  EXPECT_TRUE(reaped_eventually(reader));
+}
+
+TEST(Process, ExecutablePathIsTheCanonicalImage) {
+  EXPECT_EQ(current_executable_path().value(), canonical_path("/proc/self/exe").value());
+}
+
+class WebPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A stand-in opener on PATH records what it was handed.
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (bin / "opened") + "\n";
+    testing::write_plain(bin / "xdg-open", script);
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", ("relative:" + bin.path() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
+  std::string opened() {
+    for (int i = 0; i < 500; ++i) {
+      std::string text = testing::read_plain(bin / "opened");
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(2ms);
+    }
+    return {};
+  }
+  TempDir bin;
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(WebPage, OnlyWebAddressesAreHandedToTheBrowser) {
+  const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "http://", "https://a b",
+                           "http://a\nb", "-h", "", "ftp://example.org/"};
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(open_web_page(url).error().code, PlatformErrc::invalid_argument);
+  }
+  ASSERT_TRUE(open_web_page("HTTPS://example.org/path?q=1&x=$(id)").has_value());
+  EXPECT_EQ(opened(), "HTTPS://example.org/path?q=1&x=$(id)\n");
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform
