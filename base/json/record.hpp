@@ -46,6 +46,7 @@
 // initializers until read, so defaults are written where the struct is.
 
 #include <bitset>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
