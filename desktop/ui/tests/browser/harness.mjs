@@ -60,8 +60,8 @@ export function contentSecurityPolicy(assets) {
 }
 
 /** Serves the assets on 127.0.0.1; extra pages may be added for probes. */
-export async function startAssetServer(extraPages = {}) {
-  const assets = loadAssets();
+export async function startAssetServer(extraPages = {}, root = distDir) {
+  const assets = loadAssets(root);
   for (const [path, body] of Object.entries(extraPages)) assets.set(path, Buffer.from(body));
   const policy = contentSecurityPolicy(assets);
   const server = createServer((request, response) => {
