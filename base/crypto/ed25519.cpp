@@ -174,8 +174,10 @@ bool openssl_verify(std::span<const std::uint8_t, 32> key, std::span<const std::
   if (!md) detail::openssl_fatal("EVP_MD_CTX_new");
   if (EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1) return false;
   static const std::uint8_t none = 0;
-  return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.empty() ? &none : message.data(),
-                          message.size()) == 1;
+  const bool ok = EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                                   message.empty() ? &none : message.data(), message.size()) == 1;
+  if (!ok) detail::clear_errors();
+  return ok;
 }
 
 }  // namespace

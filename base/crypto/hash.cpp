@@ -21,6 +21,8 @@ void openssl_fatal(const char* what) noexcept {
   std::abort();
 }
 
+void clear_errors() noexcept { ERR_clear_error(); }
+
 namespace {
 const EVP_MD* fetch(const char* name) noexcept {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);

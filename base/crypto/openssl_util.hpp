@@ -19,6 +19,10 @@ inline void require(int ok, const char* what) noexcept {
   if (ok != 1) openssl_fatal(what);
 }
 
+// Drops the errors OpenSSL queued for an expected failure (a malformed key,
+// a wrong ciphertext), so they cannot surface in an unrelated later check.
+void clear_errors() noexcept;
+
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };

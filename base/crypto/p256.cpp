@@ -140,8 +140,10 @@ Result<P256PublicKey, P256Error> P256PublicKey::from_uncompressed(std::span<cons
   Point p = new_point();
   // oct2point refuses coordinates at or above p and points off the curve.
   if (EC_POINT_oct2point(curve().group, p.get(), point.data(), point.size(), ctx.get()) != 1 ||
-      EC_POINT_is_on_curve(curve().group, p.get(), ctx.get()) != 1)
+      EC_POINT_is_on_curve(curve().group, p.get(), ctx.get()) != 1) {
+    detail::clear_errors();
     return unexpected(P256Error::invalid_public_key);
+  }
   std::array<std::uint8_t, p256_public_key_size> bytes{};
   std::copy(point.begin(), point.end(), bytes.begin());
   return P256PublicKey(bytes);
@@ -154,7 +156,10 @@ bool P256PublicKey::verify_digest(const Sha256Digest& digest, std::span<const st
   const Curve& c = curve();
   auto ctx = new_bn_ctx();
   Point q = new_point();
-  if (EC_POINT_oct2point(c.group, q.get(), bytes_.data(), bytes_.size(), ctx.get()) != 1) return false;
+  if (EC_POINT_oct2point(c.group, q.get(), bytes_.data(), bytes_.size(), ctx.get()) != 1) {
+    detail::clear_errors();
+    return false;
+  }
 
   // u1 = e / s, u2 = r / s; the signature holds when x(u1 G + u2 Q) = r (mod n).
   Bn r = bn_from(r_bytes), s = bn_from(s_bytes);
