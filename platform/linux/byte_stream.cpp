@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -69,22 +70,23 @@ PlatformError stream_error(int err) {
 
 }  // namespace
 
-ByteStream::ByteStream(int fd, Kind kind, StreamTimeouts timeouts) noexcept
-    : fd_(fd), kind_(kind), timeouts_(timeouts) {
-  if (fd_ >= 0) {
+ByteStream::ByteStream(int fd, Kind kind, StreamTimeouts timeouts, Mode mode) noexcept
+    : fd_(fd), kind_(kind), mode_(mode), timeouts_(timeouts) {
+  if (fd_ >= 0 && mode_ == Mode::own_nonblocking) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
 }
 
 ByteStream::ByteStream(ByteStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), timeouts_(other.timeouts_) {}
+    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), mode_(other.mode_), timeouts_(other.timeouts_) {}
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     kind_ = other.kind_;
+    mode_ = other.mode_;
     timeouts_ = other.timeouts_;
   }
   return *this;
@@ -108,11 +110,17 @@ void ByteStream::close_write() noexcept {
 PlatformResult<void> ByteStream::write_all(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
   const auto deadline = deadline_after(timeouts_.write);
+  const bool shared = mode_ == Mode::shared_blocking;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = kind_ == Kind::socket
-                      ? ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                      : write_pipe_without_sigpipe(fd_, bytes.data() + done, bytes.size() - done);
+    // A blocking descriptor is only written once it is ready, and then with
+    // no more than a pipe is sure to take without waiting.
+    if (shared) {
+      if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
+    }
+    const std::size_t chunk = shared ? std::min<std::size_t>(bytes.size() - done, PIPE_BUF) : bytes.size() - done;
+    ssize_t put = kind_ == Kind::socket ? ::send(fd_, bytes.data() + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                        : write_pipe_without_sigpipe(fd_, bytes.data() + done, chunk);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
       continue;
@@ -130,6 +138,9 @@ PlatformResult<void> ByteStream::read_exact(std::span<std::uint8_t> bytes) {
   const auto deadline = deadline_after(timeouts_.read);
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (mode_ == Mode::shared_blocking) {
+      if (auto ready = wait_ready(fd_, POLLIN, deadline); !ready) return unexpected(ready.error());
+    }
     ssize_t got = ::read(fd_, bytes.data() + done, bytes.size() - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
@@ -147,6 +158,9 @@ PlatformResult<std::size_t> ByteStream::read_some(std::span<std::uint8_t> bytes)
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
   const auto deadline = deadline_after(timeouts_.read);
   for (;;) {
+    if (mode_ == Mode::shared_blocking) {
+      if (auto ready = wait_ready(fd_, POLLIN, deadline); !ready) return unexpected(ready.error());
+    }
     ssize_t got = ::read(fd_, bytes.data(), bytes.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;

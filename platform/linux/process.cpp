@@ -302,6 +302,24 @@ PlatformResult<CapturedRun> run_and_capture(const std::string& program, const st
   return run;
 }
 
+namespace {
+
+PlatformResult<ByteStream> standard_stream(int fd, StreamTimeouts timeouts) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return errno_failure(errno);
+  return ByteStream(copy, ByteStream::Kind::pipe, timeouts, ByteStream::Mode::shared_blocking);
+}
+
+}  // namespace
+
+PlatformResult<ByteStream> standard_input_stream(StreamTimeouts timeouts) {
+  return standard_stream(STDIN_FILENO, timeouts);
+}
+
+PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts) {
+  return standard_stream(STDOUT_FILENO, timeouts);
+}
+
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
 
 namespace {

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +20,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// When started with QM_STDIO_HELPER set, this binary answers one frame over
+// its standard streams, like a one-request helper program does.
+int stdio_helper_main() {
+  auto input = standard_input_stream(StreamTimeouts{5s, 5s});
+  auto output = standard_output_stream(StreamTimeouts{5s, 5s});
+  if (!input || !output) return 10;
+  auto request = read_frame(*input, 1 << 20);
+  if (!request) return 11;
+  if (!expect_stream_end(*input)) return 12;
+  // The shared descriptors keep their blocking mode.
+  if ((::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK) != 0 || (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) != 0)
+    return 13;
+  std::vector<std::uint8_t> answer(request->begin(), request->end());
+  std::reverse(answer.begin(), answer.end());
+  return write_frame(*output, answer, 1 << 20) ? 0 : 14;
+}
+
+[[maybe_unused]] const int stdio_helper_mode = [] {
+  if (std::getenv("QM_STDIO_HELPER") != nullptr) ::_exit(stdio_helper_main());
+  return 0;
+}();
 
 // True once the child is gone from /proc: an unreaped child stays there as
 // a zombie. The test itself never waits for it.
@@ -44,6 +69,28 @@ TEST(Process, FramesTravelThroughTheChildsStandardStreams) {
   auto answer = read_frame(child->output(), 1 << 25);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->size(), body.size());
+  EXPECT_TRUE(expect_stream_end(child->output()).has_value());
+  EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+}
+
+TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
+  ::setenv("QM_STDIO_HELPER", "1", 1);
+  SpawnRequest request(current_executable_path().value());
+  request.stdin_mode = ChildStdio::pipe;
+  request.stdout_mode = ChildStdio::pipe;
+  request.timeouts = StreamTimeouts{5s, 5s};
+  auto child = spawn_process(request);
+  ::unsetenv("QM_STDIO_HELPER");
+  ASSERT_TRUE(child.has_value());
+  const std::vector<std::uint8_t> body(70000, 'q');  // several pipe buffers
+  std::vector<std::uint8_t> marked = body;
+  marked.front() = 'a';
+  ASSERT_TRUE(write_frame(child->input(), marked, 1 << 20));
+  child->input().close();
+  auto answer = read_frame(child->output(), 1 << 20);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), marked.size());
+  EXPECT_EQ((*answer)[answer->size() - 1], 'a');
   EXPECT_TRUE(expect_stream_end(child->output()).has_value());
   EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
 }

@@ -27,9 +27,15 @@ class ByteStream {
  public:
   enum class Kind { socket, pipe };
 
+  // Whether the stream may switch its descriptor to non-blocking mode. A
+  // descriptor shared with other processes (this process's own standard
+  // streams) is left as it is: the stream then waits for readiness before
+  // each call and writes at most one pipe buffer's worth at a time.
+  enum class Mode { own_nonblocking, shared_blocking };
+
   ByteStream() = default;
-  // Takes ownership of the descriptor (made non-blocking here).
-  ByteStream(int fd, Kind kind, StreamTimeouts timeouts = {}) noexcept;
+  // Takes ownership of the descriptor.
+  ByteStream(int fd, Kind kind, StreamTimeouts timeouts = {}, Mode mode = Mode::own_nonblocking) noexcept;
   ByteStream(ByteStream&& other) noexcept;
   ByteStream& operator=(ByteStream&& other) noexcept;
   ByteStream(const ByteStream&) = delete;
@@ -58,6 +64,7 @@ class ByteStream {
  private:
   int fd_ = -1;
   Kind kind_ = Kind::socket;
+  Mode mode_ = Mode::own_nonblocking;
   StreamTimeouts timeouts_;
 };
 

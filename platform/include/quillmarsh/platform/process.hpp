@@ -100,6 +100,13 @@ struct CapturedRun {
 PlatformResult<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& arguments,
                                             std::size_t max_output, std::chrono::milliseconds timeout);
 
+// This process's own standard input and output as streams, for a program
+// that answers one request over them. Each stream holds a duplicate of the
+// descriptor: closing it leaves fd 0 or 1 in place, and the descriptor's
+// blocking mode, shared with whoever else holds it, is left unchanged.
+PlatformResult<ByteStream> standard_input_stream(StreamTimeouts timeouts = {});
+PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts = {});
+
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
 
