@@ -670,7 +670,7 @@ Read<T> read_value(const RecordDesc<T>& desc, const Value& v, Wording w = Wordin
 
 // From a payload held as it came (duplicates still count).
 template <class T>
-Read<T> read_held(const RecordDesc<T>& desc, Held h, Wording w = Wording::standard) {
+Read<T> read_held(const RecordDesc<T>& desc, Held&& h, Wording w = Wording::standard) {
   T out{};
   if (auto s = detail::read_record_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
   return out;
@@ -687,11 +687,16 @@ Read<std::vector<T>> read_list_text(const RecordDesc<T>& desc, std::string_view 
   return out;
 }
 template <class T>
-Read<std::vector<T>> read_list_value(const RecordDesc<T>& desc, Value v, Wording w = Wording::standard) {
+Read<std::vector<T>> read_list_value(const RecordDesc<T>& desc, Value&& v, Wording w = Wording::standard) {
   std::vector<T> out;
   detail::ListCodec<T, detail::RecordCodec<T>> codec{{&desc}};
   if (auto s = codec.read_tree(v, out, w); !s) return std::unexpected(s.error());
   return out;
+}
+template <class T>
+Read<std::vector<T>> read_list_value(const RecordDesc<T>& desc, const Value& v, Wording w = Wording::standard) {
+  Value copy = v;
+  return read_list_value(desc, std::move(copy), w);
 }
 
 // --- Writers ---

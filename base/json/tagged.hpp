@@ -216,14 +216,19 @@ Read<E> read_tagged_text(const TaggedDesc<E>& desc, std::string_view text, Wordi
 }
 
 template <class E>
-Read<E> read_tagged_value(const TaggedDesc<E>& desc, Value v, Wording w = Wording::standard) {
+Read<E> read_tagged_value(const TaggedDesc<E>& desc, Value&& v, Wording w = Wording::standard) {
   E out{};
   if (auto s = detail::read_tagged_tree(desc.shape(), v, &out, w); !s) return std::unexpected(s.error());
   return out;
 }
+template <class E>
+Read<E> read_tagged_value(const TaggedDesc<E>& desc, const Value& v, Wording w = Wording::standard) {
+  Value copy = v;
+  return read_tagged_value(desc, std::move(copy), w);
+}
 
 template <class E>
-Read<E> read_tagged_held(const TaggedDesc<E>& desc, Held h, Wording w = Wording::standard) {
+Read<E> read_tagged_held(const TaggedDesc<E>& desc, Held&& h, Wording w = Wording::standard) {
   E out{};
   if (auto s = detail::read_tagged_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
   return out;

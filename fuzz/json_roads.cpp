@@ -1,0 +1,112 @@
+// Runs the text road, the value road and the held road of the JSON kit on the
+// same bytes. Whatever the text road accepts, the other two must accept too
+// and give the same record; a parsed value must survive writing and parsing
+// again; the screen and the canonical checks must not trip over anything.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/canonical.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/screen.hpp"
+#include "base/json/tagged.hpp"
+#include "base/json/writer.hpp"
+
+namespace {
+
+using namespace quillmarsh::json;
+
+struct Host {
+  std::string hostId;
+  std::uint16_t port = 0;
+};
+const auto kHost = record<Host>("Host", field("hostId", &Host::hostId), field("port", &Host::port));
+
+struct Account {
+  std::string id;
+  std::optional<std::string> label;
+  std::vector<Host> hosts;
+  std::map<std::string, std::int64_t> revisions;
+  Value extra;
+  bool active = false;
+  std::optional<Host> primary;
+};
+const auto kAccount =
+    record<Account>("Account", field("id", &Account::id), optional("label", &Account::label),
+                    field("hosts", &Account::hosts, kHost), defaulted("revisions", &Account::revisions),
+                    defaulted("extra", &Account::extra), defaulted("active", &Account::active),
+                    defaulted("primary", &Account::primary, kHost));
+
+struct Loose {
+  std::uint64_t n = 0;
+  std::vector<std::string> tags;
+};
+const auto kLoose = record<Loose>("Loose", lenient, field("n", &Loose::n), defaulted("tags", &Loose::tags));
+
+struct Unit {};
+using Choice = std::variant<Host, Unit>;
+const auto kChoice = tagged<Choice>("Choice", "kind", "body", payload_variant<Choice>("host", kHost),
+                                    unit_variant<Choice, Unit>("none"));
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+void agree(const RecordDesc<T>& desc, std::string_view text) {
+  auto from_text = read_text(desc, text);
+  if (!from_text) return;
+  const std::string written = write_text(desc, *from_text);
+  auto parsed = parse(text);
+  check(parsed.has_value());
+  TextReader held_reader(text);
+  auto held = held_reader.read_held();
+  check(held.has_value() && held_reader.end().has_value());
+  auto from_value = read_value(desc, std::move(*parsed));
+  check(from_value.has_value() && write_text(desc, *from_value) == written);
+  auto from_held = read_held(desc, std::move(*held));
+  check(from_held.has_value() && write_text(desc, *from_held) == written);
+  // What was written reads back to the same record.
+  auto again = read_text(desc, written);
+  check(again.has_value() && write_text(desc, *again) == written);
+}
+
+void agree_tagged(std::string_view text) {
+  auto from_text = read_tagged_text(kChoice, text);
+  if (!from_text) return;
+  const std::string written = write_tagged_text(kChoice, *from_text);
+  auto parsed = parse(text);
+  check(parsed.has_value());
+  auto from_value = read_tagged_value(kChoice, std::move(*parsed));
+  check(from_value.has_value() && write_tagged_text(kChoice, *from_value) == written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  agree(kAccount, text);
+  agree(kLoose, text);
+  agree(kHost, text);
+  agree_tagged(text);
+
+  auto v = parse(text);
+  if (v) {
+    const std::string compact = write_compact(*v);
+    auto back = parse(compact);
+    check(back.has_value() && write_compact(*back) == compact);
+    auto pretty = parse(write_pretty(*v));
+    check(pretty.has_value() && write_compact(*pretty) == compact);
+    (void)reject_secret_bearing_fields(*v);
+    if (auto canonical = require_canonical_json(*v)) check(parse(*canonical).has_value());
+  }
+  return 0;
+}
