@@ -1,13 +1,104 @@
 #include "desktop/src/application.hpp"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <cstdlib>
+
+#include "desktop/src/activation.hpp"
+#include "desktop/src/application_context.hpp"
+#include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/single_instance.hpp"
+#include "desktop/src/webview_host.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
 
 namespace quillmarsh::desktop {
+namespace {
 
-int run_desktop_application(const std::vector<std::string>& /*args*/, StartupActivations /*activations*/,
-                            ApplicationOptions /*options*/) {
-  std::fputs("Quillmarsh desktop runtime failed: the window host is unavailable\n", stderr);
+int runtime_failure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
   return kExitRuntimeFailure;
+}
+
+Outcome<std::string> own_executable_path() {
+  auto identity = platform::current_process_identity();
+  if (!identity) return fail(identity.error().sentence());
+  return identity->executable_path();
+}
+
+// The user's local application data folder: LOCALAPPDATA when set, else the
+// XDG data folder.
+Outcome<std::string> local_application_data() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') return std::string(local);
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data != '\0') return std::string(data);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return platform::join_path(platform::join_path(home, ".local"), "share");
+  }
+  return fail("no local application data folder is known");
+}
+
+SetupSteps installed_setup_steps() {
+  SetupSteps steps;
+  steps.resource_folder = []() -> Outcome<std::string> {
+    auto executable = own_executable_path();
+    if (!executable) return executable;
+    return std::string(platform::path_parent(*executable));
+  };
+  steps.local_data_folder = []() -> Outcome<std::string> {
+    auto base = local_application_data();
+    if (!base) return base;
+    return platform::join_path(*base, kApplicationId);
+  };
+  // The installation records take these folders once they are part of the
+  // program; until then the folders are only required to be absolute.
+  steps.configure_installed_locations = [](const std::string& resources, const std::string& local) -> Outcome<void> {
+    if (!platform::is_absolute_path(resources) || !platform::is_absolute_path(local)) {
+      return fail("Bootstrap installed locations must be absolute");
+    }
+    return {};
+  };
+  steps.executable_path = own_executable_path;
+  // The broker installation evidence check belongs to the installation
+  // records and joins here when they land.
+  steps.verify_broker_installation = []() -> Outcome<void> { return {}; };
+  return steps;
+}
+
+}  // namespace
+
+int run_desktop_application(const std::vector<std::string>& args, StartupActivations activations,
+                            ApplicationOptions options) {
+  SingleInstanceClaim claim = claim_single_instance(kApplicationId, args);
+  if (claim.forwarded) return 0;
+  if (claim.refused) return runtime_failure("Quillmarsh desktop runtime failed: the running instance did not take this start");
+
+  auto context = build_context_on_own_thread();
+  if (!context) return runtime_failure(context.error().message);
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return runtime_failure("Quillmarsh desktop runtime failed: the display is unavailable");
+  }
+
+  ActivationStates states(std::move(activations.native_web_signin), std::move(activations.direct_destination),
+                          std::move(activations.broker_request), std::move(activations.private_object_carrier));
+  const CommandTable table = backend_command_table();
+  CommandEnvironment environment{&states, &command_pool()};
+  WebviewHost host(states, *context, table, environment, options.probe);
+  if (auto created = host.create(); !created) {
+    return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);
+  }
+  if (auto setup = setup_desktop_application(host, installed_setup_steps(), scheme_link_of(args)); !setup) {
+    return runtime_failure(setup.error().message);
+  }
+  if (claim.server) {
+    claim.server->start([&host](std::vector<std::string> forwarded) {
+      post_to_event_loop([&host, line = std::move(forwarded)] { receive_forwarded_command_line(host, line); });
+    });
+  }
+  gtk_main();
+  if (claim.server) claim.server->stop();
+  return 0;
 }
 
 }  // namespace quillmarsh::desktop

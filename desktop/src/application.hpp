@@ -12,7 +12,17 @@
 
 namespace quillmarsh::desktop {
 
-class PageProbe;
+// Test builds only: drives the loaded page. The pointers are the host's
+// WebKitUserContentManager and WebKitWebView, kept opaque here so that no
+// window-system header leaks into the program's other parts.
+class PageProbe {
+ public:
+  virtual ~PageProbe() = default;
+  // On the event loop, before the page loads.
+  virtual void prepare(void* user_content_manager) = 0;
+  // On the event loop, each time the page finished loading.
+  virtual void page_loaded(void* web_view) = 0;
+};
 
 // Only test builds pass anything here: a probe that drives the loaded page.
 struct ApplicationOptions {

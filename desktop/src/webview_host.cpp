@@ -1,0 +1,466 @@
+#include "desktop/src/webview_host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "desktop/src/application.hpp"
+#include "desktop/src/page_gate.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+constexpr const char* kMessageChannel = "quillmarsh";
+
+// Injected into the top frame before any page script: the one global the
+// page knows. Answers come back as {"ok":true,"value":...} or
+// {"ok":false,"error":...}; events arrive through the delivery function,
+// which only reaches handlers this page registered itself.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  if (window.__QUILLMARSH_BRIDGE__ !== undefined) return;
+  const channel = window.webkit.messageHandlers.quillmarsh;
+  const handlers = new Map();
+  const call = (command, args) =>
+    channel.postMessage(JSON.stringify({ cmd: command, args: args === undefined ? {} : args })).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return call(String(command), args);
+    },
+    listen(event, handler) {
+      return call("plugin:event|listen", { event: String(event), handler: 0 }).then((id) => {
+        handlers.set(id, handler);
+        return id;
+      });
+    },
+    unlisten(event, id) {
+      handlers.delete(id);
+      call("plugin:event|unlisten", { event: String(event), eventId: id }).catch(() => {});
+    },
+  });
+  const deliver = (id, payloadText) => {
+    const handler = handlers.get(id);
+    if (handler === undefined) return;
+    try { handler(JSON.parse(payloadText)); } catch (_) { /* a failing handler stays the page's own */ }
+  };
+  Object.defineProperty(window, "__QUILLMARSH_BRIDGE__", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__quillmarshDeliver", { value: deliver, writable: false, configurable: false });
+})();)JS";
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string answer_text(bool ok, const std::string& json_text) {
+  return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json_text + "}";
+}
+
+// A page call's reply handle. The reply may only be touched on the event
+// loop, so whatever thread drops the last owner, the release is posted.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    post_to_event_loop([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void give(bool ok, const std::string& json_text) {
+    const std::string text = answer_text(ok, json_text);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(GtkWindow* window) : window_(window) {}
+
+  Outcome<void> show() override {
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    return {};
+  }
+  Outcome<void> unminimize() override {
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  Outcome<void> focus() override {
+    gtk_window_present(window_);
+    return {};
+  }
+  Outcome<std::optional<Monitor>> current_monitor() override {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (surface == nullptr) return std::optional<Monitor>();
+    return describe(gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window_)), surface));
+  }
+  Outcome<std::optional<Monitor>> primary_monitor() override {
+    return describe(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window_))));
+  }
+  Outcome<WindowSize> outer_size() override {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (surface != nullptr) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(surface, &frame);
+      if (frame.width > 0 && frame.height > 0) {
+        return WindowSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+      }
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    return WindowSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  }
+  Outcome<void> move_to(WindowPosition position) override {
+    gtk_window_move(window_, position.x, position.y);
+    return {};
+  }
+
+ private:
+  static std::optional<Monitor> describe(GdkMonitor* monitor) {
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    return Monitor{area.x, area.y, static_cast<std::uint32_t>(std::max(area.width, 0)),
+                   static_cast<std::uint32_t>(std::max(area.height, 0))};
+  }
+  GtkWindow* window_;
+};
+
+}  // namespace
+
+void post_to_event_loop(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                             delete_posted);
+}
+
+struct WebviewHost::Impl {
+  WebviewHost& host;
+  const ApplicationContext& context;
+  const CommandTable& table;
+  CommandEnvironment& environment;
+  PageProbe* probe;
+
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<GtkMainWindow> main_window;
+  std::map<std::uint64_t, std::string> listeners;  // listener id -> event
+  std::uint64_t next_listener = 1;
+
+  Impl(WebviewHost& h, const ApplicationContext& c, const CommandTable& t, CommandEnvironment& e, PageProbe* p)
+      : host(h), context(c), table(t), environment(e), probe(p) {}
+
+  // ---- the embedded assets under the own scheme ----------------------------
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    std::optional<ServedAsset> asset;
+    std::string path;
+    if (uri != nullptr && std::string_view(uri).starts_with(prefix)) {
+      path = webkit_uri_scheme_request_get_path(request);
+      asset = get_asset(path);
+    }
+    const bool found = asset.has_value();
+    std::string body = found ? std::move(asset->bytes) : std::string("not found");
+    const std::string type = found ? asset->media_type : std::string("text/plain");
+
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (found && type == "text/html") {
+      soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(path).c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    (void)self;
+  }
+
+  // Only the own origin may be shown; every other navigation, and every new
+  // window, is refused.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !std::string_view(uri).starts_with(std::string(kAppOrigin) + "/")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->listeners.clear();
+    if (event == WEBKIT_LOAD_FINISHED && self->probe != nullptr) self->probe->page_loaded(view);
+  }
+
+  bool local_content() const {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+  }
+
+  // ---- page calls ------------------------------------------------------------
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto answer = [pending](bool ok, std::string json_text) {
+      post_to_event_loop([pending, ok, text = std::move(json_text)] { pending->give(ok, text); });
+    };
+    auto resolver = std::make_shared<Resolver>(std::move(answer));
+
+    std::string command;
+    json::Value arguments = json::Value(json::Value::Object{});
+    bool readable = false;
+    if (jsc_value_is_string(message)) {
+      gchar* raw = jsc_value_to_string(message);
+      auto parsed = json::parse(raw == nullptr ? "" : raw);
+      g_free(raw);
+      const json::Value* name = parsed ? parsed->find("cmd") : nullptr;
+      if (name != nullptr && name->is_string()) {
+        command = name->as_string();
+        if (const json::Value* args = parsed->find("args")) arguments = *args;
+        readable = true;
+      }
+    }
+    if (!readable) {
+      resolver->reject("invalid page call");
+      return TRUE;
+    }
+    self->handle_call(std::move(command), std::move(arguments), resolver);
+    return TRUE;
+  }
+
+  void handle_call(std::string command, json::Value arguments, const std::shared_ptr<Resolver>& resolver) {
+    switch (admit_page_call(command, context.window.label, local_content())) {
+      case PageCallRoute::refused:
+        resolver->reject(not_allowed_by_acl(command));
+        return;
+      case PageCallRoute::framework: {
+        auto result = framework_command(command, arguments);
+        if (result) {
+          resolver->succeed(std::move(result->text));
+        } else {
+          resolver->reject(result.error().message);
+        }
+        return;
+      }
+      case PageCallRoute::backend: {
+        Invocation invocation{command, std::move(arguments), context.window.label, resolver};
+        if (!table.dispatch(std::move(invocation), environment)) resolver->reject(command_not_found(command));
+        return;
+      }
+    }
+  }
+
+  // The framework commands the page may call that mean something here; the
+  // rest of the admitted list answers with a fixed refusal.
+  Outcome<JsonText> framework_command(const std::string& command, const json::Value& args) {
+    auto text_arg = [&](std::string_view key) -> std::optional<std::string> {
+      const json::Value* value = args.is_object() ? args.find(key) : nullptr;
+      if (value == nullptr || !value->is_string()) return std::nullopt;
+      return value->as_string();
+    };
+    const std::string_view name = std::string_view(command).substr(std::string_view("plugin:").size());
+    if (name == "event|listen") {
+      auto event = text_arg("event");
+      if (!event) return fail("event name is invalid");
+      const std::uint64_t id = next_listener++;
+      listeners.emplace(id, *event);
+      return json_tree(json::Value(id));
+    }
+    if (name == "event|unlisten") {
+      const json::Value* id = args.is_object() ? args.find("eventId") : nullptr;
+      if (id != nullptr && id->kind() == json::Kind::unsigned_integer) listeners.erase(id->as_unsigned());
+      return json_null();
+    }
+    if (name == "event|emit" || name == "event|emit_to") {
+      auto event = text_arg("event");
+      if (!event) return fail("event name is invalid");
+      const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
+      deliver(*event, payload != nullptr ? *payload : json::Value(nullptr));
+      return json_null();
+    }
+    if (name == "app|name") return json_string(context.product_name);
+    if (name == "app|version") return json_string(context.version);
+    if (name == "app|identifier") return json_string(context.identifier);
+    if (name == "app|supports_multiple_windows") return json_tree(json::Value(false));
+
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    const GdkWindowState state = surface != nullptr ? gdk_window_get_state(surface) : GdkWindowState{};
+    const int scale = gtk_widget_get_scale_factor(widget);
+    auto size_value = [scale](int width, int height) {
+      json::Value::Object size;
+      size.emplace("width", json::Value(static_cast<std::int64_t>(width) * scale));
+      size.emplace("height", json::Value(static_cast<std::int64_t>(height) * scale));
+      return json_tree(json::Value(std::move(size)));
+    };
+    if (name == "window|title") return json_string(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
+    if (name == "window|is_visible") return json_tree(json::Value(static_cast<bool>(gtk_widget_get_visible(widget))));
+    if (name == "window|is_focused") return json_tree(json::Value(static_cast<bool>(gtk_window_is_active(window))));
+    if (name == "window|is_maximized") return json_tree(json::Value(static_cast<bool>(gtk_window_is_maximized(window))));
+    if (name == "window|is_minimized") return json_tree(json::Value((state & GDK_WINDOW_STATE_ICONIFIED) != 0));
+    if (name == "window|is_fullscreen") return json_tree(json::Value((state & GDK_WINDOW_STATE_FULLSCREEN) != 0));
+    if (name == "window|is_resizable") return json_tree(json::Value(static_cast<bool>(gtk_window_get_resizable(window))));
+    if (name == "window|is_decorated") return json_tree(json::Value(static_cast<bool>(gtk_window_get_decorated(window))));
+    if (name == "window|is_closable" || name == "window|is_maximizable" || name == "window|is_minimizable" ||
+        name == "window|is_enabled") {
+      return json_tree(json::Value(true));
+    }
+    if (name == "window|is_always_on_top") return json_tree(json::Value(false));
+    if (name == "window|scale_factor") return json_tree(json::Value(static_cast<double>(scale)));
+    if (name == "window|inner_size") {
+      return size_value(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    }
+    if (name == "window|outer_size") {
+      auto outer = main_window->outer_size();
+      return size_value(static_cast<int>(outer->width), static_cast<int>(outer->height));
+    }
+    if (name == "window|internal_toggle_maximize") {
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      return json_null();
+    }
+    return fail("Command " + command + " is not available in this desktop host");
+  }
+
+  // ---- events ------------------------------------------------------------------
+
+  void deliver(const std::string& event, const json::Value& payload) {
+    if (view == nullptr) return;
+    std::string payload_literal;
+    json::write_string(payload_literal, json::write_compact(payload));
+    for (const auto& [id, name] : listeners) {
+      if (name != event) continue;
+      const std::string script =
+          "window.__quillmarshDeliver && window.__quillmarshDeliver(" + std::to_string(id) + ", " + payload_literal + ");";
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+WebviewHost::WebviewHost(ActivationStates& states, const ApplicationContext& context, const CommandTable& table,
+                         CommandEnvironment& environment, PageProbe* probe)
+    : states_(states), impl_(std::make_unique<Impl>(*this, context, table, environment, probe)) {}
+
+WebviewHost::~WebviewHost() {
+  if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  if (impl_->content != nullptr) g_object_unref(impl_->content);
+  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+}
+
+Outcome<void> WebviewHost::create() {
+  Impl& impl = *impl_;
+  const WindowConfig& config = impl.context.window;
+
+  impl.web_context = webkit_web_context_new();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(), &Impl::serve, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  impl.content = webkit_user_content_manager_new();
+  const std::string bridge(kBridgeScript);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl.content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(impl.content, "script-message-with-reply-received::quillmarsh", G_CALLBACK(&Impl::on_message),
+                   &impl);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kMessageChannel,
+                                                                              nullptr)) {
+    return fail("the page channel could not be registered");
+  }
+  if (impl.probe != nullptr) impl.probe->prepare(impl.content);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                           "user-content-manager", impl.content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &impl);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::load_changed), &impl);
+
+  impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(impl.window, config.title.c_str());
+  gtk_window_set_default_size(impl.window, static_cast<gint>(config.width), static_cast<gint>(config.height));
+  GdkGeometry limits{};
+  limits.min_width = static_cast<gint>(config.min_width);
+  limits.min_height = static_cast<gint>(config.min_height);
+  gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(impl.window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(impl.window, config.label.c_str());
+  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     self->window = nullptr;
+                     self->view = nullptr;
+                     self->main_window.reset();
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   &impl);
+  impl.main_window = std::make_unique<GtkMainWindow>(impl.window);
+
+  webkit_web_view_load_uri(impl.view, impl.context.index_url.c_str());
+  return {};
+}
+
+MainWindow* WebviewHost::main_window() { return impl_->main_window.get(); }
+
+Outcome<void> WebviewHost::emit(std::string_view event, const json::Value& payload) {
+  // Delivered on the event loop, in the order raised.
+  post_to_event_loop([impl = impl_.get(), name = std::string(event), value = payload] { impl->deliver(name, value); });
+  return {};
+}
+
+}  // namespace quillmarsh::desktop
