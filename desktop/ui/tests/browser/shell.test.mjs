@@ -63,6 +63,8 @@ describe("outside the native host", () => {
     }));
     assert.equal(look.display, "grid");
     assert.deepEqual(look.images, [true, true]);
+    mkdirSync(artifactDir, { recursive: true });
+    await opened.page.screenshot({ path: join(artifactDir, "gate-960x640.png") });
     await finish(opened);
   });
 });
