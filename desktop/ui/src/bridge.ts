@@ -71,9 +71,17 @@ export function subscribe(
 ): () => void {
   let removed = false;
   let id: number | null = null;
-  bridge.listen(event, () => {
-    if (!removed) handler();
-  }).then(
+  let pending: Promise<number>;
+  try {
+    pending = Promise.resolve(
+      bridge.listen(event, () => {
+        if (!removed) handler();
+      }),
+    );
+  } catch {
+    return () => undefined;
+  }
+  pending.then(
     (listenerId) => {
       id = listenerId;
       if (removed) bridge.unlisten(event, listenerId);

@@ -221,6 +221,28 @@ describe("content security policy", () => {
   });
 });
 
+describe("the built assets", () => {
+  test("are the index page, one module script, one style sheet and two images", () => {
+    const paths = [...server.assets.keys()].filter((path) => path !== "/inline-probe.html").sort();
+    assert.equal(paths.length, 5);
+    assert.equal(paths.filter((path) => /^\/assets\/index-[\w-]+\.js$/.test(path)).length, 1);
+    assert.equal(paths.filter((path) => /^\/assets\/index-[\w-]+\.css$/.test(path)).length, 1);
+    assert.equal(paths.filter((path) => /^\/assets\/app-icon-[\w-]+\.svg$/.test(path)).length, 1);
+    assert.equal(paths.filter((path) => /^\/assets\/web-hero-[\w-]+\.svg$/.test(path)).length, 1);
+    assert.ok(paths.includes("/index.html"));
+  });
+
+  test("the index page loads them by their hashed names and carries no inline script", () => {
+    const html = server.assets.get("/index.html").toString("utf8");
+    const script = [...server.assets.keys()].find((path) => path.endsWith(".js"));
+    const style = [...server.assets.keys()].find((path) => path.endsWith(".css"));
+    assert.match(html, new RegExp(`<script type="module" crossorigin src="${script}"></script>`));
+    assert.match(html, new RegExp(`<link rel="stylesheet" crossorigin href="${style}">`));
+    assert.match(html, /<div id="root"><\/div>/);
+    assert.equal(html.match(/<script/g).length, 1);
+  });
+});
+
 describe("the calls the page made", () => {
   test("every call names a backend command with arguments it accepts", () => {
     assert.ok(allCalls.length > 0);
