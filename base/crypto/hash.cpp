@@ -72,30 +72,47 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, Bytes data) {
   return out;
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> hmac_parts(const EVP_MD* md, Bytes key, std::initializer_list<Bytes> parts) {
-  // HMAC_CTX is deprecated in OpenSSL 3; the EVP_MAC road is the supported one.
-  static EVP_MAC* const mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (m == nullptr) detail::openssl_fatal("EVP_MAC_fetch");
-    return m;
-  }();
+// An HMAC context with its digest already chosen. Setting the digest by name
+// looks the algorithm up in the provider tables, so it is done once per
+// digest; each MAC starts from a copy.
+EVP_MAC_CTX* hmac_template(const EVP_MD* md) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) detail::openssl_fatal("EVP_MAC_fetch");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context keeps its own reference
   if (ctx == nullptr) detail::openssl_fatal("EVP_MAC_CTX_new");
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> owned(ctx, &EVP_MAC_CTX_free);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_end()};
+  require(EVP_MAC_CTX_set_params(ctx, params), "EVP_MAC_CTX_set_params");
+  return ctx;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> hmac_parts(const EVP_MAC_CTX* base, Bytes key, std::initializer_list<Bytes> parts) {
+  // HMAC_CTX is deprecated in OpenSSL 3; the EVP_MAC road is the supported one.
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> owned(EVP_MAC_CTX_dup(base), &EVP_MAC_CTX_free);
+  EVP_MAC_CTX* ctx = owned.get();
+  if (ctx == nullptr) detail::openssl_fatal("EVP_MAC_CTX_dup");
   // A zero-length key is legal for HMAC, but OpenSSL wants a non-null pointer.
   static const std::uint8_t empty_key = 0;
   const std::uint8_t* key_data = key.empty() ? &empty_key : key.data();
-  require(EVP_MAC_init(ctx, key_data, key.size(), params), "EVP_MAC_init");
+  require(EVP_MAC_init(ctx, key_data, key.size(), nullptr), "EVP_MAC_init");
   for (Bytes part : parts) require(EVP_MAC_update(ctx, part.data(), part.size()), "EVP_MAC_update");
   std::array<std::uint8_t, N> out{};
   std::size_t len = 0;
   require(EVP_MAC_final(ctx, out.data(), &len, out.size()), "EVP_MAC_final");
   if (len != N) detail::openssl_fatal("mac length");
   return out;
+}
+
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static const EVP_MAC_CTX* const ctx = hmac_template(detail::md_sha256());
+  return ctx;
+}
+const EVP_MAC_CTX* hmac_sha512_template() {
+  static const EVP_MAC_CTX* const ctx = hmac_template(detail::md_sha512());
+  return ctx;
 }
 
 template <std::size_t N>
@@ -166,11 +183,11 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-Sha256Digest hmac_sha256(Bytes key, Bytes data) { return hmac_parts<32>(detail::md_sha256(), key, {data}); }
+Sha256Digest hmac_sha256(Bytes key, Bytes data) { return hmac_parts<32>(hmac_sha256_template(), key, {data}); }
 Sha256Digest hmac_sha256(Bytes key, std::initializer_list<Bytes> parts) {
-  return hmac_parts<32>(detail::md_sha256(), key, parts);
+  return hmac_parts<32>(hmac_sha256_template(), key, parts);
 }
-Sha512Digest hmac_sha512(Bytes key, Bytes data) { return hmac_parts<64>(detail::md_sha512(), key, {data}); }
+Sha512Digest hmac_sha512(Bytes key, Bytes data) { return hmac_parts<64>(hmac_sha512_template(), key, {data}); }
 
 SecretBytes hmac_sha256_secret(Bytes key, Bytes data) {
   auto out = hmac_sha256(key, data);

@@ -30,6 +30,7 @@ struct Curve {
   const BIGNUM* order = nullptr;
   std::array<std::uint8_t, 32> order_bytes{};
   BN_MONT_CTX* mont_n = nullptr;
+  BIGNUM* order_minus_2 = nullptr;  // the exponent of Fermat inversion
 };
 
 const Curve& curve() {
@@ -43,6 +44,9 @@ const Curve& curve() {
     made.mont_n = BN_MONT_CTX_new();
     if (!ctx || made.mont_n == nullptr) detail::openssl_fatal("BN_MONT_CTX_new");
     require(BN_MONT_CTX_set(made.mont_n, made.order, ctx.get()), "BN_MONT_CTX_set");
+    made.order_minus_2 = BN_dup(made.order);
+    if (made.order_minus_2 == nullptr) detail::openssl_fatal("BN_dup");
+    require(BN_sub_word(made.order_minus_2, 2), "BN_sub_word");
     return made;
   }();
   return c;
@@ -102,12 +106,10 @@ void mod_mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx) {
 // a^-1 mod n by Fermat's little theorem, in constant time.
 Bn mod_inverse(const BIGNUM* a, BN_CTX* ctx) {
   const Curve& c = curve();
-  Bn exponent(BN_dup(c.order));
-  if (!exponent) detail::openssl_fatal("BN_dup");
-  require(BN_sub_word(exponent.get(), 2), "BN_sub_word");
   Bn out = new_bn();
   BN_set_flags(out.get(), BN_FLG_CONSTTIME);
-  require(BN_mod_exp_mont_consttime(out.get(), a, exponent.get(), c.order, ctx, c.mont_n), "BN_mod_exp_mont_consttime");
+  require(BN_mod_exp_mont_consttime(out.get(), a, c.order_minus_2, c.order, ctx, c.mont_n),
+          "BN_mod_exp_mont_consttime");
   return out;
 }
 
