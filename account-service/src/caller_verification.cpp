@@ -1,0 +1,153 @@
+#include "account-service/src/caller_verification.hpp"
+
+#include "base/encoding/hex.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::account_service {
+
+const json::RecordDesc<WindowsExecutableIdentity> kWindowsExecutableIdentity = json::record<WindowsExecutableIdentity>(
+    "WindowsExecutableIdentity", json::field("sha256", &WindowsExecutableIdentity::sha256),
+    json::field("applicationId", &WindowsExecutableIdentity::applicationId),
+    json::field("installationIdentity", &WindowsExecutableIdentity::installationIdentity),
+    json::defaulted("identityAnchor", &WindowsExecutableIdentity::identityAnchor, kInstallationIdentityAnchor),
+    json::field("path", &WindowsExecutableIdentity::path));
+
+namespace {
+
+using K = AccountServiceErrorKind;
+
+unexpected<AccountServiceError> refused() { return unexpected<AccountServiceError>(K::Unauthorized); }
+
+bool is_hex64_any_case(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// 1 to 128 characters, the first an ASCII letter or digit, all letters,
+// digits, '-', '.', ':' or '_'.
+bool is_caller_text(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(text.front())) return false;
+  for (char c : text) {
+    if (!alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string_view platform_text(PeerPlatform p) {
+  switch (p) {
+    case PeerPlatform::macos: return "macos";
+    case PeerPlatform::windows: return "windows";
+    case PeerPlatform::linux: return "linux";
+  }
+  return "";
+}
+
+}  // namespace
+
+json::Read<std::vector<WindowsExecutableIdentity>> read_windows_executable_identities(std::string_view text) {
+  return json::read_list_text(kWindowsExecutableIdentity, text);
+}
+
+CallerScope installed_caller_scope(std::string installation_identity) {
+  return CallerScope{std::string(kServicePlatform), std::move(installation_identity),
+                     {std::string(kAccountServiceApplicationId), std::string(kDesktopApplicationId),
+                      std::string(kChatterlyApplicationId)}};
+}
+
+Result<PeerPolicy, AccountServiceError> build_peer_policy(CallerScope scope,
+                                                          std::vector<WindowsExecutableIdentity> identities) {
+  std::set<std::string> digests, applications, paths;
+  for (const auto& e : identities) {
+    digests.insert(ascii_lower(e.sha256));
+    applications.insert(e.applicationId);
+    paths.insert(platform::path_comparison_key(e.path));
+  }
+  const std::size_t n = identities.size();
+  if (n == 0 || digests.size() != n || applications.size() != n || paths.size() != n) return refused();
+  for (const auto& e : identities) {
+    if (!is_hex64_any_case(e.sha256) || e.applicationId.empty() ||
+        e.installationIdentity != scope.installationIdentity || !platform::is_absolute_path(e.path)) {
+      return refused();
+    }
+  }
+  return PeerPolicy{std::move(scope), std::move(identities)};
+}
+
+Result<LocalApplicationIdentity, AccountServiceError> verified_caller_from_peer(const PeerPolicy& policy,
+                                                                                const VerifiedPeer& peer) {
+  if (!peer.sameUser || !peer.sameSession || !peer.executableMatched) return refused();
+  LocalApplicationIdentity caller{std::string(platform_text(peer.platform)), peer.applicationId, peer.appInstanceId,
+                                  peer.signerIdentity};
+  for (const auto* text : {&caller.platform, &caller.applicationId, &caller.appInstanceId, &caller.signerIdentity}) {
+    if (!is_caller_text(*text)) return refused();
+  }
+  if (caller.platform != policy.scope.platform || caller.signerIdentity != policy.scope.installationIdentity ||
+      !policy.scope.acceptedApplicationIds.contains(caller.applicationId)) {
+    return refused();
+  }
+  return caller;
+}
+
+Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const PeerPolicy& policy,
+                                                                         const platform::PipeConnection& connection) {
+  auto peer = connection.peer();
+  if (!peer) return refused();
+  auto self = platform::current_process_identity();
+  if (!self) return refused();
+  if (peer->pid() == 0 || peer->session() != self->session()) return refused();
+  if (peer->user_identity() != self->user_identity()) return refused();
+
+  // The running image: its canonical path must still name a regular file,
+  // and the image itself is hashed, streamed and bounded.
+  const std::string& image_path = peer->executable_path();
+  if (image_path.empty()) return refused();
+  auto image_status = platform::file_status(image_path);
+  if (!image_status || image_status->kind != platform::FileKind::regular) return refused();
+  auto digest = peer->executable_sha256(kMaxCallerExecutableBytes);
+  if (!digest) return refused();
+  const std::string client_digest = lower_hex_encode(*digest);
+
+  const WindowsExecutableIdentity* matched = nullptr;
+  for (const auto& entry : policy.executableIdentities) {
+    auto entry_path = platform::canonical_path(entry.path);
+    if (!entry_path) continue;  // an entry whose file is gone is skipped
+    if (platform::same_path(image_path, *entry_path) && ascii_lower(entry.sha256) == client_digest &&
+        is_hex64_any_case(entry.sha256)) {
+      matched = &entry;
+      break;
+    }
+  }
+  if (matched == nullptr) return refused();
+
+  std::string app_instance_id;
+  if (matched->identityAnchor) {
+    auto id = verify_installation_identity_anchor(*matched->identityAnchor, kServicePlatform, matched->applicationId,
+                                                  matched->installationIdentity);
+    if (!id) return refused();
+    app_instance_id = *id;
+  } else {
+    auto size = peer->executable_size();
+    if (!size) return refused();
+    app_instance_id = derive_app_instance_id(kServicePlatform, matched->applicationId, matched->installationIdentity,
+                                             image_path, *size);
+  }
+  VerifiedPeer verified{PeerPlatform::windows, true, true, true, matched->applicationId, std::move(app_instance_id),
+                        matched->installationIdentity};
+  return verified_caller_from_peer(policy, verified);
+}
+
+}  // namespace quillmarsh::account_service

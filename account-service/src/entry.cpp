@@ -1,0 +1,94 @@
+#include "account-service/src/entry.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/text/utf8.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "core/installation/public_resources.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/known_folders.hpp"
+
+namespace quillmarsh::account_service {
+
+namespace {
+
+constexpr std::string_view kServePrefix = "quillmarsh desktop account service failed: ";
+constexpr std::string_view kValidationPrefix = "authority binding validation failed: ";
+constexpr std::string_view kRefusal = "Windows maintenance must be performed through the installed supervised service";
+
+void line(std::FILE* f, std::string_view prefix, std::string_view message) {
+  std::string text(prefix);
+  text += message;
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+void write_startup_log(std::string_view message, const Clock& clock) {
+  auto root = platform::local_app_data();
+  if (!root) return;
+  const std::string folder = platform::join_path(platform::join_path(*root, "Quillmarsh"), "InstallerLogs");
+  if (!platform::create_directories(folder)) return;
+  const std::string path = platform::join_path(folder, kStartupLogFile);
+
+  std::string text = "[" + format_rfc3339_utc_offset(clock.now()) + "] ";
+  for (char c : message) text += (c == '\r' || c == '\n') ? ' ' : c;
+  text += '\n';
+
+  // Bounded: a log that would grow past its cap is kept as ".1" and a new
+  // one started. A link in place of the log is never written through.
+  auto st = platform::file_status(path);
+  if (st && st->kind != platform::FileKind::regular) return;
+  if (st && st->size + text.size() > kStartupLogMaxBytes) {
+    std::error_code ec;
+    std::filesystem::rename(path, path + ".1", ec);
+  }
+  std::ofstream log(path, std::ios::binary | std::ios::app);
+  if (!log) return;
+  log.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+int run_validate_authority_binding(const std::vector<std::string>& args, const EntryIo& io) {
+  if (args.size() != 7) {
+    line(io.err, kValidationPrefix, "expected binding, Actor and Userauth public paths, each followed by its SHA-256 pin");
+    return 1;
+  }
+  auto binding = installation::read_pinned_release_resource(args[1], args[2]);
+  if (!binding) return line(io.err, kValidationPrefix, binding.error().message), 1;
+  auto actor = installation::read_pinned_release_resource(args[3], args[4]);
+  if (!actor) return line(io.err, kValidationPrefix, actor.error().message), 1;
+  auto userauth = installation::read_pinned_release_resource(args[5], args[6]);
+  if (!userauth) return line(io.err, kValidationPrefix, userauth.error().message), 1;
+  auto valid = authority::validate_authority_binding(installation::as_text(*binding), args[2],
+                                                     installation::as_text(*actor), args[4],
+                                                     installation::as_text(*userauth), args[6]);
+  if (!valid) return line(io.err, kValidationPrefix, valid.error().message), 1;
+  line(io.out, "", "authority-binding:valid");
+  return 0;
+}
+
+int run_account_service(const std::vector<std::string>& args, const ServeSettings& settings, const EntryIo& io) {
+  const Clock& clock = io.clock != nullptr ? *io.clock : system_clock();
+  // An argument that is not text reaches no mode.
+  bool text = true;
+  for (const auto& a : args) text = text && is_valid_utf8(a);
+
+  std::string message;
+  if (text && !args.empty() && args[0] == "--validate-authority-binding") {
+    return run_validate_authority_binding(args, io);
+  }
+  if (text && !args.empty() && args[0] == "--serve-installed") {
+    message = serve_installed(args, settings);
+  } else {
+    message = std::string(kRefusal);
+  }
+  write_startup_log(message, clock);
+  line(io.err, kServePrefix, message);
+  return 1;
+}
+
+}  // namespace quillmarsh::account_service

@@ -1,0 +1,41 @@
+#pragma once
+
+// The program's entry: one mode per start, chosen by the first argument.
+//
+//   --validate-authority-binding BINDING PIN ACTOR PIN USERAUTH PIN
+//   --serve-installed
+//
+// Every failure is one standard-error line and exit code 1; serving failures
+// and a refused command line also append one line to the start-up log.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account-service/src/serve.hpp"
+#include "base/time/clock.hpp"
+
+namespace quillmarsh::account_service {
+
+inline constexpr std::string_view kStartupLogFile = "account-service-startup.log";
+// The log is started afresh (the previous one kept as ".1") once a line
+// would take it past this size.
+inline constexpr std::size_t kStartupLogMaxBytes = 1048576;
+
+struct EntryIo {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  const Clock* clock = nullptr;
+};
+
+// Appends "[time] message" (line breaks made spaces) to the start-up log in
+// $LOCALAPPDATA/Quillmarsh/InstallerLogs; best effort, reports nothing.
+void write_startup_log(std::string_view message, const Clock& clock);
+
+// The authority-binding validation mode; the six values after the switch.
+int run_validate_authority_binding(const std::vector<std::string>& args, const EntryIo& io);
+
+int run_account_service(const std::vector<std::string>& args, const ServeSettings& settings, const EntryIo& io);
+
+}  // namespace quillmarsh::account_service

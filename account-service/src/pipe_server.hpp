@@ -1,0 +1,73 @@
+#pragma once
+
+// The account service's listener: one pipe instance, one client at a time.
+// Per connection it verifies the calling process, reads one framed request,
+// checks the envelope against the binding, hands the request to the
+// dispatcher, writes one framed reply and disconnects. No failure of one
+// connection changes what the next one sees.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "account-service/src/caller_verification.hpp"
+#include "base/core/result.hpp"
+#include "core/account_service/account_service_error.hpp"
+#include "core/account_service/ipc.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+
+namespace quillmarsh::account_service {
+
+inline constexpr std::string_view kPipeNamePrefix = "\\\\.\\pipe\\quillmarsh-device-account-v3-";
+
+// The pipe name with the installation identity and server nonce every
+// request envelope must repeat.
+struct PipeBinding {
+  std::string pipeName;
+  std::string installationIdentity;
+  std::string serverNonce;
+};
+
+// The service's pipe name from the user identity text and the installation
+// record's identity and nonce.
+Outcome<std::string> derive_account_service_pipe_name(std::string_view user_identity,
+                                                      std::string_view installation_identity,
+                                                      std::string_view installation_nonce);
+
+// Checks, in order: the name begins with the prefix and is at most 160
+// bytes; identity and nonce are 1 to 128 identifier characters. Case 2 when
+// any fails.
+Result<PipeBinding, AccountServiceError> validate_pipe_binding(std::string pipe_name, std::string installation_identity,
+                                                               std::string server_nonce);
+
+// Runs one operation for the verified caller; consumes the request.
+using Dispatcher =
+    std::function<Result<IpcResponse, AccountServiceError>(IpcRequest request, const LocalApplicationIdentity& caller)>;
+
+// Bounds on one connection: a client that stops sending or reading is cut
+// off after this long instead of stalling the service.
+struct ConnectionLimits {
+  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds write{5000};
+};
+
+// Serves one accepted connection to its end and closes it.
+void serve_connection(platform::PipeConnection& connection, const PipeBinding& binding, const PeerPolicy& policy,
+                      const Dispatcher& dispatch);
+
+// The reply to one request body: the outcome and the nonce to echo.
+struct ReplyPlan {
+  ReplyOutcome outcome;
+  std::string requestNonce;
+};
+ReplyPlan answer_request_body(std::string_view body, const PipeBinding& binding,
+                              const LocalApplicationIdentity& caller, const Dispatcher& dispatch);
+
+// Listens on the binding's pipe and serves one connection after another.
+// Returns only when the pipe cannot be served (another server holds the
+// name): case 2.
+AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
+                                               const Dispatcher& dispatch, ConnectionLimits limits = {});
+
+}  // namespace quillmarsh::account_service

@@ -1,0 +1,90 @@
+#include "account-service/src/serve.hpp"
+
+#include "account-service/src/caller_verification.hpp"
+#include "account-service/src/installation_record.hpp"
+#include "account-service/src/pipe_server.hpp"
+#include "account-service/src/service_context.hpp"
+#include "account-service/src/vault_key_store.hpp"
+#include "base/text/identifiers.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "core/installation/public_resources.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::account_service {
+
+std::string serve_installed(const std::vector<std::string>& args, const ServeSettings& settings) {
+  using installation::as_text;
+  using installation::read_pinned_release_resource;
+
+  if (args.size() != 1 || args[0] != "--serve-installed") {
+    return "Windows Account Service accepts only its sealed installed launch mode";
+  }
+  auto record = load_installed_installation();
+  if (!record) return "installed policy validation failed: " + record.error().message;
+  const std::string user = platform::current_user_identity();
+  if (user.empty()) return "current-user identity validation failed: Windows custody user SID is unavailable";
+  auto pipe_name = derive_account_service_pipe_name(user, record->installationIdentity, record->installationNonce);
+  if (!pipe_name) return pipe_name.error().message;
+
+  auto identities_bytes =
+      read_pinned_release_resource(record->executableIdentitiesPath, record->executableIdentitiesSha256);
+  if (!identities_bytes) return identities_bytes.error().message;
+  auto identities = read_windows_executable_identities(as_text(*identities_bytes));
+  if (!identities) return "invalid Windows executable policy: " + identities.error().sentence();
+  auto actor_bytes = read_pinned_release_resource(record->actorTrustKeysPath, record->actorTrustKeysSha256);
+  if (!actor_bytes) return actor_bytes.error().message;
+  auto presence_bytes =
+      read_pinned_release_resource(record->keysteadPresenceTrustKeysPath, record->keysteadPresenceTrustKeysSha256);
+  if (!presence_bytes) return presence_bytes.error().message;
+  auto binding_bytes = read_pinned_release_resource(record->authorityBindingPath, record->authorityBindingSha256);
+  if (!binding_bytes) return binding_bytes.error().message;
+  auto authorities = authority::validate_authority_binding(
+      as_text(*binding_bytes), record->authorityBindingSha256, as_text(*actor_bytes), record->actorTrustKeysSha256,
+      as_text(*presence_bytes), record->keysteadPresenceTrustKeysSha256);
+  if (!authorities) return authorities.error().message;
+
+  // Every Actor key is 32 bytes by its type; the map is taken whole.
+  installation::TrustKeyMap actor_keys = authorities->actorKeys;
+  installation::TrustKeyMap receipt_trust;
+  receipt_trust.emplace(authorities->binding.userauth.receiptKeyId, authorities->userauthReceiptKey);
+  for (const auto& [id, key] : receipt_trust) {
+    if (!is_valid_bounded_opaque_id(id, 512)) return "installed authority has invalid Userauth receipt trust";
+  }
+  if (receipt_trust.empty()) return "installed authority has invalid Userauth receipt trust";
+
+  CallerScope scope = installed_caller_scope(record->installationIdentity);
+  auto policy = build_peer_policy(scope, std::move(*identities));
+  if (!policy) return "peer policy validation failed: " + policy.error().message();
+
+  if (settings.keyStorage == nullptr || settings.random == nullptr) {
+    return "vault credential initialization failed: protected vault credential is unavailable";
+  }
+  auto key_store = CngVaultKeyStore::open(*record, *settings.keyStorage, *settings.random);
+  if (!key_store) return "vault credential initialization failed: " + key_store.error().message();
+
+  VaultLocations locations{record->vaultPath, std::nullopt};
+  if (!platform::same_path(record->vaultPath, record->legacyVaultPath)) locations.legacyVaultPath = record->legacyVaultPath;
+
+  const std::string presence_name = presence_key_name(*record);
+  if (presence_name.empty() || presence_name.size() > 128 || presence_name.find('\0') != std::string::npos) {
+    return "Windows Keystead presence key policy is invalid";
+  }
+  KeysteadPresenceKeyProvider presence{presence_name};
+
+  auto context = open_account_service_context(std::move(locations), *key_store, std::move(scope),
+                                              std::move(actor_keys), std::move(presence), std::move(receipt_trust));
+  if (!context) return "vault state initialization failed: " + context.error().message();
+
+  auto binding = validate_pipe_binding(std::move(*pipe_name), record->installationIdentity, record->installationNonce);
+  if (!binding) return "pipe binding validation failed: " + binding.error().message();
+
+  AccountServiceContext& ctx = **context;
+  Dispatcher dispatch = [&ctx](IpcRequest request, const LocalApplicationIdentity& caller) {
+    return dispatch_ipc_request(ctx, std::move(request), caller);
+  };
+  const AccountServiceError stopped = serve_account_service_pipe(*binding, *policy, dispatch);
+  return "pipe listener initialization failed: " + stopped.message();
+}
+
+}  // namespace quillmarsh::account_service
