@@ -21,7 +21,11 @@ quillmarsh::platform::KeyStorageSettings key_storage_settings() {
     settings.tpm_tcti = *tcti;
   }
   if (auto root = platform::local_app_data_or_default()) {
-    settings.key_folder = platform::join_path(platform::join_path(*root, "Quillmarsh"), "AccountServiceKeys");
+    const std::string parent = platform::join_path(*root, "Quillmarsh");
+    // The key storage makes only its own folder; a failure here shows as the
+    // key storage being unavailable.
+    (void)platform::create_directories(parent);
+    settings.key_folder = platform::join_path(parent, "AccountServiceKeys");
   }
   return settings;
 }

@@ -1,6 +1,7 @@
 #include "account-service/src/service_context.hpp"
 
 #include "base/text/identifiers.hpp"
+#include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::account_service {
 
@@ -12,6 +13,12 @@ Result<std::unique_ptr<AccountServiceContext>, AccountServiceError> open_account
     VaultLocations locations, const CngVaultKeyStore& key_store, CallerScope scope,
     installation::TrustKeyMap actor_verification_keys, KeysteadPresenceKeyProvider presence_keys,
     installation::TrustKeyMap userauth_receipt_trust) {
+  // The vault's folder is made on first start.
+  if (const std::string folder(platform::path_parent(locations.vaultPath)); !folder.empty()) {
+    if (auto made = platform::create_directories(folder); !made) {
+      return unexpected(AccountServiceError::io(made.error().os_error));
+    }
+  }
   auto lock = platform::lock_file_with_retries(locations.vaultPath + ".lock");
   if (!lock) {
     if (lock.error().code == platform::PlatformErrc::busy) return unexpected<AccountServiceError>(K::VaultBusy);

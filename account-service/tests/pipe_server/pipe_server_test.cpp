@@ -1,0 +1,280 @@
+#include "account-service/src/pipe_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+using K = AccountServiceErrorKind;
+
+const std::string kIdentity = "inst-1";
+const std::string kNonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kContract = "quillmarsh.desktop.account-service.windows-ipc-envelope.v1";
+
+std::string self_path() { return *platform::canonical_path("/proc/self/exe"); }
+std::string self_digest() {
+  return lower_hex_encode(*platform::file_sha256(self_path(), std::size_t{1} << 30, platform::Links::follow));
+}
+
+// The test executable stands in for the desktop.
+PeerPolicy policy_admitting(const std::string& path, const std::string& digest,
+                            std::string application = "com.tarnwick.desktop.quillmarsh") {
+  auto policy = build_peer_policy(installed_caller_scope(kIdentity),
+                                  {WindowsExecutableIdentity{digest, application, kIdentity, std::nullopt, path}});
+  EXPECT_TRUE(policy);
+  return *policy;
+}
+
+// Answers negotiate by the protocol rule, list_accounts with no accounts,
+// describe_caller with the caller, and everything else as an unknown
+// account; counts what reached it.
+struct TestDispatcher {
+  int calls = 0;
+  Dispatcher fn() {
+    return [this](IpcRequest request, const LocalApplicationIdentity& caller) -> Result<IpcResponse, AccountServiceError> {
+      ++calls;
+      if (auto* n = std::get_if<Negotiate>(&request)) {
+        if (n->minimumVersion > 3 || n->maximumVersion < 3) return unexpected<AccountServiceError>(K::IncompatibleProtocol);
+        return IpcResponse(describe_account_service_protocol());
+      }
+      if (std::holds_alternative<ListAccounts>(request)) return IpcResponse(std::vector<DeviceAccountRecord>{});
+      if (std::holds_alternative<DescribeCaller>(request)) return IpcResponse(caller);
+      return unexpected<AccountServiceError>(K::AccountUnavailable);
+    };
+  }
+};
+
+std::string frame_of(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out;
+  for (int s = 0; s < 32; s += 8) out += static_cast<char>((n >> s) & 0xff);
+  out += body;
+  return out;
+}
+
+std::string envelope(const std::string& request, const std::string& nonce = "req-1", const std::string& contract = kContract,
+                     const std::string& identity = kIdentity, const std::string& server_nonce = kNonce) {
+  return R"({"contract":")" + contract + R"(","installationIdentity":")" + identity + R"(","serverNonce":")" +
+         server_nonce + R"(","requestNonce":")" + nonce + R"(","request":)" + request + "}";
+}
+
+struct Reply {
+  json::Value value;
+  std::string error() const {
+    const auto* e = value.find("error");
+    return e ? e->as_string() : std::string();
+  }
+  std::string nonce() const { return value.find("requestNonce")->as_string(); }
+  bool has_response() const { return value.find("response") != nullptr; }
+};
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    binding_ = *validate_pipe_binding(std::string(kPipeNamePrefix) + "0123456789abcdef0123456789abcdef", kIdentity,
+                                      kNonce);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // Sends raw bytes on one connection to a server running serve_connection
+  // once, and reads the reply frame.
+  Reply exchange(const std::string& bytes, const PeerPolicy& policy, bool close_early = false) {
+    auto server = platform::PipeServer::listen(binding_.pipeName);
+    EXPECT_TRUE(server);
+    std::thread serving([&] {
+      auto connection = server->accept(std::chrono::seconds(10), {std::chrono::seconds(5), std::chrono::seconds(5)});
+      if (connection) serve_connection(*connection, binding_, policy, dispatcher_fn_);
+    });
+    auto client = platform::connect_pipe(binding_.pipeName);
+    EXPECT_TRUE(client);
+    (void)client->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (close_early) client->stream().close_write();
+    auto frame = platform::read_frame(client->stream(), kMaxRequestBody);
+    serving.join();
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(value->find("installationIdentity")->as_string(), kIdentity);
+    EXPECT_EQ(value->find("serverNonce")->as_string(), kNonce);
+    Reply r{std::move(*value)};
+    EXPECT_NE(r.has_response(), !r.error().empty());
+    return r;
+  }
+
+  testing::TempDir runtime_;
+  std::optional<std::string> saved_;
+  PipeBinding binding_;
+  TestDispatcher dispatcher_;
+  Dispatcher dispatcher_fn_ = dispatcher_.fn();
+};
+
+TEST_F(PipeServerTest, FrameTable) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  const std::string list = R"({"operation":"list_accounts"})";
+  const std::string nested_grant = [] {
+    return R"({"operation":"record_bootstrap_delivery","payload":{"localRequestId":"l","delivery":{"localRequestId":"l",)"
+           R"("grantId":"g","deviceAccountId":"d","audienceApplicationId":"a","audienceAppInstanceId":"i",)"
+           R"("audienceSignerIdentity":"s","actorGrantRef":"r","actorGrant":)";
+  }();
+  auto deep = [&](std::size_t arrays) {
+    return nested_grant + std::string(arrays, '[') + std::string(arrays, ']') +
+           R"(,"issuedAt":"t1","expiresAt":"t2","state":"issued"}}})";
+  };
+  std::string max_body = envelope(list);
+  max_body += std::string(kMaxRequestBody - max_body.size(), ' ');
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // empty: a response
+    std::string nonce;
+  } cases[] = {
+      {"object, desktop order", frame_of(envelope(list)), "", "req-1"},
+      {"members reversed",
+       frame_of(R"({"request":)" + list + R"(,"requestNonce":"req-1","serverNonce":")" + kNonce +
+                R"(","installationIdentity":")" + kIdentity + R"(","contract":")" + kContract + R"("})"),
+       "", "req-1"},
+      {"payload first", frame_of(envelope(R"({"payload":null,"operation":"list_accounts"})")), "", "req-1"},
+      {"array envelope",
+       frame_of(R"([")" + kContract + R"(",")" + kIdentity + R"(",")" + kNonce + R"(","req-1",["list_accounts",null]])"),
+       "", "req-1"},
+      {"duplicate member",
+       frame_of(R"({"contract":")" + kContract + R"(",)" + envelope(list).substr(1)), "invalid_request", ""},
+      {"extra member", frame_of(envelope(list).substr(0, envelope(list).size() - 1) + R"(,"x":1})"), "invalid_request",
+       ""},
+      {"unknown operation", frame_of(envelope(R"({"operation":"nope"})")), "invalid_request", ""},
+      {"depth 127", frame_of(envelope(deep(123))), "account_unavailable", "req-1"},
+      {"depth 128", frame_of(envelope(deep(124))), "invalid_request", ""},
+      {"trailing blanks", frame_of(envelope(list) + " \r\n\t"), "", "req-1"},
+      {"trailing byte", frame_of(envelope(list) + "x"), "invalid_request", ""},
+      {"length 0", std::string(4, '\0'), "invalid_request", ""},
+      {"length 1 MiB + 1", frame_of(std::string()).replace(0, 4, std::string("\x01\x00\x10\x00", 4)), "invalid_request",
+       ""},
+      {"length 1 MiB", frame_of(max_body), "", "req-1"},
+      {"body cut short", frame_of(envelope(list)).substr(0, 20), "invalid_request", ""},
+      {"contract case", frame_of(envelope(list, "req-1", "Quillmarsh.desktop.account-service.windows-ipc-envelope.v1")),
+       "unauthorized", ""},
+      {"other installation", frame_of(envelope(list, "req-1", kContract, "inst-2")), "unauthorized", ""},
+      {"other server nonce",
+       frame_of(envelope(list, "req-1", kContract, kIdentity, "BAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")),
+       "unauthorized", ""},
+      {"nonce of 96", frame_of(envelope(list, std::string(96, 'n'))), "", std::string(96, 'n')},
+      {"nonce of 97", frame_of(envelope(list, std::string(97, 'n'))), "unauthorized", ""},
+      {"empty nonce", frame_of(envelope(list, "")), "unauthorized", ""},
+      {"nonce with slash", frame_of(envelope(list, "a/b")), "unauthorized", ""},
+      {"negotiate 0..65535",
+       frame_of(envelope(R"({"operation":"negotiate","payload":{"minimumVersion":0,"maximumVersion":65535}})")), "",
+       "req-1"},
+      {"negotiate 4..9",
+       frame_of(envelope(R"({"operation":"negotiate","payload":{"minimumVersion":4,"maximumVersion":9}})")),
+       "incompatible_protocol", "req-1"},
+      {"negotiate 65536",
+       frame_of(envelope(R"({"operation":"negotiate","payload":{"minimumVersion":0,"maximumVersion":65536}})")),
+       "invalid_request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = dispatcher_.calls;
+    Reply r = exchange(c.bytes, policy, c.error == "invalid_request");
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.nonce(), c.nonce);
+    // Only requests that pass every check reach the dispatcher.
+    const bool dispatched = c.error.empty() || c.error == "account_unavailable" || c.error == "incompatible_protocol";
+    EXPECT_EQ(dispatcher_.calls - before, dispatched ? 1 : 0);
+  }
+}
+
+TEST_F(PipeServerTest, CallerIsDescribedAsVerified) {
+  Reply r = exchange(frame_of(envelope(R"({"operation":"describe_caller"})")), policy_admitting(self_path(), self_digest()));
+  const auto* payload = r.value.find("response")->find("payload");
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->find("platform")->as_string(), "windows");
+  EXPECT_EQ(payload->find("applicationId")->as_string(), "com.tarnwick.desktop.quillmarsh");
+  EXPECT_EQ(payload->find("signerIdentity")->as_string(), kIdentity);
+  auto size = platform::file_status_following_links(self_path())->size;
+  EXPECT_EQ(payload->find("appInstanceId")->as_string(),
+            derive_app_instance_id("windows", "com.tarnwick.desktop.quillmarsh", kIdentity, self_path(), size));
+}
+
+TEST_F(PipeServerTest, CallersOutsideThePolicyAreRefusedBeforeTheirRequestIsRead) {
+  const std::string digest = self_digest();
+  std::string wrong_digest = digest;
+  wrong_digest[0] = wrong_digest[0] == '0' ? '1' : '0';
+  const PeerPolicy policies[] = {
+      policy_admitting("/usr/bin/env", digest),                                   // another path
+      policy_admitting(self_path(), wrong_digest),                                // another digest
+      policy_admitting(self_path(), digest, "com.tarnwick.desktop.other"),        // not an accepted application
+  };
+  for (const auto& policy : policies) {
+    // The client writes nothing at all and still gets its answer.
+    Reply r = exchange("", policy);
+    EXPECT_EQ(r.error(), "unauthorized");
+    EXPECT_EQ(r.nonce(), "");
+  }
+  EXPECT_EQ(dispatcher_.calls, 0);
+}
+
+TEST_F(PipeServerTest, AStalledClientIsCutOffAndTheNextOneServed) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  auto server = platform::PipeServer::listen(binding_.pipeName);
+  ASSERT_TRUE(server);
+  std::thread serving([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto connection =
+          server->accept(std::chrono::seconds(10), {std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+      if (connection) serve_connection(*connection, binding_, policy, dispatcher_fn_);
+    }
+  });
+  auto stalled = platform::connect_pipe(binding_.pipeName);
+  ASSERT_TRUE(stalled);
+  const std::string half = frame_of(envelope(R"({"operation":"list_accounts"})")).substr(0, 10);
+  (void)stalled->stream().write_all(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
+  auto second = platform::connect_pipe(binding_.pipeName);
+  ASSERT_TRUE(second);
+  const std::string full = frame_of(envelope(R"({"operation":"list_accounts"})"));
+  (void)second->stream().write_all(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size()));
+  auto reply = platform::read_frame(second->stream(), kMaxRequestBody);
+  serving.join();
+  ASSERT_TRUE(reply);
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+  EXPECT_NE(value->find("response"), nullptr);
+}
+
+TEST(PipeBinding, Checks) {
+  const std::string prefix(kPipeNamePrefix);
+  EXPECT_TRUE(validate_pipe_binding(prefix, "i", "n"));
+  EXPECT_FALSE(validate_pipe_binding(prefix + std::string(161 - prefix.size(), 'a'), "i", "n"));
+  std::string upper = prefix;
+  upper[11] = 'Q';
+  EXPECT_FALSE(validate_pipe_binding(upper, "i", "n"));
+  EXPECT_TRUE(validate_pipe_binding(prefix, std::string(128, 'a'), "n"));
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a b"), std::string("a/b")}) {
+    EXPECT_FALSE(validate_pipe_binding(prefix, bad, "n"));
+    EXPECT_FALSE(validate_pipe_binding(prefix, "i", bad));
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service
