@@ -19,7 +19,9 @@ import {
 const EVENT = "quillmarsh://keystead-broker-activation";
 
 // A page with an inline script, served under the same policy as the UI.
+// Inline style attributes stay allowed: the page sets many.
 const INLINE_PROBE = `<!doctype html><html><head><meta charset="utf-8"></head><body>
+<p id="styled" style="color: rgb(1, 2, 3)">styled</p>
 <script>window.inlineScriptRan = true;</script></body></html>`;
 
 let server;
@@ -181,12 +183,13 @@ describe("inside the native host", () => {
 });
 
 describe("content security policy", () => {
-  test("blocks inline and injected scripts and connections to the own origin", async () => {
+  test("blocks inline and injected scripts and connections to the own origin, allows inline styles", async () => {
     const probe = await browser.context.newPage();
     const violations = [];
     probe.on("console", (message) => violations.push(message.text()));
     await probe.goto(`${server.origin}/inline-probe.html`);
     assert.equal(await probe.evaluate(() => window.inlineScriptRan === true), false);
+    assert.equal(await probe.evaluate(() => getComputedStyle(document.getElementById("styled")).color), "rgb(1, 2, 3)");
 
     const outcome = await probe.evaluate(async () => {
       const blocked = new Promise((resolveBlocked) =>
