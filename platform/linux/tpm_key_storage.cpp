@@ -128,7 +128,7 @@ TPM2B_PUBLIC child_template(std::string_view algorithm, std::uint32_t rsa_bits,
   auto& pub = in_public.publicArea;
   pub.nameAlg = TPM2_ALG_SHA256;
   pub.authPolicy.size = static_cast<UINT16>(auth_policy.size());
-  std::memcpy(pub.authPolicy.buffer, auth_policy.data(), auth_policy.size());
+  if (!auth_policy.empty()) std::memcpy(pub.authPolicy.buffer, auth_policy.data(), auth_policy.size());
   const TPMA_OBJECT common = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
                              TPMA_OBJECT_USERWITHAUTH;
   if (algorithm == kAlgorithmEcdsaP256) {
@@ -287,7 +287,7 @@ class TpmKey final : public KeyHandle {
     TPM2B_PUBLIC_KEY_RSA message{};
     if (input.size() > sizeof message.buffer) return unexpected(KeyStorageError::InvalidArgument);
     message.size = static_cast<UINT16>(input.size());
-    std::memcpy(message.buffer, input.data(), input.size());
+    if (!input.empty()) std::memcpy(message.buffer, input.data(), input.size());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
     TPM2B_DATA label{};
     TPM2B_PUBLIC_KEY_RSA* raw = nullptr;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,31 +12,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quillmarsh::testing {
 namespace {
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env, int stdin_fd, int stdout_fd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 void stop(pid_t& pid) {
   if (pid <= 0) return;
@@ -83,7 +59,7 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start() {
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  session->bus_pid_ = spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {},
+  session->bus_pid_ = spawn_test_daemon({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {},
                             -1, out[1]);
   ::close(out[1]);
   std::string address;
@@ -97,7 +73,7 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start() {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   session->keyring_pid_ =
-      spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      spawn_test_daemon({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
             {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(), "DBUS_SESSION_BUS_ADDRESS=" + address}, in[0],
             -1);
   ::close(in[0]);

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +58,31 @@ int pick_port_pair() {
 
 }  // namespace
 
+pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::string>& extra_env, int stdin_fd,
+                        int stdout_fd) {
+  // Everything the child needs is built before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
+  ::dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
+  ::dup2(null_fd, STDERR_FILENO);
+  ::execvpe(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
 std::unique_ptr<Swtpm> Swtpm::start(std::filesystem::path state_dir) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
@@ -75,16 +100,8 @@ bool Swtpm::launch() {
   const std::string state = "dir=" + state_dir_.string();
   std::vector<std::string> args = {"swtpm", "socket", "--tpm2", "--server", server, "--ctrl", ctrl,
                                    "--tpmstate", state, "--flags", "not-need-init,startup-clear"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "swtpm", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const pid_t pid = spawn_test_daemon(std::move(args));
+  if (pid < 0) return false;
   pid_ = pid;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillmarsh::testing {
 
@@ -35,6 +36,14 @@ class Swtpm {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Starts a program (looked up on PATH) with extra environment entries and
+// the given descriptors as its standard input and output (-1: /dev/null;
+// standard error always goes to /dev/null). The child is killed when this
+// process ends, even when a failing test ends it abruptly, so no daemon
+// outlives its test. -1 when it cannot be started.
+pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
+                        int stdin_fd = -1, int stdout_fd = -1);
 
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes.
