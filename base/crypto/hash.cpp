@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/crypto/openssl_util.hpp"
+#include "base/encoding/hex.hpp"
 
 namespace quillmarsh::crypto {
 namespace detail {
@@ -221,15 +222,6 @@ Result<SecretBytes, KdfError> pbkdf2_hmac_sha512(Bytes password, Bytes salt, std
   return pbkdf2(detail::md_sha512(), password, salt, iterations, length);
 }
 
-std::string to_hex(Bytes data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string to_hex(Bytes data) { return lower_hex_encode(data); }
 
 }  // namespace quillmarsh::crypto

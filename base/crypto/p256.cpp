@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "base/crypto/base64_standin.hpp"
 #include "base/crypto/openssl_util.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/crypto/rfc6979.hpp"
 
 namespace quillmarsh::crypto {
@@ -292,12 +292,14 @@ Result<P256RawSignature, P256Error> p256_signature_der_to_raw(std::span<const st
 }
 
 std::string p256_public_key_text(const P256PublicKey& key) {
-  return std::string(key_text_prefix) + detail::base64_encode(key.uncompressed());
+  return std::string(key_text_prefix) + base64_encode(key.uncompressed());
 }
 
 Result<P256PublicKey, P256Error> parse_p256_public_key_text(std::string_view text) {
   if (!text.starts_with(key_text_prefix)) return unexpected(P256Error::invalid_key_text);
-  auto bytes = detail::base64_decode_canonical(text.substr(key_text_prefix.size()));
+  // Canonical: padding required, zero unused bits, so the text re-encodes
+  // to itself.
+  auto bytes = base64_decode(text.substr(key_text_prefix.size()), Base64Decoding::canonical);
   if (!bytes || bytes->size() != p256_public_key_size || (*bytes)[0] != 0x04)
     return unexpected(P256Error::invalid_key_text);
   auto key = P256PublicKey::from_uncompressed(*bytes);

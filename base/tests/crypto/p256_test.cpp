@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto/base64_standin.hpp"
 #include "base/crypto/rfc6979.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/tests/crypto/test_util.hpp"
 
 namespace quillmarsh::crypto {
@@ -315,7 +315,7 @@ TEST(P256, PublicKeyText) {
       "p256:x962:" + text.substr(10),             // other prefix
       unused_bits,
       "p256:x963:" + text.substr(11) + "A",       // shifted
-      "p256:x963:" + detail::base64_encode(std::span(key.public_key().uncompressed()).first(33)),  // 33 bytes
+      "p256:x963:" + base64_encode(std::span(key.public_key().uncompressed()).first(33)),  // 33 bytes
   };
   for (const auto& bad : refused) {
     auto parsed = parse_p256_public_key_text(bad);
@@ -326,7 +326,7 @@ TEST(P256, PublicKeyText) {
   // 65 bytes starting with 4 but not on the curve.
   auto off = uncompressed(kRfcUx, kRfcUy);
   off[64] ^= 1;
-  std::string off_text = "p256:x963:" + detail::base64_encode(off);
+  std::string off_text = "p256:x963:" + base64_encode(off);
   EXPECT_FALSE(is_valid_p256_key_text(off_text));
 }
 
