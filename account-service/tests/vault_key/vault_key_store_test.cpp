@@ -1,0 +1,165 @@
+#include "account-service/src/vault_key_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using K = AccountServiceErrorKind;
+
+TEST(WrappedKeyPath, ExtensionRule) {
+  EXPECT_EQ(replace_extension("/v/device-account-vault-v3.enc", "cng-root.json"), "/v/device-account-vault-v3.cng-root.json");
+  EXPECT_EQ(replace_extension("/v/vault", "cng-root.json"), "/v/vault.cng-root.json");
+  EXPECT_EQ(replace_extension("/v/.vault", "cng-root.json"), "/v/.vault.cng-root.json");
+  EXPECT_EQ(replace_extension("/v/a.b.c", "x"), "/v/a.b.x");
+  EXPECT_EQ(replace_extension("/v/device-account-vault-v3.cng-root.json", "cng-root.tmp-00"),
+            "/v/device-account-vault-v3.cng-root.cng-root.tmp-00");
+}
+
+class VaultKeyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tpm_ = testing::Swtpm::start(dir_.path() / "tpm");
+    if (!tpm_) GTEST_SKIP() << "swtpm is not available";
+    storage_ = platform::make_key_storage({tpm_->tcti(), dir_.path() / "keys", nullptr});
+    record_.contract = "quillmarsh.desktop.account-service.windows-installation.v2";
+    record_.installationIdentity = "inst-1";
+    record_.installationNonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    const std::string d(64, 'a');
+    record_.serviceSha256 = record_.executableIdentitiesSha256 = record_.actorTrustKeysSha256 = d;
+    record_.keysteadPresenceTrustKeysSha256 = record_.authorityBindingSha256 = d;
+    record_.servicePath = "/opt/q/s";
+    record_.executableIdentitiesPath = "/opt/q/i";
+    record_.actorTrustKeysPath = "/opt/q/a";
+    record_.keysteadPresenceTrustKeysPath = "/opt/q/p";
+    record_.authorityBindingPath = "/opt/q/b";
+    record_.vaultPath = (dir_.path() / "vault" / "device-account-vault-v3.enc").string();
+    record_.legacyVaultPath = (dir_.path() / "vault" / "device-account-vault-v2.enc").string();
+    record_.protocolVersion = record_.vaultSchemaVersion = record_.minimumReadableVaultSchemaVersion = 3;
+    record_.releaseSequence = 1;
+  }
+  CngVaultKeyStore store(WindowsAccountServiceInstallation record) {
+    auto s = CngVaultKeyStore::open(std::move(record), *storage_, random_);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+  std::string read_wrapped(const CngVaultKeyStore& s) {
+    std::ifstream in(s.wrapped_key_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void write_wrapped(const CngVaultKeyStore& s, const std::string& text) {
+    fs::create_directories(fs::path(s.wrapped_key_path()).parent_path());
+    std::ofstream(s.wrapped_key_path(), std::ios::trunc) << text;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Swtpm> tpm_;
+  std::unique_ptr<platform::KeyStorage> storage_;
+  WindowsAccountServiceInstallation record_;
+  DeterministicRandom random_{7};
+};
+
+TEST_F(VaultKeyStoreTest, CreatesOnceThenUnwrapsTheSameKey) {
+  auto s = store(record_);
+  EXPECT_EQ(s.wrapped_key_path(), (dir_.path() / "vault" / "device-account-vault-v3.cng-root.json").string());
+  auto none = s.load_key();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto created = s.load_or_create_key();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->size(), 32u);
+  const std::string file = read_wrapped(s);
+  EXPECT_EQ(file.find('\n'), std::string::npos);
+  EXPECT_EQ(file.rfind(R"({"contract":"quillmarsh.desktop.account-service.windows-cng-wrapped-vault-key.v1",)", 0), 0u);
+  auto loaded = s.load_key();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->span()[0], created->span()[0]);
+  EXPECT_TRUE(std::equal(created->span().begin(), created->span().end(), (*loaded)->span().begin()));
+
+  // Storing the same key succeeds, any other fails; the file stays.
+  EXPECT_TRUE(s.store_key(*created));
+  SecretBytes other(32);
+  EXPECT_FALSE(s.store_key(other));
+  EXPECT_FALSE(s.store_key(SecretBytes(31)));
+  EXPECT_FALSE(s.store_key(SecretBytes(33)));
+  EXPECT_EQ(read_wrapped(s), file);
+  EXPECT_FALSE(*s.legacy_key());
+
+  // Another installation's record (another nonce) refuses the file.
+  auto moved = record_;
+  moved.installationNonce = "BAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  auto foreign = store(moved);
+  auto refused = foreign.load_key();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), K::CredentialUnavailable);
+}
+
+TEST_F(VaultKeyStoreTest, DamagedFilesAreErrorsNotAbsence) {
+  auto s = store(record_);
+  ASSERT_TRUE(s.load_or_create_key());
+  const std::string good = read_wrapped(s);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const auto digest_at = good.find("installationBindingSha256") + 28;
+  std::string upper = good;
+  for (std::size_t i = digest_at; i < digest_at + 64; ++i) {
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  }
+  const auto key_at = good.find("wrappedKey") + 13;
+  const std::string padded = good.substr(0, good.size() - 2) + "=\"}";
+  const std::string damaged[] = {
+      "",
+      std::string(16385, ' '),
+      upper,
+      padded,
+      good.substr(0, key_at) + "+" + good.substr(key_at + 1),
+      good.substr(0, good.size() - 1) + R"(,"fifth":"x"})",
+      replace("TPM-CNG-RSA-OAEP-2048-SHA256", "RSA"),
+  };
+  for (const auto& text : damaged) {
+    write_wrapped(s, text);
+    auto r = s.load_key();
+    EXPECT_FALSE(r) << text.substr(0, 80);
+  }
+  // The same four members in another order read normally.
+  const auto v = json::parse(good);
+  write_wrapped(s, json::write_compact(*v));
+  EXPECT_TRUE(s.load_key());
+  // A link in place of the file.
+  fs::remove(s.wrapped_key_path());
+  std::ofstream(dir_.path() / "elsewhere") << good;
+  fs::create_symlink(dir_.path() / "elsewhere", s.wrapped_key_path());
+  EXPECT_FALSE(s.load_key());
+}
+
+TEST_F(VaultKeyStoreTest, OpenRefusesABadRecord) {
+  auto bad = record_;
+  bad.releaseSequence = 0;
+  EXPECT_FALSE(CngVaultKeyStore::open(bad, *storage_, random_));
+  auto clash = record_;
+  clash.legacyVaultPath = (dir_.path() / "vault" / "device-account-vault-v3.cng-root.json").string();
+  EXPECT_FALSE(CngVaultKeyStore::open(clash, *storage_, random_));
+}
+
+TEST(WrappingKey, UnreachableTpmIsUnavailable) {
+  testing::TempDir dir;
+  // A TCTI that reaches nothing: the provider is unavailable.
+  auto storage = platform::make_key_storage({"swtpm:host=127.0.0.1,port=1", dir.path() / "keys", nullptr});
+  auto key = open_or_create_rsa_wrapping_key(*storage, "quillmarsh-account-vault-x");
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message, "Windows TPM key storage is unavailable");
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service
