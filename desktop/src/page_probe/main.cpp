@@ -1,7 +1,7 @@
 // Test builds only: the desktop program with a probe in its page. It runs
 // exactly like quillmarsh-desktop, and once the page has loaded it runs the
 // given script inside it; the script reports what it saw through the
-// "qmprobe" channel, one line on standard output per message, and ends the
+// "qmprobe" channel, one line "probe: <message>" on standard output per message, and ends the
 // program with the message "done".
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
@@ -42,7 +42,7 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
  private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-    std::printf("%s\n", text != nullptr ? text : "");
+    std::printf("probe: %s\n", text != nullptr ? text : "");
     std::fflush(stdout);
     const bool done = text != nullptr && std::string(text) == "done";
     g_free(text);

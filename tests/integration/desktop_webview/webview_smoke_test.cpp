@@ -146,7 +146,9 @@ class LineReader {
 };
 
 TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
-  if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/dbus-run-session", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  }
   char tmpl[] = "/tmp/qm-desktop-webview-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path home = tmpl;
@@ -157,7 +159,9 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   const auto env = environment_for(home);
   const std::string bin = QM_BIN_DIR;
 
-  Child probe = spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", bin + "/quillmarsh-desktop-probe",
+  // A session bus of its own, ended with the probe, so that nothing the
+  // toolkit starts on the bus outlives the test.
+  Child probe = spawn({"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", bin + "/quillmarsh-desktop-probe",
                        (home / "probe.js").string()},
                       env, true);
   ASSERT_GT(probe.pid, 0);
@@ -165,8 +169,9 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   std::vector<std::string> seen;
   bool listening = false;
   while (auto line = lines.next(90s)) {
-    seen.push_back(*line);
-    if (*line == "listening") {
+    if (!line->starts_with("probe: ")) continue;  // the toolkit's own chatter
+    seen.push_back(line->substr(7));
+    if (seen.back() == "listening") {
       listening = true;
       break;
     }
@@ -181,8 +186,9 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   EXPECT_EQ(wait_exit(second.pid, 20s), 0);
 
   while (auto line = lines.next(30s)) {
-    seen.push_back(*line);
-    if (*line == "done") break;
+    if (!line->starts_with("probe: ")) continue;
+    seen.push_back(line->substr(7));
+    if (seen.back() == "done") break;
   }
   EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
   close(probe.out);
