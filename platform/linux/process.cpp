@@ -34,12 +34,18 @@ ExitStatus status_of(int raw) {
 }
 
 // Reaps a child nobody waits for, off the caller's thread.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+void reap_in_background(pid_t pid) noexcept {
+  auto reap = [pid] {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (...) {
+    // No thread to spare: the child stays a zombie until this process ends,
+    // which is better than ending the process here.
+  }
 }
 
 class SpawnActions {
