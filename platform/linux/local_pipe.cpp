@@ -96,13 +96,24 @@ PlatformResult<ProcessIdentity> PipeConnection::peer() const {
   int raw = -1;
   socklen_t len = sizeof raw;
   UniqueFd pidfd;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0) {
+    if (raw < 0) return platform_failure(PlatformErrc::not_found);
     pidfd.reset(raw);
+  } else if (errno != ENOPROTOOPT) {
+    // The peer has ended (ESRCH): its pid may already belong to another
+    // process, so it is not looked up again.
+    return platform_failure(PlatformErrc::not_found, errno);
   } else {
     pidfd.reset(linux_impl::pidfd_open(cred->pid));
     if (!pidfd.valid()) return platform_failure(PlatformErrc::not_found, errno);
   }
   return linux_impl::identify_process(cred->pid, pidfd.get(), cred->uid);
+}
+
+PlatformResult<std::string> PipeConnection::peer_user_identity() const {
+  auto cred = peer_credentials(stream_.native_handle());
+  if (!cred) return unexpected(cred.error());
+  return user_identity_text(cred->uid);
 }
 
 PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const ConnectPolicy& policy) {

@@ -124,7 +124,7 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
   if (pid <= 0) return platform_failure(PlatformErrc::invalid_data);
   const std::string proc = "/proc/" + std::to_string(pid);
   UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno_failure(errno == ENOENT ? ESRCH : errno);
+  if (!dir.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
   // Opening "exe" opens the image file itself, whatever has become of its
   // path since; a process of another user is refused here by the kernel.
   UniqueFd image(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));

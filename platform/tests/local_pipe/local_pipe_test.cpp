@@ -160,6 +160,21 @@ TEST_F(LocalPipe, PeerRunningAnotherExecutableIsSeenAsThatFileAndAReplacedOneIsR
   EXPECT_EQ(testing::wait_child(second), 0);
 }
 
+TEST_F(LocalPipe, APeerThatHasLeftStillHasItsUserButNoLongerAnIdentity) {
+  auto server = PipeServer::listen(name);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(testing::run_in_child([&] {
+              auto conn = connect_pipe(name);
+              return conn && write_frame(conn->stream(), text_bytes("args"), 64) ? 0 : 1;
+            }),
+            0);
+  auto conn = server->accept(5s);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(conn->peer().error().code, PlatformErrc::not_found);
+  EXPECT_EQ(conn->peer_user_identity().value(), current_user_identity());
+  EXPECT_EQ(frame_text(read_frame(conn->stream(), 64)), "args");
+}
+
 TEST_F(LocalPipe, ASecondServerIsRefusedAndADeadServersSocketIsReplaced) {
   {
     auto first = PipeServer::listen(name);

@@ -34,8 +34,13 @@ class PipeConnection {
   explicit PipeConnection(ByteStream stream) noexcept : stream_(std::move(stream)) {}
   ByteStream& stream() noexcept { return stream_; }
   // The process at the other end: for a server the client, for a client the
-  // server that created the pipe.
+  // server that created the pipe. It must still be running: not_found once
+  // it has ended.
   PlatformResult<ProcessIdentity> peer() const;
+  // The user of the other end as the kernel recorded it when the connection
+  // was made; still known after that process has ended, so a peer that
+  // writes and leaves can be checked by user alone.
+  PlatformResult<std::string> peer_user_identity() const;
 
  private:
   ByteStream stream_;
