@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account-service/src/continuity.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/authority/authority_binding.hpp"
@@ -80,6 +81,14 @@ int run_account_service(const std::vector<std::string>& args, const ServeSetting
   std::string message;
   if (text && !args.empty() && args[0] == "--validate-authority-binding") {
     return run_validate_authority_binding(args, io);
+  }
+  if (text) {
+    auto continuity = run_installation_continuity_mode(args, io.out);
+    if (!continuity) {
+      line(io.err, "installation continuity preflight failed: ", continuity.error().message);
+      return 1;
+    }
+    if (*continuity == ContinuityHandling::handled) return 0;
   }
   if (text && !args.empty() && args[0] == "--serve-installed") {
     message = serve_installed(args, settings);

@@ -4,6 +4,8 @@
 //
 //   --validate-authority-binding BINDING PIN ACTOR PIN USERAUTH PIN
 //   --serve-installed
+//   --prepare-installation-continuity / --merge-installation-continuity
+//       (see continuity.hpp)
 //
 // Every failure is one standard-error line and exit code 1; serving failures
 // and a refused command line also append one line to the start-up log.

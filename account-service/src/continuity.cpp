@@ -1,0 +1,265 @@
+#include "account-service/src/continuity.hpp"
+
+#include <set>
+
+#include "account-service/src/installation_anchor.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+namespace quillmarsh::account_service {
+
+namespace {
+
+using json::Value;
+
+constexpr std::size_t kMaxInput = 1048576;
+constexpr std::string_view kPrepareUsage =
+    "--prepare-installation-continuity requires installation-record policy [application-id=previous-executable ...]";
+constexpr std::string_view kMergeUsage =
+    "--merge-installation-continuity requires previous-policy prepared-plan replacement-policy";
+constexpr std::string_view kPrepareRefused =
+    "Credential-preserving upgrade requires the previous verified installation and executable. No account or vault "
+    "was changed.";
+constexpr std::string_view kMergeRefused =
+    "Installation continuity preflight is missing, stale, or changes an existing identity";
+
+std::string sha_hex(std::string_view bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
+
+const std::string* text_member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Value* v = object.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// Pretty, keys sorted at every depth, no line feed after the last bracket.
+std::string output_form(const Value& v) {
+  std::string text = json::write_pretty(v);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::optional<InstallationIdentityAnchor> anchor_of(const Value& entry) {
+  const Value* v = entry.find("identityAnchor");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  auto anchor = json::read_value(kInstallationIdentityAnchor, *v);
+  if (!anchor) return std::nullopt;
+  return std::move(*anchor);
+}
+
+bool same_member(const Value& a, const Value& b, std::string_view key) {
+  const Value* x = a.find(key);
+  const Value* y = b.find(key);
+  if (x == nullptr || y == nullptr) return x == y;
+  return *x == *y;
+}
+
+}  // namespace
+
+Outcome<std::string> read_continuity_input(const std::string& path) {
+  auto st = platform::file_status(path);
+  if (!st) return fail("continuity input is missing");
+  if (st->kind == platform::FileKind::symlink || st->kind == platform::FileKind::directory || st->size > kMaxInput) {
+    return fail("continuity input is not a bounded regular file");
+  }
+  auto bytes = platform::read_file(path, kMaxInput, platform::Links::refuse);
+  if (!bytes) {
+    if (bytes.error().code == platform::PlatformErrc::too_large) return fail("continuity input is too large");
+    return fail("continuity input cannot be read");
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Outcome<std::string> prepare_installation_continuity(std::string_view platform_name, const Value& record,
+                                                     std::string_view policy,
+                                                     const std::vector<std::string>& application_ids) {
+  const auto refused = [] { return fail(std::string(kPrepareRefused)); };
+  if (policy.size() > kMaxInput || application_ids.size() > 2) return refused();
+  const std::string* pinned = text_member(record, "executableIdentitiesSha256");
+  if (pinned == nullptr || *pinned != sha_hex(policy)) return refused();
+  const std::string* identity = text_member(record, "installationIdentity");
+  if (identity == nullptr || *identity != kLocalInstallationIdentity) return refused();
+  auto parsed = json::parse(policy);
+  if (!parsed || !parsed->is_array()) return refused();
+  auto& entries = parsed->as_array();
+  if (entries.empty() || entries.size() > 2) return refused();
+
+  std::set<std::string> seen;
+  for (auto& entry : entries) {
+    const std::string* app = text_member(entry, "applicationId");
+    if (app == nullptr || !seen.insert(*app).second) return refused();
+    const std::string* inst = text_member(entry, "installationIdentity");
+    if (inst == nullptr || *inst != kLocalInstallationIdentity) return refused();
+    const Value* existing = entry.find("identityAnchor");
+    if (existing != nullptr && !existing->is_null()) {
+      auto anchor = json::read_value(kInstallationIdentityAnchor, *existing);
+      if (!anchor) return refused();
+      if (auto ok = verify_installation_identity_anchor(*anchor, platform_name, *app, *inst); !ok) {
+        return unexpected(ok.error());
+      }
+      continue;
+    }
+    const std::string* path = text_member(entry, "path");
+    if (path == nullptr) return refused();
+    auto canonical = platform::canonical_path(*path);
+    if (!canonical) return refused();
+    const std::string* sha = text_member(entry, "sha256");
+    if (sha == nullptr) return refused();
+    auto anchor = create_installation_identity_anchor(platform_name, *app, *inst, *canonical, *sha);
+    if (!anchor) return unexpected(anchor.error());
+    entry.as_object()["identityAnchor"] = json::to_value(kInstallationIdentityAnchor, *anchor);
+  }
+  for (const auto& id : application_ids) {
+    if (!seen.contains(id)) return refused();
+  }
+
+  const std::string prepared = output_form(*parsed);
+  auto reparsed = json::parse(prepared);
+  if (!reparsed) return fail("invalid prepared policy");
+  Value plan(Value::Object{{"contract", std::string(kContinuityContract)},
+                           {"sourcePolicySha256", *pinned},
+                           {"identities", std::move(*reparsed)}});
+  return output_form(plan);
+}
+
+Outcome<std::string> merge_installation_continuity(std::string_view platform_name, std::string_view previous_policy,
+                                                   const Value& plan, std::string_view replacement_policy) {
+  const auto refused = [] { return fail(std::string(kMergeRefused)); };
+  if (previous_policy.size() > kMaxInput || replacement_policy.size() > kMaxInput) return refused();
+  const std::string* contract = text_member(plan, "contract");
+  const std::string* source = text_member(plan, "sourcePolicySha256");
+  if (contract == nullptr || *contract != kContinuityContract || source == nullptr ||
+      *source != sha_hex(previous_policy)) {
+    return refused();
+  }
+  auto previous = json::parse(previous_policy);
+  const Value* identities = plan.find("identities");
+  auto replacement = json::parse(replacement_policy);
+  if (!previous || !previous->is_array() || identities == nullptr || !identities->is_array() || !replacement ||
+      !replacement->is_array()) {
+    return refused();
+  }
+  const auto& prev = previous->as_array();
+  const auto& planned = identities->as_array();
+  auto& next = replacement->as_array();
+  if (prev.empty() || prev.size() > 2 || planned.size() != prev.size() || next.empty() || next.size() > 2) {
+    return refused();
+  }
+  auto plan_entries_for = [&](const std::string& app) {
+    std::vector<const Value*> out;
+    for (const auto& e : planned) {
+      const std::string* a = text_member(e, "applicationId");
+      if (a != nullptr && *a == app) out.push_back(&e);
+    }
+    return out;
+  };
+
+  std::set<std::string> seen;
+  for (const auto& entry : prev) {
+    const std::string* app = text_member(entry, "applicationId");
+    if (app == nullptr || !seen.insert(*app).second) return refused();
+    const auto matches = plan_entries_for(*app);
+    if (matches.size() != 1) return refused();
+    const Value& planned_entry = *matches.front();
+    if (!same_member(entry, planned_entry, "sha256") || !same_member(entry, planned_entry, "installationIdentity")) {
+      return refused();
+    }
+    auto anchor = anchor_of(planned_entry);
+    if (!anchor) return refused();
+    const std::string* inst = text_member(entry, "installationIdentity");
+    if (inst == nullptr) return refused();
+    if (auto ok = verify_installation_identity_anchor(*anchor, platform_name, *app, *inst); !ok) {
+      return unexpected(ok.error());
+    }
+    const Value* previous_anchor = entry.find("identityAnchor");
+    if (previous_anchor != nullptr && !previous_anchor->is_null()) {
+      if (*previous_anchor != *planned_entry.find("identityAnchor")) return refused();
+      continue;
+    }
+    const std::string* path = text_member(entry, "path");
+    if (path == nullptr) return refused();
+    auto canonical = platform::canonical_path(*path);
+    if (!canonical) return refused();
+    const std::string* sha = text_member(entry, "sha256");
+    if (sha == nullptr || !anchor_matches_executable(*anchor, *canonical, *sha)) return refused();
+  }
+
+  std::set<std::string> seen_next;
+  for (auto& entry : next) {
+    const std::string* app = text_member(entry, "applicationId");
+    if (app == nullptr || !seen_next.insert(*app).second) return refused();
+    const auto matches = plan_entries_for(*app);
+    if (!matches.empty()) {
+      const Value& planned_entry = *matches.front();
+      if (!same_member(entry, planned_entry, "installationIdentity")) return refused();
+      const Value* brought = entry.find("identityAnchor");
+      const Value* planned_anchor = planned_entry.find("identityAnchor");
+      if (brought != nullptr && !brought->is_null() && (planned_anchor == nullptr || *brought != *planned_anchor)) {
+        return refused();
+      }
+      entry.as_object()["identityAnchor"] = planned_anchor != nullptr ? *planned_anchor : Value();
+      continue;
+    }
+    const std::string* path = text_member(entry, "path");
+    if (path == nullptr) return refused();
+    auto canonical = platform::canonical_path(*path);
+    if (!canonical) return refused();
+    const std::string* inst = text_member(entry, "installationIdentity");
+    const std::string* sha = text_member(entry, "sha256");
+    if (inst == nullptr || sha == nullptr) return refused();
+    auto anchor = create_installation_identity_anchor(platform_name, *app, *inst, *canonical, *sha);
+    if (!anchor) return unexpected(anchor.error());
+    entry.as_object()["identityAnchor"] = json::to_value(kInstallationIdentityAnchor, *anchor);
+  }
+  return output_form(*replacement);
+}
+
+Outcome<ContinuityHandling> run_installation_continuity_mode(const std::vector<std::string>& args, std::FILE* out) {
+  if (args.empty()) return ContinuityHandling::not_handled;
+  std::string document;
+  if (args[0] == "--prepare-installation-continuity") {
+    if (args.size() < 3 || args.size() > 5) return fail(std::string(kPrepareUsage));
+    auto record_bytes = read_continuity_input(args[1]);
+    if (!record_bytes) return unexpected(record_bytes.error());
+    auto record = json::parse(*record_bytes);
+    if (!record) return fail("invalid installation record");
+    auto policy = read_continuity_input(args[2]);
+    if (!policy) return unexpected(policy.error());
+    std::vector<std::string> application_ids;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      const auto eq = args[i].find('=');
+      if (eq == std::string::npos) return fail("previous executable must be application-id=path");
+      application_ids.push_back(args[i].substr(0, eq));
+    }
+    auto prepared = prepare_installation_continuity("windows", *record, *policy, application_ids);
+    if (!prepared) return unexpected(prepared.error());
+    document = std::move(*prepared);
+    if (std::fwrite(document.data(), 1, document.size(), out) != document.size() || std::fflush(out) != 0) {
+      return fail("could not write prepared identity policy");
+    }
+    return ContinuityHandling::handled;
+  }
+  if (args[0] == "--merge-installation-continuity") {
+    if (args.size() != 4) return fail(std::string(kMergeUsage));
+    auto previous = read_continuity_input(args[1]);
+    if (!previous) return unexpected(previous.error());
+    auto plan_bytes = read_continuity_input(args[2]);
+    if (!plan_bytes) return unexpected(plan_bytes.error());
+    auto plan = json::parse(*plan_bytes);
+    if (!plan) return fail("invalid continuity plan");
+    auto replacement = read_continuity_input(args[3]);
+    if (!replacement) return unexpected(replacement.error());
+    auto merged = merge_installation_continuity("windows", *previous, *plan, *replacement);
+    if (!merged) return unexpected(merged.error());
+    document = std::move(*merged);
+    if (std::fwrite(document.data(), 1, document.size(), out) != document.size() || std::fflush(out) != 0) {
+      return fail("could not write merged identity policy");
+    }
+    return ContinuityHandling::handled;
+  }
+  return ContinuityHandling::not_handled;
+}
+
+}  // namespace quillmarsh::account_service
