@@ -1,5 +1,8 @@
 #include "core/custody/cng_keys.hpp"
 
+#include "quillmarsh/platform/peer_identity.hpp"
+
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -190,6 +193,56 @@ Outcome<SecretBytes> cng_rsa_oaep_sha256_crypt(KeyHandle& key, std::span<const s
   }
   if (out.empty() || out.size() > kMaxWrappedSize) return fail("Windows CNG wrapped value size is invalid");
   return out;
+}
+
+namespace {
+
+// "S-1-<authority>-<part>...": at most 15 parts, the authority below 2^48.
+std::optional<std::vector<std::uint8_t>> parse_sid(std::string_view text) {
+  if (!text.starts_with("S-1-")) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  std::size_t at = 4;
+  while (true) {
+    const std::size_t end = std::min(text.find('-', at), text.size());
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, value);
+    if (ec != std::errc() || ptr != text.data() + end || end == at) return std::nullopt;
+    numbers.push_back(value);
+    if (end == text.size()) break;
+    at = end + 1;
+  }
+  const std::uint64_t authority = numbers.front();
+  if (authority >= (std::uint64_t{1} << 48) || numbers.size() - 1 > 15) return std::nullopt;
+  std::vector<std::uint8_t> sid{1, static_cast<std::uint8_t>(numbers.size() - 1)};
+  for (int shift = 40; shift >= 0; shift -= 8) sid.push_back(static_cast<std::uint8_t>(authority >> shift));
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    for (int b = 0; b < 4; ++b) sid.push_back(static_cast<std::uint8_t>(numbers[i] >> (8 * b)));
+  }
+  return sid;
+}
+
+}  // namespace
+
+Outcome<std::vector<std::uint8_t>> sid_from_string_sid(std::string_view text) {
+  auto sid = parse_sid(text);
+  if (!sid) return fail("Windows custody privileged SID is unavailable");
+  return std::move(*sid);
+}
+
+Outcome<std::vector<std::uint8_t>> read_token_user_sid() {
+  auto sid = parse_sid(platform::current_user_identity());
+  if (!sid) return fail("Windows custody user SID is unavailable");
+  if (sid->empty() || sid->size() > 256) return fail("Windows custody user SID is invalid");
+  return std::move(*sid);
+}
+
+Outcome<std::string> current_user_sid_string() {
+  auto sid = read_token_user_sid();
+  if (!sid) return unexpected(sid.error());
+  std::string text = platform::current_user_identity();
+  if (text.empty() || text.size() > 256) return fail("Windows custody user SID is invalid");
+  return text;
 }
 
 }  // namespace quillmarsh::custody

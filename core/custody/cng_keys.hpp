@@ -77,4 +77,17 @@ Outcome<std::vector<std::uint8_t>> read_cng_key_property(const KeyStorageProvide
 Outcome<std::uint32_t> read_cng_key_property_u32(const KeyHandle& key, std::string_view property);
 Outcome<std::uint32_t> read_cng_key_property_u32(const KeyStorageProvider& provider, std::string_view property);
 
+// Process identity. On Linux the user's identity text is "S-1-22-1-<uid>"
+// (the platform's stand-in for a user SID text) and the binary form is the
+// usual SID layout of that text.
+
+// Revision 1, the count of parts, the 48-bit authority big-endian, then each
+// 32-bit part little-endian. Callers use it for "S-1-5-18", "S-1-5-32-544"
+// and "S-1-3-0".
+Outcome<std::vector<std::uint8_t>> sid_from_string_sid(std::string_view text);
+// The binary identity of this process's user.
+Outcome<std::vector<std::uint8_t>> read_token_user_sid();
+// The identity text of this process's user.
+Outcome<std::string> current_user_sid_string();
+
 }  // namespace quillmarsh::custody

@@ -341,3 +341,28 @@ TEST(CngKeysScripted, PropertyExportAndSignatureShapesAreChecked) {
 
 }  // namespace
 }  // namespace quillmarsh::custody
+
+namespace quillmarsh::custody {
+namespace {
+
+TEST(ProcessIdentity, SidTextsAndTheirBinaryForm) {
+  const std::pair<std::string_view, std::vector<std::uint8_t>> known[] = {
+      {"S-1-5-18", {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
+      {"S-1-5-32-544", {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},
+      {"S-1-3-0", {1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}},
+  };
+  for (const auto& [text, bytes] : known) EXPECT_EQ(sid_from_string_sid(text), bytes) << text;
+  for (std::string_view bad : {"", "S-1", "S-1-", "S-2-5-18", "S-1-5--18", "S-1-5-18-", "S-1-5-4294967296",
+                               "S-1-281474976710656-1", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "s-1-5-18"}) {
+    auto sid = sid_from_string_sid(bad);
+    ASSERT_FALSE(sid) << bad;
+    EXPECT_EQ(sid.error().message, "Windows custody privileged SID is unavailable");
+  }
+  auto text = current_user_sid_string();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("S-1-22-1-"));
+  EXPECT_EQ(read_token_user_sid(), sid_from_string_sid(*text));
+}
+
+}  // namespace
+}  // namespace quillmarsh::custody

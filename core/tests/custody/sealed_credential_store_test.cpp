@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "core/custody/carrier_folder.hpp"
@@ -201,6 +202,38 @@ TEST_F(SealedCredentialStoreTest, DamagedEnvelopesGiveTheirSentences) {
     credentials_.put_raw(id.service, id.account, text);
     EXPECT_EQ(load_error(id), sentence) << text.substr(0, 60);
   }
+}
+
+TEST_F(SealedCredentialStoreTest, UnwrappedKeyOfAnotherSizeIsRefused) {
+  const auto id = identity();
+  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of("secret")));
+  auto envelope = *read_sealed_credential_envelope_from_json_text(entry(id));
+  auto key = create_rsa_wrapping_key(*keys_, id.key_name, false);
+  ASSERT_TRUE(key);
+  auto wrapped = cng_rsa_oaep_sha256_crypt(*key->key, std::vector<std::uint8_t>(31, 9), true);
+  ASSERT_TRUE(wrapped);
+  envelope.wrappedKey = base64_encode(wrapped->span());
+  credentials_.put_raw(id.service, id.account, serialize_sealed_credential_envelope_json(envelope));
+  EXPECT_EQ(load_error(id), "Windows sealed credential key is invalid");
+}
+
+TEST_F(SealedCredentialStoreTest, RetiredFileThatCannotBeRemovedBlocksTheNextWrite) {
+  const auto id = identity();
+  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of(std::string(3000, 'j'))));
+  auto manifest = *read_windows_credential_file_manifest_from_json_text(entry(id));
+  const std::string old_generation(32, 'd');
+  // A folder where the retired file should be cannot be removed as a file.
+  std::filesystem::create_directory(folder() / (id.binding + "-" + old_generation + ".sealed"));
+  manifest.retiredGeneration = old_generation;
+  const auto text = serialize_windows_credential_file_manifest_json(manifest);
+  credentials_.put_raw(id.service, id.account, text);
+  auto stored = seal_and_store_credential(platform(), id, bytes_of("new"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().sentence(), "Windows credential carrier could not be removed");
+  EXPECT_EQ(entry(id), text);
+  // Loading still works and leaves the retired name for later.
+  EXPECT_EQ(load_sealed_credential(platform(), id)->view(), std::string(3000, 'j'));
+  EXPECT_EQ(entry(id), text);
 }
 
 TEST_F(SealedCredentialStoreTest, LoadingNeverCreatesTheWrappingKey) {
