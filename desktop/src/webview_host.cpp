@@ -145,6 +145,25 @@ class GtkMainWindow final : public MainWindow {
   GtkWindow* window_;
 };
 
+// The default window icon: the product icon of the web build at 32 x 32. A
+// build without it keeps the toolkit's default.
+void set_window_icon(GtkWindow* window, const ApplicationContext& context) {
+  for (const EmbeddedAsset& asset : context.assets) {
+    if (!asset.path.starts_with("/assets/app-icon-")) continue;
+    auto icon = get_asset(asset.path);
+    if (!icon) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, 32, 32);
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
+                                                 icon->bytes.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* pixels = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixels);
+    }
+    g_object_unref(loader);
+    return;
+  }
+}
+
 }  // namespace
 
 void post_to_event_loop(std::function<void()> work) {
@@ -450,6 +469,7 @@ Outcome<void> WebviewHost::create() {
                    }),
                    &impl);
   impl.main_window = std::make_unique<GtkMainWindow>(impl.window);
+  set_window_icon(impl.window, impl.context);
 
   webkit_web_view_load_uri(impl.view, impl.context.index_url.c_str());
   return {};

@@ -179,4 +179,22 @@ TEST_F(DesktopEntry, VerificationModeTakesLinksAsPathsAndNeverStartsTheApplicati
   EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1);
 }
 
+// Accepted command lines reach the application; without a display to open
+// the window on, it ends as a runtime failure, never as a command-line one.
+TEST_F(DesktopEntry, AcceptedCommandLinesReachTheApplication) {
+  const std::vector<std::vector<std::string>> lines{
+      {},
+      {"--unknown", "option"},
+      {"quillmarsh://web-signin/" + kId28, "quillmarsh://backup", carrier("a.quillmarsh-private-object")},
+      {"quillmarsh://keystead/requests/req-1"},
+      {"quillmarsh://keystead/"},
+  };
+  for (const auto& args : lines) {
+    Ran ran = run_desktop(args, dir_);
+    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with("Quillmarsh desktop runtime failed")) << ran.err;
+  }
+}
+
 }  // namespace

@@ -48,6 +48,8 @@ constexpr const char* kProbeScript = R"JS((async () => {
   await report("badge-bound", "set_app_badge", { count: 1000 });
   await report("badge-args", "set_app_badge", { count: -1 });
   await report("title", "plugin:window|title", {});
+  await report("inner-size", "plugin:window|inner_size", {});
+  await report("resizable", "plugin:window|is_resizable", {});
   await report("close", "plugin:window|close", {});
   await report("deep-link", "plugin:deep-link|get_current", {});
   await report("unknown", "no_such_command", {});
@@ -204,6 +206,8 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
       "badge-bound:error:desktop badge count exceeds the supported bound",
       "badge-args:error:invalid args `count` for command `set_app_badge`: invalid value: integer `-1`, expected u32",
       "title:ok:\"Quillmarsh\"",
+      "inner-size:ok:{\"height\":640,\"width\":960}",
+      "resizable:ok:true",
       "close:error:Command plugin:window|close not allowed by ACL",
       "deep-link:error:Command plugin:deep-link|get_current not allowed by ACL",
       "unknown:error:Command no_such_command not found",
