@@ -30,8 +30,12 @@ struct Host {
 };
 const auto kHost = record<Host>("Host", field("hostId", &Host::hostId), field("port", &Host::port));
 
+enum class Role { reader, writer };
+const auto kRole = choice<Role>({{"reader", Role::reader}, {"writer", Role::writer}});
+
 struct Account {
   std::string id;
+  Role role = Role::reader;
   std::optional<std::string> label;
   std::vector<Host> hosts;
   std::map<std::string, std::int64_t> revisions;
@@ -40,7 +44,8 @@ struct Account {
   std::optional<Host> primary;
 };
 const auto kAccount =
-    record<Account>("Account", field("id", &Account::id), optional("label", &Account::label),
+    record<Account>("Account", field("id", &Account::id), defaulted("role", &Account::role, kRole),
+                    optional("label", &Account::label),
                     field("hosts", &Account::hosts, kHost), defaulted("revisions", &Account::revisions),
                     defaulted("extra", &Account::extra), defaulted("active", &Account::active),
                     defaulted("primary", &Account::primary, kHost));

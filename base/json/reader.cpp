@@ -89,7 +89,8 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+template <class S>
+void push_utf8(S& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -222,7 +223,8 @@ Status TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Status TextReader::parse_string(std::string& out) {
+template <class S>
+Status TextReader::parse_string_into(S& out) {
   out.clear();
   const std::size_t n = text_.size();
   std::size_t start = index_;
@@ -294,6 +296,15 @@ Status TextReader::parse_string(std::string& out) {
     }
     start = index_;
   }
+}
+
+Status TextReader::parse_string(std::string& out) { return parse_string_into(out); }
+Status TextReader::parse_string(SecretStdString& out) { return parse_string_into(out); }
+
+TextReader::~TextReader() {
+  // Skipped values and found-words pass through the scratch buffer; a value
+  // passed over may have been a secret.
+  secure_clear(scratch_.data(), scratch_.capacity());
 }
 
 Read<Number> TextReader::parse_number(bool positive) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/secret.hpp"
 #include "base/json/value.hpp"
 
 namespace quillmarsh::json {
@@ -62,6 +63,9 @@ class TextReader {
 
   explicit TextReader(std::string_view text, Wording wording = Wording::standard)
       : text_(text), wording_(wording) {}
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   Wording wording() const noexcept { return wording_; }
   std::size_t offset() const noexcept { return index_; }
@@ -98,6 +102,8 @@ class TextReader {
   Status parse_ident(std::string_view rest);
   // A string whose opening quote was taken; escapes decoded, UTF-8 checked.
   Status parse_string(std::string& out);
+  // The same into a buffer that is cleared when released (secret fields).
+  Status parse_string(SecretStdString& out);
   // A number whose sign (if any) was taken.
   Read<Number> parse_number(bool positive);
 
@@ -123,6 +129,8 @@ class TextReader {
  private:
   template <class Tree>
   Read<Tree> read_tree();
+  template <class S>
+  Status parse_string_into(S& out);
   Status skip_string();
 
   std::string_view text_;

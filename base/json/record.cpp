@@ -163,6 +163,93 @@ Status read_record_tree(const Shape& s, Tree& v, void* obj, Wording w) {
 template Status read_record_tree<Value>(const Shape&, Value&, void*, Wording);
 template Status read_record_tree<Held>(const Shape&, Held&, void*, Wording);
 
+namespace {
+
+Error unknown_name(std::string_view name, const std::vector<std::string>& names) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return unknown_variant(name, views);
+}
+
+Read<std::size_t> find_name(std::string_view name, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::unexpected(unknown_name(name, names));
+}
+
+}  // namespace
+
+Status read_unit_text(TextReader& r) {
+  auto c = r.peek_value();
+  if (!c) return std::unexpected(c.error());
+  if (*c != 'n') return std::unexpected(r.invalid_type_here("unit"));
+  r.eat();
+  return r.parse_ident("ull");
+}
+
+template <class Tree>
+Status read_unit_tree(const Tree& v, Wording w) {
+  if (v.kind() != Kind::null) return std::unexpected(invalid_type(describe(v, w), "unit"));
+  return {};
+}
+template Status read_unit_tree<Value>(const Value&, Wording);
+template Status read_unit_tree<Held>(const Held&, Wording);
+
+Read<std::size_t> choice_name_text(TextReader& r, const std::vector<std::string>& names) {
+  auto c = r.peek_value();
+  if (!c) return std::unexpected(c.error());
+  if (*c != '"') return std::unexpected(r.invalid_type_here("variant identifier"));
+  r.eat();
+  std::string name;
+  if (auto st = r.parse_string(name); !st) return std::unexpected(st.error());
+  auto i = find_name(name, names);
+  if (!i) return std::unexpected(r.fix(std::move(i.error())));
+  return i;
+}
+
+Read<std::size_t> choice_text(TextReader& r, const std::vector<std::string>& names) {
+  auto c = r.peek_value();
+  if (!c) return std::unexpected(c.error());
+  if (*c == '"') return choice_name_text(r, names);
+  if (*c != '{') return std::unexpected(r.peek_error("expected value"));
+  if (auto st = r.enter(); !st) return std::unexpected(st.error());
+  r.eat();
+  auto i = choice_name_text(r, names);
+  Status inner = i ? r.parse_colon() : Status(std::unexpected(i.error()));
+  if (inner) inner = read_unit_text(r);
+  r.leave();
+  if (!inner) return std::unexpected(inner.error());
+  auto close = r.peek_token();
+  if (!close) return std::unexpected(r.error("EOF while parsing an object"));
+  if (*close != '}') return std::unexpected(r.error("expected value"));
+  r.eat();
+  return i;
+}
+
+template <class Tree>
+Read<std::size_t> choice_name_tree(const Tree& t, const std::vector<std::string>& names, Wording w) {
+  if (t.kind() != Kind::string) return std::unexpected(invalid_type(describe(t, w), "variant identifier"));
+  return find_name(t.as_string(), names);
+}
+
+template <class Tree>
+Read<std::size_t> choice_tree(const Tree& t, const std::vector<std::string>& names, Wording w) {
+  if (t.kind() == Kind::string) return find_name(t.as_string(), names);
+  if (t.kind() != Kind::object) return std::unexpected(invalid_type(describe(t, w), "string or map"));
+  const auto& members = t.as_object();
+  if (members.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+  const auto& [name, unit] = *members.begin();
+  auto i = find_name(name, names);
+  if (!i) return i;
+  if (auto st = read_unit_tree(unit, w); !st) return std::unexpected(st.error());
+  return i;
+}
+
+template Read<std::size_t> choice_name_tree<Value>(const Value&, const std::vector<std::string>&, Wording);
+template Read<std::size_t> choice_name_tree<Held>(const Held&, const std::vector<std::string>&, Wording);
+template Read<std::size_t> choice_tree<Value>(const Value&, const std::vector<std::string>&, Wording);
+template Read<std::size_t> choice_tree<Held>(const Held&, const std::vector<std::string>&, Wording);
+
 void write_record(const Shape& s, Writer& wr, const void* obj) {
   wr.begin_object();
   for (const auto& f : s.fields) {

@@ -29,7 +29,8 @@
 // is reported before a missing field, and missing fields are reported in
 // declaration order.
 //
-// Field kinds follow the member type: std::string (text), bool, unsigned and
+// Field kinds follow the member type: std::string (text), SecretString (text
+// kept in buffers that are cleared on release), bool, unsigned and
 // signed integers (named u8..u64, i8..i64 in failures), std::vector<X>
 // (list), std::map<std::string, X> (map), std::optional<X>, json::Value (any
 // value, kept whole), json::Held (any value, held as it came) and nested
@@ -47,6 +48,7 @@
 
 #include <bitset>
 #include <cstdlib>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -66,6 +68,38 @@ namespace quillmarsh::json {
 
 template <class T>
 class RecordDesc;
+
+// A closed set of names read and written as a JSON string (an enum field):
+//   const auto kRole = json::choice<Role>({{"issue", Role::issue}, {"list", Role::list}});
+//   json::field("role", &Approval::role, kRole)
+// Besides the string, the one-member object {"name":null} names a case too.
+template <class En>
+class Choice {
+ public:
+  Choice(std::initializer_list<std::pair<std::string_view, En>> entries) {
+    for (const auto& [name, value] : entries) {
+      names_.emplace_back(name);
+      values_.push_back(value);
+    }
+  }
+  const std::vector<std::string>& names() const { return names_; }
+  En value(std::size_t i) const { return values_[i]; }
+  const std::string& name_of(En e) const {
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i] == e) return names_[i];
+    }
+    std::abort();  // every value written has a name
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<En> values_;
+};
+
+template <class En>
+Choice<En> choice(std::initializer_list<std::pair<std::string_view, En>> entries) {
+  return Choice<En>(entries);
+}
 
 // Record-wide choices.
 struct Flags {
@@ -130,6 +164,42 @@ Value record_to_value(const Shape& s, const void* obj);
 
 // --- Codecs: how one member type is read and written. ---
 
+// The case named at the cursor or by a tree: a string holding one of
+// `names`, or an object whose single key is one of them and whose value is
+// null. Gives the name's position or the reading failure.
+Read<std::size_t> choice_text(TextReader& r, const std::vector<std::string>& names);
+template <class Tree>
+Read<std::size_t> choice_tree(const Tree& t, const std::vector<std::string>& names, Wording w);
+// Only a string names the case (the tag of an array form).
+Read<std::size_t> choice_name_text(TextReader& r, const std::vector<std::string>& names);
+template <class Tree>
+Read<std::size_t> choice_name_tree(const Tree& t, const std::vector<std::string>& names, Wording w);
+
+// A case without payload: null is its only content.
+Status read_unit_text(TextReader& r);
+template <class Tree>
+Status read_unit_tree(const Tree& v, Wording w);
+
+template <class En>
+struct ChoiceCodec {
+  const Choice<En>* choice;
+  Status read_text(TextReader& r, En& out) const {
+    auto i = choice_text(r, choice->names());
+    if (!i) return std::unexpected(i.error());
+    out = choice->value(*i);
+    return {};
+  }
+  template <class Tree>
+  Status read_tree(Tree& v, En& out, Wording w) const {
+    auto i = choice_tree(v, choice->names(), w);
+    if (!i) return std::unexpected(i.error());
+    out = choice->value(*i);
+    return {};
+  }
+  void write(Writer& wr, En e) const { wr.string(choice->name_of(e)); }
+  Value to_value(En e) const { return Value(choice->name_of(e)); }
+};
+
 Value held_to_tree(const Held& h);
 Held value_to_held(const Value& v);
 
@@ -149,6 +219,32 @@ struct StringCodec {
   }
   void write(Writer& wr, const std::string& s) const { wr.string(s); }
   Value to_value(const std::string& s) const { return Value(s); }
+};
+
+// Secret text: decoded straight into buffers that are cleared when released,
+// and a consumed tree's copy is cleared once taken.
+struct SecretCodec {
+  Status read_text(TextReader& r, SecretString& out) const {
+    auto c = r.peek_value();
+    if (!c) return std::unexpected(c.error());
+    if (*c != '"') return std::unexpected(r.invalid_type_here("a string"));
+    r.eat();
+    SecretStdString buf;
+    auto st = r.parse_string(buf);
+    if (st) out = SecretString(std::string_view(buf.data(), buf.size()));
+    secure_clear(buf.data(), buf.capacity() + 1);
+    return st;
+  }
+  template <class Tree>
+  Status read_tree(Tree& v, SecretString& out, Wording w) const {
+    if (v.kind() != Kind::string) return std::unexpected(invalid_type(describe(v, w), "a string"));
+    std::string& s = v.as_string();
+    out = SecretString(s);
+    secure_clear(s.data(), s.capacity());
+    return {};
+  }
+  void write(Writer& wr, const SecretString& s) const { wr.string(s.view()); }
+  Value to_value(const SecretString& s) const { return Value(s.view()); }
 };
 
 struct BoolCodec {
@@ -464,8 +560,13 @@ template <class M, class N>
 auto make_codec(const N* nested) {
   if constexpr (std::is_same_v<M, std::string>) {
     return StringCodec{};
+  } else if constexpr (std::is_same_v<M, SecretString>) {
+    return SecretCodec{};
   } else if constexpr (std::is_same_v<M, bool>) {
     return BoolCodec{};
+  } else if constexpr (std::is_enum_v<M>) {
+    static_assert(std::is_same_v<N, Choice<M>>, "an enum member needs its choice of names");
+    return ChoiceCodec<M>{nested};
   } else if constexpr (std::is_integral_v<M>) {
     return IntCodec<M>{};
   } else if constexpr (std::is_same_v<M, Value>) {
@@ -561,6 +662,11 @@ FieldSpec<T> field(std::string_view key, M T::*member, const RecordDesc<X>& nest
   return detail::make_field<T, M>(key, member, &nested, false, false);
 }
 
+template <class T, class M, class En>
+FieldSpec<T> field(std::string_view key, M T::*member, const Choice<En>& names) {
+  return detail::make_field<T, M>(key, member, &names, false, false);
+}
+
 // A std::optional field: absent or null gives none; the array form must
 // still give its element (null for none).
 template <class T, class E>
@@ -570,6 +676,10 @@ FieldSpec<T> optional(std::string_view key, std::optional<E> T::*member) {
 template <class T, class E, class X>
 FieldSpec<T> optional(std::string_view key, std::optional<E> T::*member, const RecordDesc<X>& nested) {
   return field(key, member, nested);
+}
+template <class T, class E, class En>
+FieldSpec<T> optional(std::string_view key, std::optional<E> T::*member, const Choice<En>& names) {
+  return field(key, member, names);
 }
 
 // A std::optional field where only absence gives none; null is refused as
@@ -589,6 +699,10 @@ FieldSpec<T> defaulted(std::string_view key, M T::*member) {
 template <class T, class M, class X>
 FieldSpec<T> defaulted(std::string_view key, M T::*member, const RecordDesc<X>& nested) {
   return detail::make_field<T, M>(key, member, &nested, true, true);
+}
+template <class T, class M, class En>
+FieldSpec<T> defaulted(std::string_view key, M T::*member, const Choice<En>& names) {
+  return detail::make_field<T, M>(key, member, &names, true, true);
 }
 
 template <class T>
@@ -674,6 +788,11 @@ Read<T> read_held(const RecordDesc<T>& desc, Held&& h, Wording w = Wording::stan
   T out{};
   if (auto s = detail::read_record_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
   return out;
+}
+template <class T>
+Read<T> read_held(const RecordDesc<T>& desc, const Held& h, Wording w = Wording::standard) {
+  Held copy = h;
+  return read_held(desc, std::move(copy), w);
 }
 
 // A list of records: a JSON array whose elements are each read as the record.

@@ -8,13 +8,6 @@ namespace {
 
 enum class KeyClass { tag, content, other, end };
 
-const VariantBase* find_variant(const TaggedShape& s, std::string_view name) {
-  for (const auto& v : s.variants) {
-    if (v->name() == name) return v.get();
-  }
-  return nullptr;
-}
-
 Error not_tag_or_content(const TaggedShape& s, std::string_view key) {
   return invalid_value(describe_string(key), "\"" + s.tag + "\" or \"" + s.content + "\"");
 }
@@ -22,35 +15,16 @@ Error not_tag_or_content(const TaggedShape& s, std::string_view key) {
 // --- Text ---
 
 Read<const VariantBase*> variant_named_text(const TaggedShape& s, TextReader& r) {
-  auto c = r.peek_value();
-  if (!c) return std::unexpected(c.error());
-  if (*c != '"') return std::unexpected(r.invalid_type_here("variant identifier"));
-  r.eat();
-  std::string name;
-  if (auto st = r.parse_string(name); !st) return std::unexpected(st.error());
-  const VariantBase* v = find_variant(s, name);
-  if (!v) return std::unexpected(r.fix(unknown_variant(name, s.names)));
-  return v;
+  auto i = choice_name_text(r, s.names);
+  if (!i) return std::unexpected(i.error());
+  return s.variants[*i].get();
 }
 
 // The tag's value: the case name as a string, or {"name":null}.
 Read<const VariantBase*> tag_text(const TaggedShape& s, TextReader& r) {
-  auto c = r.peek_value();
-  if (!c) return std::unexpected(c.error());
-  if (*c == '"') return variant_named_text(s, r);
-  if (*c != '{') return std::unexpected(r.peek_error("expected value"));
-  if (auto st = r.enter(); !st) return std::unexpected(st.error());
-  r.eat();
-  auto v = variant_named_text(s, r);
-  Status inner = v ? r.parse_colon() : Status(std::unexpected(v.error()));
-  if (inner) inner = read_unit_text(r);
-  r.leave();
-  if (!inner) return std::unexpected(inner.error());
-  auto close = r.peek_token();
-  if (!close) return std::unexpected(r.error("EOF while parsing an object"));
-  if (*close != '}') return std::unexpected(r.error("expected value"));
-  r.eat();
-  return v;
+  auto i = choice_text(r, s.names);
+  if (!i) return std::unexpected(i.error());
+  return s.variants[*i].get();
 }
 
 // The next member's key, classified; unknown keys are refused, or passed
@@ -131,23 +105,16 @@ Status visit_seq_text(const TaggedShape& s, TextReader& r, void* out) {
 
 template <class Tree>
 Read<const VariantBase*> variant_named_tree(const TaggedShape& s, const Tree& t, Wording w) {
-  if (t.kind() != Kind::string) return std::unexpected(invalid_type(describe(t, w), "variant identifier"));
-  const VariantBase* v = find_variant(s, t.as_string());
-  if (!v) return std::unexpected(unknown_variant(t.as_string(), s.names));
-  return v;
+  auto i = choice_name_tree(t, s.names, w);
+  if (!i) return std::unexpected(i.error());
+  return s.variants[*i].get();
 }
 
 template <class Tree>
 Read<const VariantBase*> tag_tree(const TaggedShape& s, const Tree& t, Wording w) {
-  if (t.kind() == Kind::string) return variant_named_tree(s, t, w);
-  if (t.kind() != Kind::object) return std::unexpected(invalid_type(describe(t, w), "string or map"));
-  const auto& members = t.as_object();
-  if (members.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
-  const auto& [name, unit] = *members.begin();
-  const VariantBase* v = find_variant(s, name);
-  if (!v) return std::unexpected(unknown_variant(name, s.names));
-  if (auto st = read_unit_tree(unit, w); !st) return std::unexpected(st.error());
-  return v;
+  auto i = choice_tree(t, s.names, w);
+  if (!i) return std::unexpected(i.error());
+  return s.variants[*i].get();
 }
 
 template <class Tree>
@@ -161,24 +128,6 @@ Status read_held_payload(const VariantBase& v, Tree& content, void* out, Wording
 }
 
 }  // namespace
-
-Status read_unit_text(TextReader& r) {
-  auto c = r.peek_value();
-  if (!c) return std::unexpected(c.error());
-  if (*c != 'n') return std::unexpected(r.invalid_type_here("unit"));
-  r.eat();
-  return r.parse_ident("ull");
-}
-
-Status read_unit_tree(const Value& v, Wording w) {
-  if (v.kind() != Kind::null) return std::unexpected(invalid_type(describe(v, w), "unit"));
-  return {};
-}
-
-Status read_unit_tree(const Held& v, Wording w) {
-  if (v.kind() != Kind::null) return std::unexpected(invalid_type(describe(v, w), "unit"));
-  return {};
-}
 
 Status read_tagged_text(const TaggedShape& s, TextReader& r, void* out) {
   auto c = r.peek_value();

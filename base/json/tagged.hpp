@@ -70,7 +70,7 @@ struct TaggedShape {
   std::string content;
   bool skip_unknown = false;
   std::vector<std::unique_ptr<VariantBase>> variants;
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;  // the variants' names, in order
 };
 
 Status read_tagged_text(const TaggedShape& s, TextReader& r, void* out);
@@ -78,11 +78,6 @@ template <class Tree>
 Status read_tagged_tree(const TaggedShape& s, Tree& v, void* out, Wording w);
 void write_tagged(const TaggedShape& s, std::size_t alternative, Writer& wr, const void* in);
 Value tagged_to_value(const TaggedShape& s, std::size_t alternative, const void* in);
-
-// A case without payload: null is its only content.
-Status read_unit_text(TextReader& r);
-Status read_unit_tree(const Value& v, Wording w);
-Status read_unit_tree(const Held& v, Wording w);
 
 template <class E, class P>
 constexpr std::size_t alternative_of() {
@@ -232,6 +227,11 @@ Read<E> read_tagged_held(const TaggedDesc<E>& desc, Held&& h, Wording w = Wordin
   E out{};
   if (auto s = detail::read_tagged_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
   return out;
+}
+template <class E>
+Read<E> read_tagged_held(const TaggedDesc<E>& desc, const Held& h, Wording w = Wording::standard) {
+  Held copy = h;
+  return read_tagged_held(desc, std::move(copy), w);
 }
 
 // Compact text, tag first, payload second; a case without payload has none.

@@ -73,6 +73,22 @@ struct Scope {
 };
 const auto kScope = record<Scope>("Scope", optional_not_null("contextId", &Scope::contextId));
 
+struct KeyRecord {
+  std::string keyRef;
+  SecretString privateKeyWif;
+};
+const auto kKeyRecord = record<KeyRecord>("PortableKeyRecord", field("keyRef", &KeyRecord::keyRef),
+                                          field("privateKeyWif", &KeyRecord::privateKeyWif));
+
+enum class Role { issue, list };
+const auto kRole = choice<Role>({{"issue", Role::issue}, {"list", Role::list}});
+struct Scoped {
+  Role role = Role::issue;
+  std::vector<Role> more;
+};
+const auto kScoped = record<Scoped>("Scoped", field("role", &Scoped::role, kRole),
+                                    defaulted("more", &Scoped::more, kRole));
+
 // What each road gives for `text`: "ok:" and the record written back, or
 // the failure's sentence.
 template <class T>
@@ -325,6 +341,36 @@ TEST(Record, ListsOfRecordsFromTextAndValue) {
   EXPECT_EQ(read_list_text(kHost, "{}").error().sentence(), "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(read_list_value(kHost, *parse("[{\"hostId\":\"a\",\"port\":1},{\"port\":2},{}]")).error().message,
             "missing field `hostId`");
+}
+
+TEST(Record, SecretTextFieldsReadLikeTextIntoSecretBuffers) {
+  run(kKeyRecord, {{"{\"keyRef\":\"k\",\"privateKeyWif\":\"5Kb\\u0038\"}",
+                    "ok:{\"keyRef\":\"k\",\"privateKeyWif\":\"5Kb8\"}",
+                    "ok:{\"keyRef\":\"k\",\"privateKeyWif\":\"5Kb8\"}"},
+                   {"[\"k\",null]", "invalid type: null, expected a string at line 1 column 9",
+                    "invalid type: null, expected a string"}});
+  auto r = read_text(kKeyRecord, "{\"keyRef\":\"k\",\"privateKeyWif\":\"secret\"}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->privateKeyWif.view(), "secret");
+}
+
+TEST(Record, NamedChoicesReadAStringOrASingleKeyMap) {
+  const std::string list_ok = "ok:{\"role\":\"list\",\"more\":[]}";
+  run(kScoped,
+      {
+          {"{\"role\":\"list\"}", list_ok, list_ok},
+          {"{\"role\":{\"list\":null}}", list_ok, list_ok},
+          {"{\"role\":\"issue\",\"more\":[\"list\",{\"issue\":null}]}",
+           "ok:{\"role\":\"issue\",\"more\":[\"list\",\"issue\"]}",
+           "ok:{\"role\":\"issue\",\"more\":[\"list\",\"issue\"]}"},
+          {"{\"role\":\"List\"}", "unknown variant `List`, expected `issue` or `list` at line 1 column 14",
+           "unknown variant `List`, expected `issue` or `list`"},
+          {"{\"role\":{\"list\":1}}", "invalid type: integer `1`, expected unit at line 1 column 17",
+           "invalid type: integer `1`, expected unit"},
+          {"{\"role\":{}}", "expected value at line 1 column 10",
+           "invalid value: map, expected map with a single key"},
+          {"{\"role\":5}", "expected value at line 1 column 9", "invalid type: integer `5`, expected string or map"},
+      });
 }
 
 TEST(RecordWriter, DeclarationOrderSortedValueAndPretty) {
