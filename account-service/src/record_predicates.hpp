@@ -1,0 +1,60 @@
+#pragma once
+
+// The fixed rules the request handlers apply to vault records and the
+// verified caller. Each is a pure function of what it is given: it changes
+// nothing and cannot fail. Every text comparison is exact.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/records.hpp"
+
+namespace quillmarsh::account_service {
+
+inline constexpr std::string_view kActive = "active";
+
+bool has_inactive_app_instance(const std::vector<AppInstance>& instances, std::string_view app_instance_id);
+bool has_conflicting_app_instance(const std::vector<AppInstance>& instances, const LocalApplicationIdentity& caller);
+bool has_enrollment_host(const std::vector<EnrollmentHost>& hosts, std::string_view enrollment_id);
+bool has_active_enrollment_host(const std::vector<EnrollmentHost>& hosts, std::string_view enrollment_id,
+                                std::string_view app_instance_id);
+std::set<std::string_view> active_host_app_instance_ids(const std::vector<EnrollmentHost>& hosts);
+std::map<std::string_view, std::string_view> active_app_instance_products(const std::vector<AppInstance>& instances);
+// Desktop hosts first, then by app-instance id bytes; a stable sort keeps
+// equal hosts in their stored order.
+bool bootstrap_source_precedes(const std::map<std::string_view, std::string_view>& products, const EnrollmentHost& a,
+                               const EnrollmentHost& b);
+
+// An open request (issued, delivered or pending) of the account for the
+// caller's app instance whose expiresAt is strictly after now.
+const LocalBootstrapRequest* find_open_bootstrap_request(const std::map<std::string, LocalBootstrapRequest>& requests,
+                                                         std::string_view device_account_id,
+                                                         const LocalApplicationIdentity& caller, UtcTime now);
+
+// Any binding record with applicationId, appInstanceId, signerIdentity and
+// state members.
+template <class Binding>
+bool has_active_presence_binding(const std::map<std::string, Binding>& bindings, const LocalApplicationIdentity& caller,
+                                 std::string_view app_instance_id) {
+  for (const auto& [key, b] : bindings) {
+    if (b.applicationId == caller.applicationId && b.appInstanceId == app_instance_id &&
+        b.signerIdentity == caller.signerIdentity && b.state == kActive) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_claimed_by_other_slot(const std::map<std::string, FreshIdentityCredentialSlotRecord>& slots,
+                              std::string_view own_app_instance_id, std::string_view candidate_app_instance_id);
+
+bool accepts_bootstrap_request(const DeviceAccountRecord& account, const LocalBootstrapRequest& request);
+bool delivery_matches_account(const BootstrapDelivery& delivery, const LocalBootstrapRequest& request,
+                              const DeviceAccountRecord& account);
+
+}  // namespace quillmarsh::account_service

@@ -1,0 +1,127 @@
+#include "account-service/src/record_predicates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json/reader.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+const LocalApplicationIdentity kCaller{"windows", "com.tarnwick.desktop.quillmarsh", "me", "inst"};
+
+AppInstance app(std::string id, std::string product, std::string status) {
+  return AppInstance{std::move(id), std::move(product), std::move(status), "t"};
+}
+EnrollmentHost host(std::string enrollment, std::string id, std::string state) {
+  return EnrollmentHost{std::move(enrollment), std::move(id), std::move(state), "t"};
+}
+
+TEST(AppInstanceRules, Table) {
+  EXPECT_FALSE(has_inactive_app_instance({}, "me"));
+  EXPECT_FALSE(has_conflicting_app_instance({}, kCaller));
+  EXPECT_TRUE(active_app_instance_products({}).empty());
+  EXPECT_TRUE(has_conflicting_app_instance(
+      {app("me", kCaller.applicationId, "active"), app("me", kCaller.applicationId, "suspended")}, kCaller));
+  EXPECT_TRUE(has_conflicting_app_instance({app("me", "com.tarnwick.desktop.chatterly", "active")}, kCaller));
+  EXPECT_TRUE(has_inactive_app_instance({app("me", "p", "Active")}, "me"));
+  EXPECT_FALSE(has_inactive_app_instance({app("me", "p", "active")}, "me"));
+  auto products = active_app_instance_products({app("x", "P1", "active"), app("x", "P2", "active"), app("y", "Q", "gone")});
+  EXPECT_EQ(products.size(), 1u);
+  EXPECT_EQ(products.at("x"), "P2");
+}
+
+TEST(EnrollmentHostRules, Table) {
+  const std::vector<EnrollmentHost> hosts = {host("e1", "a", "revoked"), host("e2", "b", "active"),
+                                             host("e3", "b", "active")};
+  EXPECT_TRUE(has_enrollment_host(hosts, "e1"));
+  EXPECT_FALSE(has_active_enrollment_host(hosts, "e1", "a"));
+  EXPECT_TRUE(has_active_enrollment_host(hosts, "e2", "b"));
+  EXPECT_EQ(active_host_app_instance_ids(hosts), (std::set<std::string_view>{"b"}));
+  EXPECT_TRUE(active_host_app_instance_ids({}).empty());
+}
+
+TEST(SourceOrdering, DesktopFirstThenBytesThenStoredOrder) {
+  std::map<std::string_view, std::string_view> products = {{"b", "com.tarnwick.desktop.quillmarsh"}, {"a", "other"}};
+  EXPECT_TRUE(bootstrap_source_precedes(products, host("1", "b", "active"), host("2", "a", "active")));
+  products = {{"a", "x"}, {"ab", "x"}, {"b", "x"}};
+  EXPECT_TRUE(bootstrap_source_precedes(products, host("1", "a", "active"), host("2", "ab", "active")));
+  EXPECT_TRUE(bootstrap_source_precedes(products, host("1", "ab", "active"), host("2", "b", "active")));
+  std::vector<EnrollmentHost> same = {host("first", "a", "active"), host("second", "a", "active")};
+  std::stable_sort(same.begin(), same.end(),
+                   [&](const auto& x, const auto& y) { return bootstrap_source_precedes(products, x, y); });
+  EXPECT_EQ(same[0].enrollmentId, "first");
+}
+
+TEST(OpenBootstrapRequest, ExpiryIsStrictAndComparedAsInstants) {
+  const UtcTime now = *parse_rfc3339("2026-01-01T10:00:00Z");
+  LocalBootstrapRequest r;
+  r.deviceAccountId = "d";
+  r.targetAppInstanceId = "me";
+  r.state = "pending";
+  r.expiresAt = "2026-01-01T11:00:00+01:00";  // equal to now
+  std::map<std::string, LocalBootstrapRequest> requests{{"r", r}};
+  EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
+  requests["r"].expiresAt = "2026-01-01T11:00:01+01:00";
+  EXPECT_NE(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
+  for (const char* state : {"rejected", "expired"}) {
+    requests["r"].state = state;
+    EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
+  }
+  requests["r"].state = "issued";
+  requests["r"].expiresAt = "tomorrow";
+  EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
+  EXPECT_EQ(find_open_bootstrap_request({}, "d", kCaller, now), nullptr);
+}
+
+TEST(Slots, OwnSlotNeverCounts) {
+  FreshIdentityCredentialSlotRecord s{"c", "me", "x", "cand", "", "", "u"};
+  EXPECT_FALSE(is_claimed_by_other_slot({{"me", s}}, "me", "cand"));
+  s.physicalAppInstanceId = "other";
+  EXPECT_TRUE(is_claimed_by_other_slot({{"other", s}}, "me", "cand"));
+  EXPECT_FALSE(is_claimed_by_other_slot({}, "me", "cand"));
+}
+
+struct Binding {
+  std::string applicationId, appInstanceId, signerIdentity, state;
+};
+
+TEST(PresenceBindings, AllFourMustMatch) {
+  std::map<std::string, Binding> b{{"k", {kCaller.applicationId, "cand", kCaller.signerIdentity, "active"}}};
+  EXPECT_TRUE(has_active_presence_binding(b, kCaller, "cand"));
+  b["k"].state = "revoked";
+  EXPECT_FALSE(has_active_presence_binding(b, kCaller, "cand"));
+}
+
+TEST(DeliveryMatchesAccount, GrantAndAccount) {
+  DeviceAccountRecord account;
+  account.alignmentState = "aligned";
+  account.actorAccountSpaceId = "as_1";
+  account.actorAccountSpaceRevision = 7;
+  account.appInstances = {app("src", "p", "active"), app("tgt", "com.tarnwick.desktop.quillmarsh", "active")};
+  account.enrollmentHosts = {host("e", "src", "active")};
+  LocalBootstrapRequest request;
+  request.sourceAppInstanceId = "src";
+  request.enrollmentId = "e";
+  request.targetAppInstanceId = "tgt";
+  request.targetApplicationId = "com.tarnwick.desktop.quillmarsh";
+  BootstrapDelivery delivery;
+  auto grant = [&](const char* text) {
+    delivery.actorGrant = *json::parse(text);
+    return delivery_matches_account(delivery, request, account);
+  };
+  EXPECT_TRUE(grant(R"({"accountSpaceId":"as_1","accountSpaceRevision":7})"));
+  EXPECT_FALSE(grant(R"({"accountSpaceId":"as_1","accountSpaceRevision":"7"})"));
+  EXPECT_FALSE(grant(R"({"accountSpaceId":"as_1","accountSpaceRevision":7.0})"));
+  EXPECT_FALSE(grant(R"({"accountSpaceId":"as_1"})"));
+  EXPECT_FALSE(grant(R"(["as_1",7])"));
+  account.appInstances.insert(account.appInstances.begin() + 1, app("tgt", "com.tarnwick.desktop.quillmarsh", "gone"));
+  EXPECT_FALSE(grant(R"({"accountSpaceId":"as_1","accountSpaceRevision":7})"));
+  account.appInstances.erase(account.appInstances.begin() + 1);
+  account.alignmentState = "drifted";
+  EXPECT_FALSE(grant(R"({"accountSpaceId":"as_1","accountSpaceRevision":7})"));
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service
