@@ -1,0 +1,370 @@
+// App bootstrap: requests opened by a target app instance, listed and
+// rejected by their source, grants recorded as deliveries and collected by
+// the target, and the reconciliation that revokes what an account no
+// longer supports.
+
+#include <algorithm>
+
+#include "account-service/src/operations/handlers.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/time/rfc3339.hpp"
+
+namespace quillmarsh::account_service {
+
+namespace {
+
+using K = AccountServiceErrorKind;
+AccountServiceError err(K kind) { return AccountServiceError(kind); }
+
+constexpr std::string_view kGrantContract = "quillmarsh.device-account.app-bootstrap-grant.v1";
+
+bool is_live(const LocalBootstrapRequest& q, UtcTime time) {
+  if (q.state != "pending" && q.state != "issued" && q.state != "delivered") return false;
+  auto expires = parse_rfc3339(q.expiresAt);
+  return expires && *expires > time;
+}
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.is_object() ? object.find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+bool space_matches(const json::Value& grant, const DeviceAccountRecord& account) {
+  if (!grant.is_object()) return false;
+  const json::Value* revision = grant.find("accountSpaceRevision");
+  return text_member(grant, "accountSpaceId") == account.actorAccountSpaceId && revision &&
+         revision->kind() == json::Kind::unsigned_integer && revision->as_unsigned() == account.actorAccountSpaceRevision;
+}
+
+bool grant_matches_account(const DeviceAccountRecord& account, const LocalBootstrapRequest& request,
+                           const BootstrapDelivery& delivery) {
+  return request_matches_active_account(account, request) && space_matches(delivery.actorGrant, account);
+}
+
+bool is_ready_delivery(const AccountServiceState& s, const Caller& caller, UtcTime time, const BootstrapDelivery& d) {
+  if (d.state != "issued" && d.state != "delivered") return false;
+  if (d.audienceApplicationId != caller.applicationId || d.audienceAppInstanceId != caller.appInstanceId ||
+      d.audienceSignerIdentity != caller.signerIdentity) {
+    return false;
+  }
+  auto expires = parse_vault_timestamp(d.expiresAt);
+  if (!expires || !(*expires > time)) return false;
+  auto request = s.working.bootstrapRequests.find(d.localRequestId);
+  auto account = s.working.accounts.find(d.deviceAccountId);
+  return request != s.working.bootstrapRequests.end() && account != s.working.accounts.end() &&
+         grant_matches_account(account->second, request->second, d);
+}
+
+std::string utc_seconds(UtcTime t) { return format_rfc3339_seconds(t); }
+
+bool lists_active(const DeviceAccountRecord& account, const Caller& caller) {
+  return std::any_of(account.appInstances.begin(), account.appInstances.end(), [&](const AppInstance& a) {
+    return a.appInstanceId == caller.appInstanceId && a.productId == caller.applicationId && a.status == "active";
+  });
+}
+
+}  // namespace
+
+void reconcile_account_bootstraps(AccountServiceState& s, const std::string& id) {
+  auto& snap = s.working;
+  auto found = snap.accounts.find(id);
+  const DeviceAccountRecord* account = found == snap.accounts.end() ? nullptr : &found->second;
+  std::set<std::string> revoked;
+  for (auto& [key, q] : snap.bootstrapRequests) {
+    if (q.deviceAccountId != id) continue;
+    if (account && request_matches_active_account(*account, q)) continue;
+    if (q.state == "issued" || q.state == "pending" || q.state == "delivered") {
+      q.state = "revoked";
+      revoked.insert(key);
+    }
+  }
+  for (auto& [key, d] : snap.deliveries) {
+    if (d.deviceAccountId != id) continue;
+    bool keep = account && account->alignmentState == "aligned" && space_matches(d.actorGrant, *account) &&
+                !revoked.contains(d.localRequestId);
+    if (keep) {
+      keep = std::none_of(account->appInstances.begin(), account->appInstances.end(), [&](const AppInstance& a) {
+        return a.appInstanceId == d.audienceAppInstanceId && a.status != "active";
+      });
+    }
+    if (keep) {
+      auto request = snap.bootstrapRequests.find(d.localRequestId);
+      keep = request == snap.bootstrapRequests.end() || request->second.state != "revoked";
+    }
+    if (!keep && (d.state == "issued" || d.state == "delivered")) d.state = "revoked";
+  }
+}
+
+VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const Caller& caller,
+                                                   const BeginBootstrap& p) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  auto now = parse_rfc3339(p.now);
+  auto expires = parse_rfc3339(p.expiresAt);
+  if (!now || !expires || !within_seconds_after(*expires, *now, 300)) return unexpected(err(K::GrantUnavailable));
+  if (!is_p256_key_text(p.targetPublicKey) || !is_sha256_hex(p.challengeHash)) {
+    return unexpected(err(K::GrantUnavailable));
+  }
+  std::vector<std::string> families;
+  std::string product;
+  if (caller.applicationId == kDesktopApplication) {
+    families = {"home"};
+    product = "quillmarsh";
+  } else if (caller.applicationId == "com.tarnwick.desktop.chatterly") {
+    families = {"chatterly"};
+    product = "chatterly";
+  } else {
+    return unexpected(err(K::Unauthorized));
+  }
+  if (p.runtimeFamilies != families) return unexpected(err(K::GrantUnavailable));
+  auto found = s.working.accounts.find(p.deviceAccountId);
+  if (found == s.working.accounts.end() || !found->second.selected || found->second.alignmentState != "aligned") {
+    return unexpected(err(K::AccountUnavailable));
+  }
+  const auto& account = found->second;
+  for (const auto& a : account.appInstances) {
+    if (a.appInstanceId == caller.appInstanceId && (a.status != "active" || a.productId != caller.applicationId)) {
+      return unexpected(err(K::AccountUnavailable));
+    }
+  }
+  // The source: an active enrolled host of another active app instance,
+  // desktop instances first, then by id.
+  std::map<std::string, std::string> active;
+  for (const auto& a : account.appInstances) {
+    if (a.status == "active") active.insert_or_assign(a.appInstanceId, a.productId);
+  }
+  std::vector<const EnrollmentHost*> candidates;
+  for (const auto& h : account.enrollmentHosts) {
+    if (h.state == "active" && h.appInstanceId != caller.appInstanceId && active.contains(h.appInstanceId)) {
+      candidates.push_back(&h);
+    }
+  }
+  if (candidates.empty()) return unexpected(err(K::AccountUnavailable));
+  std::sort(candidates.begin(), candidates.end(), [&](const EnrollmentHost* a, const EnrollmentHost* b) {
+    const bool da = active[a->appInstanceId] == kDesktopApplication;
+    const bool db = active[b->appInstanceId] == kDesktopApplication;
+    if (da != db) return da;
+    return a->appInstanceId < b->appInstanceId;
+  });
+  const EnrollmentHost& source = *candidates.front();
+  for (const auto& [key, q] : s.working.bootstrapRequests) {
+    if (q.deviceAccountId == p.deviceAccountId && q.targetAppInstanceId == caller.appInstanceId && is_live(q, *now)) {
+      if (q.targetPublicKey == p.targetPublicKey && q.runtimeFamilies == p.runtimeFamilies) return q;
+      return unexpected(err(K::GrantUnavailable));
+    }
+  }
+  std::size_t unexpired = 0;
+  for (const auto& [key, q] : s.working.bootstrapRequests) {
+    auto e = parse_vault_timestamp(q.expiresAt);
+    if (e && *e > *now) ++unexpired;
+  }
+  if (unexpired >= 256) return unexpected(err(K::GrantUnavailable));
+  std::uint8_t id_bytes[18];
+  s.random->fill(id_bytes);
+  std::string challenge = p.challengeHash;
+  std::transform(challenge.begin(), challenge.end(), challenge.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  LocalBootstrapRequest request{std::string(kBootstrapRequestContract),
+                                "dlbr_" + base64url_encode(std::span<const std::uint8_t>(id_bytes)),
+                                p.deviceAccountId,
+                                source.enrollmentId,
+                                source.appInstanceId,
+                                product,
+                                caller.platform,
+                                caller.applicationId,
+                                caller.appInstanceId,
+                                caller.signerIdentity,
+                                p.targetPublicKey,
+                                challenge,
+                                p.runtimeFamilies,
+                                "pending",
+                                utc_seconds(*now),
+                                utc_seconds(*expires)};
+  if (auto ok = check_bootstrap_request(request); !ok) return unexpected(ok.error());
+  if (auto pruned = prune_bootstrap_history(s, p.now); !pruned) return unexpected(pruned.error());
+  s.working.bootstrapRequests[request.requestId] = request;
+  if (auto c = commit_audited_change(s, "bootstrap_requested", p.deviceAccountId, caller, p.now); !c) {
+    return unexpected(c.error());
+  }
+  return request;
+}
+
+VaultResult<std::vector<LocalBootstrapRequest>> list_pending_bootstraps(AccountServiceState& s, const Caller& caller,
+                                                                         const ListPendingBootstraps& p) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  auto now = parse_rfc3339(p.now);
+  if (!now) return unexpected(err(K::GrantUnavailable));
+  const VaultSnapshot before = s.working;
+  std::vector<std::string> ids;
+  for (const auto& [id, a] : s.working.accounts) ids.push_back(id);
+  for (const auto& id : ids) reconcile_account_bootstraps(s, id);
+  for (auto& [key, q] : s.working.bootstrapRequests) {
+    if (q.state != "pending" && q.state != "issued") continue;
+    auto e = parse_rfc3339(q.expiresAt);
+    if (!e || !(*e > *now)) q.state = "expired";
+  }
+  std::vector<LocalBootstrapRequest> out;
+  for (const auto& [key, q] : s.working.bootstrapRequests) {
+    if (q.sourceAppInstanceId == caller.appInstanceId && q.state == "pending") out.push_back(q);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
+  if (out.size() > 100) out.resize(100);
+  if (!(s.working == before)) {
+    if (auto c = commit_audited_change(s, "bootstrap_requests_reconciled", "device-account", caller, p.now); !c) {
+      return unexpected(c.error());
+    }
+  }
+  return out;
+}
+
+VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller, const RejectBootstrap& p) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  auto now = parse_rfc3339(p.now);
+  auto found = s.working.bootstrapRequests.find(p.localRequestId);
+  if (!now || found == s.working.bootstrapRequests.end()) return unexpected(err(K::GrantUnavailable));
+  auto& q = found->second;
+  auto expires = parse_rfc3339(q.expiresAt);
+  if (q.sourceAppInstanceId != caller.appInstanceId || q.state != "pending" || !expires || !(*expires > *now)) {
+    return unexpected(err(K::Unauthorized));
+  }
+  auto account = s.working.accounts.find(q.deviceAccountId);
+  if (account == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
+  if (!lists_active(account->second, caller)) return unexpected(err(K::Unauthorized));
+  const auto& hosts = account->second.enrollmentHosts;
+  if (std::none_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
+        return h.enrollmentId == q.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
+      })) {
+    return unexpected(err(K::Unauthorized));
+  }
+  q.state = "rejected";
+  const std::string account_id = q.deviceAccountId;
+  return commit_audited_change(s, "bootstrap_rejected", account_id, caller, p.now);
+}
+
+VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller& caller, BootstrapDelivery d) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  const auto grant_unavailable = [] { return unexpected(err(K::GrantUnavailable)); };
+  if (d.deliveredAt && d.deliveredAt->empty()) d.deliveredAt.reset();
+  if (!check_bootstrap_delivery(d)) return grant_unavailable();
+  auto stored_request = s.working.bootstrapRequests.find(d.localRequestId);
+  if (stored_request == s.working.bootstrapRequests.end()) return grant_unavailable();
+  const LocalBootstrapRequest request = stored_request->second;
+  auto found = s.working.accounts.find(d.deviceAccountId);
+  if (found == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
+  const DeviceAccountRecord& account = found->second;
+  const json::Value& g = d.actorGrant;
+  const json::Value* identity = g.is_object() ? g.find("targetApplicationIdentity") : nullptr;
+  if (!request_matches_active_account(account, request) || !identity || !identity->is_object()) {
+    return grant_unavailable();
+  }
+  if (!is_opaque_identifier(d.localRequestId) || !is_opaque_identifier(d.grantId) ||
+      !is_opaque_identifier(d.audienceApplicationId) || !is_opaque_identifier(d.audienceAppInstanceId) ||
+      !is_opaque_identifier(d.audienceSignerIdentity) || d.actorGrantRef.size() < 31 ||
+      !d.actorGrantRef.starts_with(kActorGrantRefPrefix) || contains_secret_bearing_key(g)) {
+    return grant_unavailable();
+  }
+  if (text_member(g, "contract") != kGrantContract || text_member(g, "grantId") != d.grantId ||
+      d.actorGrantRef != std::string(kActorGrantRefPrefix) + d.grantId) {
+    return grant_unavailable();
+  }
+  const json::Value* families = g.find("runtimeFamilies");
+  bool families_ok = families && families->is_array() && families->as_array().size() == request.runtimeFamilies.size();
+  for (std::size_t i = 0; families_ok && i < request.runtimeFamilies.size(); ++i) {
+    const auto& f = families->as_array()[i];
+    families_ok = f.is_string() && f.as_string() == request.runtimeFamilies[i];
+  }
+  const bool members_ok =
+      text_member(*identity, "platform") == request.targetPlatform &&
+      text_member(*identity, "applicationId") == request.targetApplicationId &&
+      text_member(*identity, "signerIdentity") == request.targetSignerIdentity &&
+      text_member(g, "targetAppInstanceId") == request.targetAppInstanceId &&
+      text_member(g, "targetPublicKey") == request.targetPublicKey &&
+      text_member(g, "actorRegistrationId") == account.actorRegistrationId && space_matches(g, account) &&
+      text_member(g, "deviceId") == account.deviceFamilyId && text_member(g, "challengeHash") == request.challengeHash &&
+      text_member(g, "audience") == "quillmarsh-rt-userauth" && text_member(g, "scope") == "app_bootstrap" &&
+      text_member(g, "state") == "issued" && families_ok && d.state == "issued";
+  if (!members_ok) return grant_unavailable();
+  auto issued = parse_vault_timestamp(d.issuedAt);
+  auto expires = parse_vault_timestamp(d.expiresAt);
+  auto created = parse_rfc3339(request.createdAt);
+  auto request_expires = parse_rfc3339(request.expiresAt);
+  if (!issued || !expires || text_member(g, "issuedAt") != d.issuedAt || text_member(g, "expiresAt") != d.expiresAt ||
+      !(*issued < *expires) || !created || *issued < *created || !request_expires || *expires > *request_expires) {
+    return grant_unavailable();
+  }
+  if (s.working.deliveries.contains(d.grantId)) return grant_unavailable();
+  if (request.sourceAppInstanceId != caller.appInstanceId || request.state != "pending") return grant_unavailable();
+  if (!lists_active(account, caller)) return unexpected(err(K::Unauthorized));
+  const auto& hosts = account.enrollmentHosts;
+  const bool host_ok = std::any_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
+    return h.enrollmentId == request.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
+  });
+  if (!host_ok || d.deviceAccountId != request.deviceAccountId ||
+      d.audienceApplicationId != request.targetApplicationId ||
+      d.audienceAppInstanceId != request.targetAppInstanceId ||
+      d.audienceSignerIdentity != request.targetSignerIdentity) {
+    return unexpected(err(K::Unauthorized));
+  }
+  std::size_t unexpired = 0;
+  for (const auto& [key, other] : s.working.deliveries) {
+    auto e = parse_vault_timestamp(other.expiresAt);
+    if (e && *e > *issued) ++unexpired;
+  }
+  if (unexpired >= 256) return grant_unavailable();
+  if (auto pruned = prune_bootstrap_history(s, d.issuedAt); !pruned) return unexpected(pruned.error());
+  // The pruning may have removed the request itself (it expired meanwhile).
+  auto live_request = s.working.bootstrapRequests.find(d.localRequestId);
+  if (live_request == s.working.bootstrapRequests.end()) return grant_unavailable();
+  live_request->second.state = "issued";
+  const std::string account_id = d.deviceAccountId;
+  const std::string issued_at = d.issuedAt;
+  s.working.deliveries[d.grantId] = std::move(d);
+  return commit_audited_change(s, "bootstrap_delivery_recorded", account_id, caller, issued_at);
+}
+
+VaultResult<BootstrapDelivery> deliver_bootstrap(AccountServiceState& s, const Caller& caller,
+                                                 const std::string& grant_id, const std::string& now_text) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  auto now = parse_vault_timestamp(now_text);
+  if (!now) return unexpected(err(K::GrantUnavailable));
+  auto found = s.working.deliveries.find(grant_id);
+  if (found == s.working.deliveries.end() || (found->second.state != "issued" && found->second.state != "delivered")) {
+    return unexpected(err(K::GrantUnavailable));
+  }
+  auto& d = found->second;
+  if (d.audienceApplicationId != caller.applicationId || d.audienceAppInstanceId != caller.appInstanceId ||
+      d.audienceSignerIdentity != caller.signerIdentity) {
+    return unexpected(err(K::Unauthorized));
+  }
+  auto issued = parse_vault_timestamp(d.issuedAt);
+  auto expires = parse_vault_timestamp(d.expiresAt);
+  if (!issued || *issued > *now || !expires || !(*expires > *now)) return unexpected(err(K::GrantUnavailable));
+  auto request = s.working.bootstrapRequests.find(d.localRequestId);
+  if (request == s.working.bootstrapRequests.end()) return unexpected(err(K::GrantUnavailable));
+  auto account = s.working.accounts.find(d.deviceAccountId);
+  if (account == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
+  if (!grant_matches_account(account->second, request->second, d)) return unexpected(err(K::GrantUnavailable));
+  if (d.state == "delivered") return d;
+  d.state = "delivered";
+  d.deliveredAt = now_text;
+  request->second.state = "delivered";
+  const BootstrapDelivery result = d;
+  if (auto c = commit_audited_change(s, "bootstrap_delivered", result.deviceAccountId, caller, now_text); !c) {
+    return unexpected(c.error());
+  }
+  return result;
+}
+
+VaultResult<BootstrapDelivery> deliver_ready_bootstrap(AccountServiceState& s, const Caller& caller,
+                                                       const std::string& now_text) {
+  if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
+  auto now = parse_vault_timestamp(now_text);
+  if (!now) return unexpected(err(K::GrantUnavailable));
+  std::vector<std::string> ready;
+  for (const auto& [key, d] : s.working.deliveries) {
+    if (is_ready_delivery(s, caller, *now, d)) ready.push_back(d.grantId);
+  }
+  if (ready.size() != 1) return unexpected(err(K::GrantUnavailable));
+  return deliver_bootstrap(s, caller, ready.front(), now_text);
+}
+
+}  // namespace quillmarsh::account_service

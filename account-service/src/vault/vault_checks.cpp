@@ -1,0 +1,456 @@
+#include "account-service/src/vault/vault_checks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/rfc3339.hpp"
+
+namespace quillmarsh::account_service {
+
+namespace {
+
+using K = AccountServiceErrorKind;
+
+bool is_alnum(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Length bounds, a letter or digit first, then bytes from the allowed set.
+bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, std::string_view extra) noexcept {
+  if (text.size() < low || text.size() > high) return false;
+  if (!is_alnum(static_cast<unsigned char>(text.front()))) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return is_alnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+ServiceResult fail(AccountServiceError e) { return unexpected(std::move(e)); }
+
+}  // namespace
+
+AccountServiceError invalid_record(std::string_view detail) {
+  return AccountServiceError(K::InvalidPublicRecord, std::string(detail));
+}
+
+bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule(text, 1, 128, "-.:_"); }
+
+bool is_sha256_hex(std::string_view text) noexcept {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_p256_key_text(std::string_view text) noexcept {
+  return text.starts_with("p256:x963:") && text.size() >= 32 && text.size() <= 4096;
+}
+
+std::optional<UtcTime> parse_vault_timestamp(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  auto t = parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool is_valid_time(std::string_view text) { return parse_vault_timestamp(text).has_value(); }
+
+ServiceResult check_ipc_timestamp(std::string_view text, const Clock& clock) {
+  auto t = parse_vault_timestamp(text);
+  const UtcTime now = clock.now();
+  if (!t || *t < now - std::chrono::seconds(60) || *t > now + std::chrono::seconds(30)) {
+    return fail(invalid_record("IPC timestamp"));
+  }
+  return {};
+}
+
+bool contains_secret_bearing_key(const json::Value& value) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "wif",         "seed",        "password",     "mnemonic",     "privatekey",    "accesstoken",
+      "bearertoken", "keysteadkey", "refreshtoken", "sessiontoken", "recoveryfactor"};
+  switch (value.kind()) {
+    case json::Kind::array:
+      return std::any_of(value.as_array().begin(), value.as_array().end(),
+                         [](const json::Value& v) { return contains_secret_bearing_key(v); });
+    case json::Kind::object:
+      for (const auto& [key, member] : value.as_object()) {
+        std::string normal;
+        for (char c : key) {
+          if (c == ' ' || c == '-' || c == '_') continue;
+          normal.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        if (std::find(kNames.begin(), kNames.end(), normal) != kNames.end()) return true;
+        if (contains_secret_bearing_key(member)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::string audit_account_reference(std::string_view text) {
+  const auto digest = crypto::sha256(text);
+  return "dav_" + base64url_encode(std::span<const std::uint8_t>(digest.data(), 12));
+}
+
+bool check_app_instances(const std::vector<AppInstance>& list, std::set<std::string>& ids) {
+  for (const auto& a : list) {
+    if (!is_opaque_identifier(a.appInstanceId) || !is_opaque_identifier(a.productId) ||
+        !one_of(a.status, {"active", "revoked", "stale"}) || !is_valid_time(a.lastSeenAt)) {
+      return true;
+    }
+    if (!ids.insert(a.appInstanceId).second) return true;
+  }
+  return false;
+}
+
+bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const std::set<std::string>& app_ids,
+                            std::set<std::string>& enrollment_ids) {
+  if (app_ids.empty()) return !list.empty();
+  for (const auto& h : list) {
+    if (!is_opaque_identifier(h.enrollmentId) || !app_ids.contains(h.appInstanceId) ||
+        !one_of(h.state, {"active", "rotated", "revoked", "expired"}) || !is_valid_time(h.lastValidatedAt)) {
+      return true;
+    }
+    if (!enrollment_ids.insert(h.enrollmentId).second) return true;
+  }
+  return false;
+}
+
+bool check_runtime_families(const std::vector<std::string>& families) {
+  return !std::all_of(families.begin(), families.end(), [](const std::string& f) { return is_opaque_identifier(f); });
+}
+
+bool request_matches_active_account(const DeviceAccountRecord& account, const LocalBootstrapRequest& request) {
+  if (account.alignmentState != "aligned") return false;
+  const bool source_active = std::any_of(account.appInstances.begin(), account.appInstances.end(), [&](const auto& a) {
+    return a.appInstanceId == request.sourceAppInstanceId && a.status == "active";
+  });
+  if (!source_active) return false;
+  const bool host_active = std::any_of(account.enrollmentHosts.begin(), account.enrollmentHosts.end(),
+                                       [&](const auto& h) {
+                                         return h.enrollmentId == request.enrollmentId &&
+                                                h.appInstanceId == request.sourceAppInstanceId && h.state == "active";
+                                       });
+  if (!host_active) return false;
+  for (const auto& a : account.appInstances) {
+    if (a.appInstanceId == request.targetAppInstanceId) {
+      return a.status == "active" && a.productId == request.targetApplicationId;
+    }
+  }
+  return true;
+}
+
+bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept { return is_lowercase_hex(text, n); }
+
+bool is_presence_identifier(std::string_view text) noexcept { return identifier_rule(text, 3, 512, "@+-.:_"); }
+
+bool is_canonical_p256_key_text(std::string_view text) { return crypto::is_valid_p256_key_text(text); }
+
+bool is_canonical_utc_timestamp(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  if (!t) return false;
+  return text == format_rfc3339_seconds(*t) || text == format_rfc3339_millis(*t);
+}
+
+std::string digest_text(std::string_view bytes) {
+  return "sha256:" + lower_hex_encode(crypto::sha256(bytes));
+}
+
+bool within_seconds_after(UtcTime a, UtcTime b, std::int64_t seconds) {
+  return a > b && a - b <= std::chrono::nanoseconds(std::chrono::seconds(seconds));
+}
+
+// ---- stored record checks -----------------------------------------------------
+
+ServiceResult check_registry_record(const DeviceAccountRecord& r) {
+  const std::string_view space = r.actorAccountSpaceId;
+  const bool space_ok = space.size() >= 4 && space.size() <= 255 && space.starts_with("as_") &&
+                        std::all_of(space.begin() + 3, space.end(), [](char c) {
+                          return is_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+                        });
+  const std::size_t detail = r.display.detail ? r.display.detail->size() : 0;
+  const bool top_ok =
+      r.contract == kRegistryRecordContract && is_opaque_identifier(r.deviceAccountId) &&
+      is_opaque_identifier(r.actorRegistrationId) && is_opaque_identifier(r.actorEndpointId) &&
+      is_opaque_identifier(r.deviceFamilyId) && space_ok && r.actorAccountSpaceRevision >= 1 &&
+      !r.display.label.empty() && r.display.label.size() <= 80 && detail <= 120 && (!r.defaultAccount || r.selected) &&
+      one_of(r.alignmentState, {"aligned", "pending", "unavailable", "reconciliation_required", "revoked", "stale"}) &&
+      is_valid_time(r.updatedAt);
+  if (!top_ok) return fail(invalid_record("top-level fields"));
+  const std::string text = serialize_device_account_record(r);
+  if (text.size() > 24576) return fail(invalid_record("bounded account projection"));
+  auto tree = json::parse(text);
+  if (!tree) return fail(AccountServiceError(K::Serialization, tree.error().sentence()));
+  if (contains_secret_bearing_key(*tree)) return fail(AccountServiceError(K::SecretMaterialForbidden));
+  if (r.appInstances.size() > 64 || r.enrollmentHosts.size() > 64) {
+    return fail(invalid_record("bounded account projection"));
+  }
+  std::set<std::string> app_ids;
+  if (check_app_instances(r.appInstances, app_ids)) return fail(invalid_record("appInstances"));
+  std::set<std::string> enrollment_ids;
+  if (check_enrollment_hosts(r.enrollmentHosts, app_ids, enrollment_ids)) {
+    return fail(invalid_record("enrollmentHosts"));
+  }
+  return {};
+}
+
+ServiceResult check_bootstrap_request(const LocalBootstrapRequest& r) {
+  bool ok = r.contract == kBootstrapRequestContract;
+  for (const std::string* id : {&r.requestId, &r.deviceAccountId, &r.enrollmentId, &r.sourceAppInstanceId,
+                                &r.targetProductId, &r.targetPlatform, &r.targetApplicationId,
+                                &r.targetAppInstanceId, &r.targetSignerIdentity}) {
+    ok = ok && is_opaque_identifier(*id);
+  }
+  ok = ok && one_of(r.targetPlatform, {"macos", "linux", "windows"}) && is_p256_key_text(r.targetPublicKey) &&
+       is_sha256_hex(r.challengeHash) && !r.runtimeFamilies.empty() && r.runtimeFamilies.size() <= 8 &&
+       !check_runtime_families(r.runtimeFamilies) &&
+       one_of(r.state, {"pending", "issued", "delivered", "rejected", "expired", "revoked", "completed"});
+  if (ok) {
+    auto created = parse_vault_timestamp(r.createdAt);
+    auto expires = parse_vault_timestamp(r.expiresAt);
+    ok = created && expires && *created < *expires;
+  }
+  if (!ok) return fail(invalid_record("local bootstrap request"));
+  if (contains_secret_bearing_key(json::to_value(kLocalBootstrapRequest, r))) {
+    return fail(AccountServiceError(K::SecretMaterialForbidden));
+  }
+  return {};
+}
+
+ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
+  bool ok = true;
+  for (const std::string* id : {&d.localRequestId, &d.grantId, &d.deviceAccountId, &d.audienceApplicationId,
+                                &d.audienceAppInstanceId, &d.audienceSignerIdentity}) {
+    ok = ok && is_opaque_identifier(*id);
+  }
+  ok = ok && d.actorGrantRef.size() >= 31 && d.actorGrantRef.size() <= 256 &&
+       d.actorGrantRef.starts_with(kActorGrantRefPrefix) && one_of(d.state, {"issued", "delivered", "revoked"});
+  std::optional<UtcTime> issued, expires, delivered;
+  const std::string delivered_at = d.deliveredAt.value_or("");
+  if (ok) {
+    issued = parse_vault_timestamp(d.issuedAt);
+    expires = parse_vault_timestamp(d.expiresAt);
+    ok = issued && expires && *issued < *expires;
+  }
+  if (ok && !delivered_at.empty()) {
+    delivered = parse_vault_timestamp(delivered_at);
+    ok = delivered && *delivered >= *issued && *delivered < *expires;
+  }
+  if (ok) {
+    if (d.state == "issued") ok = delivered_at.empty();
+    if (d.state == "delivered") ok = !delivered_at.empty();
+  }
+  if (!ok) return fail(invalid_record("bootstrap delivery"));
+  if (json::write_compact(d.actorGrant).size() > 16384) return fail(invalid_record("bootstrap delivery"));
+  if (contains_secret_bearing_key(d.actorGrant)) return fail(AccountServiceError(K::SecretMaterialForbidden));
+  return {};
+}
+
+ServiceResult check_delivery_time_window(const BootstrapDelivery& d, const Clock& clock) {
+  auto issued = parse_vault_timestamp(d.issuedAt);
+  auto expires = parse_vault_timestamp(d.expiresAt);
+  const UtcTime now = clock.now();
+  if (!issued || !expires || *issued > now + std::chrono::seconds(30) || !(*expires > now)) {
+    return fail(invalid_record("IPC timestamp"));
+  }
+  return {};
+}
+
+// ---- fresh identity slot -----------------------------------------------------
+
+bool is_slot_app_instance_id(std::string_view text) noexcept { return identifier_rule(text, 3, 192, "+-.:@_"); }
+
+bool is_closure_operation_id(std::string_view text) noexcept {
+  return text.size() == 52 && text.starts_with("fic_") && is_lowercase_hex(text.substr(4), 48);
+}
+
+bool validate_fresh_identity_credential_slot(const FreshIdentityCredentialSlotRecord& s) {
+  if (s.contract != kSlotContract || !is_slot_app_instance_id(s.physicalAppInstanceId) ||
+      !is_slot_app_instance_id(s.activeAppInstanceId)) {
+    return false;
+  }
+  auto updated = parse_rfc3339(s.updatedAt);
+  if (!updated) return false;
+  if (!s.completedClosureOperationId.empty() && !is_closure_operation_id(s.completedClosureOperationId)) return false;
+  if (s.pendingCandidateAppInstanceId.empty() && s.pendingExpiresAt.empty()) return true;
+  if (s.pendingCandidateAppInstanceId.empty() || s.pendingExpiresAt.empty()) return false;
+  if (!is_slot_app_instance_id(s.pendingCandidateAppInstanceId) ||
+      s.pendingCandidateAppInstanceId == s.activeAppInstanceId) {
+    return false;
+  }
+  auto expires = parse_rfc3339(s.pendingExpiresAt);
+  return expires && within_seconds_after(*expires, *updated, 604800);
+}
+
+bool is_pending_candidate(const FreshIdentityCredentialSlotRecord& slot, std::string_view app_instance_id,
+                          UtcTime time) {
+  if (!validate_fresh_identity_credential_slot(slot) || slot.pendingCandidateAppInstanceId != app_instance_id) {
+    return false;
+  }
+  auto expires = parse_rfc3339(slot.pendingExpiresAt);
+  return expires && *expires > time;
+}
+
+// ---- snapshot --------------------------------------------------------------
+
+ServiceResult check_presence_binding(std::string_view key, const KeysteadHostPresenceEnrollmentBinding& b) {
+  bool ok = key == b.actorRegistrationId && is_presence_identifier(b.actorRealm) &&
+            is_presence_identifier(b.principalId) && is_presence_identifier(b.actorRegistrationId) &&
+            b.applicationId == kDesktopApplication && is_presence_identifier(b.appInstanceId) &&
+            is_presence_identifier(b.signerIdentity) && is_canonical_p256_key_text(b.installationPublicKey) &&
+            is_canonical_p256_key_text(b.presencePublicKey) && b.installationPublicKey != b.presencePublicKey &&
+            b.enrollmentRef.size() == 53 && b.enrollmentRef.starts_with("khpe_") &&
+            is_lowercase_hex(std::string_view(b.enrollmentRef).substr(5), 48) &&
+            b.assuranceClass == kPresenceAssuranceClass && is_canonical_utc_timestamp(b.verifiedAt) &&
+            one_of(b.state, {"active", "revoked"});
+  if (ok) {
+    if (b.platform == "windows") {
+      ok = b.custodyMechanism == "windows_tpm_cng_p256_non_exportable" &&
+           b.userPresenceMechanism == "windows_cng_high_protection_per_use";
+    } else if (b.platform == "macos") {
+      ok = one_of(b.custodyMechanism,
+                  {"macos_keychain_access_control_p256", "macos_secure_enclave_p256_non_exportable"}) &&
+           b.userPresenceMechanism == "macos_local_authentication_per_use";
+    } else if (b.platform == "linux") {
+      ok = b.custodyMechanism == "linux_tpm2_p256_non_exportable" &&
+           b.userPresenceMechanism == "linux_polkit_pam_one_use";
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) return fail(invalid_record("keystead host presence enrollment binding"));
+  return {};
+}
+
+namespace {
+
+bool grant_matches_space(const json::Value& grant, const DeviceAccountRecord& account) {
+  if (!grant.is_object()) return false;
+  const json::Value* space = grant.find("accountSpaceId");
+  const json::Value* revision = grant.find("accountSpaceRevision");
+  return space && space->is_string() && space->as_string() == account.actorAccountSpaceId && revision &&
+         revision->kind() == json::Kind::unsigned_integer && revision->as_unsigned() == account.actorAccountSpaceRevision;
+}
+
+bool hint_ok(const MigrationAccountHint& h, const VaultSnapshot& s) {
+  const std::size_t detail = h.display.detail ? h.display.detail->size() : 0;
+  return is_opaque_identifier(h.deviceAccountId) && !s.accounts.contains(h.deviceAccountId) &&
+         !h.display.label.empty() && h.display.label.size() <= 80 && detail <= 120 && is_valid_time(h.updatedAt);
+}
+
+}  // namespace
+
+ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
+  // 1. Bounds.
+  if (s.accounts.size() > kMaxAccounts || s.deliveries.size() > kMaxDeliveries ||
+      s.bootstrapRequests.size() > kMaxBootstrapRequests || s.lifecycleCompletions.size() > kMaxLifecycleCompletions ||
+      s.audit.size() > kMaxAuditEvents || s.accountSyncRevisions.size() > kMaxSyncRevisions ||
+      s.keysteadHostPresenceBindings.size() > kMaxPresenceBindings ||
+      s.freshIdentityCredentialSlots.size() > kMaxSlots) {
+    return fail(invalid_record("bounded vault snapshot"));
+  }
+  // 2. Presence bindings.
+  for (const auto& [key, binding] : s.keysteadHostPresenceBindings) {
+    if (auto r = check_presence_binding(key, binding); !r) return r;
+  }
+  // 3. Fresh identity slots.
+  for (const auto& [key, slot] : s.freshIdentityCredentialSlots) {
+    if (key != slot.physicalAppInstanceId || !is_opaque_identifier(slot.physicalAppInstanceId) ||
+        !is_opaque_identifier(slot.activeAppInstanceId) ||
+        (!slot.pendingCandidateAppInstanceId.empty() && !is_opaque_identifier(slot.pendingCandidateAppInstanceId)) ||
+        !validate_fresh_identity_credential_slot(slot)) {
+      return fail(invalid_record("fresh identity logical credential slot"));
+    }
+  }
+  // 4. Accounts, then the selection flags across them.
+  std::size_t selected = 0;
+  std::size_t defaults = 0;
+  for (const auto& [key, account] : s.accounts) {
+    if (auto r = check_registry_record(account); !r) return r;
+    if (key != account.deviceAccountId) return fail(invalid_record("account map key"));
+    selected += account.selected ? 1 : 0;
+    defaults += account.defaultAccount ? 1 : 0;
+  }
+  if (selected > 1 || defaults > 1) return fail(AccountServiceError(K::AccountChoiceRequired));
+  // 5. Deliveries.
+  for (const auto& [key, d] : s.deliveries) {
+    if (auto r = check_bootstrap_delivery(d); !r) return r;
+    auto request = s.bootstrapRequests.find(d.localRequestId);
+    auto account = s.accounts.find(d.deviceAccountId);
+    bool ok = request != s.bootstrapRequests.end() && account != s.accounts.end() && key == d.grantId;
+    if (ok) {
+      const auto& q = request->second;
+      ok = q.deviceAccountId == d.deviceAccountId && q.targetApplicationId == d.audienceApplicationId &&
+           q.targetAppInstanceId == d.audienceAppInstanceId && q.targetSignerIdentity == d.audienceSignerIdentity;
+      if (ok && (d.state == "issued" || d.state == "delivered")) {
+        ok = request_matches_active_account(account->second, q) && grant_matches_space(d.actorGrant, account->second);
+      }
+    }
+    if (!ok) return fail(invalid_record("bootstrap delivery"));
+  }
+  // 6. Bootstrap requests.
+  for (const auto& [key, q] : s.bootstrapRequests) {
+    if (auto r = check_bootstrap_request(q); !r) return r;
+    if (key != q.requestId || !s.accounts.contains(q.deviceAccountId)) {
+      return fail(invalid_record("bootstrap request map key"));
+    }
+  }
+  // 7. Synchronisation revisions.
+  for (const auto& [key, revision] : s.accountSyncRevisions) {
+    if (!s.accounts.contains(key) || revision < 1) return fail(invalid_record("Actor sync revision"));
+  }
+  // 8. Lifecycle completions.
+  for (const auto& [key, c] : s.lifecycleCompletions) {
+    if (key != c.receiptId || !is_opaque_identifier(c.receiptId) || !is_opaque_identifier(c.deviceAccountId) ||
+        !is_opaque_identifier(c.enrollmentId) || !is_opaque_identifier(c.callerApplicationId) ||
+        !is_opaque_identifier(c.callerAppInstanceId) || c.operation != kLifecycleOperation ||
+        !is_valid_time(c.completedAt)) {
+      return fail(invalid_record("lifecycle completion"));
+    }
+  }
+  // 9. Audit history.
+  std::uint64_t previous = 0;
+  for (const auto& e : s.audit) {
+    if (e.sequence <= previous || e.sequence > s.revision || !is_opaque_identifier(e.event) ||
+        !is_opaque_identifier(e.accountRef) || !is_opaque_identifier(e.callerApplicationId) ||
+        !is_valid_time(e.occurredAt)) {
+      return fail(invalid_record("bounded audit history"));
+    }
+    previous = e.sequence;
+  }
+  // 10. Legacy lineage.
+  if (s.legacyLineage) {
+    const auto& l = *s.legacyLineage;
+    if (l.contract != kLineageContract || l.sourceSchemaVersion != kLegacyVaultSchemaVersion ||
+        !is_sha256_hex(l.sourceFingerprint)) {
+      return fail(invalid_record("legacy vault lineage"));
+    }
+  }
+  // 11. Migration journal.
+  if (!s.migration) return {};
+  const auto& j = *s.migration;
+  bool ok = j.contract == kMigrationContract && j.sourceSchemaVersion == kLegacyVaultSchemaVersion &&
+            is_sha256_hex(j.sourceFingerprint) && s.legacyLineage &&
+            s.legacyLineage->sourceSchemaVersion == j.sourceSchemaVersion &&
+            s.legacyLineage->sourceRevision == j.sourceRevision &&
+            s.legacyLineage->sourceFingerprint == j.sourceFingerprint && j.state == kMigrationState &&
+            !j.pendingAccounts.empty() && j.pendingAccounts.size() <= kMaxAccounts;
+  std::set<std::string> seen;
+  for (const auto& h : j.pendingAccounts) {
+    ok = ok && hint_ok(h, s) && seen.insert(h.deviceAccountId).second;
+  }
+  if (!ok) return fail(invalid_record("vault migration journal"));
+  if (s.accounts.size() + j.pendingAccounts.size() > kMaxAccounts) return fail(invalid_record("bounded vault migration"));
+  return {};
+}
+
+}  // namespace quillmarsh::account_service

@@ -1,0 +1,312 @@
+#include "account-service/src/vault/vault_file.hpp"
+
+#include <algorithm>
+
+#include "base/crypto/aead.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+namespace quillmarsh::account_service {
+
+namespace {
+
+using K = AccountServiceErrorKind;
+
+AccountServiceError corrupt() { return AccountServiceError(K::VaultUnavailable); }
+AccountServiceError no_credential() { return AccountServiceError(K::CredentialUnavailable); }
+
+std::span<const std::uint8_t> as_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool exists(const std::string& path) { return platform::file_status(path).has_value(); }
+
+VaultResult<Bytes> seal_with(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                             Random& random, std::string_view magic, std::string_view associated_data) {
+  if (key.size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
+  std::uint8_t nonce[crypto::aes256_gcm_nonce_size];
+  random.fill(nonce);
+  auto sealed = crypto::aes256_gcm_seal(key, nonce, as_span(associated_data), plaintext);
+  if (!sealed) return unexpected(corrupt());
+  Bytes out;
+  out.reserve(kVaultHeaderBytes + sealed->size());
+  out.insert(out.end(), magic.begin(), magic.end());
+  out.push_back(0);
+  out.insert(out.end(), std::begin(nonce), std::end(nonce));
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+std::string fingerprint(std::span<const std::uint8_t> bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
+
+// Nothing of a lineage or live content: the one state a legacy file may be
+// migrated into without losing anything.
+bool is_empty_vault(const VaultSnapshot& s) {
+  return s.accounts.empty() && s.deliveries.empty() && s.bootstrapRequests.empty() &&
+         s.accountSyncRevisions.empty() && s.lifecycleCompletions.empty() && s.keysteadHostPresenceBindings.empty() &&
+         s.freshIdentityCredentialSlots.empty() && !s.migration && !s.legacyLineage;
+}
+
+}  // namespace
+
+AccountServiceError vault_io_error(const platform::PlatformError& e) { return vault_io_error(e.sentence()); }
+AccountServiceError vault_io_error(std::string text) { return AccountServiceError(K::DurableIo, std::move(text)); }
+
+VaultResult<SecretBytes> VaultKeyProvider::ensure_vault_key(Random& random) {
+  auto loaded = load_vault_key();
+  if (!loaded) return unexpected(loaded.error());
+  if (*loaded) return std::move(**loaded);
+  SecretBytes fresh(32);
+  random.fill(fresh.span());
+  if (auto stored = store_vault_key(fresh); !stored) return unexpected(stored.error());
+  auto again = load_vault_key();
+  if (!again) return unexpected(again.error());
+  if (!*again) return unexpected(no_credential());
+  return std::move(**again);
+}
+
+// ---- sealing and reading ------------------------------------------------------
+
+VaultResult<Bytes> seal_vault_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                                    Random& random) {
+  return seal_with(plaintext, key, random, kVaultMagic, kVaultAssociatedData);
+}
+
+VaultResult<Bytes> seal_legacy_vault_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                                           Random& random) {
+  return seal_with(plaintext, key, random, kLegacyVaultMagic, kLegacyVaultAssociatedData);
+}
+
+VaultResult<SecretBytes> open_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
+                                          std::string_view magic, std::string_view associated_data) {
+  if (bytes.size() < kMinVaultFileBytes || key.size() != crypto::aes256_gcm_key_size ||
+      !std::equal(magic.begin(), magic.end(), bytes.begin()) || bytes[magic.size()] != 0) {
+    return unexpected(corrupt());
+  }
+  auto opened = crypto::aes256_gcm_open(key, bytes.subspan(7, crypto::aes256_gcm_nonce_size),
+                                        as_span(associated_data), bytes.subspan(kVaultHeaderBytes));
+  if (!opened) return unexpected(corrupt());
+  return std::move(*opened);
+}
+
+VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between) {
+  auto status = platform::file_status(path);
+  if (!status) return unexpected(vault_io_error(status.error()));
+  if (status->kind != platform::FileKind::regular || status->size > kMaxVaultFileBytes) return unexpected(corrupt());
+  if (between) between();
+  // At most one byte past the bound is read, so a file that grew meanwhile
+  // is refused rather than read without end.
+  auto bytes = platform::read_file(path, kMaxVaultFileBytes, platform::Links::refuse);
+  if (!bytes) {
+    switch (bytes.error().code) {
+      case platform::PlatformErrc::too_large:
+      case platform::PlatformErrc::is_link:
+      case platform::PlatformErrc::not_regular_file:
+        return unexpected(corrupt());
+      default:
+        return unexpected(vault_io_error(bytes.error()));
+    }
+  }
+  return std::move(*bytes);
+}
+
+VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
+  auto tree = json::parse(plaintext);
+  if (!tree || !tree->is_object()) return unexpected(corrupt());
+  const json::Value* version = tree->find("schemaVersion");
+  if (version == nullptr || version->kind() != json::Kind::unsigned_integer || version->as_unsigned() > 65535) {
+    return unexpected(corrupt());
+  }
+  const auto found = static_cast<std::uint16_t>(version->as_unsigned());
+  if (found != kVaultSchemaVersion) {
+    return unexpected(AccountServiceError::vault_version(found, kVaultSchemaVersion, kVaultSchemaVersion));
+  }
+  // Why a record did not read is not reported: the vault is corrupt as a whole.
+  auto snapshot = deserialize_vault_snapshot(std::move(*tree));
+  if (!snapshot) return unexpected(corrupt());
+  if (auto valid = validate_vault_snapshot(*snapshot); !valid) return unexpected(valid.error());
+  return std::move(*snapshot);
+}
+
+VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys) {
+  auto bytes = read_vault_file(path);
+  if (!bytes) return unexpected(bytes.error());
+  auto key = keys.load_vault_key();
+  if (!key) return unexpected(key.error());
+  if (!*key) return unexpected(no_credential());
+  auto plaintext = open_vault_bytes(*bytes, **key, kVaultMagic, kVaultAssociatedData);
+  if (!plaintext) return unexpected(plaintext.error());
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  return read_vault_plaintext(text);
+}
+
+// ---- lock, durable replacement, store and load ---------------------------------
+
+VaultResult<std::string> vault_sibling_path(std::string_view path, std::string_view suffix) {
+  const std::string_view name = platform::path_file_name(path);
+  if (name.empty()) return unexpected(vault_io_error("vault path has no file name"));
+  return std::string(path) + std::string(suffix);
+}
+
+VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path) {
+  auto lock_path = vault_sibling_path(vault_path, ".lock");
+  if (!lock_path) return unexpected(lock_path.error());
+  const std::string parent(platform::path_parent(*lock_path));
+  if (parent.empty()) return unexpected(vault_io_error("vault lock has no parent"));
+  if (auto made = platform::create_directories(parent); !made) return unexpected(vault_io_error(made.error()));
+  // 26 attempts 2 ms apart: another holder keeps it through about 50 ms.
+  auto lock = platform::lock_file_with_retries(*lock_path);
+  if (!lock) {
+    if (lock.error().code == platform::PlatformErrc::busy) return unexpected(AccountServiceError(K::VaultBusy));
+    return unexpected(vault_io_error(lock.error()));
+  }
+  return std::move(*lock);
+}
+
+VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
+  const std::string parent(platform::path_parent(target));
+  if (parent.empty()) return unexpected(vault_io_error("vault path has no parent"));
+  if (auto made = platform::create_directories(parent); !made) return unexpected(vault_io_error(made.error()));
+  if (auto written = platform::write_file_durably(target, bytes); !written) {
+    return unexpected(vault_io_error(written.error()));
+  }
+  return {};
+}
+
+VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
+                              Random& random) {
+  if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+  auto key = keys.ensure_vault_key(random);
+  if (!key) return unexpected(key.error());
+  if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
+  std::string text = serialize_vault_snapshot(snapshot);
+  SecretBytes plaintext(as_span(text));
+  secure_clear(text.data(), text.capacity());
+  if (plaintext.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
+  auto sealed = seal_vault_bytes(plaintext, *key, random);
+  if (!sealed) return unexpected(sealed.error());
+  if (exists(location.vaultPath)) {
+    // The current file must still open under the key before it becomes the
+    // backup: a store never buries a vault it could not read back.
+    auto current = read_vault_file(location.vaultPath);
+    if (!current) return unexpected(current.error());
+    if (auto opened = open_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opened) {
+      return unexpected(opened.error());
+    }
+    auto backup = vault_sibling_path(location.vaultPath, ".backup");
+    if (!backup) return unexpected(backup.error());
+    if (auto written = write_file_durably(*backup, *current); !written) return written;
+  }
+  return write_file_durably(location.vaultPath, *sealed);
+}
+
+VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,
+                                                                  const VaultSnapshot& snapshot,
+                                                                  VaultKeyProvider& keys) {
+  if (!location.legacyVaultPath || !exists(*location.legacyVaultPath)) return std::optional<VaultSnapshot>();
+  auto bytes = read_vault_file(*location.legacyVaultPath);
+  if (!bytes) return unexpected(bytes.error());
+  const std::string print = fingerprint(*bytes);
+  if (snapshot.legacyLineage && snapshot.legacyLineage->sourceFingerprint == print) {
+    return std::optional<VaultSnapshot>();
+  }
+  auto key = keys.load_vault_key();
+  if (!key) return unexpected(key.error());
+  if (!*key) return unexpected(no_credential());
+  auto legacy_key = keys.load_legacy_vault_key();
+  if (!legacy_key) return unexpected(legacy_key.error());
+  const SecretBytes& use = *legacy_key ? **legacy_key : **key;
+  auto plaintext = open_vault_bytes(*bytes, use, kLegacyVaultMagic, kLegacyVaultAssociatedData);
+  if (!plaintext) return unexpected(plaintext.error());
+  auto legacy = read_legacy_vault_snapshot_v2(
+      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  if (!legacy) return unexpected(corrupt());
+  auto migrated = migrate_legacy_vault(std::move(*legacy), *bytes);
+  if (!migrated) return unexpected(migrated.error());
+  // A migrated legacy file replaces the snapshot whole. Into a vault that
+  // already holds accounts, bindings, slots, history or a lineage of its own
+  // that would throw them away, so it is refused and nothing changes.
+  if (!is_empty_vault(snapshot)) return unexpected(invalid_record("legacy vault would replace a live vault"));
+  return std::optional<VaultSnapshot>(std::move(*migrated));
+}
+
+VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random) {
+  if (exists(location.vaultPath)) {
+    auto opened = open_vault(location.vaultPath, keys);
+    if (!opened) return unexpected(opened.error());
+    auto replacement = reconcile_legacy_vault(location, *opened, keys);
+    if (!replacement) return unexpected(replacement.error());
+    if (!*replacement) return std::move(*opened);
+    if (auto stored = store_vault(location, **replacement, keys, random); !stored) return unexpected(stored.error());
+    return std::move(**replacement);
+  }
+  auto backup = vault_sibling_path(location.vaultPath, ".backup");
+  if (!backup) return unexpected(backup.error());
+  if (exists(*backup)) {
+    // The service never starts from a backup on its own.
+    auto opened = open_vault(*backup, keys);
+    if (!opened) return unexpected(opened.error());
+    return unexpected(corrupt());
+  }
+  if (location.legacyVaultPath && exists(*location.legacyVaultPath)) {
+    auto bytes = read_vault_file(*location.legacyVaultPath);
+    if (!bytes) return unexpected(bytes.error());
+    auto legacy_key = keys.load_legacy_vault_key();
+    if (!legacy_key) return unexpected(legacy_key.error());
+    return unexpected(no_credential());
+  }
+  auto key = keys.ensure_vault_key(random);
+  if (!key) return unexpected(key.error());
+  return empty_vault_snapshot();
+}
+
+// ---- migration -----------------------------------------------------------
+
+VaultResult<VaultSnapshot> migrate_legacy_vault(LegacyVaultSnapshotV2 legacy,
+                                                std::span<const std::uint8_t> file_bytes) {
+  if (legacy.schemaVersion != kLegacyVaultSchemaVersion || legacy.accounts.size() > 32 ||
+      legacy.deliveries.size() > 256 || legacy.bootstrapRequests.size() > 256 || legacy.audit.size() > 512 ||
+      legacy.accountSyncRevisions.size() > 32 || legacy.lifecycleCompletions.size() > 256) {
+    return unexpected(corrupt());
+  }
+  std::vector<MigrationAccountHint> hints;
+  for (auto& [key, r] : legacy.accounts) {
+    const std::size_t detail = r.display.detail ? r.display.detail->size() : 0;
+    std::set<std::string> app_ids;
+    std::set<std::string> enrollment_ids;
+    const bool ok =
+        r.contract == kLegacyRegistryRecordContract && is_opaque_identifier(r.deviceAccountId) &&
+        is_opaque_identifier(r.actorRegistrationId) && is_opaque_identifier(r.actorEndpointId) &&
+        is_opaque_identifier(r.deviceFamilyId) && !r.display.label.empty() && r.display.label.size() <= 80 &&
+        detail <= 120 && (!r.defaultAccount || r.selected) &&
+        (r.alignmentState == "stale" || r.alignmentState == "aligned" || r.alignmentState == "pending" ||
+         r.alignmentState == "revoked" || r.alignmentState == "unavailable" ||
+         r.alignmentState == "reconciliation_required") &&
+        is_valid_time(r.updatedAt) && r.appInstances.size() <= 64 && r.enrollmentHosts.size() <= 64 &&
+        !check_app_instances(r.appInstances, app_ids) &&
+        !check_enrollment_hosts(r.enrollmentHosts, app_ids, enrollment_ids) && key == r.deviceAccountId;
+    if (!ok) return unexpected(corrupt());
+    DisplayRecord display = std::move(r.display);
+    if (display.detail && display.detail->empty()) display.detail.reset();
+    hints.push_back(MigrationAccountHint{std::move(r.deviceAccountId), std::move(display), r.selected,
+                                         std::move(r.updatedAt)});
+  }
+  std::stable_sort(hints.begin(), hints.end(), [](const MigrationAccountHint& a, const MigrationAccountHint& b) {
+    if (a.selected != b.selected) return a.selected;
+    return a.deviceAccountId < b.deviceAccountId;
+  });
+  const std::string print = fingerprint(file_bytes);
+  VaultSnapshot out = empty_vault_snapshot();
+  out.legacyLineage = LegacyLineage{std::string(kLineageContract), kLegacyVaultSchemaVersion, legacy.revision, print};
+  if (!hints.empty()) {
+    out.migration = MigrationJournal{std::string(kMigrationContract), kLegacyVaultSchemaVersion, legacy.revision, print,
+                                     std::string(kMigrationState), std::move(hints)};
+  }
+  if (auto valid = validate_vault_snapshot(out); !valid) return unexpected(valid.error());
+  return out;
+}
+
+}  // namespace quillmarsh::account_service

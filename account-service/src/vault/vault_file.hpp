@@ -1,0 +1,117 @@
+#pragma once
+
+// The device-account vault on disk: one sealed file ("QMDAV3", 0x00, a
+// 12-byte nonce, AES-256-GCM ciphertext and tag, at most 12 MiB) beside its
+// lock, backup and temporary siblings; the earlier "QMDAV2" file is only
+// ever read, to migrate it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account-service/src/vault/vault_checks.hpp"
+#include "account-service/src/vault/vault_records.hpp"
+#include "base/core/result.hpp"
+#include "base/core/secret.hpp"
+#include "base/random/random.hpp"
+#include "core/account_service/account_service_error.hpp"
+#include "quillmarsh/platform/error.hpp"
+#include "quillmarsh/platform/file_lock.hpp"
+
+namespace quillmarsh::account_service {
+
+inline constexpr std::size_t kMaxVaultFileBytes = 12582912;
+inline constexpr std::size_t kVaultHeaderBytes = 19;  // magic, zero byte, nonce
+inline constexpr std::size_t kMinVaultFileBytes = 35;
+inline constexpr std::string_view kVaultMagic = "QMDAV3";
+inline constexpr std::string_view kLegacyVaultMagic = "QMDAV2";
+// The associated data of each form: 58 ASCII bytes naming the service, the
+// vault and the version. Stored files depend on them: never change them.
+inline constexpr std::string_view kVaultAssociatedData = "quillmarsh.desktop.account-service.device-account-vault.v3";
+inline constexpr std::string_view kLegacyVaultAssociatedData =
+    "quillmarsh.desktop.account-service.device-account-vault.v2";
+static_assert(kVaultAssociatedData.size() == 58 && kLegacyVaultAssociatedData.size() == 58);
+
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using VaultResult = Result<T, AccountServiceError>;
+
+// Where the installation keeps the vault.
+struct VaultLocation {
+  std::string vaultPath;
+  std::optional<std::string> legacyVaultPath;
+};
+
+// The vault key's keeper. The vault never sees how the key is stored.
+class VaultKeyProvider {
+ public:
+  virtual ~VaultKeyProvider() = default;
+  // none when the installation holds no key yet.
+  virtual VaultResult<std::optional<SecretBytes>> load_vault_key() = 0;
+  virtual VaultResult<void> store_vault_key(const SecretBytes& key) = 0;
+  virtual VaultResult<std::optional<SecretBytes>> load_legacy_vault_key() = 0;
+  // The key, made from 32 random bytes and stored first when none is held.
+  VaultResult<SecretBytes> ensure_vault_key(Random& random);
+};
+
+// A key held in memory, for tests and tools.
+class MemoryVaultKeyProvider final : public VaultKeyProvider {
+ public:
+  std::optional<SecretBytes> key;
+  std::optional<SecretBytes> legacyKey;
+  VaultResult<std::optional<SecretBytes>> load_vault_key() override { return key; }
+  VaultResult<void> store_vault_key(const SecretBytes& k) override {
+    key = k;
+    return {};
+  }
+  VaultResult<std::optional<SecretBytes>> load_legacy_vault_key() override { return legacyKey; }
+};
+
+AccountServiceError vault_io_error(const platform::PlatformError& e);
+AccountServiceError vault_io_error(std::string text);
+
+// ---- sealing and reading ------------------------------------------------------
+
+VaultResult<Bytes> seal_vault_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                                    Random& random);
+// The same for the earlier form (used only to make files for tests).
+VaultResult<Bytes> seal_legacy_vault_bytes(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                                           Random& random);
+VaultResult<SecretBytes> open_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
+                                          std::string_view magic, std::string_view associated_data);
+
+// The whole file, never through a link, at most 12 MiB even when it grows
+// while read. `between` runs after the metadata check and before the read
+// (a seam for tests).
+VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between = {});
+
+// Opens, decrypts, reads and validates the current vault file.
+VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys);
+// The decrypted plaintext as a validated snapshot (steps after decryption).
+VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext);
+
+// ---- lock, durable replacement, store and load ---------------------------------
+
+VaultResult<std::string> vault_sibling_path(std::string_view path, std::string_view suffix);
+VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path);
+VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
+VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
+                              Random& random);
+VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random);
+// none: unchanged; otherwise the snapshot migrated from the legacy file.
+VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,
+                                                                  const VaultSnapshot& snapshot,
+                                                                  VaultKeyProvider& keys);
+
+// ---- migration -----------------------------------------------------------
+
+// A fresh snapshot holding the legacy accounts as pending hints, with the
+// lineage of the legacy file.
+VaultResult<VaultSnapshot> migrate_legacy_vault(LegacyVaultSnapshotV2 legacy, std::span<const std::uint8_t> file_bytes);
+
+}  // namespace quillmarsh::account_service

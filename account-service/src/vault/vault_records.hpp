@@ -1,0 +1,153 @@
+#pragma once
+
+// The records of the device-account vault: the snapshot the vault file seals,
+// the records that live only inside it, and the records of the earlier
+// vault form that migration reads. One descriptor per record serves the
+// value-tree reader (the current vault is parsed first, so a repeated key
+// keeps its later value), the array form, the direct text reader (the
+// earlier form is read straight from its text, where a repeated key is
+// refused) and the compact writer.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "core/account_service/records.hpp"
+
+namespace quillmarsh::account_service {
+
+inline constexpr std::uint16_t kVaultSchemaVersion = 3;
+inline constexpr std::uint16_t kLegacyVaultSchemaVersion = 2;
+
+struct AuditEvent {
+  std::uint64_t sequence = 0;
+  std::string event;
+  std::string accountRef;
+  std::string callerApplicationId;
+  std::string occurredAt;
+  friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+
+struct LifecycleCompletion {
+  std::string receiptId;
+  std::string operation;
+  std::string deviceAccountId;
+  std::string enrollmentId;
+  std::string callerApplicationId;
+  std::string callerAppInstanceId;
+  std::string completedAt;
+  friend bool operator==(const LifecycleCompletion&, const LifecycleCompletion&) = default;
+};
+
+struct MigrationJournal {
+  std::string contract;
+  std::uint16_t sourceSchemaVersion = 0;
+  std::uint64_t sourceRevision = 0;
+  std::string sourceFingerprint;
+  std::string state;
+  std::vector<MigrationAccountHint> pendingAccounts;
+  friend bool operator==(const MigrationJournal&, const MigrationJournal&) = default;
+};
+
+struct LegacyLineage {
+  std::string contract;
+  std::uint16_t sourceSchemaVersion = 0;
+  std::uint64_t sourceRevision = 0;
+  std::string sourceFingerprint;
+  friend bool operator==(const LegacyLineage&, const LegacyLineage&) = default;
+};
+
+struct KeysteadHostPresenceEnrollmentBinding {
+  std::string actorRealm;
+  std::string principalId;
+  std::string actorRegistrationId;
+  std::string platform;
+  std::string applicationId;
+  std::string appInstanceId;
+  std::string signerIdentity;
+  std::string installationPublicKey;
+  std::string presencePublicKey;
+  std::string enrollmentRef;
+  std::string assuranceClass;
+  std::string custodyMechanism;
+  std::string userPresenceMechanism;
+  std::string verifiedAt;
+  std::string state;
+  friend bool operator==(const KeysteadHostPresenceEnrollmentBinding&,
+                         const KeysteadHostPresenceEnrollmentBinding&) = default;
+};
+
+struct VaultSnapshot {
+  std::uint16_t schemaVersion = kVaultSchemaVersion;
+  std::uint64_t revision = 0;
+  std::map<std::string, DeviceAccountRecord> accounts;
+  std::map<std::string, BootstrapDelivery> deliveries;
+  std::map<std::string, LocalBootstrapRequest> bootstrapRequests;
+  std::vector<AuditEvent> audit;
+  std::map<std::string, std::uint64_t> accountSyncRevisions;
+  std::map<std::string, LifecycleCompletion> lifecycleCompletions;
+  std::map<std::string, KeysteadHostPresenceEnrollmentBinding> keysteadHostPresenceBindings;
+  std::map<std::string, FreshIdentityCredentialSlotRecord> freshIdentityCredentialSlots;
+  std::optional<MigrationJournal> migration;
+  std::optional<LegacyLineage> legacyLineage;
+  friend bool operator==(const VaultSnapshot&, const VaultSnapshot&) = default;
+};
+
+// The earlier vault form: its account record lacks the account space, and
+// everything but the accounts is kept as plain JSON values.
+struct LegacyDeviceAccountRecordV2 {
+  std::string contract;
+  std::string deviceAccountId;
+  std::string actorRegistrationId;
+  std::string actorEndpointId;
+  bool selected = false;
+  bool defaultAccount = false;
+  DisplayRecord display;
+  std::string deviceFamilyId;
+  std::vector<EnrollmentHost> enrollmentHosts;
+  std::vector<AppInstance> appInstances;
+  std::string alignmentState;
+  std::string updatedAt;
+  friend bool operator==(const LegacyDeviceAccountRecordV2&, const LegacyDeviceAccountRecordV2&) = default;
+};
+
+struct LegacyVaultSnapshotV2 {
+  std::uint16_t schemaVersion = 0;
+  std::uint64_t revision = 0;
+  std::map<std::string, LegacyDeviceAccountRecordV2> accounts;
+  std::map<std::string, json::Value> deliveries;
+  std::map<std::string, json::Value> bootstrapRequests;
+  std::vector<json::Value> audit;
+  std::map<std::string, std::uint64_t> accountSyncRevisions;
+  std::map<std::string, json::Value> lifecycleCompletions;
+  friend bool operator==(const LegacyVaultSnapshotV2&, const LegacyVaultSnapshotV2&) = default;
+};
+
+extern const json::RecordDesc<AuditEvent> kAuditEvent;
+extern const json::RecordDesc<LifecycleCompletion> kLifecycleCompletion;
+extern const json::RecordDesc<MigrationJournal> kMigrationJournal;
+extern const json::RecordDesc<LegacyLineage> kLegacyLineage;
+extern const json::RecordDesc<KeysteadHostPresenceEnrollmentBinding> kKeysteadHostPresenceEnrollmentBinding;
+extern const json::RecordDesc<VaultSnapshot> kVaultSnapshot;
+extern const json::RecordDesc<LegacyDeviceAccountRecordV2> kLegacyDeviceAccountRecordV2;
+extern const json::RecordDesc<LegacyVaultSnapshotV2> kLegacyVaultSnapshotV2;
+
+// The snapshot from its parsed value (object or array form).
+json::Read<VaultSnapshot> deserialize_vault_snapshot(json::Value&& value);
+// The earlier form straight from its decrypted text.
+json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view text);
+
+// Compact text, members in declaration order, absent optionals left out.
+std::string serialize_vault_snapshot(const VaultSnapshot& snapshot);
+std::string serialize_device_account_record(const DeviceAccountRecord& record);
+
+// A new installation's snapshot: version 3, revision 0, everything empty.
+VaultSnapshot empty_vault_snapshot();
+
+}  // namespace quillmarsh::account_service

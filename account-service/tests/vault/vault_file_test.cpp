@@ -1,0 +1,172 @@
+// The sealed vault file: layout, mutations, bounded reads, the schema
+// version rule and the strict reading of the snapshot.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "account-service/src/vault/vault_file.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
+#include "base/random/random.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using K = AccountServiceErrorKind;
+using testdata::account;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void write_bytes(const fs::path& p, std::span<const std::uint8_t> b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class VaultFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  DeterministicRandom random{42};
+  std::unique_ptr<MemoryVaultKeyProvider> keys = testdata::memory_keys();
+  std::string path() const { return (dir.path() / "device-account-vault-v3.enc").string(); }
+
+  Bytes sealed(std::string_view plaintext) { return *seal_vault_bytes(bytes_of(plaintext), *keys->key, random); }
+  void write_vault(std::string_view plaintext) { write_bytes(path(), sealed(plaintext)); }
+};
+
+TEST_F(VaultFileTest, SealedLayoutOpensAndEverySealDiffers) {
+  const std::string text = serialize_vault_snapshot(testdata::snapshot_with({account("a", true)}));
+  Bytes one = sealed(text);
+  Bytes two = sealed(text);
+  ASSERT_EQ(one.size(), text.size() + 35);
+  EXPECT_EQ(std::string(one.begin(), one.begin() + 6), "QMDAV3");
+  EXPECT_EQ(one[6], 0);
+  EXPECT_NE(one, two);
+  auto opened = open_vault_bytes(one, *keys->key, kVaultMagic, kVaultAssociatedData);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
+  // The other version's associated data does not open it.
+  EXPECT_FALSE(open_vault_bytes(one, *keys->key, kVaultMagic, kLegacyVaultAssociatedData));
+}
+
+TEST_F(VaultFileTest, EveryMutatedByteMakesTheVaultCorrupt) {
+  const Bytes good = sealed(serialize_vault_snapshot(empty_vault_snapshot()));
+  // Magic, the zero byte, nonce, ciphertext and tag: one byte of each.
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{18},
+                         std::size_t{19}, good.size() - 17, good.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    write_bytes(path(), bad);
+    auto opened = open_vault(path(), *keys);
+    ASSERT_FALSE(opened) << at;
+    EXPECT_EQ(opened.error().kind(), K::VaultUnavailable) << at;
+  }
+  // A file sealed under another key reads the same way.
+  write_bytes(path(), *seal_vault_bytes(bytes_of("{}"), SecretBytes(std::vector<std::uint8_t>(32, 9)), random));
+  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+}
+
+TEST_F(VaultFileTest, ShortAndEmptyFiles) {
+  Bytes header = sealed("");
+  ASSERT_EQ(header.size(), 35u);
+  // 35 bytes decrypt to the empty text, which is no JSON document.
+  write_bytes(path(), header);
+  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+  header.pop_back();
+  EXPECT_FALSE(open_vault_bytes(header, *keys->key, kVaultMagic, kVaultAssociatedData));
+  write_bytes(path(), header);
+  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+}
+
+TEST_F(VaultFileTest, FileSystemShapesAreRefused) {
+  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::DurableIo);  // missing
+  write_vault(serialize_vault_snapshot(empty_vault_snapshot()));
+  const std::string link = (dir.path() / "link.enc").string();
+  fs::create_symlink(path(), link);
+  EXPECT_EQ(open_vault(link, *keys).error().kind(), K::VaultUnavailable);
+  fs::create_directory(dir.path() / "folder.enc");
+  EXPECT_EQ(open_vault((dir.path() / "folder.enc").string(), *keys).error().kind(), K::VaultUnavailable);
+  // Over the bound by one byte (a sparse file).
+  const std::string big = (dir.path() / "big.enc").string();
+  std::ofstream(big).close();
+  fs::resize_file(big, kMaxVaultFileBytes + 1);
+  EXPECT_EQ(read_vault_file(big).error().kind(), K::VaultUnavailable);
+  fs::resize_file(big, kMaxVaultFileBytes);
+  EXPECT_TRUE(read_vault_file(big));
+  // A file that passes the size check and then grows past the bound.
+  auto grown = read_vault_file(big, [&] { fs::resize_file(big, kMaxVaultFileBytes + 4096); });
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().kind(), K::VaultUnavailable);
+}
+
+TEST_F(VaultFileTest, NoKeyHeldIsNoCredential) {
+  write_vault(serialize_vault_snapshot(empty_vault_snapshot()));
+  MemoryVaultKeyProvider none;
+  EXPECT_EQ(open_vault(path(), none).error().kind(), K::CredentialUnavailable);
+}
+
+TEST(VaultPlaintext, SchemaVersionRule) {
+  auto v2 = read_vault_plaintext(R"({"schemaVersion":2,"revision":0,"accounts":{},"deliveries":{},"audit":[]})");
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error().message(), "vault schema version 2 is outside the readable range 3..=3");
+  EXPECT_EQ(account_service_error_code(v2.error()), "incompatible_vault_version");
+  for (std::string bad : {R"({"schemaVersion":70000})", R"({"schemaVersion":-3})", R"({"schemaVersion":3.5})",
+                          R"({"schemaVersion":"3"})", R"([3,0,{},{},{},[]])", R"({"revision":0})", "", "{} {}"}) {
+    auto r = read_vault_plaintext(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), K::VaultUnavailable) << bad;
+  }
+  // The later of two schemaVersion members decides.
+  EXPECT_TRUE(read_vault_plaintext(
+      R"({"schemaVersion":2,"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[]})"));
+}
+
+TEST(VaultPlaintext, RecordFormsAndRefusals) {
+  const std::string minimal = R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[]})";
+  auto s = read_vault_plaintext(minimal);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, empty_vault_snapshot());
+  // Audit events in array form, a null migration, keys in any order.
+  auto arr = read_vault_plaintext(
+      R"({"audit":[[1,"account_selected","dav_x","com.x","2031-05-04T10:00:00Z"]],"migration":null,)"
+      R"("deliveries":{},"accounts":{},"revision":1,"schemaVersion":3})");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->audit.at(0).event, "account_selected");
+  const std::vector<std::string> unreadable = {
+      R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{}})",
+      R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"bootstrapRequests":null})",
+      R"({"schemaVersion":3,"revision":-1,"accounts":{},"deliveries":{},"audit":[]})",
+      R"({"schemaVersion":3,"revision":1.0,"accounts":{},"deliveries":{},"audit":[]})",
+      R"({"schemaVersion":3,"revision":0,"accounts":[],"deliveries":{},"audit":[]})",
+      R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"version":1})",
+      R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[[1,"e","r","c"]]})",
+      R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"audit":[],"accountSyncRevisions":{"a":"1"}})",
+  };
+  for (const auto& text : unreadable) {
+    auto r = read_vault_plaintext(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), K::VaultUnavailable) << text;
+  }
+}
+
+TEST(VaultWriter, EmptySnapshotTextAndRoundTrip) {
+  EXPECT_EQ(serialize_vault_snapshot(empty_vault_snapshot()),
+            R"({"schemaVersion":3,"revision":0,"accounts":{},"deliveries":{},"bootstrapRequests":{},"audit":[],)"
+            R"("accountSyncRevisions":{},"lifecycleCompletions":{},"keysteadHostPresenceBindings":{},)"
+            R"("freshIdentityCredentialSlots":{}})");
+  auto s = testdata::snapshot_with({account("b", true), account("a2")});
+  s.accountSyncRevisions["b"] = 4;
+  const std::string text = serialize_vault_snapshot(s);
+  EXPECT_EQ(text.find("\"detail\""), std::string::npos);
+  auto back = read_vault_plaintext(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service

@@ -1,0 +1,317 @@
+// Validation of whole snapshots, the store with its backup, the load at
+// start in each of its cases, migration of the earlier vault, the lock
+// between processes and a store cut short by a killed process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "account-service/src/vault/vault_file.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/random/random.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using K = AccountServiceErrorKind;
+using testdata::account;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- validation ----------------------------------------------------------------
+
+struct ValidationCase {
+  const char* name;
+  std::function<void(VaultSnapshot&)> change;
+  K kind;
+  std::string detail;
+};
+
+TEST(VaultValidation, FirstFailureInStepOrder) {
+  const std::vector<ValidationCase> cases = {
+      {"33 accounts", [](VaultSnapshot& s) {
+         for (int i = 0; i < 33; ++i) s.accounts["x" + std::to_string(i)] = account("x" + std::to_string(i));
+       }, K::InvalidPublicRecord, "bounded vault snapshot"},
+      {"account under another key", [](VaultSnapshot& s) { s.accounts["other"] = account("a"); },
+       K::InvalidPublicRecord, "account map key"},
+      {"two selected", [](VaultSnapshot& s) {
+         s.accounts["a"] = account("a", true);
+         s.accounts["b"] = account("b", true);
+       }, K::AccountChoiceRequired, ""},
+      {"default without selected", [](VaultSnapshot& s) {
+         auto a = account("a");
+         a.defaultAccount = true;
+         s.accounts["a"] = a;
+       }, K::InvalidPublicRecord, "top-level fields"},
+      {"host of an unlisted app instance", [](VaultSnapshot& s) {
+         auto a = account("a");
+         a.enrollmentHosts.push_back(EnrollmentHost{"enr-x", "ghost", "active", "2031-05-04T10:00:00Z"});
+         s.accounts["a"] = a;
+       }, K::InvalidPublicRecord, "enrollmentHosts"},
+      {"sync revision 0", [](VaultSnapshot& s) {
+         s.accounts["a"] = account("a");
+         s.accountSyncRevisions["a"] = 0;
+       }, K::InvalidPublicRecord, "Actor sync revision"},
+      {"sync revision of an unknown account", [](VaultSnapshot& s) { s.accountSyncRevisions["a"] = 1; },
+       K::InvalidPublicRecord, "Actor sync revision"},
+      {"audit sequence 0", [](VaultSnapshot& s) {
+         s.revision = 5;
+         s.audit = {AuditEvent{0, "e", "r", "c", "2031-05-04T10:00:00Z"}};
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"audit sequence above revision", [](VaultSnapshot& s) {
+         s.revision = 5;
+         s.audit = {AuditEvent{6, "e", "r", "c", "2031-05-04T10:00:00Z"}};
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"journal without lineage", [](VaultSnapshot& s) {
+         s.migration = MigrationJournal{std::string(kMigrationContract), 2, 1, std::string(64, 'a'),
+                                        std::string(kMigrationState),
+                                        {MigrationAccountHint{"h", DisplayRecord{"H", {}}, false, "2031-05-04T10:00:00Z"}}};
+       }, K::InvalidPublicRecord, "vault migration journal"},
+      {"slot under another key", [](VaultSnapshot& s) {
+         s.freshIdentityCredentialSlots["desk-1"] = FreshIdentityCredentialSlotRecord{
+             std::string(kSlotContract), "desk-2", "desk-2", "", "", "", "2031-05-04T10:00:00Z"};
+       }, K::InvalidPublicRecord, "fresh identity logical credential slot"},
+  };
+  for (const auto& c : cases) {
+    VaultSnapshot s = empty_vault_snapshot();
+    c.change(s);
+    auto r = validate_vault_snapshot(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().detail(), c.detail) << c.name;
+  }
+  VaultSnapshot ok = testdata::snapshot_with({account("a", true), account("b")});
+  ok.revision = 5;
+  ok.audit = {AuditEvent{1, "e", "r", "c", "2031-05-04T10:00:00Z"}, AuditEvent{2, "e", "r", "c", "2031-05-04T10:00:00Z"},
+              AuditEvent{5, "e", "r", "c", "2031-05-04T10:00:00Z"}};
+  EXPECT_TRUE(validate_vault_snapshot(ok));
+}
+
+// ---- store and load --------------------------------------------------------------
+
+class VaultStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  DeterministicRandom random{7};
+  std::unique_ptr<MemoryVaultKeyProvider> keys = testdata::memory_keys();
+  VaultLocation location{(dir.path() / "vault" / "device-account-vault-v3.enc").string(), std::nullopt};
+  std::string backup() const { return location.vaultPath + ".backup"; }
+  std::string legacy_path() const { return (dir.path() / "device-account-vault-v2.enc").string(); }
+
+  void write_legacy(std::string_view plaintext, std::uint8_t key_fill = 7) {
+    Bytes bytes = *seal_legacy_vault_bytes(bytes_of(plaintext), SecretBytes(std::vector<std::uint8_t>(32, key_fill)), random);
+    std::ofstream(legacy_path(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+    location.legacyVaultPath = legacy_path();
+  }
+};
+
+std::string legacy_text(std::string accounts) {
+  return R"({"schemaVersion":2,"revision":9,"accounts":{)" + accounts + R"(},"deliveries":{},"audit":[]})";
+}
+std::string legacy_account(std::string id, bool selected) {
+  return "\"" + id + R"(":{"contract":"quillmarsh.device-account.registry-record.v2","deviceAccountId":")" + id +
+         R"(","actorRegistrationId":"reg","actorEndpointId":"ep","selected":)" + (selected ? "true" : "false") +
+         R"(,"defaultAccount":false,"display":{"label":"L )" + id +
+         R"("},"deviceFamilyId":"fam","enrollmentHosts":[],"appInstances":[],"alignmentState":"reconciliation_required",)"
+         R"("updatedAt":"2030-01-01T00:00:00Z"})";
+}
+
+TEST_F(VaultStoreTest, FirstStartCreatesTheKeyButNoFile) {
+  MemoryVaultKeyProvider fresh;
+  auto s = load_vault(location, fresh, random);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, empty_vault_snapshot());
+  EXPECT_TRUE(fresh.key.has_value());
+  EXPECT_FALSE(fs::exists(location.vaultPath));
+}
+
+TEST_F(VaultStoreTest, StoreKeepsThePreviousGenerationAsBackup) {
+  auto one = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  EXPECT_FALSE(fs::exists(backup()));  // the first store has nothing to back up
+  const std::string first_bytes = slurp(location.vaultPath);
+  auto two = one;
+  two.accounts["b"] = account("b");
+  // A stale temporary file from a crash does not block the store.
+  std::ofstream(location.vaultPath + ".tmp") << "stale";
+  ASSERT_TRUE(store_vault(location, two, *keys, random));
+  EXPECT_EQ(slurp(backup()), first_bytes);
+  EXPECT_FALSE(fs::exists(location.vaultPath + ".tmp"));
+  EXPECT_EQ(*load_vault(location, *keys, random), two);
+  EXPECT_EQ(*open_vault(backup(), *keys), one);
+}
+
+TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
+  ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
+  const std::string before = slurp(location.vaultPath);
+  auto bad = testdata::snapshot_with({account("a", true), account("b", true)});
+  EXPECT_EQ(store_vault(location, bad, *keys, random).error().kind(), K::AccountChoiceRequired);
+  // The file on disk no longer opens under the key: nothing is written.
+  auto other = testdata::memory_keys(9);
+  EXPECT_EQ(store_vault(location, empty_vault_snapshot(), *other, random).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(slurp(location.vaultPath), before);
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(VaultStoreTest, ALoneBackupNeverStartsTheService) {
+  ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
+  ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
+  fs::remove(location.vaultPath);
+  EXPECT_EQ(load_vault(location, *keys, random).error().kind(), K::VaultUnavailable);
+  // With a damaged backup the backup's own error is reported.
+  std::ofstream(backup(), std::ios::binary) << "short";
+  EXPECT_EQ(load_vault(location, *keys, random).error().kind(), K::VaultUnavailable);
+  fs::remove(backup());
+  fs::create_symlink("/etc/passwd", backup());
+  EXPECT_EQ(load_vault(location, *keys, random).error().kind(), K::VaultUnavailable);
+}
+
+TEST_F(VaultStoreTest, ALoneLegacyFileHasNoCredential) {
+  write_legacy(legacy_text(legacy_account("a", true)));
+  EXPECT_EQ(load_vault(location, *keys, random).error().kind(), K::CredentialUnavailable);
+}
+
+TEST_F(VaultStoreTest, LegacyMigratesIntoAnEmptyVaultOnce) {
+  ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
+  const std::string old_vault = slurp(location.vaultPath);
+  write_legacy(legacy_text(legacy_account("c", false) + "," + legacy_account("a", false) + "," +
+                           legacy_account("b", true)));
+  auto migrated = load_vault(location, *keys, random);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  ASSERT_TRUE(migrated->migration && migrated->legacyLineage);
+  std::vector<std::string> order;
+  for (const auto& h : migrated->migration->pendingAccounts) order.push_back(h.deviceAccountId);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(migrated->migration->sourceRevision, 9u);
+  EXPECT_EQ(migrated->revision, 0u);
+  EXPECT_EQ(migrated->legacyLineage->sourceFingerprint, lower_hex_encode(crypto::sha256(slurp(legacy_path()))));
+  EXPECT_EQ(slurp(backup()), old_vault);
+  // The next start sees the same fingerprint and changes nothing.
+  const std::string stored = slurp(location.vaultPath);
+  EXPECT_EQ(*load_vault(location, *keys, random), *migrated);
+  EXPECT_EQ(slurp(location.vaultPath), stored);
+}
+
+TEST_F(VaultStoreTest, LegacyNeverReplacesALiveVault) {
+  auto live = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, live, *keys, random));
+  const std::string before = slurp(location.vaultPath);
+  write_legacy(legacy_text(legacy_account("z", true)));
+  auto r = load_vault(location, *keys, random);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid public Device Account Vault record: legacy vault would replace a live vault");
+  EXPECT_EQ(slurp(location.vaultPath), before);
+  EXPECT_FALSE(fs::exists(backup()));
+
+  // Nor one that already carries the lineage of another legacy file.
+  auto migrated_once = empty_vault_snapshot();
+  migrated_once.legacyLineage = LegacyLineage{std::string(kLineageContract), 2, 1, std::string(64, 'b')};
+  ASSERT_TRUE(store_vault(location, migrated_once, *keys, random));
+  EXPECT_EQ(load_vault(location, *keys, random).error().detail(), "legacy vault would replace a live vault");
+}
+
+TEST_F(VaultStoreTest, LegacyUnderAnotherKeyIsCorrupt) {
+  ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
+  write_legacy(legacy_text(""), 3);
+  EXPECT_EQ(load_vault(location, *keys, random).error().kind(), K::VaultUnavailable);
+}
+
+TEST(LegacyMigration, ContentRules) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {legacy_text(""), true},
+      {legacy_text(legacy_account("a", true)), true},
+      {R"({"schemaVersion":1,"revision":9,"accounts":{},"deliveries":{},"audit":[]})", false},
+      {legacy_text(R"("k":)" + legacy_account("a", true).substr(4)), false},  // key differs from the id
+  };
+  for (const auto& [text, ok] : cases) {
+    auto legacy = read_legacy_vault_snapshot_v2(text);
+    ASSERT_TRUE(legacy) << text << legacy.error().sentence();
+    auto r = migrate_legacy_vault(std::move(*legacy), bytes_of(text));
+    EXPECT_EQ(r.has_value(), ok) << text;
+    if (!ok) {
+      EXPECT_EQ(r.error().kind(), K::VaultUnavailable);
+    }
+  }
+  auto none = migrate_legacy_vault(*read_legacy_vault_snapshot_v2(legacy_text("")), bytes_of("x"));
+  EXPECT_TRUE(none->legacyLineage && !none->migration);
+  // The earlier form is read from text: a repeated key is refused there.
+  EXPECT_FALSE(read_legacy_vault_snapshot_v2(R"({"schemaVersion":2,"schemaVersion":2,"revision":0,"accounts":{},"deliveries":{},"audit":[]})"));
+  EXPECT_TRUE(read_legacy_vault_snapshot_v2(R"([2,7,{},{},{},[]])"));
+  EXPECT_FALSE(read_legacy_vault_snapshot_v2(R"([2,7,{},{},[]])"));
+}
+
+// ---- between processes -----------------------------------------------------------
+
+TEST_F(VaultStoreTest, ASecondProcessFindsTheLockBusy) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = acquire_vault_lock(location.vaultPath);
+    char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto busy = acquire_vault_lock(location.vaultPath);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), K::VaultBusy);
+  EXPECT_EQ(account_service_error_code(busy.error()), "vault_busy");
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(acquire_vault_lock(location.vaultPath));  // released with the process
+  EXPECT_TRUE(fs::exists(location.vaultPath + ".lock"));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(VaultStoreTest, AKilledStoreLeavesTheOldOrTheNewSnapshot) {
+  // Generations differ in their revision; each one is a complete snapshot.
+  const auto generation = [](std::uint64_t n) {
+    auto s = testdata::snapshot_with({account("a", true)});
+    s.revision = n;
+    for (int i = 0; i < 20; ++i) s.accounts["x" + std::to_string(i)] = account("x" + std::to_string(i));
+    return s;
+  };
+  ASSERT_TRUE(store_vault(location, generation(0), *keys, random));
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      DeterministicRandom r(static_cast<std::uint64_t>(round) + 100);
+      for (std::uint64_t n = 1;; ++n) (void)store_vault(location, generation(n), *keys, r);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + round * 1700));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto opened = open_vault(location.vaultPath, *keys);
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().message();
+    EXPECT_EQ(*opened, generation(opened->revision));
+    // And the service goes on storing over whatever the crash left.
+    ASSERT_TRUE(store_vault(location, generation(0), *keys, random));
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service
