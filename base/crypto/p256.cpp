@@ -240,6 +240,12 @@ P256RawSignature P256PrivateKey::sign_digest(const Sha256Digest& digest) const {
   }
 }
 
+std::vector<std::uint8_t> P256PrivateKey::sign_der(std::span<const std::uint8_t> message) const {
+  // A signature made here always has r and s in range, so the conversion
+  // cannot refuse it.
+  return *p256_signature_raw_to_der(sign(message));
+}
+
 Result<std::vector<std::uint8_t>, P256Error> p256_signature_raw_to_der(std::span<const std::uint8_t> raw) {
   if (raw.size() != p256_raw_signature_size || !in_scalar_range(raw.first(32)) || !in_scalar_range(raw.subspan(32)))
     return unexpected(P256Error::invalid_signature);

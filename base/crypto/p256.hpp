@@ -85,6 +85,8 @@ class P256PrivateKey {
   P256RawSignature sign_digest(const Sha256Digest& digest) const;
   // SHA-256 of the message, then sign_digest.
   P256RawSignature sign(std::span<const std::uint8_t> message) const { return sign_digest(sha256(message)); }
+  // SHA-256 of the message, deterministic ECDSA, as DER (at most 72 bytes).
+  std::vector<std::uint8_t> sign_der(std::span<const std::uint8_t> message) const;
 
  private:
   P256PrivateKey(SecretBytes scalar, P256PublicKey public_key)

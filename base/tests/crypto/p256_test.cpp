@@ -159,6 +159,7 @@ TEST(P256, SignaturesInteroperateWithOpenSsl) {
   auto raw = key.sign(as_bytes(message));
   auto der = p256_signature_raw_to_der(raw);
   ASSERT_TRUE(der.has_value());
+  EXPECT_EQ(key.sign_der(as_bytes(message)), *der);
   EXPECT_TRUE(openssl_verify(key.public_key(), as_bytes(message), *der));
 
   // OpenSSL signs with a random nonce; ours must accept it in both forms.
