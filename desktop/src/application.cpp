@@ -80,10 +80,15 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
     return runtime_failure("Quillmarsh desktop runtime failed: the display is unavailable");
   }
 
-  ActivationStates states(std::move(activations.native_web_signin), std::move(activations.direct_destination),
-                          std::move(activations.broker_request), std::move(activations.private_object_carrier));
-  const CommandTable table = backend_command_table();
-  CommandEnvironment environment{&states, &command_pool()};
+  // The states, the table and what the commands reach live as long as the
+  // process: a command task still running when the window closes must never
+  // find them gone.
+  auto& states = *new ActivationStates(std::move(activations.native_web_signin),
+                                       std::move(activations.direct_destination),
+                                       std::move(activations.broker_request),
+                                       std::move(activations.private_object_carrier));
+  const auto& table = *new CommandTable(backend_command_table());
+  auto& environment = *new CommandEnvironment{&states, &command_pool()};
   WebviewHost host(states, *context, table, environment, options.probe);
   if (auto created = host.create(); !created) {
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);

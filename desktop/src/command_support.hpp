@@ -8,12 +8,17 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/core/poison_mutex.hpp"
 #include "base/core/result.hpp"
 #include "base/core/worker_pool.hpp"
+#include "base/json/value.hpp"
+#include "base/time/clock.hpp"
+#include "core/services/core_error.hpp"
+#include "desktop/src/activation_states.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -25,6 +30,52 @@ auto lock_state(State& state, std::string_view unavailable) -> Outcome<typename 
   if (!guard) return fail(std::string(unavailable));
   return std::move(*guard);
 }
+
+// The lock steps of the bodies that take an activation state; each reports a
+// poisoned lock with its state's sentence.
+Outcome<PendingAccountSpacePartitionReview::Guard> lock_partition_review_state(PendingAccountSpacePartitionReview& state);
+Outcome<PendingAccountSpacePartitionReview::Guard> lock_partition_review_state_for_approval(
+    PendingAccountSpacePartitionReview& state);
+Outcome<PendingNativeWebSignin::Guard> lock_native_web_signin_state(PendingNativeWebSignin& state);
+Outcome<PendingBrokerActivation::Guard> lock_pending_activation_state(PendingBrokerActivation& pending);
+Outcome<PendingHomeNativeOperation::Guard> lock_claimed_operation_state(PendingHomeNativeOperation& claimed);
+
+// A core error's own sentence, for steps whose failure is a core error.
+template <class T>
+Outcome<T> map_core_error_to_message(Result<T, services::CoreError> result) {
+  if (result) return std::move(*result);
+  return fail(result.error().sentence());
+}
+
+// Fixed sentences that replace whatever error their step had.
+inline constexpr std::string_view kFinishProtectedActivation = "Finish protected activation to synchronize this account.";
+inline constexpr std::string_view kProtectedSigningCancelled = "Protected signing was cancelled, locked, or expired.";
+inline constexpr std::string_view kProtectedWebSigninCancelled =
+    "Protected web sign-in was cancelled, locked, or expired.";
+inline constexpr std::string_view kHostBindingSigningCancelled =
+    "Protected signing was cancelled, locked, or expired. Retry to finish this host's binding.";
+inline constexpr std::string_view kInvalidContactLifecycleRequest = "The contact lifecycle request is invalid.";
+inline constexpr std::string_view kForbiddenContactMaterial = "The Actor contact response contains forbidden material.";
+inline constexpr std::string_view kNativeActorClientUnavailable = "The native Actor client is unavailable.";
+
+// The value unchanged, or the fixed sentence in place of any error.
+template <class T, class E>
+Outcome<T> replace_error(Result<T, E> result, std::string_view sentence) {
+  if (result) return std::move(*result);
+  return fail(std::string(sentence));
+}
+
+// The chain network identifier: the variable's value when it is set and
+// text (the empty text included), else "chain-testnet". The caller reads the
+// variable.
+std::string default_chain_network_id(const std::optional<std::string>& variable);
+
+// None is never reached; otherwise reached at or after the deadline.
+bool deadline_reached(const std::optional<UtcTime>& deadline, const Clock& clock);
+
+// Whether any named field differs between two objects, an absent field
+// counting as null; numbers compare by their held kind (1 is not 1.0).
+bool any_json_field_differs(std::span<const std::string_view> fields, const json::Value& a, const json::Value& b);
 
 inline constexpr std::string_view kNativeOperationRunning = "A native account operation is already running.";
 

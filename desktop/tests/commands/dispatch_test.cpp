@@ -294,3 +294,57 @@ TEST(PageGate, AdmitsOwnCommandsFromOwnContentAndTheListedFrameworkCommandsInMai
 
 }  // namespace
 }  // namespace quillmarsh::desktop
+
+namespace quillmarsh::desktop {
+namespace {
+
+TEST(CommandSupport, ValueHelpersKeepTheirEdgeCases) {
+  EXPECT_EQ(default_chain_network_id(std::string("")), "");
+  EXPECT_EQ(default_chain_network_id(std::nullopt), "chain-testnet");
+  EXPECT_EQ(default_chain_network_id(std::string("\xff")), "chain-testnet");
+  EXPECT_EQ(default_chain_network_id(std::string("chain-mainnet")), "chain-mainnet");
+
+  ManualClock clock(UtcTime::from_unix_seconds(100));
+  EXPECT_FALSE(deadline_reached(std::nullopt, clock));
+  EXPECT_TRUE(deadline_reached(UtcTime::from_unix_seconds(100), clock));
+  EXPECT_FALSE(deadline_reached(UtcTime::from_unix_seconds(101), clock));
+
+  const std::string_view fields[] = {"a", "b"};
+  const json::Value absent = json::parse(R"({"b":1})").value();
+  const json::Value null_a = json::parse(R"({"a":null,"b":1})").value();
+  const json::Value float_b = json::parse(R"({"b":1.0})").value();
+  EXPECT_FALSE(any_json_field_differs(fields, absent, null_a));
+  EXPECT_TRUE(any_json_field_differs(fields, absent, float_b));
+  EXPECT_FALSE(any_json_field_differs(std::span<const std::string_view>(fields, 1), absent, float_b));
+}
+
+TEST(CommandSupport, LockStepsGiveTheirStatesSentences) {
+  ActivationStates states;
+  auto poison = [](auto& state) {
+    try {
+      auto guard = state.lock();
+      throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  EXPECT_TRUE(lock_native_web_signin_state(states.native_web_signin));
+  poison(states.native_web_signin);
+  poison(states.broker_activation);
+  poison(states.home_native_operation);
+  poison(states.account_space_partition_review);
+  EXPECT_EQ(lock_native_web_signin_state(states.native_web_signin).error().message,
+            "Native web sign-in state is unavailable.");
+  EXPECT_EQ(lock_pending_activation_state(states.broker_activation).error().message,
+            "Quillmarsh pending activation state is unavailable");
+  EXPECT_EQ(lock_claimed_operation_state(states.home_native_operation).error().message,
+            "Quillmarsh claimed operation state is unavailable");
+  EXPECT_EQ(lock_partition_review_state(states.account_space_partition_review).error().message,
+            "Partition review state is unavailable.");
+  EXPECT_EQ(map_core_error_to_message<int>(unexpected(services::CoreError(services::CoreErrorKind::SigningIntentInvalid)))
+                .error()
+                .message,
+            services::CoreError(services::CoreErrorKind::SigningIntentInvalid).sentence());
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop
