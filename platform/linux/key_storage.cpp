@@ -300,6 +300,13 @@ std::vector<std::uint8_t> property_binding_digest(const StoredKey& key) {
 
 KeyResult<std::filesystem::path> prepare_key_folder(const std::filesystem::path& root, std::string_view sub) {
   if (root.empty() || !root.is_absolute()) return unexpected(KeyStorageError::ProviderUnavailable);
+  // Missing ancestors are made private too: a fresh account has none of
+  // the data folders yet.
+  std::filesystem::path ancestor;
+  for (const auto& part : root.parent_path()) {
+    ancestor /= part;
+    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);
+  }
   const auto folder = root / sub;
   for (const auto& path : {root, folder}) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);

@@ -351,6 +351,17 @@ TEST_P(KeyStorageTest, KeyFolderOpenToOthersMakesTheProviderUnavailable) {
   EXPECT_EQ(provider.error(), KeyStorageError::ProviderUnavailable);
 }
 
+TEST_P(KeyStorageTest, MissingDataFoldersAreCreatedPrivate) {
+  const auto root = dir_.path() / "home" / ".local" / "share" / "quillmarsh" / "keys";
+  auto storage = make_key_storage({tpm_ ? tpm_->tcti() : "", root, approver_});
+  ASSERT_TRUE(storage->open_provider(GetParam()));
+  struct stat st {};
+  for (const auto& p : {root.parent_path(), root}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
 TEST_P(KeyStorageTest, UnknownProviderIsRefused) {
   EXPECT_EQ(storage_->open_provider("Microsoft Smart Card Key Storage Provider").error(),
             KeyStorageError::ProviderUnknown);
