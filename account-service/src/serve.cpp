@@ -3,7 +3,11 @@
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
 #include "account-service/src/pipe_server.hpp"
+#include "account-service/src/operations/service_state.hpp"
+#include "account-service/src/presence/host_presence.hpp"
 #include "account-service/src/service_context.hpp"
+#include "account-service/src/vault/cng_vault_key_provider.hpp"
+#include "base/time/clock.hpp"
 #include "account-service/src/vault_key_store.hpp"
 #include "base/text/identifiers.hpp"
 #include "core/authority/authority_binding.hpp"
@@ -70,18 +74,25 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   if (presence_name.empty() || presence_name.size() > 128 || presence_name.find('\0') != std::string::npos) {
     return "Windows Keystead presence key policy is invalid";
   }
-  KeysteadPresenceKeyProvider presence{presence_name};
-
-  auto context = open_account_service_context(std::move(locations), *key_store, std::move(scope),
-                                              std::move(actor_keys), std::move(presence), std::move(receipt_trust));
-  if (!context) return "vault state initialization failed: " + context.error().message();
+  CallerPolicy caller_policy{scope.platform, scope.installationIdentity, scope.acceptedApplicationIds};
+  AccountServiceInputs inputs{
+      VaultLocation{locations.vaultPath, locations.legacyVaultPath},
+      std::make_unique<CngVaultKeyProvider>(std::move(*key_store)),
+      std::move(caller_policy),
+      std::move(actor_keys),
+      std::make_shared<HostPresenceProvider>(presence_name, *settings.keyStorage, system_clock(), *settings.random),
+      std::move(receipt_trust),
+      &system_clock(),
+      settings.random};
+  auto state = open_account_service_state(std::move(inputs));
+  if (!state) return "vault state initialization failed: " + state.error().message();
 
   auto binding = validate_pipe_binding(std::move(*pipe_name), record->installationIdentity, record->installationNonce);
   if (!binding) return "pipe binding validation failed: " + binding.error().message();
 
-  AccountServiceContext& ctx = **context;
-  Dispatcher dispatch = [&ctx](IpcRequest request, const LocalApplicationIdentity& caller) {
-    return dispatch_ipc_request(ctx, std::move(request), caller);
+  AccountServiceState& served = **state;
+  Dispatcher dispatch = [&served](IpcRequest request, const LocalApplicationIdentity& caller) {
+    return dispatch_request(served, std::move(request), caller);
   };
   const AccountServiceError stopped = serve_account_service_pipe(*binding, *policy, dispatch);
   return "pipe listener initialization failed: " + stopped.message();
