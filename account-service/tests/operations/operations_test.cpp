@@ -349,6 +349,13 @@ TEST_F(Operations, BootstrapFlowAndItsWindows) {
   early.issuedAt = shifted_s(31s);
   EXPECT_EQ(detail(RecordBootstrapDelivery{request.requestId, early}, kDesk),
             "invalid public Device Account Vault record: IPC timestamp");
+  auto at_edge = delivery;  // 30 s ahead passes the window (and then fails the grant's own checks)
+  at_edge.issuedAt = shifted_s(30s);
+  EXPECT_EQ(code(RecordBootstrapDelivery{request.requestId, at_edge}, kDesk), "grant_unavailable");
+  auto expiring = delivery;
+  expiring.expiresAt = kNow;
+  EXPECT_EQ(detail(RecordBootstrapDelivery{request.requestId, expiring}, kDesk),
+            "invalid public Device Account Vault record: IPC timestamp");
   auto recorded = call(RecordBootstrapDelivery{request.requestId, delivery}, kDesk);
   ASSERT_TRUE(recorded) << recorded.error().message();
   EXPECT_TRUE(std::holds_alternative<Updated>(*recorded));
