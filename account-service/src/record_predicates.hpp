@@ -23,8 +23,12 @@ bool has_conflicting_app_instance(const std::vector<AppInstance>& instances, con
 bool has_enrollment_host(const std::vector<EnrollmentHost>& hosts, std::string_view enrollment_id);
 bool has_active_enrollment_host(const std::vector<EnrollmentHost>& hosts, std::string_view enrollment_id,
                                 std::string_view app_instance_id);
+// The set and the map refer to texts of the records they were built from, so
+// they cannot be built from a temporary list.
 std::set<std::string_view> active_host_app_instance_ids(const std::vector<EnrollmentHost>& hosts);
+std::set<std::string_view> active_host_app_instance_ids(std::vector<EnrollmentHost>&&) = delete;
 std::map<std::string_view, std::string_view> active_app_instance_products(const std::vector<AppInstance>& instances);
+std::map<std::string_view, std::string_view> active_app_instance_products(std::vector<AppInstance>&&) = delete;
 // Desktop hosts first, then by app-instance id bytes; a stable sort keeps
 // equal hosts in their stored order.
 bool bootstrap_source_precedes(const std::map<std::string_view, std::string_view>& products, const EnrollmentHost& a,

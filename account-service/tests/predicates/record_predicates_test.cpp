@@ -21,13 +21,15 @@ EnrollmentHost host(std::string enrollment, std::string id, std::string state) {
 TEST(AppInstanceRules, Table) {
   EXPECT_FALSE(has_inactive_app_instance({}, "me"));
   EXPECT_FALSE(has_conflicting_app_instance({}, kCaller));
-  EXPECT_TRUE(active_app_instance_products({}).empty());
+  const std::vector<AppInstance> none;
+  EXPECT_TRUE(active_app_instance_products(none).empty());
   EXPECT_TRUE(has_conflicting_app_instance(
       {app("me", kCaller.applicationId, "active"), app("me", kCaller.applicationId, "suspended")}, kCaller));
   EXPECT_TRUE(has_conflicting_app_instance({app("me", "com.tarnwick.desktop.chatterly", "active")}, kCaller));
   EXPECT_TRUE(has_inactive_app_instance({app("me", "p", "Active")}, "me"));
   EXPECT_FALSE(has_inactive_app_instance({app("me", "p", "active")}, "me"));
-  auto products = active_app_instance_products({app("x", "P1", "active"), app("x", "P2", "active"), app("y", "Q", "gone")});
+  const std::vector<AppInstance> instances = {app("x", "P1", "active"), app("x", "P2", "active"), app("y", "Q", "gone")};
+  auto products = active_app_instance_products(instances);
   EXPECT_EQ(products.size(), 1u);
   EXPECT_EQ(products.at("x"), "P2");
 }
@@ -39,7 +41,8 @@ TEST(EnrollmentHostRules, Table) {
   EXPECT_FALSE(has_active_enrollment_host(hosts, "e1", "a"));
   EXPECT_TRUE(has_active_enrollment_host(hosts, "e2", "b"));
   EXPECT_EQ(active_host_app_instance_ids(hosts), (std::set<std::string_view>{"b"}));
-  EXPECT_TRUE(active_host_app_instance_ids({}).empty());
+  const std::vector<EnrollmentHost> no_hosts;
+  EXPECT_TRUE(active_host_app_instance_ids(no_hosts).empty());
 }
 
 TEST(SourceOrdering, DesktopFirstThenBytesThenStoredOrder) {
