@@ -99,7 +99,7 @@ CoreError CoreError::account_service_request_failed(std::string_view detail) {
   return error;
 }
 
-CoreError CoreError::actor_hub_invalid_contract(JsonReadFailure failure) {
+CoreError CoreError::actor_hub_invalid_contract(json::Error failure) {
   CoreError error(CoreErrorKind::ActorHubInvalidContract);
   failure.message = bounded_error_detail(failure.message);
   error.json_ = std::move(failure);

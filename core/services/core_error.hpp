@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/reader.hpp"
 #include "core/services/http_failure.hpp"
 
 namespace quillmarsh::services {
@@ -50,15 +51,6 @@ enum class CoreErrorKind : std::uint8_t {
   HostPresenceUnavailable = FirstNativeHostUserPresenceUnavailable,
 };
 
-// A JSON reader's failure: its message and, when it has one, its position
-// (line and column counted from 1; line 0 means no position).
-struct JsonReadFailure {
-  std::string message;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  friend bool operator==(const JsonReadFailure&, const JsonReadFailure&) = default;
-};
-
 // The longest detail a sentence carries, in bytes. Details may be answer
 // bodies of a remote service; a longer one is cut at a character boundary.
 inline constexpr std::size_t kCoreErrorDetailMaxBytes = 512;
@@ -72,7 +64,7 @@ class CoreError {
 
   static CoreError actor_hub_request_failed(HttpFailure failure);
   static CoreError account_service_request_failed(std::string_view detail);
-  static CoreError actor_hub_invalid_contract(JsonReadFailure failure);
+  static CoreError actor_hub_invalid_contract(json::Error failure);
   static CoreError actor_hub_rejected(std::uint16_t status, std::string_view detail);
   static CoreError runtime_rejected(std::uint16_t status, std::string_view detail);
   static CoreError first_native_host_user_presence_unavailable(std::string_view detail);
@@ -81,7 +73,7 @@ class CoreError {
   std::uint16_t status() const noexcept { return status_; }
   const std::string& detail() const noexcept { return detail_; }
   const std::optional<HttpFailure>& http_failure() const noexcept { return http_; }
-  const std::optional<JsonReadFailure>& json_failure() const noexcept { return json_; }
+  const std::optional<json::Error>& json_failure() const noexcept { return json_; }
 
   // The error's message, exactly what format_core_error writes.
   std::string sentence() const;
@@ -93,7 +85,7 @@ class CoreError {
   std::uint16_t status_ = 0;
   std::string detail_;
   std::optional<HttpFailure> http_;
-  std::optional<JsonReadFailure> json_;
+  std::optional<json::Error> json_;
 };
 
 // A destination for text that may refuse it (returns false).

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/url/url.hpp"
+
 namespace quillmarsh::services {
 namespace {
 
@@ -42,13 +44,9 @@ struct CurlListDeleter {
     curl_slist_free_all(list);
   }
 };
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -58,47 +56,27 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  CurlString owned(raw);
-  return std::string(owned.get());
-}
-
-// A URL as the request will use it: only http and https.
+// A URL as the request will use it: only http and https. The URL kit reads
+// it as browsers and the services do, and curl is handed that reading's own
+// text, so the origin checked is the origin connected to.
 struct ParsedUrl {
+  Url url;
   CurlUrl handle;
-  std::string scheme;
 };
 
-std::optional<ParsedUrl> parse_url(const std::string& text) {
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  if (!url->host() || url->host()->empty()) return std::nullopt;
   CurlUrl handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  return ParsedUrl{std::move(handle), std::move(*scheme)};
+  const std::string href = url->href();
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return ParsedUrl{std::move(*url), std::move(handle)};
 }
 
-// The URL's origin written as origins are: scheme "://" host (lower-case,
-// IPv6 in brackets) and ":" port only when it is not the scheme's default.
-std::optional<std::string> serialized_origin(const ParsedUrl& url) {
-  auto host = url_part(url.handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!host || host->empty()) return std::nullopt;
-  std::string origin = url.scheme + "://" + lower_ascii(*host);
-  if (auto port = url_part(url.handle.get(), CURLUPART_PORT)) {
-    const std::string_view default_port = url.scheme == "https" ? "443" : "80";
-    if (*port != default_port) origin += ":" + *port;
-  }
-  return origin;
-}
-
-bool pinned_origin_matches(std::string_view pinned_origin, const ParsedUrl& url) {
-  if (url.scheme != "https") return false;
-  auto origin = serialized_origin(url);
-  if (!origin || *origin != pinned_origin) return false;
-  if (url_part(url.handle.get(), CURLUPART_USER) || url_part(url.handle.get(), CURLUPART_PASSWORD)) return false;
-  if (url_part(url.handle.get(), CURLUPART_FRAGMENT)) return false;
-  return true;
+bool pinned_origin_matches(std::string_view pinned_origin, const Url& url) {
+  if (url.scheme() != "https" || url.has_credentials() || url.fragment()) return false;
+  return url.origin().ascii_serialization() == pinned_origin;
 }
 
 // One certificate, DER or PEM, written as PEM for the TLS stack; nothing when
@@ -298,7 +276,7 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
 
   auto parsed = parse_url(url);
   if (!parsed) return unexpected(HttpFailure(Kind::Builder, Cause::InvalidUrl, url));
-  if (settings_.pin && !pinned_origin_matches(settings_.pin->origin, *parsed)) {
+  if (settings_.pin && !pinned_origin_matches(settings_.pin->origin, parsed->url)) {
     return unexpected(HttpFailure(Kind::Builder, Cause::PinnedOriginMismatch, url));
   }
 
@@ -411,10 +389,19 @@ HttpClientSettings default_http_client_settings(std::chrono::milliseconds total_
 }
 
 Result<void, CoreError> require_pinned_https_origin(std::string_view pinned_origin, std::string_view url) {
-  if (!curl_ready()) return unexpected(CoreError(CoreErrorKind::BrokerActivationMalformed));
-  auto parsed = parse_url(std::string(url));
+  auto parsed = Url::parse(url);
   if (!parsed || !pinned_origin_matches(pinned_origin, *parsed)) {
     return unexpected(CoreError(CoreErrorKind::BrokerActivationMalformed));
+  }
+  return {};
+}
+
+Result<void, CoreError> require_url_at_origin(const Url& base, const Url& target,
+                                              const std::optional<AuthorityPin>& pin) {
+  const auto refused = [] { return unexpected(CoreError(CoreErrorKind::BrokerActivationMalformed)); };
+  if (target.has_credentials() || !base.origin().same_origin(target.origin())) return refused();
+  if (pin && (target.scheme() != "https" || target.origin().ascii_serialization() != pin->origin)) {
+    return refused();
   }
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include "base/core/result.hpp"
 #include "base/core/secret.hpp"
+#include "base/url/url.hpp"
 #include "core/services/core_error.hpp"
 #include "core/services/http_failure.hpp"
 
@@ -110,6 +111,12 @@ HttpClientSettings default_http_client_settings(std::chrono::milliseconds total_
 // with no user name, password or fragment; else the origin-check error
 // (BrokerActivationMalformed). Path and query are not examined.
 Result<void, CoreError> require_pinned_https_origin(std::string_view pinned_origin, std::string_view url);
+
+// Success when `target` has the same origin (scheme, host, port) as `base`,
+// carries no user name or password and, with a pin, is https at exactly the
+// pinned origin; else BrokerActivationMalformed.
+Result<void, CoreError> require_url_at_origin(const Url& base, const Url& target,
+                                              const std::optional<AuthorityPin>& pin);
 
 // The actor client's settings for a target URL, optionally pinned; with a pin
 // the target must pass require_pinned_https_origin first.
