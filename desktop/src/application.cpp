@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/bootstrap/installed_locations.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
 #include "desktop/src/command_dispatch.hpp"
@@ -50,17 +51,14 @@ SetupSteps installed_setup_steps() {
     if (!base) return base;
     return platform::join_path(*base, kApplicationId);
   };
-  // The installation records take these folders once they are part of the
-  // program; until then the folders are only required to be absolute.
   steps.configure_installed_locations = [](const std::string& resources, const std::string& local) -> Outcome<void> {
-    if (!platform::is_absolute_path(resources) || !platform::is_absolute_path(local)) {
-      return fail("Bootstrap installed locations must be absolute");
-    }
-    return {};
+    return bootstrap::configure_bootstrap_installed_locations(resources, local);
   };
   steps.executable_path = own_executable_path;
-  // The broker installation evidence check belongs to the installation
-  // records and joins here when they land.
+  // The broker installation evidence check (the installation records'
+  // verify_broker_installation with read_broker_registration_evidence as its
+  // registry reader) joins here once a development installation is
+  // provisioned for `make run` and the tests; until then it is not made.
   steps.verify_broker_installation = []() -> Outcome<void> { return {}; };
   return steps;
 }
