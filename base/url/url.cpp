@@ -1,5 +1,8 @@
 #include "base/url/url.hpp"
 
+#include "base/encoding/form_urlencoded.hpp"
+#include "base/text/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -84,61 +87,10 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// application/x-www-form-urlencoded: alphanumerics and *-._ kept, space as
-// "+", every other byte as %XX.
-void form_encode_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      percent_encode_byte(out, byte(c));
-    }
-  }
-}
-
 std::string form_decode(std::string_view text) {
   std::string plus_as_space(text);
   std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
   return percent_decode(plus_as_space);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = byte(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char cont = byte(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1042,9 +994,9 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
 void Url::append_query_pair(std::string_view name, std::string_view value) {
   std::string& query = query_ ? *query_ : query_.emplace();
   if (!query.empty()) query += '&';
-  form_encode_into(query, name);
+  query += form_urlencode(name);
   query += '=';
-  form_encode_into(query, value);
+  query += form_urlencode(value);
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {

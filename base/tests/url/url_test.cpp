@@ -164,7 +164,7 @@ const HrefCase kHrefCases[] = {
     {"javascript:alert(1)", "", "javascript:alert(1)"},
     // A path that starts "//" without a host keeps "/." so it reads back.
     {"web+demo:/.//not-a-host/", "", "web+demo:/.//not-a-host/"},
-    {"non-spec:/..//p", "", "non-spec:/.//p"},
+    {"non-special:/..//p", "", "non-special:/.//p"},
     {"quillmarsh:/a/../../b", "", "quillmarsh:/b"},
 
     // Origins.
