@@ -5,7 +5,7 @@
 #include "account-service/src/pipe_server.hpp"
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/presence/host_presence.hpp"
-#include "account-service/src/service_context.hpp"
+#include "account-service/src/vault/vault_file.hpp"
 #include "account-service/src/vault/cng_vault_key_provider.hpp"
 #include "base/time/clock.hpp"
 #include "account-service/src/vault_key_store.hpp"
@@ -67,7 +67,7 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   auto key_store = CngVaultKeyStore::open(*record, *settings.keyStorage, *settings.random);
   if (!key_store) return "vault credential initialization failed: " + key_store.error().message();
 
-  VaultLocations locations{record->vaultPath, std::nullopt};
+  VaultLocation locations{record->vaultPath, std::nullopt};
   if (!platform::same_path(record->vaultPath, record->legacyVaultPath)) locations.legacyVaultPath = record->legacyVaultPath;
 
   const std::string presence_name = presence_key_name(*record);
@@ -76,7 +76,7 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   }
   CallerPolicy caller_policy{scope.platform, scope.installationIdentity, scope.acceptedApplicationIds};
   AccountServiceInputs inputs{
-      VaultLocation{locations.vaultPath, locations.legacyVaultPath},
+      std::move(locations),
       std::make_unique<CngVaultKeyProvider>(std::move(*key_store)),
       std::move(caller_policy),
       std::move(actor_keys),
