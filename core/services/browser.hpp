@@ -1,0 +1,16 @@
+#pragma once
+
+// Opening a page of the services in the person's default browser. The call
+// hands the address to the system and returns at once.
+
+#include "base/core/result.hpp"
+#include "base/url/url.hpp"
+#include "core/services/core_error.hpp"
+
+namespace quillmarsh::services {
+
+// http and https only; anything else, or a browser that cannot be started,
+// is BrowserAuthorizationRejected.
+Result<void, CoreError> open_https_in_browser(const Url& url);
+
+}  // namespace quillmarsh::services

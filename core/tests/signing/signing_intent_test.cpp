@@ -1,0 +1,326 @@
+// Signing intents: the canonical text, the intent hash and every check of
+// the verification, with a real Ed25519 attestation.
+
+#include "core/signing/signing_intent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/ed25519.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/time/rfc3339.hpp"
+
+namespace quillmarsh::signing {
+namespace {
+
+using services::CoreErrorKind;
+
+const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
+                                               .accountSpaceId = "as_0001",
+                                               .actorRegistrationId = "reg-0001",
+                                               .appInstanceId = "inst-0001",
+                                               .platform = "windows",
+                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
+                                               .signerIdentity = "CN=S",
+                                               .accountSpaceRevision = 1};
+
+const crypto::Ed25519PrivateKey& attestation_key() {
+  static const auto key = *crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 7));
+  return key;
+}
+
+void attest(KeysteadSigningIntent& intent) {
+  const auto text = signing_intent_canonical_text(intent);
+  const auto signature = attestation_key().sign(crypto::as_bytes(text));
+  intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(signature));
+}
+
+KeysteadSigningIntent good_intent() {
+  KeysteadSigningIntent intent{
+      .contract = "quillmarsh.keystead.signing-intent.v1",
+      .intentId = "intent-0001",
+      .actorHubId = "hub-1",
+      .actorRegistrationRef = "reg-0001",
+      .requestedKeyRef = "key-0001",
+      .requestedKeyClass = "device_manager",
+      .operationKind = "sign_message",
+      .audience = {"actor_hub", "hub-1"},
+      .networkContext = {"chain-1", "home", "lane-1"},
+      .payloadHash = {"sha256", std::string(64, 'A')},
+      .humanSummary = {"Sign", "Signs a message", "low"},
+      .requiresInteractiveApproval = true,
+      .nonce = "nonce-0123456789",
+      .createdAt = "2026-01-01T00:00:00Z",
+      .expiresAt = "2026-01-01T00:05:00Z",
+      .actorAttestation = {"Ed25519", "hub-key-1", ""},
+      .state = std::nullopt,
+      .consumedAt = std::nullopt,
+      .cancelledAt = std::nullopt,
+      .contactPointMutation = std::nullopt,
+      .protectedProfileEnrollment = std::nullopt,
+  };
+  attest(intent);
+  return intent;
+}
+
+TrustedAttestationKeys trusted() {
+  const auto bytes = attestation_key().public_key().bytes();
+  return {{"hub-key-1", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+}
+
+UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+
+Result<void, services::CoreError> verify(const KeysteadSigningIntent& intent, UtcTime now = at("2026-01-01T00:01:00Z"),
+                                         const BrokerRequest* broker = nullptr) {
+  const auto keys = trusted();
+  return verify_signing_intent(intent, SigningIntentContext{kIdentity, broker, keys, now});
+}
+
+TEST(SigningIntentCanonicalText, LinesOfBase64urlValues) {
+  const auto text = signing_intent_canonical_text(good_intent());
+  // Values encoded by hand: "1" is MQ, "sha256" c2hhMjU2, "actor_hub"
+  // YWN0b3JfaHVi, "device_manager" ZGV2aWNlX21hbmFnZXI.
+  EXPECT_NE(text.find("\nrequiresInteractiveApproval=MQ\n"), std::string::npos);
+  EXPECT_NE(text.find("\npayloadHash.algorithm=c2hhMjU2\n"), std::string::npos);
+  EXPECT_NE(text.find("\naudience.kind=YWN0b3JfaHVi\n"), std::string::npos);
+  EXPECT_NE(text.find("\nrequestedKeyClass=ZGV2aWNlX21hbmFnZXI\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+  EXPECT_TRUE(text.starts_with("contract="));
+  EXPECT_EQ(text.find("Ed25519"), std::string::npos);  // the attestation is not part of it
+
+  auto empty = good_intent();
+  empty.humanSummary.title.clear();
+  EXPECT_NE(signing_intent_canonical_text(empty).find("\nhumanSummary.title=\n"), std::string::npos);
+
+  auto stated = good_intent();
+  stated.state = "consumed";
+  stated.consumedAt = "2026-01-01T00:02:00Z";
+  EXPECT_EQ(signing_intent_hash(stated), signing_intent_hash(good_intent()));
+  EXPECT_EQ(signing_intent_hash(good_intent()), crypto::to_hex(crypto::sha256(text)));
+}
+
+TEST(SigningIntentCanonicalText, ContactPointLinesAndScope) {
+  auto intent = good_intent();
+  intent.contactPointMutation = ContactPointMutationIntentBinding{
+      .operation = "enroll",
+      .principalId = "prn_0001",
+      .subjectId = "subject-1",
+      .scope = {"public", "home", "lane-1", std::nullopt},
+      .controllerPublicKey = std::string(43, 'A') + "=",
+      .proposedSetDigest = "sha256:" + std::string(64, 'a'),
+      .proposedRevision = 1,
+      .currentSetDigest = std::nullopt,
+      .currentRevision = 0,
+      .platform = "windows",
+      .requestDigest = "sha256:" + std::string(64, 'A'),
+  };
+  const auto text = signing_intent_canonical_text(intent);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 32);
+  const std::string scope = R"({"contextId":null,"kind":"public","runtimeFamilyId":"home","runtimeNetworkLaneId":"lane-1"})";
+  EXPECT_NE(text.find("\ncontactPoint.scope=" + base64url_encode(scope) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\ncontactPoint.currentSetDigest=\ncontactPoint.currentRevision=MA\n"), std::string::npos);
+}
+
+TEST(SigningIntent, AGoodIntentPasses) {
+  EXPECT_TRUE(verify(good_intent()));
+  EXPECT_TRUE(verify_general_signing_intent(good_intent(),
+                                            SigningIntentContext{kIdentity, nullptr, trusted(), at("2026-01-01T00:01:00Z")}));
+}
+
+TEST(SigningIntent, TheTimeWindow) {
+  auto intent = good_intent();
+  EXPECT_TRUE(verify(intent, at("2025-12-31T23:59:30Z")));   // created 30 s ahead of the clock
+  EXPECT_FALSE(verify(intent, at("2025-12-31T23:59:29Z")));  // 31 s ahead
+  EXPECT_FALSE(verify(intent, at("2026-01-01T00:05:00Z")));  // at expiry
+  intent.expiresAt = "2026-01-01T00:05:01Z";
+  attest(intent);
+  EXPECT_EQ(verify(intent).error().kind(), CoreErrorKind::SigningIntentInvalid);
+  intent.expiresAt = "2026-01-01T01:05:00.999+01:00";  // 300.999 s: whole seconds count
+  attest(intent);
+  EXPECT_TRUE(verify(intent));
+}
+
+TEST(SigningIntent, FieldChecksComeBeforeTheAttestation) {
+  const struct {
+    const char* what;
+    void (*spoil)(KeysteadSigningIntent&);
+  } cases[] = {
+      {"not interactive", [](KeysteadSigningIntent& i) { i.requiresInteractiveApproval = false; }},
+      {"contract", [](KeysteadSigningIntent& i) { i.contract = "v2"; }},
+      {"registration", [](KeysteadSigningIntent& i) { i.actorRegistrationRef = "reg-0002"; }},
+      {"audience", [](KeysteadSigningIntent& i) { i.audience.id = "hub-2"; }},
+      {"key class", [](KeysteadSigningIntent& i) { i.requestedKeyClass = "other"; }},
+      {"hash length", [](KeysteadSigningIntent& i) { i.payloadHash.value.pop_back(); }},
+      {"short nonce", [](KeysteadSigningIntent& i) { i.nonce = "123456789012345"; }},
+      {"algorithm", [](KeysteadSigningIntent& i) { i.actorAttestation.algorithm = "ed25519"; }},
+      {"contact kind without binding", [](KeysteadSigningIntent& i) { i.operationKind = "contact_point_mutation"; }},
+      {"profile kind without check", [](KeysteadSigningIntent& i) {
+         i.operationKind = "protected_profile_enrollment";
+         i.protectedProfileEnrollment = ProtectedProfileEnrollmentBinding{};
+       }},
+      {"created unreadable", [](KeysteadSigningIntent& i) { i.createdAt = "2026-01-01T00:00:00"; }},
+  };
+  for (const auto& c : cases) {
+    auto intent = good_intent();
+    c.spoil(intent);
+    intent.actorAttestation.keyId = "unknown";  // malformed and unsigned: invalid wins
+    const auto result = verify(intent);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), CoreErrorKind::SigningIntentInvalid) << c.what;
+  }
+}
+
+TEST(SigningIntent, TheAttestationMustComeFromATrustedKey) {
+  auto unknown = good_intent();
+  unknown.actorAttestation.keyId = "hub-key-2";
+  EXPECT_EQ(verify(unknown).error().kind(), CoreErrorKind::SigningIntentAttestationUntrusted);
+  auto altered = good_intent();
+  altered.humanSummary.title = "Something else";
+  EXPECT_EQ(verify(altered).error().kind(), CoreErrorKind::SigningIntentAttestationUntrusted);
+  auto unpadded = good_intent();
+  unpadded.actorAttestation.signature.pop_back();
+  unpadded.actorAttestation.signature.pop_back();
+  EXPECT_EQ(verify(unpadded).error().kind(), CoreErrorKind::SigningIntentAttestationUntrusted);
+}
+
+TEST(SigningIntent, BrokerRequestMustNameThisIntent) {
+  const auto intent = good_intent();
+  BrokerRequest broker;
+  broker.requestId = "request_x";
+  broker.actorRegistrationId = "reg-0001";
+  broker.intentId = intent.intentId;
+  broker.intentHash = signing_intent_hash(intent);
+  broker.requestedKeyClass = "device_manager";
+  broker.operationKind = "sign_message";
+  EXPECT_TRUE(verify(intent, at("2026-01-01T00:01:00Z"), &broker));
+  broker.intentHash[0] = broker.intentHash[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(verify(intent, at("2026-01-01T00:01:00Z"), &broker).error().kind(), CoreErrorKind::SigningIntentInvalid);
+}
+
+TEST(SigningIntent, ContactPointBindings) {
+  const auto with_binding = [](void (*change)(ContactPointMutationIntentBinding&), std::string risk = "high") {
+    auto intent = good_intent();
+    intent.operationKind = "contact_point_mutation";
+    intent.humanSummary.risk = std::move(risk);
+    intent.contactPointMutation = ContactPointMutationIntentBinding{
+        .operation = "advance",
+        .principalId = "prn_0001",
+        .subjectId = "subject-1",
+        .scope = {"context", "home", "lane-1", "ctx-1"},
+        .controllerPublicKey = base64_encode(std::string(32, 'k')),
+        .proposedSetDigest = "sha256:" + std::string(64, 'b'),
+        .proposedRevision = 3,
+        .currentSetDigest = "sha256:" + std::string(64, 'a'),
+        .currentRevision = 2,
+        .platform = "windows",
+        .requestDigest = "sha256:" + std::string(64, 'A'),
+    };
+    change(*intent.contactPointMutation);
+    attest(intent);
+    return intent;
+  };
+  EXPECT_TRUE(verify(with_binding([](auto&) {})));
+  EXPECT_FALSE(verify(with_binding([](auto&) {}, "low")));
+  const struct {
+    const char* what;
+    void (*spoil)(ContactPointMutationIntentBinding&);
+    bool ok;
+  } cases[] = {
+      {"revoke at the same revision",
+       [](ContactPointMutationIntentBinding& b) {
+         b.operation = "revoke";
+         b.proposedRevision = 2;
+         b.proposedSetDigest = *b.currentSetDigest;
+       },
+       true},
+      {"revoke one revision ahead",
+       [](ContactPointMutationIntentBinding& b) {
+         b.operation = "revoke";
+         b.proposedSetDigest = *b.currentSetDigest;
+       },
+       false},
+      {"enroll",
+       [](ContactPointMutationIntentBinding& b) {
+         b.operation = "enroll";
+         b.currentSetDigest.reset();
+         b.currentRevision = 0;
+         b.proposedRevision = 1;
+       },
+       true},
+      {"enroll with a current set", [](ContactPointMutationIntentBinding& b) { b.operation = "enroll"; }, false},
+      {"advance at the largest revision",
+       [](ContactPointMutationIntentBinding& b) {
+         b.currentRevision = INT64_MAX;
+         b.proposedRevision = INT64_MIN;
+       },
+       false},
+      {"request digest in another case",
+       [](ContactPointMutationIntentBinding& b) { b.requestDigest = "sha256:" + std::string(64, 'a'); }, false},
+      {"public scope with context", [](ContactPointMutationIntentBinding& b) { b.scope.kind = "public"; }, false},
+      {"other lane", [](ContactPointMutationIntentBinding& b) { b.scope.runtimeNetworkLaneId = "lane-2"; }, false},
+      {"controller key length",
+       [](ContactPointMutationIntentBinding& b) { b.controllerPublicKey = base64_encode(std::string(31, 'k')); }, false},
+      {"other principal", [](ContactPointMutationIntentBinding& b) { b.principalId = "prn_0002"; }, false},
+      {"platform of another device", [](ContactPointMutationIntentBinding& b) { b.platform = "linux"; }, false},
+      {"unknown operation", [](ContactPointMutationIntentBinding& b) { b.operation = "rotate"; }, false},
+  };
+  for (const auto& c : cases) {
+    const auto result = verify(with_binding(c.spoil));
+    EXPECT_EQ(result.has_value(), c.ok) << c.what;
+  }
+  // A binding on an intent of another kind.
+  auto stray = with_binding([](auto&) {});
+  stray.operationKind = "sign_message";
+  attest(stray);
+  EXPECT_FALSE(verify(stray));
+  EXPECT_EQ(verify_general_signing_intent(with_binding([](auto&) {}),
+                                          SigningIntentContext{kIdentity, nullptr, trusted(), at("2026-01-01T00:01:00Z")})
+                .error()
+                .kind(),
+            CoreErrorKind::SigningIntentInvalid);
+}
+
+TEST(SigningIntent, GeneralFormRefusesSpecialKindsFirst) {
+  auto intent = good_intent();
+  intent.operationKind = "replica_enrollment";
+  attest(intent);
+  EXPECT_TRUE(verify(intent));
+  EXPECT_EQ(verify_general_signing_intent(intent,
+                                          SigningIntentContext{kIdentity, nullptr, trusted(), at("2026-01-01T00:01:00Z")})
+                .error()
+                .kind(),
+            CoreErrorKind::SigningIntentInvalid);
+}
+
+TEST(SigningRecords, ReadingRules) {
+  auto binding = json::read_text(kContactPointMutationIntentBinding,
+                                 R"({"operation":"enroll","principalId":"p","subjectId":"s",)"
+                                 R"("scope":{"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l"},)"
+                                 R"("controllerPublicKey":"k","proposedSetDigest":"d","proposedRevision":1,)"
+                                 R"("currentSetDigest":null,"currentRevision":0,"platform":"windows","requestDigest":"r"})");
+  ASSERT_TRUE(binding) << binding.error().sentence();
+  EXPECT_FALSE(binding->currentSetDigest);
+  EXPECT_FALSE(binding->scope.contextId);
+  auto extra = json::read_text(kContactPointMutationScope,
+                               R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","x":1})");
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().message.find("`kind`, `runtimeFamilyId`, `runtimeNetworkLaneId`, `contextId`"),
+            std::string::npos)
+      << extra.error().message;
+
+  const std::string broker_head =
+      R"({"requestId":"r","actorRegistrationId":"a","callerAppInstanceId":"c",)"
+      R"("verifiedApplicationIdentity":{"platform":"p","applicationId":"a","signerIdentity":"s"},)"
+      R"("intentId":"i","intentHash":"h","requiredHostCapability":"k","requestedKeyClass":"d","operationKind":"o",)"
+      R"("callbackMode":"m",)";
+  auto broker = json::read_text(kBrokerRequest, broker_head + R"("state":"pending","createdAt":"c","expiresAt":"e","x":1})");
+  ASSERT_TRUE(broker) << broker.error().sentence();
+  EXPECT_EQ(broker->decidedAt, "");
+  EXPECT_EQ(broker->consumedAt, "");
+  EXPECT_FALSE(json::read_text(kBrokerRequest, broker_head + R"("createdAt":"c","expiresAt":"e"})"));
+  EXPECT_TRUE(json::read_text(kBrokerResult, R"(["r","i","s","ref","","d"])"));
+  EXPECT_FALSE(json::read_text(kBrokerResult, R"(["r","i","s","ref",""])"));
+}
+
+}  // namespace
+}  // namespace quillmarsh::signing
