@@ -1,0 +1,177 @@
+#include "core/account_service/client_transport.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/writer.hpp"
+#include "base/random/random.hpp"
+#include "core/account_service/ipc.hpp"
+#include "core/services/core_error.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::account_service {
+
+using json::field;
+using json::optional;
+using json::record;
+
+const json::RecordDesc<WindowsResponseEnvelope> kWindowsResponseEnvelope = record<WindowsResponseEnvelope>(
+    "WindowsResponseEnvelope", field("contract", &WindowsResponseEnvelope::contract),
+    field("installationIdentity", &WindowsResponseEnvelope::installationIdentity),
+    field("serverNonce", &WindowsResponseEnvelope::serverNonce),
+    field("requestNonce", &WindowsResponseEnvelope::requestNonce),
+    optional("response", &WindowsResponseEnvelope::response), optional("error", &WindowsResponseEnvelope::error));
+
+json::Read<WindowsResponseEnvelope> deserialize_windows_response_envelope(std::string_view text) {
+  auto envelope = json::read_text(kWindowsResponseEnvelope, text);
+  if (!envelope) return envelope;
+  // The array form holds all six elements: a shorter one is no answer, even
+  // though the last two may be null.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    auto whole = json::parse(text);
+    if (whole && whole->as_array().size() != 6) {
+      return std::unexpected(json::invalid_length(whole->as_array().size(), kWindowsResponseEnvelope.shape().length_text));
+    }
+  }
+  return envelope;
+}
+
+namespace {
+
+constexpr std::size_t kMaxFrame = 1048576;
+constexpr std::size_t kRequestNonceBytes = 24;
+// The account service's executable is hashed whole; nothing installed is
+// anywhere near this.
+constexpr std::size_t kMaxExecutableBytes = std::size_t{1} << 30;
+
+constexpr std::string_view kPipeUnavailable = "account-service named pipe is unavailable";
+constexpr std::string_view kSessionInvalid = "account-service process or session identity is invalid";
+constexpr std::string_view kUserInvalid = "account-service user identity is invalid";
+constexpr std::string_view kPathUnavailable = "account-service executable path is unavailable";
+constexpr std::string_view kInstalledUnavailable = "account-service installed executable is unavailable";
+constexpr std::string_view kProcessExecutableUnavailable = "account-service process executable is unavailable";
+constexpr std::string_view kUnreadable = "account-service executable is unreadable";
+constexpr std::string_view kIdentityMismatch = "account-service executable path or digest is invalid";
+constexpr std::string_view kRequestSize = "account-service request size is invalid";
+constexpr std::string_view kWriteFailed = "account-service pipe write failed";
+constexpr std::string_view kReadFailed = "account-service pipe read failed";
+constexpr std::string_view kResponseSize = "account-service response size is invalid";
+constexpr std::string_view kResponseInvalid = "account-service response is invalid";
+constexpr std::string_view kBindingInvalid = "account-service response binding is invalid";
+constexpr std::string_view kRejected = "account-service rejected the request: ";
+
+using Failure = unexpected<std::string>;
+Failure fail(std::string_view sentence) { return Failure(std::string(sentence)); }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Same user, same session, and the very file the installation names
+// running with the installed bytes.
+Result<void, std::string> verify_server(const AccountServiceClient& client, const platform::PipeConnection& pipe) {
+  auto server = pipe.peer();
+  if (!server || server->pid() == 0) return fail(kSessionInvalid);
+  auto self = platform::current_process_identity();
+  if (!self || server->session() != self->session()) return fail(kSessionInvalid);
+  if (server->user_identity() != platform::current_user_identity()) return fail(kUserInvalid);
+  if (server->executable_path().empty()) return fail(kPathUnavailable);
+
+  auto installed = platform::canonical_path(client.executable_path());
+  if (!installed) return fail(kInstalledUnavailable);
+  auto running = platform::canonical_path(server->executable_path());
+  if (!running) return fail(kProcessExecutableUnavailable);
+  // The digest of the image the server runs, read through the handle taken
+  // while it was alive, not of whatever its path names now.
+  auto digest = server->executable_sha256(kMaxExecutableBytes);
+  if (!digest) return fail(kUnreadable);
+  const std::string computed = lower_hex_encode(*digest);
+  const std::string expected = lowered(client.executable_sha256());
+  if (!platform::same_path(*running, *installed) || !is_lowercase_hex(computed, 64) ||
+      !is_lowercase_hex(expected, 64) || computed != expected) {
+    return fail(kIdentityMismatch);
+  }
+  return {};
+}
+
+std::string request_nonce() {
+  std::array<std::uint8_t, kRequestNonceBytes> bytes{};
+  system_random().fill(bytes);
+  return base64url_encode(bytes);
+}
+
+std::string envelope_text(const AccountServiceClient& client, std::string_view nonce, const json::Value& request) {
+  std::string out = "{\"contract\":";
+  json::write_string(out, kEnvelopeContract);
+  out += ",\"installationIdentity\":";
+  json::write_string(out, client.installation_identity());
+  out += ",\"serverNonce\":";
+  json::write_string(out, client.server_nonce());
+  out += ",\"requestNonce\":";
+  json::write_string(out, nonce);
+  out += ",\"request\":";
+  out += json::write_compact(request);
+  out += '}';
+  return out;
+}
+
+bool present(const std::optional<json::Value>& v) { return v.has_value() && !v->is_null(); }
+
+}  // namespace
+
+Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
+                                                                json::Value request) {
+  platform::ConnectPolicy policy;
+  policy.deadline = client.bounds().connect;
+  policy.pause = std::chrono::milliseconds(10);
+  policy.timeouts = platform::StreamTimeouts{client.bounds().read, client.bounds().write};
+  auto pipe = platform::connect_pipe(client.pipe_name(), policy);
+  if (!pipe) return fail(kPipeUnavailable);
+
+  if (auto verified = verify_server(client, *pipe); !verified) return unexpected(verified.error());
+
+  const std::string nonce = request_nonce();
+  const std::string text = envelope_text(client, nonce, request);
+  if (text.empty() || text.size() > kMaxFrame) return fail(kRequestSize);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (!platform::write_frame(pipe->stream(), std::span<const std::uint8_t>(bytes, text.size()), kMaxFrame)) {
+    return fail(kWriteFailed);
+  }
+
+  auto frame = platform::read_frame(pipe->stream(), kMaxFrame);
+  if (!frame) {
+    return fail(frame.error().code == platform::FrameErrc::size_invalid ? kResponseSize : kReadFailed);
+  }
+  pipe->stream().close();
+  auto envelope = deserialize_windows_response_envelope(
+      std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+  if (!envelope) return fail(kResponseInvalid);
+
+  const bool has_response = present(envelope->response);
+  const bool has_error = envelope->error.has_value();
+  if (envelope->contract != kEnvelopeContract || envelope->installationIdentity != client.installation_identity() ||
+      envelope->serverNonce != client.server_nonce() || envelope->requestNonce != nonce ||
+      has_response == has_error) {
+    return fail(kBindingInvalid);
+  }
+  if (has_error) {
+    // The service's text is outside input: bounded and without control
+    // characters before it becomes part of a sentence a person reads.
+    return unexpected(std::string(kRejected) + services::bounded_error_detail(*envelope->error));
+  }
+  return std::move(*envelope->response);
+}
+
+}  // namespace quillmarsh::account_service

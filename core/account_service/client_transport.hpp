@@ -1,0 +1,44 @@
+#pragma once
+
+// The desktop's end of the account-service pipe: one fresh connection per
+// call, the serving process verified as the installed account service of
+// this user and session, one request frame out, one answer frame in, and the
+// answer checked to belong to this request. Failures are fixed sentences
+// beginning "account-service ".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "core/account_service/client.hpp"
+
+namespace quillmarsh::account_service {
+
+// The answer envelope as the desktop reads it: four required texts, then a
+// response value and an error text, each absent or null when not given.
+struct WindowsResponseEnvelope {
+  std::string contract;
+  std::string installationIdentity;
+  std::string serverNonce;
+  std::string requestNonce;
+  std::optional<json::Value> response;
+  std::optional<std::string> error;
+  friend bool operator==(const WindowsResponseEnvelope&, const WindowsResponseEnvelope&) = default;
+};
+extern const json::RecordDesc<WindowsResponseEnvelope> kWindowsResponseEnvelope;
+
+// The whole answer text as one envelope (object or six-element array form,
+// at most 127 nested levels, only whitespace after it).
+json::Read<WindowsResponseEnvelope> deserialize_windows_response_envelope(std::string_view text);
+
+// The request value sent, the response value returned, or the failure
+// sentence. A service's error text reaches the sentence bounded and without
+// control characters (as every core error detail).
+Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
+                                                                json::Value request);
+
+}  // namespace quillmarsh::account_service
