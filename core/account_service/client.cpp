@@ -86,7 +86,7 @@ json::Read<AccountServiceResponse> read_parts(const json::Value* result, json::V
 }
 
 CoreError invalid_contract(const json::Error& e) {
-  return CoreError::actor_hub_invalid_contract(services::JsonReadFailure{e.message, e.line, e.column});
+  return CoreError::actor_hub_invalid_contract(e);
 }
 
 CoreError unexpected_response() { return CoreError(CoreErrorKind::AccountServiceUnexpectedResponse); }
