@@ -23,7 +23,7 @@ struct GcmCase {
   const char* tag;
 };
 
-// The AES-256 cases 13 to 16 of the GCM specification (McGrew and Viega),
+// The AES-256 cases 13 to 16 of the GCM paper (McGrew and Viega),
 // which NIST's validation suite repeats.
 const GcmCase kGcmCases[] = {
     {"case 13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
