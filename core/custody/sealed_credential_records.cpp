@@ -19,7 +19,7 @@ struct FieldSpec {
   FieldKind kind;
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::string_view name;  // "struct X"
   std::span<const FieldSpec> fields;
 };
@@ -37,16 +37,16 @@ constexpr FieldSpec kChunkManifestFields[] = {
     {"retiredGeneration", FieldKind::optional_retired}};
 constexpr FieldSpec kRetiredFields[] = {{"generation", FieldKind::string}, {"chunkCount", FieldKind::u64}};
 
-constexpr RecordSpec kEnvelope{"struct SealedCredentialEnvelope", kEnvelopeFields};
-constexpr RecordSpec kFileManifest{"struct WindowsCredentialFileManifest", kFileManifestFields};
-constexpr RecordSpec kChunkManifest{"struct WindowsCredentialChunkManifest", kChunkManifestFields};
-constexpr RecordSpec kRetired{"struct WindowsCredentialRetiredGeneration", kRetiredFields};
+constexpr RecordShape kEnvelope{"struct SealedCredentialEnvelope", kEnvelopeFields};
+constexpr RecordShape kFileManifest{"struct WindowsCredentialFileManifest", kFileManifestFields};
+constexpr RecordShape kChunkManifest{"struct WindowsCredentialChunkManifest", kChunkManifestFields};
+constexpr RecordShape kRetired{"struct WindowsCredentialRetiredGeneration", kRetiredFields};
 
 bool is_optional(FieldKind kind) { return kind == FieldKind::optional_string || kind == FieldKind::optional_retired; }
 
-std::vector<std::string_view> field_names(const RecordSpec& spec) {
+std::vector<std::string_view> field_names(const RecordShape& shape) {
   std::vector<std::string_view> names;
-  for (const auto& f : spec.fields) names.push_back(f.key);
+  for (const auto& f : shape.fields) names.push_back(f.key);
   return names;
 }
 
@@ -71,8 +71,8 @@ json::Status check_kind(const Held& value, FieldKind kind) {
   return {};
 }
 
-json::Read<Slots> match_record(const Held& value, const RecordSpec& spec) {
-  const auto& fields = spec.fields;
+json::Read<Slots> match_record(const Held& value, const RecordShape& shape) {
+  const auto& fields = shape.fields;
   Slots slots(fields.size(), nullptr);
   if (value.kind() == json::Kind::object) {
     std::vector<bool> seen(fields.size(), false);
@@ -81,7 +81,7 @@ json::Read<Slots> match_record(const Held& value, const RecordSpec& spec) {
       for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].key == key) index = i;
       if (index == fields.size()) {
-        const auto names = field_names(spec);
+        const auto names = field_names(shape);
         return std::unexpected(json::unknown_field(key, names));
       }
       if (seen[index]) return std::unexpected(json::duplicate_field(key));
@@ -95,7 +95,7 @@ json::Read<Slots> match_record(const Held& value, const RecordSpec& spec) {
   }
   if (value.kind() == json::Kind::array) {
     const auto& items = value.as_array();
-    const std::string expected = std::string(spec.name) + " with " + std::to_string(fields.size()) + " elements";
+    const std::string expected = std::string(shape.name) + " with " + std::to_string(fields.size()) + " elements";
     std::size_t required = fields.size();
     while (required > 0 && is_optional(fields[required - 1].kind)) --required;
     if (items.size() < required || items.size() > fields.size())
@@ -106,7 +106,7 @@ json::Read<Slots> match_record(const Held& value, const RecordSpec& spec) {
     }
     return slots;
   }
-  return std::unexpected(json::invalid_type(json::describe(value), spec.name));
+  return std::unexpected(json::invalid_type(json::describe(value), shape.name));
 }
 
 const std::string& str(const Slots& s, std::size_t i) { return s[i]->as_string(); }

@@ -103,15 +103,15 @@ class KeyStorageTest : public ::testing::TestWithParam<std::string_view> {
                              dir_.path() / "keys", approver_});
   }
 
-  KeyResult<std::unique_ptr<KeyHandle>> create(std::string_view name, const KeySpec& spec) {
-    auto key = provider_->create_persisted_key(spec.algorithm, name);
+  KeyResult<std::unique_ptr<KeyHandle>> create(std::string_view name, const KeySpec& shape) {
+    auto key = provider_->create_persisted_key(shape.algorithm, name);
     if (!key) return key;
-    EXPECT_TRUE((*key)->set_property(kExportPolicyProperty, encode_u32_property(spec.export_policy)));
-    if (spec.length) {
-      EXPECT_TRUE((*key)->set_property(kLengthProperty, encode_u32_property(*spec.length)));
+    EXPECT_TRUE((*key)->set_property(kExportPolicyProperty, encode_u32_property(shape.export_policy)));
+    if (shape.length) {
+      EXPECT_TRUE((*key)->set_property(kLengthProperty, encode_u32_property(*shape.length)));
     }
-    if (spec.ui) {
-      EXPECT_TRUE((*key)->set_property(kUiPolicyProperty, encode_ui_policy(*spec.ui)));
+    if (shape.ui) {
+      EXPECT_TRUE((*key)->set_property(kUiPolicyProperty, encode_ui_policy(*shape.ui)));
     }
     if (auto done = (*key)->finalize(); !done) return unexpected(done.error());
     return key;

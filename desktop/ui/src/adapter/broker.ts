@@ -63,20 +63,20 @@ function acceptsKind(kind: ArgKind, value: unknown): boolean {
  */
 export function buildArgs(
   command: string,
-  specs: readonly ArgSpec[],
+  argShapes: readonly ArgSpec[],
   params: readonly unknown[],
 ): Record<string, unknown> {
-  if (params.length > specs.length) {
+  if (params.length > argShapes.length) {
     throw new Error(`Invalid arguments for ${command}`);
   }
   const args: Record<string, unknown> = {};
-  specs.forEach((spec, index) => {
+  argShapes.forEach((arg, index) => {
     const value = params[index];
-    if (spec.kind === "optionalText" && value === undefined) return;
-    if (!acceptsKind(spec.kind, value)) {
+    if (arg.kind === "optionalText" && value === undefined) return;
+    if (!acceptsKind(arg.kind, value)) {
       throw new Error(`Invalid arguments for ${command}`);
     }
-    args[spec.name] = value;
+    args[arg.name] = value;
   });
   return args;
 }

@@ -154,11 +154,11 @@ export function refusal(command, args) {
   if (typeof args !== "object" || args === null || Array.isArray(args)) {
     return `arguments of ${command} are not an object`;
   }
-  const spec = BACKEND_COMMANDS[command];
+  const shape = BACKEND_COMMANDS[command];
   for (const key of Object.keys(args)) {
-    if (!Object.prototype.hasOwnProperty.call(spec, key)) return `${command} does not read \`${key}\``;
+    if (!Object.prototype.hasOwnProperty.call(shape, key)) return `${command} does not read \`${key}\``;
   }
-  for (const [key, kind] of Object.entries(spec)) {
+  for (const [key, kind] of Object.entries(shape)) {
     if (!Object.prototype.hasOwnProperty.call(args, key)) {
       if (kind === "optionalText") continue;
       return `missing \`${key}\` for ${command}`;
