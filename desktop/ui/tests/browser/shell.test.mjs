@@ -78,6 +78,8 @@ describe("inside the native host", () => {
     await page.getByTestId("quillmarsh-product-shell").waitFor();
     const badge = page.getByTestId("pending-badge");
     await badge.waitFor();
+    // The lists of a refresh arrive one by one, so the count settles on its total.
+    await page.waitForFunction(() => document.querySelector('[data-testid="pending-badge"]')?.textContent === "7");
     assert.equal(await badge.textContent(), "7");
     assert.equal(await badge.getAttribute("aria-label"), "7 pending actions");
     const entries = await page.locator("nav .nav-label").allTextContents();
