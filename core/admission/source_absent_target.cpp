@@ -26,6 +26,13 @@ SecretBytes bytes_of(std::string_view text) {
 
 }  // namespace
 
+std::optional<UtcTime> calendar_instant(std::int64_t unix_seconds) {
+  constexpr std::int64_t kFirstSecondOf0000 = -62'167'219'200;
+  constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;
+  if (unix_seconds < kFirstSecondOf0000 || unix_seconds > kLastSecondOf9999) return std::nullopt;
+  return UtcTime::from_unix_seconds(unix_seconds);
+}
+
 Result<void, CoreError> check_source_absent_target(const SourceAbsentAdmissionTarget& target) {
   const auto& origin = target.userauthOrigin;
   const auto host = origin.host();
@@ -48,15 +55,9 @@ Result<void, CoreError> check_source_absent_target(const SourceAbsentAdmissionTa
 Result<SourceAbsentAdmissionTarget, CoreError> restore_source_absent_target(
     const PersistedSourceAbsentAdmissionTarget& persisted) {
   auto origin = Url::parse(persisted.userauthOrigin);
-  auto boundary = UtcTime::from_parts(persisted.sourceLossBoundaryAt, 0);
-  auto expires = UtcTime::from_parts(persisted.expiresAt, 0);
-  constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;
-  constexpr std::int64_t kFirstSecondOf0000 = -62'167'219'200;
-  const auto in_calendar = [](std::int64_t s) { return s >= kFirstSecondOf0000 && s <= kLastSecondOf9999; };
-  if (!origin || !boundary || !expires || !in_calendar(persisted.sourceLossBoundaryAt) ||
-      !in_calendar(persisted.expiresAt)) {
-    return fail(CoreErrorKind::StoredSessionInvalid);
-  }
+  const auto boundary = calendar_instant(persisted.sourceLossBoundaryAt);
+  const auto expires = calendar_instant(persisted.expiresAt);
+  if (!origin || !boundary || !expires) return fail(CoreErrorKind::StoredSessionInvalid);
   SourceAbsentAdmissionTarget target{
       .userauthOrigin = std::move(*origin),
       .sourceUserauthRealmId = persisted.sourceUserauthRealmId,

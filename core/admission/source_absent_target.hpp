@@ -6,6 +6,7 @@
 // instance's source-absent credential id.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,10 @@ struct SourceAbsentAdmissionTarget {
   UtcTime expiresAt;
   friend bool operator==(const SourceAbsentAdmissionTarget&, const SourceAbsentAdmissionTarget&) = default;
 };
+
+// Unix seconds as an instant when they fall within the years 0000 to 9999
+// that a date-time can be written in; else none.
+std::optional<UtcTime> calendar_instant(std::int64_t unix_seconds);
 
 // https with path "/", or http only to 127.0.0.1 or localhost; the ids by
 // their rules; the loss boundary before the expiry. Else AlignmentBootstrapInvalid.
