@@ -1,0 +1,447 @@
+#include "tests/support/host_presence_fakes.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/rfc3339.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+using account_service::FirstNativeKeysteadHostKey;
+using account_service::FirstNativeKeysteadHostUserPresenceAssertion;
+using account_service::FirstNativeKeysteadHostUserPresenceEvidence;
+using json::Value;
+
+std::string text_member(const Value& object, std::string_view key) {
+  const auto* member = object.is_object() ? object.find(key) : nullptr;
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
+
+Value response(std::string_view kind, Value payload) {
+  return Value(Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}});
+}
+
+}  // namespace
+
+// ---- presence key -------------------------------------------------------------
+
+std::unique_ptr<HostPresenceKey> HostPresenceKey::create(const std::filesystem::path& key_folder,
+                                                         std::shared_ptr<platform::PresenceApprover> approver,
+                                                         const std::string& tpm_tcti) {
+  std::unique_ptr<HostPresenceKey> out(new HostPresenceKey());
+  platform::KeyStorageSettings settings;
+  settings.key_folder = key_folder;
+  settings.presence = std::move(approver);
+  if (!tpm_tcti.empty()) settings.tpm_tcti = tpm_tcti;
+  out->storage_ = platform::make_key_storage(settings);
+  auto provider = out->storage_->open_provider(tpm_tcti.empty() ? platform::kSoftwareKeyStorageProvider
+                                                                : platform::kPlatformCryptoProvider);
+  if (!provider) return nullptr;
+  out->provider_ = std::move(*provider);
+  auto key = out->provider_->create_persisted_key(platform::kAlgorithmEcdsaP256, "test-host-presence-key");
+  if (!key) return nullptr;
+  const auto policy = platform::encode_ui_policy(platform::UiPolicy{
+      1, platform::kUiProtectKeyFlag | platform::kUiForceHighProtectionFlag, "Quillmarsh presence",
+      "Quillmarsh host presence key", "Approve this presence proof."});
+  if (!(*key)->set_property(platform::kUiPolicyProperty, policy) || !(*key)->finalize()) return nullptr;
+  auto blob = (*key)->export_public(platform::kEccPublicBlob);
+  if (!blob || blob->size() != 72) return nullptr;
+  std::array<std::uint8_t, 65> point{};
+  point[0] = 0x04;
+  std::copy(blob->begin() + 8, blob->end(), point.begin() + 1);
+  auto public_key = crypto::P256PublicKey::from_uncompressed(point);
+  if (!public_key) return nullptr;
+  out->text_ = crypto::p256_public_key_text(*public_key);
+  out->key_ = std::move(*key);
+  return out;
+}
+
+platform::KeyResult<std::vector<std::uint8_t>> HostPresenceKey::sign(std::string_view message) {
+  const auto digest = crypto::sha256(message);
+  return key_->sign_hash(digest);
+}
+
+// ---- signed texts -------------------------------------------------------------
+
+std::string sha256_text(std::string_view bytes) { return "sha256:" + crypto::to_hex(crypto::sha256(bytes)); }
+
+std::string host_key_compact_json(const FirstNativeKeysteadHostKey& key) {
+  return "{\"algorithm\":" + json_string(key.algorithm) + ",\"custodyClass\":" + json_string(key.custodyClass) +
+         ",\"publicKey\":" + json_string(key.publicKey) +
+         ",\"userPresenceRequired\":" + (key.userPresenceRequired ? "true" : "false") + "}";
+}
+
+std::string challenge_request_json(const FirstNativeKeysteadHostKey& key,
+                                   const FirstNativeKeysteadHostUserPresenceEvidence& evidence) {
+  return "{\"activationIntent\":\"activate_exact_principal_first_native_host\","
+         "\"contract\":\"quillmarsh.keystead.first-native-host-challenge-request.v1\",\"hostKey\":" +
+         host_key_compact_json(key) + ",\"userPresenceEvidence\":{\"evidenceDigest\":" +
+         json_string(evidence.evidenceDigest) + ",\"provider\":" + json_string(evidence.provider) + "}}";
+}
+
+std::string presence_evidence_text(const FirstNativeKeysteadHostUserPresenceAssertion& a,
+                                   std::string_view host_key_digest) {
+  return "quillmarsh.keystead-first-native-host-user-presence-evidence.v1\n"
+         "activate_exact_principal_first_native_host\n" +
+         a.actorRealm + "\n" + a.actorRegistrationId + "\n" + a.appInstanceId + "\n" + a.applicationId + "\n" +
+         a.platform + "\n" + a.principalId + "\ndesktop_local_account_service\n" + a.presenceNonce + "\n" +
+         std::string(host_key_digest) + "\n" + a.issuedAt + "\n" + a.expiresAt + "\n";
+}
+
+std::string presence_assertion_payload(const FirstNativeKeysteadHostUserPresenceAssertion& a,
+                                       std::string_view host_key_digest) {
+  return "{\"activationIntent\":" + json_string(a.activationIntent) + ",\"actorRealm\":" + json_string(a.actorRealm) +
+         ",\"actorRegistrationId\":" + json_string(a.actorRegistrationId) + ",\"appInstanceId\":" + json_string(a.appInstanceId) +
+         ",\"applicationId\":" + json_string(a.applicationId) + ",\"contract\":" + json_string(a.contract) +
+         ",\"evidenceDigest\":" + json_string(a.userPresenceEvidence.evidenceDigest) + ",\"expiresAt\":" +
+         json_string(a.expiresAt) + ",\"hostKeyDigest\":" + json_string(host_key_digest) + ",\"issuedAt\":" + json_string(a.issuedAt) +
+         ",\"platform\":" + json_string(a.platform) + ",\"presenceNonce\":" + json_string(a.presenceNonce) +
+         ",\"presencePublicKey\":" + json_string(a.proof.publicKey) + ",\"principalId\":" + json_string(a.principalId) +
+         ",\"provider\":" + json_string(a.userPresenceEvidence.provider) + ",\"requestBodySha256\":" +
+         json_string(a.requestBodySha256) + "}";
+}
+
+std::string presence_proof_lines(std::string_view challenge_id, std::string_view challenge_ref,
+                                 std::string_view challenge,
+                                 const account_service::KeysteadHostPresenceKeyEnrollment& e,
+                                 std::string_view policy_evidence_digest) {
+  std::string text = "quillmarsh.keystead-host-presence-key-enrollment-proof.v1\n";
+  for (const std::string_view line : {challenge_id, challenge_ref, challenge, std::string_view(e.algorithm),
+                                      std::string_view(e.contractFamily), std::string_view(e.contractVersion),
+                                      std::string_view(e.custodyClass), std::string_view(e.provider),
+                                      std::string_view(e.publicKey), std::string_view("true"),
+                                      policy_evidence_digest}) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// ---- account service ------------------------------------------------------------
+
+struct FakeHostAccountService::Shared {
+  std::mutex mutex;
+  HostAccountServiceScript script;
+  std::shared_ptr<HostPresenceKey> key;
+  std::vector<std::string> operations;
+  std::vector<account_service::KeysteadHostPresenceEnrollmentCommitRequest> commits;
+  std::vector<account_service::KeysteadHostPresenceEnrollmentPreparationRequest> preparations;
+  std::vector<account_service::FirstNativeKeysteadHostPresenceRequest> presence_requests;
+};
+
+namespace {
+
+std::string presence_failure_code(platform::KeyStorageError e) {
+  // As the account service words them: a declined or dismissed prompt is a
+  // cancellation, anything else a failed prompt.
+  if (e == platform::KeyStorageError::PresenceDeclined || e == platform::KeyStorageError::PresenceCancelled) {
+    return "keystead_host_presence_cancelled";
+  }
+  return "keystead_host_presence_os_prompt_failed";
+}
+
+Value first_native_presence(FakeHostAccountService::Shared& s, const Value& payload) {
+  auto request = json::read_value(account_service::kFirstNativeKeysteadHostPresenceRequest, payload);
+  const auto outcome = [](std::string state, std::string code, std::optional<Value> assertion) {
+    Value::Object o{{"contract", "quillmarsh.desktop.first-native-keystead-host-presence-outcome.v1"},
+                    {"state", std::move(state)},
+                    {"code", std::move(code)}};
+    if (assertion) o.emplace("assertion", std::move(*assertion));
+    return response("first_native_keystead_host_presence", Value(std::move(o)));
+  };
+  if (!request) return outcome("unavailable", "keystead_host_presence_request_invalid", std::nullopt);
+  s.presence_requests.push_back(*request);
+
+  FirstNativeKeysteadHostUserPresenceAssertion a;
+  a.contract = "quillmarsh.userauth.first-native-keystead-host-user-presence-assertion.v1";
+  a.activationIntent = request->activationIntent;
+  a.actorRealm = request->actorRealm;
+  a.actorRegistrationId = request->actorRegistrationId;
+  a.appInstanceId = request->appInstanceId;
+  a.applicationId = request->applicationId;
+  a.issuedAt = format_rfc3339_seconds(s.script.now);
+  a.expiresAt = format_rfc3339_seconds(s.script.now + s.script.assertion_lifetime);
+  a.hostKey = request->hostKey;
+  a.platform = request->platform;
+  a.presenceNonce = s.script.presence_nonce;
+  a.principalId = request->principalId;
+  a.proof = {"ES256", s.key->public_key_text(), ""};
+  const std::string key_digest = sha256_text(host_key_compact_json(a.hostKey));
+  a.userPresenceEvidence = {sha256_text(presence_evidence_text(a, key_digest)), "desktop_local_account_service"};
+  a.requestBodySha256 = sha256_text(challenge_request_json(a.hostKey, a.userPresenceEvidence));
+  if (s.script.tamper_assertion) s.script.tamper_assertion(a);
+  auto signature = s.key->sign(presence_assertion_payload(a, sha256_text(host_key_compact_json(a.hostKey))));
+  if (!signature) return outcome("unavailable", presence_failure_code(signature.error()), std::nullopt);
+  if (a.proof.signature.empty()) a.proof.signature = base64url_encode(std::span<const std::uint8_t>(*signature));
+  return outcome("asserted", "first_native_keystead_host_presence_asserted",
+                 json::to_value(account_service::kFirstNativeKeysteadHostUserPresenceAssertion, a));
+}
+
+Value prepare(FakeHostAccountService::Shared& s, const Value& payload, std::string& error) {
+  auto request = json::read_value(account_service::kKeysteadHostPresenceEnrollmentPreparationRequest, payload);
+  if (!request) {
+    error = "invalid preparation request";
+    return {};
+  }
+  s.preparations.push_back(*request);
+  const auto& d = s.script.descriptor;
+  account_service::KeysteadHostPresenceEnrollmentPreparation p;
+  p.contract = "quillmarsh.desktop.keystead-host-presence-enrollment-preparation.v1";
+  p.challengeId = request->challengeId;
+  p.enrollment = d.enrollment;
+  p.policyEvidence = {"quillmarsh.desktop.keystead-host-presence-key-policy-evidence.v1",
+                      "locally_verified_by_account_service",
+                      request->platform,
+                      request->applicationId,
+                      request->appInstanceId,
+                      request->challengeRef,
+                      sha256_text(request->challenge),
+                      sha256_text(request->installationPublicKey),
+                      sha256_text(d.enrollment.publicKey),
+                      d.custodyMechanism,
+                      d.userPresenceMechanism};
+  const std::string evidence_digest =
+      sha256_text(json::write_text(account_service::kDesktopKeysteadHostPresencePolicyEvidence, p.policyEvidence));
+  auto signature = s.key->sign(
+      presence_proof_lines(request->challengeId, request->challengeRef, request->challenge, p.enrollment, evidence_digest));
+  if (!signature) {
+    error = "user presence was not given";
+    return {};
+  }
+  p.presenceKeyProof = {"ES256", base64url_encode(std::span<const std::uint8_t>(*signature))};
+  if (s.script.tamper_preparation) s.script.tamper_preparation(p);
+  return response("keystead_host_presence_enrollment_preparation",
+                  json::to_value(account_service::kKeysteadHostPresenceEnrollmentPreparation, p));
+}
+
+}  // namespace
+
+std::unique_ptr<FakeHostAccountService> FakeHostAccountService::start(const std::string& pipe_name,
+                                                                       HostAccountServiceScript script,
+                                                                       std::shared_ptr<HostPresenceKey> presence_key) {
+  std::unique_ptr<FakeHostAccountService> out(new FakeHostAccountService());
+  out->shared_ = std::make_shared<Shared>();
+  out->shared_->script = std::move(script);
+  out->shared_->key = std::move(presence_key);
+  auto shared = out->shared_;
+  out->service_ = testing::FakeAccountService::start(pipe_name, [shared](const testing::FakeRequest& r) {
+    std::unique_lock lock(shared->mutex);
+    const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+    const std::string operation = request != nullptr ? text_member(*request, "operation") : std::string();
+    const Value* payload = request != nullptr && request->is_object() ? request->find("payload") : nullptr;
+    const Value* inner = payload != nullptr && payload->is_object() ? payload->find("request") : nullptr;
+    shared->operations.push_back(operation);
+    const int count = static_cast<int>(std::count(shared->operations.begin(), shared->operations.end(), operation));
+    if (shared->script.on_operation) {
+      auto hook = shared->script.on_operation;
+      lock.unlock();
+      hook(operation, count);
+      lock.lock();
+    }
+    auto& s = *shared;
+    Value answer;
+    std::string error;
+    if (operation == "list_accounts") {
+      Value::Array accounts;
+      for (const auto& a : s.script.accounts) accounts.push_back(json::to_value(account_service::kDeviceAccountRecord, a));
+      answer = response("accounts", Value(std::move(accounts)));
+    } else if (operation == "describe_caller") {
+      answer = response("caller", json::to_value(account_service::kLocalApplicationIdentity, s.script.caller));
+    } else if (operation == "initialize_keystead_host_presence_enrollment") {
+      answer = response("keystead_host_presence_enrollment_descriptor",
+                        json::to_value(account_service::kKeysteadHostPresenceEnrollmentDescriptor, s.script.descriptor));
+    } else if (operation == "prepare_keystead_host_presence_enrollment" && inner != nullptr) {
+      answer = prepare(s, *inner, error);
+    } else if (operation == "commit_keystead_host_presence_enrollment" && inner != nullptr) {
+      auto commit = json::read_value(account_service::kKeysteadHostPresenceEnrollmentCommitRequest, *inner);
+      if (commit) {
+        s.commits.push_back(*commit);
+        answer = Value(Value::Object{{"result", "updated"}});
+      } else {
+        error = "invalid commit request";
+      }
+    } else if (operation == "first_native_keystead_host_presence" && inner != nullptr) {
+      answer = first_native_presence(s, *inner);
+    } else {
+      error = "unsupported operation";
+    }
+    if (!error.empty()) return testing::FakeAnswer::frame(testing::reply_with_error(r, error));
+    return testing::FakeAnswer::frame(testing::reply_with_response(r, std::move(answer)));
+  });
+  if (!out->service_) return nullptr;
+  return out;
+}
+
+std::vector<std::string> FakeHostAccountService::operations() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->operations;
+}
+std::vector<account_service::KeysteadHostPresenceEnrollmentCommitRequest> FakeHostAccountService::commits() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->commits;
+}
+std::vector<account_service::KeysteadHostPresenceEnrollmentPreparationRequest> FakeHostAccountService::preparations()
+    const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->preparations;
+}
+std::vector<account_service::FirstNativeKeysteadHostPresenceRequest> FakeHostAccountService::presence_requests() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->presence_requests;
+}
+void FakeHostAccountService::update(const std::function<void(HostAccountServiceScript&)>& change) {
+  std::lock_guard lock(shared_->mutex);
+  change(shared_->script);
+}
+
+// ---- authentication service -------------------------------------------------------
+
+FakePresenceEnrollmentUserauth::FakePresenceEnrollmentUserauth(FakeHttpService& http, Settings settings)
+    : settings_(std::move(settings)) {
+  std::array<std::uint8_t, 32> challenge{};
+  for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  challenge_ = Value::Object{
+      {"contractFamily", "userauth-keystead-host-presence-key-enrollment-challenge"},
+      {"contractVersion", "1"},
+      {"challengeId", "khpct1.session-part_1." + std::string(43, 'c')},
+      {"challengeRef", "khpc_" + std::string(48, 'e')},
+      {"challenge", base64url_encode(std::span<const std::uint8_t>(challenge))},
+      {"provider", "desktop_local_account_service"},
+      {"expiresAt", format_rfc3339_seconds(settings_.now + std::chrono::seconds(100))},
+  };
+  receipt_ = Value::Object{
+      {"contractFamily", "userauth-keystead-host-presence-key-enrollment-receipt"},
+      {"contractVersion", "1"},
+      {"enrollmentRef", "khpe_0001"},
+      {"provider", "desktop_local_account_service"},
+      {"assuranceClass", "desktop_account_service_local_user_presence"},
+      {"publicKeyDigest", sha256_text(settings_.presence_public_key)},
+      {"verifiedAt", format_rfc3339_seconds(settings_.now)},
+      {"state", "enrolled"},
+      {"idempotent", false},
+      {"sessionRefreshRequired", true},
+      {"authorityKeyId", "userauth-receipt-key-1"},
+      {"authoritySignature", "c2lnbmF0dXJl"},
+  };
+  http.handle("POST", "/api/device-native/keystead-host-presence-key/challenge",
+              [this](const ReceivedRequest& r) { return on_challenge(r); });
+  http.handle("POST", "/api/device-native/keystead-host-presence-key/complete",
+              [this](const ReceivedRequest& r) { return on_complete(r); });
+}
+
+bool FakePresenceEnrollmentUserauth::authorized(const ReceivedRequest& request, bool& routing_ok) const {
+  const auto routing = request.header("x-quillmarsh-native-authority-routing");
+  routing_ok = settings_.routing_attestation ? routing == base64url_encode(*settings_.routing_attestation) : !routing;
+  return request.header("authorization") == "Bearer " + settings_.access_token &&
+         request.header("content-type") == "application/json";
+}
+
+ScriptedAnswer FakePresenceEnrollmentUserauth::on_challenge(const ReceivedRequest& request) {
+  std::lock_guard lock(mutex_);
+  bool routing_ok = false;
+  const bool bearer_ok = authorized(request, routing_ok);
+  const std::string expected =
+      "{\"contractFamily\":\"userauth-keystead-host-presence-key-enrollment-challenge-request\","
+      "\"contractVersion\":\"1\",\"presencePublicKey\":" +
+      json_string(settings_.presence_public_key) + ",\"provider\":\"desktop_local_account_service\"}";
+  challenge_request_ok_ = bearer_ok && routing_ok && request.body == expected;
+  if (!bearer_ok || !routing_ok) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
+  if (challenge_answer_) return ScriptedAnswer::json(200, json::write_compact(*challenge_answer_));
+  return ScriptedAnswer::json(200, json::write_compact(Value(challenge_)));
+}
+
+ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest& request) {
+  std::lock_guard lock(mutex_);
+  CompletionCheck check;
+  check.bearer_ok = authorized(request, check.routing_ok);
+  auto body = json::parse(request.body);
+  if (body && body->is_object()) {
+    const Value* enrollment = body->find("enrollment");
+    const Value* evidence = body->find("policyEvidence");
+    const Value* proof = body->find("proof");
+    const Value* presence_proof = proof != nullptr && proof->is_object() ? proof->find("presenceKeyProof") : nullptr;
+    auto e = enrollment != nullptr ? json::read_value(account_service::kKeysteadHostPresenceKeyEnrollment, *enrollment)
+                                   : json::Read<account_service::KeysteadHostPresenceKeyEnrollment>(
+                                         std::unexpected(json::missing_field("enrollment")));
+    auto pe = evidence != nullptr
+                  ? json::read_value(account_service::kDesktopKeysteadHostPresencePolicyEvidence, *evidence)
+                  : json::Read<account_service::DesktopKeysteadHostPresencePolicyEvidence>(
+                        std::unexpected(json::missing_field("policyEvidence")));
+    check.shape_ok = e && pe && presence_proof != nullptr &&
+                     text_member(*body, "contractFamily") ==
+                         "userauth-keystead-host-presence-key-enrollment-complete-request" &&
+                     text_member(*body, "contractVersion") == "1" &&
+                     text_member(*body, "challengeId") == text_member(Value(challenge_), "challengeId");
+    if (check.shape_ok) {
+      const std::string evidence_digest =
+          sha256_text(json::write_text(account_service::kDesktopKeysteadHostPresencePolicyEvidence, *pe));
+      const std::string lines =
+          presence_proof_lines(text_member(Value(challenge_), "challengeId"), text_member(Value(challenge_), "challengeRef"),
+                               text_member(Value(challenge_), "challenge"), *e, evidence_digest);
+      auto presence_key = crypto::parse_p256_public_key_text(settings_.presence_public_key);
+      auto raw = base64url_decode(text_member(*presence_proof, "signature"));
+      check.presence_signature_ok = presence_key && raw && raw->size() == 64 &&
+                                    presence_key->verify(crypto::as_bytes(lines), *raw);
+      // The binding as the service rebuilds it from the members it received.
+      const std::string binding = "{\"challengeId\":" + json_string(text_member(*body, "challengeId")) +
+                                  ",\"enrollment\":" + json::write_text(account_service::kKeysteadHostPresenceKeyEnrollment, *e) +
+                                  ",\"policyEvidenceSha256\":" + json_string(evidence_digest) + ",\"presenceKeyProof\":{" +
+                                  "\"algorithm\":" + json_string(text_member(*presence_proof, "algorithm")) +
+                                  ",\"signature\":" + json_string(text_member(*presence_proof, "signature")) + "}}";
+      const std::string gateway_lines = "quillmarsh.keystead-gateway-request.v1\nPOST\n"
+                                        "/api/device-native/keystead-host-presence-key/complete\n" +
+                                        sha256_text(binding) + "\n" + text_member(Value(challenge_), "challenge") +
+                                        "\n" + settings_.app_instance_id + "\n" + settings_.app_instance_public_key +
+                                        "\n";
+      auto app_key = crypto::parse_p256_public_key_text(settings_.app_instance_public_key);
+      auto der = base64_decode(text_member(*proof, "appInstanceProofSignature"));
+      check.app_signature_ok = app_key && der && app_key->verify_digest_der(crypto::sha256(gateway_lines), *der);
+    }
+  }
+  completions_.push_back(check);
+  if (!check.bearer_ok || !check.routing_ok) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
+  if (!check.shape_ok || !check.presence_signature_ok || !check.app_signature_ok) {
+    return ScriptedAnswer::json(400, R"({"error":"invalid proof"})");
+  }
+  return ScriptedAnswer::json(200, json::write_compact(Value(receipt_)));
+}
+
+bool FakePresenceEnrollmentUserauth::challenge_request_ok() const {
+  std::lock_guard lock(mutex_);
+  return challenge_request_ok_;
+}
+
+std::vector<FakePresenceEnrollmentUserauth::CompletionCheck> FakePresenceEnrollmentUserauth::completions() const {
+  std::lock_guard lock(mutex_);
+  return completions_;
+}
+
+json::Value lifecycle_receipt_value(std::string_view enrollment_id) {
+  return Value(Value::Object{
+      {"contract", "quillmarsh.actor.lifecycle-receipt.v1"},
+      {"receiptId", "alr_0001"},
+      {"operation", "revoke_device_account_enrollment"},
+      {"deviceAccountId", "dacct_0001"},
+      {"enrollmentId", std::string(enrollment_id)},
+      {"actorRuntimeId", "actor-runtime-1"},
+      {"actorTrustKeyId", "actor-trust-key-1"},
+      {"issuedAt", "2026-03-01T10:00:00Z"},
+      {"expiresAt", "2026-03-01T10:05:00Z"},
+      {"actorSignature", "c2lnbmF0dXJl"},
+  });
+}
+
+}  // namespace quillmarsh::test_support

@@ -1,0 +1,152 @@
+#pragma once
+
+// Fakes for the native-host slice of the service client: the account
+// service's presence key (a real key in the platform's key storage whose
+// every signature asks a presence approver), a scripted account service on
+// a real pipe that answers the presence operations with it, and the
+// authentication and actor service routes of the presence-key enrollment
+// and the enrollment revocation. The remote fakes check what the real
+// services would: the bearer token, the routing header, the DER signature
+// of the app instance over the signed lines, the presence key's signature
+// over its proof text, and the request-bound gateway proof header.
+//
+// Texts the fakes sign or check are written out here from their line and
+// member order, independently of the client code under test.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/time/utc_time.hpp"
+#include "core/account_service/records.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/fake_account_service.hpp"
+#include "tests/support/fake_http_service.hpp"
+
+namespace quillmarsh::test_support {
+
+// A P-256 key in the platform's key storage with the protect-and-force UI
+// policy: every signature asks the approver first. The software provider
+// unless a TPM TCTI is given.
+class HostPresenceKey {
+ public:
+  static std::unique_ptr<HostPresenceKey> create(const std::filesystem::path& key_folder,
+                                                 std::shared_ptr<platform::PresenceApprover> approver,
+                                                 const std::string& tpm_tcti = {});
+  const std::string& public_key_text() const { return text_; }
+  // r then s over the SHA-256 of the message, after the approver said yes.
+  platform::KeyResult<std::vector<std::uint8_t>> sign(std::string_view message);
+
+ private:
+  HostPresenceKey() = default;
+  std::unique_ptr<platform::KeyStorage> storage_;
+  std::unique_ptr<platform::KeyStorageProvider> provider_;
+  std::unique_ptr<platform::KeyHandle> key_;
+  std::string text_;
+};
+
+// The texts the presence key signs, rebuilt from their published layout.
+std::string presence_evidence_text(const account_service::FirstNativeKeysteadHostUserPresenceAssertion& a,
+                                   std::string_view host_key_digest);
+std::string presence_assertion_payload(const account_service::FirstNativeKeysteadHostUserPresenceAssertion& a,
+                                       std::string_view host_key_digest);
+std::string host_key_compact_json(const account_service::FirstNativeKeysteadHostKey& key);
+std::string challenge_request_json(const account_service::FirstNativeKeysteadHostKey& key,
+                                   const account_service::FirstNativeKeysteadHostUserPresenceEvidence& evidence);
+std::string sha256_text(std::string_view bytes);  // "sha256:" + lower-case hex
+std::string presence_proof_lines(std::string_view challenge_id, std::string_view challenge_ref,
+                                 std::string_view challenge,
+                                 const account_service::KeysteadHostPresenceKeyEnrollment& enrollment,
+                                 std::string_view policy_evidence_digest);
+
+// The account service as the presence roads see it, served on a real pipe.
+struct HostAccountServiceScript {
+  account_service::LocalApplicationIdentity caller;
+  std::vector<account_service::DeviceAccountRecord> accounts;
+  account_service::KeysteadHostPresenceEnrollmentDescriptor descriptor;  // enrollment.publicKey: the presence key's
+  UtcTime now;
+  std::string presence_nonce = "presence_nonce_" + std::string(64, 'a');
+  std::chrono::seconds assertion_lifetime{60};
+  // Changes to what is answered, applied just before answering.
+  std::function<void(account_service::FirstNativeKeysteadHostUserPresenceAssertion&)> tamper_assertion;
+  std::function<void(account_service::KeysteadHostPresenceEnrollmentPreparation&)> tamper_preparation;
+  // Called with each operation name (and its count so far) before it is answered.
+  std::function<void(const std::string& operation, int count)> on_operation;
+};
+
+class FakeHostAccountService {
+ public:
+  // nullptr when the pipe cannot be served.
+  static std::unique_ptr<FakeHostAccountService> start(const std::string& pipe_name, HostAccountServiceScript script,
+                                                       std::shared_ptr<HostPresenceKey> presence_key);
+
+  std::vector<std::string> operations() const;
+  std::vector<account_service::KeysteadHostPresenceEnrollmentCommitRequest> commits() const;
+  std::vector<account_service::KeysteadHostPresenceEnrollmentPreparationRequest> preparations() const;
+  std::vector<account_service::FirstNativeKeysteadHostPresenceRequest> presence_requests() const;
+  // The script, for changes between calls.
+  void update(const std::function<void(HostAccountServiceScript&)>& change);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<testing::FakeAccountService> service_;
+};
+
+// The authentication service's presence-key enrollment routes.
+class FakePresenceEnrollmentUserauth {
+ public:
+  struct Settings {
+    std::string app_instance_id;
+    std::string app_instance_public_key;
+    std::string access_token;
+    std::optional<std::string> routing_attestation;
+    std::string presence_public_key;
+    UtcTime now;
+  };
+  struct CompletionCheck {
+    bool bearer_ok = false;
+    bool routing_ok = false;
+    bool app_signature_ok = false;
+    bool presence_signature_ok = false;
+    bool shape_ok = false;
+  };
+
+  FakePresenceEnrollmentUserauth(FakeHttpService& http, Settings settings);
+
+  // The challenge the service issues; tests change members before use.
+  json::Value::Object& challenge() { return challenge_; }
+  // Answers the challenge request with this receipt instead of a challenge.
+  void answer_challenge_with(std::optional<json::Value> receipt) { challenge_answer_ = std::move(receipt); }
+  // The receipt answered to a completion; tests change members before use.
+  json::Value::Object& receipt() { return receipt_; }
+  bool challenge_request_ok() const;
+  std::vector<CompletionCheck> completions() const;
+
+ private:
+  ScriptedAnswer on_challenge(const ReceivedRequest& request);
+  ScriptedAnswer on_complete(const ReceivedRequest& request);
+  bool authorized(const ReceivedRequest& request, bool& routing_ok) const;
+
+  Settings settings_;
+  mutable std::mutex mutex_;
+  json::Value::Object challenge_;
+  json::Value::Object receipt_;
+  std::optional<json::Value> challenge_answer_;
+  bool challenge_request_ok_ = false;
+  std::vector<CompletionCheck> completions_;
+};
+
+// A well-formed lifecycle receipt as the actor service signs it (the
+// signature is opaque to the desktop).
+json::Value lifecycle_receipt_value(std::string_view enrollment_id);
+
+}  // namespace quillmarsh::test_support
