@@ -1,0 +1,207 @@
+#include "tests/support/fake_session_refresh.hpp"
+
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+constexpr const char* kChallengePath = "/api/device-native/session-refresh/challenge";
+constexpr const char* kCompletePath = "/api/device-native/session-refresh/complete";
+
+const std::array<const char*, 8> kScopeOrder{"platform",      "applicationId",        "signerIdentity",
+                                             "appInstanceId", "appInstancePublicKey", "principalId",
+                                             "actorRegistrationId", "actorBaseUrl"};
+
+std::set<std::string> keys_of(const json::Value::Object& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object) keys.insert(key);
+  return keys;
+}
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto* found = object.find(key);
+  return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
+}
+
+// The scope digest rebuilt by hand in the declared member order.
+std::optional<std::string> scope_digest_of(const json::Value& scope) {
+  if (!scope.is_object() || scope.as_object().size() != kScopeOrder.size()) return std::nullopt;
+  std::string text = "{";
+  for (const char* key : kScopeOrder) {
+    const auto* value = text_member(scope, key);
+    if (value == nullptr) return std::nullopt;
+    if (text.size() > 1) text += ",";
+    text += json::write_compact(json::Value(key)) + ":" + json::write_compact(json::Value(*value));
+  }
+  text += "}";
+  return "sha256:" + crypto::to_hex(crypto::sha256(text));
+}
+
+bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
+  const auto* value = text_member(object, key);
+  return value != nullptr && *value == expected;
+}
+
+bool work_holds(const json::Value& work, const json::Value& scope) {
+  if (!work.is_object() || keys_of(work.as_object()) != std::set<std::string>{"algorithm", "issuedAtMinute", "nonce"}) {
+    return false;
+  }
+  const auto* algorithm = text_member(work, "algorithm");
+  const auto* minute = text_member(work, "issuedAtMinute");
+  const auto* nonce = text_member(work, "nonce");
+  if (algorithm == nullptr || *algorithm != "sha256-leading-zero-bits" || minute == nullptr || minute->empty() ||
+      nonce == nullptr || nonce->size() != 32 ||
+      nonce->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return false;
+  }
+  std::string text = "quillmarsh.device-native-desktop-admission-work.v1\n";
+  for (const char* key : {"platform", "applicationId", "signerIdentity", "appInstanceId", "appInstancePublicKey"}) {
+    const auto* value = text_member(scope, key);
+    if (value == nullptr) return false;
+    text += *value + "\n";
+  }
+  text += *minute + "\n" + *nonce + "\n";
+  const auto digest = crypto::sha256(text);
+  // 18 leading zero bits: two zero bytes, then a byte below 0x40.
+  return digest[0] == 0 && digest[1] == 0 && digest[2] < 0x40;
+}
+
+std::string random_token_piece() {
+  std::array<std::uint8_t, 32> bytes{};
+  crypto::system_random(bytes);
+  return base64url_encode(bytes);
+}
+
+}  // namespace
+
+FakeSessionRefresh::FakeSessionRefresh(ServiceTls tls) : http_(tls) {
+  http_.handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
+  http_.handle("POST", kCompletePath, [this](const ReceivedRequest& r) { return on_complete_request(r); });
+}
+
+void FakeSessionRefresh::set_session_answer(json::Value::Object answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+void FakeSessionRefresh::set_challenge_expiry(std::string expires_at) {
+  std::lock_guard lock(mutex_);
+  challenge_expiry_ = std::move(expires_at);
+}
+
+void FakeSessionRefresh::spoil_challenge(std::function<void(json::Value::Object&)> spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_challenge_ = std::move(spoil);
+}
+
+void FakeSessionRefresh::spoil_answer(std::function<void(json::Value::Object&)> spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_answer_ = std::move(spoil);
+}
+
+void FakeSessionRefresh::on_complete(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  on_complete_ = std::move(hook);
+}
+
+std::vector<SessionRefreshCheck> FakeSessionRefresh::checks() const {
+  std::lock_guard lock(mutex_);
+  return checks_;
+}
+
+ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) {
+  SessionRefreshCheck check;
+  check.path = request.path;
+  auto body = json::parse(request.body);
+  const bool json_ok = body && body->is_object() && request.header("content-type") == "application/json" &&
+                       !request.header("authorization");
+  if (json_ok) {
+    const auto* scope = body->find("scope");
+    check.shape_ok =
+        keys_of(body->as_object()) ==
+            std::set<std::string>{"admissionWork", "contractFamily", "contractVersion", "scope"} &&
+        json::write_compact(*body) == request.body &&
+        text_is(*body, "contractFamily", "userauth-device-native-session-refresh-challenge-request") &&
+        text_is(*body, "contractVersion", "1");
+    if (scope != nullptr) {
+      check.scope = *scope;
+      check.scope_digest = scope_digest_of(*scope).value_or("");
+      check.work_ok = body->find("admissionWork") != nullptr && work_holds(*body->find("admissionWork"), *scope);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  checks_.push_back(check);
+  if (!check.shape_ok || !check.work_ok || check.scope_digest.empty()) return ScriptedAnswer::json(400, "{}");
+  Issued issued{
+      .challenge_id = "dnrf1." + random_token_piece() + "." + random_token_piece(),
+      .nonce = random_token_piece(),
+      .scope_digest = check.scope_digest,
+      .public_key = *text_member(check.scope, "appInstancePublicKey"),
+  };
+  json::Value::Object challenge{
+      {"contractFamily", "userauth-device-native-session-refresh-challenge"},
+      {"contractVersion", "1"},
+      {"challengeId", issued.challenge_id},
+      {"nonce", issued.nonce},
+      {"requestMethod", "POST"},
+      {"requestPath", kCompletePath},
+      {"requestBodySha256", issued.scope_digest},
+      {"expiresAt", challenge_expiry_},
+  };
+  issued_.push_back(std::move(issued));
+  if (spoil_challenge_) spoil_challenge_(challenge);
+  return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(challenge))));
+}
+
+ScriptedAnswer FakeSessionRefresh::on_complete_request(const ReceivedRequest& request) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_complete_;
+  }
+  if (hook) hook();
+  SessionRefreshCheck check;
+  check.path = request.path;
+  auto body = json::parse(request.body);
+  std::lock_guard lock(mutex_);
+  const Issued* issued = nullptr;
+  if (body && body->is_object() && !request.header("authorization") &&
+      request.header("content-type") == "application/json") {
+    check.shape_ok =
+        keys_of(body->as_object()) ==
+            std::set<std::string>{"appInstanceProofSignature", "challengeId", "contractFamily", "contractVersion"} &&
+        json::write_compact(*body) == request.body &&
+        text_is(*body, "contractFamily", "userauth-device-native-session-refresh-complete-request") &&
+        text_is(*body, "contractVersion", "1");
+    const auto* id = text_member(*body, "challengeId");
+    for (const auto& candidate : issued_) {
+      if (id != nullptr && candidate.challenge_id == *id) issued = &candidate;
+    }
+    const auto* signature = text_member(*body, "appInstanceProofSignature");
+    if (issued != nullptr && signature != nullptr) {
+      check.scope_digest = issued->scope_digest;
+      check.proof_text = "quillmarsh.device-native-session-refresh-proof.v1\nPOST\n" + std::string(kCompletePath) +
+                         "\n" + issued->challenge_id + "\n" + issued->scope_digest + "\n" + issued->nonce + "\n";
+      auto key = crypto::parse_p256_public_key_text(issued->public_key);
+      auto der = base64_decode(*signature);
+      check.signature_ok = key && der && key->verify_digest_der(crypto::sha256(check.proof_text), *der);
+    }
+  }
+  checks_.push_back(check);
+  if (!check.shape_ok || !check.signature_ok) return ScriptedAnswer::json(401, R"({"error":"proof_rejected"})");
+  json::Value::Object answer = answer_;
+  if (spoil_answer_) spoil_answer_(answer);
+  return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
+}
+
+}  // namespace quillmarsh::test_support
