@@ -352,7 +352,9 @@ Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayCli
   // The grant id is the account service's text: it goes into the path as
   // one encoded segment, so it can name no other resource.
   auto url = actor_base_url.join(kBootstrapGrantsPath);
-  if (!url || !url->push_path_segment(delivery.grantId) || !url->push_path_segment("consume")) return invalid();
+  if (!url) return invalid();
+  url->pop_path_if_empty();
+  if (!url->push_path_segment(delivery.grantId) || !url->push_path_segment("consume")) return invalid();
   if (!services::require_url_at_origin(actor_base_url, *url, std::nullopt)) return invalid();
 
   json::Value::Object members;

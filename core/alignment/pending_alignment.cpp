@@ -44,11 +44,11 @@ std::string pending_alignment_account_name(std::string_view app_instance_id) {
   return std::string(kPendingAlignmentAccountPrefix) + std::string(app_instance_id);
 }
 
-Result<std::string, CoreError> pending_alignment_credential_identity(const gateway::GatewayClient& gateway) {
+Result<custody::SealedCredentialIdentity, CoreError> pending_alignment_credential_identity(const gateway::GatewayClient& gateway) {
   auto identity = custody::derive_cng_credential_name(gateway.application_id(),
                                                       pending_alignment_account_name(gateway.app_instance_id()));
   if (!identity) return fail(CoreErrorKind::GatewayProofUnavailable);
-  return identity->key_name;
+  return std::move(*identity);
 }
 
 Result<void, CoreError> store_pending_alignment(const gateway::GatewayClient& gateway,

@@ -13,6 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
+#include "core/custody/sealed_credential_identity.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/core_error.hpp"
 
@@ -55,9 +56,9 @@ std::string write_pending_alignment_json(const DesktopPendingAlignment& record);
 // "keystead-alignment-pending-v1:" followed by the app-instance id.
 std::string pending_alignment_account_name(std::string_view app_instance_id);
 
-// The storage name of the gateway client's pending alignment;
+// The sealed credential identity of the gateway client's pending alignment;
 // GatewayProofUnavailable when the identity pair is refused.
-Result<std::string, services::CoreError> pending_alignment_credential_identity(
+Result<custody::SealedCredentialIdentity, services::CoreError> pending_alignment_credential_identity(
     const gateway::GatewayClient& gateway);
 
 // Replaces the app instance's pending alignment. Identity or sealing
