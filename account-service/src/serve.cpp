@@ -2,6 +2,7 @@
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
+#include "account-service/src/installation_settings.hpp"
 #include "account-service/src/pipe_server.hpp"
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/presence/host_presence.hpp"
@@ -12,10 +13,36 @@
 #include "base/text/identifiers.hpp"
 #include "core/authority/authority_binding.hpp"
 #include "core/installation/public_resources.hpp"
+#include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/known_folders.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 
 namespace quillmarsh::account_service {
+
+Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string_view installation_root,
+                                                                     const PeerPolicy& desktop_policy, Random& random) {
+  auto installed = load_installation_settings(installation_root);
+  if (!installed) return unexpected(installed.error());
+  platform::KeyStorageSettings settings;
+  settings.tpm_tcti = installed->tpmTcti;
+  if (auto root = platform::local_app_data_or_default()) {
+    const std::string parent = platform::join_path(*root, "Quillmarsh");
+    // The key storage makes only its own folder; a failure here shows as the
+    // key storage being unavailable.
+    (void)platform::create_directories(parent);
+    settings.key_folder = platform::join_path(parent, "AccountServiceKeys");
+  }
+  // The answer counts only from the installed desktop of this user and
+  // session, verified like a caller of the service.
+  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
+    auto peer = verify_pipe_client(desktop_policy, connection);
+    return peer && peer->applicationId == kDesktopApplicationId;
+  };
+  settings.presence = std::make_shared<presence::RelayPresenceApprover>(presence::current_presence_relay_pipe_name(),
+                                                                        std::move(is_desktop), random);
+  return settings;
+}
 
 std::string serve_installed(const std::vector<std::string>& args, const ServeSettings& settings) {
   using installation::as_text;
@@ -61,10 +88,15 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   auto policy = build_peer_policy(scope, std::move(*identities));
   if (!policy) return "peer policy validation failed: " + policy.error().message();
 
-  if (settings.keyStorage == nullptr || settings.random == nullptr) {
+  if (!settings.makeKeyStorage || settings.random == nullptr) {
     return "vault credential initialization failed: protected vault credential is unavailable";
   }
-  auto key_store = CngVaultKeyStore::open(*record, *settings.keyStorage, *settings.random);
+  auto storage_settings =
+      installed_key_storage_settings(platform::path_parent(record->servicePath), *policy, *settings.random);
+  if (!storage_settings) return "installation settings validation failed: " + storage_settings.error().message;
+  const std::unique_ptr<platform::KeyStorage> storage = settings.makeKeyStorage(std::move(*storage_settings));
+  if (!storage) return "vault credential initialization failed: protected vault credential is unavailable";
+  auto key_store = CngVaultKeyStore::open(*record, *storage, *settings.random);
   if (!key_store) return "vault credential initialization failed: " + key_store.error().message();
 
   VaultLocation locations{record->vaultPath, std::nullopt};
@@ -80,7 +112,7 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
       std::make_unique<CngVaultKeyProvider>(std::move(*key_store)),
       std::move(caller_policy),
       std::move(actor_keys),
-      std::make_shared<HostPresenceProvider>(presence_name, *settings.keyStorage, system_clock(), *settings.random),
+      std::make_shared<HostPresenceProvider>(presence_name, *storage, system_clock(), *settings.random),
       std::move(receipt_trust),
       &system_clock(),
       settings.random};

@@ -9,6 +9,8 @@
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
 #include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/presence_dialog.hpp"
+#include "desktop/src/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "desktop/src/webview_host.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -86,7 +88,10 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
                                        std::move(activations.broker_request),
                                        std::move(activations.private_object_carrier));
   const auto& table = *new CommandTable(backend_command_table());
-  auto& environment = *new CommandEnvironment{&states, &command_pool()};
+  // Every protected key use, the desktop's own and those the services relay
+  // here, is approved in the desktop's dialog.
+  auto presence = std::make_shared<GtkPresenceApprover>();
+  auto& environment = *new CommandEnvironment{&states, &command_pool(), presence};
   WebviewHost host(states, *context, table, environment, options.probe);
   if (auto created = host.create(); !created) {
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);
@@ -99,7 +104,13 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
       post_to_event_loop([&host, line = std::move(forwarded)] { receive_forwarded_command_line(host, line); });
     });
   }
+  std::unique_ptr<presence::PresenceRelayServer> relay;
+  if (auto executable = own_executable_path()) {
+    relay = start_presence_relay(presence, std::string(platform::path_parent(*executable)));
+  }
   gtk_main();
+  presence->shut_down();
+  if (relay) relay->stop();
   if (claim.server) claim.server->stop();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "desktop/src/activation_states.hpp"
+#include "quillmarsh/platform/presence.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -66,6 +67,8 @@ JsonText json_tree(const json::Value& value);
 struct CommandEnvironment {
   ActivationStates* states = nullptr;
   WorkerPool* command_pool = nullptr;
+  // Asked before every use of a protected key by a command body.
+  std::shared_ptr<platform::PresenceApprover> presence;
 };
 
 // The arguments of one call, read in the command's order; each read gives

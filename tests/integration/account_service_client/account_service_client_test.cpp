@@ -86,7 +86,10 @@ class InstalledService : public ::testing::Test {
     fs::permissions(dir_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
     ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
-    ::setenv("QUILLMARSH_TPM_TCTI", tpm_->tcti().c_str(), 1);
+    // The installation names the test's software TPM.
+    write_file(root_ / "installation-settings.json",
+               R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" +
+                   tpm_->tcti() + R"("})");
 
     service_ = (root_ / std::string(kServiceExecutableName)).string();
     fs::copy_file(std::string(QM_BIN_DIR) + "/quillmarsh-desktop-account-service", service_);

@@ -1,0 +1,98 @@
+// The installation's settings file: where the TPM is, read with the
+// installation's other files and never from the environment.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "account-service/src/installation_settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmarsh::account_service;
+
+std::string settings_with(const std::string& tcti) {
+  return R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tcti + R"("})";
+}
+
+TEST(InstallationSettings, OnlyATctiTheServiceMayLoadIsAccepted) {
+  for (const char* tcti : {"device:/dev/tpmrm0", "device:/dev/tpm0", "swtpm:host=127.0.0.1,port=2321",
+                           "mssim:host=localhost,port=2321", "tabrmd:bus_name=com.intel.tss2.Tabrmd"}) {
+    EXPECT_TRUE(is_allowed_tpm_tcti(tcti)) << tcti;
+    auto read = parse_installation_settings(settings_with(tcti));
+    ASSERT_TRUE(read.has_value()) << tcti;
+    EXPECT_EQ(read->tpmTcti, tcti);
+  }
+  const std::string too_long = "swtpm:host=" + std::string(kMaxTpmTcti, 'a');
+  for (const std::string& tcti : {std::string(""), std::string("device"), std::string("/usr/lib/evil.so:x"),
+                                  std::string("libtpms:"), std::string("cmd:swtpm socket"),
+                                  std::string("device:/tmp/tpm"), std::string("device:/dev/../tmp/tpm"),
+                                  std::string("swtpm:host=a;b"), std::string("swtpm:host=a b"), too_long}) {
+    EXPECT_FALSE(is_allowed_tpm_tcti(tcti)) << tcti;
+    EXPECT_FALSE(parse_installation_settings(settings_with(tcti)).has_value()) << tcti;
+  }
+}
+
+TEST(InstallationSettings, TheFileIsReadStrictly) {
+  const std::string refused[] = {
+      R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v2","tpmTcti":"device:/dev/tpmrm0"})",
+      R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1"})",
+      R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":"device:/dev/tpmrm0","x":1})",
+      R"(["quillmarsh.desktop.account-service.installation-settings.v1","device:/dev/tpmrm0"])",
+      "",
+  };
+  for (const std::string& text : refused) {
+    auto read = parse_installation_settings(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().message, "Windows Account Service installation settings are invalid");
+  }
+}
+
+class InstalledSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-settings-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string file() const { return root_ + "/installation-settings.json"; }
+  std::string root_;
+};
+
+TEST_F(InstalledSettings, AbsentMeansTheKernelsResourceManagerAndTheEnvironmentIsNotAsked) {
+  ::setenv("QUILLMARSH_TPM_TCTI", "swtpm:host=127.0.0.1,port=1", 1);
+  auto read = load_installation_settings(root_);
+  ::unsetenv("QUILLMARSH_TPM_TCTI");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->tpmTcti, "device:/dev/tpmrm0");
+}
+
+TEST_F(InstalledSettings, APresentFileIsReadAndABadOneStopsStartUp) {
+  std::ofstream(file()) << settings_with("swtpm:host=127.0.0.1,port=2321");
+  auto read = load_installation_settings(root_);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->tpmTcti, "swtpm:host=127.0.0.1,port=2321");
+
+  // A damaged file does not fall back to a default: start-up stops.
+  std::ofstream(file(), std::ios::trunc) << settings_with("device:/tmp/fake-tpm");
+  EXPECT_FALSE(load_installation_settings(root_).has_value());
+  // Neither a link nor an oversized file is read.
+  fs::remove(file());
+  std::ofstream(root_ + "/elsewhere.json") << settings_with("device:/dev/tpmrm0");
+  fs::create_symlink(root_ + "/elsewhere.json", file());
+  EXPECT_FALSE(load_installation_settings(root_).has_value());
+  fs::remove(file());
+  std::ofstream(file()) << settings_with("device:/dev/tpmrm0") << std::string(20000, ' ');
+  EXPECT_FALSE(load_installation_settings(root_).has_value());
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_FALSE(load_installation_settings(root_).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The service's protected presence key on a software TPM, approved through
+// the relay by a desktop on the real pipe: the service's own key storage
+// settings (its installation's TPM, the relay approver that believes only
+// the installed desktop), and a desktop end that answers from a script.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "account-service/src/caller_verification.hpp"
+#include "account-service/src/presence/host_presence.hpp"
+#include "account-service/src/serve.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/random/random.hpp"
+#include "base/time/clock.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "core/presence/presence_relay.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/scripted_presence.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::account_service {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PresenceOutcome;
+
+constexpr std::string_view kIdentity = "installation-1";
+constexpr std::string_view kKeyName = "quillmarsh-account-presence-relay-test";
+
+class PresenceThroughTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-relay-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    tpm_ = testing::Swtpm::start(root_ / "tpm");
+    if (!tpm_) GTEST_SKIP() << "swtpm is not available";
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "appdata").c_str(), 1);
+    fs::create_directories(root_ / "install");
+    std::ofstream(root_ / "install" / "installation-settings.json")
+        << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
+        << R"("})";
+
+    // This test process plays the installed desktop.
+    self_ = *platform::current_executable_path();
+    const std::string digest = lower_hex_encode(*platform::file_sha256(self_, 1u << 30, platform::Links::follow));
+    auto policy = build_peer_policy(installed_caller_scope(std::string(kIdentity)),
+                                    {{digest, std::string(kDesktopApplicationId), std::string(kIdentity), {}, self_}});
+    ASSERT_TRUE(policy.has_value());
+    policy_ = std::move(*policy);
+  }
+  void TearDown() override {
+    relay_.reset();
+    tpm_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<platform::KeyStorage> installed_storage() {
+    auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
+    EXPECT_TRUE(settings.has_value());
+    if (!settings) return nullptr;
+    EXPECT_EQ(settings->tpm_tcti, tpm_->tcti());
+    return platform::make_key_storage(std::move(*settings));
+  }
+
+  void start_desktop(std::shared_ptr<platform::PresenceApprover> approver, std::string admitted) {
+    auto server = presence::PresenceRelayServer::listen(
+        presence::current_presence_relay_pipe_name(), std::move(approver),
+        [admitted](const platform::ProcessIdentity& peer) {
+          return presence::runs_admitted_program(peer, {{admitted, std::nullopt}});
+        });
+    ASSERT_TRUE(server.has_value());
+    relay_ = std::move(*server);
+    relay_->start();
+  }
+
+  fs::path root_;
+  std::unique_ptr<testing::Swtpm> tpm_;
+  std::string self_;
+  PeerPolicy policy_;
+  std::unique_ptr<presence::PresenceRelayServer> relay_;
+};
+
+TEST_F(PresenceThroughTheDesktop, ThePersonsAnswerInTheDesktopDecidesEachSignature) {
+  auto storage = installed_storage();
+  ASSERT_TRUE(storage);
+  auto key = custody::create_protected_p256_key(*storage, kKeyName);
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  auto point = custody::export_p256_public_key(*key);
+  ASSERT_TRUE(point.has_value());
+  auto public_key = crypto::P256PublicKey::from_uncompressed(*point);
+  ASSERT_TRUE(public_key.has_value());
+
+  HostPresenceProvider provider(std::string(kKeyName), *storage, system_clock(), system_random());
+  const auto digest = crypto::sha256(crypto::as_bytes(std::string_view("one exact operation")));
+
+  // No desktop session: nobody can approve, so nothing is signed.
+  auto unasked = provider.sign_with_presence_prompt(digest);
+  ASSERT_FALSE(unasked.has_value());
+
+  auto desktop = std::make_shared<testing::ScriptedPresenceApprover>(
+      std::deque{PresenceOutcome::Approved, PresenceOutcome::Declined});
+  start_desktop(desktop, self_);
+  auto signature = provider.sign_with_presence_prompt(digest);
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_TRUE(public_key->verify_digest(digest, *signature));
+  auto declined = provider.sign_with_presence_prompt(digest);
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_EQ(declined.error(), PromptFailure::Cancelled);
+
+  // The desktop was shown the key's own policy texts.
+  const auto asked = desktop->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].title, "Quillmarsh Keystead approval");
+  EXPECT_EQ(asked[0].friendly_name, "Quillmarsh protected Keystead key");
+  EXPECT_EQ(asked[0].description, "Approve this exact Quillmarsh Keystead operation.");
+  EXPECT_EQ(asked[0].key_name, kKeyName);
+  EXPECT_EQ(asked[0].operation, "sign");
+}
+
+TEST_F(PresenceThroughTheDesktop, AnAnswerFromAnythingButTheInstalledDesktopIsNotBelieved) {
+  auto storage = installed_storage();
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(custody::create_protected_p256_key(*storage, kKeyName).has_value());
+  HostPresenceProvider provider(std::string(kKeyName), *storage, system_clock(), system_random());
+  const auto digest = crypto::sha256(crypto::as_bytes(std::string_view("one exact operation")));
+
+  // The desktop named by the policy is another file than the one serving.
+  auto other = build_peer_policy(
+      installed_caller_scope(std::string(kIdentity)),
+      {{std::string(64, 'a'), std::string(kDesktopApplicationId), std::string(kIdentity), {}, self_}});
+  ASSERT_TRUE(other.has_value());
+  policy_ = std::move(*other);
+  auto squatted = installed_storage();
+  ASSERT_TRUE(squatted);
+  HostPresenceProvider fooled(std::string(kKeyName), *squatted, system_clock(), system_random());
+  auto always_yes = std::make_shared<testing::ScriptedPresenceApprover>();
+  start_desktop(always_yes, self_);
+  EXPECT_FALSE(fooled.sign_with_presence_prompt(digest).has_value());
+  EXPECT_TRUE(always_yes->requests().empty());
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service

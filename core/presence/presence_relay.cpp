@@ -1,0 +1,219 @@
+#include "core/presence/presence_relay.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/record.hpp"
+#include "base/text/utf8.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+
+namespace quillmarsh::presence {
+
+namespace {
+
+using platform::PresenceOutcome;
+using platform::PresenceRequest;
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\quillmarsh-desktop-presence-v1-";
+constexpr std::size_t kNonceBytes = 24;
+// The running image of an asking program is hashed up to this size.
+constexpr std::size_t kMaxProgramBytes = 536870912;
+constexpr std::chrono::milliseconds kAcceptPoll{200};
+
+const json::RecordDesc<PresencePrompt> kPromptDesc = json::record<PresencePrompt>(
+    "PresencePrompt", json::field("contract", &PresencePrompt::contract),
+    json::field("requestNonce", &PresencePrompt::requestNonce), json::field("title", &PresencePrompt::title),
+    json::field("friendlyName", &PresencePrompt::friendlyName),
+    json::field("description", &PresencePrompt::description), json::field("keyName", &PresencePrompt::keyName),
+    json::field("operation", &PresencePrompt::operation));
+
+const json::RecordDesc<PresenceAnswer> kAnswerDesc = json::record<PresenceAnswer>(
+    "PresenceAnswer", json::field("contract", &PresenceAnswer::contract),
+    json::field("requestNonce", &PresenceAnswer::requestNonce), json::field("outcome", &PresenceAnswer::outcome));
+
+// Shown text: bounded UTF-8 with no control characters, so a prompt cannot
+// lay out lines of its own or hide anything.
+bool is_prompt_text(std::string_view text) {
+  if (text.size() > kMaxPromptText || !is_valid_utf8(text)) return false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto scalar = next_utf8_scalar(text, pos);
+    if (!scalar) return false;
+    if (*scalar < 0x20 || (*scalar >= 0x7f && *scalar < 0xa0) || *scalar == 0x2028 || *scalar == 0x2029) return false;
+  }
+  return true;
+}
+
+bool is_nonce(std::string_view text) {
+  auto bytes = base64url_decode(text);
+  return bytes && bytes->size() == kNonceBytes && base64url_encode(*bytes) == text;
+}
+
+std::string_view text_of(const SecretBytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string presence_relay_pipe_name(std::string_view user_identity) {
+  return std::string(kPipePrefix) + std::string(user_identity);
+}
+
+std::string current_presence_relay_pipe_name() { return presence_relay_pipe_name(platform::current_user_identity()); }
+
+bool is_showable_request(const PresenceRequest& request) {
+  return is_prompt_text(request.title) && is_prompt_text(request.friendly_name) &&
+         is_prompt_text(request.description) && platform::is_valid_key_name(request.key_name) &&
+         (request.operation == "sign" || request.operation == "decrypt");
+}
+
+std::string encode_prompt(const PresencePrompt& prompt) { return json::write_text(kPromptDesc, prompt); }
+
+std::optional<PresencePrompt> decode_prompt(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() != '{') return std::nullopt;  // the object form only
+  auto prompt = json::read_text(kPromptDesc, bytes);
+  if (!prompt || prompt->contract != kPromptContract || !is_nonce(prompt->requestNonce) ||
+      !is_showable_request(request_of(*prompt))) {
+    return std::nullopt;
+  }
+  return std::move(*prompt);
+}
+
+PresenceRequest request_of(const PresencePrompt& prompt) {
+  return PresenceRequest{prompt.title, prompt.friendlyName, prompt.description, prompt.keyName, prompt.operation};
+}
+
+std::string_view outcome_word(PresenceOutcome outcome) {
+  switch (outcome) {
+    case PresenceOutcome::Approved:
+      return "approved";
+    case PresenceOutcome::Declined:
+      return "declined";
+    case PresenceOutcome::Cancelled:
+      return "cancelled";
+    case PresenceOutcome::TimedOut:
+      return "timed_out";
+  }
+  return "cancelled";
+}
+
+std::string encode_answer(const PresenceAnswer& answer) { return json::write_text(kAnswerDesc, answer); }
+
+std::optional<PresenceOutcome> decode_answer(std::string_view bytes, std::string_view expected_nonce) {
+  if (bytes.empty() || bytes.front() != '{') return std::nullopt;
+  auto answer = json::read_text(kAnswerDesc, bytes);
+  if (!answer || answer->contract != kAnswerContract || answer->requestNonce != expected_nonce) return std::nullopt;
+  for (auto outcome : {PresenceOutcome::Approved, PresenceOutcome::Declined, PresenceOutcome::Cancelled,
+                       PresenceOutcome::TimedOut}) {
+    if (answer->outcome == outcome_word(outcome)) return outcome;
+  }
+  return std::nullopt;
+}
+
+// ---- the asking side ----------------------------------------------------------
+
+RelayPresenceApprover::RelayPresenceApprover(std::string pipe_name, DesktopCheck is_desktop, Random& random,
+                                             RelayTimings timings)
+    : pipe_name_(std::move(pipe_name)), is_desktop_(std::move(is_desktop)), random_(&random), timings_(timings) {}
+
+PresenceOutcome RelayPresenceApprover::request_presence(const PresenceRequest& request) {
+  if (!is_showable_request(request) || !is_desktop_) return PresenceOutcome::Cancelled;
+  const std::string nonce = base64url_encode(random_bytes(*random_, kNonceBytes));
+  const std::string prompt = encode_prompt(PresencePrompt{std::string(kPromptContract), nonce, request.title,
+                                                          request.friendly_name, request.description,
+                                                          request.key_name, request.operation});
+
+  platform::ConnectPolicy policy;
+  policy.deadline = timings_.connect;
+  policy.timeouts = platform::StreamTimeouts{timings_.answer, timings_.connect};
+  auto connection = platform::connect_pipe(pipe_name_, policy);
+  if (!connection) return PresenceOutcome::Cancelled;  // no desktop session to ask
+  if (!is_desktop_(*connection)) return PresenceOutcome::Cancelled;
+
+  if (!platform::write_frame(connection->stream(), bytes_of(prompt), kMaxPromptFrame)) {
+    return PresenceOutcome::Cancelled;
+  }
+  auto frame = platform::read_frame(connection->stream(), kMaxAnswerFrame);
+  if (!frame) {
+    return frame.error().code == platform::FrameErrc::timed_out ? PresenceOutcome::TimedOut
+                                                                : PresenceOutcome::Cancelled;
+  }
+  return decode_answer(text_of(*frame), nonce).value_or(PresenceOutcome::Cancelled);
+}
+
+// ---- the desktop's side --------------------------------------------------------
+
+bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vector<AdmittedProgram>& programs) {
+  for (const AdmittedProgram& program : programs) {
+    auto installed = platform::canonical_path(program.path);
+    if (!installed || !platform::same_path(*installed, peer.executable_path())) continue;
+    if (!program.sha256) return true;
+    auto digest = peer.executable_sha256(kMaxProgramBytes);
+    if (!digest) return false;
+    std::string expected = *program.sha256;
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower_hex_encode(*digest) == expected;
+  }
+  return false;
+}
+
+void serve_presence_connection(platform::PipeConnection& connection, platform::PresenceApprover& approver,
+                               const PeerAdmission& admit) {
+  connection.stream().set_timeouts(platform::StreamTimeouts{kRelayRequestBound, kRelayRequestBound});
+  // Asked while the peer is connected and running: a process that has
+  // already gone, or whose image no longer is the file at its path, has no
+  // identity and is not answered.
+  auto peer = connection.peer();
+  if (!peer || peer->user_identity() != platform::current_user_identity() || !admit || !admit(*peer)) return;
+  auto frame = platform::read_frame(connection.stream(), kMaxPromptFrame);
+  if (!frame) return;
+  auto prompt = decode_prompt(text_of(*frame));
+  if (!prompt) return;
+  const PresenceOutcome outcome = approver.request_presence(request_of(*prompt));
+  const std::string answer =
+      encode_answer(PresenceAnswer{std::string(kAnswerContract), prompt->requestNonce, std::string(outcome_word(outcome))});
+  (void)platform::write_frame(connection.stream(), bytes_of(answer), kMaxAnswerFrame);
+}
+
+platform::PlatformResult<std::unique_ptr<PresenceRelayServer>> PresenceRelayServer::listen(
+    std::string_view pipe_name, std::shared_ptr<platform::PresenceApprover> approver, PeerAdmission admit) {
+  auto server = platform::PipeServer::listen(pipe_name);
+  if (!server) return unexpected(server.error());
+  return std::unique_ptr<PresenceRelayServer>(
+      new PresenceRelayServer(std::move(*server), std::move(approver), std::move(admit)));
+}
+
+PresenceRelayServer::PresenceRelayServer(platform::PipeServer server,
+                                         std::shared_ptr<platform::PresenceApprover> approver, PeerAdmission admit)
+    : server_(std::move(server)), approver_(std::move(approver)), admit_(std::move(admit)) {}
+
+PresenceRelayServer::~PresenceRelayServer() { stop(); }
+
+void PresenceRelayServer::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { serve(); });
+}
+
+void PresenceRelayServer::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void PresenceRelayServer::serve() {
+  while (!stopping_) {
+    auto connection = server_.accept(kAcceptPoll);
+    if (!connection) continue;
+    if (approver_) serve_presence_connection(*connection, *approver_, admit_);
+  }
+}
+
+}  // namespace quillmarsh::presence

@@ -1,0 +1,25 @@
+#pragma once
+
+// The desktop's end of the presence relay: the services of this user ask
+// their prompts here and the desktop's own dialog answers them.
+
+#include <memory>
+#include <string>
+
+#include "core/presence/presence_relay.hpp"
+
+namespace quillmarsh::desktop {
+
+// The programs that may ask: the installed account service as the
+// installation record names it (path and digest), and the helper programs
+// installed beside the desktop itself. Worked out afresh for every asking
+// process, so a service installed or updated while the desktop runs is seen.
+presence::PeerAdmission installed_program_admission(std::string desktop_folder);
+
+// Serves the relay for this user with the given approver; null when the
+// pipe cannot be served (the services then get no answer, so every protected
+// use they attempt is refused).
+std::unique_ptr<presence::PresenceRelayServer> start_presence_relay(std::shared_ptr<platform::PresenceApprover> approver,
+                                                                    std::string desktop_folder);
+
+}  // namespace quillmarsh::desktop
