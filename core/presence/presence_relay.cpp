@@ -24,16 +24,25 @@ constexpr std::size_t kNonceBytes = 24;
 constexpr std::size_t kMaxProgramBytes = 536870912;
 constexpr std::chrono::milliseconds kAcceptPoll{200};
 
-const json::RecordDesc<PresencePrompt> kPromptDesc = json::record<PresencePrompt>(
-    "PresencePrompt", json::field("contract", &PresencePrompt::contract),
-    json::field("requestNonce", &PresencePrompt::requestNonce), json::field("title", &PresencePrompt::title),
-    json::field("friendlyName", &PresencePrompt::friendlyName),
-    json::field("description", &PresencePrompt::description), json::field("keyName", &PresencePrompt::keyName),
-    json::field("operation", &PresencePrompt::operation));
+// Built on first use, so the records can be read from any point of a
+// program's life, its static initialisation included.
+const json::RecordDesc<PresencePrompt>& prompt_desc() {
+  static const json::RecordDesc<PresencePrompt> desc = json::record<PresencePrompt>(
+      "PresencePrompt", json::field("contract", &PresencePrompt::contract),
+      json::field("requestNonce", &PresencePrompt::requestNonce), json::field("title", &PresencePrompt::title),
+      json::field("friendlyName", &PresencePrompt::friendlyName),
+      json::field("description", &PresencePrompt::description), json::field("keyName", &PresencePrompt::keyName),
+      json::field("operation", &PresencePrompt::operation));
+  return desc;
+}
 
-const json::RecordDesc<PresenceAnswer> kAnswerDesc = json::record<PresenceAnswer>(
-    "PresenceAnswer", json::field("contract", &PresenceAnswer::contract),
-    json::field("requestNonce", &PresenceAnswer::requestNonce), json::field("outcome", &PresenceAnswer::outcome));
+const json::RecordDesc<PresenceAnswer>& answer_desc() {
+  static const json::RecordDesc<PresenceAnswer> desc = json::record<PresenceAnswer>(
+      "PresenceAnswer", json::field("contract", &PresenceAnswer::contract),
+      json::field("requestNonce", &PresenceAnswer::requestNonce),
+      json::field("outcome", &PresenceAnswer::outcome));
+  return desc;
+}
 
 // Shown text: bounded UTF-8 with no control characters, so a prompt cannot
 // lay out lines of its own or hide anything.
@@ -75,11 +84,11 @@ bool is_showable_request(const PresenceRequest& request) {
          (request.operation == "sign" || request.operation == "decrypt");
 }
 
-std::string encode_prompt(const PresencePrompt& prompt) { return json::write_text(kPromptDesc, prompt); }
+std::string encode_prompt(const PresencePrompt& prompt) { return json::write_text(prompt_desc(), prompt); }
 
 std::optional<PresencePrompt> decode_prompt(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return std::nullopt;  // the object form only
-  auto prompt = json::read_text(kPromptDesc, bytes);
+  auto prompt = json::read_text(prompt_desc(), bytes);
   if (!prompt || prompt->contract != kPromptContract || !is_nonce(prompt->requestNonce) ||
       !is_showable_request(request_of(*prompt))) {
     return std::nullopt;
@@ -105,11 +114,11 @@ std::string_view outcome_word(PresenceOutcome outcome) {
   return "cancelled";
 }
 
-std::string encode_answer(const PresenceAnswer& answer) { return json::write_text(kAnswerDesc, answer); }
+std::string encode_answer(const PresenceAnswer& answer) { return json::write_text(answer_desc(), answer); }
 
 std::optional<PresenceOutcome> decode_answer(std::string_view bytes, std::string_view expected_nonce) {
   if (bytes.empty() || bytes.front() != '{') return std::nullopt;
-  auto answer = json::read_text(kAnswerDesc, bytes);
+  auto answer = json::read_text(answer_desc(), bytes);
   if (!answer || answer->contract != kAnswerContract || answer->requestNonce != expected_nonce) return std::nullopt;
   for (auto outcome : {PresenceOutcome::Approved, PresenceOutcome::Declined, PresenceOutcome::Cancelled,
                        PresenceOutcome::TimedOut}) {

@@ -68,7 +68,7 @@ struct CommandEnvironment {
   ActivationStates* states = nullptr;
   WorkerPool* command_pool = nullptr;
   // Asked before every use of a protected key by a command body.
-  std::shared_ptr<platform::PresenceApprover> presence;
+  std::shared_ptr<platform::PresenceApprover> presence{};
 };
 
 // The arguments of one call, read in the command's order; each read gives

@@ -144,7 +144,9 @@ class PresenceRelay : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   void SetUp() override {
-    run_ = root_ + "/run-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Short: the socket path must fit a socket address.
+    static int runs = 0;
+    run_ = root_ + "/r" + std::to_string(++runs);
     fs::create_directories(run_);
     fs::permissions(run_, fs::perms::owner_all);
     if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
