@@ -21,11 +21,13 @@
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/ipc.hpp"
 #include "core/installation/pipe_name.hpp"
+#include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh {
@@ -326,6 +328,50 @@ TEST_F(OperationsEndToEnd, EveryOperationOverThePipe) {
   EXPECT_EQ(slot.find("payload")->find("completedClosureOperationId")->as_string(), closure);
   EXPECT_EQ(result(RemoveDeviceAccount{signed_receipt(), now_text()}), "updated");
   EXPECT_TRUE(fs::exists(vault_ + ".backup"));
+}
+
+
+TEST_F(OperationsEndToEnd, PresenceSignaturesAreApprovedInTheDesktopThroughTheRelay) {
+  start();
+  Value me_reply = exchange(DescribeCaller{});
+  ASSERT_TRUE(me_reply.is_object());
+  const std::string me = me_reply.find("payload")->find("appInstanceId")->as_string();
+  ASSERT_TRUE(exchange(InitializeKeysteadHostPresenceEnrollment{}).is_object());
+
+  // This test process is the installed desktop the service's policy names;
+  // it answers the service's prompts from a script, and only the installed
+  // service may ask.
+  auto person = std::make_shared<testing::ScriptedPresenceApprover>(
+      std::deque{platform::PresenceOutcome::Declined, platform::PresenceOutcome::Approved});
+  auto relay = presence::PresenceRelayServer::listen(
+      presence::current_presence_relay_pipe_name(), person,
+      [service = service_](const platform::ProcessIdentity& peer) {
+        return presence::runs_admitted_program(peer, {{service, std::nullopt}});
+      });
+  ASSERT_TRUE(relay.has_value());
+  (*relay)->start();
+
+  KeysteadHostPresenceEnrollmentPreparationRequest prepare{
+      "quillmarsh.desktop.keystead-host-presence-enrollment-preparation-request.v1",
+      "khpct1.challenge",
+      "khpc_ref",
+      base64url_encode(std::vector<std::uint8_t>(32, 5)),
+      now_text(100s),
+      "realm-a",
+      "principal-1",
+      "registration-a",
+      "windows",
+      kDesktop,
+      me,
+      crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key())};
+  EXPECT_EQ(result(PrepareKeysteadHostPresenceEnrollment{prepare}), "credential_unavailable");
+  EXPECT_EQ(result(PrepareKeysteadHostPresenceEnrollment{prepare}), "keystead_host_presence_enrollment_preparation");
+  const auto asked = person->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].title, "Quillmarsh Keystead approval");
+  EXPECT_EQ(asked[1].description, "Approve this exact Quillmarsh Keystead operation.");
+  EXPECT_EQ(asked[1].operation, "sign");
+  (*relay)->stop();
 }
 
 }  // namespace
