@@ -102,6 +102,30 @@ TEST(AdmissionWork, SolveReadsClockAndRandomOnce) {
   }
 }
 
+// A clock that moves on a minute every time it is read.
+class RunningClock final : public Clock {
+ public:
+  explicit RunningClock(UtcTime start) : next_(start) {}
+  UtcTime now() const override {
+    ++reads;
+    const UtcTime t = next_;
+    next_ = next_ + std::chrono::minutes(1);
+    return t;
+  }
+  mutable int reads = 0;
+
+ private:
+  mutable UtcTime next_;
+};
+
+TEST(AdmissionWork, TheMinuteIsTheOneTheSearchStartedIn) {
+  const RunningClock clock(UtcTime::from_unix_seconds(29'520'000LL * 60));
+  const auto work = solve_admission_work(kIdentity, clock);
+  ASSERT_TRUE(work);
+  EXPECT_EQ(clock.reads, 1);
+  EXPECT_EQ(work->issuedAtMinute, kMinute);
+}
+
 TEST(AdmissionWork, MinuteIsTheFloorOfTheSeconds) {
   EXPECT_EQ(issued_at_minute(UtcTime::from_unix_seconds(0)), "0");
   EXPECT_EQ(issued_at_minute(UtcTime::from_unix_seconds(119)), "1");

@@ -87,6 +87,12 @@ TEST(RecoveryTargetRecord, ReadingFailures) {
        "invalid length 6, expected struct SourceAbsentInstallation with 7 elements"},
       {record_text(R"(null)"), "invalid type: null, expected struct SourceAbsentInstallation"},
       {"null", "invalid type: null, expected struct SourceAbsentRecoveryTargetRecord"},
+      {[] {
+         std::string t = record_text();
+         t.erase(t.find(R"(,"issuerPublicKey":"pk")"), 23);
+         return t;
+       }(),
+       "missing field `issuerPublicKey`"},
   };
   for (const auto& c : cases) {
     const auto read = deserialize_source_absent_recovery_target_record(c.text);
