@@ -9,13 +9,12 @@
 #include "base/json/screen.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/identifiers.hpp"
-#include "base/text/white_space.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/alignment/alignment_consume.hpp"
 #include "core/alignment/alignment_rules.hpp"
 #include "core/alignment/alignment_session.hpp"
 #include "core/alignment/bootstrap_grant.hpp"
-#include "core/gateway/gateway_proof.hpp"
+#include "core/host/enrollment_revocation.hpp"
 
 namespace quillmarsh::alignment {
 namespace {
@@ -171,41 +170,6 @@ Result<SessionExchangeAnswer, CoreError> exchange_assertion(
 
 }  // namespace
 
-Result<json::Value, CoreError> fetch_alignment_actor_json(const services::ActorClient& client, HttpMethod method,
-                                                          std::string_view path,
-                                                          const std::optional<json::Value>& body) {
-  const std::string body_text = body ? json::write_compact(*body) : std::string();
-  if (auto inputs = services::check_actor_request_inputs(client, body.has_value(), body_text); !inputs) {
-    return unexpected(inputs.error());
-  }
-  if (!services::is_valid_actor_path(path)) return fail(CoreErrorKind::BrokerActivationMalformed);
-  if (!client.gateway_proofs) return fail(CoreErrorKind::GatewayProofUnavailable);
-  auto proof = client.gateway_proofs->request_gateway_proof(method, path, body_text);
-  if (!proof) return unexpected(proof.error());
-
-  auto url = client.base_url.join(path);
-  if (!url) return fail(CoreErrorKind::BrokerActivationMalformed);
-  if (auto at_origin = services::require_url_at_origin(client.base_url, *url, client.authority_pin); !at_origin) {
-    return unexpected(at_origin.error());
-  }
-  services::HttpRequest request;
-  request.method = method;
-  request.url = url->href();
-  if (body) request.json_body = body_text;
-  request.headers.push_back({std::string(gateway::kGatewayProofHeader), SecretString(*proof)});
-  request.max_response_bytes = kAlignmentAnswerMaxBytes;
-  auto response = client.http.send(request);
-  if (!response) return unexpected(CoreError::actor_hub_request_failed(response.error()));
-  if (!response->is_success()) {
-    return unexpected(
-        CoreError::actor_hub_rejected(response->status, trim_unicode_white_space(response->body_text())));
-  }
-  auto answer = json::parse(response->body_text());
-  if (!answer) return unexpected(CoreError::actor_hub_invalid_contract(answer.error()));
-  if (!json::reject_secret_bearing_fields(*answer)) return fail(CoreErrorKind::SecretBearingData);
-  return std::move(*answer);
-}
-
 std::string new_alignment_client_nonce(const crypto::FillRandom& random) {
   std::array<std::uint8_t, 18> bytes{};
   random(bytes);
@@ -258,7 +222,7 @@ Result<DesktopPendingAlignment, CoreError> open_alignment_session(const services
       format_rfc3339_seconds(now + std::chrono::seconds(kAlignmentRequestedLifetimeSeconds));
   auto body = alignment_create_request_body(client, gateway, nonce, expires_at, runtime_families);
   if (!body) return unexpected(body.error());
-  auto answer = fetch_alignment_actor_json(client, HttpMethod::Post, kAlignmentSessionsPath, *body);
+  auto answer = host::fetch_actor_json(client, HttpMethod::Post, kAlignmentSessionsPath, *body);
   if (!answer) return unexpected(answer.error());
   return begin_keystead_alignment(*answer, client, gateway.public_key_text(), runtime_families, now);
 }
@@ -273,7 +237,7 @@ Result<AlignmentSessionStatus, CoreError> poll_alignment_session(const services:
   }
   const std::string path = std::string(kAlignmentSessionsPath) + "/" + pending.alignmentSessionId +
                            "?nonce=" + form_urlencode(pending.rendezvousNonce);
-  auto record = fetch_alignment_actor_json(client, HttpMethod::Get, path, std::nullopt);
+  auto record = host::fetch_actor_json(client, HttpMethod::Get, path, std::nullopt);
   if (!record) return unexpected(record.error());
   if (auto checked = verify_alignment_session_bootstrap(*record, client.identity, gateway.public_key_text(),
                                                         pending.runtimeFamilies, pending.alignmentSessionId,
@@ -314,7 +278,7 @@ Result<json::Value, CoreError> consume_alignment_session(const services::ActorCl
 
   const std::string path = std::string(kAlignmentSessionsPath) + "/" + pending.alignmentSessionId +
                            "/consume?nonce=" + form_urlencode(pending.rendezvousNonce);
-  auto answer = fetch_alignment_actor_json(client, HttpMethod::Post, path, json::Value(std::move(members)));
+  auto answer = host::fetch_actor_json(client, HttpMethod::Post, path, json::Value(std::move(members)));
   if (!answer) return unexpected(answer.error());
   const json::Value* assertion = answer->is_object() ? answer->find("actorAssertion") : nullptr;
   if (assertion == nullptr) return invalid();

@@ -6,9 +6,9 @@
 // actor assertion at the authentication service for a session answer.
 //
 // Every exchange has a total time-out and a bound on its answer: the actor
-// desktop requests go through the actor client (15 seconds), the grant
-// consumption and both session exchanges through the gateway client's HTTP
-// client (20 seconds); no answer is read past kAlignmentAnswerMaxBytes.
+// desktop requests go through the actor client (15 seconds, its answer
+// bound), the grant consumption and both session exchanges through the
+// gateway client's HTTP client (20 seconds, kAlignmentAnswerMaxBytes).
 // Remote bodies reach a sentence only through the core error, capped and
 // stripped of control characters.
 
@@ -51,17 +51,6 @@ inline constexpr std::string_view kDeviceAccountExchangeRejectedDetail =
 inline constexpr std::int64_t kAlignmentRequestedLifetimeSeconds = 240;
 // The most answer-body bytes any of these exchanges reads.
 inline constexpr std::size_t kAlignmentAnswerMaxBytes = 65'536;
-
-// One actor desktop request whose answer is read whole (within the bound):
-// the body written compact with sorted keys, the request inputs checked, a
-// request-bound gateway proof from the client's proof source, the path
-// resolved at the client's origin. Rejection: ActorHubRejected with the
-// trimmed body; not JSON: ActorHubInvalidContract; a secret-bearing key:
-// SecretBearingData; transport: ActorHubRequestFailed.
-Result<json::Value, services::CoreError> fetch_alignment_actor_json(const services::ActorClient& client,
-                                                                    services::HttpMethod method,
-                                                                    std::string_view path,
-                                                                    const std::optional<json::Value>& body);
 
 // "aln_client_" and 18 random bytes as unpadded base64url.
 std::string new_alignment_client_nonce(const crypto::FillRandom& random = crypto::system_random);

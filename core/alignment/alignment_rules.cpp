@@ -5,20 +5,11 @@
 
 namespace quillmarsh::alignment {
 
-using services::CoreError;
-using services::CoreErrorKind;
-
 bool is_single_line(std::string_view text) noexcept {
   return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 bool is_proof_value(std::string_view text) noexcept { return !text.empty() && is_single_line(text); }
-
-Result<std::string, CoreError> read_single_line_text_field(const json::Value& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
-  if (text == nullptr || !is_proof_value(*text)) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
-  return *text;
-}
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

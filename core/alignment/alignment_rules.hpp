@@ -13,8 +13,11 @@
 #include "base/core/result.hpp"
 #include "base/json/value.hpp"
 #include "core/services/core_error.hpp"
+#include "core/services/record_fields.hpp"
 
 namespace quillmarsh::alignment {
+
+using services::read_single_line_text_field;
 
 // The audience every alignment, grant and assertion record names.
 inline constexpr std::string_view kUserauthAudience = "quillmarsh-rt-userauth";
@@ -23,12 +26,6 @@ inline constexpr std::string_view kUserauthAudience = "quillmarsh-rt-userauth";
 bool is_single_line(std::string_view text) noexcept;
 // Non-empty and single-line.
 bool is_proof_value(std::string_view text) noexcept;
-
-// The member `key` of an object value as a non-empty single-line text,
-// copied; anything else (absent, another kind, empty, a line break, or a
-// value that is not an object) is StoredSessionInvalid.
-Result<std::string, services::CoreError> read_single_line_text_field(const json::Value& object,
-                                                                    std::string_view key);
 
 // The member `key` of an object value when it is a text, else none.
 const std::string* text_member(const json::Value& object, std::string_view key);

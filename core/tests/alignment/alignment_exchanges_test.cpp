@@ -190,19 +190,26 @@ TEST_F(AlignmentExchangeTest, ActorFailuresBecomeTheirSentences) {
       {"not JSON", ScriptedAnswer::json(200, "{nope"), "actor-hub returned an invalid public contract: ", true},
       {"secret-bearing answer", ScriptedAnswer::json(200, R"({"session":{"private_key":"x"}})"),
        "secret-bearing data is forbidden at the desktop broker boundary"},
-      {"over the bound", ScriptedAnswer::json(200, "\"" + std::string(kAlignmentAnswerMaxBytes, 'a') + "\""),
-       "actor-hub request failed: ", true},
+      {"over the bound", ScriptedAnswer::json(200, "\"" + std::string(services::kActorRequestBodyLimit, 'a') + "\""),
+       "runtime returned an invalid or mismatched public contract"},
       {"announced over the bound",
        [] {
          auto a = ScriptedAnswer::json(200, "{}");
-         a.announced_length = kAlignmentAnswerMaxBytes + 1;
+         a.announced_length = services::kActorRequestBodyLimit + 1;
          return a;
        }(),
-       "actor-hub request failed: ", true},
+       "runtime returned an invalid or mismatched public contract"},
       {"chunked over the bound",
        [] {
-         auto a = ScriptedAnswer::json(200, "\"" + std::string(kAlignmentAnswerMaxBytes + 10, 'a') + "\"");
+         auto a = ScriptedAnswer::json(200, "\"" + std::string(services::kActorRequestBodyLimit + 10, 'a') + "\"");
          a.chunked = true;
+         return a;
+       }(),
+       "runtime returned an invalid or mismatched public contract"},
+      {"cut short",
+       [] {
+         auto a = ScriptedAnswer::json(200, "{}");
+         a.announced_length = 100;
          return a;
        }(),
        "actor-hub request failed: ", true},
