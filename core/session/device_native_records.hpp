@@ -15,7 +15,6 @@
 
 #include "base/core/secret.hpp"
 #include "base/json/record.hpp"
-#include "base/time/clock.hpp"
 
 namespace quillmarsh::session {
 
@@ -98,15 +97,5 @@ json::Read<DeviceNativeChallenge> device_native_challenge_from_json_value(json::
 
 json::Read<DeviceNativeSessionBootstrap> parse_device_native_session_bootstrap(std::string_view body);
 json::Read<DeviceNativeSessionBootstrap> device_native_session_bootstrap_from_json_value(json::Value&& value);
-
-inline constexpr std::string_view kHostPresenceProvider = "desktop_local_account_service";
-inline constexpr std::string_view kHostPresenceAssuranceClass = "desktop_account_service_local_user_presence";
-
-// The host-presence evidence a session carries: all four texts empty (none
-// recorded), or all four filled: a P-256 key text other than the app
-// instance's own, the local account service as provider, its user-presence
-// class, and a verification time no later than now plus 5 seconds.
-bool verify_host_presence_evidence(const DeviceNativeSessionBootstrap& bootstrap,
-                                   std::string_view installation_public_key, const Clock& clock = system_clock());
 
 }  // namespace quillmarsh::session

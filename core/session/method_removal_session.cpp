@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text/identifiers.hpp"
-#include "core/session/session_refresh.hpp"
+#include "core/host/presence_enrollment.hpp"
 
 namespace quillmarsh::session {
 
@@ -13,7 +13,7 @@ using services::CoreErrorKind;
 Result<MethodRemovalSession, CoreError> check_method_removal_session(
     Url userauth_base_url, std::string actor_realm, const DesktopLinkedSession& in_use,
     const services::VerifiedApplicationIdentity& identity, const custody::CredentialStore& store, const Clock& clock) {
-  if (auto endpoint = validate_presence_enrollment_endpoint(userauth_base_url); !endpoint) {
+  if (auto endpoint = host::validate_presence_enrollment_endpoint(userauth_base_url); !endpoint) {
     return unexpected(endpoint.error());
   }
   if (!is_valid_opaque_id(actor_realm)) return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract));

@@ -9,6 +9,9 @@
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/admission/admission_work.hpp"
+#include "core/host/host_presence.hpp"
+#include "core/host/presence_enrollment.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/services/session_authorization.hpp"
 #include "core/session/installed_session.hpp"
@@ -20,97 +23,18 @@ using services::CoreError;
 using services::CoreErrorKind;
 
 auto invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
-auto rejected() { return unexpected(presence_enrollment_rejected_error()); }
+auto rejected() { return unexpected(host::presence_enrollment_rejected_error()); }
 
 std::string_view text_of(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// ---- admission work ----------------------------------------------------------
-// The proof of work that goes with the challenge request: a counter whose
-// work text hashes to at least 18 leading zero bits, bound to the app
-// instance's five identity texts and the minute the search started in.
-
-struct AdmissionWork {
-  std::string algorithm;
-  std::string issuedAtMinute;
-  std::string nonce;
-};
-
-unsigned leading_zero_bits(const crypto::Sha256Digest& digest) {
-  unsigned bits = 0;
-  for (const std::uint8_t byte : digest) {
-    if (byte == 0) {
-      bits += 8;
-      continue;
-    }
-    for (std::uint8_t mask = 0x80; (byte & mask) == 0; mask >>= 1) ++bits;
-    break;
-  }
-  return bits;
-}
-
-// Writes the 128-bit counter as 32 lower-case hex digits, zero-padded.
-void write_hex128(std::uint64_t high, std::uint64_t low, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out[15 - i] = kDigits[(high >> (4 * i)) & 0xF];
-    out[31 - i] = kDigits[(low >> (4 * i)) & 0xF];
-  }
-}
-
-std::int64_t floor_minutes(std::int64_t seconds) {
-  std::int64_t minutes = seconds / 60;
-  if (seconds % 60 < 0) --minutes;
-  return minutes;
-}
-
-Result<AdmissionWork, CoreError> solve_admission_work(const SessionRefreshScope& scope, const Clock& clock,
-                                                      const crypto::FillRandom& random) {
-  const std::string minute = std::to_string(floor_minutes(clock.now().unix_seconds()));
-  std::array<std::uint8_t, 16> start{};
-  random(start);
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  for (int i = 7; i >= 0; --i) {
-    low = (low << 8) | start[static_cast<std::size_t>(i)];
-    high = (high << 8) | start[static_cast<std::size_t>(i) + 8];
-  }
-  // One buffer for every attempt: the fixed lines, then the nonce written
-  // in place and its line feed.
-  std::string text;
-  for (std::string_view line : {kAdmissionWorkContract, std::string_view(scope.platform),
-                                std::string_view(scope.applicationId), std::string_view(scope.signerIdentity),
-                                std::string_view(scope.appInstanceId), std::string_view(scope.appInstancePublicKey),
-                                std::string_view(minute)}) {
-    text.append(line);
-    text.push_back('\n');
-  }
-  const std::size_t nonce_at = text.size();
-  text.append(32, '0');
-  text.push_back('\n');
-  crypto::Sha256 hasher;
-  std::uint64_t attempt = 0;
-  do {
-    write_hex128(high, low, text.data() + nonce_at);
-    hasher.update(text);
-    if (leading_zero_bits(hasher.finish()) >= kAdmissionWorkDifficultyBits) {
-      return AdmissionWork{std::string(kAdmissionWorkAlgorithm), minute, text.substr(nonce_at, 32)};
-    }
-    if (++low == 0) ++high;  // the counter wraps modulo 2^128
-  } while (++attempt != 0);
-  return unexpected(CoreError(CoreErrorKind::AlignmentBootstrapInvalid));
-}
-
 // ---- requests ----------------------------------------------------------------
 
-json::Value challenge_request_body(const SessionRefreshScope& scope, const AdmissionWork& work) {
-  json::Value::Object admission{{"algorithm", work.algorithm},
-                                {"issuedAtMinute", work.issuedAtMinute},
-                                {"nonce", work.nonce}};
+json::Value challenge_request_body(const SessionRefreshScope& scope, const admission::AdmissionWork& work) {
   // A value tree writes its members in ascending byte order of their keys.
   return json::Value(json::Value::Object{
-      {"admissionWork", json::Value(std::move(admission))},
+      {"admissionWork", json::to_value(admission::kAdmissionWork, work)},
       {"contractFamily", std::string(kSessionRefreshChallengeRequestFamily)},
       {"contractVersion", "1"},
       {"scope", json::to_value(kSessionRefreshScope, scope)},
@@ -135,7 +59,7 @@ Result<json::Value, CoreError> post(const services::HttpClient& http, const Url&
   request.url = target->href();
   request.json_body = json::write_compact(body);
   request.max_response_bytes = kUserauthExchangeAnswerMaxBytes;
-  return read_userauth_exchange_answer(http.send(request));
+  return read_session_refresh_answer(http.send(request));
 }
 
 // ---- checks of the answer ----------------------------------------------------
@@ -186,7 +110,7 @@ Result<void, CoreError> check_refresh_answer(const SessionRefreshContext& contex
   if (answer.runtimeFamilies != session.runtimeFamilies) return invalid();
   if (answer.keysteadAuthorityGranted) return invalid();
   const Clock& clock = *context.environment.clock;
-  if (!verify_host_presence_evidence(answer, context.gateway.public_key_text(), clock)) return invalid();
+  if (!host::verify_host_presence_evidence(answer, context.gateway.public_key_text(), clock)) return invalid();
   auto expires = parse_rfc3339(answer.expiresAt);
   const UtcTime now = clock.now();
   if (!expires || !(now < *expires) || now + kRefreshedSessionMaxLifetime < *expires) return invalid();
@@ -229,17 +153,6 @@ Result<void, CoreError> take_answer_actor_url(json::Value& answer, const Url& ex
 }  // namespace
 
 // ---- the neighbouring rules the refresh relies on ---------------------------
-
-services::CoreError presence_enrollment_rejected_error() {
-  return CoreError::first_native_host_user_presence_unavailable(kPresenceEnrollmentRejected);
-}
-
-Result<void, CoreError> validate_presence_enrollment_endpoint(const Url& url) {
-  if (url.has_credentials() || url.query() || url.fragment() || url.path() != "/") return rejected();
-  if (url.scheme() == "https" && url.host() && !url.host()->empty()) return {};
-  if (url.scheme() == "http" && (url.host() == "127.0.0.1" || url.host() == "localhost")) return {};
-  return rejected();
-}
 
 bool report_writer_readmission(const DesktopLinkedSession& session) {
   std::string_view family;
@@ -284,7 +197,7 @@ Result<std::string, CoreError> complete_session_refresh(const DeviceNativeChalle
   return proof;
 }
 
-Result<json::Value, CoreError> read_userauth_exchange_answer(
+Result<json::Value, CoreError> read_session_refresh_answer(
     Result<services::HttpResponse, services::HttpFailure> sent) {
   if (!sent) {
     // The bound is the exchange's own refusal; anything else is the transport's.
@@ -352,14 +265,14 @@ Result<void, CoreError> persist_refreshed_session(const SessionRefreshContext& c
 Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const SessionRefreshContext& context) {
   const auto& session = context.session;
   const Clock& clock = *context.environment.clock;
-  if (auto endpoint = validate_presence_enrollment_endpoint(context.base_url); !endpoint) {
+  if (auto endpoint = host::validate_presence_enrollment_endpoint(context.base_url); !endpoint) {
     return unexpected(endpoint.error());
   }
   auto session_actor = Url::parse(session.actorBaseUrl);
   if (!session_actor) return invalid();
-  if (auto valid = validate_presence_enrollment_endpoint(*session_actor); !valid) return unexpected(valid.error());
+  if (auto valid = host::validate_presence_enrollment_endpoint(*session_actor); !valid) return unexpected(valid.error());
   const Url expected_actor = context.new_authority ? *context.new_authority : *session_actor;
-  if (auto valid = validate_presence_enrollment_endpoint(expected_actor); !valid) return unexpected(valid.error());
+  if (auto valid = host::validate_presence_enrollment_endpoint(expected_actor); !valid) return unexpected(valid.error());
   if (context.new_authority && context.new_authority->href() == session_actor->href()) return invalid();
 
   const auto identity = linked_session_own_identity(session);
@@ -383,7 +296,10 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
       .actorBaseUrl = without_trailing_slashes(*session_actor),
   };
   const std::string scope_digest = session_refresh_scope_digest(scope);
-  auto work = solve_admission_work(scope, clock, context.environment.random);
+  auto work = admission::solve_admission_work(
+      admission::AdmissionWorkIdentity{scope.platform, scope.applicationId, scope.signerIdentity, scope.appInstanceId,
+                                       scope.appInstancePublicKey},
+      clock, context.environment.random);
   if (!work) return unexpected(work.error());
   if (auto current = check_refresh_still_current(context); !current) return unexpected(current.error());
 

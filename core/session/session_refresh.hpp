@@ -42,10 +42,6 @@ inline constexpr std::string_view kSessionRefreshCompleteRequestFamily =
 inline constexpr std::string_view kSessionRefreshChallengeFamily = "userauth-device-native-session-refresh-challenge";
 inline constexpr std::string_view kSessionRefreshAnswerFamily = "userauth-device-native-session-refresh";
 inline constexpr std::string_view kSessionRefreshProofContract = "quillmarsh.device-native-session-refresh-proof.v1";
-inline constexpr std::string_view kAdmissionWorkContract = "quillmarsh.device-native-desktop-admission-work.v1";
-inline constexpr std::string_view kAdmissionWorkAlgorithm = "sha256-leading-zero-bits";
-inline constexpr unsigned kAdmissionWorkDifficultyBits = 18;
-inline constexpr std::string_view kPresenceEnrollmentRejected = "keystead_presence_enrollment_rejected";
 inline constexpr std::string_view kCurrentWriterReadmitted = "device_key_current_writer_readmitted";
 
 // Every answer of the two exchanges is bounded to this many bytes.
@@ -100,14 +96,6 @@ struct SessionRefreshEnvironment {
   services::HttpClientSettings http = services::default_http_client_settings(services::kExchangeClientTimeout);
 };
 
-// The failure every endpoint, exchange status, bound and syntax refusal of
-// the device-native exchanges reports.
-services::CoreError presence_enrollment_rejected_error();
-
-// A bare origin (path "/" only, no user name, password, query or fragment),
-// https, or http to 127.0.0.1 or localhost; else the rejected error.
-Result<void, services::CoreError> validate_presence_enrollment_endpoint(const Url& url);
-
 // Whether the session may be refreshed at all: the desktop's application or
 // its sibling, linked device-natively or through the browser, of an
 // unattested or readmitted class, and valid for exactly its application's
@@ -121,9 +109,12 @@ Result<std::string, services::CoreError> complete_session_refresh(const DeviceNa
                                                                   const Clock& clock = system_clock());
 
 // A sent exchange's answer as one JSON value: a 2xx status, at most 16384
-// bytes (announced or read), one JSON value; those refusals are the rejected
-// error, a transport or body failure ActorHubRequestFailed.
-Result<json::Value, services::CoreError> read_userauth_exchange_answer(
+// bytes (announced or read), one JSON value; those refusals are the
+// presence-enrollment rejection, a transport or body failure
+// ActorHubRequestFailed. Unlike the presence enrollment's answers, these are
+// not screened for secret-bearing keys: the completion carries the new
+// access token.
+Result<json::Value, services::CoreError> read_session_refresh_answer(
     Result<services::HttpResponse, services::HttpFailure> sent);
 
 // Kept for the whole exchange: what the refresh started from and is bound to.

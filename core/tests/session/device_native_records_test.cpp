@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/crypto/p256.hpp"
 #include "base/json/reader.hpp"
 #include "core/tests/session/session_test_support.hpp"
 
@@ -200,46 +199,6 @@ TEST(DeviceNativeSessionBootstrapRecord, ReadsKindsAndPresence) {
   const auto [dup_text, dup_value] = bootstrap(with(kBootstrap, "}", R"(,"accessToken":"later"})"));
   EXPECT_EQ(head(dup_text), "!duplicate field `accessToken`");
   EXPECT_EQ(dup_value, "3|dnc_1|ra|later|1|false");
-}
-
-DeviceNativeSessionBootstrap with_presence(std::string key, std::string provider, std::string assurance,
-                                           std::string verified_at) {
-  DeviceNativeSessionBootstrap b;
-  b.keysteadHostPresencePublicKey = std::move(key);
-  b.keysteadHostPresenceProvider = std::move(provider);
-  b.keysteadHostPresenceAssuranceClass = std::move(assurance);
-  b.keysteadHostPresenceVerifiedAt = std::move(verified_at);
-  return b;
-}
-
-TEST(HostPresenceEvidence, AllEmptyOrAllFilledAndNotFromTheFuture) {
-  ManualClock clock{at("2029-06-01T12:00:00Z")};
-  const std::string installation = crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key());
-  const std::string host = crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key());
-  const std::string provider(kHostPresenceProvider);
-  const std::string assurance(kHostPresenceAssuranceClass);
-  const struct {
-    const char* what;
-    DeviceNativeSessionBootstrap bootstrap;
-    bool accepted;
-  } rows[] = {
-      {"none recorded", with_presence("", "", "", ""), true},
-      {"all four", with_presence(host, provider, assurance, "2029-06-01T11:00:00Z"), true},
-      {"long ago, with an offset", with_presence(host, provider, assurance, "2020-01-01T13:00:00.5+02:00"), true},
-      {"five seconds ahead", with_presence(host, provider, assurance, "2029-06-01T12:00:05Z"), true},
-      {"six seconds ahead", with_presence(host, provider, assurance, "2029-06-01T12:00:06Z"), false},
-      {"ten seconds ahead", with_presence(host, provider, assurance, "2029-06-01T12:00:10Z"), false},
-      {"only the provider", with_presence("", provider, "", ""), false},
-      {"the installation's own key", with_presence(installation, provider, assurance, "2029-06-01T11:00:00Z"), false},
-      {"not a key", with_presence("p256:x963:AAAA", provider, assurance, "2029-06-01T11:00:00Z"), false},
-      {"another provider", with_presence(host, "other", assurance, "2029-06-01T11:00:00Z"), false},
-      {"another class", with_presence(host, provider, "other", "2029-06-01T11:00:00Z"), false},
-      {"no time", with_presence(host, provider, assurance, "yesterday"), false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(verify_host_presence_evidence(row.bootstrap, installation, clock), row.accepted);
-  }
 }
 
 }  // namespace
