@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json/record.hpp"
+#include "core/alignment/pending_alignment.hpp"
 
 namespace quillmarsh::session {
 
@@ -32,19 +33,10 @@ inline const auto kKeysteadHostAlignmentView = json::record<KeysteadHostAlignmen
     json::field("shortCode", &KeysteadHostAlignmentView::shortCode),
     json::field("expiresAt", &KeysteadHostAlignmentView::expiresAt));
 
-// The view of a pending alignment (any record with the members
-// alignmentSessionId, deepLink, shortCode and expiresAt) in the given state:
-// "awaiting_approval", "session_ready" or the alignment session's own state.
-// Nothing is checked and the pending alignment is left as it is.
-template <class PendingAlignment>
-KeysteadHostAlignmentView keystead_host_alignment_view(const PendingAlignment& pending, std::string_view state) {
-  return KeysteadHostAlignmentView{
-      .alignmentSessionId = pending.alignmentSessionId,
-      .state = std::string(state),
-      .deepLink = pending.deepLink,
-      .shortCode = pending.shortCode,
-      .expiresAt = pending.expiresAt,
-  };
-}
+// The view of the pending alignment in the given state: "awaiting_approval",
+// "session_ready" or the alignment session's own state. Nothing is checked
+// and the pending alignment is left as it is.
+KeysteadHostAlignmentView keystead_host_alignment_view(const alignment::DesktopPendingAlignment& pending,
+                                                       std::string_view state);
 
 }  // namespace quillmarsh::session

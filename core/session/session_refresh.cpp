@@ -9,7 +9,6 @@
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/admission/admission_work.hpp"
 #include "core/host/host_presence.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/installation/record_helpers.hpp"
@@ -296,7 +295,7 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
       .actorBaseUrl = without_trailing_slashes(*session_actor),
   };
   const std::string scope_digest = session_refresh_scope_digest(scope);
-  auto work = admission::solve_admission_work(
+  auto work = context.environment.solve_work(
       admission::AdmissionWorkIdentity{scope.platform, scope.applicationId, scope.signerIdentity, scope.appInstanceId,
                                        scope.appInstancePublicKey},
       clock, context.environment.random);

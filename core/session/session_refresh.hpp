@@ -24,6 +24,7 @@
 #include "base/time/clock.hpp"
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
+#include "core/admission/admission_work.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/core_error.hpp"
@@ -94,6 +95,10 @@ struct SessionRefreshEnvironment {
   // Redirects are never followed; every exchange of the refresh has 20
   // seconds in all.
   services::HttpClientSettings http = services::default_http_client_settings(services::kExchangeClientTimeout);
+  // The proof of work that goes with the challenge request.
+  std::function<Result<admission::AdmissionWork, services::CoreError>(
+      const admission::AdmissionWorkIdentity&, const Clock&, const crypto::FillRandom&)>
+      solve_work = admission::solve_admission_work;
 };
 
 // Whether the session may be refreshed at all: the desktop's application or

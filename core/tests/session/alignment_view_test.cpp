@@ -4,25 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
 
 namespace quillmarsh::session {
 namespace {
 
-// The members a pending alignment holds, as the desktop stores it.
-struct Pending {
-  std::string contract = "quillmarsh.desktop.keystead-alignment-pending.v1";
-  std::string actorBaseUrl = "https://actor.example";
-  std::string alignmentSessionId = "align-1";
-  std::string rendezvousNonce = "secret-nonce";
-  std::string deepLink = "quillmarsh://keystead-align?session=align-1";
-  std::string shortCode = "ABCD-1234";
-  std::string expiresAt = "2029-06-01T00:10:00Z";
-  std::vector<std::string> runtimeFamilies{"home"};
-};
+using Pending = alignment::DesktopPendingAlignment;
+
+Pending pending_alignment() {
+  return Pending{
+      .contract = std::string(alignment::kPendingAlignmentContract),
+      .actorBaseUrl = "https://actor.example",
+      .alignmentSessionId = "align-1",
+      .rendezvousNonce = "secret-nonce",
+      .deepLink = "quillmarsh://keystead-align?session=align-1",
+      .shortCode = "ABCD-1234",
+      .expiresAt = "2029-06-01T00:10:00Z",
+      .runtimeFamilies = {"home"},
+  };
+}
 
 TEST(AlignmentView, CopiesTheFourTextsAndTheState) {
-  const Pending pending;
+  const Pending pending = pending_alignment();
   const auto waiting = keystead_host_alignment_view(pending, kAlignmentAwaitingApproval);
   EXPECT_EQ(json::write_text(kKeysteadHostAlignmentView, waiting),
             R"({"alignmentSessionId":"align-1","state":"awaiting_approval",)"
@@ -37,7 +39,7 @@ TEST(AlignmentView, CopiesTheFourTextsAndTheState) {
   EXPECT_EQ(pending.rendezvousNonce, "secret-nonce");
 
   // Nothing is checked: an empty short code stays empty.
-  Pending no_code;
+  Pending no_code = pending_alignment();
   no_code.shortCode.clear();
   EXPECT_EQ(keystead_host_alignment_view(no_code, "expired").shortCode, "");
 }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +70,26 @@ class RefreshFixture : public ::testing::Test {
     fake_.set_session_answer(good_answer());
     fake_.set_challenge_expiry("2029-06-01T00:02:00Z");
     environment_.clock = &clock_;
+    // The identity and the minute stay the same within a test, so one real
+    // search serves every refresh of it; the fake service still checks each.
+    environment_.solve_work = [this](const admission::AdmissionWorkIdentity& identity, const Clock& clock,
+                                     const crypto::FillRandom& random) {
+      const std::string key = std::string(identity.platform) + "\n" + std::string(identity.applicationId) + "\n" +
+                              std::string(identity.signerIdentity) + "\n" + std::string(identity.appInstanceId) +
+                              "\n" + std::string(identity.appInstancePublicKey) + "\n" +
+                              std::to_string(clock.now().unix_seconds() / 60);
+      std::lock_guard lock(mutex_);
+      auto found = solved_.find(key);
+      if (found == solved_.end()) {
+        auto work = admission::solve_admission_work(identity, clock, random);
+        if (!work) return work;
+        found = solved_.emplace(key, *work).first;
+      }
+      return Result<admission::AdmissionWork, services::CoreError>(found->second);
+    };
   }
+
+  void TearDown() override { account_service_.reset(); }
 
   // What the account service answers; tests change the accounts or the
   // caller between requests.
@@ -169,6 +189,7 @@ class RefreshFixture : public ::testing::Test {
   SessionRefreshEnvironment environment_;
 
   std::mutex mutex_;
+  std::map<std::string, admission::AdmissionWork> solved_;
   std::vector<account_service::DeviceAccountRecord> accounts_list_;
   account_service::LocalApplicationIdentity caller_;
   bool answer_updated_ = false;
