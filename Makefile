@@ -23,8 +23,10 @@ build: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
+# The program starts against a development installation written afresh from
+# test keys into $(BUILD_DIR)/dev-installation.
 run: build
-	@$(BUILD_DIR)/bin/quillmarsh-desktop $(ARGS)
+	@scripts/run-desktop $(BUILD_DIR) $(ARGS)
 
 bench: deps
 	@cmake --preset release >/dev/null

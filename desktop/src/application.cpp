@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #include "core/bootstrap/installed_locations.hpp"
+#include "core/installation/broker_evidence.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
+#include "desktop/src/broker_registration.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/presence_dialog.hpp"
 #include "desktop/src/presence_relay_host.hpp"
@@ -41,6 +43,21 @@ Outcome<std::string> local_application_data() {
   return fail("no local application data folder is known");
 }
 
+// What the current user's registry says of the evidence's two components.
+Outcome<installation::BrokerRegistrationFound> read_registration(
+    const installation::BrokerInstallationEvidence& evidence) {
+  auto registry = platform::current_user_registry();
+  if (!registry) return fail("Quillmarsh broker registry evidence is unavailable");
+  const char* local = std::getenv("LOCALAPPDATA");
+  const std::string evidence_file =
+      platform::join_path(local == nullptr ? "" : local, "Quillmarsh/Broker/broker-installation.json");
+  auto found = read_broker_registration_evidence(
+      **registry, BrokerRegistrationPaths{evidence.foreground.path, evidence.brokerHelper.path}, evidence_file);
+  if (!found) return unexpected(found.error());
+  return installation::BrokerRegistrationFound{std::move(found->protocol_handler_path),
+                                               std::move(found->run_value_name)};
+}
+
 SetupSteps installed_setup_steps() {
   SetupSteps steps;
   steps.resource_folder = []() -> Outcome<std::string> {
@@ -57,11 +74,7 @@ SetupSteps installed_setup_steps() {
     return bootstrap::configure_bootstrap_installed_locations(resources, local);
   };
   steps.executable_path = own_executable_path;
-  // The broker installation evidence check (the installation records'
-  // verify_broker_installation with read_broker_registration_evidence as its
-  // registry reader) joins here once a development installation is
-  // provisioned for `make run` and the tests; until then it is not made.
-  steps.verify_broker_installation = []() -> Outcome<void> { return {}; };
+  steps.verify_broker_installation = [] { return installation::verify_broker_installation(read_registration); };
   return steps;
 }
 

@@ -1,7 +1,9 @@
-// The real program under Xvfb: the page loads from the embedded assets under
-// its policy, the page's calls come back through the bridge, the gate refuses
-// what is not listed, and a second start's link reaches the running instance
-// as the activation event.
+// The real program under Xvfb, started with a provisioned test installation:
+// the page loads from the embedded assets under its policy, the page's calls
+// come back through the bridge, the gate refuses what is not listed, and a
+// second start's link reaches the running instance as the activation event.
+// A refused installation ends the program at set-up with its sentence. No
+// test leaves a process behind.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,14 +16,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "quillmarsh/platform/registry.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+namespace installation = quillmarsh::installation;
+namespace platform = quillmarsh::platform;
 using namespace std::chrono_literals;
 
 // What the probe runs inside the page once it has loaded.
@@ -67,12 +79,102 @@ struct Child {
   int out = -1;
 };
 
-std::vector<std::string> environment_for(const fs::path& home) {
-  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-          "LOCALAPPDATA=" + (home / "local").string(), "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1"};
+// The program's environment: its own home and runtime folder, the test
+// installation, and accessibility switched off for this process tree (the
+// toolkit would otherwise start an accessibility bus that outlives it).
+std::vector<std::string> environment_for(const fs::path& home, const qt::DesktopInstallation& provisioned) {
+  std::vector<std::string> env{"PATH=/usr/bin:/bin",           "HOME=" + home.string(),
+                               "XDG_RUNTIME_DIR=" + (home / "run").string(), "ASAN_OPTIONS=detect_leaks=0",
+                               "NO_AT_BRIDGE=1",               "GTK_A11Y=none"};
+  for (const auto& line : provisioned.environment()) env.push_back(line);
+  return env;
 }
 
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, bool capture) {
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A home folder with a runtime folder and a test installation.
+struct TestHome {
+  fs::path path;
+  qt::DesktopInstallation installation;
+};
+
+// A session bus that offers no services to start: whatever the toolkit asks
+// for on it (the accessibility bus above all) is simply not there, so nothing
+// is started that could outlive the program.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+TestHome make_home() {
+  char tmpl[] = "/tmp/qm-desktop-webview-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  TestHome home{tmpl, {}};
+  fs::create_directories(home.path / "run");
+  fs::permissions(home.path / "run", fs::perms::owner_all);
+  std::ofstream(home.path / "session-bus.conf") << kBusConfig;
+  home.installation = qt::write_desktop_installation(home.path / "installation", QM_BIN_DIR, unix_now());
+  return home;
+}
+
+// The command line that runs a program on its own session bus and display.
+std::vector<std::string> on_display(const fs::path& home, std::vector<std::string> program) {
+  std::vector<std::string> args{"/usr/bin/dbus-run-session", "--config-file=" + (home / "session-bus.conf").string(),
+                                "--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24"};
+  args.insert(args.end(), program.begin(), program.end());
+  return args;
+}
+
+// Processes still running with this home in their environment: whatever the
+// program, the toolkit or the bus started for this test.
+std::vector<pid_t> processes_of(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      const std::size_t end = environ.find('\0', start);
+      if (environ.compare(start, (end == std::string::npos ? environ.size() : end) - start, marker) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+// Waits a little for the tree to wind down, then reports and ends (by id)
+// whatever of this test is still running.
+std::vector<pid_t> leftovers_of(const fs::path& home) {
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left = processes_of(home);
+    if (left.empty()) break;
+    usleep(50000);
+  }
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  return left;
+}
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int capture_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -84,13 +186,15 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const bool capture = capture_fd == 1 || capture_fd == 2;
   if (capture) {
     if (pipe(fds) != 0) return {};
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], capture_fd);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+  }
+  for (int fd : {1, 2}) {
+    if (!capture || fd != capture_fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -147,25 +251,41 @@ class LineReader {
   std::string buffer_;
 };
 
-TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
-  if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/dbus-run-session", X_OK) != 0) {
-    GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+// The whole output of a finished child.
+std::string drain(int fd) {
+  std::string out;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (text.compare(start, (end == std::string::npos ? text.size() : end) - start, line) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  char tmpl[] = "/tmp/qm-desktop-webview-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  fs::create_directories(home / "local");
+  return false;
+}
+
+bool display_tools_missing() {
+  return access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/dbus-run-session", X_OK) != 0;
+}
+
+TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  const TestHome test_home = make_home();
+  const fs::path& home = test_home.path;
   std::ofstream(home / "probe.js") << kProbeScript;
-  const auto env = environment_for(home);
+  const auto env = environment_for(home, test_home.installation);
   const std::string bin = QM_BIN_DIR;
 
-  // A session bus of its own, ended with the probe, so that nothing the
-  // toolkit starts on the bus outlives the test.
-  Child probe = spawn({"/usr/bin/dbus-run-session", "--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", bin + "/quillmarsh-desktop-probe",
-                       (home / "probe.js").string()},
-                      env, true);
+  // A session bus of its own that starts no services, ended with the probe.
+  Child probe = spawn(on_display(home, {bin + "/quillmarsh-desktop-probe", (home / "probe.js").string()}), env, 1);
   ASSERT_GT(probe.pid, 0);
   LineReader lines(probe.out);
   std::vector<std::string> seen;
@@ -182,9 +302,9 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
 
   // A malformed second start ends on its own command line; a good one hands
   // its link over and ends without a window.
-  Child refused = spawn({bin + "/quillmarsh-desktop", "quillmarsh://keystead/requests/a"}, env, false);
+  Child refused = spawn({bin + "/quillmarsh-desktop", "quillmarsh://keystead/requests/a"}, env, -1);
   EXPECT_EQ(wait_exit(refused.pid, 20s), 2);
-  Child second = spawn({bin + "/quillmarsh-desktop", "quillmarsh://keystead/requests/req-smoke-1"}, env, false);
+  Child second = spawn({bin + "/quillmarsh-desktop", "quillmarsh://keystead/requests/req-smoke-1"}, env, -1);
   EXPECT_EQ(wait_exit(second.pid, 20s), 0);
 
   while (auto line = lines.next(30s)) {
@@ -194,6 +314,7 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   }
   EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
   close(probe.out);
+  EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
   fs::remove_all(home);
 
   const std::vector<std::string> expected{
@@ -217,6 +338,84 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
       "done",
   };
   EXPECT_EQ(seen, expected);
+}
+
+// Each way the installation can be refused at set-up, against the real
+// program: the sentence on standard error, exit code 101, nothing left
+// running. The cases run side by side, each in its own home.
+TEST(DesktopSetup, RefusedInstallationEndsTheProgramWithItsSentence) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  using Bend = std::function<void(const TestHome&, std::vector<std::string>&)>;
+  const auto rewrite_evidence = [](const TestHome& h, auto change) {
+    auto evidence = installation::deserialize_broker_installation_evidence(
+        qt::read_file_text(h.installation.broker_evidence));
+    ASSERT_TRUE(evidence);
+    change(*evidence);
+    qt::write_file(h.installation.broker_evidence, installation::serialize_broker_installation_evidence(*evidence));
+  };
+  const struct {
+    const char* what;
+    Bend bend;
+    std::string sentence;
+  } cases[] = {
+      {"evidence missing", [](const TestHome& h, auto&) { fs::remove(h.installation.broker_evidence); },
+       "broker installation evidence is unavailable"},
+      {"evidence not JSON", [](const TestHome& h, auto&) { qt::write_file(h.installation.broker_evidence, "{"); },
+       "broker installation evidence is invalid"},
+      {"evidence through a link",
+       [](const TestHome& h, auto&) {
+         const fs::path real = h.path / "elsewhere.json";
+         fs::rename(h.installation.broker_evidence, real);
+         fs::create_symlink(real, h.installation.broker_evidence);
+       },
+       "broker installation evidence identity is invalid"},
+      {"evidence for another product",
+       [&](const TestHome& h, auto&) { rewrite_evidence(h, [](auto& e) { e.productId = "com.example.other"; }); },
+       "broker installation evidence does not match this product"},
+      {"component digest tampered",
+       [&](const TestHome& h, auto&) {
+         rewrite_evidence(h, [](auto& e) { e.brokerHelper.sha256 = qt::sha256_hex("another helper"); });
+       },
+       "broker installed component digest does not match"},
+      {"logon entry substituted",
+       [](const TestHome& h, auto&) {
+         platform::FileRegistry registry(h.installation.registry_hive.string());
+         ASSERT_TRUE(registry.set_string_value("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                               "Quillmarsh Keystead Broker", "\"/usr/bin/true\" --serve"));
+       },
+       "Quillmarsh broker helper supervision is unavailable or substituted"},
+      {"registry missing", [](const TestHome& h, auto&) { fs::remove(h.installation.registry_hive); },
+       "Quillmarsh broker registry evidence is unavailable"},
+      {"local data folder not absolute",
+       [](const TestHome&, std::vector<std::string>& env) {
+         for (auto& line : env) {
+           if (line.starts_with("LOCALAPPDATA=")) line = "LOCALAPPDATA=relative/folder";
+         }
+       },
+       "Bootstrap installed locations must be absolute"},
+  };
+
+  struct Run {
+    TestHome home;
+    Child child;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    Run run{make_home(), {}};
+    auto env = environment_for(run.home.path, run.home.installation);
+    c.bend(run.home, env);
+    run.child = spawn(on_display(run.home.path, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop"}), env, 2);
+    ASSERT_GT(run.child.pid, 0) << c.what;
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(wait_exit(runs[i].child.pid, 60s), 101);
+    const std::string err = drain(runs[i].child.out);
+    EXPECT_TRUE(has_line(err, cases[i].sentence)) << err;
+    EXPECT_EQ(leftovers_of(runs[i].home.path), std::vector<pid_t>{}) << "processes outlived the program";
+    fs::remove_all(runs[i].home.path);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// Service addresses from the installed authority binding, confirmed by the
+// signed network bootstrap: a good installation gives the bootstrap's
+// service, and every refusal of the installation or of the bootstrap
+// reaches the caller as its own sentence.
+
+#include "desktop/src/service_authority.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "base/json/value.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+
+constexpr const char* kVariables[] = {"LOCALAPPDATA", "QUILLMARSH_BOOTSTRAP_DOCUMENT_FILE",
+                                      "QUILLMARSH_BOOTSTRAP_POLICY_FILE", "QUILLMARSH_BOOTSTRAP_POLICY_SHA256",
+                                      "QUILLMARSH_BOOTSTRAP_CACHE_DIR"};
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class ServiceAuthority : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const std::uint64_t now = unix_now();
+    clock_.set(UtcTime::from_unix_seconds(static_cast<std::int64_t>(now)));
+    installation_ = qt::write_desktop_installation(folder_.path(), QM_BIN_DIR, now);
+    for (const auto& line : installation_.environment()) {
+      const auto equals = line.find('=');
+      ::setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) ::unsetenv(name);
+  }
+
+  // A document for this installation's policy, signed as given.
+  void install_document(const json::Value& payload, const crypto::Ed25519PrivateKey& key = qt::bootstrap_test_key(),
+                        std::string_view key_id = qt::kBootstrapTestKeyId) {
+    qt::write_file(installation_.bootstrap_document, qt::sign_bootstrap(payload, key, key_id));
+  }
+  json::Value payload() const {
+    json::Value p = qt::bootstrap_payload(unix_now());
+    p.as_object()["issuedAt"] = json::Value(unix_now() - 3600);
+    p.as_object()["expiresAt"] = json::Value(unix_now() + 86400);
+    return p;
+  }
+
+  qt::TempFolder folder_;
+  qt::DesktopInstallation installation_;
+  ManualClock clock_;
+};
+
+TEST_F(ServiceAuthority, GoodInstallationGivesTheBootstrapsServices) {
+  auto userauth = resolve_service_endpoint(kUserauthSelectionKey, clock_);
+  ASSERT_TRUE(userauth) << userauth.error().message;
+  EXPECT_EQ(userauth->href(), "https://auth.quillmarsh.example/");
+  auto actor = resolve_service_endpoint(kActorSelectionKey, clock_);
+  ASSERT_TRUE(actor) << actor.error().message;
+  EXPECT_EQ(actor->href(), "https://actor.quillmarsh.example/");
+  auto realm = installed_actor_realm_id();
+  ASSERT_TRUE(realm) << realm.error().message;
+  EXPECT_EQ(*realm, "realm-main");
+}
+
+TEST_F(ServiceAuthority, OnlyTheTwoKeysSelectAService) {
+  for (std::string_view key : {"quillmarsh_userauth_url", "QUILLMARSH_USERAUTH_URL ", "", "userauth"}) {
+    auto resolved = resolve_service_endpoint(key, clock_);
+    ASSERT_FALSE(resolved) << key;
+    EXPECT_EQ(resolved.error().message, "Unsupported authority selection: " + std::string(key));
+  }
+}
+
+TEST_F(ServiceAuthority, RefusedInstallationOrBootstrapGivesItsSentence) {
+  const auto late = [](ManualClock& clock) { clock.advance(std::chrono::hours(24 * 31)); };
+  const struct {
+    const char* what;
+    std::function<void(ServiceAuthority&, ManualClock&)> bend;
+    std::string sentence;
+  } cases[] = {
+      {"document changed after signing",
+       [](ServiceAuthority& t, ManualClock&) {
+         auto text = qt::read_file_text(t.installation_.bootstrap_document);
+         const auto at = text.find("release-2026.12");
+         text.replace(at, 15, "release-2026.13");
+         qt::write_file(t.installation_.bootstrap_document, text);
+       },
+       "Bootstrap invalid signature"},
+      {"signed by a key the policy does not name",
+       [](ServiceAuthority& t, ManualClock&) {
+         t.install_document(t.payload(), qt::bootstrap_other_key(), "other-key");
+       },
+       "Bootstrap untrusted key"},
+      {"signed by another key under the trusted key id",
+       [](ServiceAuthority& t, ManualClock&) { t.install_document(t.payload(), qt::bootstrap_other_key()); },
+       "Bootstrap invalid signature"},
+      {"expired", [&](ServiceAuthority&, ManualClock& clock) { late(clock); }, "Bootstrap validity window"},
+      {"service outside the policy",
+       [](ServiceAuthority& t, ManualClock&) {
+         auto p = t.payload();
+         for (auto& service : p.as_object()["services"].as_array()) {
+           if (service.as_object()["kind"].as_string() == "userauth") {
+             service.as_object()["origin"] = json::Value("https://elsewhere.example");
+           }
+         }
+         t.install_document(p);
+       },
+       "Bootstrap unapproved service origin"},
+      {"policy pin differs",
+       [](ServiceAuthority&, ManualClock&) {
+         ::setenv("QUILLMARSH_BOOTSTRAP_POLICY_SHA256", std::string(64, 'a').c_str(), 1);
+       },
+       "Bootstrap installation policy differs from its independent release pin"},
+      {"incomplete bootstrap overrides",
+       [](ServiceAuthority&, ManualClock&) { ::unsetenv("QUILLMARSH_BOOTSTRAP_CACHE_DIR"); },
+       "Bootstrap installation requires document, pinned policy and protected cache paths together"},
+      {"authority binding replaced",
+       [](ServiceAuthority& t, ManualClock&) {
+         auto text = qt::read_file_text(t.installation_.account_service_root / "authority-binding.json");
+         text.replace(text.find("realm-main"), 10, "realm-evil");
+         qt::write_file(t.installation_.account_service_root / "authority-binding.json", text);
+       },
+       "desktop account service request failed: Account Service installation record does not match its installed "
+       "artifacts"},
+      {"account service not installed",
+       [](ServiceAuthority& t, ManualClock&) {
+         fs::remove(t.installation_.account_service_root / "installation-record.json");
+       },
+       "desktop account service request failed: Install the Quillmarsh Account Service before opening this app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.bend(*this, clock_);
+    auto resolved = resolve_service_endpoint(kUserauthSelectionKey, clock_);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message, c.sentence);
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop

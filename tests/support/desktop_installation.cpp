@@ -1,0 +1,176 @@
+#include "tests/support/desktop_installation.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/writer.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/registry.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+
+namespace quillmarsh::testing {
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kApplicationId = "com.tarnwick.desktop.quillmarsh";
+constexpr std::string_view kInstallationIdentity = "quillmarsh-test-installation";
+
+std::array<std::uint8_t, 32> random_bytes() {
+  std::array<std::uint8_t, 32> bytes{};
+  crypto::system_random(bytes);
+  return bytes;
+}
+
+// A fresh public key for a trust file; its private half is never kept.
+std::string fresh_public_key() {
+  auto key = crypto::Ed25519PrivateKey::from_seed(random_bytes());
+  if (!key) throw std::runtime_error("fresh key");
+  return base64_encode(key->public_key().bytes());
+}
+
+std::string file_sha256(const fs::path& path) {
+  auto digest = platform::file_sha256(path.string(), std::size_t{1} << 30, platform::Links::follow);
+  if (!digest) throw std::runtime_error("cannot hash " + path.string());
+  return lower_hex_encode(*digest);
+}
+
+std::string written(const fs::path& path, const std::string& bytes) {
+  write_file(path, bytes);
+  return path.string();
+}
+
+void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, const std::string& nonce) {
+  const fs::path foreground = bin_dir / "quillmarsh-desktop";
+  const fs::path helper = bin_dir / "quillmarsh-keystead-broker-helper";
+  installation::BrokerInstallationEvidence evidence{
+      .contract = "quillmarsh.desktop.keystead-broker-installation.v3",
+      .protocolVersion = 3,
+      .productId = std::string(kApplicationId),
+      .installationIdentity = std::string(kInstallationIdentity),
+      .installationNonce = nonce,
+      .releaseSequence = 1,
+      .platform = "windows",
+      .protocolScheme = "quillmarsh",
+      .protocolHandlerPath = foreground.string(),
+      .supervisionId = "Quillmarsh Keystead Broker",
+      .foreground = {"foreground", foreground.string(), file_sha256(foreground)},
+      .brokerHelper = {"broker_helper", helper.string(), file_sha256(helper)},
+  };
+  fs::create_directories(out.broker_evidence.parent_path());
+  write_file(out.broker_evidence, installation::serialize_broker_installation_evidence(evidence));
+
+  fs::create_directories(out.registry_hive.parent_path());
+  platform::FileRegistry registry(out.registry_hive.string());
+  if (!registry.set_string_value("HKCU\\Software\\Classes\\quillmarsh\\shell\\open\\command", std::nullopt,
+                                 "\"" + foreground.string() + "\" \"%1\"") ||
+      !registry.set_string_value("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                 "Quillmarsh Keystead Broker", "\"" + helper.string() + "\" --serve")) {
+    throw std::runtime_error("cannot write the registry hive");
+  }
+}
+
+// The binding names the origins the signed bootstrap document serves, so
+// that discovery agrees with the installation.
+std::string authority_binding() {
+  Value actor(Value::Object{{"baseUrl", Value(kActorOrigin)},
+                            {"realmId", Value("realm-main")},
+                            {"runtimeId", Value("k1")},
+                            {"verificationKeyId", Value("actor-runtime:k1")}});
+  Value userauth(Value::Object{{"baseUrl", Value(kUserauthOrigin)},
+                               {"realmId", Value("realm-main")},
+                               {"runtimeId", Value("ua-runtime")},
+                               {"receiptKeyId", Value("u1-keystead-host-enrollment-receipt")}});
+  return json::write_compact(Value(Value::Object{{"contract", Value("quillmarsh.desktop.authority-binding.v2")},
+                                                 {"actor", actor},
+                                                 {"userauth", userauth},
+                                                 {"recoveryAuthorities", Value(Value::Array{})}}));
+}
+
+void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, const std::string& nonce) {
+  const fs::path root = out.account_service_root;
+  fs::create_directories(root);
+  const fs::path service = root / "quillmarsh-desktop-account-service";
+  fs::copy_file(bin_dir / "quillmarsh-desktop-account-service", service, fs::copy_options::overwrite_existing);
+  const fs::path desktop = bin_dir / "quillmarsh-desktop";
+  const fs::path state = out.local_app_data / "Quillmarsh" / "AccountServiceState";
+
+  const std::string identities = json::write_compact(Value(Value::Array{Value(Value::Object{
+      {"sha256", Value(file_sha256(desktop))},
+      {"applicationId", Value(kApplicationId)},
+      {"installationIdentity", Value(kInstallationIdentity)},
+      {"path", Value(desktop.string())}})}));
+  const std::string actor_public = fresh_public_key();
+  const std::string actor_keys = R"({"k1":")" + actor_public + R"(","actor-runtime:k1":")" + actor_public + R"("})";
+  const std::string presence_keys = R"({"u1-keystead-host-enrollment-receipt":")" + fresh_public_key() + R"("})";
+  const std::string binding = authority_binding();
+  Value::Object record{
+      {"contract", Value("quillmarsh.desktop.account-service.windows-installation.v2")},
+      {"installationIdentity", Value(kInstallationIdentity)},
+      {"installationNonce", Value(nonce)},
+      {"servicePath", Value(service.string())},
+      {"serviceSha256", Value(file_sha256(service))},
+      {"executableIdentitiesPath", Value(written(root / "windows-identities.json", identities))},
+      {"executableIdentitiesSha256", Value(sha256_hex(identities))},
+      {"actorTrustKeysPath", Value(written(root / "actor-trust-keys.json", actor_keys))},
+      {"actorTrustKeysSha256", Value(sha256_hex(actor_keys))},
+      {"keysteadPresenceTrustKeysPath", Value(written(root / "keystead-presence-trust-keys.json", presence_keys))},
+      {"keysteadPresenceTrustKeysSha256", Value(sha256_hex(presence_keys))},
+      {"authorityBindingPath", Value(written(root / "authority-binding.json", binding))},
+      {"authorityBindingSha256", Value(sha256_hex(binding))},
+      {"vaultPath", Value((state / "device-account-vault-v3.enc").string())},
+      {"legacyVaultPath", Value((state / "device-account-vault-v2.enc").string())},
+      {"protocolVersion", Value(std::uint64_t{3})},
+      {"vaultSchemaVersion", Value(std::uint64_t{3})},
+      {"minimumReadableVaultSchemaVersion", Value(std::uint64_t{3})},
+      {"releaseSequence", Value(std::uint64_t{1})}};
+  write_file(root / "installation-record.json", json::write_compact(Value(std::move(record))));
+}
+
+void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64_t now) {
+  // A later provisioning always carries a later document.
+  Value payload = bootstrap_payload(now);
+  auto& members = payload.as_object();
+  members["issuedAt"] = Value(now - 3600);
+  members["expiresAt"] = Value(now + 30 * 86400);
+  const std::string policy = pretty(bootstrap_policy());
+  write_bootstrap_installation(root / "network-bootstrap", sign_bootstrap(payload), policy);
+  out.bootstrap_document = root / "network-bootstrap" / "network-bootstrap.json";
+  out.bootstrap_policy = root / "network-bootstrap" / "network-bootstrap-policy.json";
+  out.bootstrap_policy_sha256 = sha256_hex(policy);
+  out.bootstrap_cache = root / "network-bootstrap-cache";
+  fs::create_directories(out.bootstrap_cache);
+  fs::permissions(out.bootstrap_cache, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+}  // namespace
+
+std::vector<std::string> DesktopInstallation::environment() const {
+  return {"LOCALAPPDATA=" + local_app_data.string(),
+          "QUILLMARSH_BOOTSTRAP_DOCUMENT_FILE=" + bootstrap_document.string(),
+          "QUILLMARSH_BOOTSTRAP_POLICY_FILE=" + bootstrap_policy.string(),
+          "QUILLMARSH_BOOTSTRAP_POLICY_SHA256=" + bootstrap_policy_sha256,
+          "QUILLMARSH_BOOTSTRAP_CACHE_DIR=" + bootstrap_cache.string()};
+}
+
+DesktopInstallation write_desktop_installation(const fs::path& root, const fs::path& bin_dir, std::uint64_t now) {
+  DesktopInstallation out;
+  const fs::path absolute_root = fs::absolute(root);
+  const fs::path bins = fs::canonical(bin_dir);
+  out.local_app_data = absolute_root / "local";
+  out.broker_evidence = out.local_app_data / "Quillmarsh" / "Broker" / "broker-installation.json";
+  out.registry_hive = out.local_app_data / "Quillmarsh" / "Registry" / "current-user.hive";
+  out.account_service_root = out.local_app_data / "Quillmarsh" / "AccountService";
+  const std::string nonce = base64url_encode(std::span<const std::uint8_t>(random_bytes()));
+  write_broker_evidence(out, bins, nonce);
+  write_account_service(out, bins, nonce);
+  write_bootstrap(out, absolute_root, now);
+  return out;
+}
+
+}  // namespace quillmarsh::testing

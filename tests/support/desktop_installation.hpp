@@ -1,0 +1,40 @@
+#pragma once
+
+// A complete per-user installation of the desktop in a folder, the way the
+// installer would lay it out, for the tests that start the real program and
+// for `make run`: the broker installation evidence over the built programs
+// with their real digests and the registry values that match it, the account
+// service's installation record with its trust files and authority binding,
+// and a network bootstrap document signed with the test key, valid around
+// the given time, with its pinned policy. Keys are test keys or drawn fresh;
+// the product carries none of them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::testing {
+
+struct DesktopInstallation {
+  std::filesystem::path local_app_data;        // LOCALAPPDATA
+  std::filesystem::path broker_evidence;       // Quillmarsh/Broker/broker-installation.json
+  std::filesystem::path registry_hive;         // Quillmarsh/Registry/current-user.hive
+  std::filesystem::path account_service_root;  // Quillmarsh/AccountService
+  std::filesystem::path bootstrap_document;
+  std::filesystem::path bootstrap_policy;
+  std::string bootstrap_policy_sha256;
+  std::filesystem::path bootstrap_cache;
+
+  // "NAME=value" for LOCALAPPDATA and the four bootstrap variables.
+  std::vector<std::string> environment() const;
+};
+
+// `bin_dir` holds the built quillmarsh-desktop, the broker helper and the
+// account service; the account service is copied into the installation.
+// `now` is Unix seconds; the bootstrap document is valid from an hour
+// before it to thirty days after it.
+DesktopInstallation write_desktop_installation(const std::filesystem::path& root,
+                                               const std::filesystem::path& bin_dir, std::uint64_t now);
+
+}  // namespace quillmarsh::testing
