@@ -130,9 +130,14 @@ TestHome make_home() {
 }
 
 // The command line that runs a program on its own session bus and display.
-std::vector<std::string> on_display(const fs::path& home, std::vector<std::string> program) {
+// Display numbers are sought upwards from a base of this test process's own,
+// so that starts running side by side (here and in other tests) do not race
+// for the same free number.
+std::vector<std::string> on_display(const fs::path& home, std::vector<std::string> program, int slot = 0) {
+  const int base = 1000 + static_cast<int>(getpid() % 2000) * 16 + slot;
   std::vector<std::string> args{"/usr/bin/dbus-run-session", "--config-file=" + (home / "session-bus.conf").string(),
-                                "--", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24"};
+                                "--", "/usr/bin/xvfb-run", "-n", std::to_string(base), "-a", "-s",
+                                "-screen 0 1280x800x24"};
   args.insert(args.end(), program.begin(), program.end());
   return args;
 }
@@ -404,7 +409,8 @@ TEST(DesktopSetup, RefusedInstallationEndsTheProgramWithItsSentence) {
     Run run{make_home(), {}};
     auto env = environment_for(run.home.path, run.home.installation);
     c.bend(run.home, env);
-    run.child = spawn(on_display(run.home.path, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop"}), env, 2);
+    const int slot = 1 + static_cast<int>(runs.size());
+    run.child = spawn(on_display(run.home.path, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop"}, slot), env, 2);
     ASSERT_GT(run.child.pid, 0) << c.what;
     runs.push_back(std::move(run));
   }
