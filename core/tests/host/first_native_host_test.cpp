@@ -337,6 +337,52 @@ TEST(FirstNativeHostActivationReceipt, TableOfCases) {
   }
 }
 
+// ---- records ------------------------------------------------------------------
+
+TEST(FirstNativeHostRecords, UnknownAndMissingKeysAreRefused) {
+  const std::string challenge_text = json::write_text(kFirstNativeKeysteadHostChallenge, challenge());
+  ASSERT_TRUE(json::read_text(kFirstNativeKeysteadHostChallenge, challenge_text));
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {"unknown key in a challenge", challenge_text.substr(0, challenge_text.size() - 1) + R"(,"extra":1})",
+       "unknown field `extra`, expected one of `contract`, `challengeRef`, `challenge`, `challengeDigest`, "
+       "`expiresAt` at line 1 column"},
+      {"missing key in a challenge", R"({"contract":"c","challengeRef":"r","challenge":"x","expiresAt":"t"})",
+       "missing field `challengeDigest` at line 1 column"},
+  };
+  for (const auto& row : rows) {
+    auto read = json::read_text(kFirstNativeKeysteadHostChallenge, row.text);
+    ASSERT_FALSE(read) << row.name;
+    EXPECT_TRUE(read.error().sentence().starts_with(row.message)) << row.name << ": " << read.error().sentence();
+  }
+
+  auto receipt_value = json::to_value(kFirstNativeKeysteadHostActivationReceipt,
+                                      FirstNativeKeysteadHostActivationReceipt{"c", "a", "i", "h", "s", "r", "v"});
+  receipt_value.as_object().erase("revocationRef");
+  auto receipt = json::read_value(kFirstNativeKeysteadHostActivationReceipt, receipt_value);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error().sentence(), "missing field `revocationRef`");
+
+  auto pending_value = json::to_value(kPendingFirstNativeKeysteadHostActivation, PendingFirstNativeKeysteadHostActivation{});
+  pending_value.as_object().emplace("hostKey", json::Value("x"));
+  auto pending = json::read_value(kPendingFirstNativeKeysteadHostActivation, pending_value);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().sentence().starts_with("unknown field `hostKey`")) << pending.error().sentence();
+
+  // The activation body nests its records by their own descriptors.
+  const std::string body =
+      R"({"contract":"c","challengeRef":"r","activationIntent":"i","hostKey":{"algorithm":"P-256",)"
+      R"("custodyClass":"keystead_vault","publicKey":"k"},"userPresenceEvidence":{"evidenceDigest":"d",)"
+      R"("provider":"p"},"hostProof":{"algorithm":"ES256","signature":"s"}})";
+  auto request = json::read_text(kFirstNativeKeysteadHostActivationRequest, body);
+  ASSERT_FALSE(request);
+  EXPECT_TRUE(request.error().sentence().starts_with("missing field `userPresenceRequired`"))
+      << request.error().sentence();
+}
+
 // ---- credential-store entries ---------------------------------------------------
 
 TEST(NativeBindingMarker, FoundNotFoundAndUnavailable) {

@@ -227,6 +227,9 @@ TEST_F(PresenceEnrollment, ReceiptRefusals) {
     }
     EXPECT_EQ(sentence_of(run()), kRejected) << row.name;
   }
+  userauth_->receipt() = good;
+  userauth_->receipt().erase("authoritySignature");
+  EXPECT_EQ(sentence_of(run()), kRejected) << "a member missing";
   EXPECT_TRUE(service_->commits().empty());
 }
 
