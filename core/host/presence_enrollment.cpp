@@ -147,7 +147,10 @@ Result<json::Value, CoreError> post_exchange(const services::HttpClient& http, c
   request.url = target->href();
   request.json_body = std::move(body);
   request.max_response_bytes = kUserauthExchangeAnswerMaxBytes;
-  request.headers.push_back({"authorization", SecretString("Bearer " + std::string(access_token))});
+  // The header value is built in a buffer that is cleared when it goes.
+  SecretString bearer("Bearer ");
+  bearer.append(access_token);
+  request.headers.push_back({"authorization", std::move(bearer)});
   std::optional<std::string_view> attestation;
   if (routing_attestation) attestation = *routing_attestation;
   auto authorized = services::attach_session_authorization(std::move(request), access_token, attestation);
