@@ -27,9 +27,9 @@ constexpr std::string_view kSortedInstallation =
     R"({"appInstanceId":"inst-0001","appPublicKey":"p256:x963:BAAA","applicationId":"com.tarnwick.desktop.quillmarsh",)"
     R"("credentialId":"cred-0001","deviceId":"device-1","platform":"windows","signerIdentity":"signer-1"})";
 
-std::string repeat(std::string_view piece, int n) {
+std::string repeat(std::string_view unit, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
+  for (int i = 0; i < n; ++i) out += unit;
   return out;
 }
 const std::string kWitness = "sha256:" + repeat("ab", 32);
