@@ -148,6 +148,12 @@ PlatformResult<Spawned> start(const SpawnRequest& request) {
   if (!out) return unexpected(out.error());
   auto err = plan_stream(actions, request.stderr_mode, STDERR_FILENO);
   if (!err) return unexpected(err.error());
+  // A child gets its three standard streams and nothing else, as a process
+  // started without handle inheritance does: descriptors this process was
+  // itself handed open (a lock, a socket) would otherwise live on in every
+  // child, and with them whatever they hold.
+  if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0)
+    return platform_failure(PlatformErrc::os_error);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));

@@ -115,6 +115,20 @@ TEST(Process, CapturedRunGivesBothStreamsAndTheExitCode) {
   EXPECT_EQ(empty->output, "");
 }
 
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  // A descriptor without close-on-exec, as one inherited from our own parent
+  // would be (a lock file a script holds, say).
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(fds[0]) + " ] || [ -e /proc/self/fd/" +
+                            std::to_string(fds[1]) + " ]";
+  auto run = run_and_capture("/bin/sh", {"-c", probe}, 1024, 5s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status, (ExitStatus{true, 1, 0})) << "an inherited descriptor reached the child";
+}
+
 TEST(Process, CapturedRunIsBoundedInTimeAndOutput) {
   auto start = std::chrono::steady_clock::now();
   auto slow = run_and_capture("/bin/sleep", {"10"}, 1024, 200ms);
