@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -51,7 +52,11 @@ TEST(PresenceDialog, OnADisplayUnderXvfb) {
   if (std::getenv(kInner) != nullptr) GTEST_SKIP() << "this is the run on the display";
   if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", self,
+  // An authority file of our own: without one xvfb-run makes a temporary
+  // folder whose removal can fail under load, and then it exits 5 and leaves
+  // its X server running.
+  const std::string authority = ::testing::TempDir() + "presence-dialog-" + std::to_string(getpid()) + ".xauth";
+  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1024x768x24", self,
                                    "--gtest_filter=PresenceDialogOnDisplay.*"};
   std::vector<std::string> env = {std::string(kInner) + "=1", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
                                   "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
@@ -66,6 +71,7 @@ TEST(PresenceDialog, OnADisplayUnderXvfb) {
   ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::remove(authority.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the dialog tests on the display failed (see their output above)";
 }

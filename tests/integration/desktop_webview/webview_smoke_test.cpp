@@ -136,7 +136,11 @@ TestHome make_home() {
 std::vector<std::string> on_display(const fs::path& home, std::vector<std::string> program, int slot = 0) {
   const int base = 1000 + static_cast<int>(getpid() % 2000) * 16 + slot;
   std::vector<std::string> args{"/usr/bin/dbus-run-session", "--config-file=" + (home / "session-bus.conf").string(),
-                                "--", "/usr/bin/xvfb-run", "-n", std::to_string(base), "-a", "-s",
+                                "--", "/usr/bin/xvfb-run", "-n", std::to_string(base), "-a",
+                                // An authority file of our own: without one xvfb-run makes a temporary
+                                // folder whose removal can fail under load, and then it exits 5 and
+                                // leaves its X server running.
+                                "-f", (home / "Xauthority").string(), "-s",
                                 "-screen 0 1280x800x24"};
   args.insert(args.end(), program.begin(), program.end());
   return args;
