@@ -93,7 +93,11 @@ Result<std::string, CoreError> request_gateway_proof(const UserauthGatewaySessio
   request.url = endpoint->href();
   request.json_body = json::write_compact(json::Value(std::move(body_members)));
   request.max_response_bytes = kGatewayProofAnswerMaxBytes;
-  request.headers.push_back({"Authorization", SecretString("Bearer " + std::string(token))});
+  // Built straight in a buffer that is wiped when it goes: no plain copy of
+  // the token is left behind.
+  SecretString bearer("Bearer ");
+  bearer.append(token);
+  request.headers.push_back({"Authorization", std::move(bearer)});
   std::optional<std::string_view> attestation;
   if (session.routing_attestation) attestation = *session.routing_attestation;
   auto authorized = services::attach_session_authorization(std::move(request), token, attestation);
