@@ -49,29 +49,13 @@ std::optional<std::vector<std::uint8_t>> raw_signature_of(std::string_view text)
   return std::move(*decoded);
 }
 
-void write_host_key(json::Writer& w, const FirstNativeKeysteadHostKey& key) {
-  w.begin_object();
-  w.key("algorithm");
-  w.string(key.algorithm);
-  w.key("custodyClass");
-  w.string(key.custodyClass);
-  w.key("publicKey");
-  w.string(key.publicKey);
-  w.key("userPresenceRequired");
-  w.boolean(key.userPresenceRequired);
-  w.end_object();
-}
-
-void write_evidence(json::Writer& w, const FirstNativeKeysteadHostUserPresenceEvidence& evidence) {
-  w.begin_object();
-  w.key("evidenceDigest");
-  w.string(evidence.evidenceDigest);
-  w.key("provider");
-  w.string(evidence.provider);
-  w.end_object();
-}
-
 }  // namespace
+
+void write_first_native_host_key(json::Writer& w, const FirstNativeKeysteadHostKey& key) {
+  // The descriptor's value tree has its keys sorted, as the signed texts
+  // that embed the key want them.
+  w.value(json::to_value(kFirstNativeKeysteadHostKey, key));
+}
 
 const json::RecordDesc<FirstNativeKeysteadHostChallenge> kFirstNativeKeysteadHostChallenge =
     record<FirstNativeKeysteadHostChallenge>(
@@ -178,11 +162,11 @@ Result<std::string, CoreError> build_first_native_host_proof(std::string_view ac
   text("contract", kFirstNativeHostProofContract);
   text("expiresAt", challenge.expiresAt);
   w.key("hostKey");
-  write_host_key(w, host_key);
+  write_first_native_host_key(w, host_key);
   text("platform", identity.platform);
   text("principalId", identity.principalId);
   w.key("userPresenceEvidence");
-  write_evidence(w, evidence);
+  w.value(json::to_value(kFirstNativeKeysteadHostUserPresenceEvidence, evidence));
   w.end_object();
   return out;
 }

@@ -104,6 +104,10 @@ extern const json::RecordDesc<FirstNativeKeysteadHostActivationRequest> kFirstNa
 extern const json::RecordDesc<PendingFirstNativeKeysteadHostActivation> kPendingFirstNativeKeysteadHostActivation;
 extern const json::RecordDesc<FirstNativeKeysteadHostActivationReceipt> kFirstNativeKeysteadHostActivationReceipt;
 
+// The host key as the signed texts and request bodies embed it: one object
+// with its members in key order.
+void write_first_native_host_key(json::Writer& w, const FirstNativeKeysteadHostKey& key);
+
 // "knhc_" followed by 48 lower-case hex digits.
 bool is_valid_challenge_ref(std::string_view text) noexcept;
 // "knha_" followed by 48 lower-case hex digits.

@@ -40,19 +40,6 @@ bool is_presence_nonce(std::string_view text) {
   return true;
 }
 
-void write_host_key(json::Writer& w, const FirstNativeKeysteadHostKey& key) {
-  w.begin_object();
-  w.key("algorithm");
-  w.string(key.algorithm);
-  w.key("custodyClass");
-  w.string(key.custodyClass);
-  w.key("publicKey");
-  w.string(key.publicKey);
-  w.key("userPresenceRequired");
-  w.boolean(key.userPresenceRequired);
-  w.end_object();
-}
-
 FirstNativeKeysteadHostChallengeRequest challenge_request_for(const FirstNativeKeysteadHostUserPresenceAssertion& a) {
   return FirstNativeKeysteadHostChallengeRequest{
       .activationIntent = std::string(kFirstNativeHostActivationIntent),
@@ -73,14 +60,9 @@ std::string write_first_native_host_challenge_request(const FirstNativeKeysteadH
   w.key("contract");
   w.string(request.contract);
   w.key("hostKey");
-  write_host_key(w, request.hostKey);
+  write_first_native_host_key(w, request.hostKey);
   w.key("userPresenceEvidence");
-  w.begin_object();
-  w.key("evidenceDigest");
-  w.string(request.userPresenceEvidence.evidenceDigest);
-  w.key("provider");
-  w.string(request.userPresenceEvidence.provider);
-  w.end_object();
+  w.value(json::to_value(account_service::kFirstNativeKeysteadHostUserPresenceEvidence, request.userPresenceEvidence));
   w.end_object();
   return out;
 }
@@ -88,7 +70,7 @@ std::string write_first_native_host_challenge_request(const FirstNativeKeysteadH
 std::string host_key_digest_text(const FirstNativeKeysteadHostKey& host_key) {
   std::string out;
   json::Writer w(out);
-  write_host_key(w, host_key);
+  write_first_native_host_key(w, host_key);
   return sha256_prefixed_hex(out);
 }
 
