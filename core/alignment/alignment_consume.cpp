@@ -14,11 +14,6 @@ using services::CoreErrorKind;
 
 auto invalid() { return unexpected(CoreError(CoreErrorKind::AlignmentBootstrapInvalid)); }
 
-bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && *text == expected;
-}
-
 }  // namespace
 
 Result<std::string, CoreError> alignment_consume_proof_text(const gateway::GatewayClient& gateway,

@@ -99,11 +99,6 @@ bool same_text_member(const json::Value& answer, const json::Value& assertion, s
   return *left == *right;
 }
 
-bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && *text == expected;
-}
-
 Result<void, CoreError> check_alignment_answer(const gateway::GatewayClient& gateway, const json::Value& answer,
                                                const json::Value& assertion) {
   const std::string* token = text_member(answer, "accessToken");

@@ -18,6 +18,11 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return &member->as_string();
 }
 
+bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
+  const std::string* text = text_member(object, key);
+  return text != nullptr && *text == expected;
+}
+
 const std::string* single_line_member(const json::Value& object, std::string_view key) {
   const std::string* text = text_member(object, key);
   if (text == nullptr || !is_single_line(*text)) return nullptr;

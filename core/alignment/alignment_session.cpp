@@ -38,11 +38,6 @@ bool contains(const std::array<std::string_view, N>& keys, std::string_view key)
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && *text == expected;
-}
-
 // Whether the state takes a usable consume challenge: true, false, or none
 // for a state that is not one of the six.
 std::optional<bool> state_needs_challenge(std::string_view state) {

@@ -11,11 +11,6 @@ using services::CoreErrorKind;
 
 auto invalid() { return unexpected(CoreError(CoreErrorKind::AlignmentBootstrapInvalid)); }
 
-bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
-  return text != nullptr && *text == expected;
-}
-
 bool has_nonempty_family_array(const json::Value& record) {
   const json::Value* families = record.is_object() ? record.find("runtimeFamilies") : nullptr;
   return families != nullptr && families->is_array() && !families->as_array().empty();

@@ -6,6 +6,7 @@
 
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/security_inventory/name_lists.hpp"
 
 namespace quillmarsh::security_inventory {
 namespace {
@@ -23,21 +24,6 @@ constexpr std::array<std::string_view, 10> kOwnerCategories = {
 constexpr std::array<std::string_view, 3> kOwnerStatuses = {"pending", "completed", "needs_intervention"};
 constexpr std::array<std::string_view, 3> kFollowUps = {"offline_copy_review", "portable_key_rotation",
                                                         "backup_replica_repair"};
-
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), text) != names.end();
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// Repeats are found on a sorted copy; the record keeps its order.
-bool has_no_repeats(std::vector<std::string> copy) {
-  std::sort(copy.begin(), copy.end());
-  return std::adjacent_find(copy.begin(), copy.end()) == copy.end();
-}
 
 bool is_time(std::string_view text) { return parse_rfc3339(text).has_value(); }
 

@@ -6,6 +6,7 @@
 
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/security_inventory/name_lists.hpp"
 
 namespace quillmarsh::security_inventory {
 namespace {
@@ -20,20 +21,6 @@ constexpr std::array<std::string_view, 8> kDependencyCategories = {
 constexpr std::array<std::string_view, 4> kEvidenceStatuses = {"fresh_complete", "fresh_incomplete", "expired",
                                                                "missing"};
 constexpr std::array<std::string_view, 3> kCardinalities = {"none", "one", "multiple"};
-
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), text) != names.end();
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-bool has_no_repeats(std::vector<std::string> copy) {
-  std::sort(copy.begin(), copy.end());
-  return std::adjacent_find(copy.begin(), copy.end()) == copy.end();
-}
 
 bool categories_valid(const std::vector<std::string>& categories) {
   if (categories.size() > kMaxCategories) return false;
