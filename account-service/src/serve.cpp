@@ -2,7 +2,7 @@
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
-#include "account-service/src/installation_settings.hpp"
+#include "core/installation/installation_settings.hpp"
 #include "account-service/src/pipe_server.hpp"
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/presence/host_presence.hpp"
@@ -22,7 +22,7 @@ namespace quillmarsh::account_service {
 
 Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string_view installation_root,
                                                                      const PeerPolicy& desktop_policy, Random& random) {
-  auto installed = load_installation_settings(installation_root);
+  auto installed = installation::load_installation_settings(installation_root);
   if (!installed) return unexpected(installed.error());
   platform::KeyStorageSettings settings;
   settings.tpm_tcti = installed->tpmTcti;

@@ -1,5 +1,7 @@
 #include "core/installation/session_credential.hpp"
 
+#include "core/custody/default_credential_store.hpp"
+
 namespace quillmarsh::installation {
 
 using services::CoreError;
@@ -25,6 +27,14 @@ Result<session::DesktopInstalledSessionCredential, CoreError> load_linked_sessio
   }
   if (!(credential->session == linked)) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
   return credential;
+}
+
+Result<session::DesktopInstalledSessionCredential, CoreError> load_linked_session_credential(
+    const session::DesktopLinkedSession& linked, const services::VerifiedApplicationIdentity& identity,
+    const Clock& clock) {
+  auto store = custody::default_credential_store();
+  if (!store) return unexpected(CoreError(CoreErrorKind::ActorAccountLinkRequired));
+  return load_linked_session_credential_from(*store, linked, identity, clock);
 }
 
 }  // namespace quillmarsh::installation

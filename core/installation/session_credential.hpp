@@ -24,4 +24,11 @@ Result<session::DesktopInstalledSessionCredential, services::CoreError> load_lin
     const custody::CredentialStore& store, const session::DesktopLinkedSession& linked,
     const services::VerifiedApplicationIdentity& identity, const Clock& clock = system_clock());
 
+// The same through the process's default credential store; while the program
+// has registered no store parts the store is unavailable, which reads as
+// ActorAccountLinkRequired.
+Result<session::DesktopInstalledSessionCredential, services::CoreError> load_linked_session_credential(
+    const session::DesktopLinkedSession& linked, const services::VerifiedApplicationIdentity& identity,
+    const Clock& clock = system_clock());
+
 }  // namespace quillmarsh::installation

@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "core/bootstrap/installed_locations.hpp"
+#include "core/custody/default_credential_store.hpp"
 #include "core/installation/broker_evidence.hpp"
+#include "core/installation/installation_settings.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
 #include "desktop/src/broker_registration.hpp"
@@ -15,7 +17,10 @@
 #include "desktop/src/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "desktop/src/webview_host.hpp"
+#include "quillmarsh/platform/credential_store.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+#include "quillmarsh/platform/known_folders.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 
 namespace quillmarsh::desktop {
@@ -78,6 +83,29 @@ SetupSteps installed_setup_steps() {
   return steps;
 }
 
+// The features' sealed credentials: keys in the TPM the installation's
+// settings name, kept in the user's local data folder, every protected use
+// approved in the desktop's dialog, and the entries in the session's secret
+// service. Settings that cannot be read leave the store unavailable, which the
+// features already answer for themselves.
+void register_credential_store(std::shared_ptr<platform::PresenceApprover> presence) {
+  auto executable = own_executable_path();
+  if (!executable) return;
+  auto installed = installation::load_installation_settings(platform::path_parent(*executable));
+  if (!installed) return;
+  platform::KeyStorageSettings settings;
+  settings.tpm_tcti = installed->tpmTcti;
+  settings.presence = std::move(presence);
+  if (auto root = platform::local_app_data_or_default()) {
+    const std::string parent = platform::join_path(*root, "Quillmarsh");
+    // The key storage makes only its own folder.
+    (void)platform::create_directories(parent);
+    settings.key_folder = platform::join_path(parent, "DesktopKeys");
+  }
+  (void)custody::register_default_credential_platform(
+      {platform::make_key_storage(std::move(settings)), platform::make_secret_service_credential_store()});
+}
+
 }  // namespace
 
 int run_desktop_application(const std::vector<std::string>& args, StartupActivations activations,
@@ -105,6 +133,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // here, is approved in the desktop's dialog.
   auto presence = std::make_shared<GtkPresenceApprover>();
   auto& environment = *new CommandEnvironment{&states, &command_pool(), presence};
+  register_credential_store(presence);
   WebviewHost host(states, *context, table, environment, options.probe);
   if (auto created = host.create(); !created) {
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);

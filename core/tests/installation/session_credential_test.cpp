@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 
 #include "base/crypto/hash.hpp"
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/custody/default_credential_store.hpp"
+#include "quillmarsh/platform/credential_store_memory.hpp"
+#include "tests/support/scripted_presence.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::installation {
 namespace {
@@ -135,6 +142,71 @@ TEST_F(LinkedSessionCredential, ReadsOnlyTheEntryOfTheSessionsAppInstance) {
   auto loaded = load_linked_session_credential_from(store, linked(), identity, clock);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().sentence(), kLinkRequired);
+}
+
+// The default form reads through the store the program registered: nothing
+// registered reads as link required; once a sealed store over a real TPM is
+// registered, every outcome is exactly the one the explicit form gives.
+TEST(DefaultLinkedSessionCredential, ReadsThroughTheRegisteredStoreOnly) {
+  ManualClock clock{at("2029-05-31T23:59:59Z")};
+  const auto identity = session::linked_session_own_identity(linked());
+  ASSERT_FALSE(custody::default_credential_store());
+  auto unregistered = load_linked_session_credential(linked(), identity, clock);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().sentence(), kLinkRequired);
+
+  quillmarsh::testing::TempDir dir;
+  auto tpm = quillmarsh::testing::Swtpm::start(dir.path() / "tpm-state");
+  ASSERT_NE(tpm, nullptr) << "swtpm did not start";
+  const auto app_data = dir.path() / "app-data";
+  std::filesystem::create_directories(app_data);
+  ::chmod(app_data.c_str(), 0700);
+  auto approver = std::make_shared<quillmarsh::testing::ScriptedPresenceApprover>();
+  EXPECT_FALSE(custody::register_default_credential_platform({}));  // every part is needed
+  ASSERT_TRUE(custody::register_default_credential_platform(
+      {platform::make_key_storage({tpm->tcti(), dir.path() / "keys", approver}),
+       std::make_unique<platform::InMemoryCredentialStore>(),
+       [app_data] { return std::optional<std::string>(app_data.string()); }}));
+  EXPECT_FALSE(custody::register_default_credential_platform(
+      {platform::make_key_storage({tpm->tcti(), dir.path() / "other", approver}),
+       std::make_unique<platform::InMemoryCredentialStore>(), custody::local_app_data_from_environment}))
+      << "a store in use never changes";
+  const auto store = custody::default_credential_store();
+  ASSERT_TRUE(store);
+
+  auto expired = linked();
+  expired.expiresAt = "2029-05-31T00:00:00Z";
+  auto other_revision = linked();
+  other_revision.accountSpaceRevision = 3;
+  const struct {
+    const char* what;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"nothing stored", std::nullopt},
+      {"exactly this session", credential_text(linked())},
+      {"not a credential", "{"},
+      {"expired", credential_text(expired)},
+      {"differs in the account-space revision", credential_text(other_revision)},
+  };
+  const std::string entry = session::installed_session_entry_name(kInstance);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(custody::delete_stored_credential(*store, kApp, entry));
+    if (c.stored) {
+      ASSERT_TRUE(custody::write_stored_credential(
+          *store, kApp, entry,
+          SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(c.stored->data()), c.stored->size()))));
+    }
+    auto by_default = load_linked_session_credential(linked(), identity, clock);
+    auto explicit_form = load_linked_session_credential_from(*store, linked(), identity, clock);
+    ASSERT_EQ(by_default.has_value(), explicit_form.has_value());
+    if (by_default) {
+      EXPECT_EQ(by_default->session, explicit_form->session);
+      EXPECT_EQ(by_default->accessToken.view(), kToken);
+    } else {
+      EXPECT_EQ(by_default.error().sentence(), explicit_form.error().sentence());
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "account-service/src/installation_settings.hpp"
+#include "core/installation/installation_settings.hpp"
 
 #include "base/json/record.hpp"
 #include "core/installation/public_resources.hpp"
 #include "quillmarsh/platform/files.hpp"
 
-namespace quillmarsh::account_service {
+namespace quillmarsh::installation {
 
 namespace {
 
@@ -53,9 +53,9 @@ Outcome<InstallationSettings> load_installation_settings(std::string_view instal
     if (status.error().code == platform::PlatformErrc::not_found) return InstallationSettings{};
     return fail(std::string(kSettingsInvalid));
   }
-  auto bytes = installation::read_public_trust_resource(path);
+  auto bytes = read_public_trust_resource(path);
   if (!bytes) return fail(std::string(kSettingsInvalid) + ": " + bytes.error().message);
-  return parse_installation_settings(installation::as_text(*bytes));
+  return parse_installation_settings(as_text(*bytes));
 }
 
-}  // namespace quillmarsh::account_service
+}  // namespace quillmarsh::installation

@@ -9,14 +9,15 @@
 //    "tpmTcti":"device:/dev/tpmrm0"}
 //
 // The TPM location is never taken from the environment: whoever starts the
-// service must not be able to point it at a TPM of their own choosing.
+// account service or the desktop must not be able to point it at a TPM of
+// their own choosing.
 
 #include <string>
 #include <string_view>
 
 #include "base/core/result.hpp"
 
-namespace quillmarsh::account_service {
+namespace quillmarsh::installation {
 
 inline constexpr std::string_view kInstallationSettingsFile = "installation-settings.json";
 inline constexpr std::string_view kInstallationSettingsContract =
@@ -45,4 +46,4 @@ Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes
 // reader (no link, a regular file, bounded) and parsed.
 Outcome<InstallationSettings> load_installation_settings(std::string_view installation_root);
 
-}  // namespace quillmarsh::account_service
+}  // namespace quillmarsh::installation

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "account-service/src/installation_settings.hpp"
+#include "core/installation/installation_settings.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quillmarsh::account_service;
+using namespace quillmarsh::installation;
 
 std::string settings_with(const std::string& tcti) {
   return R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tcti + R"("})";
