@@ -14,23 +14,6 @@
 namespace quillmarsh::account_service {
 
 using R = WindowsAccountServiceInstallation;
-const json::RecordDesc<R> kWindowsAccountServiceInstallation = json::record<R>(
-    "WindowsAccountServiceInstallation", json::field("contract", &R::contract),
-    json::field("installationIdentity", &R::installationIdentity),
-    json::field("installationNonce", &R::installationNonce), json::field("servicePath", &R::servicePath),
-    json::field("serviceSha256", &R::serviceSha256),
-    json::field("executableIdentitiesPath", &R::executableIdentitiesPath),
-    json::field("executableIdentitiesSha256", &R::executableIdentitiesSha256),
-    json::field("actorTrustKeysPath", &R::actorTrustKeysPath),
-    json::field("actorTrustKeysSha256", &R::actorTrustKeysSha256),
-    json::field("keysteadPresenceTrustKeysPath", &R::keysteadPresenceTrustKeysPath),
-    json::field("keysteadPresenceTrustKeysSha256", &R::keysteadPresenceTrustKeysSha256),
-    json::field("authorityBindingPath", &R::authorityBindingPath),
-    json::field("authorityBindingSha256", &R::authorityBindingSha256), json::field("vaultPath", &R::vaultPath),
-    json::field("legacyVaultPath", &R::legacyVaultPath), json::field("protocolVersion", &R::protocolVersion),
-    json::field("vaultSchemaVersion", &R::vaultSchemaVersion),
-    json::field("minimumReadableVaultSchemaVersion", &R::minimumReadableVaultSchemaVersion),
-    json::field("releaseSequence", &R::releaseSequence));
 
 namespace {
 
@@ -72,7 +55,7 @@ Outcome<void> validate_installation_record(const R& record) {
 }
 
 Outcome<R> parse_installation_record(std::string_view bytes) {
-  auto record = json::read_text(kWindowsAccountServiceInstallation, bytes);
+  auto record = installation::deserialize_windows_installation_record(bytes);
   if (!record) return fail(std::string(kRecordInvalid));
   if (auto ok = validate_installation_record(*record); !ok) return unexpected(ok.error());
   return std::move(*record);

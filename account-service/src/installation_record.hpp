@@ -11,36 +11,16 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
-#include "base/json/record.hpp"
+#include "core/installation/installation_record.hpp"
 
 namespace quillmarsh::account_service {
 
 inline constexpr std::string_view kInstallationContract = "quillmarsh.desktop.account-service.windows-installation.v2";
 inline constexpr std::string_view kInstallationRecordFile = "installation-record.json";
 
-struct WindowsAccountServiceInstallation {
-  std::string contract;
-  std::string installationIdentity;
-  std::string installationNonce;
-  std::string servicePath;
-  std::string serviceSha256;
-  std::string executableIdentitiesPath;
-  std::string executableIdentitiesSha256;
-  std::string actorTrustKeysPath;
-  std::string actorTrustKeysSha256;
-  std::string keysteadPresenceTrustKeysPath;
-  std::string keysteadPresenceTrustKeysSha256;
-  std::string authorityBindingPath;
-  std::string authorityBindingSha256;
-  std::string vaultPath;
-  std::string legacyVaultPath;
-  std::uint16_t protocolVersion = 0;
-  std::uint16_t vaultSchemaVersion = 0;
-  std::uint16_t minimumReadableVaultSchemaVersion = 0;
-  std::uint64_t releaseSequence = 0;
-  friend bool operator==(const WindowsAccountServiceInstallation&, const WindowsAccountServiceInstallation&) = default;
-};
-extern const json::RecordDesc<WindowsAccountServiceInstallation> kWindowsAccountServiceInstallation;
+// The record as the whole system reads it; the service adds its value rules
+// and the verification of what the record pins.
+using WindowsAccountServiceInstallation = installation::WindowsInstallationRecord;
 
 Outcome<void> validate_installation_record(const WindowsAccountServiceInstallation& record);
 Outcome<WindowsAccountServiceInstallation> parse_installation_record(std::string_view bytes);
