@@ -164,10 +164,22 @@ json::Value parse_reply(const std::string& text) {
   return v ? *v : json::Value();
 }
 
+// Ends the service however the test ends: a service left running after a
+// failed assertion keeps the test's standard error open and holds up the run.
+struct ServiceGuard {
+  platform::PlatformResult<platform::ChildProcess>& child;
+  ~ServiceGuard() {
+    if (!child) return;
+    (void)child->kill();
+    (void)child->wait();
+  }
+};
+
 TEST_F(Installation, ServesVerifiedCallersAndRefusesOthersAndASecondInstance) {
   platform::SpawnRequest request(service_, {"--serve-installed"});
   request.stderr_mode = platform::ChildStdio::inherit;  // diagnostics reach the test log
   auto service = platform::spawn_process(request);
+  ServiceGuard service_guard{service};
   ASSERT_TRUE(service);
 
   // This test program is the installed desktop.
@@ -227,13 +239,12 @@ TEST_F(Installation, ServesVerifiedCallersAndRefusesOthersAndASecondInstance) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   auto restarted = platform::spawn_process(request);
+  ServiceGuard restarted_guard{restarted};
   ASSERT_TRUE(restarted);
   auto after = parse_reply(pipe_exchange(pipe_name_, envelope(R"({"operation":"describe_caller"})", "n-5")));
   EXPECT_EQ(after.find("requestNonce")->as_string(), "n-5");
   std::ifstream in(dir_.path() / "vault" / "device-account-vault-v3.cng-root.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), wrapped);
-  (void)restarted->kill();
-  (void)restarted->wait();
 }
 
 TEST_F(Installation, StartUpFailuresAreOneLineAndLogged) {
