@@ -3,6 +3,7 @@
 // found" until its feature lands.
 
 #include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/command_groups.hpp"
 #include "desktop/src/command_support.hpp"
 
 namespace quillmarsh::desktop {
@@ -38,12 +39,12 @@ Outcome<JsonText> set_app_badge(CommandCall& call) {
 
 }  // namespace
 
-CommandTable backend_command_table() {
-  return CommandTable({
+std::vector<CommandEntry> navigation_commands() {
+  return {
       {"cancel_pending_private_object", CommandKind::sync, cancel_pending_private_object},
       {"claim_direct_navigation", CommandKind::sync, claim_direct_navigation},
       {"set_app_badge", CommandKind::sync, set_app_badge},
-  });
+  };
 }
 
 }  // namespace quillmarsh::desktop

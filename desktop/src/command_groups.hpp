@@ -1,0 +1,15 @@
+#pragma once
+
+// The command bodies come in groups, one per feature; each group's file
+// gives its entries and the table is their union. A group is listed here
+// and in command_table.cpp when its first body exists.
+
+#include <vector>
+
+#include "desktop/src/command_dispatch.hpp"
+
+namespace quillmarsh::desktop {
+
+std::vector<CommandEntry> navigation_commands();
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,21 @@
+// The program's command table: the union of the feature groups.
+
+#include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/command_groups.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+void append(std::vector<CommandEntry>& into, std::vector<CommandEntry> group) {
+  for (auto& entry : group) into.push_back(std::move(entry));
+}
+
+}  // namespace
+
+CommandTable backend_command_table() {
+  std::vector<CommandEntry> entries;
+  append(entries, navigation_commands());
+  return CommandTable(std::move(entries));
+}
+
+}  // namespace quillmarsh::desktop
