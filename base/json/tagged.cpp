@@ -22,7 +22,7 @@ Read<const VariantBase*> variant_named_text(const TaggedShape& s, TextReader& r)
 
 // The tag's value: the case name as a string, or {"name":null}.
 Read<const VariantBase*> tag_text(const TaggedShape& s, TextReader& r) {
-  auto i = choice_text(r, s.names);
+  auto i = s.tag_string_only ? choice_name_text(r, s.names) : choice_text(r, s.names);
   if (!i) return std::unexpected(i.error());
   return s.variants[*i].get();
 }
@@ -112,7 +112,7 @@ Read<const VariantBase*> variant_named_tree(const TaggedShape& s, const Tree& t,
 
 template <class Tree>
 Read<const VariantBase*> tag_tree(const TaggedShape& s, const Tree& t, Wording w) {
-  auto i = choice_tree(t, s.names, w);
+  auto i = s.tag_string_only ? choice_name_tree(t, s.names, w) : choice_tree(t, s.names, w);
   if (!i) return std::unexpected(i.error());
   return s.variants[*i].get();
 }

@@ -69,6 +69,7 @@ struct TaggedShape {
   std::string tag;
   std::string content;
   bool skip_unknown = false;
+  bool tag_string_only = false;  // the tag as a string only, never {"name":null}
   std::vector<std::unique_ptr<VariantBase>> variants;
   std::vector<std::string> names;  // the variants' names, in order
 };
@@ -175,6 +176,11 @@ class TaggedDesc {
     for (const auto& v : shape_.variants) shape_.names.push_back(v->name());
   }
   const detail::TaggedShape& shape() const { return shape_; }
+  // The tag only as a string, never as the one-member object {"name":null}.
+  TaggedDesc&& tag_string_only() && {
+    shape_.tag_string_only = true;
+    return std::move(*this);
+  }
 
  private:
   detail::TaggedShape shape_;

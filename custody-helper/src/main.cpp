@@ -1,2 +1,9 @@
-// Entry point. Its modes are added as the program's features land.
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "custody-helper/src/entry.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return quillmarsh::custody_helper::run_custody_helper(args);
+}

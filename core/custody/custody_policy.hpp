@@ -1,0 +1,85 @@
+#pragma once
+
+// The installed custody policy ("windows-custody-policy.json" beside the
+// running executable) and what the sensitive programs derive from it. Both
+// the desktop (role "foreground") and the custody helper (role
+// "custody_helper") load it through the same checks, and both compute the
+// policy binding from their own reading, so the byte layout here binds the
+// two programs.
+//
+// On this platform:
+// - paths are the platform's own (absolute means rooted at "/"; the
+//   comparison form is the path text itself);
+// - a protected folder must be owned by root, which stands for LocalSystem
+//   and Administrators; the owner's own write right is therefore trusted, the
+//   group's write right is trusted for the root group (Administrators) and,
+//   on the state folder only, for the container group the policy pins; a
+//   write right for others is never trusted. Permissions are not inherited
+//   from the parent folder, so every folder counts as protected from
+//   inheritance;
+// - the container of a process is its effective group (app_container.hpp).
+//
+// Nothing is cached: every load reads the file, the folders and the running
+// executable again.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "core/installation/installation_record.hpp"
+
+namespace quillmarsh::custody {
+
+using installation::WindowsCustodyComponent;
+using installation::WindowsCustodyPolicy;
+
+inline constexpr std::string_view kCustodyPolicyFile = "windows-custody-policy.json";
+inline constexpr std::string_view kCustodyPolicyContract = "quillmarsh.desktop.windows-sensitive-custody-policy.v1";
+inline constexpr std::uint16_t kCustodyPolicyVersion = 1;
+inline constexpr std::string_view kCustodyMode = "appcontainer_tpm_user_presence";
+inline constexpr std::string_view kForegroundRole = "foreground";
+inline constexpr std::string_view kCustodyHelperRole = "custody_helper";
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+inline constexpr std::size_t kMaxCustodyPolicyBytes = 1u << 20;
+
+// The whole load: file, record, folders, component placement, the running
+// executable as the component of `role`, and the container.
+Outcome<WindowsCustodyPolicy> load_windows_custody_policy(std::string_view role);
+// The same with the running executable's path given (tests, and the
+// platform layer's answer passed in).
+Outcome<WindowsCustodyPolicy> load_windows_custody_policy_for(std::string_view executable_path, std::string_view role);
+
+// Reader errors become "Windows custody policy is invalid"; then the value
+// checks.
+Outcome<WindowsCustodyPolicy> parse_windows_custody_policy(std::string_view bytes);
+Outcome<void> validate_windows_custody_policy(const WindowsCustodyPolicy& policy);
+
+// The first component whose role is exactly `role`.
+Outcome<WindowsCustodyComponent> find_custody_component(const WindowsCustodyPolicy& policy, std::string_view role);
+
+std::string compute_custody_policy_binding(const WindowsCustodyPolicy& policy);
+std::string compute_custody_identity(const WindowsCustodyPolicy& policy);
+Outcome<std::string> derive_cng_key_name(const WindowsCustodyPolicy& policy, std::string_view label);
+
+// Owner and write rights of a protected folder (see the header comment).
+Outcome<void> verify_custody_directory_security(const std::string& folder, std::string_view app_container_sid_sha256,
+                                                bool admit_app_container);
+
+std::string normalize_custody_path(std::string_view path);
+bool is_absolute_custody_path(std::string_view path);
+
+// Plain file at the path: not a folder and not a link.
+Outcome<void> check_custody_component_file(const std::string& path);
+// The final path of an existing file or folder.
+Outcome<std::string> canonicalize_custody_path(const std::string& path);
+// SHA-256 of the whole file as lowercase hex.
+Outcome<std::string> file_sha256_hex(const std::string& path);
+// SHA-256 of a binary identity (1 to 256 bytes) as lowercase hex.
+Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid);
+// The binary identity of this process's container.
+Outcome<std::vector<std::uint8_t>> current_app_container_sid();
+
+}  // namespace quillmarsh::custody

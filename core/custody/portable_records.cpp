@@ -1,0 +1,261 @@
+#include "core/custody/portable_records.hpp"
+
+#include <algorithm>
+
+#include "base/core/secret.hpp"
+
+namespace quillmarsh::custody {
+
+namespace {
+
+using json::field;
+using json::optional;
+
+constexpr json::Flags kStrict{};
+constexpr json::Flags kSkipUnknown = json::lenient;
+
+json::RecordDesc<PortableKeyRecord> make_key_record(json::Flags flags) {
+  using R = PortableKeyRecord;
+  return json::record<R>("PortableKeyRecord", flags, field("keyRef", &R::keyRef),
+                         field("privateKeyWif", &R::privateKeyWif),
+                         field("publicKeyCompressed", &R::publicKeyCompressed),
+                         optional("address", &R::address).write_null(), field("label", &R::label),
+                         field("keyType", &R::keyType), field("category", &R::category), field("role", &R::role),
+                         field("status", &R::status), optional("walletId", &R::walletId).write_null(),
+                         field("network", &R::network), field("source", &R::source),
+                         optional("derivationIndex", &R::derivationIndex).write_null(),
+                         optional("derivationPath", &R::derivationPath).write_null(),
+                         optional("createdAt", &R::createdAt).write_null());
+}
+
+json::RecordDesc<PortableKeyDescriptor> make_descriptor(json::Flags flags) {
+  using D = PortableKeyDescriptor;
+  return json::record<D>("PortableKeyDescriptor", flags, field("keyRef", &D::keyRef),
+                         field("publicKeyCompressed", &D::publicKeyCompressed),
+                         optional("address", &D::address).write_null(), field("label", &D::label),
+                         field("keyClass", &D::keyClass), field("network", &D::network), field("source", &D::source),
+                         field("status", &D::status), field("createdAt", &D::createdAt));
+}
+
+json::RecordDesc<PortableSeedMaterial> make_seed(json::Flags flags) {
+  using S = PortableSeedMaterial;
+  return json::record<S>("PortableSeedMaterial", flags, field("format", &S::format), field("value", &S::value),
+                         field("nextDerivationIndex", &S::nextDerivationIndex));
+}
+
+struct StateDescs {
+  json::RecordDesc<PortableKeyRecord> key;
+  json::RecordDesc<PortableKeyDescriptor> descriptor;
+  json::RecordDesc<PortableSeedMaterial> seed;
+  json::RecordDesc<StoredPortableKeyRecord> stored;
+  json::RecordDesc<PortableVaultState> state;
+
+  explicit StateDescs(json::Flags flags)
+      : key(make_key_record(flags)),
+        descriptor(make_descriptor(flags)),
+        seed(make_seed(flags)),
+        stored(json::record<StoredPortableKeyRecord>(
+            "StoredPortableKeyRecord", flags, field("descriptor", &StoredPortableKeyRecord::descriptor, descriptor),
+            field("key", &StoredPortableKeyRecord::key, key))),
+        state(json::record<PortableVaultState>(
+            "PortableVaultState", flags, field("format", &PortableVaultState::format),
+            field("records", &PortableVaultState::records, stored),
+            optional("seed", &PortableVaultState::seed, seed).write_null())) {}
+};
+
+const StateDescs& strict_state() {
+  static const StateDescs d(kStrict);
+  return d;
+}
+
+}  // namespace
+
+const json::RecordDesc<PortableKeyCreateRequest>& portable_key_create_request_desc() {
+  using R = PortableKeyCreateRequest;
+  static const auto d = json::record<R>("PortableKeyCreateRequest", field("label", &R::label),
+                                        field("network", &R::network), field("keyType", &R::keyType),
+                                        field("category", &R::category), field("role", &R::role));
+  return d;
+}
+
+const json::RecordDesc<PortableKeyRecord>& portable_key_record_desc() { return strict_state().key; }
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_desc() { return strict_state().descriptor; }
+const json::RecordDesc<StoredPortableKeyRecord>& stored_portable_key_record_desc() { return strict_state().stored; }
+const json::RecordDesc<PortableSeedMaterial>& portable_seed_material_desc() { return strict_state().seed; }
+const json::RecordDesc<PortableVaultState>& portable_vault_state_desc() { return strict_state().state; }
+
+const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc() {
+  static const StateDescs d(kSkipUnknown);
+  return d.state;
+}
+
+const json::RecordDesc<PortableRecoveryPhrasePreparation>& portable_recovery_phrase_preparation_desc() {
+  using P = PortableRecoveryPhrasePreparation;
+  static const auto d =
+      json::record<P>("PortableRecoveryPhrasePreparation", field("phrase", &P::phrase),
+                      field("wordCount", &P::wordCount), field("confirmationPositions", &P::confirmationPositions));
+  return d;
+}
+
+const json::RecordDesc<PortableKeyBundle>& portable_key_bundle_desc() {
+  using B = PortableKeyBundle;
+  static const auto d = json::record<B>(
+      "PortableKeyBundle", field("format", &B::format), field("bundleId", &B::bundleId),
+      field("createdAt", &B::createdAt), field("sourceHostRef", &B::sourceHostRef),
+      optional("destinationConfirmationSecret", &B::destinationConfirmationSecret).write_null(),
+      optional("seedMaterial", &B::seedMaterial, portable_seed_material_desc()).write_null(),
+      field("keys", &B::keys, portable_key_record_desc()));
+  return d;
+}
+
+const json::RecordDesc<PortableKeyBundleDescriptor>& portable_key_bundle_descriptor_desc() {
+  using D = PortableKeyBundleDescriptor;
+  static const auto d = json::record<D>("PortableKeyBundleDescriptor", field("bundleId", &D::bundleId),
+                                        field("createdAt", &D::createdAt), field("sourceHostRef", &D::sourceHostRef),
+                                        field("includesSeed", &D::includesSeed), field("keyCount", &D::keyCount),
+                                        field("keyRefs", &D::keyRefs));
+  return d;
+}
+
+const json::RecordDesc<KeyImportEntry>& key_import_entry_desc() {
+  using E = KeyImportEntry;
+  static const auto d = json::record<E>("KeyImportEntry", kSkipUnknown, field("keyRef", &E::keyRef),
+                                        field("publicKeyCompressed", &E::publicKeyCompressed),
+                                        field("effect", &E::effect), field("detail", &E::detail));
+  return d;
+}
+
+const json::RecordDesc<KeyImportSummary>& key_import_summary_desc() {
+  using S = KeyImportSummary;
+  static const auto d = json::record<S>(
+      "KeyImportSummary", kSkipUnknown, field("addCount", &S::addCount),
+      field("alreadyPresentCount", &S::alreadyPresentCount), field("conflictCount", &S::conflictCount),
+      field("seedEffect", &S::seedEffect), field("overwritesPrivateMaterial", &S::overwritesPrivateMaterial));
+  return d;
+}
+
+const json::RecordDesc<KeyImportComparison>& key_import_comparison_desc() {
+  using C = KeyImportComparison;
+  static const auto d = json::record<C>(
+      "KeyImportComparison", kSkipUnknown, field("bundleId", &C::bundleId),
+      field("entries", &C::entries, key_import_entry_desc()), field("summary", &C::summary, key_import_summary_desc()),
+      field("requiredAcknowledgements", &C::requiredAcknowledgements), field("comparisonHash", &C::comparisonHash),
+      field("confirmationText", &C::confirmationText),
+      field("descriptor", &C::descriptor, portable_key_bundle_descriptor_desc()));
+  return d;
+}
+
+const json::RecordDesc<KeyImportReceipt>& key_import_receipt_desc() {
+  using R = KeyImportReceipt;
+  static const auto d = json::record<R>(
+      "KeyImportReceipt", field("receiptId", &R::receiptId), field("bundleId", &R::bundleId),
+      field("comparisonHash", &R::comparisonHash), field("addedKeyRefs", &R::addedKeyRefs),
+      field("skippedKeyRefs", &R::skippedKeyRefs), field("seedEffect", &R::seedEffect),
+      optional("destinationConfirmationProof", &R::destinationConfirmationProof).write_null(),
+      field("importedAt", &R::importedAt));
+  return d;
+}
+
+const json::RecordDesc<EncryptedBackupProtection>& encrypted_backup_protection_desc() {
+  using P = EncryptedBackupProtection;
+  static const auto d = json::record<P>("EncryptedBackupProtection", field("kind", &P::kind),
+                                        field("algorithm", &P::algorithm), optional("iterations", &P::iterations),
+                                        optional("memoryKib", &P::memoryKib),
+                                        optional("parallelism", &P::parallelism), field("salt", &P::salt));
+  return d;
+}
+
+const json::RecordDesc<EncryptedBackupEnvelope>& encrypted_backup_envelope_desc() {
+  using E = EncryptedBackupEnvelope;
+  static const auto d = json::record<E>(
+      "EncryptedBackupEnvelope", field("format", &E::format), field("replicationId", &E::replicationId),
+      field("bundleDescriptor", &E::bundleDescriptor, portable_key_bundle_descriptor_desc()),
+      field("protection", &E::protection, encrypted_backup_protection_desc()), field("createdAt", &E::createdAt),
+      field("associatedData", &E::associatedData), field("iv", &E::iv), field("ciphertext", &E::ciphertext));
+  return d;
+}
+
+const json::RecordDesc<EncryptedBackupExport>& encrypted_backup_export_desc() {
+  using X = EncryptedBackupExport;
+  static const auto d = json::record<X>(
+      "EncryptedBackupExport", field("descriptor", &X::descriptor, portable_key_bundle_descriptor_desc()),
+      field("envelopeJson", &X::envelopeJson));
+  return d;
+}
+
+const json::RecordDesc<PortableKeySignature>& portable_key_signature_desc() {
+  using S = PortableKeySignature;
+  static const auto d = json::record<S>("PortableKeySignature", field("keyRef", &S::keyRef),
+                                        field("algorithm", &S::algorithm),
+                                        field("compactSignature", &S::compactSignature),
+                                        optional("recoveryId", &S::recoveryId).write_null());
+  return d;
+}
+
+std::string serialize_portable_key_descriptor_list(const std::vector<PortableKeyDescriptor>& descriptors) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (i != 0) out += ',';
+    out += json::write_text(portable_key_descriptor_desc(), descriptors[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Outcome<std::string> encode_portable_key_bundle(const PortableKeyBundle& bundle) {
+  return json::write_sorted(portable_key_bundle_desc(), bundle);
+}
+
+void sort_key_refs(std::vector<std::string>& refs) { std::sort(refs.begin(), refs.end()); }
+
+void zeroize_text(std::string& text) noexcept {
+  secure_clear(text.data(), text.capacity());
+  text.clear();
+}
+
+void zeroize_texts(std::vector<std::string>& texts) noexcept {
+  for (auto& t : texts) zeroize_text(t);
+  texts.clear();
+}
+
+namespace {
+void zeroize_optional(std::optional<std::string>& text) noexcept {
+  if (text) zeroize_text(*text);
+}
+}  // namespace
+
+void zeroize_portable_key_record(PortableKeyRecord& r) noexcept {
+  for (std::string* t : {&r.keyRef, &r.privateKeyWif, &r.publicKeyCompressed, &r.label, &r.keyType, &r.category,
+                         &r.role, &r.status, &r.network, &r.source}) {
+    zeroize_text(*t);
+  }
+  zeroize_optional(r.address);
+  zeroize_optional(r.walletId);
+  zeroize_optional(r.derivationPath);
+  zeroize_optional(r.createdAt);
+  r.derivationIndex.reset();
+}
+
+void zeroize_portable_seed_material(PortableSeedMaterial& seed) noexcept {
+  zeroize_text(seed.format);
+  zeroize_text(seed.value);
+  seed.nextDerivationIndex = 0;
+}
+
+void zeroize_portable_key_bundle(PortableKeyBundle& b) noexcept {
+  for (std::string* t : {&b.format, &b.bundleId, &b.createdAt, &b.sourceHostRef}) zeroize_text(*t);
+  zeroize_optional(b.destinationConfirmationSecret);
+  if (b.seedMaterial) zeroize_portable_seed_material(*b.seedMaterial);
+  b.seedMaterial.reset();
+  for (auto& k : b.keys) zeroize_portable_key_record(k);
+  b.keys.clear();
+}
+
+void clear_portable_vault_state(PortableVaultState& state) noexcept {
+  for (auto& r : state.records) zeroize_portable_key_record(r.key);
+  state.records.clear();
+  if (state.seed) zeroize_portable_seed_material(*state.seed);
+  state.seed.reset();
+}
+
+}  // namespace quillmarsh::custody

@@ -1,0 +1,55 @@
+#include "custody-helper/src/caller_check.hpp"
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+
+namespace quillmarsh::custody_helper {
+
+namespace {
+constexpr std::size_t kMaxImageBytes = std::size_t{1} << 30;
+constexpr std::string_view kNotForeground = "Windows custody caller identity is not the exact foreground installation";
+}  // namespace
+
+Outcome<std::string> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller) {
+  auto identity = platform::process_app_container_identity(caller.pid());
+  if (!identity) return fail("Windows custody caller token is unavailable");
+  auto sid = custody::sid_from_string_sid(*identity);
+  if (!sid) return fail("Windows custody caller AppContainer is unavailable");
+  if (sid->empty() || sid->size() > 256) return fail("Windows custody caller AppContainer is invalid");
+  return lower_hex_encode(crypto::sha256(*sid));
+}
+
+Outcome<void> verify_custody_caller_identity(const custody::WindowsCustodyPolicy& policy,
+                                             const platform::ProcessIdentity& caller) {
+  if (caller.executable_path().empty()) return fail("Windows custody caller executable is unavailable");
+  auto foreground = custody::find_custody_component(policy, custody::kForegroundRole);
+  if (!foreground) return unexpected(foreground.error());
+  auto installed = platform::canonical_path(foreground->path);
+  if (!installed) return fail(std::string(kNotForeground));
+  if (!platform::same_path(caller.executable_path(), *installed)) return fail(std::string(kNotForeground));
+  auto digest = caller.executable_sha256(kMaxImageBytes);
+  if (!digest) {
+    if (digest.error().code == platform::PlatformErrc::replaced) return fail(std::string(kNotForeground));
+    return fail("Windows custody component is unreadable");
+  }
+  if (lower_hex_encode(*digest) != foreground->sha256) return fail(std::string(kNotForeground));
+  auto container = caller_app_container_sid_sha256(caller);
+  if (!container) return unexpected(container.error());
+  if (*container != policy.appContainerSidSha256) return fail(std::string(kNotForeground));
+  return {};
+}
+
+Outcome<void> verify_custody_caller(const custody::WindowsCustodyPolicy& policy) {
+  auto caller = platform::parent_process_identity();
+  if (!caller) {
+    if (caller.error().code == platform::PlatformErrc::not_found) {
+      return fail("Windows custody caller identity is unavailable");
+    }
+    return fail("Windows custody caller process is unavailable");
+  }
+  return verify_custody_caller_identity(policy, *caller);
+}
+
+}  // namespace quillmarsh::custody_helper

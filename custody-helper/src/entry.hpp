@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+
+namespace quillmarsh::custody_helper {
+
+inline constexpr std::string_view kFailurePrefix = "Quillmarsh Keystead custody helper failed: ";
+
+// The program: "--stdio-one-use" alone runs the one-request server; every
+// other command line the protected P-256 mode. Gives the exit code; a
+// failure is one line on standard error.
+int run_custody_helper(const std::vector<std::string>& args);
+
+// The key storage, presence relay and randomness of an installed helper:
+// the TPM named by the installation's settings, keys in the user's local
+// data folder, approvals asked of the installed desktop.
+Outcome<void> install_default_vault_services();
+
+}  // namespace quillmarsh::custody_helper

@@ -1,0 +1,315 @@
+// The vault's two files: the root file holding the vault root key wrapped by
+// a TPM-held RSA key whose every private use the person approves, and the
+// state file holding the vault's records sealed under that key.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/crypto/aead.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "custody-helper/src/vault.hpp"
+#include "quillmarsh/platform/files.hpp"
+
+namespace quillmarsh::custody_helper {
+
+namespace {
+
+constexpr std::string_view kRootContract = "quillmarsh.desktop.windows-portable-custody-root.v1";
+constexpr std::string_view kRootAlgorithm = "TPM-CNG-RSA-OAEP-2048-SHA256";
+constexpr std::string_view kStateContract = "quillmarsh.desktop.windows-portable-custody-state.v1";
+constexpr std::string_view kStateAlgorithm = "A256GCM";
+constexpr std::string_view kStateDomain = "quillmarsh/windows-portable-vault-state/v1";
+constexpr std::size_t kWrappedKeySize = 256;
+constexpr std::size_t kMinSealed = 16;
+constexpr std::size_t kMaxSealed = kMaxVaultPlaintext + 16;
+
+struct RootEnvelope {
+  std::string contract;
+  std::string custodyIdentity;
+  std::string algorithm;
+  std::string wrappedKey;
+};
+
+struct StateEnvelope {
+  std::string contract;
+  std::string custodyIdentity;
+  std::string algorithm;
+  std::string nonce;
+  std::string ciphertext;
+};
+
+const json::RecordDesc<RootEnvelope>& root_envelope_desc() {
+  using R = RootEnvelope;
+  static const auto d = json::record<R>("RootEnvelope", json::field("contract", &R::contract),
+                                        json::field("custodyIdentity", &R::custodyIdentity),
+                                        json::field("algorithm", &R::algorithm),
+                                        json::field("wrappedKey", &R::wrappedKey));
+  return d;
+}
+
+const json::RecordDesc<StateEnvelope>& state_envelope_desc() {
+  using S = StateEnvelope;
+  static const auto d = json::record<S>("StateEnvelope", json::field("contract", &S::contract),
+                                        json::field("custodyIdentity", &S::custodyIdentity),
+                                        json::field("algorithm", &S::algorithm), json::field("nonce", &S::nonce),
+                                        json::field("ciphertext", &S::ciphertext));
+  return d;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::uint8_t> associated_data(std::string_view identity) {
+  std::vector<std::uint8_t> aad(kStateDomain.begin(), kStateDomain.end());
+  aad.push_back(0);
+  aad.insert(aad.end(), identity.begin(), identity.end());
+  return aad;
+}
+
+std::string temporary_path(const std::string& target) {
+  // "portable-vault-root.json" -> "portable-vault-root.tmp-<32 hex>".
+  std::string stem = target.substr(0, target.size() - std::string_view(".json").size());
+  return stem + ".tmp-" + random_prefixed_token("", 16);
+}
+
+bool exists_entry(const std::string& path) { return platform::file_status(path).has_value(); }
+
+Outcome<void> write_new_file_durably(const std::string& path, std::span<const std::uint8_t> bytes) {
+  auto written = platform::create_file_once(path, bytes, 0600);
+  if (written) return {};
+  switch (written.error().code) {
+    case platform::PlatformErrc::already_exists:
+    case platform::PlatformErrc::access_denied:
+    case platform::PlatformErrc::not_found:
+    case platform::PlatformErrc::is_link:
+    case platform::PlatformErrc::not_directory:
+      return fail("Windows Keystead vault root could not be created");
+    default:
+      return fail("Windows Keystead vault root could not be persisted");
+  }
+}
+
+Outcome<SecretBytes> create_vault_root(const WindowsCustodyPolicy& policy, const std::string& path,
+                                       std::string_view identity, custody::ProtectedCngKey& rsa) {
+  SecretBytes key(32);
+  vault_services().random->fill(key.span());
+  auto wrapped = custody::cng_rsa_oaep_sha256_crypt(*rsa.key, key.span(), true);
+  if (!wrapped) return unexpected(wrapped.error());
+  RootEnvelope envelope{std::string(kRootContract), std::string(identity), std::string(kRootAlgorithm),
+                        base64_encode(wrapped->span())};
+  std::string text = json::write_text(root_envelope_desc(), envelope);
+  struct Wipe {
+    std::string& t;
+    ~Wipe() { zeroize_text(t); }
+  } wipe{text};
+  if (exists_entry(path)) return fail("Windows Keystead vault root already exists");
+  (void)policy;
+  const std::string temp = temporary_path(path);
+  if (auto ok = write_new_file_durably(temp, as_bytes(text)); !ok) return unexpected(ok.error());
+  if (!platform::rename_no_replace(temp, path)) {
+    (void)platform::remove_file(temp);
+    return fail("Windows Keystead vault root could not be committed atomically");
+  }
+  return key;
+}
+
+Outcome<SecretBytes> read_vault_root(const std::string& path, std::string_view identity,
+                                     custody::ProtectedCngKey& rsa) {
+  if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
+  auto bytes = platform::read_file(path, kMaxVaultRootFile);
+  if (!bytes) {
+    if (bytes.error().code == platform::PlatformErrc::too_large) return fail("Windows Keystead vault root is invalid");
+    return fail("Windows Keystead vault root is unavailable");
+  }
+  auto envelope = json::read_text(root_envelope_desc(), as_text(*bytes));
+  if (!envelope) return fail("Windows Keystead vault root is invalid");
+  if (envelope->contract != kRootContract || envelope->custodyIdentity != identity ||
+      envelope->algorithm != kRootAlgorithm) {
+    return fail("Windows Keystead vault root binding is invalid");
+  }
+  if (!is_canonical_base64_of_length(envelope->wrappedKey, kWrappedKeySize)) {
+    return fail("Windows Keystead vault root is invalid");
+  }
+  auto wrapped = base64_decode(envelope->wrappedKey);
+  if (!wrapped) return fail("Windows Keystead vault root is invalid");
+  auto key = custody::cng_rsa_oaep_sha256_crypt(*rsa.key, *wrapped, false);
+  if (!key) return unexpected(key.error());
+  if (key->size() != 32) return fail("Windows Keystead vault root has an invalid size");
+  return std::move(*key);
+}
+
+Outcome<const SecretBytes*> vault_root_key(const WindowsCustodyPolicy& policy) {
+  if (cached_vault_root_key() == nullptr) {
+    auto key = load_or_create_vault_root(policy);
+    if (!key) return unexpected(key.error());
+    cache_vault_root_key(std::move(*key));
+  }
+  const SecretBytes* key = cached_vault_root_key();
+  if (key == nullptr) return fail("Windows Keystead vault root is unavailable");
+  if (key->size() != crypto::aes256_gcm_key_size) return fail("Windows Keystead vault cipher is unavailable");
+  return key;
+}
+
+Outcome<SecretBytes> open_vault_state(const WindowsCustodyPolicy& policy, std::span<const std::uint8_t> nonce,
+                                      std::span<const std::uint8_t> sealed, std::string_view identity) {
+  auto key = vault_root_key(policy);
+  if (!key) return unexpected(key.error());
+  auto plaintext = crypto::aes256_gcm_open((*key)->span(), nonce, associated_data(identity), sealed);
+  if (!plaintext) return fail("Windows Keystead vault state authentication failed");
+  if (plaintext->size() > kMaxVaultPlaintext) return fail("Windows Keystead vault state exceeds the size limit");
+  return std::move(*plaintext);
+}
+
+Outcome<std::vector<std::uint8_t>> seal_vault_state(const WindowsCustodyPolicy& policy,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plaintext,
+                                                    std::string_view identity) {
+  auto key = vault_root_key(policy);
+  if (!key) return unexpected(key.error());
+  auto sealed = crypto::aes256_gcm_seal((*key)->span(), nonce, associated_data(identity), plaintext);
+  if (!sealed) return fail("Windows Keystead vault state could not be sealed");
+  return std::move(*sealed);
+}
+
+std::string state_path(const WindowsCustodyPolicy& policy) {
+  return platform::join_path(policy.stateRoot, kVaultStateFile);
+}
+
+constexpr std::string_view kCorrupt = "the desktop portable Keystead vault is corrupt";
+
+}  // namespace
+
+Outcome<void> require_no_reparse_link(const std::string& path) {
+  auto st = platform::file_status(path);
+  if (!st) return fail("Windows custody path is unavailable");
+  if (st->kind == platform::FileKind::symlink) return fail("Windows custody path is a reparse link");
+  return {};
+}
+
+Outcome<SecretBytes> load_or_create_vault_root(const WindowsCustodyPolicy& policy) {
+  const std::string identity = custody::compute_custody_identity(policy);
+  auto name = custody::derive_cng_key_name(policy, kVaultRootKeyLabel);
+  if (!name) return unexpected(name.error());
+  if (vault_services().storage == nullptr) return fail("Windows TPM key storage is unavailable");
+  auto rsa = custody::create_rsa_wrapping_key(*vault_services().storage, *name, true);
+  if (!rsa) return unexpected(rsa.error());
+  const std::string path = platform::join_path(policy.stateRoot, kVaultRootFile);
+  if (exists_entry(path)) return read_vault_root(path, identity, *rsa);
+  // A root is made only for a vault that has never been stored: a state
+  // sealed under a lost root can never be opened again, and a new root would
+  // only hide that and lock the old state away for good.
+  if (exists_entry(state_path(policy))) return fail("Windows Keystead vault root is missing");
+  return create_vault_root(policy, path, identity, *rsa);
+}
+
+Outcome<std::optional<SecretBytes>> load_vault_state() {
+  auto policy = current_custody_context();
+  if (!policy) return unexpected(policy.error());
+  const std::string path = state_path(*policy);
+  if (!platform::file_status_following_links(path)) return std::optional<SecretBytes>();
+  if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
+  auto bytes = platform::read_file(path, kMaxVaultStateFile);
+  if (!bytes) {
+    if (bytes.error().code == platform::PlatformErrc::too_large) {
+      return fail("Windows Keystead vault state exceeds the size limit");
+    }
+    return fail("Windows Keystead vault state is unavailable");
+  }
+  auto envelope = json::read_text(state_envelope_desc(), as_text(*bytes));
+  if (!envelope) return fail("Windows Keystead vault state is invalid");
+  const std::string identity = custody::compute_custody_identity(*policy);
+  if (envelope->contract != kStateContract || envelope->custodyIdentity != identity ||
+      envelope->algorithm != kStateAlgorithm || !is_canonical_base64_of_length(envelope->nonce, 12)) {
+    return fail("Windows Keystead vault state binding is invalid");
+  }
+  auto nonce = base64_decode(envelope->nonce);
+  if (!nonce) return fail("Windows Keystead vault state nonce is invalid");
+  auto sealed = base64_decode(envelope->ciphertext);
+  if (!sealed) return fail("Windows Keystead vault state ciphertext is invalid");
+  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed || base64_encode(*sealed) != envelope->ciphertext) {
+    return fail("Windows Keystead vault state ciphertext has an invalid size");
+  }
+  auto plaintext = open_vault_state(*policy, *nonce, *sealed, identity);
+  if (!plaintext) return unexpected(plaintext.error());
+  return std::optional<SecretBytes>(std::move(*plaintext));
+}
+
+Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > kMaxVaultPlaintext) return fail("Windows Keystead vault state exceeds the size limit");
+  auto policy = current_custody_context();
+  if (!policy) return unexpected(policy.error());
+  const std::string identity = custody::compute_custody_identity(*policy);
+  std::array<std::uint8_t, crypto::aes256_gcm_nonce_size> nonce{};
+  vault_services().random->fill(nonce);
+  auto sealed = seal_vault_state(*policy, nonce, plaintext, identity);
+  if (!sealed) return unexpected(sealed.error());
+  StateEnvelope envelope{std::string(kStateContract), identity, std::string(kStateAlgorithm), base64_encode(nonce),
+                         base64_encode(*sealed)};
+  const std::string text = json::write_text(state_envelope_desc(), envelope);
+  const std::string path = state_path(*policy);
+  if (exists_entry(path)) {
+    if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
+  }
+  // Temporary file beside the target, flushed, moved over it, folder
+  // flushed: the state file holds the old or the new state, never a mix.
+  if (!platform::write_file_durably(path, as_bytes(text), 0600)) {
+    return fail("Windows Keystead vault state could not be committed atomically");
+  }
+  return {};
+}
+
+Outcome<void> validate_portable_vault_state(const PortableVaultState& state) {
+  if (state.format != kPortableVaultFormat) return fail(std::string(kCorrupt));
+  std::vector<std::string_view> refs;
+  refs.reserve(state.records.size());
+  for (const auto& r : state.records) refs.push_back(r.descriptor.keyRef);
+  std::sort(refs.begin(), refs.end());
+  if (std::adjacent_find(refs.begin(), refs.end()) != refs.end()) return fail(std::string(kCorrupt));
+  return {};
+}
+
+Outcome<PortableVaultState> load_portable_vault() {
+  auto plaintext = load_vault_state();
+  if (!plaintext) return unexpected(plaintext.error());
+  if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
+  auto value = json::parse(as_text((*plaintext)->span()));
+  if (!value) return fail(std::string(kCorrupt));
+  if (value->kind() != json::Kind::object) return fail(std::string(kCorrupt));
+  auto& members = value->as_object();
+  auto format = members.find("format");
+  if (format == members.end() || format->second.kind() != json::Kind::string) return fail(std::string(kCorrupt));
+  if (format->second.as_string() != kPortableVaultFormat) {
+    return fail("the desktop portable Keystead vault format " + format->second.as_string() +
+                " is not supported; no data was changed");
+  }
+  auto state = json::read_value(portable_vault_state_desc(), *value);
+  if (!state) {
+    // A state this helper could read if it passed over what it does not know
+    // was written by a newer helper: refuse it rather than drop those parts
+    // at the next store.
+    if (json::read_value(portable_vault_state_lenient_desc(), *value)) {
+      return fail("the desktop portable Keystead vault holds fields this helper does not know; no data was changed");
+    }
+    return fail(std::string(kCorrupt));
+  }
+  if (auto ok = validate_portable_vault_state(*state); !ok) return unexpected(ok.error());
+  return std::move(*state);
+}
+
+Outcome<void> store_portable_vault(const PortableVaultState& state) {
+  if (auto ok = validate_portable_vault_state(state); !ok) return unexpected(ok.error());
+  std::string text = json::write_text(portable_vault_state_desc(), state);
+  auto stored = store_vault_state(as_bytes(text));
+  zeroize_text(text);
+  return stored;
+}
+
+}  // namespace quillmarsh::custody_helper

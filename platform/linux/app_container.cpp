@@ -1,0 +1,50 @@
+#include "quillmarsh/platform/app_container.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace quillmarsh::platform {
+
+PlatformResult<FolderSecurity> folder_security(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    return platform_failure(e == ENOENT || e == ENOTDIR ? PlatformErrc::not_found : PlatformErrc::os_error, e);
+  }
+  FolderSecurity out;
+  out.kind = S_ISDIR(st.st_mode) ? FileKind::directory
+             : S_ISLNK(st.st_mode) ? FileKind::symlink
+             : S_ISREG(st.st_mode) ? FileKind::regular
+                                   : FileKind::other;
+  out.owner_uid = st.st_uid;
+  out.group_gid = st.st_gid;
+  out.mode = st.st_mode & 07777;
+  return out;
+}
+
+std::string group_identity_text(std::uint32_t gid) { return "S-1-22-2-" + std::to_string(gid); }
+
+std::string current_app_container_identity() { return group_identity_text(static_cast<std::uint32_t>(::getegid())); }
+
+PlatformResult<std::string> process_app_container_identity(int pid) {
+  if (pid <= 0) return platform_failure(PlatformErrc::invalid_argument);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return platform_failure(PlatformErrc::not_found);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Gid:", 0) != 0) continue;
+    // Real, effective, saved and file-system gid: the effective one counts.
+    std::istringstream fields(line.substr(4));
+    std::uint32_t real = 0;
+    std::uint32_t effective = 0;
+    if (!(fields >> real >> effective)) return platform_failure(PlatformErrc::invalid_data);
+    return group_identity_text(effective);
+  }
+  return platform_failure(PlatformErrc::invalid_data);
+}
+
+}  // namespace quillmarsh::platform
