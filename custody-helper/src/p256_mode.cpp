@@ -6,7 +6,8 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/record.hpp"
+#include "core/installation/helper_response.hpp"
 #include "base/text/utf8.hpp"
 #include "core/custody/cng_keys.hpp"
 #include "core/custody/custody_policy.hpp"
@@ -83,24 +84,16 @@ std::string protected_p256_response_line(std::string_view purpose, std::string_v
                                          std::string_view state, std::string_view public_key,
                                          std::string_view signature) {
   const bool has_key = !public_key.empty();
-  std::string out = "{\"contract\":";
-  json::write_string(out, kP256ResponseContract);
-  out += ",\"custodyMechanism\":";
-  json::write_string(out, has_key ? kP256CustodyMechanism : "");
-  out += ",\"keyScope\":";
-  json::write_string(out, key_scope);
-  out += ",\"publicKey\":";
-  json::write_string(out, public_key);
-  out += ",\"purpose\":";
-  json::write_string(out, purpose);
-  out += ",\"signature\":";
-  json::write_string(out, signature);
-  out += ",\"state\":";
-  json::write_string(out, state);
-  out += ",\"userPresenceMechanism\":";
-  json::write_string(out, has_key ? kP256PresenceMechanism : "");
-  out += "}\n";
-  return out;
+  installation::HelperResponse answer{std::string(kP256ResponseContract),
+                                      std::string(state),
+                                      std::string(purpose),
+                                      std::string(key_scope),
+                                      std::string(public_key),
+                                      std::string(has_key ? kP256CustodyMechanism : ""),
+                                      std::string(has_key ? kP256PresenceMechanism : ""),
+                                      std::string(signature)};
+  // The members in name order, every one a string, then a line feed.
+  return json::write_sorted(installation::helper_response_desc(), answer) + "\n";
 }
 
 Outcome<void> run_protected_p256_mode(const std::vector<std::string>& args, std::FILE* out) {

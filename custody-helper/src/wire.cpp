@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/json/writer.hpp"
+#include "base/json/record.hpp"
 
 namespace quillmarsh::custody_helper {
 
@@ -97,26 +97,12 @@ json::Read<WireRequest> deserialize_wire_request(std::string_view text) {
 }
 
 std::string serialize_custody_wire_response(const WireResponse& response) {
-  std::string out = "{\"contract\":";
-  json::write_string(out, response.contract);
-  out += ",\"policyBinding\":";
-  json::write_string(out, response.policyBinding);
-  out += ",\"requestNonce\":";
-  json::write_string(out, response.requestNonce);
-  out += ",\"payloadBase64\":";
-  if (response.payloadBase64) {
-    json::write_string(out, *response.payloadBase64);
-  } else {
-    out += "null";
-  }
-  out += ",\"error\":";
-  if (response.error) {
-    json::write_string(out, *response.error);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
+  using R = WireResponse;
+  static const auto desc = json::record<R>(
+      "WireResponse", json::field("contract", &R::contract), json::field("policyBinding", &R::policyBinding),
+      json::field("requestNonce", &R::requestNonce), json::optional("payloadBase64", &R::payloadBase64).write_null(),
+      json::optional("error", &R::error).write_null());
+  return json::write_text(desc, response);
 }
 
 }  // namespace quillmarsh::custody_helper

@@ -22,7 +22,7 @@ TEST(PortableRecords, KeyRecordWritesAbsentOptionalsAsNullInFieldOrder) {
   // The canonical form sorts the keys: it begins with address, ends with walletId.
   const std::string sorted = json::write_sorted(portable_key_record_desc(), *r);
   EXPECT_EQ(sorted.substr(0, 15), R"({"address":null)");
-  EXPECT_EQ(sorted.substr(sorted.size() - 17), R"("walletId":null})");
+  EXPECT_TRUE(sorted.ends_with(R"(,"walletId":null})"));
   // The array form of 15 values reads the same record.
   auto as_array = json::read_text(
       portable_key_record_desc(),
@@ -76,9 +76,7 @@ TEST(PortableRecords, VaultStateRefusesUnknownKeysAtEveryLevel) {
   auto state = json::read_value(portable_vault_state_desc(), *good);
   ASSERT_TRUE(state) << state.error().sentence();
   EXPECT_FALSE(state->seed);
-  EXPECT_EQ(json::write_text(portable_vault_state_desc(), *state).substr(
-                json::write_text(portable_vault_state_desc(), *state).size() - 12),
-            R"(,"seed":null})");
+  EXPECT_TRUE(json::write_text(portable_vault_state_desc(), *state).ends_with(R"(],"seed":null})"));
   for (const std::string& text :
        {state_with(descriptor, R"(,"future":1)"),
         state_with(descriptor.substr(0, descriptor.size() - 1) + R"(,"future":1})", "")}) {

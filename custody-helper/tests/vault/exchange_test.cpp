@@ -162,9 +162,18 @@ TEST_F(ExchangeTest, DeviceTransferImportsOnceAndAnswersARepeatWithTheSameReceip
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, *first);
 
-  // After another change of the target, a repeat is refused.
+  // A key the bundle does not hold changes nothing about what was imported:
+  // the repeat still answers the receipt, without writing.
   ASSERT_TRUE(in_target([] { return generate_portable_key(key_request("other")); }));
-  EXPECT_EQ(import().error().message, "device transfer target changed after import began");
+  auto third = import();
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(*third, *first);
+  // Once the imported key is gone again, the repeat is refused.
+  const std::string imported = first->addedKeyRefs.at(0);
+  ASSERT_TRUE(in_target([&] { return remove_key(imported, "REMOVE " + imported); }));
+  auto fourth = import();
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().message, "device transfer target changed after import began");
 
   // A backup bundle has no confirmation secret.
   PortableKeyBundle plain = *bundle;

@@ -161,9 +161,7 @@ TEST_F(VaultTest, SignVerifiesAndRespectsRiskAndStatus) {
   EXPECT_TRUE(pub->verify_digest(std::vector<std::uint8_t>(32, 0x42), *sig));
   auto signed2 = request([&] { return sign_digest(d->keyRef, digest, true); });
   EXPECT_EQ(signed2->compactSignature, signed1->compactSignature);
-  EXPECT_EQ(json::write_text(portable_key_signature_desc(), *signed1).substr(
-                json::write_text(portable_key_signature_desc(), *signed1).size() - 18),
-            ",\"recoveryId\":null}");
+  EXPECT_TRUE(json::write_text(portable_key_signature_desc(), *signed1).ends_with(R"(,"recoveryId":null})"));
 
   const struct {
     std::string digest;
