@@ -58,7 +58,7 @@ function Sidebar({ state, badge, onSelect }: SidebarProps) {
       </nav>
       <div className="identity">
         <span className="identity-badge">QM</span>
-        <div>
+        <div className="identity-text">
           <span className="identity-caption">Device account</span>
           <strong className="identity-id">{identityLine(state)}</strong>
         </div>

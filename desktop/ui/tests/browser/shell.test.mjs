@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario, disconnectedScenario } from "../shared/scenarios.mjs";
+import { connected, connectedScenario, disconnectedScenario } from "../shared/scenarios.mjs";
 import {
   artifactDir,
   bridgeCalls,
@@ -72,6 +72,36 @@ describe("outside the native host", () => {
 });
 
 describe("inside the native host", () => {
+  test("wraps a long account label between words and keeps the identity badge round", async () => {
+    const label = "Unified Quillmarsh household account for everyone at home";
+    const opened = await open(
+      connectedScenario({
+        desktop_connection_status: { result: { ...connected, accountLabel: label } },
+        keystead_signer_status: { error: "Native Keystead signer is unavailable" },
+      }),
+    );
+    const { page } = opened;
+    await page.waitForFunction((text) => document.querySelector(".identity-id")?.textContent === text, label);
+    const look = await page.evaluate(() => {
+      const id = document.querySelector(".identity-id");
+      const text = id.firstChild;
+      let at = 0;
+      const pieces = text.data.split(" ").map((word) => {
+        const range = document.createRange();
+        range.setStart(text, at);
+        range.setEnd(text, at + word.length);
+        at += word.length + 1;
+        return range.getClientRects().length;
+      });
+      const badge = document.querySelector(".identity-badge").getBoundingClientRect();
+      return { pieces, badge: [badge.width, badge.height], lines: id.getClientRects().length };
+    });
+    // Every word stays on one line; the badge keeps its 34 x 34 circle.
+    assert.deepEqual(look.pieces, look.pieces.map(() => 1));
+    assert.deepEqual(look.badge, [34, 34]);
+    await finish(opened);
+  });
+
   test("renders the shell with its navigation, badge and Keystead tasks", async () => {
     const opened = await open(connectedScenario());
     const { page } = opened;
