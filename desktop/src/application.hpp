@@ -22,6 +22,9 @@ class PageProbe {
   virtual void prepare(void* user_content_manager) = 0;
   // On the event loop, each time the page finished loading.
   virtual void page_loaded(void* web_view) = 0;
+  // On the event loop, once: the page has painted what it first rendered
+  // and the loading state is gone.
+  virtual void page_painted(void* web_view) = 0;
 };
 
 // Only test builds pass anything here: a probe that drives the loaded page.

@@ -32,6 +32,28 @@ std::string media_type_of(std::string_view path) {
   return "application/octet-stream";
 }
 
+AssetResponse asset_response(std::string_view path) {
+  AssetResponse response;
+  auto asset = get_asset(path);
+  if (asset) {
+    response.status = 200;
+    response.reason = "OK";
+    response.body = std::move(asset->bytes);
+    response.media_type = std::move(asset->media_type);
+  } else {
+    response.reason = "Not Found";
+    response.body = "not found";
+    response.media_type = "text/plain";
+  }
+  response.headers = {{"Content-Type", response.media_type},
+                      {"Cache-Control", "no-store"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  if (asset && response.media_type == "text/html") {
+    response.headers.emplace_back("Content-Security-Policy", content_security_policy(path));
+  }
+  return response;
+}
+
 std::span<const std::string_view> page_script_hashes(std::string_view /*path*/) { return {}; }
 
 std::string content_security_policy(std::string_view page_path) {

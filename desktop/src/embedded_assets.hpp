@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::desktop {
 
@@ -38,6 +40,20 @@ std::string media_type_of(std::string_view path);
 
 // The scripts a page has of its own; the index page has none.
 std::span<const std::string_view> page_script_hashes(std::string_view path);
+
+// What the page is answered for one path of the application origin: the
+// status, and the complete header list the webview is given. The header list
+// replaces whatever the webview would derive itself, so it names the media
+// type explicitly; with nosniff the engine would otherwise drop a style sheet
+// or script whose type it was not told.
+struct AssetResponse {
+  int status = 404;
+  std::string reason;
+  std::string body;
+  std::string media_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+AssetResponse asset_response(std::string_view path);
 
 // The policy of every HTML page served from the table: the three fixed
 // directives, and a script source list of the own origin and every script

@@ -53,7 +53,66 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, "__QUILLMARSH_BRIDGE__", { value: bridge, writable: false, configurable: false });
   Object.defineProperty(window, "__quillmarshDeliver", { value: deliver, writable: false, configurable: false });
+  // Tells the window once the page has painted what it rendered, so that the
+  // loading state can step aside for it.
+  const painted = window.webkit.messageHandlers.quillmarshPainted;
+  const settle = () => requestAnimationFrame(() => requestAnimationFrame(() => painted.postMessage("")));
+  const watch = () => {
+    const root = document.getElementById("root");
+    if (root === null || root.childElementCount > 0) settle();
+    else requestAnimationFrame(watch);
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch, { once: true });
+  else watch();
 })();)JS";
+
+constexpr const char* kPaintedChannel = "quillmarshPainted";
+
+// Shown over the webview from the moment the window appears until the page
+// has painted: the gate's colours and the product name, so the person never
+// sees a blank white window while the web engine starts.
+constexpr const char* kLoadingStyle = R"CSS(
+#quillmarsh-loading {
+  background-image: linear-gradient(160deg, #e6f6f7 0%, #d9eef5 50%, #e2f3ec 100%);
+}
+#quillmarsh-loading-title {
+  color: #192d42;
+  font-size: 22px;
+  font-weight: 800;
+}
+#quillmarsh-loading-spinner {
+  color: #0e5d84;
+}
+)CSS";
+
+// The loading state waits this long after the page finished loading for its
+// first paint; a page that never renders is then shown as it is.
+constexpr guint kLoadingFallbackMs = 4000;
+
+GtkWidget* loading_state_widget() {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* made = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(made, kLoadingStyle, -1, nullptr);
+    return made;
+  }();
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GtkWidget* frame = gtk_event_box_new();
+  gtk_widget_set_name(frame, "quillmarsh-loading");
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  GtkWidget* title = gtk_label_new("Quillmarsh");
+  gtk_widget_set_name(title, "quillmarsh-loading-title");
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_widget_set_name(spinner, "quillmarsh-loading-spinner");
+  gtk_widget_set_size_request(spinner, 28, 28);
+  gtk_spinner_start(GTK_SPINNER(spinner));
+  gtk_box_pack_start(GTK_BOX(column), title, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), spinner, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(frame), column);
+  return frame;
+}
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -180,6 +239,9 @@ struct WebviewHost::Impl {
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* loading = nullptr;
+  guint loading_fallback = 0;
+  bool painted = false;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkMainWindow> main_window;
@@ -191,38 +253,27 @@ struct WebviewHost::Impl {
 
   // ---- the embedded assets under the own scheme ----------------------------
 
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
     const std::string prefix = std::string(kAppOrigin) + "/";
-    std::optional<ServedAsset> asset;
-    std::string path;
-    if (uri != nullptr && std::string_view(uri).starts_with(prefix)) {
-      path = webkit_uri_scheme_request_get_path(request);
-      asset = get_asset(path);
-    }
-    const bool found = asset.has_value();
-    std::string body = found ? std::move(asset->bytes) : std::string("not found");
-    const std::string type = found ? asset->media_type : std::string("text/plain");
+    const bool own_origin = uri != nullptr && std::string_view(uri).starts_with(prefix);
+    // Another origin under the scheme is answered like a missing file.
+    const gchar* path = own_origin ? webkit_uri_scheme_request_get_path(request) : nullptr;
+    AssetResponse answer = asset_response(path != nullptr ? path : "");
 
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (found && type == "text/html") {
-      soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(path).c_str());
-    }
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
-    (void)self;
   }
 
   // Only the own origin may be shown; every other navigation, and every new
@@ -236,6 +287,13 @@ struct WebviewHost::Impl {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // The page is one document for the whole run: there is nothing to go
+    // back or forward to, and a reload would drop what the person has typed.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr || !std::string_view(uri).starts_with(std::string(kAppOrigin) + "/")) {
       webkit_policy_decision_ignore(decision);
@@ -247,7 +305,39 @@ struct WebviewHost::Impl {
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->listeners.clear();
+    if (event == WEBKIT_LOAD_FINISHED && self->loading != nullptr && self->loading_fallback == 0) {
+      self->loading_fallback = g_timeout_add(kLoadingFallbackMs, +[](gpointer owner) {
+        auto* impl = static_cast<Impl*>(owner);
+        impl->loading_fallback = 0;
+        impl->end_loading_state();
+        return G_SOURCE_REMOVE;
+      }, self);
+    }
     if (event == WEBKIT_LOAD_FINISHED && self->probe != nullptr) self->probe->page_loaded(view);
+  }
+
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->end_loading_state();
+    if (self->painted) return;
+    self->painted = true;
+    if (self->probe != nullptr && self->view != nullptr) self->probe->page_painted(self->view);
+  }
+
+  void end_loading_state() {
+    if (loading_fallback != 0) {
+      g_source_remove(loading_fallback);
+      loading_fallback = 0;
+    }
+    if (loading == nullptr) return;
+    gtk_widget_destroy(loading);
+    loading = nullptr;
+  }
+
+  // No browser menu: its entries (back, forward, reload, open in a new
+  // window) mean nothing for the one page of this window.
+  static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
   }
 
   bool local_content() const {
@@ -434,6 +524,10 @@ Outcome<void> WebviewHost::create() {
                                                                               nullptr)) {
     return fail("the page channel could not be registered");
   }
+  g_signal_connect(impl.content, "script-message-received::quillmarshPainted", G_CALLBACK(&Impl::on_painted), &impl);
+  if (!webkit_user_content_manager_register_script_message_handler(impl.content, kPaintedChannel)) {
+    return fail("the page channel could not be registered");
+  }
   if (impl.probe != nullptr) impl.probe->prepare(impl.content);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -442,12 +536,14 @@ Outcome<void> WebviewHost::create() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                            "user-content-manager", impl.content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &impl);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::load_changed), &impl);
+  g_signal_connect(impl.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &impl);
 
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl.window, config.title.c_str());
@@ -459,9 +555,16 @@ Outcome<void> WebviewHost::create() {
   gtk_window_set_resizable(impl.window, config.resizable ? TRUE : FALSE);
   gtk_window_set_position(impl.window, GTK_WIN_POS_CENTER);
   gtk_window_set_role(impl.window, config.label.c_str());
-  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  GtkWidget* layers = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(impl.view));
+  impl.loading = loading_state_widget();
+  gtk_overlay_add_overlay(GTK_OVERLAY(layers), impl.loading);
+  gtk_container_add(GTK_CONTAINER(impl.window), layers);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
+                     if (self->loading_fallback != 0) g_source_remove(self->loading_fallback);
+                     self->loading_fallback = 0;
+                     self->loading = nullptr;
                      self->window = nullptr;
                      self->view = nullptr;
                      self->main_window.reset();

@@ -2,10 +2,17 @@
 // exactly like quillmarsh-desktop, and once the page has loaded it runs the
 // given script inside it; the script reports what it saw through the
 // "qmprobe" channel, one line "probe: <message>" on standard output per message, and ends the
-// program with the message "done".
+// program with the message "done". A message beginning with "!" asks the
+// probe for something the page cannot do itself:
+//   "!right-click"        a secondary click at the middle of the window;
+//   "!count-menus"        reports "popup-menus:<n>", the menus open on screen;
+//   "!snapshot:<file>"    writes what the window shows as PNG, then calls the
+//                         page's window.__qmprobeResume(ok).
+// The page's first paint is reported as "first-paint".
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
 
+#include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/src/application.hpp"
@@ -27,11 +35,17 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
 
   void prepare(void* content_manager) override {
     auto* manager = static_cast<WebKitUserContentManager*>(content_manager);
-    g_signal_connect(manager, "script-message-received::qmprobe", G_CALLBACK(&ScriptProbe::on_message), nullptr);
+    g_signal_connect(manager, "script-message-received::qmprobe", G_CALLBACK(&ScriptProbe::on_message), this);
     webkit_user_content_manager_register_script_message_handler(manager, "qmprobe");
   }
 
+  void page_painted(void*) override {
+    std::printf("probe: first-paint\n");
+    std::fflush(stdout);
+  }
+
   void page_loaded(void* web_view) override {
+    view_ = static_cast<WebKitWebView*>(web_view);
     if (started_) return;
     started_ = true;
     webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(web_view), script_.c_str(),
@@ -40,8 +54,13 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   }
 
  private:
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    if (text != nullptr && text[0] == '!') {
+      static_cast<ScriptProbe*>(data)->act(text + 1);
+      g_free(text);
+      return;
+    }
     std::printf("probe: %s\n", text != nullptr ? text : "");
     std::fflush(stdout);
     const bool done = text != nullptr && std::string(text) == "done";
@@ -49,8 +68,55 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
     if (done) gtk_main_quit();
   }
 
+  void act(std::string_view request) {
+    if (request == "right-click" && view_ != nullptr) {
+      // At the middle of the page, in the coordinates of the window the
+      // view draws into (its own, or its parent's when it has none).
+      GtkWidget* widget = GTK_WIDGET(view_);
+      GtkAllocation area{};
+      gtk_widget_get_allocation(widget, &area);
+      const bool own = gtk_widget_get_has_window(widget);
+      const int x = (own ? 0 : area.x) + area.width / 2;
+      const int y = (own ? 0 : area.y) + area.height / 2;
+      GdkWindow* surface = gtk_widget_get_window(widget);
+      gdk_test_simulate_button(surface, x, y, 3, GdkModifierType(0), GDK_BUTTON_PRESS);
+      gdk_test_simulate_button(surface, x, y, 3, GdkModifierType(0), GDK_BUTTON_RELEASE);
+    } else if (request == "count-menus") {
+      int menus = 0;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (gtk_widget_get_visible(window) && child != nullptr && GTK_IS_MENU(child)) ++menus;
+      }
+      g_list_free(windows);
+      std::printf("probe: popup-menus:%d\n", menus);
+      std::fflush(stdout);
+    } else if (request.starts_with("snapshot:") && view_ != nullptr) {
+      snapshot_file_ = std::string(request.substr(9));
+      webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                   &ScriptProbe::snapshot_taken, this);
+    }
+  }
+
+  static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<ScriptProbe*>(data);
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    bool ok = false;
+    if (surface != nullptr) {
+      ok = cairo_surface_write_to_png(surface, self->snapshot_file_.c_str()) == CAIRO_STATUS_SUCCESS;
+      cairo_surface_destroy(surface);
+    }
+    const std::string resume = std::string("window.__qmprobeResume && window.__qmprobeResume(") +
+                               (ok ? "true" : "false") + ");";
+    webkit_web_view_evaluate_javascript(self->view_, resume.c_str(), static_cast<gssize>(resume.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
   std::string script_;
   bool started_ = false;
+  WebKitWebView* view_ = nullptr;
+  std::string snapshot_file_;
 };
 
 }  // namespace

@@ -66,6 +66,31 @@ TEST(EmbeddedAssets, ThePolicyAdmitsExactlyTheBuiltScripts) {
   EXPECT_TRUE(page_script_hashes("/index.html").empty());
 }
 
+// Every answer names its media type in the header list the webview is given:
+// with nosniff and no type the engine ignores a style sheet.
+TEST(EmbeddedAssets, EveryResponseCarriesItsMediaTypeBesideNosniff) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  for (const EmbeddedAsset& asset : embedded_asset_files()) {
+    const AssetResponse response = asset_response(asset.path);
+    SCOPED_TRACE(std::string(asset.path));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.media_type, media_type_of(asset.path));
+    EXPECT_NE(response.media_type, "application/octet-stream");
+    Headers expected{{"Content-Type", response.media_type},
+                     {"Cache-Control", "no-store"},
+                     {"X-Content-Type-Options", "nosniff"}};
+    if (asset.path.ends_with(".html")) {
+      expected.emplace_back("Content-Security-Policy", content_security_policy(asset.path));
+    }
+    EXPECT_EQ(response.headers, expected);
+  }
+  const AssetResponse missing = asset_response("/assets/missing.css");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers, (Headers{{"Content-Type", "text/plain"},
+                                      {"Cache-Control", "no-store"},
+                                      {"X-Content-Type-Options", "nosniff"}}));
+}
+
 TEST(ApplicationContext, IsBuiltOnItsOwnThreadWithTheFixedConfiguration) {
   auto context = build_context_on_own_thread();
   ASSERT_TRUE(context);
