@@ -113,6 +113,10 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   SingleInstanceClaim claim = claim_single_instance(kApplicationId, args);
   if (claim.forwarded) return 0;
   if (claim.refused) return runtime_failure("Quillmarsh desktop runtime failed: the running instance did not take this start");
+  if (claim.unavailable) {
+    return runtime_failure("Quillmarsh desktop runtime failed: the single-instance channel is unavailable: " +
+                           *claim.unavailable);
+  }
 
   auto context = build_context_on_own_thread();
   if (!context) return runtime_failure(context.error().message);

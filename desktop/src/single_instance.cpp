@@ -21,6 +21,24 @@ bool same_user(const platform::PipeConnection& connection) {
   return peer && peer->user_identity() == platform::current_user_identity();
 }
 
+std::string unavailable_reason(const platform::PlatformError& error) {
+  using platform::PlatformErrc;
+  switch (error.code) {
+    case PlatformErrc::is_link:
+    case PlatformErrc::not_directory:
+    case PlatformErrc::untrusted_owner:
+    case PlatformErrc::untrusted_write: {
+      auto folder = platform::pipe_runtime_folder();
+      const std::string where = folder ? *folder : std::string("XDG_RUNTIME_DIR");
+      return "the runtime folder " + where + " must be a folder of this user with mode 0700, not a link";
+    }
+    case PlatformErrc::invalid_argument:
+      return "XDG_RUNTIME_DIR must be an absolute path";
+    default:
+      return error.sentence();
+  }
+}
+
 }  // namespace
 
 std::string single_instance_pipe_name(std::string_view application_id) {
@@ -86,7 +104,10 @@ SingleInstanceClaim claim_single_instance(std::string_view application_id, const
     claim.server = std::make_unique<SingleInstanceServer>(std::move(*server));
     return claim;
   }
-  if (server.error().code != platform::PlatformErrc::busy) return claim;
+  if (server.error().code != platform::PlatformErrc::busy) {
+    claim.unavailable = unavailable_reason(server.error());
+    return claim;
+  }
 
   // Another instance serves the name: hand over the command line, but only
   // to a server of this same user.

@@ -50,13 +50,16 @@ class SingleInstanceServer {
 };
 
 // Either this process is the one instance (it holds the server), or another
-// instance took the command line (forwarded), or the channel is unavailable
-// here and the program runs on its own.
+// instance took the command line (forwarded), or the start must end: the
+// running instance did not take it (refused), or the channel cannot be made
+// here (unavailable, with the reason). A program that cannot tell whether
+// another instance runs never opens a second window.
 struct SingleInstanceClaim {
   std::unique_ptr<SingleInstanceServer> server;
   bool forwarded = false;
   // Another instance serves the name but did not take the command line.
   bool refused = false;
+  std::optional<std::string> unavailable;
 };
 
 SingleInstanceClaim claim_single_instance(std::string_view application_id, const std::vector<std::string>& args);

@@ -38,14 +38,31 @@ struct PipePaths {
   std::string lock;
 };
 
+// Without a runtime folder from the session the pipes live in a folder of
+// this user's own in the temporary folder. Anyone can create names there, so
+// the folder is taken only when it is exactly what this user would have made:
+// a real folder, not a link, owned by this user, with mode 0700.
+PlatformResult<std::string> fallback_runtime_folder() {
+  const char* temp = std::getenv("TMPDIR");
+  const std::string base = temp != nullptr && is_absolute_path(temp) ? temp : "/tmp";
+  const std::string folder = join_path(base, "quillmarsh-runtime-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(errno);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno_failure(errno);
+  if (S_ISLNK(st.st_mode)) return platform_failure(PlatformErrc::is_link);
+  if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
+  if (st.st_uid != ::geteuid()) return platform_failure(PlatformErrc::untrusted_owner);
+  if ((st.st_mode & 07777) != 0700) return platform_failure(PlatformErrc::untrusted_write);
+  return folder;
+}
+
 PlatformResult<PipePaths> pipe_paths(std::string_view pipe_name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return platform_failure(PlatformErrc::not_found);
-  if (!is_absolute_path(runtime)) return platform_failure(PlatformErrc::invalid_argument);
+  auto runtime = pipe_runtime_folder();
+  if (!runtime) return unexpected(runtime.error());
   const auto digest = crypto::sha256(pipe_name);
   const std::string stem = crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
   PipePaths paths;
-  paths.folder = join_path(join_path(runtime, "quillmarsh"), "pipes");
+  paths.folder = join_path(join_path(*runtime, "quillmarsh"), "pipes");
   paths.socket = join_path(paths.folder, stem + ".sock");
   paths.lock = join_path(paths.folder, stem + ".lock");
   return paths;
@@ -78,6 +95,13 @@ PlatformResult<void> ensure_private_folder(const std::string& path) {
 }
 
 }  // namespace linux_impl
+
+PlatformResult<std::string> pipe_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return fallback_runtime_folder();
+  if (!is_absolute_path(runtime)) return platform_failure(PlatformErrc::invalid_argument);
+  return std::string(runtime);
+}
 
 PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name) {
   auto paths = pipe_paths(pipe_name);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,10 +82,74 @@ TEST_F(LocalPipe, SocketLivesInAPrivateFolderNamedByTheDigestOfThePipeName) {
   EXPECT_EQ(file_status(runtime / "quillmarsh/pipes")->mode, 0700u);
   EXPECT_EQ(file_status(server->socket_path())->mode, 0600u);
 
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(pipe_socket_path("abc").error().code, PlatformErrc::not_found);
   ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
   EXPECT_EQ(pipe_socket_path("abc").error().code, PlatformErrc::invalid_argument);
+}
+
+// Without $XDG_RUNTIME_DIR the pipes move to a private folder of the user in
+// the temporary folder, made 0700 when missing and refused in every shape
+// someone else could have prepared for it.
+TEST_F(LocalPipe, WithoutARuntimeFolderThePipesUseAStrictlyCheckedPrivateFolder) {
+  TempDir temp;
+  const char* old_temp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_temp = old_temp ? std::optional<std::string>(old_temp) : std::nullopt;
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string folder = temp.path() + "/quillmarsh-runtime-" + std::to_string(::geteuid());
+
+  EXPECT_EQ(pipe_runtime_folder().value(), folder);
+  EXPECT_EQ(file_status(folder)->mode, 0700u);
+  EXPECT_EQ(pipe_socket_path("abc").value(), folder + "/quillmarsh/pipes/ba7816bf8f01cfea414140de5dae2223.sock");
+  {
+    auto server = PipeServer::listen(name);
+    ASSERT_TRUE(server.has_value()) << server.error().sentence();
+    EXPECT_EQ(PipeServer::listen(name).error().code, PlatformErrc::busy);
+  }
+
+  // Each shape is made where the folder would be.
+  const std::string elsewhere = temp.path() + "/elsewhere";
+  const auto folder_with_mode = [&](mode_t mode) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    PlatformErrc expected;
+  } cases[] = {
+      {"group may read", [&] { folder_with_mode(0750); }, PlatformErrc::untrusted_write},
+      {"others may write", [&] { folder_with_mode(0703); }, PlatformErrc::untrusted_write},
+      {"sticky", [&] { folder_with_mode(01700); }, PlatformErrc::untrusted_write},
+      {"another owner",
+       [&] {
+         folder_with_mode(0700);
+         ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       PlatformErrc::untrusted_owner},
+      {"a link to a private folder",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+       },
+       PlatformErrc::is_link},
+      {"a file", [&] { ::close(::open(folder.c_str(), O_CREAT | O_WRONLY, 0600)); }, PlatformErrc::not_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(elsewhere);
+    if (std::string_view(c.what) == "another owner" && ::geteuid() != 0) continue;  // only root can give it away
+    c.make();
+    EXPECT_EQ(pipe_runtime_folder().error().code, c.expected);
+    EXPECT_EQ(PipeServer::listen(name).error().code, c.expected);
+    EXPECT_EQ(connect_pipe(name).error().code, c.expected);
+  }
+  std::filesystem::remove_all(folder);
+  if (saved_temp) {
+    ::setenv("TMPDIR", saved_temp->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(LocalPipe, TwoProcessesExchangeFramesAndLearnEachOthersIdentity) {

@@ -3,8 +3,9 @@
 // Local pipes between the programs of one user: the account-service pipe,
 // the broker pipe and the desktop's single-instance channel.
 //
-// A pipe is a Unix stream socket in $XDG_RUNTIME_DIR/quillmarsh/pipes/
-// (folders 0700, socket 0600), named by the first 16 bytes of the SHA-256 of
+// A pipe is a Unix stream socket in <runtime folder>/quillmarsh/pipes/
+// (folders 0700, socket 0600; the runtime folder is $XDG_RUNTIME_DIR or a
+// private fallback, see pipe_runtime_folder), named by the first 16 bytes of the SHA-256 of
 // the pipe name in lowercase hex, since a full pipe name does not fit a
 // socket address. Only one server serves a name: it holds an exclusive lock
 // on a sibling ".lock" file for its whole life, so a second server is
@@ -46,8 +47,14 @@ class PipeConnection {
   ByteStream stream_;
 };
 
-// Where the socket of a pipe name lives: not_found when $XDG_RUNTIME_DIR is
-// unset, invalid_argument when it is not absolute.
+// The folder the pipe folders live in: $XDG_RUNTIME_DIR (invalid_argument
+// when it is not absolute); without it, "quillmarsh-runtime-<uid>" in
+// $TMPDIR (when absolute) or /tmp, made with mode 0700 when missing and
+// refused unless it is a real folder of this user with mode exactly 0700
+// (is_link, not_directory, untrusted_owner, untrusted_write).
+PlatformResult<std::string> pipe_runtime_folder();
+
+// Where the socket of a pipe name lives, below the runtime folder.
 PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name);
 
 struct ConnectPolicy {
