@@ -14,8 +14,10 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 deps:
 	@scripts/install-deps
 
+# Configured once; after that the build itself re-runs CMake when a
+# CMakeLists.txt changes, so an unchanged tree runs no step at all.
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset $(PRESET) >/dev/null
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
@@ -23,8 +25,10 @@ build: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
-# The program starts against a development installation written afresh from
-# test keys into $(BUILD_DIR)/dev-installation.
+# The program starts in the development stack: a private session bus with
+# the Secret Service, a software TPM, the stand-in remote services and a
+# development installation written from test keys into
+# $(BUILD_DIR)/dev-installation. Closing the window ends all of it.
 run: build
 	@scripts/run-desktop $(BUILD_DIR) $(ARGS)
 

@@ -60,7 +60,7 @@ ScriptedAnswer refused(int status, const char* why) {
 
 }  // namespace
 
-AlignmentFakeActor::AlignmentFakeActor(FakeUserauth& userauth) : userauth_(userauth) {
+AlignmentFakeActor::AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls) : userauth_(userauth), http_(tls) {
   http_.handle("POST", kSessionsPath, [this](const ReceivedRequest& r) { return on_create(r); });
   http_.handle("GET", std::string(kSessionsPath) + "/" + kSessionId,
                [this](const ReceivedRequest& r) { return on_poll(r); });

@@ -54,20 +54,24 @@ const crypto::Ed25519PrivateKey& bootstrap_other_key() {
   return key;
 }
 
-Value bootstrap_policy() {
+Value bootstrap_policy() { return bootstrap_policy(kUserauthOrigin, kActorOrigin); }
+
+Value bootstrap_policy(std::string_view userauth_origin, std::string_view actor_origin) {
   const auto& pub = bootstrap_test_key().public_key().bytes();
   return Value(Value::Object{
       {"networkId", Value("quillmarsh-main")},
       {"scope", Value("public")},
       {"minimumSequence", Value(std::uint64_t{3})},
-      {"origins", Value(Value::Array{Value(kUserauthOrigin), Value(kActorOrigin)})},
+      {"origins", Value(Value::Array{Value(userauth_origin), Value(actor_origin)})},
       {"keys", Value(Value::Array{Value(Value::Object{{"keyId", Value(kBootstrapTestKeyId)},
                                                       {"publicKeyBase64", Value(base64_encode(pub))}})})},
       {"chainGenesis", Value(Value::Object{{"chain-1", Value(kGenesisHash)}})}});
 }
 
-Value bootstrap_payload(std::uint64_t sequence) {
-  const std::string suffix = "/.well-known/quillmarsh/bootstrap.json";
+Value bootstrap_payload(std::uint64_t sequence) { return bootstrap_payload(sequence, kUserauthOrigin, kActorOrigin); }
+
+Value bootstrap_payload(std::uint64_t sequence, std::string_view userauth_origin, std::string_view actor_origin) {
+  const std::string suffix(kBootstrapMirrorPath);
   return Value(Value::Object{
       {"chains", Value(Value::Array{Value(Value::Object{
                      {"chainNetworkId", Value("chain-1")},
@@ -78,15 +82,15 @@ Value bootstrap_payload(std::uint64_t sequence) {
       {"defaults", Value(Value::Object{{"actor", Value("actor-main")}, {"userauth", Value("userauth-main")}})},
       {"expiresAt", Value(kBootstrapNow + 86400)},
       {"issuedAt", Value(kBootstrapNow - 3600)},
-      {"mirrors", Value(Value::Array{Value(std::string(kUserauthOrigin) + suffix),
-                                     Value(std::string(kActorOrigin) + suffix)})},
+      {"mirrors", Value(Value::Array{Value(std::string(userauth_origin) + suffix),
+                                     Value(std::string(actor_origin) + suffix)})},
       {"networkId", Value("quillmarsh-main")},
       {"releaseId", Value("release-2026.12")},
       {"revision", Value(std::uint64_t{1})},
       {"scope", Value("public")},
       {"sequence", Value(sequence)},
-      {"services", Value(Value::Array{service("userauth-main", "userauth", kUserauthOrigin),
-                                      service("actor-main", "actor", kActorOrigin)})}});
+      {"services", Value(Value::Array{service("userauth-main", "userauth", userauth_origin),
+                                      service("actor-main", "actor", actor_origin)})}});
 }
 
 std::string bootstrap_envelope(const Value& payload, std::string_view key_id, std::string_view signature) {

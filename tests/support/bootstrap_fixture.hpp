@@ -29,10 +29,18 @@ inline constexpr std::string_view kGenesisHash = "111111111111111111111111111111
 // A public-scope policy naming the test key, the two service origins and
 // one chain.
 json::Value bootstrap_policy();
+// The same for two other service origins (the stand-in services of `make run`).
+json::Value bootstrap_policy(std::string_view userauth_origin, std::string_view actor_origin);
 // A valid payload for that policy at kBootstrapNow with the given sequence:
 // two mirrors, a "userauth" and an "actor" service with realms, defaults
 // for both, one chain with one seed.
 json::Value bootstrap_payload(std::uint64_t sequence = 7);
+// The same with the two services, and their mirrors, at other origins.
+json::Value bootstrap_payload(std::uint64_t sequence, std::string_view userauth_origin,
+                              std::string_view actor_origin);
+
+// Where a service origin offers the signed bootstrap document.
+inline constexpr std::string_view kBootstrapMirrorPath = "/.well-known/quillmarsh/bootstrap.json";
 
 // The canonical envelope text, signed over the payload's canonical text.
 std::string sign_bootstrap(const json::Value& payload, const crypto::Ed25519PrivateKey& key = bootstrap_test_key(),

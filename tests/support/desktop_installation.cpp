@@ -77,12 +77,12 @@ void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, co
 
 // The binding names the origins the signed bootstrap document serves, so
 // that discovery agrees with the installation.
-std::string authority_binding() {
-  Value actor(Value::Object{{"baseUrl", Value(kActorOrigin)},
+std::string authority_binding(std::string_view userauth_origin, std::string_view actor_origin) {
+  Value actor(Value::Object{{"baseUrl", Value(actor_origin)},
                             {"realmId", Value("realm-main")},
                             {"runtimeId", Value("k1")},
                             {"verificationKeyId", Value("actor-runtime:k1")}});
-  Value userauth(Value::Object{{"baseUrl", Value(kUserauthOrigin)},
+  Value userauth(Value::Object{{"baseUrl", Value(userauth_origin)},
                                {"realmId", Value("realm-main")},
                                {"runtimeId", Value("ua-runtime")},
                                {"receiptKeyId", Value("u1-keystead-host-enrollment-receipt")}});
@@ -92,7 +92,8 @@ std::string authority_binding() {
                                                  {"recoveryAuthorities", Value(Value::Array{})}}));
 }
 
-void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, const std::string& nonce) {
+void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, const std::string& nonce,
+                           const DesktopInstallationOptions& options) {
   const fs::path root = out.account_service_root;
   fs::create_directories(root);
   const fs::path service = root / "quillmarsh-desktop-account-service";
@@ -108,7 +109,7 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   const std::string actor_public = fresh_public_key();
   const std::string actor_keys = R"({"k1":")" + actor_public + R"(","actor-runtime:k1":")" + actor_public + R"("})";
   const std::string presence_keys = R"({"u1-keystead-host-enrollment-receipt":")" + fresh_public_key() + R"("})";
-  const std::string binding = authority_binding();
+  const std::string binding = authority_binding(options.userauth_origin, options.actor_origin);
   Value::Object record{
       {"contract", Value("quillmarsh.desktop.account-service.windows-installation.v2")},
       {"installationIdentity", Value(kInstallationIdentity)},
@@ -130,15 +131,25 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
       {"minimumReadableVaultSchemaVersion", Value(std::uint64_t{3})},
       {"releaseSequence", Value(std::uint64_t{1})}};
   write_file(root / "installation-record.json", json::write_compact(Value(std::move(record))));
+  const fs::path settings = root / "installation-settings.json";
+  if (options.account_service_tpm_tcti.empty()) {
+    fs::remove(settings);
+  } else {
+    write_file(settings, json::write_compact(Value(Value::Object{
+                             {"contract", Value("quillmarsh.desktop.account-service.installation-settings.v1")},
+                             {"tpmTcti", Value(options.account_service_tpm_tcti)}})));
+  }
+  out.account_service = service;
 }
 
-void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64_t now) {
+void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64_t now,
+                     const DesktopInstallationOptions& options) {
   // A later provisioning always carries a later document.
-  Value payload = bootstrap_payload(now);
+  Value payload = bootstrap_payload(now, options.userauth_origin, options.actor_origin);
   auto& members = payload.as_object();
   members["issuedAt"] = Value(now - 3600);
   members["expiresAt"] = Value(now + 30 * 86400);
-  const std::string policy = pretty(bootstrap_policy());
+  const std::string policy = pretty(bootstrap_policy(options.userauth_origin, options.actor_origin));
   write_bootstrap_installation(root / "network-bootstrap", sign_bootstrap(payload), policy);
   out.bootstrap_document = root / "network-bootstrap" / "network-bootstrap.json";
   out.bootstrap_policy = root / "network-bootstrap" / "network-bootstrap-policy.json";
@@ -158,7 +169,11 @@ std::vector<std::string> DesktopInstallation::environment() const {
           "QUILLMARSH_BOOTSTRAP_CACHE_DIR=" + bootstrap_cache.string()};
 }
 
-DesktopInstallation write_desktop_installation(const fs::path& root, const fs::path& bin_dir, std::uint64_t now) {
+DesktopInstallation write_desktop_installation(const fs::path& root, const fs::path& bin_dir, std::uint64_t now,
+                                               const DesktopInstallationOptions& given) {
+  DesktopInstallationOptions options = given;
+  if (options.userauth_origin.empty()) options.userauth_origin = kUserauthOrigin;
+  if (options.actor_origin.empty()) options.actor_origin = kActorOrigin;
   DesktopInstallation out;
   const fs::path absolute_root = fs::absolute(root);
   const fs::path bins = fs::canonical(bin_dir);
@@ -168,8 +183,8 @@ DesktopInstallation write_desktop_installation(const fs::path& root, const fs::p
   out.account_service_root = out.local_app_data / "Quillmarsh" / "AccountService";
   const std::string nonce = base64url_encode(std::span<const std::uint8_t>(random_bytes()));
   write_broker_evidence(out, bins, nonce);
-  write_account_service(out, bins, nonce);
-  write_bootstrap(out, absolute_root, now);
+  write_account_service(out, bins, nonce, options);
+  write_bootstrap(out, absolute_root, now, options);
   return out;
 }
 

@@ -21,6 +21,7 @@ struct DesktopInstallation {
   std::filesystem::path broker_evidence;       // Quillmarsh/Broker/broker-installation.json
   std::filesystem::path registry_hive;         // Quillmarsh/Registry/current-user.hive
   std::filesystem::path account_service_root;  // Quillmarsh/AccountService
+  std::filesystem::path account_service;       // the installed service program
   std::filesystem::path bootstrap_document;
   std::filesystem::path bootstrap_policy;
   std::string bootstrap_policy_sha256;
@@ -30,11 +31,20 @@ struct DesktopInstallation {
   std::vector<std::string> environment() const;
 };
 
+// Where the installation's services are and what its account service runs on.
+struct DesktopInstallationOptions {
+  std::string userauth_origin;  // empty: the fixture's own origins
+  std::string actor_origin;
+  // The account service's TPM (its installation setting); empty: the default.
+  std::string account_service_tpm_tcti;
+};
+
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the
 // account service; the account service is copied into the installation.
 // `now` is Unix seconds; the bootstrap document is valid from an hour
 // before it to thirty days after it.
 DesktopInstallation write_desktop_installation(const std::filesystem::path& root,
-                                               const std::filesystem::path& bin_dir, std::uint64_t now);
+                                               const std::filesystem::path& bin_dir, std::uint64_t now,
+                                               const DesktopInstallationOptions& options = {});
 
 }  // namespace quillmarsh::testing

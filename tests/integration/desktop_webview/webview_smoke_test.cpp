@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/hash.hpp"
+#include "base/json/reader.hpp"
+#include "core/services/http_client.hpp"
 #include "core/installation/broker_evidence.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -52,6 +54,27 @@ constexpr const char* kProbeScript = R"JS((async () => {
   await new Promise((r) => setTimeout(r, 100));
   say("violations:" + [...new Set(violations)].sort().join(","));
   say("rendered:" + (document.getElementById("root").childElementCount > 0));
+  // The style sheet applies here exactly as in Chromium: its rules are read
+  // and the gate is laid out by them.
+  const gate = document.querySelector(".account-gate");
+  say("stylesheet-rules:" + ([...document.styleSheets].some((sheet) => sheet.cssRules.length > 0) ? "present" : "none"));
+  say("gate-display:" + (gate === null ? "missing" : getComputedStyle(gate).display));
+  say("gate-background:" + (gate !== null && getComputedStyle(gate).backgroundImage.startsWith("linear-gradient") ? "gradient" : "none"));
+  const brand = document.querySelector(".gate-brand");
+  say("brand-radius:" + (brand === null ? "missing" : getComputedStyle(brand).borderTopLeftRadius));
+  // A secondary click reaches the page, and no browser menu opens; going back
+  // and reloading leave the one page as it is.
+  let pageMenu = false;
+  document.addEventListener("contextmenu", () => { pageMenu = true; });
+  window.webkit.messageHandlers.qmprobe.postMessage("!right-click");
+  for (let i = 0; i < 100 && !pageMenu; ++i) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 500));
+  say("contextmenu-event:" + pageMenu);
+  window.webkit.messageHandlers.qmprobe.postMessage("!count-menus");
+  history.back();
+  location.reload();
+  await new Promise((r) => setTimeout(r, 300));
+  say("still-here:" + (document.getElementById("root").childElementCount > 0));
   const report = async (label, name, args) => {
     try { say(label + ":ok:" + JSON.stringify(await b.invoke(name, args))); }
     catch (e) { say(label + ":error:" + (typeof e === "string" ? e : "non-string " + e)); }
@@ -71,6 +94,11 @@ constexpr const char* kProbeScript = R"JS((async () => {
   say("listening");
   const payload = await heard;
   say("event:" + JSON.stringify(payload));
+  const saved = await new Promise((resolve) => {
+    window.__qmprobeResume = resolve;
+    window.webkit.messageHandlers.qmprobe.postMessage("!snapshot:@SNAPSHOT@");
+  });
+  say("snapshot:" + saved);
   say("done");
 })().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
 
@@ -289,7 +317,12 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
   const TestHome test_home = make_home();
   const fs::path& home = test_home.path;
-  std::ofstream(home / "probe.js") << kProbeScript;
+  // The window as the person sees it, kept beside the build for the README.
+  const fs::path artifacts = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
+  fs::create_directories(artifacts);
+  std::string script = kProbeScript;
+  script.replace(script.find("@SNAPSHOT@"), 10, (artifacts / "desktop-window.png").string());
+  std::ofstream(home / "probe.js") << script;
   const auto env = environment_for(home, test_home.installation);
   const std::string bin = QM_BIN_DIR;
 
@@ -298,10 +331,20 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   ASSERT_GT(probe.pid, 0);
   LineReader lines(probe.out);
   std::vector<std::string> seen;
+  bool painted = false;
+  // The first paint comes whenever the page paints, among the script's lines.
+  const auto take = [&](const std::string& line) {
+    if (line == "probe: first-paint") {
+      painted = true;
+      return false;
+    }
+    if (!line.starts_with("probe: ")) return false;  // the toolkit's own chatter
+    seen.push_back(line.substr(7));
+    return true;
+  };
   bool listening = false;
   while (auto line = lines.next(90s)) {
-    if (!line->starts_with("probe: ")) continue;  // the toolkit's own chatter
-    seen.push_back(line->substr(7));
+    if (!take(*line)) continue;
     if (seen.back() == "listening") {
       listening = true;
       break;
@@ -317,10 +360,10 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
   EXPECT_EQ(wait_exit(second.pid, 20s), 0);
 
   while (auto line = lines.next(30s)) {
-    if (!line->starts_with("probe: ")) continue;
-    seen.push_back(line->substr(7));
+    if (!take(*line)) continue;
     if (seen.back() == "done") break;
   }
+  EXPECT_TRUE(painted) << "the loading state never gave way to the page";
   EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
   close(probe.out);
   EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
@@ -332,6 +375,13 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
       "fetch:blocked",
       "violations:connect-src,script-src-elem",
       "rendered:true",
+      "stylesheet-rules:present",
+      "gate-display:grid",
+      "gate-background:gradient",
+      "brand-radius:30px",
+      "contextmenu-event:true",
+      "popup-menus:0",
+      "still-here:true",
       "badge:ok:null",
       "badge-bound:error:desktop badge count exceeds the supported bound",
       "badge-args:error:invalid args `count` for command `set_app_badge`: invalid value: integer `-1`, expected u32",
@@ -344,6 +394,7 @@ TEST(DesktopWebview, PageBridgeGateAndSecondStartUnderXvfb) {
       "unknown-plugin:error:Command plugin:nothing|here not allowed by ACL",
       "listening",
       "event:null",
+      "snapshot:true",
       "done",
   };
   EXPECT_EQ(seen, expected);
@@ -426,6 +477,130 @@ TEST(DesktopSetup, RefusedInstallationEndsTheProgramWithItsSentence) {
     EXPECT_EQ(leftovers_of(runs[i].home.path), std::vector<pid_t>{}) << "processes outlived the program";
     fs::remove_all(runs[i].home.path);
   }
+}
+
+// The development stack started the way `make run` starts it, with the probe
+// in place of the desktop: every stand-in service answers over TLS pinned to
+// the certificate the installation names, a second start reaches the window,
+// and when the window closes nothing of the run is left.
+constexpr const char* kStackProbeScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const b = window.__QUILLMARSH_BRIDGE__;
+  const heard = new Promise((resolve) => b.listen("quillmarsh://keystead-broker-activation", (p) => resolve(p)));
+  await new Promise((r) => setTimeout(r, 100));
+  say("listening");
+  say("event:" + JSON.stringify(await heard));
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+// The stack's folders: a home with its runtime folder, the installation.
+struct StackHome {
+  fs::path home;
+  fs::path installation;
+  std::vector<std::string> env;
+};
+
+StackHome make_stack_home() {
+  char tmpl[] = "/tmp/qm-dev-stack-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  StackHome made{tmpl, fs::path(tmpl) / "dev-installation", {}};
+  fs::create_directories(made.home / "run");
+  fs::permissions(made.home / "run", fs::perms::owner_all);
+  std::ofstream(made.home / "probe.js") << kStackProbeScript;
+  made.env = {"PATH=/usr/bin:/bin", "HOME=" + made.home.string(), "XDG_RUNTIME_DIR=" + (made.home / "run").string(),
+              "ASAN_OPTIONS=detect_leaks=0", "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe"};
+  return made;
+}
+
+Child start_stack(const StackHome& stack, int slot) {
+  const int display = 1000 + static_cast<int>(getpid() % 2000) * 16 + slot;
+  return spawn({"/usr/bin/xvfb-run", "-n", std::to_string(display), "-a", "-f", (stack.home / "Xauthority").string(),
+                "-s", "-screen 0 1280x800x24", std::string(QM_BIN_DIR) + "/quillmarsh-dev-stack",
+                stack.installation.string(), QM_BIN_DIR, (stack.home / "probe.js").string()},
+               stack.env, 1);
+}
+
+// Waits for the probe's line, keeping what came before it.
+bool wait_for_line(LineReader& lines, const std::string& wanted, std::vector<std::string>& seen,
+                   std::chrono::seconds limit) {
+  while (auto line = lines.next(limit)) {
+    if (!line->starts_with("probe: ")) continue;
+    seen.push_back(line->substr(7));
+    if (seen.back() == wanted) return true;
+  }
+  return false;
+}
+
+TEST(DevelopmentStack, ServesPinnedStandInsAndLeavesNothingWhenTheWindowCloses) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  const StackHome stack = make_stack_home();
+  Child run = start_stack(stack, 40);
+  ASSERT_GT(run.pid, 0);
+  LineReader lines(run.out);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(lines, "listening", seen, 120s)) << "the window never got ready";
+
+  // Each stand-in origin answers over TLS pinned to the installation's
+  // certificate, with the signed document the installation carries.
+  const fs::path services = stack.installation / "stand-in-services";
+  const std::string certificate = qt::read_file_text(services / "development-certificate.pem");
+  EXPECT_EQ(qt::read_file_text(services / "development-certificate.sha256"), qt::sha256_hex(certificate) + "\n");
+  auto origins = quillmarsh::json::parse(qt::read_file_text(services / "origins.json"));
+  ASSERT_TRUE(origins);
+  const std::string document =
+      qt::read_file_text(stack.installation / "network-bootstrap" / "network-bootstrap.json");
+  for (const char* service : {"userauth", "actor"}) {
+    SCOPED_TRACE(service);
+    const auto* origin = origins->find(service);
+    ASSERT_TRUE(origin != nullptr && origin->is_string());
+    auto settings = quillmarsh::services::default_http_client_settings(10s);
+    settings.pin = quillmarsh::services::AuthorityPin{origin->as_string(),
+                                                     std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
+    quillmarsh::services::HttpRequest request;
+    request.url = origin->as_string() + std::string(qt::kBootstrapMirrorPath);
+    auto answer = quillmarsh::services::HttpClient(settings).send(request);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body_text(), document);
+  }
+
+  // A second start, as a second `make run` with a link makes it, reaches the
+  // running window and ends.
+  std::vector<std::string> second_env = stack.env;
+  second_env.back() = "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop";
+  Child second = spawn({std::string(QM_BIN_DIR) + "/quillmarsh-dev-stack", stack.installation.string(), QM_BIN_DIR,
+                        "quillmarsh://keystead/requests/req-stack-1"},
+                       second_env, -1);
+  EXPECT_EQ(wait_exit(second.pid, 30s), 0);
+  EXPECT_TRUE(wait_for_line(lines, "done", seen, 60s));
+  // The window has closed: the whole stack ends with it.
+  EXPECT_EQ(wait_exit(run.pid, 60s), 0);
+  close(run.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{"listening", "event:null", "done"}));
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(stack.home);
+}
+
+TEST(DevelopmentStack, EndsEverythingOnAnInterrupt) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  const StackHome stack = make_stack_home();
+  Child run = start_stack(stack, 41);
+  ASSERT_GT(run.pid, 0);
+  LineReader lines(run.out);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(lines, "listening", seen, 120s)) << "the window never got ready";
+  // Ctrl+C reaches every process of the terminal's foreground group.
+  kill(-run.pid, SIGINT);
+  EXPECT_NE(wait_exit(run.pid, 60s), -1);
+  close(run.out);
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the interrupt";
+  fs::remove_all(stack.home);
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// The development stack of `make run` (test builds only): everything the
+// desktop needs around it on one machine, started in order and all stopped
+// when the window closes, when this program is interrupted (Ctrl+C) or
+// terminated:
+//   1. a private session bus with the Secret Service (gnome-keyring),
+//      unlocked for the run;
+//   2. a software TPM with its state under the installation folder;
+//   3. the stand-in remote services on loopback HTTPS (the fakes of the
+//      tests), their certificate written into the installation;
+//   4. the development installation, naming those services and that TPM;
+//   5. the account service from the installation, as its supervisor would
+//      start it;
+//   6. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
+// A second start while a stack runs on the same installation starts only
+// the desktop, which hands its command line to the running window.
+// The shipped programs know nothing of this: they are started exactly as an
+// installation starts them.
+//
+//   quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+#include "tests/support/secret_service_session.hpp"
+#include "tests/support/stand_in_services.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+namespace ts = quillmarsh::test_support;
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void remember_signal(int signal) { g_stop_signal = signal; }
+
+// A child of the stack: started with the stack's environment plus `extra`,
+// this program's standard streams, and ended with the stack.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+    std::vector<std::string> env_store(extra);
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    std::vector<std::string> arg_store(args);
+    std::vector<char*> argv;
+    for (auto& a : arg_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the stack even when the stack is killed outright.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
+      // The first entry of a name wins in the environment: `extra` comes first.
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once it has ended on its own; nothing while it runs.
+  std::optional<int> finished() {
+    if (pid_ <= 0) return code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  // Asks it to end, and after a grace period makes it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "quillmarsh-dev-stack: %s\n", what.c_str());
+  return 1;
+}
+
+std::string desktop_program(const fs::path& bin) {
+  if (const char* other = std::getenv("QM_DEV_DESKTOP"); other != nullptr && *other != '\0') return other;
+  return (bin / "quillmarsh-desktop").string();
+}
+
+// A stack already runs on this installation: this start is the program's
+// second start, which hands its command line to the running window and ends.
+int second_start(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
+  std::vector<std::string> environment;
+  std::istringstream lines(qt::read_file_text(root / "dev-stack.environment"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) environment.push_back(line);
+  }
+  std::vector<std::string> args{desktop_program(bin)};
+  args.insert(args.end(), desktop_args.begin(), desktop_args.end());
+  Child desktop(args, environment);
+  if (!desktop.started()) return fail("the desktop could not be started");
+  std::optional<int> code;
+  while (!(code = desktop.finished())) std::this_thread::sleep_for(20ms);
+  return *code;
+}
+
+int run(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  // One stack per installation, held for the stack's whole life.
+  const int lock = ::open((root / "dev-stack.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail("the stack's lock file cannot be opened");
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return second_start(root, bin, desktop_args);
+
+  auto secrets = qt::SecretServiceSession::start();
+  if (!secrets) return fail("the session bus with the Secret Service could not be started (dbus-daemon, gnome-keyring)");
+  auto tpm = qt::Swtpm::start(root / "tpm");
+  if (!tpm) return fail("the software TPM could not be started (swtpm)");
+
+  ts::StandInServices services;
+  const fs::path service_folder = root / "stand-in-services";
+  fs::create_directories(service_folder);
+  const std::string certificate = services.certificate_pem();
+  qt::write_file(service_folder / "development-certificate.pem", certificate);
+  qt::write_file(service_folder / "development-certificate.sha256", qt::sha256_hex(certificate) + "\n");
+  const std::string userauth = services.userauth_origin();
+  const std::string actor = services.actor_origin();
+  qt::write_file(service_folder / "origins.json",
+                 quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
+                     {"actor", quillmarsh::json::Value(actor)}, {"userauth", quillmarsh::json::Value(userauth)}})));
+
+  const qt::DesktopInstallation installation =
+      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti()});
+  services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
+
+  std::vector<std::string> environment = installation.environment();
+  // No accessibility bus is started for the window: nothing may outlive it.
+  environment.push_back("NO_AT_BRIDGE=1");
+  environment.push_back("GTK_A11Y=none");
+
+  Child account_service({installation.account_service.string(), "--serve-installed"}, environment);
+  if (!account_service.started()) return fail("the account service could not be started");
+
+  std::string environment_lines;
+  for (const auto& line : environment) environment_lines += line + "\n";
+  qt::write_file(root / "dev-stack.environment", environment_lines);
+  std::vector<std::string> args{desktop_program(bin)};
+  args.insert(args.end(), desktop_args.begin(), desktop_args.end());
+  std::fprintf(stderr, "quillmarsh-dev-stack: authentication service %s, actor service %s, TPM %s\n",
+               userauth.c_str(), actor.c_str(), tpm->tcti().c_str());
+  Child desktop(args, environment);
+  if (!desktop.started()) return fail("the desktop could not be started");
+
+  std::optional<int> code;
+  while (!(code = desktop.finished()) && g_stop_signal == 0) {
+    if (auto ended = account_service.finished()) {
+      std::fprintf(stderr, "quillmarsh-dev-stack: the account service ended with %d\n", *ended);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // Everything ends in the reverse order of its start.
+  desktop.stop();
+  account_service.stop();
+  if (!code) code = desktop.finished();
+  if (g_stop_signal != 0) return 128 + g_stop_signal;
+  return code.value_or(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]\n",
+               stderr);
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = remember_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  try {
+    return run(fs::absolute(argv[1]), fs::canonical(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The remote services the desktop talks to, stood in on loopback HTTPS for
+// `make run`: the authentication service and the actor service, each on its
+// own origin, both showing the pinned test certificate. They are the very
+// fakes the tests use, composed on two origins, so every route a fake checks
+// in a test is served here the same way; a fake whose routes belong in the
+// development stack adds one line to the composition in the .cpp. Each
+// origin also offers the signed network bootstrap document at its mirror
+// path, as a real service origin does.
+
+#include <memory>
+#include <string>
+
+#include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_userauth.hpp"
+
+namespace quillmarsh::test_support {
+
+class StandInServices {
+ public:
+  StandInServices();
+  ~StandInServices();
+  StandInServices(const StandInServices&) = delete;
+  StandInServices& operator=(const StandInServices&) = delete;
+
+  // "https://127.0.0.1:PORT" of each service.
+  std::string userauth_origin() const;
+  std::string actor_origin() const;
+  // The certificate both origins show, PEM: what a client pins.
+  std::string certificate_pem() const;
+
+  // The signed bootstrap document both origins answer at the mirror path.
+  void publish_bootstrap(std::string document);
+
+  FakeUserauth& userauth();
+  FakeHttpService& actor();
+
+ private:
+  struct Composition;
+  std::unique_ptr<Composition> composition_;
+};
+
+}  // namespace quillmarsh::test_support
