@@ -27,11 +27,9 @@ std::string unavailable_reason(const platform::PlatformError& error) {
     case PlatformErrc::is_link:
     case PlatformErrc::not_directory:
     case PlatformErrc::untrusted_owner:
-    case PlatformErrc::untrusted_write: {
-      auto folder = platform::pipe_runtime_folder();
-      const std::string where = folder ? *folder : std::string("XDG_RUNTIME_DIR");
-      return "the runtime folder " + where + " must be a folder of this user with mode 0700, not a link";
-    }
+    case PlatformErrc::untrusted_write:
+      return "the runtime folder " + platform::pipe_runtime_folder_name() +
+             " must be a folder of this user with mode 0700, not a link";
     case PlatformErrc::invalid_argument:
       return "XDG_RUNTIME_DIR must be an absolute path";
     default:

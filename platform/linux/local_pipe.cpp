@@ -42,10 +42,14 @@ struct PipePaths {
 // this user's own in the temporary folder. Anyone can create names there, so
 // the folder is taken only when it is exactly what this user would have made:
 // a real folder, not a link, owned by this user, with mode 0700.
-PlatformResult<std::string> fallback_runtime_folder() {
+std::string fallback_runtime_folder_path() {
   const char* temp = std::getenv("TMPDIR");
   const std::string base = temp != nullptr && is_absolute_path(temp) ? temp : "/tmp";
-  const std::string folder = join_path(base, "quillmarsh-runtime-" + std::to_string(::geteuid()));
+  return join_path(base, "quillmarsh-runtime-" + std::to_string(::geteuid()));
+}
+
+PlatformResult<std::string> fallback_runtime_folder() {
+  const std::string folder = fallback_runtime_folder_path();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(errno);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno_failure(errno);
@@ -95,6 +99,11 @@ PlatformResult<void> ensure_private_folder(const std::string& path) {
 }
 
 }  // namespace linux_impl
+
+std::string pipe_runtime_folder_name() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime == nullptr || *runtime == '\0' ? fallback_runtime_folder_path() : std::string(runtime);
+}
 
 PlatformResult<std::string> pipe_runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

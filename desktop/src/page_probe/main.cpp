@@ -70,17 +70,25 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
 
   void act(std::string_view request) {
     if (request == "right-click" && view_ != nullptr) {
-      // At the middle of the page, in the coordinates of the window the
-      // view draws into (its own, or its parent's when it has none).
+      // A secondary button press and release at the middle of the page,
+      // handed to the view as the toolkit hands it a real one.
       GtkWidget* widget = GTK_WIDGET(view_);
-      GtkAllocation area{};
-      gtk_widget_get_allocation(widget, &area);
-      const bool own = gtk_widget_get_has_window(widget);
-      const int x = (own ? 0 : area.x) + area.width / 2;
-      const int y = (own ? 0 : area.y) + area.height / 2;
       GdkWindow* surface = gtk_widget_get_window(widget);
-      gdk_test_simulate_button(surface, x, y, 3, GdkModifierType(0), GDK_BUTTON_PRESS);
-      gdk_test_simulate_button(surface, x, y, 3, GdkModifierType(0), GDK_BUTTON_RELEASE);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+      const double x = gtk_widget_get_allocated_width(widget) / 2.0;
+      const double y = gtk_widget_get_allocated_height(widget) / 2.0;
+      for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(surface));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 3;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+      }
     } else if (request == "count-menus") {
       int menus = 0;
       GList* windows = gtk_window_list_toplevels();

@@ -53,6 +53,9 @@ class PipeConnection {
 // refused unless it is a real folder of this user with mode exactly 0700
 // (is_link, not_directory, untrusted_owner, untrusted_write).
 PlatformResult<std::string> pipe_runtime_folder();
+// The folder pipe_runtime_folder looks at, unchecked: for naming it to the
+// person when it is refused.
+std::string pipe_runtime_folder_name();
 
 // Where the socket of a pipe name lives, below the runtime folder.
 PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name);
