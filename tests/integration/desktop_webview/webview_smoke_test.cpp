@@ -524,7 +524,8 @@ Child start_stack(const StackHome& stack, int slot) {
 bool wait_for_line(LineReader& lines, const std::string& wanted, std::vector<std::string>& seen,
                    std::chrono::seconds limit) {
   while (auto line = lines.next(limit)) {
-    if (!line->starts_with("probe: ")) continue;
+    // The first paint comes whenever the page paints.
+    if (!line->starts_with("probe: ") || *line == "probe: first-paint") continue;
     seen.push_back(line->substr(7));
     if (seen.back() == wanted) return true;
   }
