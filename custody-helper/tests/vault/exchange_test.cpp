@@ -231,6 +231,31 @@ TEST_F(ExchangeTest, ImportedKeysMeetTheCreationRules) {
   EXPECT_TRUE(in_target([] { return load_portable_vault(); })->records.empty());
 }
 
+TEST_F(ExchangeTest, AnImportMayFillTheVaultToItsCapButNotPastIt) {
+  auto a = request([] { return generate_portable_key(key_request("a")); });
+  auto b = request([] { return generate_portable_key(key_request("b")); });
+  auto bundle = request([&] { return build_portable_key_bundle({a->keyRef, b->keyRef}, false, "host", false, false); });
+  ASSERT_TRUE(bundle);
+  // The target holds 511 keys: one more fits, two do not.
+  PortableVaultState full{std::string(kPortableVaultFormat), {}, std::nullopt};
+  for (int i = 0; i < 511; ++i) {
+    StoredPortableKeyRecord r;
+    r.descriptor.keyRef = "key_filler_" + std::to_string(i);
+    r.descriptor.publicKeyCompressed = "02" + std::string(62, '0') + std::to_string(10 + i % 90);
+    full.records.push_back(r);
+  }
+  ASSERT_TRUE(in_target([&] { return store_portable_vault(full); }));
+  auto comparison = in_target([&] { return compare_bundle_with_vault(*bundle, full); });
+  ASSERT_TRUE(comparison);
+  auto merged = in_target([&] {
+    return merge_reviewed_bundle(*bundle, comparison->descriptor, comparison->comparisonHash,
+                                 comparison->requiredAcknowledgements, comparison->confirmationText, false);
+  });
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message, "portable key vault limit is 512 keys");
+  EXPECT_EQ(in_target([] { return load_portable_vault(); })->records.size(), 511u);
+}
+
 TEST_F(ExchangeTest, BundleChecks) {
   auto a = request([] { return generate_portable_key(key_request("a")); });
   auto good = request([&] { return build_portable_key_bundle({a->keyRef}, false, "host", false, true); });
