@@ -13,6 +13,7 @@
 #include "desktop/src/application_context.hpp"
 #include "desktop/src/broker_registration.hpp"
 #include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/desktop_services.hpp"
 #include "desktop/src/presence_dialog.hpp"
 #include "desktop/src/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
@@ -136,7 +137,8 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // Every protected key use, the desktop's own and those the services relay
   // here, is approved in the desktop's dialog.
   auto presence = std::make_shared<GtkPresenceApprover>();
-  auto& environment = *new CommandEnvironment{&states, &command_pool(), presence};
+  auto& environment = *new CommandEnvironment{&states, &command_pool(), presence,
+                                              std::make_shared<const DesktopServices>(installed_desktop_services())};
   register_credential_store(presence);
   WebviewHost host(states, *context, table, environment, options.probe);
   if (auto created = host.create(); !created) {

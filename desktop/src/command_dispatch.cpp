@@ -6,6 +6,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/src/desktop_services.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -38,6 +39,11 @@ JsonText json_string(std::string_view text) {
 }
 
 JsonText json_tree(const json::Value& value) { return JsonText{json::write_compact(value)}; }
+
+const DesktopServices& CommandCall::services() const {
+  static const DesktopServices kNone{};
+  return environment_.services ? *environment_.services : kNone;
+}
 
 // ---- arguments -------------------------------------------------------------
 

@@ -25,6 +25,8 @@
 
 namespace quillmarsh::desktop {
 
+struct DesktopServices;
+
 // The one-shot answer channel of a call. The answer function is taken out
 // when the answer is given, so a second answer is dropped.
 class Resolver {
@@ -69,6 +71,8 @@ struct CommandEnvironment {
   WorkerPool* command_pool = nullptr;
   // Asked before every use of a protected key by a command body.
   std::shared_ptr<platform::PresenceApprover> presence{};
+  // The program's services; none leaves every service unavailable.
+  std::shared_ptr<const DesktopServices> services{};
 };
 
 // The arguments of one call, read in the command's order; each read gives
@@ -81,6 +85,7 @@ class CommandCall {
   const std::string& command() const { return invocation_.command; }
   const std::string& window_label() const { return invocation_.window_label; }
   ActivationStates& states() { return *environment_.states; }
+  const DesktopServices& services() const;
 
   Outcome<std::string> text(std::string_view key) const;
   Outcome<std::optional<std::string>> optional_text(std::string_view key) const;

@@ -11,5 +11,6 @@
 namespace quillmarsh::desktop {
 
 std::vector<CommandEntry> navigation_commands();
+std::vector<CommandEntry> account_connection_commands();
 
 }  // namespace quillmarsh::desktop

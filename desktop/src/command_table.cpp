@@ -15,6 +15,7 @@ void append(std::vector<CommandEntry>& into, std::vector<CommandEntry> group) {
 CommandTable backend_command_table() {
   std::vector<CommandEntry> entries;
   append(entries, navigation_commands());
+  append(entries, account_connection_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/fake_session_refresh.hpp"
 
+#include "tests/support/admission_work_check.hpp"
+
 #include <array>
 #include <cstdint>
 #include <set>
@@ -50,30 +52,6 @@ std::optional<std::string> scope_digest_of(const json::Value& scope) {
 bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
   const auto* value = text_member(object, key);
   return value != nullptr && *value == expected;
-}
-
-bool work_holds(const json::Value& work, const json::Value& scope) {
-  if (!work.is_object() || keys_of(work.as_object()) != std::set<std::string>{"algorithm", "issuedAtMinute", "nonce"}) {
-    return false;
-  }
-  const auto* algorithm = text_member(work, "algorithm");
-  const auto* minute = text_member(work, "issuedAtMinute");
-  const auto* nonce = text_member(work, "nonce");
-  if (algorithm == nullptr || *algorithm != "sha256-leading-zero-bits" || minute == nullptr || minute->empty() ||
-      nonce == nullptr || nonce->size() != 32 ||
-      nonce->find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return false;
-  }
-  std::string text = "quillmarsh.device-native-desktop-admission-work.v1\n";
-  for (const char* key : {"platform", "applicationId", "signerIdentity", "appInstanceId", "appInstancePublicKey"}) {
-    const auto* value = text_member(scope, key);
-    if (value == nullptr) return false;
-    text += *value + "\n";
-  }
-  text += *minute + "\n" + *nonce + "\n";
-  const auto digest = crypto::sha256(text);
-  // 18 leading zero bits: two zero bytes, then a byte below 0x40.
-  return digest[0] == 0 && digest[1] == 0 && digest[2] < 0x40;
 }
 
 std::string random_token_piece() {
@@ -136,7 +114,7 @@ ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) 
     if (scope != nullptr) {
       check.scope = *scope;
       check.scope_digest = scope_digest_of(*scope).value_or("");
-      check.work_ok = body->find("admissionWork") != nullptr && work_holds(*body->find("admissionWork"), *scope);
+      check.work_ok = body->find("admissionWork") != nullptr && admission_work_holds(*body->find("admissionWork"), *scope);
     }
   }
   std::lock_guard lock(mutex_);

@@ -1,24 +1,388 @@
 // The account gate fills the window until the account is connected with a
-// ready Persona. This is its frame: the brand panel, the waiting state before
-// the connection is known, and the shell's error text at the bottom. The
-// choices for each connection state plug in below the brand panel.
+// ready Persona: the brand panel, the choices of the current connection
+// state, and the shell's error text at the bottom. Every decision (which
+// account, which session, which key) is the backend's; the gate offers what
+// the state allows, shows what comes back and asks again.
 
+import { useState, type ReactNode } from "react";
 import appIcon from "../assets/app-icon.svg";
 import webHero from "../assets/web-hero.svg";
+import { exactObject, oneOf, readAnswer, text, type Reader } from "../records/check";
+import {
+  INVALID,
+  readConnectionStatus,
+  readDeviceAccountChoices,
+  readPersonaPresentation,
+  type ConnectionStatus,
+} from "../records/shell";
+import { runAction, useShell } from "../shell/context";
 import type { ShellState } from "../shell/state";
+import { HostApprovalCode } from "./HostApprovalCode";
+import { PersonaForm } from "./PersonaForm";
+import { AccountRefreshPanel, DeviceNativeSetupPanels } from "./SetupPanels";
 
 export interface AccountGateProps {
   readonly state: ShellState;
 }
 
+type BootstrapPhase = "idle" | "waiting_for_chatterly" | "session_ready";
+
+interface Alignment {
+  state: string;
+  deepLink: string;
+  shortCode: string;
+  expiresAt: string;
+}
+
+const readBootstrapPhase: Reader<BootstrapPhase> = (value) =>
+  oneOf(exactObject(value, ["state"]).state, ["idle", "waiting_for_chatterly", "session_ready"]);
+
+const readAlignment: Reader<Alignment> = (value) => {
+  const o = exactObject(value, ["state", "deepLink", "shortCode", "expiresAt"]);
+  return { state: text(o.state), deepLink: text(o.deepLink), shortCode: text(o.shortCode), expiresAt: text(o.expiresAt) };
+};
+
+const POSTURE_LABELS: Record<string, string> = {
+  protected_on_this_computer: "Protected on this computer",
+  verified_on_this_computer: "Verified on this computer",
+  keystead_host_approved: "Approved by a Keystead host",
+  verified_account: "Verified account",
+  account_connected: "Account connected",
+  disconnected: "Not connected",
+};
+
+function postureLabel(posture: string): string {
+  return POSTURE_LABELS[posture] ?? posture;
+}
+
+function Choice({
+  title,
+  recommended = false,
+  badge,
+  testId,
+  children,
+}: {
+  readonly title: string;
+  readonly recommended?: boolean;
+  readonly badge?: string;
+  readonly testId?: string;
+  readonly children: ReactNode;
+}) {
+  return (
+    <article className="gate-choice" data-testid={testId}>
+      <div className="gate-choice-title">
+        <h2>{title}</h2>
+        {recommended ? <span className="gate-badge">Recommended</span> : null}
+        {badge !== undefined ? <span className="gate-badge">{badge}</span> : null}
+      </div>
+      {children}
+    </article>
+  );
+}
+
 export function AccountGate({ state }: AccountGateProps) {
-  const connectionState = state.connection?.state ?? "unknown";
+  const shell = useShell();
+  const { broker, update, refresh, setErrorText } = shell;
+  const [choicesOpen, setChoicesOpen] = useState(false);
+  const [browserWait, setBrowserWait] = useState(false);
+  const [phase, setPhase] = useState<BootstrapPhase>("idle");
+  const [alignment, setAlignment] = useState<Alignment | null>(null);
+  const [selecting, setSelecting] = useState("");
+  const [starting, setStarting] = useState(false);
+  const connection = state.connection;
+  const connectionState = connection?.state ?? "unknown";
+  const busy = browserWait || starting || selecting !== "";
+
+  const storeConnection = (answer: unknown): ConnectionStatus => {
+    const next = readAnswer(answer, readConnectionStatus, INVALID.connection);
+    update({ connection: next });
+    return next;
+  };
+
+  const loadPersona = async () => {
+    await runAction(setErrorText, async () => {
+      try {
+        const persona = readAnswer(await broker.personaPresentation(), readPersonaPresentation, INVALID.persona);
+        update({ persona, personaError: "" });
+      } catch {
+        update({ persona: null, personaError: INVALID.persona });
+      }
+    });
+  };
+
+  const browserSignIn = async () => {
+    setBrowserWait(true);
+    try {
+      await runAction(setErrorText, async () => {
+        const next = storeConnection(await broker.linkExistingAccount());
+        if (next.state === "connected") await refresh();
+      });
+    } finally {
+      setBrowserWait(false);
+    }
+  };
+
+  const deviceStart = async () => {
+    setStarting(true);
+    try {
+      await runAction(setErrorText, async () => {
+        const next = storeConnection(await broker.startDeviceNativeAccount());
+        if (next.state === "connected") await loadPersona();
+      });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const selectAccount = async (deviceAccountId: string) => {
+    shell.nextSession();
+    setSelecting(deviceAccountId);
+    try {
+      await runAction(setErrorText, async () => {
+        const next = storeConnection(await broker.selectDeviceAccount(deviceAccountId));
+        if (next.state === "account_choice_required") {
+          update({
+            deviceAccountChoices: readAnswer(
+              await broker.deviceAccountChoices(),
+              readDeviceAccountChoices,
+              INVALID.deviceAccountChoices,
+            ),
+          });
+        } else {
+          update({ deviceAccountChoices: [] });
+        }
+        if (next.state === "connected") await refresh();
+      });
+    } finally {
+      setSelecting("");
+    }
+  };
+
+  const siblingStep = async (step: () => Promise<unknown>) => {
+    await runAction(setErrorText, async () => {
+      const next = readAnswer(await step(), readBootstrapPhase, INVALID.connection);
+      setPhase(next);
+      if (next === "session_ready") await refresh();
+    });
+  };
+
+  const alignmentStep = async (step: () => Promise<unknown>) => {
+    await runAction(setErrorText, async () => {
+      const next = readAnswer(await step(), readAlignment, INVALID.connection);
+      setAlignment(next);
+      if (next.state === "session_ready") await refresh();
+    });
+  };
+
+  const signInLabel = (label: string) => (browserWait ? "Waiting for browser approval…" : label);
+
+  const signInChoices = (
+    <div className="gate-open-choices">
+      <Choice title="Continue with a sign-in method">
+        <p>Use Google or another provider. The same verified identity reconnects its account, or creates one if needed.</p>
+        <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+          {signInLabel("Continue in browser")}
+        </button>
+      </Choice>
+      <Choice title="Approve from another device" badge="QR">
+        <p>
+          Use a trusted signed-in Quillmarsh device. This computer receives its own session; private keys are not
+          copied.
+        </p>
+        <button type="button" className="secondary" disabled={busy} onClick={() => void browserSignIn()}>
+          {signInLabel("Show approval code")}
+        </button>
+      </Choice>
+    </div>
+  );
+
+  const firstChoice = (
+    <Choice
+      title="Create a new Quillmarsh account or continue with an existing account"
+      recommended
+      testId="gate-first-choice"
+    >
+      <p>Use a sign-in method, or approve this computer from an account you already use.</p>
+      {choicesOpen ? (
+        signInChoices
+      ) : (
+        <button type="button" disabled={busy} onClick={() => setChoicesOpen(true)}>
+          Choose how to continue
+        </button>
+      )}
+    </Choice>
+  );
+
+  const hostApproval = (
+    <div className="gate-host-approval" data-testid="host-approval">
+      {alignment !== null && alignment.state !== "session_ready" ? (
+        <>
+          <HostApprovalCode deepLink={alignment.deepLink} />
+          <p>Scan with an existing Quillmarsh Keystead host and compare this code.</p>
+          <p className="gate-short-code">{alignment.shortCode}</p>
+          <button type="button" onClick={() => void alignmentStep(() => broker.completeKeysteadAlignment())}>
+            Check trusted-host approval
+          </button>
+        </>
+      ) : (
+        <button type="button" className="secondary" onClick={() => void alignmentStep(() => broker.beginKeysteadAlignment())}>
+          Show approval QR
+        </button>
+      )}
+    </div>
+  );
+
+  let choices: ReactNode = null;
+  switch (connectionState) {
+    case "unknown":
+      choices = (
+        <Choice title="Checking this computer">
+          <p>Looking for a validated Quillmarsh session and aligned Device Account…</p>
+        </Choice>
+      );
+      break;
+    case "link_required":
+      choices = firstChoice;
+      break;
+    case "device_native_start_available":
+      choices = (
+        <>
+          {firstChoice}
+          <Choice title="Start with this computer as the only point of access" testId="gate-device-start">
+            <p>Create a private account without a name or email. Add another way to sign in later.</p>
+            <details>
+              <summary>About this option</summary>
+              <p>
+                This is a durable online account. Until another sign-in or recovery method is added, access depends
+                on this computer.
+              </p>
+            </details>
+            <button type="button" disabled={busy} onClick={() => void deviceStart()}>
+              Create private account
+            </button>
+          </Choice>
+        </>
+      );
+      break;
+    case "chatterly_approval_available":
+      choices = (
+        <Choice title="Continue with Chatterly" recommended>
+          <p>
+            Use the account already verified by Chatterly on this computer. Quillmarsh receives its own private
+            session.
+          </p>
+          {phase === "waiting_for_chatterly" ? (
+            <>
+              <p role="status">Open Chatterly and approve this exact Quillmarsh installation.</p>
+              <button type="button" disabled={busy} onClick={() => void siblingStep(() => broker.completeAccountBootstrap())}>
+                I've approved it
+              </button>
+            </>
+          ) : (
+            <button type="button" disabled={busy} onClick={() => void siblingStep(() => broker.beginAccountBootstrap())}>
+              Request approval in Chatterly
+            </button>
+          )}
+        </Choice>
+      );
+      break;
+    case "account_choice_required":
+      choices = (
+        <Choice title="Continue with an account on this computer" recommended>
+          <p>Choose the aligned Device Account this installation should use.</p>
+          {state.deviceAccountChoices.length > 0 ? (
+            <ul className="gate-accounts" aria-label="Aligned Device Accounts">
+              {state.deviceAccountChoices.map((choice) => (
+                <li key={choice.deviceAccountId}>
+                  <div>
+                    <strong>{choice.label}</strong>
+                    {choice.detail !== null ? <span>{choice.detail}</span> : null}
+                  </div>
+                  <button
+                    type="button"
+                    aria-label={`Use ${choice.label}`}
+                    disabled={busy}
+                    onClick={() => void selectAccount(choice.deviceAccountId)}
+                  >
+                    Use this account
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p>No aligned Device Account is currently available.</p>
+          )}
+          <button type="button" className="secondary" disabled={busy} onClick={() => void refresh()}>
+            Refresh accounts
+          </button>
+        </Choice>
+      );
+      break;
+    case "reauthentication_required":
+      choices = (
+        <Choice title="Authenticate the selected account">
+          <p>Fresh Userauth consent is required; an account identifier is never accepted as a credential.</p>
+          <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+            {signInLabel("Authenticate selected account")}
+          </button>
+        </Choice>
+      );
+      break;
+    case "keystead_approval_required":
+      choices = (
+        <Choice title="This session cannot enable Keystead custody" testId="gate-keystead-approval">
+          <p>
+            {connection?.accountPosture === "protected_on_this_computer"
+              ? "The account is verified, but Keystead custody and signing remain off until separately activated."
+              : "Approve this installation from an existing Quillmarsh Keystead host before creating or using signing keys."}
+          </p>
+          <p>Account connection: {postureLabel(connection?.accountPosture ?? "")}</p>
+          {connection?.accountPosture === "protected_on_this_computer" ? <DeviceNativeSetupPanels /> : null}
+          {hostApproval}
+        </Choice>
+      );
+      break;
+    case "session_refresh_required":
+      choices = (
+        <Choice title="Refresh this session">
+          <AccountRefreshPanel />
+        </Choice>
+      );
+      break;
+    case "connected":
+      choices =
+        state.persona === null ? (
+          <Choice title="Preparing Quillmarsh" testId="gate-preparing">
+            {state.personaError !== "" ? (
+              <>
+                <p className="error" role="alert">
+                  {state.personaError}
+                </p>
+                <button type="button" onClick={() => void loadPersona()}>
+                  Try again
+                </button>
+              </>
+            ) : (
+              <>
+                <p>Checking whether this account already has a Persona…</p>
+                <p role="status">Loading…</p>
+              </>
+            )}
+          </Choice>
+        ) : (
+          <PersonaForm presentation={state.persona} />
+        );
+      break;
+    default:
+      choices = firstChoice;
+  }
+
   return (
     <main
       className="account-gate"
       data-testid="quillmarsh-account-gate"
       data-connection-state={connectionState}
-      data-account-label={state.connection?.accountLabel ?? ""}
+      data-account-label={connection?.accountLabel ?? ""}
     >
       <section className="gate-brand">
         <div className="gate-art">
@@ -33,17 +397,12 @@ export function AccountGate({ state }: AccountGateProps) {
         </p>
       </section>
       <section className="gate-choices" aria-live="polite">
-        {state.connection === null ? (
-          <article className="gate-choice">
-            <h2>Checking this computer</h2>
-            <p>Looking for a validated Quillmarsh session and aligned Device Account…</p>
-          </article>
-        ) : null}
-        {state.personaError !== "" && state.connection?.state === "connected" ? (
-          <p className="error" role="alert">
-            {state.personaError}
+        {browserWait ? (
+          <p className="gate-browser-wait" role="status">
+            Your browser is open. Keep Quillmarsh running and approve within five minutes.
           </p>
         ) : null}
+        {choices}
       </section>
       {state.errorText !== "" ? (
         <p className="error" role="alert" data-testid="shell-error">

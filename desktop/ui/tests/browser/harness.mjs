@@ -121,7 +121,8 @@ export async function launchBrowser() {
  * Runs in the page before its scripts: installs a bridge that answers each
  * command from the scenario table and logs every call. An entry is
  * { result } or { error }, or a list of them taken in turn (the last one
- * repeats). A command without an entry is refused like an unknown one.
+ * repeats), optionally with delayMs before it is given. A command without an
+ * entry is refused like an unknown one.
  */
 function installFakeBridge(scenario) {
   const table = { ...scenario };
@@ -145,7 +146,7 @@ function installFakeBridge(scenario) {
         setTimeout(() => {
           if ("error" in reply) rejectPromise(reply.error);
           else resolvePromise(JSON.parse(JSON.stringify(reply.result)));
-        }, 0);
+        }, reply.delayMs ?? 0);
       });
     },
     listen(event, handler) {

@@ -1,0 +1,55 @@
+#pragma once
+
+// The one place command bodies get the program's services from: the clock,
+// the blocking pool, the native account operation lock, the installed
+// account service, the credential store, the installed service authorities,
+// the settings of the exchanges with the remote services and the browser.
+// The program builds the installed set once at start; tests build their own
+// with loopback fakes in place of the installation. Nothing here holds a
+// connection or caches an answer: each use finds its service afresh.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/core/worker_pool.hpp"
+#include "base/time/clock.hpp"
+#include "base/url/url.hpp"
+#include "core/account_service/client.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/services/core_error.hpp"
+#include "core/session/device_native_start.hpp"
+#include "core/session/linked_session.hpp"
+#include "desktop/src/command_support.hpp"
+
+namespace quillmarsh::desktop {
+
+struct DesktopServices {
+  const Clock* clock = &system_clock();
+  WorkerPool* blocking = &blocking_pool();
+  NativeAccountOperationLock* native_operations = &native_account_operation_lock();
+
+  // The installed account service's client, or the sentence of why there is
+  // none. No process is started and no pipe opened.
+  std::function<Outcome<account_service::AccountServiceClient>()> account_service;
+  // The credential store the session, gateway key and pending records live
+  // in; none while the program has no store.
+  std::function<std::optional<custody::CredentialStore>()> credential_store;
+  // The address of the service a selection key names, from the installed
+  // authority binding only.
+  std::function<Outcome<Url>(std::string_view selection_key)> service_endpoint;
+  // Opens a page in the person's browser; returns once it is started.
+  std::function<Result<void, services::CoreError>(const Url&)> open_browser;
+  // How the device-native start reaches the authentication service (its
+  // clock is the one above).
+  session::DeviceNativeStartEnvironment device_native_start;
+  // Whether this computer's protected Keystead host is ready for the
+  // session. Unset, no session is ever reported "connected" by its host.
+  std::function<Outcome<bool>(const session::DesktopLinkedSession&)> protected_host_ready;
+};
+
+// The services of the installed program.
+DesktopServices installed_desktop_services();
+
+}  // namespace quillmarsh::desktop

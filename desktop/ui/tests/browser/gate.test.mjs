@@ -1,0 +1,334 @@
+// The account gate in Chromium against the fake bridge: the choices of every
+// connection state, the browser wait, the device start road to a Persona,
+// account selection, the sibling-approval phases, the host-approval QR and
+// the Persona form's fixed sentences.
+
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario, disconnectedScenario, readyPersona } from "../shared/scenarios.mjs";
+import { artifactDir, bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+
+let server;
+let browser;
+
+const view = (state, accountPosture = "disconnected", accountLabel = "No account connected") => ({
+  result: { state, accountLabel, accountPosture },
+});
+const started = view("keystead_approval_required", "protected_on_this_computer", "Unified Quillmarsh account");
+const setupPersona = {
+  ...readyPersona,
+  state: "setup_required",
+  personas: [],
+  suggestions: [{ field: "display_name", source: "device", value: "Ada Lovelace" }],
+};
+
+async function open(scenario) {
+  return openPage(browser, server, scenario);
+}
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+async function gateIn(page, state) {
+  await page.waitForSelector(`[data-testid="quillmarsh-account-gate"][data-connection-state="${state}"]`);
+}
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("the choices of each connection state", () => {
+  const rows = [
+    {
+      state: "link_required",
+      texts: [
+        "Create a new Quillmarsh account or continue with an existing account",
+        "Recommended",
+        "Use a sign-in method, or approve this computer from an account you already use.",
+      ],
+      buttons: ["Choose how to continue"],
+    },
+    {
+      state: "device_native_start_available",
+      texts: [
+        "Start with this computer as the only point of access",
+        "Create a private account without a name or email. Add another way to sign in later.",
+        "About this option",
+      ],
+      buttons: ["Choose how to continue", "Create private account"],
+    },
+    {
+      state: "chatterly_approval_available",
+      texts: [
+        "Continue with Chatterly",
+        "Use the account already verified by Chatterly on this computer. Quillmarsh receives its own private session.",
+      ],
+      buttons: ["Request approval in Chatterly"],
+    },
+    {
+      state: "account_choice_required",
+      texts: [
+        "Continue with an account on this computer",
+        "Choose the aligned Device Account this installation should use.",
+        "No aligned Device Account is currently available.",
+      ],
+      buttons: ["Refresh accounts"],
+      extra: { list_device_account_choices: { result: [] } },
+    },
+    {
+      state: "reauthentication_required",
+      texts: [
+        "Authenticate the selected account",
+        "Fresh Userauth consent is required; an account identifier is never accepted as a credential.",
+      ],
+      buttons: ["Authenticate selected account"],
+    },
+    {
+      state: "keystead_approval_required",
+      posture: "verified_account",
+      texts: [
+        "This session cannot enable Keystead custody",
+        "Approve this installation from an existing Quillmarsh Keystead host before creating or using signing keys.",
+        "Account connection: Verified account",
+      ],
+      buttons: ["Show approval QR"],
+      absent: ["Set up local approval"],
+    },
+    {
+      state: "keystead_approval_required",
+      posture: "protected_on_this_computer",
+      texts: [
+        "The account is verified, but Keystead custody and signing remain off until separately activated.",
+        "Account connection: Protected on this computer",
+        "Activate protected Keystead",
+        "This installation cannot activate protected Keystead yet.",
+      ],
+      buttons: ["Set up local approval", "Refresh this account", "Show approval QR"],
+    },
+    {
+      state: "session_refresh_required",
+      posture: "protected_on_this_computer",
+      texts: ["Refresh this session", "Use this installation’s existing key to renew its account session"],
+      buttons: ["Refresh this account"],
+    },
+  ];
+  for (const row of rows) {
+    test(`${row.state} ${row.posture ?? ""}`, async () => {
+      const opened = await open(
+        disconnectedScenario({ desktop_connection_status: view(row.state, row.posture), ...(row.extra ?? {}) }),
+      );
+      const { page } = opened;
+      await gateIn(page, row.state);
+      const gate = page.getByTestId("quillmarsh-account-gate");
+      for (const text of row.texts) await gate.getByText(text, { exact: false }).first().waitFor();
+      for (const name of row.buttons) {
+        assert.equal(await gate.getByRole("button", { name, exact: true }).count(), 1, name);
+      }
+      for (const text of row.absent ?? []) assert.equal(await gate.getByText(text).count(), 0, text);
+      await finish(opened);
+    });
+  }
+
+  test("opening the choices shows both sign-in roads", async () => {
+    const opened = await open(disconnectedScenario());
+    const { page } = opened;
+    await gateIn(page, "link_required");
+    await page.getByRole("button", { name: "Choose how to continue" }).click();
+    await page.getByText("Continue with a sign-in method").waitFor();
+    await page
+      .getByText("Use Google or another provider. The same verified identity reconnects its account, or creates one if needed.")
+      .waitFor();
+    await page.getByText("Approve from another device").waitFor();
+    assert.equal(await page.getByText("QR", { exact: true }).count(), 1);
+    assert.equal(await page.getByRole("button", { name: "Continue in browser" }).count(), 1);
+    assert.equal(await page.getByRole("button", { name: "Show approval code" }).count(), 1);
+    await finish(opened);
+  });
+});
+
+describe("the roads through the gate", () => {
+  test("Create private account, refresh and a Persona lead to the product shell", async () => {
+    const opened = await open(
+      connectedScenario({
+        desktop_connection_status: [view("device_native_start_available"), { result: connectedScenario().desktop_connection_status.result }],
+        start_device_native_account: { ...started, delayMs: 150 },
+        refresh_device_native_session: { result: null },
+        desktop_persona_presentation: [{ result: setupPersona }, { result: readyPersona }],
+        activate_desktop_persona: {
+          result: { contract: "quillmarsh.userauth.persona-activation.v1", personaId: "persona_ada01", displayName: "Ada Lovelace" },
+        },
+      }),
+    );
+    const { page } = opened;
+    await gateIn(page, "device_native_start_available");
+    await page.getByText("About this option").click();
+    await page
+      .getByText("This is a durable online account. Until another sign-in or recovery method is added, access depends on this computer.")
+      .waitFor();
+    await page.getByRole("button", { name: "Create private account" }).click();
+    assert.equal(await page.getByRole("button", { name: "Create private account" }).isDisabled(), true);
+    await gateIn(page, "keystead_approval_required");
+    await page.getByTestId("local-approval-panel").waitFor();
+
+    await page.getByRole("button", { name: "Refresh this account" }).click();
+    await gateIn(page, "connected");
+    const form = page.getByTestId("persona-form");
+    await form.getByText("How should people see you?").waitFor();
+    const save = form.getByRole("button", { name: "Continue to Quillmarsh" });
+    assert.equal(await save.isDisabled(), true);
+    await form.getByRole("button", { name: "Use suggested name: Ada Lovelace" }).click();
+    assert.equal(await form.getByLabel("Display name").inputValue(), "Ada Lovelace");
+    await save.click();
+    await page.getByTestId("quillmarsh-product-shell").waitFor();
+    const calls = await bridgeCalls(page);
+    assert.deepEqual(calls.find((call) => call.command === "activate_desktop_persona").args, {
+      displayName: "Ada Lovelace",
+      acceptedSuggestionSource: "device",
+    });
+    await finish(opened);
+  });
+
+  test("the Persona form keeps 80 characters and shows only its own failure sentence", async () => {
+    const opened = await open(
+      connectedScenario({
+        desktop_persona_presentation: { result: { ...setupPersona, suggestions: [] } },
+        activate_desktop_persona: { error: "runtime returned an invalid or mismatched public contract" },
+      }),
+    );
+    const { page } = opened;
+    const field = page.getByLabel("Display name");
+    await field.waitFor();
+    await field.fill("x".repeat(90));
+    assert.equal((await field.inputValue()).length, 80);
+    await field.fill("  Grace  ");
+    await page.getByRole("button", { name: "Continue to Quillmarsh" }).click();
+    await page.getByText("Your Persona could not be saved. Nothing was published; try again.").waitFor();
+    assert.equal(await page.getByText("runtime returned").count(), 0);
+    const calls = await bridgeCalls(page);
+    assert.equal(calls.find((call) => call.command === "activate_desktop_persona").args.displayName, "Grace");
+    await finish(opened);
+  });
+
+  test("a connected account whose Persona cannot load offers Try again", async () => {
+    const opened = await open(
+      connectedScenario({
+        desktop_persona_presentation: [{ error: "Persona service failed" }, { result: readyPersona }],
+      }),
+    );
+    const { page } = opened;
+    await page.getByText("Preparing Quillmarsh").waitFor();
+    await page.getByText("Persona setup could not be loaded. Check your connection and try again.").waitFor();
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.getByTestId("quillmarsh-product-shell").waitFor();
+    await finish(opened);
+  });
+
+  test("a browser sign-in disables the choices while the browser is open", async () => {
+    const opened = await open(
+      disconnectedScenario({
+        link_existing_actor_account: {
+          ...view("keystead_approval_required", "verified_account", "Unified Quillmarsh account"),
+          delayMs: 400,
+        },
+      }),
+    );
+    const { page } = opened;
+    await gateIn(page, "link_required");
+    await page.getByRole("button", { name: "Choose how to continue" }).click();
+    await page.getByRole("button", { name: "Continue in browser" }).click();
+    await page.getByText("Your browser is open. Keep Quillmarsh running and approve within five minutes.").waitFor();
+    const waiting = page.getByRole("button", { name: "Waiting for browser approval…" });
+    assert.equal(await waiting.count(), 2);
+    assert.equal(await waiting.first().isDisabled(), true);
+    await gateIn(page, "keystead_approval_required");
+    assert.equal(await page.getByText("Your browser is open.", { exact: false }).count(), 0);
+    await finish(opened);
+  });
+
+  test("choosing an aligned Device Account sends its id", async () => {
+    const choices = [
+      { deviceAccountId: "da_1", label: "Home", detail: "This laptop", selected: false, defaultAccount: true },
+      { deviceAccountId: "da_2", label: "Work", detail: null, selected: false, defaultAccount: false },
+    ];
+    const opened = await open(
+      disconnectedScenario({
+        desktop_connection_status: view("account_choice_required"),
+        list_device_account_choices: { result: choices },
+        select_device_account: { ...view("reauthentication_required"), delayMs: 150 },
+      }),
+    );
+    const { page } = opened;
+    await page.getByRole("list", { name: "Aligned Device Accounts" }).waitFor();
+    await page.getByText("This laptop").waitFor();
+    await page.getByRole("button", { name: "Use Work" }).click();
+    assert.equal(await page.getByRole("button", { name: "Use Home" }).isDisabled(), true);
+    await gateIn(page, "reauthentication_required");
+    const calls = await bridgeCalls(page);
+    assert.deepEqual(calls.find((call) => call.command === "select_device_account").args, { deviceAccountId: "da_2" });
+    await finish(opened);
+  });
+
+  test("sibling approval moves through its phases", async () => {
+    const opened = await open(
+      disconnectedScenario({
+        desktop_connection_status: view("chatterly_approval_available"),
+        begin_device_account_bootstrap: { result: { state: "waiting_for_chatterly" } },
+        complete_device_account_bootstrap: { result: { state: "waiting_for_chatterly" } },
+      }),
+    );
+    const { page } = opened;
+    await page.getByRole("button", { name: "Request approval in Chatterly" }).click();
+    await page.getByText("Open Chatterly and approve this exact Quillmarsh installation.").waitFor();
+    await page.getByRole("button", { name: "I've approved it" }).click();
+    await waitForCall(page, "complete_device_account_bootstrap");
+    await finish(opened);
+  });
+
+  test("host approval shows a 320-pixel QR of the deep link and its short code", async () => {
+    const opened = await open(
+      disconnectedScenario({
+        desktop_connection_status: view("keystead_approval_required", "verified_account", "Unified Quillmarsh account"),
+        begin_keystead_host_alignment: {
+          result: {
+            state: "waiting_for_host",
+            deepLink: "quillmarsh://keystead/align?ref=kal_0123456789abcdef",
+            shortCode: "482-913",
+            expiresAt: "2026-12-16T22:05:00Z",
+          },
+        },
+      }),
+    );
+    const { page } = opened;
+    await page.getByRole("button", { name: "Show approval QR" }).click();
+    const qr = page.getByRole("img", { name: "Opaque Keystead host approval QR" });
+    await qr.waitFor();
+    const box = await qr.boundingBox();
+    assert.equal(box.width, 320);
+    assert.equal(box.height, 320);
+    const modules = Number(await qr.getAttribute("data-modules"));
+    // The 52-byte link fits version 3 (29 modules) at level L but needs
+    // version 4 (33 modules) at level M; four quiet modules on each side.
+    assert.equal(modules, 33 + 8);
+    await page.getByText("Scan with an existing Quillmarsh Keystead host and compare this code.").waitFor();
+    await page.getByText("482-913").waitFor();
+    mkdirSync(artifactDir, { recursive: true });
+    await page.screenshot({ path: join(artifactDir, "gate-host-approval.png") });
+    await page.getByRole("button", { name: "Check trusted-host approval" }).click();
+    await waitForCall(page, "complete_keystead_host_alignment");
+    await finish(opened);
+  });
+});

@@ -1,0 +1,226 @@
+#include "tests/support/fake_device_native_start.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <set>
+
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/digest_text.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "tests/support/admission_work_check.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+constexpr const char* kChallengePath = "/api/device-native/challenge";
+constexpr const char* kBootstrapPath = "/api/device-native/session-bootstrap";
+constexpr const char* kMembershipsPath = "/actor/device-native-memberships";
+const std::array<const char*, 5> kBindingOrder{"platform", "applicationId", "signerIdentity", "appInstanceId",
+                                               "appInstancePublicKey"};
+
+std::set<std::string> keys_of(const json::Value& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.as_object()) keys.insert(key);
+  return keys;
+}
+
+std::string text_of(const json::Value& object, std::string_view key) {
+  const auto* found = object.is_object() ? object.find(key) : nullptr;
+  return found != nullptr && found->is_string() ? found->as_string() : std::string();
+}
+
+// "key":value pairs joined in the given order, as a compact object.
+std::string ordered_object(const json::Value& object, std::initializer_list<const char*> keys) {
+  std::string text = "{";
+  for (const char* key : keys) {
+    const auto* value = object.find(key);
+    if (value == nullptr) return {};
+    if (text.size() > 1) text += ",";
+    text += json::write_compact(json::Value(key)) + ":" + json::write_compact(*value);
+  }
+  return text + "}";
+}
+
+std::string random_piece() {
+  std::array<std::uint8_t, 32> bytes{};
+  crypto::system_random(bytes);
+  return base64url_encode(bytes);
+}
+
+std::string random_hex(std::size_t bytes_count) {
+  std::vector<std::uint8_t> bytes(bytes_count);
+  crypto::system_random(bytes);
+  return crypto::to_hex(bytes);
+}
+
+}  // namespace
+
+FakeDeviceNativeStart::FakeDeviceNativeStart(ServiceTls tls) : http_(nullptr) {
+  own_.emplace(tls);
+  http_ = &*own_;
+  add_routes();
+}
+
+FakeDeviceNativeStart::FakeDeviceNativeStart(FakeHttpService& http) : http_(&http) { add_routes(); }
+
+void FakeDeviceNativeStart::add_routes() {
+  http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
+  http_->handle("POST", kBootstrapPath, [this](const ReceivedRequest& r) { return on_bootstrap(r); });
+}
+
+void FakeDeviceNativeStart::set_challenge_lifetime_seconds(int seconds) {
+  std::lock_guard lock(mutex_);
+  challenge_lifetime_ = seconds;
+}
+
+void FakeDeviceNativeStart::set_session_expiry(std::string expires_at) {
+  std::lock_guard lock(mutex_);
+  session_expiry_ = std::move(expires_at);
+}
+
+void FakeDeviceNativeStart::spoil_challenge(std::function<void(json::Value::Object&)> spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_challenge_ = std::move(spoil);
+}
+
+void FakeDeviceNativeStart::spoil_answer(std::function<void(json::Value::Object&)> spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_answer_ = std::move(spoil);
+}
+
+std::vector<DeviceNativeStartCheck> FakeDeviceNativeStart::checks() const {
+  std::lock_guard lock(mutex_);
+  return checks_;
+}
+
+std::string FakeDeviceNativeStart::issued_token() const {
+  std::lock_guard lock(mutex_);
+  return issued_token_;
+}
+
+ScriptedAnswer FakeDeviceNativeStart::on_challenge(const ReceivedRequest& request) {
+  DeviceNativeStartCheck check;
+  check.path = request.path;
+  auto body = json::parse(request.body);
+  json::Value binding;
+  if (body && body->is_object() && request.header("content-type") == "application/json" &&
+      !request.header("authorization")) {
+    const auto* work = body->find("admissionWork");
+    // The request text itself: the seven texts in order, then the work
+    // object with its three members in order.
+    std::string rebuilt;
+    if (work != nullptr && work->is_object()) {
+      rebuilt = ordered_object(*body, {"contractFamily", "contractVersion", "platform", "applicationId",
+                                       "signerIdentity", "appInstanceId", "appInstancePublicKey"});
+      if (!rebuilt.empty()) {
+        rebuilt.pop_back();
+        rebuilt += ",\"admissionWork\":" + ordered_object(*work, {"algorithm", "issuedAtMinute", "nonce"}) + "}";
+      }
+    }
+    check.shape_ok = keys_of(*body) == std::set<std::string>{"contractFamily", "contractVersion", "platform",
+                                                             "applicationId", "signerIdentity", "appInstanceId",
+                                                             "appInstancePublicKey", "admissionWork"} &&
+                     rebuilt == request.body &&
+                     text_of(*body, "contractFamily") == "userauth-device-native-challenge-request" &&
+                     text_of(*body, "contractVersion") == "1";
+    if (check.shape_ok) {
+      json::Value::Object members;
+      for (const char* key : kBindingOrder) members.emplace(key, text_of(*body, key));
+      binding = json::Value(std::move(members));
+      check.binding_digest = sha256_prefixed_hex(
+          ordered_object(binding, {"platform", "applicationId", "signerIdentity", "appInstanceId",
+                                   "appInstancePublicKey"}));
+      check.work_ok = admission_work_holds(*work, binding);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  checks_.push_back(check);
+  if (!check.shape_ok || !check.work_ok) return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
+  Issued issued{"dnct1." + random_piece() + "." + random_piece(), random_piece(), check.binding_digest, binding};
+  json::Value::Object challenge{
+      {"contractFamily", "userauth-device-native-challenge"},
+      {"contractVersion", "1"},
+      {"challengeId", issued.challenge_id},
+      {"nonce", issued.nonce},
+      {"requestMethod", "POST"},
+      {"requestPath", kMembershipsPath},
+      {"requestBodySha256", issued.binding_digest},
+      {"expiresAt", format_rfc3339_seconds(system_clock().now() + std::chrono::seconds(challenge_lifetime_))},
+  };
+  issued_.push_back(std::move(issued));
+  if (spoil_challenge_) spoil_challenge_(challenge);
+  return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(challenge))));
+}
+
+ScriptedAnswer FakeDeviceNativeStart::on_bootstrap(const ReceivedRequest& request) {
+  DeviceNativeStartCheck check;
+  check.path = request.path;
+  auto body = json::parse(request.body);
+  std::lock_guard lock(mutex_);
+  const Issued* issued = nullptr;
+  if (body && body->is_object() && request.header("content-type") == "application/json" &&
+      !request.header("authorization")) {
+    const auto* proof = body->find("proof");
+    check.shape_ok = keys_of(*body) == std::set<std::string>{"challengeId", "contractFamily", "contractVersion",
+                                                             "nonce", "proof"} &&
+                     json::write_compact(*body) == request.body &&
+                     text_of(*body, "contractFamily") == "userauth-device-native-session-bootstrap-request" &&
+                     text_of(*body, "contractVersion") == "1" && proof != nullptr && proof->is_object() &&
+                     keys_of(*proof) == std::set<std::string>{"appInstanceProofSignature"};
+    for (const auto& candidate : issued_) {
+      if (candidate.challenge_id == text_of(*body, "challengeId") && candidate.nonce == text_of(*body, "nonce")) {
+        issued = &candidate;
+      }
+    }
+    if (check.shape_ok && issued != nullptr) {
+      check.binding_digest = issued->binding_digest;
+      check.proof_text = std::string("quillmarsh.keystead-gateway-request.v1\nPOST\n") + kMembershipsPath + "\n" +
+                         issued->binding_digest + "\n" + issued->nonce + "\n" +
+                         text_of(issued->binding, "appInstanceId") + "\n" +
+                         text_of(issued->binding, "appInstancePublicKey") + "\n";
+      auto key = crypto::parse_p256_public_key_text(text_of(issued->binding, "appInstancePublicKey"));
+      auto der = base64_decode(text_of(*proof, "appInstanceProofSignature"));
+      check.signature_ok = key && der && key->verify_digest_der(crypto::sha256(check.proof_text), *der);
+    }
+  }
+  checks_.push_back(check);
+  if (issued == nullptr || !check.shape_ok || !check.signature_ok) {
+    return ScriptedAnswer::json(401, R"({"error":"invalid_proof"})");
+  }
+  const auto& binding = issued->binding;
+  issued_token_ = random_piece();
+  json::Value::Object answer{
+      {"contractFamily", "userauth-device-native-session-bootstrap"},
+      {"contractVersion", "1"},
+      {"principalId", "prn_" + random_hex(12)},
+      {"accountSpaceId", "as_" + random_hex(12)},
+      {"accountSpaceRevision", json::Value(std::uint64_t{1})},
+      {"actorRegistrationId", "reg_" + random_hex(12)},
+      {"deviceCredentialId", "dcred_" + random_hex(12)},
+      {"accessToken", issued_token_},
+      {"deviceId", derive_device_id(text_of(binding, "appInstanceId"))},
+      {"appInstanceId", text_of(binding, "appInstanceId")},
+      {"applicationId", text_of(binding, "applicationId")},
+      {"platform", text_of(binding, "platform")},
+      {"signerIdentity", text_of(binding, "signerIdentity")},
+      {"assuranceClass", "device_key_unattested_desktop"},
+      {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
+      {"keysteadAuthorityGranted", false},
+      {"keysteadHostPresencePublicKey", ""},
+      {"keysteadHostPresenceProvider", ""},
+      {"keysteadHostPresenceAssuranceClass", ""},
+      {"keysteadHostPresenceVerifiedAt", ""},
+      {"expiresAt", session_expiry_},
+  };
+  if (spoil_answer_) spoil_answer_(answer);
+  return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
+}
+
+}  // namespace quillmarsh::test_support
