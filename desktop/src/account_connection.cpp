@@ -111,6 +111,21 @@ Outcome<session::DesktopLinkedSession> open_refresh_bootstrap_session(const Desk
   return std::move(credential->session);
 }
 
+Outcome<session::InstalledUserauthSession> open_userauth_bootstrap_session(const DesktopServices& services) {
+  auto caller = identify_calling_application(services);
+  if (!caller) return unexpected(caller.error());
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto linked = sentence_of(session::load_installed_session_credential_from(
+      *store, kOwnApplicationId, caller->local.appInstanceId, caller->verified, *services.clock));
+  if (!linked) return unexpected(linked.error());
+  if (!services.service_endpoint) return fail("Unsupported authority selection: QUILLMARSH_USERAUTH_URL");
+  auto endpoint = services.service_endpoint("QUILLMARSH_USERAUTH_URL");
+  if (!endpoint) return unexpected(endpoint.error());
+  return sentence_of(
+      session::open_installed_userauth_session_from(*endpoint, *linked, caller->verified, *store, *services.clock));
+}
+
 Outcome<gateway::GatewayClient> open_own_gateway_client(const DesktopServices& services) {
   auto caller = identify_calling_application(services);
   if (!caller) return unexpected(caller.error());

@@ -19,6 +19,7 @@
 #include "core/account_service/client.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/actor_client.hpp"
+#include "core/session/installed_session.hpp"
 #include "core/session/linked_session.hpp"
 #include "desktop/src/desktop_services.hpp"
 
@@ -62,6 +63,9 @@ Outcome<session::DesktopLinkedSession> load_linked_actor_session(const DesktopSe
 // The stored session of the caller's app instance, expired or not, when a
 // device-native refresh could replace it; otherwise the refresh sentence.
 Outcome<session::DesktopLinkedSession> open_refresh_bootstrap_session(const DesktopServices& services);
+// The caller's session with the authentication service, read twice from the
+// store and required to be the same both times.
+Outcome<session::InstalledUserauthSession> open_userauth_bootstrap_session(const DesktopServices& services);
 // The caller's gateway client; no stored session is read.
 Outcome<gateway::GatewayClient> open_own_gateway_client(const DesktopServices& services);
 

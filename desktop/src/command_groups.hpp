@@ -12,5 +12,6 @@ namespace quillmarsh::desktop {
 
 std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
+std::vector<CommandEntry> persona_commands();
 
 }  // namespace quillmarsh::desktop

@@ -16,6 +16,7 @@ CommandTable backend_command_table() {
   std::vector<CommandEntry> entries;
   append(entries, navigation_commands());
   append(entries, account_connection_commands());
+  append(entries, persona_commands());
   return CommandTable(std::move(entries));
 }
 

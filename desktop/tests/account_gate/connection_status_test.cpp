@@ -45,7 +45,7 @@ class ConnectionStatus : public GateFixture {
   void store_session(const session::DesktopLinkedSession& linked) {
     auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
     ASSERT_TRUE(gateway);
-    ManualClock before(*parse_rfc3339("2029-01-01T00:00:00Z"));
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
     ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
                                                             before));
   }
@@ -84,7 +84,7 @@ TEST_F(ConnectionStatus, WithoutSessionTheDispositionNamesTheState) {
 }
 
 TEST_F(ConnectionStatus, AnExpiredRefreshableSessionAsksForARefresh) {
-  store_session(linked_session("device_native", "2029-06-01T00:00:00Z"));
+  store_session(linked_session("device_native", "2026-01-01T00:00:00Z"));
   auto answer = run("desktop_connection_status");
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text,
@@ -93,7 +93,7 @@ TEST_F(ConnectionStatus, AnExpiredRefreshableSessionAsksForARefresh) {
 }
 
 TEST_F(ConnectionStatus, AnExpiredSessionThatCannotBeRefreshedFallsBackToTheDisposition) {
-  auto linked = linked_session("device_native", "2029-06-01T00:00:00Z");
+  auto linked = linked_session("device_native", "2026-01-01T00:00:00Z");
   linked.runtimeFamilies = {"other-family"};
   store_session(linked);
   disposition_ = {"device_native_start_available", std::nullopt, std::nullopt};

@@ -28,7 +28,7 @@
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/fake_account_service.hpp"
-#include "tests/support/fake_device_native_start.hpp"
+#include "tests/support/fake_native_account.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {
@@ -177,7 +177,7 @@ class GateFixture : public ::testing::Test {
   std::string pipe_name_;
   std::shared_ptr<account_service::AccountServiceClient> client_;
   std::unique_ptr<quillmarsh::testing::FakeAccountService> account_service_;
-  test_support::FakeDeviceNativeStart userauth_;
+  test_support::FakeNativeAccount userauth_;
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
   std::shared_ptr<DesktopServices> services_;
 

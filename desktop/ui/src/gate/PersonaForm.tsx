@@ -16,8 +16,12 @@ interface SavedPersona {
   displayName: string;
 }
 
+// The result may also say where the name came from and whether the Persona
+// is new; the form needs only the Persona itself.
 const readSavedPersona: Reader<SavedPersona> = (value) => {
-  const o = exactObject(value, ["contract", "personaId", "displayName"]);
+  const { acceptedSuggestionSource: _source, created: _created, ...rest } =
+    typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+  const o = exactObject(rest, ["contract", "personaId", "displayName"]);
   oneOf(o.contract, ["quillmarsh.userauth.persona-activation.v1", "quillmarsh.userauth.persona-selection.v1"]);
   return { personaId: nonEmptyText(o.personaId), displayName: nonEmptyText(o.displayName) };
 };

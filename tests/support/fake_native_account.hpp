@@ -1,15 +1,19 @@
 #pragma once
 
-// A fake authentication service for the device-native start of a new
-// account on loopback. Before it answers it checks what the real service
-// would: the challenge request's exact text (members in their declared
-// order, compact), the proof of work over the app instance's identity, and
-// on the session bootstrap a challenge it issued, the sorted compact request
-// and the app instance's DER signature over the proof text, verified with
-// the public key the challenge request named. The session it issues echoes
-// the app instance's identity; tests may spoil the challenge or the answer.
+// A fake authentication service on loopback for a new account made on this
+// computer, and for that account's Persona afterwards. Before it answers the
+// device-native start it checks what the real service would: the challenge
+// request's exact text (members in their declared order, compact), the proof
+// of work over the app instance's identity, and on the session bootstrap a
+// challenge it issued, the sorted compact request and the app instance's DER
+// signature over the proof text, verified with the public key the challenge
+// request named. The session it issues echoes the app instance's identity;
+// tests may spoil the challenge or the answer. The Persona resource answers
+// only requests that carry an issued session's bearer token and its identity
+// headers.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +24,7 @@
 
 namespace quillmarsh::test_support {
 
-struct DeviceNativeStartCheck {
+struct NativeAccountCheck {
   std::string path;
   bool shape_ok = false;      // exact members, contract, written as the client must
   bool work_ok = false;       // challenge only
@@ -29,11 +33,11 @@ struct DeviceNativeStartCheck {
   std::string proof_text;  // bootstrap only, as the service rebuilt it
 };
 
-class FakeDeviceNativeStart {
+class FakeNativeAccount {
  public:
-  explicit FakeDeviceNativeStart(ServiceTls tls = ServiceTls::None);
+  explicit FakeNativeAccount(ServiceTls tls = ServiceTls::None);
   // Adds the two routes to a service that serves others too.
-  explicit FakeDeviceNativeStart(FakeHttpService& http);
+  explicit FakeNativeAccount(FakeHttpService& http);
 
   FakeHttpService& http() { return *http_; }
   std::string base_url() const { return http_->base_url(); }
@@ -45,7 +49,9 @@ class FakeDeviceNativeStart {
   void spoil_challenge(std::function<void(json::Value::Object&)> spoil);
   void spoil_answer(std::function<void(json::Value::Object&)> spoil);
 
-  std::vector<DeviceNativeStartCheck> checks() const;
+  std::vector<NativeAccountCheck> checks() const;
+  // Persona requests refused for their token or identity headers.
+  std::size_t refused_persona_requests() const;
   // The access token of the last session issued.
   std::string issued_token() const;
 
@@ -53,6 +59,7 @@ class FakeDeviceNativeStart {
   void add_routes();
   ScriptedAnswer on_challenge(const ReceivedRequest& request);
   ScriptedAnswer on_bootstrap(const ReceivedRequest& request);
+  ScriptedAnswer on_persona(const ReceivedRequest& request);
 
   std::optional<FakeHttpService> own_;
   FakeHttpService* http_;
@@ -68,8 +75,18 @@ class FakeDeviceNativeStart {
     json::Value binding;
   };
   std::vector<Issued> issued_;
-  std::vector<DeviceNativeStartCheck> checks_;
+  std::vector<NativeAccountCheck> checks_;
   std::string issued_token_;
+  // What the bearer of each issued token is.
+  struct Holder {
+    std::string device_id;
+    std::string principal_id;
+    std::string registration_id;
+    std::vector<std::pair<std::string, std::string>> personas;  // id, display name
+    std::string default_persona;
+  };
+  std::map<std::string, Holder> holders_;
+  std::size_t refused_persona_ = 0;
 };
 
 }  // namespace quillmarsh::test_support

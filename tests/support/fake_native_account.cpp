@@ -1,4 +1,4 @@
-#include "tests/support/fake_device_native_start.hpp"
+#include "tests/support/fake_native_account.hpp"
 
 #include <array>
 #include <chrono>
@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kChallengePath = "/api/device-native/challenge";
 constexpr const char* kBootstrapPath = "/api/device-native/session-bootstrap";
 constexpr const char* kMembershipsPath = "/actor/device-native-memberships";
+constexpr const char* kPersonaPath = "/api/account/persona";
 const std::array<const char*, 5> kBindingOrder{"platform", "applicationId", "signerIdentity", "appInstanceId",
                                                "appInstancePublicKey"};
 
@@ -62,51 +63,59 @@ std::string random_hex(std::size_t bytes_count) {
 
 }  // namespace
 
-FakeDeviceNativeStart::FakeDeviceNativeStart(ServiceTls tls) : http_(nullptr) {
+FakeNativeAccount::FakeNativeAccount(ServiceTls tls) : http_(nullptr) {
   own_.emplace(tls);
   http_ = &*own_;
   add_routes();
 }
 
-FakeDeviceNativeStart::FakeDeviceNativeStart(FakeHttpService& http) : http_(&http) { add_routes(); }
+FakeNativeAccount::FakeNativeAccount(FakeHttpService& http) : http_(&http) { add_routes(); }
 
-void FakeDeviceNativeStart::add_routes() {
+void FakeNativeAccount::add_routes() {
   http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
   http_->handle("POST", kBootstrapPath, [this](const ReceivedRequest& r) { return on_bootstrap(r); });
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    http_->handle(method, kPersonaPath, [this](const ReceivedRequest& r) { return on_persona(r); });
+  }
 }
 
-void FakeDeviceNativeStart::set_challenge_lifetime_seconds(int seconds) {
+void FakeNativeAccount::set_challenge_lifetime_seconds(int seconds) {
   std::lock_guard lock(mutex_);
   challenge_lifetime_ = seconds;
 }
 
-void FakeDeviceNativeStart::set_session_expiry(std::string expires_at) {
+void FakeNativeAccount::set_session_expiry(std::string expires_at) {
   std::lock_guard lock(mutex_);
   session_expiry_ = std::move(expires_at);
 }
 
-void FakeDeviceNativeStart::spoil_challenge(std::function<void(json::Value::Object&)> spoil) {
+void FakeNativeAccount::spoil_challenge(std::function<void(json::Value::Object&)> spoil) {
   std::lock_guard lock(mutex_);
   spoil_challenge_ = std::move(spoil);
 }
 
-void FakeDeviceNativeStart::spoil_answer(std::function<void(json::Value::Object&)> spoil) {
+void FakeNativeAccount::spoil_answer(std::function<void(json::Value::Object&)> spoil) {
   std::lock_guard lock(mutex_);
   spoil_answer_ = std::move(spoil);
 }
 
-std::vector<DeviceNativeStartCheck> FakeDeviceNativeStart::checks() const {
+std::vector<NativeAccountCheck> FakeNativeAccount::checks() const {
   std::lock_guard lock(mutex_);
   return checks_;
 }
 
-std::string FakeDeviceNativeStart::issued_token() const {
+std::size_t FakeNativeAccount::refused_persona_requests() const {
+  std::lock_guard lock(mutex_);
+  return refused_persona_;
+}
+
+std::string FakeNativeAccount::issued_token() const {
   std::lock_guard lock(mutex_);
   return issued_token_;
 }
 
-ScriptedAnswer FakeDeviceNativeStart::on_challenge(const ReceivedRequest& request) {
-  DeviceNativeStartCheck check;
+ScriptedAnswer FakeNativeAccount::on_challenge(const ReceivedRequest& request) {
+  NativeAccountCheck check;
   check.path = request.path;
   auto body = json::parse(request.body);
   json::Value binding;
@@ -159,8 +168,8 @@ ScriptedAnswer FakeDeviceNativeStart::on_challenge(const ReceivedRequest& reques
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(challenge))));
 }
 
-ScriptedAnswer FakeDeviceNativeStart::on_bootstrap(const ReceivedRequest& request) {
-  DeviceNativeStartCheck check;
+ScriptedAnswer FakeNativeAccount::on_bootstrap(const ReceivedRequest& request) {
+  NativeAccountCheck check;
   check.path = request.path;
   auto body = json::parse(request.body);
   std::lock_guard lock(mutex_);
@@ -203,7 +212,7 @@ ScriptedAnswer FakeDeviceNativeStart::on_bootstrap(const ReceivedRequest& reques
       {"accountSpaceId", "as_" + random_hex(12)},
       {"accountSpaceRevision", json::Value(std::uint64_t{1})},
       {"actorRegistrationId", "reg_" + random_hex(12)},
-      {"deviceCredentialId", "dcred_" + random_hex(12)},
+      {"deviceCredentialId", "dnc_" + random_hex(12)},
       {"accessToken", issued_token_},
       {"deviceId", derive_device_id(text_of(binding, "appInstanceId"))},
       {"appInstanceId", text_of(binding, "appInstanceId")},
@@ -220,7 +229,67 @@ ScriptedAnswer FakeDeviceNativeStart::on_bootstrap(const ReceivedRequest& reques
       {"expiresAt", session_expiry_},
   };
   if (spoil_answer_) spoil_answer_(answer);
+  holders_[issued_token_] = Holder{text_of(json::Value(answer), "deviceId"), text_of(json::Value(answer), "principalId"),
+                                   text_of(json::Value(answer), "actorRegistrationId"), {}, {}};
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
+}
+
+ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
+  std::lock_guard lock(mutex_);
+  const auto authorization = request.header("authorization").value_or("");
+  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+  auto found = holders_.find(token);
+  if (found == holders_.end() || request.header("x-quillmarsh-device-id") != found->second.device_id ||
+      request.header("x-quillmarsh-principal-id") != found->second.principal_id ||
+      request.header("x-quillmarsh-actor-registration-id") != found->second.registration_id) {
+    ++refused_persona_;
+    return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
+  }
+  Holder& holder = found->second;
+  if (request.method == "GET") {
+    json::Value::Array personas;
+    for (const auto& [id, name] : holder.personas) {
+      personas.push_back(json::Value(json::Value::Object{
+          {"personaId", id}, {"displayName", name}, {"isDefault", id == holder.default_persona}}));
+    }
+    const bool ready = !holder.default_persona.empty();
+    json::Value::Object presentation{
+        {"contract", "quillmarsh.userauth.persona-presentation-suggestions.v1"},
+        {"state", ready ? "ready" : "setup_required"},
+        {"personas", json::Value(std::move(personas))},
+        {"suggestions", json::Value(json::Value::Array{json::Value(json::Value::Object{
+                            {"field", "display_name"}, {"source", "device"}, {"value", "Quillmarsh user"}})})},
+        {"manualEntryAvailable", true},
+    };
+    return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(presentation))));
+  }
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object()) return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
+  if (request.method == "POST") {
+    const std::string name = text_of(*body, "displayName");
+    const std::string source = text_of(*body, "acceptedSuggestionSource");
+    if (name.empty() || name.size() > 80 || (source != "manual" && source != "device" && source != "provider") ||
+        json::write_compact(*body) != request.body) {
+      return ScriptedAnswer::json(400, R"({"error":"invalid_persona"})");
+    }
+    const std::string id = "persona_" + random_hex(8);
+    holder.personas.emplace_back(id, name);
+    holder.default_persona = id;
+    return ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+                                         {"contract", "quillmarsh.userauth.persona-activation.v1"},
+                                         {"personaId", id},
+                                         {"displayName", name}})));
+  }
+  const std::string id = text_of(*body, "personaId");
+  for (const auto& [known, name] : holder.personas) {
+    if (known != id) continue;
+    holder.default_persona = id;
+    return ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+                                         {"contract", "quillmarsh.userauth.persona-selection.v1"},
+                                         {"personaId", id},
+                                         {"displayName", name}})));
+  }
+  return ScriptedAnswer::json(404, R"({"error":"unknown_persona"})");
 }
 
 }  // namespace quillmarsh::test_support
