@@ -13,5 +13,6 @@ namespace quillmarsh::desktop {
 std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
 std::vector<CommandEntry> persona_commands();
+std::vector<CommandEntry> native_operation_commands();
 
 }  // namespace quillmarsh::desktop

@@ -17,6 +17,7 @@ CommandTable backend_command_table() {
   append(entries, navigation_commands());
   append(entries, account_connection_commands());
   append(entries, persona_commands());
+  append(entries, native_operation_commands());
   return CommandTable(std::move(entries));
 }
 

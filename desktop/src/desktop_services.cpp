@@ -20,6 +20,7 @@ DesktopServices installed_desktop_services() {
   };
   services.credential_store = [] { return custody::default_credential_store(); };
   services.service_endpoint = [](std::string_view key) { return resolve_service_endpoint(key); };
+  services.actor_realm_id = installed_actor_realm_id;
   services.open_browser = services::open_https_in_browser;
   return services;
 }

@@ -39,6 +39,8 @@ struct DesktopServices {
   // The address of the service a selection key names, from the installed
   // authority binding only.
   std::function<Outcome<Url>(std::string_view selection_key)> service_endpoint;
+  // The realm of the installed Actor authority.
+  std::function<Outcome<std::string>()> actor_realm_id;
   // Opens a page in the person's browser; returns once it is started.
   std::function<Result<void, services::CoreError>(const Url&)> open_browser;
   // How the device-native start reaches the authentication service (its
