@@ -7,6 +7,8 @@
 #include "core/installation/record_helpers.hpp"
 #include "core/session/device_native_start.hpp"
 #include "core/session/installed_session.hpp"
+#include "core/signin/authorization_exchange.hpp"
+#include "base/text/digest_text.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
@@ -77,6 +79,14 @@ Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const Des
   if (!accounts) return unexpected(accounts.error());
   auto selected = installation::find_selected_device_account(*accounts, linked->actorRegistrationId,
                                                              linked->accountSpaceId, linked->accountSpaceRevision);
+  if (selected && *selected == nullptr && linked->authProvider != "device_native" &&
+      services.synchronize_device_account) {
+    // A session linked elsewhere whose device account the account service
+    // does not hold yet.
+    if (auto synchronized = services.synchronize_device_account(*linked); !synchronized) {
+      return unexpected(synchronized.error());
+    }
+  }
   if (!selected) {
     // The selection does not fit the session: the person chooses an account
     // or signs in again.
@@ -134,6 +144,55 @@ Outcome<JsonText> select_device_account(CommandCall& call) {
   return status_json(*view);
 }
 
+// Browser sign-in: the authorization page in the person's browser, the
+// answer on a one-use loopback listener (waited for on the blocking pool),
+// and the code exchanged for a session this app instance keeps.
+Outcome<JsonText> link_existing_actor_account(CommandCall& call) {
+  const auto& services = call.services();
+  auto caller = identify_calling_application(services);
+  if (!caller) return unexpected(caller.error());
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto gateway = gateway::open_gateway_client(*store, kOwnApplicationId, caller->local.appInstanceId);
+  if (!gateway) return fail(gateway.error().sentence());
+  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
+  auto userauth = services.service_endpoint(kUserauthSelectionKey);
+  if (!userauth) return unexpected(userauth.error());
+  auto listener = signin::bind_sign_in_callback_listener();
+  if (!listener) return fail(listener.error().sentence());
+  auto pending = signin::build_desktop_authorization_request(
+      *gateway, *userauth, listener->redirect_uri(), caller->verified.platform, caller->verified.signerIdentity,
+      derive_device_id(caller->local.appInstanceId), {"home"}, *services.clock);
+  if (!pending) return fail(pending.error().sentence());
+  auto page = Url::parse(pending->authorizationUrl);
+  if (!page) return fail(services::CoreError(CoreErrorKind::BrowserAuthorizationRejected).sentence());
+  if (!services.open_browser) return fail(services::CoreError(CoreErrorKind::BrowserAuthorizationRejected).sentence());
+  if (auto opened = services.open_browser(*page); !opened) return fail(opened.error().sentence());
+
+  auto waiting = std::make_shared<signin::SignInCallbackListener>(std::move(*listener));
+  auto code = run_blocking<std::string>(
+      *services.blocking,
+      [waiting, &pending]() -> Outcome<std::string> {
+        auto received = signin::wait_for_sign_in_callback(std::move(*waiting), *pending, signin::kSignInTimeLimit);
+        if (!received) return fail(received.error().sentence());
+        return std::move(*received);
+      },
+      "Browser sign-in task failed.");
+  if (!code) return unexpected(code.error());
+
+  auto linked = signin::exchange_desktop_authorization_code(std::move(*pending), *gateway, *userauth, *code,
+                                                             *services.clock);
+  if (!linked) return fail(linked.error().sentence());
+  if (services.synchronize_device_account) {
+    auto current = load_linked_actor_session(services);
+    if (!current) return unexpected(current.error());
+    if (auto synchronized = services.synchronize_device_account(*current); !synchronized) {
+      return unexpected(synchronized.error());
+    }
+  }
+  return status_json(describe_account_connection(*linked));
+}
+
 Outcome<JsonText> start_device_native_account(CommandCall& call) {
   const auto& services = call.services();
   {
@@ -167,6 +226,7 @@ Outcome<JsonText> start_device_native_account(CommandCall& call) {
 std::vector<CommandEntry> account_connection_commands() {
   return {
       {"desktop_connection_status", CommandKind::async, desktop_connection_status},
+      {"link_existing_actor_account", CommandKind::async, link_existing_actor_account},
       {"list_device_account_choices", CommandKind::async, list_device_account_choices},
       {"select_device_account", CommandKind::async, select_device_account},
       {"start_device_native_account", CommandKind::async, start_device_native_account},

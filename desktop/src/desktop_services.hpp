@@ -46,6 +46,11 @@ struct DesktopServices {
   // How the device-native start reaches the authentication service (its
   // clock is the one above).
   session::DeviceNativeStartEnvironment device_native_start;
+  // Makes the account service hold the device account of a session linked
+  // through the browser (the Actor service knows the app instance, the
+  // device account is registered there, and the account service stores it).
+  // Unset, the session stays linked and the next status check asks again.
+  std::function<Outcome<void>(const session::DesktopLinkedSession&)> synchronize_device_account;
   // Whether this computer's protected Keystead host is ready for the
   // session. Unset, no session is ever reported "connected" by its host.
   std::function<Outcome<bool>(const session::DesktopLinkedSession&)> protected_host_ready;

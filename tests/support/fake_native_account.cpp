@@ -14,6 +14,7 @@
 #include "base/text/digest_text.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/url/url.hpp"
 #include "tests/support/admission_work_check.hpp"
 
 namespace quillmarsh::test_support {
@@ -23,6 +24,8 @@ constexpr const char* kChallengePath = "/api/device-native/challenge";
 constexpr const char* kBootstrapPath = "/api/device-native/session-bootstrap";
 constexpr const char* kMembershipsPath = "/actor/device-native-memberships";
 constexpr const char* kPersonaPath = "/api/account/persona";
+constexpr const char* kAuthorizePath = "/api/desktop/authorize";
+constexpr const char* kCodeExchangePath = "/api/desktop/session-bootstrap/authorization-code";
 const std::array<const char*, 5> kBindingOrder{"platform", "applicationId", "signerIdentity", "appInstanceId",
                                                "appInstancePublicKey"};
 
@@ -74,6 +77,8 @@ FakeNativeAccount::FakeNativeAccount(FakeHttpService& http) : http_(&http) { add
 void FakeNativeAccount::add_routes() {
   http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
   http_->handle("POST", kBootstrapPath, [this](const ReceivedRequest& r) { return on_bootstrap(r); });
+  http_->handle("GET", kAuthorizePath, [this](const ReceivedRequest& r) { return on_authorize(r); });
+  http_->handle("POST", kCodeExchangePath, [this](const ReceivedRequest& r) { return on_code_exchange(r); });
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->handle(method, kPersonaPath, [this](const ReceivedRequest& r) { return on_persona(r); });
   }
@@ -102,6 +107,101 @@ void FakeNativeAccount::spoil_answer(std::function<void(json::Value::Object&)> s
 std::vector<NativeAccountCheck> FakeNativeAccount::checks() const {
   std::lock_guard lock(mutex_);
   return checks_;
+}
+
+std::size_t FakeNativeAccount::refused_exchanges() const {
+  std::lock_guard lock(mutex_);
+  return refused_exchanges_;
+}
+
+std::string FakeNativeAccount::issue_holder(std::string device_id) {
+  issued_token_ = random_piece();
+  holders_[issued_token_] = Holder{std::move(device_id), "prn_" + random_hex(12), "reg_" + random_hex(12), {}, {}};
+  return issued_token_;
+}
+
+ScriptedAnswer FakeNativeAccount::on_authorize(const ReceivedRequest& request) {
+  auto url = Url::parse(http_->base_url() + request.target);
+  if (!url) return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
+  std::map<std::string, std::string> asked;
+  for (auto& [name, value] : url->query_pairs()) asked.emplace(name, value);
+  auto redirect = Url::parse(asked["redirectUri"]);
+  if (!redirect || redirect->scheme() != "http" || redirect->host() != "localhost" ||
+      asked["contract"] != "quillmarsh.userauth.desktop-authorization-request.v1" || asked["codeChallenge"].empty() ||
+      asked["state"].empty()) {
+    return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
+  }
+  const std::string code = random_piece();
+  redirect->append_query_pair("code", code);
+  redirect->append_query_pair("state", asked["state"]);
+  std::lock_guard lock(mutex_);
+  codes_.emplace(code, std::move(asked));
+  return ScriptedAnswer::redirect(302, redirect->href());
+}
+
+ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& request) {
+  std::lock_guard lock(mutex_);
+  auto refuse = [this] {
+    ++refused_exchanges_;
+    return ScriptedAnswer::json(400, R"({"error":"invalid_grant"})");
+  };
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || json::write_compact(*body) != request.body ||
+      body->as_object().size() != 11) {
+    return refuse();
+  }
+  auto issued = codes_.find(text_of(*body, "code"));
+  if (issued == codes_.end()) return refuse();
+  auto asked = issued->second;
+  codes_.erase(issued);  // a code is good once
+  const std::string verifier = text_of(*body, "codeVerifier");
+  if (base64url_encode(crypto::sha256(verifier)) != asked["codeChallenge"]) return refuse();
+  for (const char* key : {"redirectUri", "deviceId", "platform", "signerIdentity", "targetProductId",
+                          "targetAppInstanceId", "applicationId", "targetPublicKey"}) {
+    if (text_of(*body, key) != asked[key]) return refuse();
+  }
+  std::string proof = "quillmarsh.userauth.desktop-authorization-exchange.v1\n";
+  for (const char* key : {"code", "", "targetProductId", "targetAppInstanceId", "platform", "applicationId",
+                          "signerIdentity", "deviceId", "targetPublicKey", "redirectUri"}) {
+    proof += std::string(key).empty() ? asked["codeChallenge"] : text_of(*body, key);
+    proof += "\n";
+  }
+  auto key = crypto::parse_p256_public_key_text(text_of(*body, "targetPublicKey"));
+  auto der = base64_decode(text_of(*body, "targetProofSignature"));
+  if (!key || !der || !key->verify_digest_der(crypto::sha256(proof), *der)) return refuse();
+
+  const std::string token = issue_holder(asked["deviceId"]);
+  const Holder& holder = holders_[token];
+  json::Value::Array families;
+  std::string list = asked["runtimeFamilies"];
+  for (std::size_t start = 0; start <= list.size();) {
+    const auto comma = list.find(',', start);
+    const auto end = comma == std::string::npos ? list.size() : comma;
+    if (end > start) families.push_back(json::Value(list.substr(start, end - start)));
+    start = end + 1;
+  }
+  json::Value::Object answer{
+      {"contractFamily", "userauth-desktop-session-bootstrap"},
+      {"contractVersion", "1"},
+      {"accessToken", token},
+      {"runtimeFamilies", json::Value(std::move(families))},
+      {"appInstanceId", asked["targetAppInstanceId"]},
+      {"applicationId", asked["applicationId"]},
+      {"platform", asked["platform"]},
+      {"signerIdentity", asked["signerIdentity"]},
+      {"deviceId", asked["deviceId"]},
+      {"authProvider", "desktop_browser_authorization"},
+      {"accountSpaceId", "as_" + random_hex(12)},
+      {"accountSpaceRevision", json::Value(std::uint64_t{1})},
+      {"principalId", holder.principal_id},
+      {"actorRegistrationId", holder.registration_id},
+      {"actorBaseUrl", actor_base_url_},
+      {"deviceCredentialId", "dnc_" + random_hex(12)},
+      {"assuranceClass", "device_key_unattested_desktop"},
+      {"expiresAt", session_expiry_},
+  };
+  if (spoil_answer_) spoil_answer_(answer);
+  return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
 }
 
 std::size_t FakeNativeAccount::refused_persona_requests() const {

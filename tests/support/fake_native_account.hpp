@@ -10,7 +10,10 @@
 // request named. The session it issues echoes the app instance's identity;
 // tests may spoil the challenge or the answer. The Persona resource answers
 // only requests that carry an issued session's bearer token and its identity
-// headers.
+// headers. Browser sign-in is served too: the authorization page sends the
+// browser back to the desktop's loopback address with a fresh code, and the
+// code is exchanged for a session only with its PKCE verifier, the same
+// redirect address and the app instance's signature over the exchange.
 
 #include <functional>
 #include <map>
@@ -44,12 +47,19 @@ class FakeNativeAccount {
 
   // The challenge's lifetime ahead of the service's own clock, in seconds.
   void set_challenge_lifetime_seconds(int seconds);
+  // The actor service address a browser sign-in's session names.
+  void set_actor_base_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    actor_base_url_ = std::move(url);
+  }
   // The issued session's expiresAt text.
   void set_session_expiry(std::string expires_at);
   void spoil_challenge(std::function<void(json::Value::Object&)> spoil);
   void spoil_answer(std::function<void(json::Value::Object&)> spoil);
 
   std::vector<NativeAccountCheck> checks() const;
+  // Code exchanges refused, for any reason.
+  std::size_t refused_exchanges() const;
   // Persona requests refused for their token or identity headers.
   std::size_t refused_persona_requests() const;
   // The access token of the last session issued.
@@ -60,12 +70,17 @@ class FakeNativeAccount {
   ScriptedAnswer on_challenge(const ReceivedRequest& request);
   ScriptedAnswer on_bootstrap(const ReceivedRequest& request);
   ScriptedAnswer on_persona(const ReceivedRequest& request);
+  ScriptedAnswer on_authorize(const ReceivedRequest& request);
+  ScriptedAnswer on_code_exchange(const ReceivedRequest& request);
+  // Records the bearer of a new token and gives the token.
+  std::string issue_holder(std::string device_id);
 
   std::optional<FakeHttpService> own_;
   FakeHttpService* http_;
   mutable std::mutex mutex_;
   int challenge_lifetime_ = 60;
   std::string session_expiry_ = "2100-01-01T00:00:00Z";
+  std::string actor_base_url_ = "https://actor.example/";
   std::function<void(json::Value::Object&)> spoil_challenge_;
   std::function<void(json::Value::Object&)> spoil_answer_;
   struct Issued {
@@ -86,7 +101,10 @@ class FakeNativeAccount {
     std::string default_persona;
   };
   std::map<std::string, Holder> holders_;
+  // Authorization codes issued by the page, with what the page was asked.
+  std::map<std::string, std::map<std::string, std::string>> codes_;
   std::size_t refused_persona_ = 0;
+  std::size_t refused_exchanges_ = 0;
 };
 
 }  // namespace quillmarsh::test_support

@@ -54,6 +54,32 @@ TEST_F(DeviceNativeStart, AnExistingDeviceAccountMustBeChosenInstead) {
   EXPECT_FALSE(stored(gateway::kGatewayKeyEntryPrefix));
 }
 
+TEST_F(DeviceNativeStart, AnIdentityTheServiceCannotBindIsRefusedBeforeAnyRequest) {
+  struct Row {
+    const char* name;
+    std::function<void(account_service::LocalApplicationIdentity&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"platform in another case", [](auto& c) { c.platform = "Linux"; }},
+      {"unknown platform", [](auto& c) { c.platform = "beos"; }},
+      {"257-character signer", [](auto& c) { c.signerIdentity = std::string(257, 's'); }},
+      {"signer with a blank", [](auto& c) { c.signerIdentity = "CN Tarnwick"; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    caller_ = {"linux", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    row.change(caller_);
+    EXPECT_EQ(run("start_device_native_account").text, kBootstrapInvalid);
+  }
+  EXPECT_TRUE(userauth_.http().requests().empty());
+}
+
+TEST_F(DeviceNativeStart, AChallengeAtItsLongestLifetimeIsAnswered) {
+  userauth_.set_challenge_lifetime_seconds(125);
+  auto answer = run("start_device_native_account");
+  EXPECT_TRUE(answer.ok) << answer.text;
+}
+
 TEST_F(DeviceNativeStart, RefusedChallengeNamesTheStatusAndKeepsTheGatewayKey) {
   userauth_.http().answer("POST", "/api/device-native/challenge",
                           test_support::ScriptedAnswer::json(401, R"({"error":"<script>secret</script>"})"));
