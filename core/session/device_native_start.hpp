@@ -24,6 +24,7 @@
 #include "core/services/core_error.hpp"
 #include "core/services/http_client.hpp"
 #include "core/session/linked_session.hpp"
+#include "core/session/session_refresh.hpp"
 
 namespace quillmarsh::session {
 
@@ -81,15 +82,9 @@ std::string gateway_request_proof_text(std::string_view method, std::string_view
                                        std::string_view body_sha256, std::string_view nonce,
                                        std::string_view app_instance_id, std::string_view public_key_text);
 
-// What the start takes from its surroundings; production uses the defaults.
-struct DeviceNativeStartEnvironment {
-  const Clock* clock = &system_clock();
-  crypto::FillRandom random = crypto::system_random;
-  services::HttpClientSettings http = services::default_http_client_settings(services::kExchangeClientTimeout);
-  std::function<Result<admission::AdmissionWork, services::CoreError>(
-      const admission::AdmissionWorkIdentity&, const Clock&, const crypto::FillRandom&)>
-      solve_work = admission::solve_admission_work;
-};
+// What the start takes from its surroundings, as a refresh does: the clock,
+// randomness, the exchanges' HTTP settings and the proof-of-work search.
+using DeviceNativeStartEnvironment = SessionRefreshEnvironment;
 
 // Signs the app instance in and stores the installed session credential
 // (and the source-absent credential id, when the service issued one).

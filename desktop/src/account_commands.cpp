@@ -144,11 +144,16 @@ Outcome<JsonText> select_device_account(CommandCall& call) {
   return status_json(*view);
 }
 
-// Browser sign-in: the authorization page in the person's browser, the
-// answer on a one-use loopback listener (waited for on the blocking pool),
-// and the code exchanged for a session this app instance keeps.
-Outcome<JsonText> link_existing_actor_account(CommandCall& call) {
-  const auto& services = call.services();
+// What every sign-in starts from: the caller as the account service verified
+// it, the app instance's gateway key (made when there is none yet) and the
+// authentication service's installed address.
+struct SignInStart {
+  CallingApplication caller;
+  gateway::GatewayClient gateway;
+  Url userauth;
+};
+
+Outcome<SignInStart> open_sign_in(const DesktopServices& services) {
   auto caller = identify_calling_application(services);
   if (!caller) return unexpected(caller.error());
   auto store = require_credential_store(services);
@@ -158,16 +163,27 @@ Outcome<JsonText> link_existing_actor_account(CommandCall& call) {
   if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
   auto userauth = services.service_endpoint(kUserauthSelectionKey);
   if (!userauth) return unexpected(userauth.error());
+  return SignInStart{std::move(*caller), std::move(*gateway), std::move(*userauth)};
+}
+
+// Browser sign-in: the authorization page in the person's browser, the
+// answer on a one-use loopback listener (waited for on the blocking pool),
+// and the code exchanged for a session this app instance keeps.
+Outcome<JsonText> link_existing_actor_account(CommandCall& call) {
+  const auto& services = call.services();
+  auto opened = open_sign_in(services);
+  if (!opened) return unexpected(opened.error());
+  auto& [caller, gateway, userauth] = *opened;
   auto listener = signin::bind_sign_in_callback_listener();
   if (!listener) return fail(listener.error().sentence());
   auto pending = signin::build_desktop_authorization_request(
-      *gateway, *userauth, listener->redirect_uri(), caller->verified.platform, caller->verified.signerIdentity,
-      derive_device_id(caller->local.appInstanceId), {"home"}, *services.clock);
+      gateway, userauth, listener->redirect_uri(), caller.verified.platform, caller.verified.signerIdentity,
+      derive_device_id(caller.local.appInstanceId), {"home"}, *services.clock);
   if (!pending) return fail(pending.error().sentence());
   auto page = Url::parse(pending->authorizationUrl);
   if (!page) return fail(services::CoreError(CoreErrorKind::BrowserAuthorizationRejected).sentence());
   if (!services.open_browser) return fail(services::CoreError(CoreErrorKind::BrowserAuthorizationRejected).sentence());
-  if (auto opened = services.open_browser(*page); !opened) return fail(opened.error().sentence());
+  if (auto browser = services.open_browser(*page); !browser) return fail(browser.error().sentence());
 
   auto waiting = std::make_shared<signin::SignInCallbackListener>(std::move(*listener));
   auto code = run_blocking<std::string>(
@@ -180,8 +196,8 @@ Outcome<JsonText> link_existing_actor_account(CommandCall& call) {
       "Browser sign-in task failed.");
   if (!code) return unexpected(code.error());
 
-  auto linked = signin::exchange_desktop_authorization_code(std::move(*pending), *gateway, *userauth, *code,
-                                                             *services.clock);
+  auto linked =
+      signin::exchange_desktop_authorization_code(std::move(*pending), gateway, userauth, *code, *services.clock);
   if (!linked) return fail(linked.error().sentence());
   if (services.synchronize_device_account) {
     auto current = load_linked_actor_session(services);
@@ -202,21 +218,14 @@ Outcome<JsonText> start_device_native_account(CommandCall& call) {
     if (!accounts) return unexpected(accounts.error());
     if (!accounts->empty()) return fail("Choose the existing Device Account before starting another account.");
   }
-  auto caller = identify_calling_application(services);
-  if (!caller) return unexpected(caller.error());
-  auto store = require_credential_store(services);
-  if (!store) return unexpected(store.error());
-  auto gateway = gateway::open_gateway_client(*store, kOwnApplicationId, caller->local.appInstanceId);
-  if (!gateway) return fail(gateway.error().sentence());
-  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
-  auto userauth = services.service_endpoint(kUserauthSelectionKey);
-  if (!userauth) return unexpected(userauth.error());
+  auto opened = open_sign_in(services);
+  if (!opened) return unexpected(opened.error());
+  auto& [caller, gateway, userauth] = *opened;
   auto actor = services.service_endpoint(kActorSelectionKey);
   if (!actor) return unexpected(actor.error());
   auto environment = services.device_native_start;
   environment.clock = services.clock;
-  auto linked =
-      session::start_device_native_session(*gateway, *userauth, *actor, caller->verified, {"home"}, environment);
+  auto linked = session::start_device_native_session(gateway, userauth, *actor, caller.verified, {"home"}, environment);
   if (!linked) return fail(linked.error().sentence());
   return status_json(describe_account_connection(*linked));
 }

@@ -17,16 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
-#include "base/random/random.hpp"
 #include "core/account_service/client.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
-#include "quillmarsh/platform/files.hpp"
-#include "quillmarsh/platform/process.hpp"
+#include "tests/support/account_service_pipe.hpp"
 #include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_native_account.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -45,18 +42,10 @@ struct CommandAnswer {
 class GateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.path() / "runtime");
-    std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
-    pipe_name_ = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
-    const auto self = *platform::current_executable_path();
-    const auto sha = lower_hex_encode(*platform::file_sha256(self, std::size_t{1} << 30, platform::Links::follow));
-    auto client = account_service::validate_account_service_client(pipe_name_, "quillmarsh-test-installation", self,
-                                                                   sha, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-    ASSERT_TRUE(client);
-    client_ = std::make_shared<account_service::AccountServiceClient>(client->with_bounds(
-        {std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)}));
+    auto pipe = quillmarsh::testing::make_account_service_pipe(dir_.path(), std::chrono::milliseconds(3000));
+    ASSERT_TRUE(pipe);
+    pipe_name_ = pipe->pipe_name;
+    client_ = std::make_shared<account_service::AccountServiceClient>(std::move(pipe->client));
     account_service_ = quillmarsh::testing::FakeAccountService::start(
         pipe_name_, [this](const quillmarsh::testing::FakeRequest& r) { return answer_account_service(r); });
     ASSERT_NE(account_service_, nullptr);
