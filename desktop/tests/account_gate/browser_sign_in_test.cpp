@@ -60,7 +60,7 @@ TEST_F(BrowserSignIn, TheCodeFromTheBrowserBecomesTheInstallationsSession) {
   EXPECT_EQ(opened_[0].rfind(userauth_.base_url() + "/api/desktop/authorize?contract=", 0), 0u) << opened_[0];
   EXPECT_EQ(userauth_.refused_exchanges(), 0u);
 
-  auto verified = services::VerifiedApplicationIdentity{"linux", std::string(kApp), "CN=Tarnwick"};
+  auto verified = services::VerifiedApplicationIdentity{"linux", std::string(kApp), "signer.tarnwick"};
   auto linked = session::load_installed_session_credential_from(store_, kApp, kInstance, verified);
   ASSERT_TRUE(linked) << linked.error().sentence();
   EXPECT_EQ(linked->authProvider, "desktop_browser_authorization");

@@ -29,7 +29,7 @@ session::DesktopLinkedSession linked_session(std::string provider, std::string e
       .appInstanceId = std::string(kInstance),
       .applicationId = std::string(kApp),
       .platform = "linux",
-      .signerIdentity = "CN=Tarnwick",
+      .signerIdentity = "signer.tarnwick",
       .runtimeFamilies = {"home"},
       .authProvider = std::move(provider),
       .assuranceClass = "device_key_unattested_desktop",

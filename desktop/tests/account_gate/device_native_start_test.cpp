@@ -31,7 +31,7 @@ TEST_F(DeviceNativeStart, StartsAPrivateAccountAndKeepsItsSession) {
   EXPECT_TRUE(checks[1].shape_ok);
   EXPECT_TRUE(checks[1].signature_ok);
 
-  auto verified = services::VerifiedApplicationIdentity{"linux", std::string(kApp), "CN=Tarnwick"};
+  auto verified = services::VerifiedApplicationIdentity{"linux", std::string(kApp), "signer.tarnwick"};
   auto linked = session::load_installed_session_credential_from(store_, kApp, kInstance, verified);
   ASSERT_TRUE(linked) << linked.error().sentence();
   EXPECT_EQ(linked->authProvider, "device_native");
@@ -67,7 +67,7 @@ TEST_F(DeviceNativeStart, AnIdentityTheServiceCannotBindIsRefusedBeforeAnyReques
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    caller_ = {"linux", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    caller_ = {"linux", std::string(kApp), std::string(kInstance), "signer.tarnwick"};
     row.change(caller_);
     EXPECT_EQ(run("start_device_native_account").text, kBootstrapInvalid);
   }
@@ -84,7 +84,7 @@ TEST_F(DeviceNativeStart, RefusedChallengeNamesTheStatusAndKeepsTheGatewayKey) {
   userauth_.http().answer("POST", "/api/device-native/challenge",
                           test_support::ScriptedAnswer::json(401, R"({"error":"<script>secret</script>"})"));
   auto answer = run("start_device_native_account");
-  EXPECT_EQ(answer.text, "actor-hub rejected the request (401): Userauth rejected the device-native challenge");
+  EXPECT_EQ(answer.text, "actor-hub rejected the request (401 Unauthorized): Userauth rejected the device-native challenge");
   EXPECT_TRUE(stored(gateway::kGatewayKeyEntryPrefix));
   EXPECT_FALSE(stored(session::kInstalledSessionEntryPrefix));
 }

@@ -49,7 +49,7 @@ class GateFixture : public ::testing::Test {
     account_service_ = quillmarsh::testing::FakeAccountService::start(
         pipe_name_, [this](const quillmarsh::testing::FakeRequest& r) { return answer_account_service(r); });
     ASSERT_NE(account_service_, nullptr);
-    caller_ = {"linux", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    caller_ = {"linux", std::string(kApp), std::string(kInstance), "signer.tarnwick"};
 
     auto services = std::make_shared<DesktopServices>();
     auto client_copy = client_;

@@ -87,13 +87,13 @@ TEST_F(Personas, RefusalsReachThePageOnlyAsBoundedSentences) {
                           test_support::ScriptedAnswer::json(503, "  service\r\nunavailable\x07  " + std::string(600, 'z')));
   auto answer = run("desktop_persona_presentation");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text.rfind("runtime rejected the request (503): service unavailable zzz", 0), 0u) << answer.text;
+  EXPECT_EQ(answer.text.rfind("runtime rejected the request (503 Service Unavailable): service unavailable ", 0), 0u) << answer.text;
   EXPECT_EQ(answer.text.find('\r'), std::string::npos);
   EXPECT_LT(answer.text.size(), 600u);
 
   auto unknown = run("select_desktop_persona", {{"personaId", "persona_unknown"}});
   EXPECT_FALSE(unknown.ok);
-  EXPECT_EQ(unknown.text.rfind("runtime rejected the request (404)", 0), 0u) << unknown.text;
+  EXPECT_EQ(unknown.text.rfind("runtime rejected the request (404 Not Found)", 0), 0u) << unknown.text;
 }
 
 TEST_F(Personas, WithoutASessionThePersonaCannotBeRead) {
