@@ -175,8 +175,8 @@ inline json::Value grant_record(const gateway::GatewayClient& gateway) {
   return json::Value(std::move(m));
 }
 
-inline account_service::BootstrapDelivery delivery(const gateway::GatewayClient& gateway) {
-  account_service::BootstrapDelivery d;
+inline account_service::desktop::AccountBootstrapDelivery delivery(const gateway::GatewayClient& gateway) {
+  account_service::desktop::AccountBootstrapDelivery d;
   d.localRequestId = "local-req-1";
   d.grantId = "grant-0001";
   d.deviceAccountId = "dacct-1";
