@@ -14,7 +14,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/account_service/records.hpp"
+#include "core/account_service/desktop_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/actor_client.hpp"
