@@ -105,9 +105,11 @@ class RefreshFixture : public ::testing::Test {
       for (const auto& account : accounts_list_) list.push_back(json::to_value(account_service::desktop::kDeviceAccountSummary, account));
       response = json::Value(json::Value::Object{{"result", "accounts"}, {"payload", json::Value(std::move(list))}});
     } else if (operation != nullptr && operation->is_string() && operation->as_string() == "describe_caller") {
-      response = json::Value(json::Value::Object{
-          {"result", answer_updated_ ? "updated" : "caller"},
-          {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller_)}});
+      // "updated" comes as the service writes it: without a payload.
+      response = answer_updated_ ? json::Value(json::Value::Object{{"result", "updated"}})
+                                 : json::Value(json::Value::Object{
+                                       {"result", "caller"},
+                                       {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller_)}});
     } else {
       response = json::Value(json::Value::Object{{"result", "updated"}});
     }
