@@ -80,6 +80,12 @@ Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
   return check_missing(s, seen);
 }
 
+// "struct Name with N elements"; a record of one field has "1 element".
+std::string length_text(const Shape& s) {
+  const std::size_t n = s.fields.size();
+  return s.name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
 Status visit_seq_text(const Shape& s, TextReader& r, void* obj) {
   bool first = true;
   for (std::size_t i = 0; i < s.fields.size(); ++i) {
@@ -87,7 +93,7 @@ Status visit_seq_text(const Shape& s, TextReader& r, void* obj) {
     if (!more) return std::unexpected(more.error());
     if (!*more) {
       if (s.fields[i]->short_ok()) continue;
-      return std::unexpected(invalid_length(i, s.length_text));
+      return std::unexpected(invalid_length(i, length_text(s)));
     }
     if (auto st = s.fields[i]->read_text(r, obj); !st) return st;
   }
@@ -127,7 +133,7 @@ Status read_record_tree(const Shape& s, Tree& v, void* obj, Wording w) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= items.size()) {
         if (s.fields[i]->short_ok()) continue;
-        return std::unexpected(invalid_length(i, s.length_text));
+        return std::unexpected(invalid_length(i, length_text(s)));
       }
       if (auto st = s.fields[i]->read_tree(items[i], obj, w); !st) return st;
     }

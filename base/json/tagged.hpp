@@ -49,6 +49,8 @@ class VariantBase {
   const std::string& name() const { return name_; }
   bool has_payload() const { return has_payload_; }
   std::size_t alternative() const { return alternative_; }
+  // Told the choice's own name once the choice is built.
+  virtual void name_choice(std::string_view) {}
 
   // Sets `out` (the variant) to this case, reading its payload.
   virtual Status read_text(TextReader& r, void* out) const = 0;
@@ -118,25 +120,70 @@ class PayloadVariant final : public VariantBase {
   const RecordDesc<P>* desc_;
 };
 
+// A case whose payload is a list of records, e.g. std::vector<Account>.
+template <class E, class P>
+class ListVariant final : public VariantBase {
+ public:
+  ListVariant(std::string_view name, const RecordDesc<P>* desc)
+      : VariantBase(name, true, alternative_of<E, std::vector<P>>()), codec_{{desc}} {}
+  Status read_text(TextReader& r, void* out) const override {
+    return codec_.read_text(r, static_cast<E*>(out)->template emplace<std::vector<P>>());
+  }
+  Status read_tree(Value& v, void* out, Wording w) const override {
+    return codec_.read_tree(v, static_cast<E*>(out)->template emplace<std::vector<P>>(), w);
+  }
+  Status read_tree(Held& v, void* out, Wording w) const override {
+    return codec_.read_tree(v, static_cast<E*>(out)->template emplace<std::vector<P>>(), w);
+  }
+  void set_without_payload(void* out) const override { static_cast<E*>(out)->template emplace<std::vector<P>>(); }
+  void write(Writer& wr, const void* in) const override {
+    codec_.write(wr, std::get<std::vector<P>>(*static_cast<const E*>(in)));
+  }
+  Value to_value(const void* in) const override {
+    return codec_.to_value(std::get<std::vector<P>>(*static_cast<const E*>(in)));
+  }
+
+ private:
+  ListCodec<P, RecordCodec<P>> codec_;
+};
+
+// A case without payload. Its content may only be null; anything else is
+// refused as not being "unit", or, when the case has a type name, as not
+// being "unit variant <Choice>::<Type>".
 template <class E, class P>
 class UnitVariant final : public VariantBase {
  public:
-  explicit UnitVariant(std::string_view name) : VariantBase(name, false, alternative_of<E, P>()) {}
+  UnitVariant(std::string_view name, std::string_view type_name)
+      : VariantBase(name, false, alternative_of<E, P>()), type_name_(type_name) {}
+  void name_choice(std::string_view choice) override {
+    if (!type_name_.empty()) expected_ = "unit variant " + std::string(choice) + "::" + type_name_;
+  }
   Status read_text(TextReader& r, void* out) const override {
     set_without_payload(out);
-    return read_unit_text(r);
+    if (type_name_.empty()) return read_unit_text(r);
+    auto c = r.peek_value();
+    if (!c) return std::unexpected(c.error());
+    if (*c != 'n') return std::unexpected(r.invalid_type_here(expected_));
+    r.eat();
+    return r.parse_ident("ull");
   }
-  Status read_tree(Value& v, void* out, Wording w) const override {
-    set_without_payload(out);
-    return read_unit_tree(v, w);
-  }
-  Status read_tree(Held& v, void* out, Wording w) const override {
-    set_without_payload(out);
-    return read_unit_tree(v, w);
-  }
+  Status read_tree(Value& v, void* out, Wording w) const override { return read_unit(v, out, w); }
+  Status read_tree(Held& v, void* out, Wording w) const override { return read_unit(v, out, w); }
   void set_without_payload(void* out) const override { static_cast<E*>(out)->template emplace<P>(); }
   void write(Writer& wr, const void*) const override { wr.null(); }
   Value to_value(const void*) const override { return Value(); }
+
+ private:
+  template <class Tree>
+  Status read_unit(const Tree& v, void* out, Wording w) const {
+    set_without_payload(out);
+    if (type_name_.empty()) return read_unit_tree(v, w);
+    if (v.kind() != Kind::null) return std::unexpected(invalid_type(describe(v, w), expected_));
+    return {};
+  }
+
+  std::string type_name_;
+  std::string expected_;
 };
 
 }  // namespace detail
@@ -157,10 +204,20 @@ VariantSpec<E> payload_variant(std::string_view name, const RecordDesc<P>& desc)
   return VariantSpec<E>(std::make_unique<detail::PayloadVariant<E, P>>(name, &desc));
 }
 
+// A case whose payload is a list of records: the alternative std::vector<P>.
 template <class E, class P>
-VariantSpec<E> unit_variant(std::string_view name) {
+VariantSpec<E> list_variant(std::string_view name, const RecordDesc<P>& desc) {
+  static_assert(detail::alternative_of<E, std::vector<P>>() != std::variant_npos,
+                "the list type must be an alternative");
+  return VariantSpec<E>(std::make_unique<detail::ListVariant<E, P>>(name, &desc));
+}
+
+// A case without payload; with `type_name`, a refused content names the case
+// as "unit variant <Choice>::<type_name>".
+template <class E, class P>
+VariantSpec<E> unit_variant(std::string_view name, std::string_view type_name = {}) {
   static_assert(detail::alternative_of<E, P>() != std::variant_npos, "the case type must be an alternative");
-  return VariantSpec<E>(std::make_unique<detail::UnitVariant<E, P>>(name));
+  return VariantSpec<E>(std::make_unique<detail::UnitVariant<E, P>>(name, type_name));
 }
 
 template <class E>
@@ -173,7 +230,10 @@ class TaggedDesc {
     shape_.content = content;
     shape_.skip_unknown = flags.skip_unknown;
     shape_.variants = std::move(variants);
-    for (const auto& v : shape_.variants) shape_.names.push_back(v->name());
+    for (const auto& v : shape_.variants) {
+      v->name_choice(name);
+      shape_.names.push_back(v->name());
+    }
   }
   const detail::TaggedShape& shape() const { return shape_; }
   // The tag only as a string, never as the one-member object {"name":null}.

@@ -19,70 +19,12 @@ using services::CoreErrorKind;
 
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<AccountServiceResponse>> kClientResultNames = {
-    "protocol",
-    "accounts",
-    "caller",
-    "first_native_keystead_host_presence",
-    "keystead_host_presence_enrollment_descriptor",
-    "keystead_host_presence_enrollment_preparation",
-    "fresh_identity_credential_slot",
-    "bootstrap_request",
-    "bootstrap_requests",
-    "bootstrap_disposition",
-    "bootstrap_delivery",
-    "updated",
-};
-constexpr std::array<std::string_view, 2> kResponseKeys = {"result", "payload"};
-constexpr std::string_view kResponseName = "struct AccountServiceResponse";
 constexpr std::size_t kUpdatedIndex = 11;
 
 bool is_hex_digits(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-template <std::size_t I, class T>
-json::Read<AccountServiceResponse> as_kind(json::Read<T>&& read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  return AccountServiceResponse(std::in_place_index<I>, std::move(*read));
-}
-
-json::Read<AccountServiceResponse> read_payload(std::size_t kind, json::Value&& payload) {
-  switch (kind) {
-    case 0: return as_kind<0>(json::read_value(kAccountServiceProtocol, std::move(payload)));
-    case 1: return as_kind<1>(json::read_list_value(kDeviceAccountRecord, std::move(payload)));
-    case 2: return as_kind<2>(json::read_value(kLocalApplicationIdentity, std::move(payload)));
-    case 3: return as_kind<3>(json::read_value(kFirstNativeKeysteadHostPresenceOutcome, std::move(payload)));
-    case 4: return as_kind<4>(json::read_value(kKeysteadHostPresenceEnrollmentDescriptor, std::move(payload)));
-    case 5: return as_kind<5>(json::read_value(kKeysteadHostPresenceEnrollmentPreparation, std::move(payload)));
-    case 6: return as_kind<6>(json::read_value(kFreshIdentityCredentialSlotRecord, std::move(payload)));
-    case 7: return as_kind<7>(json::read_value(kLocalBootstrapRequest, std::move(payload)));
-    case 8: return as_kind<8>(json::read_list_value(kLocalBootstrapRequest, std::move(payload)));
-    case 9: return as_kind<9>(json::read_value(kAccountBootstrapDisposition, std::move(payload)));
-    case 10: return as_kind<10>(json::read_value(kBootstrapDelivery, std::move(payload)));
-    default: return AccountServiceResponse(std::in_place_index<kUpdatedIndex>);
-  }
-}
-
-json::Read<std::size_t> read_kind(const json::Value& result) {
-  if (!result.is_string()) return std::unexpected(json::invalid_type(json::describe(result), "variant identifier"));
-  const auto at = std::find(kClientResultNames.begin(), kClientResultNames.end(), result.as_string());
-  if (at == kClientResultNames.end()) {
-    return std::unexpected(json::unknown_variant(result.as_string(), kClientResultNames));
-  }
-  return static_cast<std::size_t>(at - kClientResultNames.begin());
-}
-
-// "updated" carries no record: the service writes it without a payload.
-json::Read<AccountServiceResponse> read_parts(const json::Value* result, json::Value* payload) {
-  if (result == nullptr) return std::unexpected(json::missing_field("result"));
-  auto kind = read_kind(*result);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == kUpdatedIndex) return read_payload(*kind, json::Value());
-  if (payload == nullptr) return std::unexpected(json::missing_field("payload"));
-  return read_payload(*kind, std::move(*payload));
 }
 
 CoreError invalid_contract(const json::Error& e) {
@@ -132,8 +74,26 @@ bool is_outcome_code(std::string_view code) {
 
 }  // namespace
 
+using R = AccountServiceResponse;
+const json::TaggedDesc<AccountServiceResponse> kAccountServiceResponse = json::tagged<R>(
+    "AccountServiceResponse", "result", "payload", json::lenient,
+    json::payload_variant<R>("protocol", kAccountServiceProtocol),
+    json::list_variant<R>("accounts", desktop::kDeviceAccountSummary),
+    json::payload_variant<R>("caller", kLocalApplicationIdentity),
+    json::payload_variant<R>("first_native_keystead_host_presence", kFirstNativeKeysteadHostPresenceOutcome),
+    json::payload_variant<R>("keystead_host_presence_enrollment_descriptor", kKeysteadHostPresenceEnrollmentDescriptor),
+    json::payload_variant<R>("keystead_host_presence_enrollment_preparation",
+                             kKeysteadHostPresenceEnrollmentPreparation),
+    json::payload_variant<R>("fresh_identity_credential_slot", kFreshIdentityCredentialSlotRecord),
+    json::payload_variant<R>("bootstrap_request", kLocalBootstrapRequest),
+    json::list_variant<R>("bootstrap_requests", kLocalBootstrapRequest),
+    json::payload_variant<R>("bootstrap_disposition", kAccountBootstrapDisposition),
+    json::payload_variant<R>("bootstrap_delivery", desktop::kAccountBootstrapDelivery),
+    json::unit_variant<R, Updated>("updated", "Updated"));
+
 std::string_view client_result_name(std::size_t index) noexcept {
-  return index < kClientResultNames.size() ? kClientResultNames[index] : std::string_view{};
+  const auto& names = kAccountServiceResponse.shape().names;
+  return index < names.size() ? std::string_view(names[index]) : std::string_view{};
 }
 
 Result<AccountServiceClient, std::string> validate_account_service_client(std::string pipe_name,
@@ -167,37 +127,15 @@ json::Read<json::Value> serialize_account_service_request(const AccountServiceRe
 }
 
 json::Read<AccountServiceResponse> read_account_service_response(json::Value&& response) {
-  if (response.is_object()) {
-    auto& members = response.as_object();
-    for (const auto& [key, value] : members) {
-      if (key != "result" && key != "payload") return std::unexpected(json::unknown_field(key, kResponseKeys));
-    }
-    auto payload = members.find("payload");
-    return read_parts(response.find("result"), payload == members.end() ? nullptr : &payload->second);
-  }
-  if (response.is_array()) {
-    auto& elements = response.as_array();
-    if (elements.empty()) return std::unexpected(json::invalid_length(0, "struct AccountServiceResponse with 2 elements"));
-    if (elements.size() > 2) {
-      return std::unexpected(json::invalid_length(elements.size(), "struct AccountServiceResponse with 2 elements"));
-    }
-    if (elements.size() == 1) {
-      auto kind = read_kind(elements[0]);
-      if (kind && *kind == kUpdatedIndex) return read_payload(*kind, json::Value());
-      if (!kind) return std::unexpected(kind.error());
-      return std::unexpected(json::invalid_length(1, "struct AccountServiceResponse with 2 elements"));
-    }
-    return read_parts(&elements[0], &elements[1]);
-  }
-  return std::unexpected(json::invalid_type(json::describe(response), kResponseName));
+  return json::read_tagged_value(kAccountServiceResponse, std::move(response));
 }
 
-Result<AccountServiceResponse, CoreError> send_account_service_request(const AccountServiceClient& client,
-                                                                       const AccountServiceRequest& request) {
-  auto value = serialize_account_service_request(request);
-  if (!value) return unexpected(invalid_contract(value.error()));
-  if (!json::reject_secret_bearing_fields(*value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
-  auto response = run_account_service_round_trip(client, std::move(*value));
+namespace {
+
+// The round trip of a request already written as a value.
+Result<AccountServiceResponse, CoreError> send_request_value(const AccountServiceClient& client, json::Value&& value) {
+  if (!json::reject_secret_bearing_fields(value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
+  auto response = run_account_service_round_trip(client, std::move(value));
   if (!response) return unexpected(CoreError::account_service_request_failed(response.error()));
   if (!json::reject_secret_bearing_fields(*response)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
   auto read = read_account_service_response(std::move(*response));
@@ -205,29 +143,13 @@ Result<AccountServiceResponse, CoreError> send_account_service_request(const Acc
   return std::move(*read);
 }
 
-bool validate_fresh_identity_credential_slot(const FreshIdentityCredentialSlotRecord& slot) {
-  if (slot.contract != kFreshIdentitySlotContract) return false;
-  if (!is_valid_bounded_opaque_id(slot.physicalAppInstanceId, 192) ||
-      !is_valid_bounded_opaque_id(slot.activeAppInstanceId, 192)) {
-    return false;
-  }
-  auto updated = parse_rfc3339(slot.updatedAt);
-  if (!updated) return false;
-  if (slot.pendingExpiresAt.empty() != slot.pendingCandidateAppInstanceId.empty()) return false;
-  if (!slot.pendingCandidateAppInstanceId.empty()) {
-    if (!is_valid_bounded_opaque_id(slot.pendingCandidateAppInstanceId, 192) ||
-        slot.pendingCandidateAppInstanceId == slot.activeAppInstanceId) {
-      return false;
-    }
-    auto expires = parse_rfc3339(slot.pendingExpiresAt);
-    if (!expires || !(*expires > *updated) || *expires - *updated > std::chrono::seconds(604800)) return false;
-  }
-  const std::string& closure = slot.completedClosureOperationId;
-  if (!closure.empty() &&
-      (closure.size() != 52 || !closure.starts_with("fic_") || !is_lowercase_hex(std::string_view(closure).substr(4), 48))) {
-    return false;
-  }
-  return true;
+}  // namespace
+
+Result<AccountServiceResponse, CoreError> send_account_service_request(const AccountServiceClient& client,
+                                                                       const AccountServiceRequest& request) {
+  auto value = serialize_account_service_request(request);
+  if (!value) return unexpected(invalid_contract(value.error()));
+  return send_request_value(client, std::move(*value));
 }
 
 // ---- the operations ---------------------------------------------------------
@@ -243,7 +165,7 @@ AccountServiceClient::Outcome<AccountServiceProtocol> AccountServiceClient::nego
   return protocol;
 }
 
-AccountServiceClient::Outcome<std::vector<DeviceAccountRecord>> AccountServiceClient::list_accounts() const {
+AccountServiceClient::Outcome<std::vector<desktop::DeviceAccountSummary>> AccountServiceClient::list_accounts() const {
   return call<1>(*this, ListAccounts{});
 }
 
@@ -341,15 +263,23 @@ AccountServiceClient::Outcome<void> AccountServiceClient::reject_bootstrap(std::
   return {};
 }
 
-AccountServiceClient::Outcome<BootstrapDelivery> AccountServiceClient::deliver_ready_bootstrap(
+AccountServiceClient::Outcome<desktop::AccountBootstrapDelivery> AccountServiceClient::deliver_ready_bootstrap(
     std::string_view now) const {
   return call<10>(*this, DeliverReadyBootstrap{std::string(now)});
 }
 
+// The assertion goes out in the desktop's form: its record's `display` is
+// passed on as the actor service wrote it.
 AccountServiceClient::Outcome<void> AccountServiceClient::synchronize_actor_account(
-    const ActorAccountSyncAssertion& assertion) const {
-  auto done = call<kUpdatedIndex>(*this, SynchronizeActorAccount{assertion});
-  if (!done) return unexpected(std::move(done.error()));
+    const desktop::ActorAccountSyncAssertion& assertion) const {
+  json::Value::Object payload;
+  payload.emplace("assertion", json::to_value(desktop::kActorAccountSyncAssertion, assertion));
+  json::Value::Object request;
+  request.emplace("operation", json::Value("synchronize_actor_account"));
+  request.emplace("payload", json::Value(std::move(payload)));
+  auto response = send_request_value(*this, json::Value(std::move(request)));
+  if (!response) return unexpected(std::move(response.error()));
+  if (response->index() != kUpdatedIndex) return unexpected(unexpected_response());
   return {};
 }
 

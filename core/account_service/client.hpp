@@ -22,7 +22,10 @@
 
 #include "base/core/result.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/tagged.hpp"
 #include "base/json/value.hpp"
+#include "core/account_service/desktop_records.hpp"
+#include "core/account_service/fresh_identity_slot.hpp"
 #include "core/account_service/ipc.hpp"
 #include "core/account_service/records.hpp"
 #include "core/services/core_error.hpp"
@@ -32,7 +35,6 @@ namespace quillmarsh::account_service {
 inline constexpr std::string_view kClientPipePrefix = "\\\\.\\pipe\\quillmarsh-device-account-v3-";
 inline constexpr std::string_view kIpcProtocolContract = "quillmarsh.desktop.account-service.ipc.v3";
 inline constexpr std::string_view kRegistryContract = "quillmarsh.device-account.registry-record.v3";
-inline constexpr std::string_view kFreshIdentitySlotContract = "quillmarsh.desktop.logical-credential-slot.v1";
 inline constexpr std::string_view kHostPresenceOutcomeContract =
     "quillmarsh.desktop.first-native-keystead-host-presence-outcome.v1";
 
@@ -57,12 +59,18 @@ class FirstNativeKeysteadHostPresenceProvider {
 // never sends "list_migration_accounts").
 using AccountServiceRequest = IpcRequest;
 
-// The twelve result kinds the desktop reads, in declaration order.
+// The twelve result kinds the desktop reads, in declaration order, with the
+// desktop's forms of the records.
 using AccountServiceResponse =
-    std::variant<AccountServiceProtocol, std::vector<DeviceAccountRecord>, LocalApplicationIdentity,
+    std::variant<AccountServiceProtocol, std::vector<desktop::DeviceAccountSummary>, LocalApplicationIdentity,
                  FirstNativeKeysteadHostPresenceOutcome, KeysteadHostPresenceEnrollmentDescriptor,
                  KeysteadHostPresenceEnrollmentPreparation, FreshIdentityCredentialSlotRecord, LocalBootstrapRequest,
-                 std::vector<LocalBootstrapRequest>, AccountBootstrapDisposition, BootstrapDelivery, Updated>;
+                 std::vector<LocalBootstrapRequest>, AccountBootstrapDisposition, desktop::AccountBootstrapDelivery,
+                 Updated>;
+
+// The answer read as the adjacently tagged choice it is: "result" names the
+// kind, "payload" carries its record; other members are passed over.
+extern const json::TaggedDesc<AccountServiceResponse> kAccountServiceResponse;
 
 // "protocol", "accounts", "caller", ... "updated".
 std::string_view client_result_name(std::size_t index) noexcept;
@@ -84,7 +92,7 @@ class AccountServiceClient final : public FirstNativeKeysteadHostPresenceProvide
   using Outcome = Result<T, Error>;
 
   Outcome<AccountServiceProtocol> negotiate() const;
-  Outcome<std::vector<DeviceAccountRecord>> list_accounts() const;
+  Outcome<std::vector<desktop::DeviceAccountSummary>> list_accounts() const;
   Outcome<LocalApplicationIdentity> describe_caller() const;
   Outcome<FirstNativeKeysteadHostUserPresenceAssertion> first_native_keystead_host_presence(
       const FirstNativeKeysteadHostPresenceRequest& request) const override;
@@ -108,8 +116,8 @@ class AccountServiceClient final : public FirstNativeKeysteadHostPresenceProvide
                                                  const std::vector<std::string>& runtime_families,
                                                  std::string_view now, std::string_view expires_at) const;
   Outcome<void> reject_bootstrap(std::string_view local_request_id, std::string_view now) const;
-  Outcome<BootstrapDelivery> deliver_ready_bootstrap(std::string_view now) const;
-  Outcome<void> synchronize_actor_account(const ActorAccountSyncAssertion& assertion) const;
+  Outcome<desktop::AccountBootstrapDelivery> deliver_ready_bootstrap(std::string_view now) const;
+  Outcome<void> synchronize_actor_account(const desktop::ActorAccountSyncAssertion& assertion) const;
 
  private:
   friend Result<AccountServiceClient, std::string> validate_account_service_client(
@@ -146,9 +154,5 @@ json::Read<AccountServiceResponse> read_account_service_response(json::Value&& r
 // One request, one answer: write, screen, round trip, screen, read.
 Result<AccountServiceResponse, services::CoreError> send_account_service_request(const AccountServiceClient& client,
                                                                                  const AccountServiceRequest& request);
-
-// The desktop's check of a fresh-identity credential slot as the service
-// answers it.
-bool validate_fresh_identity_credential_slot(const FreshIdentityCredentialSlotRecord& slot);
 
 }  // namespace quillmarsh::account_service

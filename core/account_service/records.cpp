@@ -24,14 +24,21 @@ using json::record;
 const json::RecordDesc<DisplayRecord> kDisplayRecord = record<DisplayRecord>(
     "DisplayRecord", field("label", &DisplayRecord::label), left_out_when_empty("detail", &DisplayRecord::detail));
 
-const json::RecordDesc<EnrollmentHost> kEnrollmentHost = record<EnrollmentHost>(
-    "EnrollmentHost", field("enrollmentId", &EnrollmentHost::enrollmentId),
-    field("appInstanceId", &EnrollmentHost::appInstanceId), field("state", &EnrollmentHost::state),
-    field("lastValidatedAt", &EnrollmentHost::lastValidatedAt));
+json::RecordDesc<EnrollmentHost> enrollment_host_record(std::string_view name) {
+  return record<EnrollmentHost>(name, field("enrollmentId", &EnrollmentHost::enrollmentId),
+                                field("appInstanceId", &EnrollmentHost::appInstanceId),
+                                field("state", &EnrollmentHost::state),
+                                field("lastValidatedAt", &EnrollmentHost::lastValidatedAt));
+}
 
-const json::RecordDesc<AppInstance> kAppInstance = record<AppInstance>(
-    "AppInstance", field("appInstanceId", &AppInstance::appInstanceId), field("productId", &AppInstance::productId),
-    field("status", &AppInstance::status), field("lastSeenAt", &AppInstance::lastSeenAt));
+json::RecordDesc<AppInstance> app_instance_record(std::string_view name) {
+  return record<AppInstance>(name, field("appInstanceId", &AppInstance::appInstanceId),
+                             field("productId", &AppInstance::productId), field("status", &AppInstance::status),
+                             field("lastSeenAt", &AppInstance::lastSeenAt));
+}
+
+const json::RecordDesc<EnrollmentHost> kEnrollmentHost = enrollment_host_record("EnrollmentHost");
+const json::RecordDesc<AppInstance> kAppInstance = app_instance_record("AppInstance");
 
 const json::RecordDesc<DeviceAccountRecord> kDeviceAccountRecord = record<DeviceAccountRecord>(
     "DeviceAccountRecord", field("contract", &DeviceAccountRecord::contract),

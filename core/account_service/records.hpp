@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -344,6 +345,11 @@ struct FreshIdentityCredentialSlotRecord {
 };
 
 // ---- descriptors ------------------------------------------------------------
+
+// The field lists of the nested account records, under the name that the
+// reading program gives them (the desktop names them apart).
+json::RecordDesc<EnrollmentHost> enrollment_host_record(std::string_view name);
+json::RecordDesc<AppInstance> app_instance_record(std::string_view name);
 
 extern const json::RecordDesc<DisplayRecord> kDisplayRecord;
 extern const json::RecordDesc<EnrollmentHost> kEnrollmentHost;

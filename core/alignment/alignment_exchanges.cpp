@@ -297,7 +297,7 @@ Result<SessionExchangeAnswer, CoreError> exchange_alignment_assertion(const gate
 
 Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayClient& gateway,
                                                        const Url& actor_base_url,
-                                                       const account_service::BootstrapDelivery& delivery) {
+                                                       const account_service::desktop::AccountBootstrapDelivery& delivery) {
   if (delivery.state != "delivered" || delivery.audienceApplicationId != gateway.application_id() ||
       delivery.audienceAppInstanceId != gateway.app_instance_id() ||
       delivery.actorGrantRef != std::string(kBootstrapGrantRefPrefix) + delivery.grantId) {

@@ -24,7 +24,7 @@
 #include "base/json/value.hpp"
 #include "base/time/utc_time.hpp"
 #include "base/url/url.hpp"
-#include "core/account_service/records.hpp"
+#include "core/account_service/desktop_records.hpp"
 #include "core/alignment/pending_alignment.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/actor_client.hpp"
@@ -100,7 +100,7 @@ Result<SessionExchangeAnswer, services::CoreError> exchange_alignment_assertion(
 // actor service; gives the checked device-account assertion.
 Result<json::Value, services::CoreError> consume_bootstrap_grant(const gateway::GatewayClient& gateway,
                                                                  const Url& actor_base_url,
-                                                                 const account_service::BootstrapDelivery& delivery);
+                                                                 const account_service::desktop::AccountBootstrapDelivery& delivery);
 
 // Trades a checked device-account assertion for a session answer.
 Result<SessionExchangeAnswer, services::CoreError> exchange_device_account_assertion(

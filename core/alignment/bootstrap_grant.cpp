@@ -31,7 +31,7 @@ std::optional<std::vector<std::string_view>> single_line_values(const json::Valu
 }  // namespace
 
 Result<void, CoreError> verify_app_bootstrap_grant(const gateway::GatewayClient& gateway,
-                                                   const account_service::BootstrapDelivery& delivery) {
+                                                   const account_service::desktop::AccountBootstrapDelivery& delivery) {
   const json::Value& grant = delivery.actorGrant;
   const json::Value* target = grant.is_object() ? grant.find("targetApplicationIdentity") : nullptr;
   if (target == nullptr || !target->is_object()) return invalid();

@@ -13,7 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
-#include "core/account_service/records.hpp"
+#include "core/account_service/desktop_records.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/core_error.hpp"
 
@@ -43,7 +43,7 @@ inline const auto kApprovedDeviceAccountBootstrap = json::record<ApprovedDeviceA
 // the delivery's grant and signer identity, and is an issued app-bootstrap
 // grant for the authentication service.
 Result<void, services::CoreError> verify_app_bootstrap_grant(const gateway::GatewayClient& gateway,
-                                                             const account_service::BootstrapDelivery& delivery);
+                                                             const account_service::desktop::AccountBootstrapDelivery& delivery);
 
 // The grant proof text, from the grant's own values only.
 Result<std::string, services::CoreError> bootstrap_grant_challenge_text(const gateway::GatewayClient& gateway,

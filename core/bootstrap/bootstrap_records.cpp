@@ -3,8 +3,9 @@
 namespace quillmarsh::bootstrap {
 
 const json::RecordDesc<Service>& service_desc() {
+  // Object form (all nine, no others) or the nine values by position.
   static const auto desc = json::record<Service>(
-      "Service", json::object_only, json::field("id", &Service::id), json::field("kind", &Service::kind),
+      "Service", json::field("id", &Service::id), json::field("kind", &Service::kind),
       json::field("siteId", &Service::siteId), json::field("origin", &Service::origin),
       json::field("actorRealmId", &Service::actorRealmId), json::field("runtimeFamilyId", &Service::runtimeFamilyId),
       json::field("runtimeNetworkLaneId", &Service::runtimeNetworkLaneId),

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
 namespace quillmarsh::custody {
@@ -54,6 +55,13 @@ struct WindowsCredentialChunkManifest {
   std::optional<WindowsCredentialRetiredGeneration> retiredGeneration;
   friend bool operator==(const WindowsCredentialChunkManifest&, const WindowsCredentialChunkManifest&) = default;
 };
+
+// The descriptors every reader and writer below goes through. An absent or
+// null `retiredGeneration` is none, and the array form may leave it out.
+extern const json::RecordDesc<SealedCredentialEnvelope> kSealedCredentialEnvelope;
+extern const json::RecordDesc<WindowsCredentialFileManifest> kWindowsCredentialFileManifest;
+extern const json::RecordDesc<WindowsCredentialRetiredGeneration> kWindowsCredentialRetiredGeneration;
+extern const json::RecordDesc<WindowsCredentialChunkManifest> kWindowsCredentialChunkManifest;
 
 json::Read<SealedCredentialEnvelope> read_sealed_credential_envelope_from_json_text(std::string_view text);
 json::Read<WindowsCredentialFileManifest> read_windows_credential_file_manifest_from_json_text(std::string_view text);

@@ -27,7 +27,7 @@ namespace {
 
 using account_service::AccountServiceClient;
 using account_service::DesktopKeysteadHostPresencePolicyEvidence;
-using account_service::DeviceAccountRecord;
+using account_service::desktop::DeviceAccountSummary;
 using account_service::KeysteadHostPresenceKeyEnrollment;
 using json::field;
 using json::record;
@@ -106,10 +106,10 @@ std::string json_string(std::string_view text) {
 // What is read at the start and compared again at every recheck.
 struct EnrollmentStart {
   SecretBytes credential_bytes;
-  std::optional<DeviceAccountRecord> selection;
+  std::optional<DeviceAccountSummary> selection;
 };
 
-Result<std::optional<DeviceAccountRecord>, CoreError> selected_account(const AccountServiceClient& account_service,
+Result<std::optional<DeviceAccountSummary>, CoreError> selected_account(const AccountServiceClient& account_service,
                                                                        const DesktopLinkedSession& session) {
   auto accounts = account_service.list_accounts();
   if (!accounts) return unexpected(accounts.error());

@@ -42,11 +42,17 @@ struct VerifiedApplicationIdentity {
   friend bool operator==(const VerifiedApplicationIdentity&, const VerifiedApplicationIdentity&) = default;
 };
 
-inline const auto kVerifiedApplicationIdentity = json::record<VerifiedApplicationIdentity>(
-    "VerifiedApplicationIdentity", json::Flags{.skip_unknown = true, .array_form = false},
-    json::field("platform", &VerifiedApplicationIdentity::platform),
-    json::field("applicationId", &VerifiedApplicationIdentity::applicationId),
-    json::field("signerIdentity", &VerifiedApplicationIdentity::signerIdentity));
+// The identity's three texts under the name the reading record gives them.
+inline json::RecordDesc<VerifiedApplicationIdentity> application_identity_record(std::string_view name,
+                                                                                 json::Flags flags) {
+  return json::record<VerifiedApplicationIdentity>(
+      name, flags, json::field("platform", &VerifiedApplicationIdentity::platform),
+      json::field("applicationId", &VerifiedApplicationIdentity::applicationId),
+      json::field("signerIdentity", &VerifiedApplicationIdentity::signerIdentity));
+}
+
+// The shared identity passes over unknown keys and reads its array form too.
+inline const auto kVerifiedApplicationIdentity = application_identity_record("VerifiedApplicationIdentity", json::lenient);
 
 // The source of request-bound gateway proofs an actor client holds, shared
 // with whoever made it. Blocking: callers run it on a thread that may wait.

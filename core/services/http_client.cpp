@@ -399,7 +399,7 @@ Result<void, CoreError> require_pinned_https_origin(std::string_view pinned_orig
 Result<void, CoreError> require_url_at_origin(const Url& base, const Url& target,
                                               const std::optional<AuthorityPin>& pin) {
   const auto refused = [] { return unexpected(CoreError(CoreErrorKind::BrokerActivationMalformed)); };
-  if (target.has_credentials() || !base.origin().same_origin(target.origin())) return refused();
+  if (target.has_credentials() || target.fragment() || !base.origin().same_origin(target.origin())) return refused();
   if (pin && (target.scheme() != "https" || target.origin().ascii_serialization() != pin->origin)) {
     return refused();
   }

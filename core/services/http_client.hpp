@@ -113,7 +113,7 @@ HttpClientSettings default_http_client_settings(std::chrono::milliseconds total_
 Result<void, CoreError> require_pinned_https_origin(std::string_view pinned_origin, std::string_view url);
 
 // Success when `target` has the same origin (scheme, host, port) as `base`,
-// carries no user name or password and, with a pin, is https at exactly the
+// carries no user name, password or fragment and, with a pin, is https at exactly the
 // pinned origin; else BrokerActivationMalformed.
 Result<void, CoreError> require_url_at_origin(const Url& base, const Url& target,
                                               const std::optional<AuthorityPin>& pin);

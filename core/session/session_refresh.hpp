@@ -131,7 +131,7 @@ struct SessionRefreshContext {
   std::string account_name;
   SecretBytes stored_bytes;
   gateway::GatewayClient gateway;
-  std::optional<account_service::DeviceAccountRecord> selected_account;
+  std::optional<account_service::desktop::DeviceAccountSummary> selected_account;
   std::optional<Url> new_authority;
   SessionRefreshEnvironment environment;
 };

@@ -130,7 +130,7 @@ std::string signing_intent_canonical_text(const KeysteadSigningIntent& intent) {
     line(text, "protectedProfileEnrollment.proposalDigest", binding->proposalDigest);
     line(text, "protectedProfileEnrollment.initialClosureDigest", binding->initialClosureDigest);
     line(text, "protectedProfileEnrollment.controllerPublicKey", binding->controllerPublicKey);
-    line(text, "protectedProfileEnrollment.consent", binding->consent);
+    line(text, "protectedProfileEnrollment.consent", binding->consentJson);
   }
   return text;
 }

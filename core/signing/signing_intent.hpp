@@ -26,7 +26,7 @@ using TrustedAttestationKeys = std::map<std::string, std::vector<std::uint8_t>, 
 // The protected-profile enrollment binding check, which belongs to the
 // enrollment feature; without one every such binding is refused.
 using ProtectedProfileBindingCheck = std::function<bool(
-    const ProtectedProfileEnrollmentBinding&, const KeysteadSigningIntent&, const services::ActorRequestIdentity&)>;
+    const ProtectedProfileEnrollmentIntentBinding&, const KeysteadSigningIntent&, const services::ActorRequestIdentity&)>;
 
 std::string signing_intent_canonical_text(const KeysteadSigningIntent& intent);
 // 64 lower-case hex digits of the canonical text's SHA-256.

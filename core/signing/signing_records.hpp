@@ -54,25 +54,29 @@ inline const auto kContactPointMutationIntentBinding = json::record<ContactPoint
     json::field("platform", &ContactPointMutationIntentBinding::platform),
     json::field("requestDigest", &ContactPointMutationIntentBinding::requestDigest));
 
-struct ProtectedProfileEnrollmentBinding {
+// `consentJson` is a whole JSON document carried as one string, never as a
+// nested object.
+struct ProtectedProfileEnrollmentIntentBinding {
   std::string enrollmentId;
   std::string localApprovingPrincipalId;
   std::string memberId;
   std::string proposalDigest;
   std::string initialClosureDigest;
   std::string controllerPublicKey;
-  std::string consent;
-  friend bool operator==(const ProtectedProfileEnrollmentBinding&, const ProtectedProfileEnrollmentBinding&) = default;
+  std::string consentJson;
+  friend bool operator==(const ProtectedProfileEnrollmentIntentBinding&,
+                         const ProtectedProfileEnrollmentIntentBinding&) = default;
 };
 
-inline const auto kProtectedProfileEnrollmentBinding = json::record<ProtectedProfileEnrollmentBinding>(
-    "ProtectedProfileEnrollmentBinding", json::field("enrollmentId", &ProtectedProfileEnrollmentBinding::enrollmentId),
-    json::field("localApprovingPrincipalId", &ProtectedProfileEnrollmentBinding::localApprovingPrincipalId),
-    json::field("memberId", &ProtectedProfileEnrollmentBinding::memberId),
-    json::field("proposalDigest", &ProtectedProfileEnrollmentBinding::proposalDigest),
-    json::field("initialClosureDigest", &ProtectedProfileEnrollmentBinding::initialClosureDigest),
-    json::field("controllerPublicKey", &ProtectedProfileEnrollmentBinding::controllerPublicKey),
-    json::field("consent", &ProtectedProfileEnrollmentBinding::consent));
+inline const auto kProtectedProfileEnrollmentIntentBinding = json::record<ProtectedProfileEnrollmentIntentBinding>(
+    "ProtectedProfileEnrollmentIntentBinding",
+    json::field("enrollmentId", &ProtectedProfileEnrollmentIntentBinding::enrollmentId),
+    json::field("localApprovingPrincipalId", &ProtectedProfileEnrollmentIntentBinding::localApprovingPrincipalId),
+    json::field("memberId", &ProtectedProfileEnrollmentIntentBinding::memberId),
+    json::field("proposalDigest", &ProtectedProfileEnrollmentIntentBinding::proposalDigest),
+    json::field("initialClosureDigest", &ProtectedProfileEnrollmentIntentBinding::initialClosureDigest),
+    json::field("controllerPublicKey", &ProtectedProfileEnrollmentIntentBinding::controllerPublicKey),
+    json::field("consentJson", &ProtectedProfileEnrollmentIntentBinding::consentJson));
 
 struct SigningIntentAudience {
   std::string kind;
@@ -106,10 +110,12 @@ struct SigningIntentActorAttestation {
 inline const auto kSigningIntentAudience = json::record<SigningIntentAudience>(
     "SigningIntentAudience", json::field("kind", &SigningIntentAudience::kind),
     json::field("id", &SigningIntentAudience::id));
+// Every member defaults to the empty text, so `[]` and `{}` both read; null
+// is still refused.
 inline const auto kSigningIntentNetworkContext = json::record<SigningIntentNetworkContext>(
-    "SigningIntentNetworkContext", json::field("chainNetworkId", &SigningIntentNetworkContext::chainNetworkId),
-    json::field("runtimeFamilyId", &SigningIntentNetworkContext::runtimeFamilyId),
-    json::field("runtimeNetworkLaneId", &SigningIntentNetworkContext::runtimeNetworkLaneId));
+    "SigningIntentNetworkContext", json::defaulted("chainNetworkId", &SigningIntentNetworkContext::chainNetworkId),
+    json::defaulted("runtimeFamilyId", &SigningIntentNetworkContext::runtimeFamilyId),
+    json::defaulted("runtimeNetworkLaneId", &SigningIntentNetworkContext::runtimeNetworkLaneId));
 inline const auto kSigningIntentPayloadHash = json::record<SigningIntentPayloadHash>(
     "SigningIntentPayloadHash", json::field("algorithm", &SigningIntentPayloadHash::algorithm),
     json::field("value", &SigningIntentPayloadHash::value));
@@ -138,11 +144,12 @@ struct KeysteadSigningIntent {
   std::string createdAt;
   std::string expiresAt;
   SigningIntentActorAttestation actorAttestation;
-  std::optional<std::string> state;
-  std::optional<std::string> consumedAt;
-  std::optional<std::string> cancelledAt;
   std::optional<ContactPointMutationIntentBinding> contactPointMutation;
-  std::optional<ProtectedProfileEnrollmentBinding> protectedProfileEnrollment;
+  std::optional<ProtectedProfileEnrollmentIntentBinding> protectedProfileEnrollment;
+  // Absent reads as the empty text; null is refused.
+  std::string state;
+  std::string consumedAt;
+  std::string cancelledAt;
   friend bool operator==(const KeysteadSigningIntent&, const KeysteadSigningIntent&) = default;
 };
 
@@ -162,13 +169,13 @@ inline const auto kKeysteadSigningIntent = json::record<KeysteadSigningIntent>(
     json::field("nonce", &KeysteadSigningIntent::nonce), json::field("createdAt", &KeysteadSigningIntent::createdAt),
     json::field("expiresAt", &KeysteadSigningIntent::expiresAt),
     json::field("actorAttestation", &KeysteadSigningIntent::actorAttestation, kSigningIntentActorAttestation),
-    json::defaulted("state", &KeysteadSigningIntent::state),
-    json::defaulted("consumedAt", &KeysteadSigningIntent::consumedAt),
-    json::defaulted("cancelledAt", &KeysteadSigningIntent::cancelledAt),
     json::defaulted("contactPointMutation", &KeysteadSigningIntent::contactPointMutation,
                     kContactPointMutationIntentBinding),
     json::defaulted("protectedProfileEnrollment", &KeysteadSigningIntent::protectedProfileEnrollment,
-                    kProtectedProfileEnrollmentBinding));
+                    kProtectedProfileEnrollmentIntentBinding),
+    json::defaulted("state", &KeysteadSigningIntent::state),
+    json::defaulted("consumedAt", &KeysteadSigningIntent::consumedAt),
+    json::defaulted("cancelledAt", &KeysteadSigningIntent::cancelledAt));
 
 // A pending broker request and its outcome. Unknown keys are passed over.
 struct BrokerRequest {
@@ -218,8 +225,8 @@ struct BrokerResult {
 inline const auto kBrokerResult = json::record<BrokerResult>(
     "BrokerResult", json::lenient, json::field("requestId", &BrokerResult::requestId),
     json::field("intentId", &BrokerResult::intentId), json::field("state", &BrokerResult::state),
-    json::field("signedResultRef", &BrokerResult::signedResultRef),
-    json::field("errorCode", &BrokerResult::errorCode), json::field("decidedAt", &BrokerResult::decidedAt),
+    json::defaulted("signedResultRef", &BrokerResult::signedResultRef),
+    json::defaulted("errorCode", &BrokerResult::errorCode), json::field("decidedAt", &BrokerResult::decidedAt),
     json::defaulted("consumedAt", &BrokerResult::consumedAt));
 
 enum class HomeNativeKeysteadOperation : std::uint8_t {
@@ -244,6 +251,8 @@ inline const auto kHomeNativeKeysteadOperation = json::choice<HomeNativeKeystead
     {"home_restore_management", HomeNativeKeysteadOperation::home_restore_management},
 });
 
+using HomeNativeKeysteadApplicationIdentity = services::VerifiedApplicationIdentity;
+
 struct HomeNativeKeysteadRuntimeContext {
   std::string runtimeId;
   std::string runtimeFamilyId;
@@ -265,7 +274,7 @@ struct HomeNativeKeysteadRequest {
   std::string requestId;
   std::string actorRegistrationId;
   std::string callerAppInstanceId;
-  services::VerifiedApplicationIdentity verifiedApplicationIdentity;
+  HomeNativeKeysteadApplicationIdentity verifiedApplicationIdentity;
   std::string intentId;
   std::string intentHash;
   std::string requiredHostCapability;
@@ -279,12 +288,10 @@ struct HomeNativeKeysteadRequest {
   friend bool operator==(const HomeNativeKeysteadRequest&, const HomeNativeKeysteadRequest&) = default;
 };
 
-// Unknown keys refused, and unlike the lenient application identity read
-// elsewhere, the identity inside refuses them too.
-inline const auto kStrictVerifiedApplicationIdentity = json::record<services::VerifiedApplicationIdentity>(
-    "VerifiedApplicationIdentity", json::field("platform", &services::VerifiedApplicationIdentity::platform),
-    json::field("applicationId", &services::VerifiedApplicationIdentity::applicationId),
-    json::field("signerIdentity", &services::VerifiedApplicationIdentity::signerIdentity));
+// The Home request's identity: the shared identity's fields under its own
+// name, and unlike the shared one it refuses unknown keys.
+inline const auto kHomeNativeKeysteadApplicationIdentity =
+    services::application_identity_record("HomeNativeKeysteadApplicationIdentity", json::Flags{});
 
 inline const auto kHomeNativeKeysteadRequest = json::record<HomeNativeKeysteadRequest>(
     "HomeNativeKeysteadRequest", json::field("contract", &HomeNativeKeysteadRequest::contract),
@@ -292,7 +299,7 @@ inline const auto kHomeNativeKeysteadRequest = json::record<HomeNativeKeysteadRe
     json::field("actorRegistrationId", &HomeNativeKeysteadRequest::actorRegistrationId),
     json::field("callerAppInstanceId", &HomeNativeKeysteadRequest::callerAppInstanceId),
     json::field("verifiedApplicationIdentity", &HomeNativeKeysteadRequest::verifiedApplicationIdentity,
-                kStrictVerifiedApplicationIdentity),
+                kHomeNativeKeysteadApplicationIdentity),
     json::field("intentId", &HomeNativeKeysteadRequest::intentId),
     json::field("intentHash", &HomeNativeKeysteadRequest::intentHash),
     json::field("requiredHostCapability", &HomeNativeKeysteadRequest::requiredHostCapability),

@@ -256,7 +256,7 @@ std::unique_ptr<FakeHostAccountService> FakeHostAccountService::start(const std:
     std::string error;
     if (operation == "list_accounts") {
       Value::Array accounts;
-      for (const auto& a : s.script.accounts) accounts.push_back(json::to_value(account_service::kDeviceAccountRecord, a));
+      for (const auto& a : s.script.accounts) accounts.push_back(json::to_value(account_service::desktop::kDeviceAccountSummary, a));
       answer = response("accounts", Value(std::move(accounts)));
     } else if (operation == "describe_caller") {
       answer = response("caller", json::to_value(account_service::kLocalApplicationIdentity, s.script.caller));

@@ -25,7 +25,7 @@
 
 #include "base/json/value.hpp"
 #include "base/time/utc_time.hpp"
-#include "core/account_service/records.hpp"
+#include "core/account_service/desktop_records.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_http_service.hpp"
@@ -69,7 +69,7 @@ std::string presence_proof_lines(std::string_view challenge_id, std::string_view
 // The account service as the presence roads see it, served on a real pipe.
 struct HostAccountServiceScript {
   account_service::LocalApplicationIdentity caller;
-  std::vector<account_service::DeviceAccountRecord> accounts;
+  std::vector<account_service::desktop::DeviceAccountSummary> accounts;
   account_service::KeysteadHostPresenceEnrollmentDescriptor descriptor;  // enrollment.publicKey: the presence key's
   UtcTime now;
   std::string presence_nonce = "presence_nonce_" + std::string(64, 'a');

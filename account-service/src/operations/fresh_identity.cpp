@@ -29,7 +29,7 @@ VaultResult<Slot> describe_fresh_identity_credential_slot(AccountServiceState& s
     if (!validate_fresh_identity_credential_slot(found->second)) return unexpected(bad_slot());
     return found->second;
   }
-  return Slot{std::string(kSlotContract), caller.appInstanceId, caller.appInstanceId, "", "", "",
+  return Slot{std::string(kFreshIdentitySlotContract), caller.appInstanceId, caller.appInstanceId, "", "", "",
               format_rfc3339_utc_offset(*now)};
 }
 
@@ -64,7 +64,7 @@ VaultResult<Slot> prepare_fresh_identity_credential_slot(AccountServiceState& s,
   if (!stored && s.working.freshIdentityCredentialSlots.size() >= kMaxSlots) {
     return unexpected(invalid_record("bounded fresh identity logical credential slots"));
   }
-  Slot slot{std::string(kSlotContract), caller.appInstanceId, p.expectedActiveAppInstanceId,
+  Slot slot{std::string(kFreshIdentitySlotContract), caller.appInstanceId, p.expectedActiveAppInstanceId,
             p.candidateAppInstanceId,   p.expiresAt,          "",
             p.now};
   if (!validate_fresh_identity_credential_slot(slot)) return unexpected(bad_slot());
@@ -78,7 +78,7 @@ VaultResult<Slot> prepare_fresh_identity_credential_slot(AccountServiceState& s,
 VaultResult<Slot> close_fresh_identity_old_access(AccountServiceState& s, const Caller& caller,
                                                   const CloseFreshIdentityOldAccess& p) {
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
-  if (caller.applicationId != kDesktopApplication || !is_closure_operation_id(p.closureOperationId) ||
+  if (caller.applicationId != kDesktopApplication || !is_fresh_identity_closure_operation_id(p.closureOperationId) ||
       !parse_vault_timestamp(p.now)) {
     return unexpected(err(K::Unauthorized));
   }
@@ -116,7 +116,7 @@ VaultResult<Slot> activate_fresh_identity_credential_slot(AccountServiceState& s
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_vault_timestamp(p.now);
   if (!now) return unexpected(invalid_record("fresh identity slot timestamp"));
-  if (caller.applicationId != kDesktopApplication || !is_closure_operation_id(p.closureOperationId)) {
+  if (caller.applicationId != kDesktopApplication || !is_fresh_identity_closure_operation_id(p.closureOperationId)) {
     return unexpected(err(K::Unauthorized));
   }
   auto found = s.working.freshIdentityCredentialSlots.find(caller.appInstanceId);

@@ -267,30 +267,6 @@ ServiceResult check_delivery_time_window(const BootstrapDelivery& d, const Clock
 
 // ---- fresh identity slot -----------------------------------------------------
 
-bool is_slot_app_instance_id(std::string_view text) noexcept { return identifier_rule(text, 3, 192, "+-.:@_"); }
-
-bool is_closure_operation_id(std::string_view text) noexcept {
-  return text.size() == 52 && text.starts_with("fic_") && is_lowercase_hex(text.substr(4), 48);
-}
-
-bool validate_fresh_identity_credential_slot(const FreshIdentityCredentialSlotRecord& s) {
-  if (s.contract != kSlotContract || !is_slot_app_instance_id(s.physicalAppInstanceId) ||
-      !is_slot_app_instance_id(s.activeAppInstanceId)) {
-    return false;
-  }
-  auto updated = parse_rfc3339(s.updatedAt);
-  if (!updated) return false;
-  if (!s.completedClosureOperationId.empty() && !is_closure_operation_id(s.completedClosureOperationId)) return false;
-  if (s.pendingCandidateAppInstanceId.empty() && s.pendingExpiresAt.empty()) return true;
-  if (s.pendingCandidateAppInstanceId.empty() || s.pendingExpiresAt.empty()) return false;
-  if (!is_slot_app_instance_id(s.pendingCandidateAppInstanceId) ||
-      s.pendingCandidateAppInstanceId == s.activeAppInstanceId) {
-    return false;
-  }
-  auto expires = parse_rfc3339(s.pendingExpiresAt);
-  return expires && within_seconds_after(*expires, *updated, 604800);
-}
-
 bool is_pending_candidate(const FreshIdentityCredentialSlotRecord& slot, std::string_view app_instance_id,
                           UtcTime time) {
   if (!validate_fresh_identity_credential_slot(slot) || slot.pendingCandidateAppInstanceId != app_instance_id) {

@@ -20,6 +20,7 @@
 #include "base/time/clock.hpp"
 #include "base/time/utc_time.hpp"
 #include "core/account_service/account_service_error.hpp"
+#include "core/account_service/fresh_identity_slot.hpp"
 
 namespace quillmarsh::account_service {
 
@@ -32,7 +33,6 @@ inline constexpr std::string_view kMigrationContract = "quillmarsh.desktop.devic
 inline constexpr std::string_view kLineageContract = "quillmarsh.desktop.device-account-vault-lineage.v1";
 inline constexpr std::string_view kMigrationState = "actor_resynchronization_required";
 inline constexpr std::string_view kLifecycleOperation = "device_account_removal";
-inline constexpr std::string_view kSlotContract = "quillmarsh.desktop.logical-credential-slot.v1";
 inline constexpr std::string_view kDesktopApplication = "com.tarnwick.desktop.quillmarsh";
 inline constexpr std::string_view kPresenceAssuranceClass = "desktop_account_service_local_user_presence";
 inline constexpr std::string_view kActorGrantRefPrefix = "actor:device-account-bootstrap:";
@@ -98,12 +98,7 @@ ServiceResult check_delivery_time_window(const BootstrapDelivery& delivery, cons
 
 // ---- fresh identity slot -----------------------------------------------------
 
-// 3 to 192 bytes; first a letter or digit; letters, digits, '+', '-', '.',
-// ':', '@', '_'.
-bool is_slot_app_instance_id(std::string_view text) noexcept;
-// "fic_" and 48 lowercase hex digits.
-bool is_closure_operation_id(std::string_view text) noexcept;
-bool validate_fresh_identity_credential_slot(const FreshIdentityCredentialSlotRecord& slot);
+// The slot check itself is the shared one (fresh_identity_slot.hpp).
 bool is_pending_candidate(const FreshIdentityCredentialSlotRecord& slot, std::string_view app_instance_id,
                           UtcTime time);
 

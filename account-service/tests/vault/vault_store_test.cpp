@@ -83,7 +83,7 @@ TEST(VaultValidation, FirstFailureInStepOrder) {
        }, K::InvalidPublicRecord, "vault migration journal"},
       {"slot under another key", [](VaultSnapshot& s) {
          s.freshIdentityCredentialSlots["desk-1"] = FreshIdentityCredentialSlotRecord{
-             std::string(kSlotContract), "desk-2", "desk-2", "", "", "", "2031-05-04T10:00:00Z"};
+             std::string(kFreshIdentitySlotContract), "desk-2", "desk-2", "", "", "", "2031-05-04T10:00:00Z"};
        }, K::InvalidPublicRecord, "fresh identity logical credential slot"},
   };
   for (const auto& c : cases) {

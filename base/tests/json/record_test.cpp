@@ -273,9 +273,14 @@ TEST(Record, UnknownKeysListTheRecordsKeys) {
   run(kOne, {{"{\"a\":1}", "unknown field `a`, expected `peerConsentId` at line 1 column 4",
               "unknown field `a`, expected `peerConsentId`"},
              {"[\"p\",2]", "trailing characters at line 1 column 6", "invalid length 2, expected fewer elements in array",
-              "invalid length 2, expected 1 element in sequence"}});
+              "invalid length 2, expected 1 element in sequence"},
+             // A record of one field has "1 element", every other count "elements".
+             {"[]", "invalid length 0, expected struct PeerSelection with 1 element at line 1 column 2",
+              "invalid length 0, expected struct PeerSelection with 1 element"}});
   run(kTwo, {{"{\"a\":1}", "unknown field `a`, expected `kind` or `id` at line 1 column 4",
-              "unknown field `a`, expected `kind` or `id`"}});
+              "unknown field `a`, expected `kind` or `id`"},
+             {"[\"k\"]", "invalid length 1, expected struct Audience with 2 elements at line 1 column 5",
+              "invalid length 1, expected struct Audience with 2 elements"}});
 }
 
 TEST(Record, LenientRecordsPassOverUnknownKeysOfAnyKind) {

@@ -141,6 +141,45 @@ TEST(Tagged, EveryRoadGivesTheSameChoiceOrRefuses) {
   }
 }
 
+// A lenient choice whose payload may be a list of records, and whose case
+// without payload names itself in a refusal.
+struct Updated {};
+using Answer = std::variant<std::vector<Negotiate>, Updated>;
+const auto kAnswer = tagged<Answer>("Answer", "result", "payload", lenient,
+                                    list_variant<Answer>("versions", kNegotiate),
+                                    unit_variant<Answer, Updated>("updated", "Updated"));
+
+TEST(Tagged, ListCasesNamedUnitCasesAndPassedOverMembers) {
+  const auto roads = [](const std::string& text) {
+    auto from_text = read_tagged_text(kAnswer, text);
+    auto v = parse(text);
+    auto from_value = read_tagged_value(kAnswer, std::move(*v));
+    EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
+    if (!from_value) {
+      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
+      return "!" + from_value.error().message;
+    }
+    EXPECT_EQ(write_tagged_text(kAnswer, *from_text), write_tagged_text(kAnswer, *from_value)) << text;
+    return write_tagged_text(kAnswer, *from_value);
+  };
+  const std::string updated = "{\"result\":\"updated\"}";
+  const std::pair<std::string, std::string> rows[] = {
+      {"{\"result\":\"updated\",\"note\":{\"x\":[1]},\"zz\":null}", updated},
+      {"{\"a\":1,\"payload\":null,\"result\":\"updated\"}", updated},
+      {"[\"updated\",null]", updated},
+      {"[\"updated\",{}]", "!invalid type: map, expected unit variant Answer::Updated"},
+      {"{\"payload\":[],\"result\":\"updated\"}", "!invalid type: sequence, expected unit variant Answer::Updated"},
+      {"[\"updated\"]", "!invalid length 1, expected adjacently tagged enum Answer"},
+      {"{\"payload\":[{\"minimumVersion\":1,\"maximumVersion\":2}],\"result\":\"versions\"}",
+       "{\"result\":\"versions\",\"payload\":[{\"minimumVersion\":1,\"maximumVersion\":2}]}"},
+      {"[\"versions\",[]]", "{\"result\":\"versions\",\"payload\":[]}"},
+      {"[\"versions\",{}]", "!invalid type: map, expected a sequence"},
+      {"{\"result\":\"versions\",\"payload\":[{\"minimumVersion\":1}]}", "!missing field `maximumVersion`"},
+      {"{\"result\":\"versions\"}", "!missing field `payload`"},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(roads(text), want) << text;
+}
+
 TEST(Tagged, TextFailuresCarryTheirPosition) {
   EXPECT_EQ(read_tagged_text(kRequest, "{\"operation\":\"list_accounts\",\"x\":null}").error().sentence(),
             "invalid value: string \"x\", expected \"operation\" or \"payload\" at line 1 column 32");

@@ -82,7 +82,7 @@ TEST_F(ClientFixture, EachOperationInsistsOnItsResultKind) {
   ASSERT_FALSE(accounts);
   EXPECT_EQ(sentence(accounts.error()), kUnexpected);
   EXPECT_TRUE(client().reject_bootstrap("lr", "2026-01-01T00:00:00Z"));
-  EXPECT_TRUE(client().synchronize_actor_account(ActorAccountSyncAssertion{}));
+  EXPECT_TRUE(client().synchronize_actor_account(desktop::ActorAccountSyncAssertion{}));
   EXPECT_FALSE(client().describe_caller());
 }
 
@@ -143,9 +143,11 @@ TEST_F(ClientFixture, UnreadableAnswersAreInvalidContracts) {
        "`fresh_identity_credential_slot`, `bootstrap_request`, `bootstrap_requests`, `bootstrap_disposition`, "
        "`bootstrap_delivery`, `updated`"},
       {Value(Value::Object{{"result", "caller"}}), "missing field `payload`"},
+      // Other members are passed over; the payload still has to be the kind's record.
       {Value(Value::Object{{"result", "caller"}, {"payload", Value(1)}, {"extra", Value(1)}}),
-       "unknown field `extra`, expected `result` or `payload`"},
-      {Value("caller"), "invalid type: string \"caller\", expected struct AccountServiceResponse"},
+       "invalid type: integer `1`, expected struct LocalApplicationIdentity"},
+      {Value("caller"), "invalid type: string \"caller\", expected adjacently tagged enum AccountServiceResponse"},
+      {Value(Value::Array{Value("updated")}), "invalid length 1, expected adjacently tagged enum AccountServiceResponse"},
       {response("accounts", Value(Value::Object{})), ""},
       {response("caller", Value(Value::Array{Value("linux"), Value("a"), Value("b")})), ""},
   };
@@ -162,7 +164,7 @@ TEST_F(ClientFixture, UnreadableAnswersAreInvalidContracts) {
   // The array form of the response reads like the object form.
   *current = Value(Value::Array{Value("accounts"), Value(Value::Array{})});
   EXPECT_TRUE(client().list_accounts());
-  *current = Value(Value::Array{Value("updated")});
+  *current = Value(Value::Array{Value("updated"), Value()});
   EXPECT_TRUE(client().reject_bootstrap("a", "b"));
 }
 

@@ -403,7 +403,7 @@ TEST_F(BootstrapGrantExchangeTest, GrantConsumedAndExchangedForALinkedSession) {
 TEST_F(BootstrapGrantExchangeTest, DeliveryRefusalsReachNoService) {
   struct Case {
     std::string name;
-    std::function<void(account_service::BootstrapDelivery&)> change;
+    std::function<void(account_service::desktop::AccountBootstrapDelivery&)> change;
   };
   const std::vector<Case> cases = {
       {"state ready", [](auto& d) { d.state = "ready"; }},

@@ -14,7 +14,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/account_service/records.hpp"
+#include "core/account_service/desktop_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/actor_client.hpp"
@@ -175,8 +175,8 @@ inline json::Value grant_record(const gateway::GatewayClient& gateway) {
   return json::Value(std::move(m));
 }
 
-inline account_service::BootstrapDelivery delivery(const gateway::GatewayClient& gateway) {
-  account_service::BootstrapDelivery d;
+inline account_service::desktop::AccountBootstrapDelivery delivery(const gateway::GatewayClient& gateway) {
+  account_service::desktop::AccountBootstrapDelivery d;
   d.localRequestId = "local-req-1";
   d.grantId = "grant-0001";
   d.deviceAccountId = "dacct-1";

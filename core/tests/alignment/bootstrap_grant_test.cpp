@@ -30,7 +30,7 @@ json::Value with_target(json::Value a, std::string_view key, json::Value value) 
 TEST_F(BootstrapGrantTest, GrantCheck) {
   struct Case {
     std::string name;
-    std::function<void(account_service::BootstrapDelivery&)> change;
+    std::function<void(account_service::desktop::AccountBootstrapDelivery&)> change;
     bool accepted;
   };
   const std::vector<Case> cases = {

@@ -53,6 +53,33 @@ TEST(SealedCredentialRecords, ArrayFormsAndTheirLengths) {
   EXPECT_FALSE(read_windows_credential_chunk_manifest_from_json_text(extra_key));
 }
 
+TEST(SealedCredentialRecords, ReadThroughTheSharedDescriptorsWithTheirMessages) {
+  const std::string head = "[\"c\",\"b\",\"" + kGen + "\",3,10,\"" + kHash + "\"";
+  const struct {
+    std::string text;
+    std::string want;  // "" : reads
+    std::string want_text = "=";  // "=" : as `want`
+  } rows[] = {
+      {head + "]", ""},
+      {head + ",null]", ""},
+      {head + ",[\"" + kOld + "\"]]", "invalid length 1, expected struct WindowsCredentialRetiredGeneration with 2 elements"},
+      {head + ",[\"" + kOld + "\",2,1]]", "invalid length 3, expected fewer elements in array", "trailing characters"},
+      {head + ",{\"generation\":\"" + kOld + "\",\"chunkCount\":2,\"x\":1}]",
+       "unknown field `x`, expected `generation` or `chunkCount`"},
+      {head + ",\"" + kOld + "\"]", "invalid type: string \"" + kOld + "\", expected struct WindowsCredentialRetiredGeneration"},
+      {"[\"c\",\"b\",\"" + kGen + "\",3,10]", "invalid length 5, expected struct WindowsCredentialChunkManifest with 7 elements"},
+      {"{\"contract\":\"c\"}", "missing field `binding`"},
+      {"null", "invalid type: null, expected struct WindowsCredentialChunkManifest"},
+  };
+  for (const auto& row : rows) {
+    auto from_text = read_windows_credential_chunk_manifest_from_json_text(row.text);
+    auto from_value = read_windows_credential_chunk_manifest_from_json_value(*json::parse(row.text));
+    EXPECT_EQ(from_text ? std::string() : from_text.error().message, row.want_text == "=" ? row.want : row.want_text)
+        << row.text;
+    EXPECT_EQ(from_value ? std::string() : from_value.error().message, row.want) << row.text;
+  }
+}
+
 TEST(SealedCredentialRecords, EnvelopeIsStrict) {
   const std::string good =
       R"({"contract":"c","binding":"b","algorithm":"a","wrappedKey":"w","nonce":"n","ciphertext":"x"})";

@@ -25,7 +25,7 @@ namespace quillmarsh::host {
 namespace {
 
 using namespace std::chrono_literals;
-using account_service::DeviceAccountRecord;
+using account_service::desktop::DeviceAccountSummary;
 using account_service::KeysteadHostPresenceEnrollmentPreparation;
 using json::Value;
 using platform::PresenceOutcome;
@@ -68,8 +68,8 @@ DesktopLinkedSession linked_session() {
   };
 }
 
-DeviceAccountRecord selected_account(std::string id = "dacct_0001") {
-  DeviceAccountRecord a;
+DeviceAccountSummary selected_account(std::string id = "dacct_0001") {
+  DeviceAccountSummary a;
   a.contract = "quillmarsh.device-account.registry-record.v3";
   a.deviceAccountId = std::move(id);
   a.actorRegistrationId = "reg_0001";
@@ -77,7 +77,7 @@ DeviceAccountRecord selected_account(std::string id = "dacct_0001") {
   a.actorAccountSpaceRevision = 7;
   a.actorEndpointId = "endpoint-1";
   a.selected = true;
-  a.display = {"Home", std::nullopt};
+  a.display = json::Value(json::Value::Object{{"label", json::Value("Home")}});
   a.deviceFamilyId = "family-1";
   a.alignmentState = "aligned";
   a.updatedAt = kNowText;

@@ -102,12 +102,14 @@ class RefreshFixture : public ::testing::Test {
     json::Value response;
     if (operation != nullptr && operation->is_string() && operation->as_string() == "list_accounts") {
       json::Value::Array list;
-      for (const auto& account : accounts_list_) list.push_back(json::to_value(account_service::kDeviceAccountRecord, account));
+      for (const auto& account : accounts_list_) list.push_back(json::to_value(account_service::desktop::kDeviceAccountSummary, account));
       response = json::Value(json::Value::Object{{"result", "accounts"}, {"payload", json::Value(std::move(list))}});
     } else if (operation != nullptr && operation->is_string() && operation->as_string() == "describe_caller") {
-      response = json::Value(json::Value::Object{
-          {"result", answer_updated_ ? "updated" : "caller"},
-          {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller_)}});
+      // "updated" comes as the service writes it: without a payload.
+      response = answer_updated_ ? json::Value(json::Value::Object{{"result", "updated"}})
+                                 : json::Value(json::Value::Object{
+                                       {"result", "caller"},
+                                       {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller_)}});
     } else {
       response = json::Value(json::Value::Object{{"result", "updated"}});
     }
@@ -142,8 +144,8 @@ class RefreshFixture : public ::testing::Test {
     };
   }
 
-  account_service::DeviceAccountRecord selected_account() const {
-    account_service::DeviceAccountRecord a;
+  account_service::desktop::DeviceAccountSummary selected_account() const {
+    account_service::desktop::DeviceAccountSummary a;
     a.contract = "quillmarsh.device-account.registry-record.v3";
     a.deviceAccountId = "dacc_0001";
     a.actorRegistrationId = session_.actorRegistrationId;
@@ -151,7 +153,7 @@ class RefreshFixture : public ::testing::Test {
     a.actorAccountSpaceRevision = session_.accountSpaceRevision;
     a.actorEndpointId = "endpoint-1";
     a.selected = true;
-    a.display.label = "Account";
+    a.display = json::Value(json::Value::Object{{"label", json::Value("Account")}});
     a.deviceFamilyId = "family-1";
     a.alignmentState = "aligned";
     a.updatedAt = "2029-05-01T00:00:00Z";
@@ -190,7 +192,7 @@ class RefreshFixture : public ::testing::Test {
 
   std::mutex mutex_;
   std::map<std::string, admission::AdmissionWork> solved_;
-  std::vector<account_service::DeviceAccountRecord> accounts_list_;
+  std::vector<account_service::desktop::DeviceAccountSummary> accounts_list_;
   account_service::LocalApplicationIdentity caller_;
   bool answer_updated_ = false;
   int account_requests_ = 0;

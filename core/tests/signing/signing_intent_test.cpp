@@ -53,11 +53,11 @@ KeysteadSigningIntent good_intent() {
       .createdAt = "2026-01-01T00:00:00Z",
       .expiresAt = "2026-01-01T00:05:00Z",
       .actorAttestation = {"Ed25519", "hub-key-1", ""},
-      .state = std::nullopt,
-      .consumedAt = std::nullopt,
-      .cancelledAt = std::nullopt,
       .contactPointMutation = std::nullopt,
       .protectedProfileEnrollment = std::nullopt,
+      .state = "",
+      .consumedAt = "",
+      .cancelledAt = "",
   };
   attest(intent);
   return intent;
@@ -156,7 +156,7 @@ TEST(SigningIntent, FieldChecksComeBeforeTheAttestation) {
       {"contact kind without binding", [](KeysteadSigningIntent& i) { i.operationKind = "contact_point_mutation"; }},
       {"profile kind without check", [](KeysteadSigningIntent& i) {
          i.operationKind = "protected_profile_enrollment";
-         i.protectedProfileEnrollment = ProtectedProfileEnrollmentBinding{};
+         i.protectedProfileEnrollment = ProtectedProfileEnrollmentIntentBinding{};
        }},
       {"created unreadable", [](KeysteadSigningIntent& i) { i.createdAt = "2026-01-01T00:00:00"; }},
   };
@@ -320,6 +320,132 @@ TEST(SigningRecords, ReadingRules) {
   EXPECT_FALSE(json::read_text(kBrokerRequest, broker_head + R"("createdAt":"c","expiresAt":"e"})"));
   EXPECT_TRUE(json::read_text(kBrokerResult, R"(["r","i","s","ref","","d"])"));
   EXPECT_FALSE(json::read_text(kBrokerResult, R"(["r","i","s","ref",""])"));
+}
+
+// Reads `text` as T from text and from a parsed value; both roads must agree
+// on success, and give "ok:" and the record written back, or the message.
+template <class T>
+std::string roads(const json::RecordDesc<T>& desc, const std::string& text) {
+  auto from_value = json::read_value(desc, *json::parse(text));
+  auto from_text = json::read_text(desc, text);
+  EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
+  if (!from_value) return from_value.error().message;
+  return "ok:" + json::write_text(desc, *from_value);
+}
+
+struct RecordRow {
+  std::string text;
+  std::string want;
+};
+
+TEST(SigningRecords, IntentFieldOrderDefaultsAndNulls) {
+  const std::string full = json::write_text(kKeysteadSigningIntent, good_intent());
+  // Without the lifecycle texts (written last) and the closing brace.
+  const std::string head = full.substr(0, full.find(R"(,"state":)"));
+  ASSERT_EQ(full, head + R"(,"state":"","consumedAt":"","cancelledAt":""})");
+  const auto elements = [&](std::size_t n) {
+    auto v = *json::parse(full);
+    json::Value::Array a;
+    for (const char* key : {"contract", "intentId", "actorHubId", "actorRegistrationRef", "requestedKeyRef",
+                            "requestedKeyClass", "operationKind", "audience", "networkContext", "payloadHash",
+                            "humanSummary", "requiresInteractiveApproval", "nonce", "createdAt", "expiresAt",
+                            "actorAttestation"}) {
+      a.push_back(*v.find(key));
+    }
+    while (a.size() < n) a.push_back(json::Value());
+    a.resize(n);
+    return json::write_compact(json::Value(std::move(a)));
+  };
+  const std::string keys =
+      "one of `contract`, `intentId`, `actorHubId`, `actorRegistrationRef`, `requestedKeyRef`, `requestedKeyClass`, "
+      "`operationKind`, `audience`, `networkContext`, `payloadHash`, `humanSummary`, "
+      "`requiresInteractiveApproval`, `nonce`, `createdAt`, `expiresAt`, `actorAttestation`, "
+      "`contactPointMutation`, `protectedProfileEnrollment`, `state`, `consumedAt`, `cancelledAt`";
+  const std::string binding =
+      R"({"enrollmentId":"e","localApprovingPrincipalId":"p","memberId":"m","proposalDigest":"d",)"
+      R"("initialClosureDigest":"c","controllerPublicKey":"k","consentJson":"{\"a\":1}"})";
+  const RecordRow rows[] = {
+      // The lifecycle texts come last and default to empty.
+      {full, "ok:" + full},
+      {head + "}", "ok:" + full},
+      {head + R"(,"state":"pending","consumedAt":"t1","cancelledAt":"t2"})",
+       "ok:" + head + R"(,"state":"pending","consumedAt":"t1","cancelledAt":"t2"})"},
+      {head + R"(,"state":null})", "invalid type: null, expected a string"},
+      {head + R"(,"consumedAt":null})", "invalid type: null, expected a string"},
+      {head + R"(,"cancelledAt":null})", "invalid type: null, expected a string"},
+      {head + R"(,"contactPointMutation":null,"protectedProfileEnrollment":null})", "ok:" + full},
+      {head + R"(,"Nonce":"x"})", "unknown field `Nonce`, expected " + keys},
+      {head + R"(,"protectedProfileEnrollment":)" + binding + "}",
+       "ok:" + head + R"(,"protectedProfileEnrollment":)" + binding + R"(,"state":"","consumedAt":"","cancelledAt":""})"},
+      {head + R"(,"protectedProfileEnrollment":{"enrollmentId":"e","localApprovingPrincipalId":"p",)"
+              R"("proposalDigest":"d","initialClosureDigest":"c","controllerPublicKey":"k"}})",
+       "missing field `memberId`"},
+      {head + R"(,"protectedProfileEnrollment":{"enrollmentId":"e","localApprovingPrincipalId":"p","memberId":"m",)"
+              R"("proposalDigest":"d","initialClosureDigest":"c","controllerPublicKey":"k","consentJson":{}}})",
+       "invalid type: map, expected a string"},
+      {head + R"(,"protectedProfileEnrollment":{"consent":"c"}})",
+       "unknown field `consent`, expected one of `enrollmentId`, `localApprovingPrincipalId`, `memberId`, "
+       "`proposalDigest`, `initialClosureDigest`, `controllerPublicKey`, `consentJson`"},
+      // The array form: sixteen required places, then the bindings, then the texts.
+      {elements(16), "ok:" + full},
+      {elements(17), "ok:" + full},
+      {elements(15), "invalid length 15, expected struct KeysteadSigningIntent with 21 elements"},
+      {elements(18).substr(0, elements(18).size() - 1) + R"(,"pending"])",
+       "ok:" + head + R"(,"state":"pending","consumedAt":"","cancelledAt":""})"},
+      {elements(18).substr(0, elements(18).size() - 1) + R"(,null])", "invalid type: null, expected a string"},
+      {elements(18).substr(0, elements(18).size() - 1) + R"(,"","","","x"])",
+       "invalid length 22, expected fewer elements in array"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(roads(kKeysteadSigningIntent, row.text), row.want) << row.text;
+}
+
+TEST(SigningRecords, PartsBrokerAndHomeRecords) {
+  const std::string identity = R"({"platform":"p","applicationId":"a","signerIdentity":"s"})";
+  const std::string ok_identity = "ok:" + identity;
+  const std::string result_ok =
+      R"(ok:{"requestId":"r","intentId":"i","state":"s","signedResultRef":"","errorCode":"","decidedAt":"d","consumedAt":""})";
+  const RecordRow contexts[] = {
+      {"{}", R"(ok:{"chainNetworkId":"","runtimeFamilyId":"","runtimeNetworkLaneId":""})"},
+      {"[]", R"(ok:{"chainNetworkId":"","runtimeFamilyId":"","runtimeNetworkLaneId":""})"},
+      {R"(["c","f"])", R"(ok:{"chainNetworkId":"c","runtimeFamilyId":"f","runtimeNetworkLaneId":""})"},
+      {R"({"runtimeFamilyId":"f"})", R"(ok:{"chainNetworkId":"","runtimeFamilyId":"f","runtimeNetworkLaneId":""})"},
+      {R"({"chainNetworkId":null})", "invalid type: null, expected a string"},
+      {R"(["c","f","l","x"])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& row : contexts) EXPECT_EQ(roads(kSigningIntentNetworkContext, row.text), row.want) << row.text;
+
+  const RecordRow results[] = {
+      {R"({"requestId":"r","intentId":"i","state":"s","decidedAt":"d"})", result_ok},
+      {R"(["r","i","s","","","d"])", result_ok},
+      {R"(["r","i","s","x"])", "invalid length 5, expected struct BrokerResult with 7 elements"},
+      {R"({"requestId":"r","intentId":"i","state":"s","decidedAt":"d","errorCode":null})",
+       "invalid type: null, expected a string"},
+      {"{}", "missing field `requestId`"},
+  };
+  for (const auto& row : results) EXPECT_EQ(roads(kBrokerResult, row.text), row.want) << row.text;
+
+  // The shared application identity: lenient, and its three texts by position.
+  const RecordRow identities[] = {
+      {identity, ok_identity},
+      {R"(["p","a","s"])", ok_identity},
+      {R"({"platform":"p","applicationId":"a","signerIdentity":"s","other":[1]})", ok_identity},
+      {R"(["p","a"])", "invalid length 2, expected struct VerifiedApplicationIdentity with 3 elements"},
+      {R"(["p","a","s","x"])", "invalid length 4, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct VerifiedApplicationIdentity"},
+  };
+  for (const auto& row : identities) {
+    EXPECT_EQ(roads(services::kVerifiedApplicationIdentity, row.text), row.want) << row.text;
+  }
+  // The Home request's identity is a record of its own: its name, and no unknown keys.
+  const RecordRow home[] = {
+      {identity, ok_identity},
+      {R"(["p","a","s"])", ok_identity},
+      {R"(["p"])", "invalid length 1, expected struct HomeNativeKeysteadApplicationIdentity with 3 elements"},
+      {R"({"platform":"p","applicationId":"a","signerIdentity":"s","other":1})",
+       "unknown field `other`, expected one of `platform`, `applicationId`, `signerIdentity`"},
+      {"7", "invalid type: integer `7`, expected struct HomeNativeKeysteadApplicationIdentity"},
+  };
+  for (const auto& row : home) EXPECT_EQ(roads(kHomeNativeKeysteadApplicationIdentity, row.text), row.want) << row.text;
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ TEST_F(InstalledService, AnotherExecutableDigestIsRefusedBeforeAnythingIsSent) {
             "desktop account service request failed: account-service executable path or digest is invalid");
 }
 
-DeviceAccountRecord account_for(const std::string& me) {
-  DeviceAccountRecord r;
+desktop::DeviceAccountSummary account_for(const std::string& me) {
+  desktop::DeviceAccountSummary r;
   r.contract = std::string(kRegistryContract);
   r.deviceAccountId = "account-a";
   r.actorRegistrationId = "registration-a";
@@ -188,7 +188,7 @@ DeviceAccountRecord account_for(const std::string& me) {
   r.actorEndpointId = "endpoint-a";
   r.selected = true;
   r.defaultAccount = true;
-  r.display = DisplayRecord{"Account A", std::nullopt};
+  r.display = Value(Value::Object{{"label", "Account A"}});
   r.deviceFamilyId = "family-1";
   r.appInstances = {AppInstance{me, kApplicationId, "active", now_text()},
                     AppInstance{"chat-1", "com.tarnwick.desktop.chatterly", "active", now_text()}};
@@ -199,14 +199,14 @@ DeviceAccountRecord account_for(const std::string& me) {
   return r;
 }
 
-ActorAccountSyncAssertion signed_assertion(DeviceAccountRecord record) {
-  ActorAccountSyncAssertion a{"quillmarsh.desktop.device-account-actor-sync.v2", "assert-1", "runtime-1",
+desktop::ActorAccountSyncAssertion signed_assertion(desktop::DeviceAccountSummary record) {
+  desktop::ActorAccountSyncAssertion a{"quillmarsh.desktop.device-account-actor-sync.v2", "assert-1", "runtime-1",
                               "actor-runtime:k1", 1, now_text(), now_text(std::chrono::seconds(120)),
                               std::move(record), ""};
   Value::Object o{{"actorRuntimeId", a.actorRuntimeId}, {"actorTrustKeyId", a.actorTrustKeyId},
                   {"assertionId", a.assertionId},       {"contract", a.contract},
                   {"expiresAt", a.expiresAt},           {"issuedAt", a.issuedAt},
-                  {"record", json::to_value(kDeviceAccountRecord, a.record)},
+                  {"record", json::to_value(desktop::kDeviceAccountSummary, a.record)},
                   {"revision", a.revision}};
   a.actorSignature = actor_sign(json::write_compact(Value(std::move(o))));
   return a;
