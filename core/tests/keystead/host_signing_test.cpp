@@ -1,0 +1,206 @@
+// The host's protected signatures, end to end: the actor service issues the
+// binding intent for this host's key, the protected helper signs it with the
+// person's approval, and the fake actor accepts the result only after
+// checking the signature over the intent's canonical text it rebuilt.
+
+#include "core/keystead/host_signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/time/rfc3339.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::keystead {
+namespace {
+
+using services::CoreErrorKind;
+using testdata::HelperFixture;
+
+const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
+                                               .accountSpaceId = "as_home",
+                                               .actorRegistrationId = "reg_0001",
+                                               .appInstanceId = "inst-0001",
+                                               .platform = "linux",
+                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
+                                               .signerIdentity = "CN=Quillmarsh Test",
+                                               .accountSpaceRevision = 7};
+const std::string kRealm = "realm-main";
+
+UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+
+// A clock that gives its times in turn, the last one for ever.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::vector<UtcTime> times) : times_(std::move(times)) {}
+  UtcTime now() const override {
+    const auto t = times_[std::min(next_, times_.size() - 1)];
+    ++next_;
+    return t;
+  }
+
+ private:
+  std::vector<UtcTime> times_;
+  mutable std::size_t next_ = 0;
+};
+
+class HostSigning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    actor_.created_at = "2026-03-01T10:00:00Z";
+    actor_.expires_at = "2026-03-01T10:05:00Z";
+    auto scope = keystead_host_key_scope(kRealm, kIdentity.principalId, kIdentity.appInstanceId);
+    ASSERT_TRUE(scope);
+    helper_ = fixture_.context(*scope);
+    auto descriptor = initialize_protected_p256_key(helper_);
+    ASSERT_TRUE(descriptor) << descriptor.error().message;
+    key_ = ProtectedHostKey{helper_, *descriptor};
+    actor_.set_host_state(NativeHostState{.contract = std::string(kNativeHostStateContract),
+                                          .principalId = kIdentity.principalId,
+                                          .actorRegistrationId = kIdentity.actorRegistrationId,
+                                          .appInstanceId = kIdentity.appInstanceId,
+                                          .deviceId = "dev-0001",
+                                          .publicKey = descriptor->publicKey,
+                                          .keyRef = std::nullopt,
+                                          .state = "binding_required"});
+  }
+
+  NativeHostKeyBinding binding() const {
+    return NativeHostKeyBinding{desktop_key_ref(key_.descriptor.publicKey),
+                                "device_manager",
+                                "ECDSA_P256_SHA256_X963",
+                                key_.descriptor.publicKey,
+                                "dev-0001",
+                                "Quillmarsh desktop",
+                                "first_native_user_presence",
+                                "chain-testnet"};
+  }
+
+  signing::KeysteadSigningIntent message_intent(std::string kind = "sign_message") {
+    signing::KeysteadSigningIntent intent{};
+    intent.requestedKeyRef = desktop_key_ref(key_.descriptor.publicKey);
+    intent.requestedKeyClass = "device_manager";
+    intent.operationKind = std::move(kind);
+    intent.networkContext = {"chain-testnet", "home", "lane-1"};
+    intent.payloadHash = {"sha256", std::string(64, 'a')};
+    intent.humanSummary = {"Sign", "Signs a message", ""};
+    intent.requiresInteractiveApproval = true;
+    intent.nonce = "nonce-0123456789";
+    return actor_.issue_intent(std::move(intent));
+  }
+
+
+  HelperFixture fixture_;
+  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  ProtectedPresenceHelper helper_;
+  ProtectedHostKey key_;
+  signing::TrustedAttestationKeys trusted_ = actor_.trusted_keys();
+  ManualClock clock_{at("2026-03-01T10:01:00Z")};
+  HostSigningInputs inputs_{kIdentity, trusted_, clock_};
+};
+
+TEST_F(HostSigning, BindsTheHostKeyAndSignsForTheActor) {
+  const auto client = actor_.client();
+  auto host = read_native_host_state(client);
+  ASSERT_TRUE(host) << host.error().sentence();
+  EXPECT_EQ(host->state, "binding_required");
+
+  auto intent = create_key_binding_signing_intent(client, binding());
+  ASSERT_TRUE(intent) << intent.error().sentence();
+  ASSERT_TRUE(build_native_host_key_descriptor(*host, *intent, desktop_key_ref(key_.descriptor.publicKey)));
+  auto result = host_sign_general_intent(key_, *intent, inputs_);
+  ASSERT_TRUE(result) << result.error().sentence();
+  EXPECT_EQ(result->decidedAt, "2026-03-01T10:01:00.000Z");
+  auto consumed = submit_keystead_signing_result(client, *result);
+  ASSERT_TRUE(consumed) << consumed.error().sentence();
+  EXPECT_EQ(consumed->state, "consumed");
+  EXPECT_EQ(consumed->trustedDeviceId, "dev-0001");
+  EXPECT_EQ(consumed->signedResultRef, "actor:keystead-signing-result:" + intent->intentId);
+
+  auto ready = read_native_host_state(client);
+  ASSERT_TRUE(ready) << ready.error().sentence();
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_EQ(ready->keyRef, desktop_key_ref(key_.descriptor.publicKey));
+  auto trusted = is_active_trusted_signer(client, "dev-0001", key_.descriptor.publicKey);
+  ASSERT_TRUE(trusted);
+  EXPECT_TRUE(*trusted);
+
+  // Once bound, the host signs the actor's other intents the same way.
+  auto message = message_intent();
+  auto signed_message = host_sign_general_intent(key_, message, inputs_);
+  ASSERT_TRUE(signed_message) << signed_message.error().sentence();
+  ASSERT_TRUE(submit_keystead_signing_result(client, *signed_message));
+  EXPECT_EQ(actor_.consumed().size(), 2u);
+}
+
+TEST_F(HostSigning, IntentsRefusedBeforeThePersonIsAsked) {
+  fixture_.presence("cancel");  // any helper run would fail otherwise
+  auto replica = message_intent("replica_enrollment");
+  EXPECT_EQ(host_sign_general_intent(key_, replica, inputs_).error().kind(), CoreErrorKind::SigningIntentInvalid);
+
+  signing::KeysteadSigningIntent other_key{};
+  other_key.requestedKeyRef = desktop_key_ref("p256:x963:another");
+  other_key.operationKind = "sign_message";
+  other_key.requestedKeyClass = "device_manager";
+  other_key.networkContext = {"chain-testnet", "home", "lane-1"};
+  other_key.payloadHash = {"sha256", std::string(64, 'a')};
+  other_key.nonce = "nonce-0123456789";
+  EXPECT_EQ(host_sign_general_intent(key_, actor_.issue_intent(other_key), inputs_).error().kind(),
+            CoreErrorKind::SigningIntentInvalid);
+
+  // A contact-point mutation must come without a state of its own.
+  auto contact = message_intent("contact_point_mutation");
+  EXPECT_EQ(host_sign_contact_point_mutation(key_, contact, inputs_).error().kind(),
+            CoreErrorKind::SigningIntentInvalid);
+}
+
+TEST_F(HostSigning, ThePersonCancelsOrTheIntentExpiresMeanwhile) {
+  auto intent = message_intent();
+  fixture_.presence("cancel");
+  auto cancelled = host_sign_general_intent(key_, intent, inputs_);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().sentence(),
+            "first native Keystead host user presence is unavailable: protected_presence_cancelled");
+
+  fixture_.presence("approve");
+  SteppingClock late({at("2026-03-01T10:04:59Z"), at("2026-03-01T10:06:00Z")});
+  const HostSigningInputs approving_too_long{kIdentity, trusted_, late};
+  EXPECT_FALSE(host_sign_general_intent(key_, intent, approving_too_long));
+}
+
+TEST_F(HostSigning, ProtectedAuthorizationTexts) {
+  const std::string prefix(kAuthorityTransitionApprovalPrefix);
+  ASSERT_EQ(prefix.size(), 60u);
+  auto approval = host_sign_authority_transition_approval(key_, "ksi_0123456789abcdef", prefix);
+  ASSERT_TRUE(approval) << approval.error().sentence();
+  EXPECT_TRUE(crypto::parse_p256_public_key_text(key_.descriptor.publicKey)
+                  ->verify_digest(crypto::sha256(prefix), *approval));
+  EXPECT_EQ(host_sign_authority_transition_approval(key_, "ksi_0123456789abcdef", prefix + std::string(393'157, 'x'))
+                .error()
+                .kind(),
+            CoreErrorKind::RuntimeInvalidContract);
+
+  const std::string preparation = std::string(kRecoveryPromotionPreparationPrefix) + "{}";
+  auto der = host_sign_recovery_promotion_preparation_authorization(key_, "prep-1", preparation);
+  ASSERT_TRUE(der) << der.error().sentence();
+  EXPECT_TRUE(crypto::parse_p256_public_key_text(key_.descriptor.publicKey)
+                  ->verify_digest_der(crypto::sha256(preparation), *der));
+  EXPECT_EQ(host_sign_recovery_promotion_authorization(key_, "promo-1", preparation).error().kind(),
+            CoreErrorKind::RuntimeInvalidContract);
+  EXPECT_EQ(host_sign_recovery_promotion_authorization(key_, "promo/1",
+                                                       std::string(kRecoveryPromotionAuthorizationPrefix))
+                .error()
+                .kind(),
+            CoreErrorKind::RuntimeInvalidContract);
+}
+
+TEST(DesktopKeyRef, ThirtyFiveCharacters) {
+  const auto ref = desktop_key_ref("p256:x963:anything");
+  EXPECT_EQ(ref.size(), 35u);
+  EXPECT_TRUE(ref.starts_with("pk_desktop_"));
+  EXPECT_EQ(ref.substr(11), lower_hex_encode(crypto::sha256(std::string_view("p256:x963:anything"))).substr(0, 24));
+}
+
+}  // namespace
+}  // namespace quillmarsh::keystead
