@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/keystead/binding_journal.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -193,6 +195,47 @@ TEST_F(HostSigning, ProtectedAuthorizationTexts) {
                 .error()
                 .kind(),
             CoreErrorKind::RuntimeInvalidContract);
+}
+
+TEST_F(HostSigning, BindingJournalIsCheckedLinkByLink) {
+  const auto client = actor_.client();
+  auto host = read_native_host_state(client);
+  ASSERT_TRUE(host);
+  auto intent = create_key_binding_signing_intent(client, binding());
+  ASSERT_TRUE(intent);
+  auto result = host_sign_general_intent(key_, *intent, inputs_);
+  ASSERT_TRUE(result) << result.error().sentence();
+  const NativeBindingJournal journal{std::string(kNativeBindingJournalContract), *host, *intent, *result};
+  const auto key_ref = desktop_key_ref(key_.descriptor.publicKey);
+  const auto verify = [&](const NativeBindingJournal& j, UtcTime now) {
+    return verify_native_binding_journal(j, kIdentity, key_.descriptor.publicKey, key_ref, trusted_, now);
+  };
+  const auto decided = at("2026-03-01T10:01:00Z");
+  EXPECT_TRUE(verify(journal, decided));
+  // The journal may come from a clock up to 30 seconds ahead.
+  EXPECT_TRUE(verify(journal, decided - std::chrono::seconds(29)));
+  EXPECT_FALSE(verify(journal, decided - std::chrono::seconds(31)));
+
+  const auto with = [&](auto change) {
+    auto j = journal;
+    change(j);
+    return verify(j, decided).has_value();
+  };
+  EXPECT_FALSE(with([](NativeBindingJournal& j) { j.host.state = "revoked"; }));
+  EXPECT_FALSE(with([&](NativeBindingJournal& j) {
+    j.host.state = "ready";
+    j.host.keyRef = key_ref;
+  }));
+  EXPECT_FALSE(with([](NativeBindingJournal& j) { j.contract += "x"; }));
+  EXPECT_FALSE(with([](NativeBindingJournal& j) { j.result.intentHash = std::string(64, '0'); }));
+  EXPECT_FALSE(with([](NativeBindingJournal& j) { j.intent.humanSummary.title += "!"; }));
+  EXPECT_FALSE(with([&](NativeBindingJournal& j) {
+    // Another key's valid signature over the same text.
+    const auto other = crypto::P256PrivateKey::generate();
+    const auto der = other.sign_der(crypto::as_bytes(signing::signing_intent_canonical_text(j.intent)));
+    j.result.signature = base64_encode(std::span<const std::uint8_t>(der));
+  }));
+  EXPECT_TRUE(verify(*parse_native_binding_journal(json::write_text(kNativeBindingJournal, journal)), decided));
 }
 
 TEST(DesktopKeyRef, ThirtyFiveCharacters) {

@@ -234,7 +234,7 @@ TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
       std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->accessToken.view(), kToken);
-  EXPECT_FALSE(stored->routingAttestation);
+  EXPECT_EQ(stored->routingAttestation, attestation_for(kToken));
   EXPECT_EQ(stored->session, expected);
 }
 
