@@ -11,6 +11,8 @@
 #include "base/time/rfc3339.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/binding_journal.hpp"
+#include "core/keystead/failover_configuration.hpp"
+#include "core/tests/session/session_test_support.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -236,6 +238,63 @@ TEST_F(HostSigning, BindingJournalIsCheckedLinkByLink) {
     j.result.signature = base64_encode(std::span<const std::uint8_t>(der));
   }));
   EXPECT_TRUE(verify(*parse_native_binding_journal(json::write_text(kNativeBindingJournal, journal)), decided));
+}
+
+TEST_F(HostSigning, FailoverConfigurationIsApprovedAndRetainedOnce) {
+  const std::string configuration = R"({"actor":"two","lanes":[1,2]})";
+  const auto prepared_for = [&](std::string config, bool with_approval = true) {
+    json::Value::Object request{{"transition", json::Value(json::Value::Object{
+                                                   {"configurationJson", std::move(config)},
+                                                   {"transitionId", "tr-1"},
+                                                   {"newActorRuntimeId", "runtime-2"},
+                                                   {"newActorRegistrationId", "reg-0002"},
+                                                   {"newActorOrigin", "https://actor-two.example"},
+                                               })}};
+    if (with_approval) request["nativeApproval"] = json::Value(json::Value::Object{{"kind", "native"}});
+    return PreparedAuthorityTransition{"sha256:" + std::string(64, 'b'),
+                                       std::string(kAuthorityTransitionApprovalPrefix) + "transition tr-1\n",
+                                       json::Value(std::move(request))};
+  };
+  const auto prepared = prepared_for(configuration);
+  auto expectation = verify_protected_failover_configuration(prepared);
+  ASSERT_TRUE(expectation) << expectation.error().sentence();
+  EXPECT_EQ(expectation->configurationDigest,
+            "sha256:" + lower_hex_encode(crypto::sha256(
+                            std::string_view("quillmarsh.protected-failover-configuration.v1\n" + configuration))));
+
+  auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
+  const auto session = session::testing::good_session();
+  ManualClock clock{session::testing::at("2029-06-01T00:00:00Z")};
+  // A copy of what the store holds, taken under its lock.
+  const auto entries = [&] { return **store.map()->lock(); };
+  // Without a native approval object: refused after the person approved, nothing kept.
+  EXPECT_FALSE(retain_authority_transition(prepared_for(configuration, false), key_, *expectation, session, store, clock));
+  EXPECT_TRUE(entries().empty());
+
+  ASSERT_TRUE(retain_authority_transition(prepared, key_, *expectation, session, store, clock));
+  ASSERT_TRUE(retain_authority_transition(prepared, key_, *expectation, session, store, clock));
+  const auto held = entries();
+  ASSERT_EQ(held.size(), 1u);
+  const auto& [name, value] = *held.begin();
+  EXPECT_EQ(name.second, "authority-transition-pending-v1:inst-0001");
+  const std::string text(reinterpret_cast<const char*>(value.data()), value.size());
+  auto retained = json::read_text(kRetainedAuthorityTransition, text);
+  ASSERT_TRUE(retained);
+  const auto* proof = retained->request.find("nativeApproval")->find("proof");
+  ASSERT_NE(proof, nullptr);
+  EXPECT_EQ(proof->find("algorithm")->as_string(), "ES256");
+  auto raw = base64url_decode(proof->find("signature")->as_string());
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(crypto::parse_p256_public_key_text(key_.descriptor.publicKey)
+                  ->verify_digest(crypto::sha256(prepared.signingMessage), *raw));
+
+  // Another configuration, even one differing only in white space, is refused.
+  const auto spaced = prepared_for(R"({"actor": "two","lanes":[1,2]})");
+  EXPECT_FALSE(retain_authority_transition(spaced, key_, *expectation, session, store, clock));
+  auto other = *verify_protected_failover_configuration(spaced);
+  EXPECT_NE(other.configurationDigest, expectation->configurationDigest);
+  EXPECT_FALSE(retain_authority_transition(spaced, key_, other, session, store, clock));
+  EXPECT_EQ(entries().size(), 1u);
 }
 
 TEST(DesktopKeyRef, ThirtyFiveCharacters) {
