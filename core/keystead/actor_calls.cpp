@@ -181,6 +181,15 @@ Result<NativeHostState, CoreError> read_native_host_state(const services::ActorC
   return state;
 }
 
+Result<std::optional<NativeHostState>, CoreError> read_optional_native_host_state(const services::ActorClient& client) {
+  auto state = read_native_host_state(client);
+  if (state) return std::optional<NativeHostState>(std::move(*state));
+  if (state.error().kind() == CoreErrorKind::ActorRejected && state.error().status() == 404) {
+    return std::optional<NativeHostState>();
+  }
+  return unexpected(state.error());
+}
+
 Result<void, CoreError> verify_native_host_state(const NativeHostState& state,
                                                  const services::ActorRequestIdentity& identity) {
   bool key_ref_fits = false;

@@ -77,6 +77,11 @@ Result<bool, services::CoreError> is_active_trusted_signer(const services::Actor
 // The host state of this app instance, already checked against the
 // client's identity.
 Result<NativeHostState, services::CoreError> read_native_host_state(const services::ActorClient& client);
+// The host state when the actor service holds one, none when it answers 404.
+// Every other refusal, a 403 included, is a failure: an authorization
+// problem must never look like a computer that was never activated.
+Result<std::optional<NativeHostState>, services::CoreError> read_optional_native_host_state(
+    const services::ActorClient& client);
 Result<void, services::CoreError> verify_native_host_state(const NativeHostState& state,
                                                            const services::ActorRequestIdentity& identity);
 

@@ -98,6 +98,16 @@ TEST_F(ActorCalls, HostStateAnswersOfABrokenService) {
   EXPECT_EQ(read_native_host_state(client_).error().kind(), CoreErrorKind::SecretBearingData);
 }
 
+TEST_F(ActorCalls, OnlyNotFoundMeansNoHost) {
+  auto none = read_optional_native_host_state(client_);  // the fake holds no host: 404
+  ASSERT_TRUE(none) << none.error().sentence();
+  EXPECT_FALSE(*none);
+  script("GET", kHostStatePath, ScriptedAnswer::json(403, R"({"error":"forbidden"})"));
+  auto forbidden = read_optional_native_host_state(client_);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().status(), 403);
+}
+
 TEST_F(ActorCalls, HostKeyDescriptor) {
   const auto h = host("binding_required");
   const auto ref = desktop_key_ref(h.publicKey);
