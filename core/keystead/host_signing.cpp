@@ -68,6 +68,14 @@ std::string desktop_key_ref(std::string_view public_key) {
   return "pk_desktop_" + lower_hex_encode(crypto::sha256(public_key)).substr(0, 24);
 }
 
+Result<void, CoreError> check_host_state_names_key(const NativeHostState& state, std::string_view public_key) {
+  if (state.publicKey != public_key || state.state == "revoked" ||
+      (state.keyRef && *state.keyRef != desktop_key_ref(public_key))) {
+    return refuse_intent();
+  }
+  return {};
+}
+
 Result<KeysteadSigningResult, CoreError> host_sign_signing_intent(const ProtectedHostKey& key,
                                                                   const KeysteadSigningIntent& intent,
                                                                   const HostSigningInputs& inputs) {

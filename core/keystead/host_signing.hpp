@@ -66,6 +66,12 @@ inline const auto kProtectedProfileEnrollmentSigningResult = json::record<Protec
 // the public key text.
 std::string desktop_key_ref(std::string_view public_key);
 
+// The actor's host state names this host key: the same public key text,
+// not revoked, and a bound key reference (when there is one) that is this
+// key's. Anything else is SigningIntentInvalid.
+Result<void, services::CoreError> check_host_state_names_key(const NativeHostState& state,
+                                                             std::string_view public_key);
+
 // What an intent is checked against: the session's identity, the actor
 // keys the installation trusts, and the clock read before and after the
 // person's approval.

@@ -297,6 +297,25 @@ TEST_F(HostSigning, FailoverConfigurationIsApprovedAndRetainedOnce) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
+TEST_F(HostSigning, HostStateMustNameThisKey) {
+  auto state = *actor_.host_state();
+  const auto& text = key_.descriptor.publicKey;
+  EXPECT_TRUE(check_host_state_names_key(state, text));
+  state.state = "ready";
+  state.keyRef = desktop_key_ref(text);
+  EXPECT_TRUE(check_host_state_names_key(state, text));
+  auto upper = state;
+  for (std::size_t i = 11; i < upper.keyRef->size(); ++i) {
+    (*upper.keyRef)[i] = static_cast<char>(std::toupper(static_cast<unsigned char>((*upper.keyRef)[i])));
+  }
+  EXPECT_FALSE(check_host_state_names_key(upper, text));
+  auto revoked = state;
+  revoked.state = "revoked";
+  revoked.keyRef.reset();
+  EXPECT_FALSE(check_host_state_names_key(revoked, text));
+  EXPECT_FALSE(check_host_state_names_key(state, "p256:x963:other"));
+}
+
 TEST(DesktopKeyRef, ThirtyFiveCharacters) {
   const auto ref = desktop_key_ref("p256:x963:anything");
   EXPECT_EQ(ref.size(), 35u);
