@@ -26,6 +26,19 @@ bool is_transition_id(std::string_view text) {
   return alnum(text.front()) && is_bounded_identifier(text, 128);
 }
 
+RetainedAuthorityTransition without_proof(RetainedAuthorityTransition retained) {
+  if (!retained.request.is_object()) return retained;
+  json::Value::Object request = retained.request.as_object();
+  auto approval = request.find("nativeApproval");
+  if (approval != request.end() && approval->second.is_object()) {
+    json::Value::Object members = approval->second.as_object();
+    members.erase("proof");
+    approval->second = json::Value(std::move(members));
+  }
+  retained.request = json::Value(std::move(request));
+  return retained;
+}
+
 }  // namespace
 
 std::string failover_configuration_digest(std::string_view configuration_json) {
@@ -127,8 +140,15 @@ Result<void, CoreError> retain_authority_transition(const PreparedAuthorityTrans
   if (stored.found()) {
     const auto& bytes = stored.bytes();
     const std::string_view existing(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // The same transition approved again: nothing to write.
+    // The same transition approved again: nothing to write. ECDSA proofs
+    // differ from one signature to the next, so the proof is left out of
+    // the comparison; everything else must be byte for byte the same.
     if (existing == text) return {};
+    auto kept = json::read_text(kRetainedAuthorityTransition, existing);
+    if (kept && json::write_text(kRetainedAuthorityTransition, without_proof(*kept)) ==
+                    json::write_text(kRetainedAuthorityTransition, without_proof(retained))) {
+      return {};
+    }
     return refuse();
   }
   return custody::write_stored_credential(

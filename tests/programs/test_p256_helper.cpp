@@ -52,6 +52,11 @@ int emit(const std::map<std::string, std::string>& args, const Answer& answer) {
                           {"state", answer.state},
                           {"purpose", args.at("--purpose")},
                           {"keyScope", mode == "wrong_scope" ? std::string(64, '0') : args.at("--key-scope")}};
+  // A refusal carries the key members empty; an answer with a key names
+  // its mechanisms.
+  out["publicKey"] = "";
+  out["custodyMechanism"] = "";
+  out["userPresenceMechanism"] = "";
   if (!answer.public_key.empty() || mode == "locked_with_key") {
     out["publicKey"] = answer.public_key.empty() ? std::string("p256:x963:") : answer.public_key;
     out["custodyMechanism"] =

@@ -85,7 +85,7 @@ TEST_F(ActorCalls, HostStateAnswersOfABrokenService) {
   script("GET", kHostStatePath, ScriptedAnswer::json(404, body));
   auto rejected = read_native_host_state(client_);
   EXPECT_EQ(rejected.error().sentence(),
-            "actor-hub rejected the request (404): Actor rejected the bounded native approval read");
+            "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native approval read");
 
   script("GET", kHostStatePath, ScriptedAnswer::json(200, body + std::string(16'385 - body.size(), ' ')));
   EXPECT_EQ(read_native_host_state(client_).error().kind(), CoreErrorKind::RuntimeInvalidContract);
@@ -147,7 +147,7 @@ TEST_F(ActorCalls, SigningIntentRead) {
   EXPECT_TRUE(actor_.http().requests().empty());
   auto missing = fetch_keystead_signing_intent(client_, "ksi_absent0001");
   EXPECT_EQ(missing.error().sentence(),
-            "actor-hub rejected the request (404): Actor rejected the bounded native approval read");
+            "actor-hub rejected the request (404 Not Found): Actor rejected the bounded native approval read");
   script("GET", std::string(kSigningIntentsPath) + "/ksi_large0001", ScriptedAnswer::json(200, std::string(65'537, ' ')));
   EXPECT_EQ(fetch_keystead_signing_intent(client_, "ksi_large0001").error().kind(),
             CoreErrorKind::RuntimeInvalidContract);

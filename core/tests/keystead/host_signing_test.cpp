@@ -271,8 +271,10 @@ TEST_F(HostSigning, FailoverConfigurationIsApprovedAndRetainedOnce) {
   EXPECT_FALSE(retain_authority_transition(prepared_for(configuration, false), key_, *expectation, session, store, clock));
   EXPECT_TRUE(entries().empty());
 
-  ASSERT_TRUE(retain_authority_transition(prepared, key_, *expectation, session, store, clock));
-  ASSERT_TRUE(retain_authority_transition(prepared, key_, *expectation, session, store, clock));
+  for (int round = 0; round < 2; ++round) {
+    auto retained = retain_authority_transition(prepared, key_, *expectation, session, store, clock);
+    ASSERT_TRUE(retained) << retained.error().sentence();
+  }
   const auto held = entries();
   ASSERT_EQ(held.size(), 1u);
   const auto& [name, value] = *held.begin();
