@@ -9,7 +9,7 @@
 
 namespace quillmarsh::services {
 
-// http and https only; anything else, or a browser that cannot be started,
+// https only; anything else, or a browser that cannot be started,
 // is BrowserAuthorizationRejected.
 Result<void, CoreError> open_https_in_browser(const Url& url);
 

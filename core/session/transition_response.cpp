@@ -92,8 +92,10 @@ Result<DesktopLinkedSession, CoreError> install_replacement_session(const custod
     if (!(stored->session == current)) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
   }
   DesktopLinkedSession next = replacement_linked_session(current, response.replacementSession);
-  auto credential =
-      build_installed_session_credential(response.replacementSession.accessToken.view(), std::nullopt, next, clock);
+  // The replacement keeps its routing attestation: without it the new
+  // session could not prove the route it was issued for.
+  auto credential = build_installed_session_credential(response.replacementSession.accessToken.view(),
+                                                       response.replacementSession.routingAttestation, next, clock);
   if (!credential) return unexpected(credential.error());
   std::string text = json::write_text(kDesktopInstalledSessionCredential, *credential);
   SecretBytes value(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -129,7 +129,7 @@ DesktopLinkedSession replacement_linked_session(const DesktopLinkedSession& curr
                                                 const ReplacementSession& replacement);
 
 // Replaces the installed credential of the current session by one holding
-// the replacement's token (and no routing attestation) and the new linked
+// the replacement's token, its routing attestation and the new linked
 // session. The stored credential must still hold exactly the current
 // session: absent or unreadable is RuntimeInvalidContract, another session
 // StoredSessionInvalid. Gives the new linked session.

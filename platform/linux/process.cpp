@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -133,7 +135,12 @@ struct Spawned {
   ByteStream input, output, error;
 };
 
-PlatformResult<Spawned> start(const SpawnRequest& request) {
+// The descriptor a program file is started from in the child: the first
+// after the standard streams, so the close of everything above it keeps it.
+constexpr int kProgramFileDescriptor = STDERR_FILENO + 1;
+
+// exec_fd >= 0: start the file open at that descriptor instead of the path.
+PlatformResult<Spawned> start(const SpawnRequest& request, int exec_fd = -1) {
   if (!is_absolute_path(request.program) || holds_nul(request.program))
     return platform_failure(PlatformErrc::invalid_argument);
   for (const auto& arg : request.arguments)
@@ -152,7 +159,18 @@ PlatformResult<Spawned> start(const SpawnRequest& request) {
   // started without handle inheritance does: descriptors this process was
   // itself handed open (a lock, a socket) would otherwise live on in every
   // child, and with them whatever they hold.
-  if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0)
+  // A program file is started through its descriptor: the child execs the
+  // very file this process opened (and checked), not a path that may have
+  // been replaced since.
+  int first_closed = STDERR_FILENO + 1;
+  std::string exec_path = request.program;
+  if (exec_fd >= 0) {
+    if (::posix_spawn_file_actions_adddup2(actions.get(), exec_fd, kProgramFileDescriptor) != 0)
+      return platform_failure(PlatformErrc::os_error);
+    first_closed = kProgramFileDescriptor + 1;
+    exec_path = "/proc/self/fd/" + std::to_string(kProgramFileDescriptor);
+  }
+  if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed) != 0)
     return platform_failure(PlatformErrc::os_error);
 
   std::vector<char*> argv;
@@ -163,7 +181,7 @@ PlatformResult<Spawned> start(const SpawnRequest& request) {
   pid_t pid = -1;
   // posix_spawn (not spawnp): the path is used as given, and the C library
   // reports a failed exec as the call's own error.
-  int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return errno_failure(rc);
 
   Spawned spawned{pid, UniqueFd(linux_impl::pidfd_open(pid)), {}, {}, {}};
@@ -253,6 +271,65 @@ PlatformResult<void> ChildProcess::kill() {
 
 PlatformResult<ChildProcess> spawn_process(const SpawnRequest& request) {
   auto spawned = start(request);
+  if (!spawned) return unexpected(spawned.error());
+  return ChildProcess(ChildProcess::Parts{spawned->pid, spawned->pidfd.release(), std::move(spawned->input),
+                                          std::move(spawned->output), std::move(spawned->error)});
+}
+
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ProgramFile::~ProgramFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PlatformResult<std::vector<std::uint8_t>> ProgramFile::read_all(std::size_t max_bytes) const {
+  if (fd_ < 0) return platform_failure(PlatformErrc::invalid_argument);
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  off_t offset = 0;
+  for (;;) {
+    // pread: the descriptor's own offset is left alone for the exec.
+    const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return platform_failure(PlatformErrc::too_large);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    offset += n;
+  }
+  return bytes;
+}
+
+PlatformResult<ProgramFile> open_program_file(std::string_view path) {
+  const std::string text(path);
+  if (!is_absolute_path(text) || holds_nul(text)) return platform_failure(PlatformErrc::invalid_argument);
+  // O_NONBLOCK so that a FIFO put at the path cannot hold the open.
+  UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return platform_failure(PlatformErrc::is_link, errno);
+    return errno_failure(errno);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+  return ProgramFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+PlatformResult<ChildProcess> spawn_program_file(const ProgramFile& file, const SpawnRequest& request) {
+  if (file.descriptor() < 0) return platform_failure(PlatformErrc::invalid_argument);
+  auto spawned = start(request, file.descriptor());
   if (!spawned) return unexpected(spawned.error());
   return ChildProcess(ChildProcess::Parts{spawned->pid, spawned->pidfd.release(), std::move(spawned->input),
                                           std::move(spawned->output), std::move(spawned->error)});

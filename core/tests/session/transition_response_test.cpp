@@ -12,6 +12,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "core/keystead/transition_completion.hpp"
 #include "core/tests/session/session_test_support.hpp"
 
 namespace quillmarsh::session {
@@ -234,8 +235,57 @@ TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
       std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->accessToken.view(), kToken);
-  EXPECT_FALSE(stored->routingAttestation);
+  EXPECT_EQ(stored->routingAttestation, attestation_for(kToken));
   EXPECT_EQ(stored->session, expected);
+}
+
+
+TEST(TransitionCompletion, MovesTheSessionAndGivesItsEvidence) {
+  auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
+  ManualClock clock{kNow};
+  const auto current = good_session();
+  auto gateway = *gateway::open_gateway_client(store, kApp, kInstance);
+  ASSERT_TRUE(store_installed_session_credential(gateway, kOldToken, attestation_for(kOldToken), current, clock));
+  const auto body = json::write_compact(Value(response_members()));
+
+  // Refused before anything is read: a malformed expectation, a body out of bounds.
+  auto bad = kExpected;
+  bad.newActorBaseUrl += "/";
+  EXPECT_EQ(keystead::complete_authority_transition(store, body, bad, current, clock).error().sentence(),
+            kInvalidContract);
+  EXPECT_FALSE(keystead::complete_authority_transition(store, "", kExpected, current, clock));
+
+  auto done = keystead::complete_authority_transition(store, body, kExpected, current, clock);
+  ASSERT_TRUE(done) << done.error().sentence();
+  EXPECT_EQ(done->session.actorBaseUrl, kExpected.newActorBaseUrl);
+  const auto& e = done->evidence;
+  EXPECT_EQ(e.contract, "quillmarsh.desktop.authority-transition-completion-evidence.v1");
+  EXPECT_EQ(e.promotionTerm, 4u);
+  EXPECT_EQ(e.committedLogPosition, 17u);
+  EXPECT_EQ(e.sourcePrincipalId, current.principalId);
+  EXPECT_EQ(e.newActorRegistrationId, "reg-0002");
+  EXPECT_EQ(e.sessionExpiresAt, "2029-06-08T00:00:00Z");
+  EXPECT_EQ(e.appliedAt, "2029-06-01T00:00:00Z");
+  // The evidence and the stored credential both keep the route.
+  EXPECT_EQ(e.routingAttestation, attestation_for(kToken));
+  auto read = custody::read_stored_credential(store, kApp, installed_session_entry_name(kInstance));
+  ASSERT_TRUE(read.found());
+  auto stored = parse_installed_session_credential(
+      std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->routingAttestation, attestation_for(kToken));
+}
+
+TEST(TransitionCompletion, BareHttpsOrigins) {
+  for (const auto* good : {"https://actor.example", "https://actor.example:8443", "http://127.0.0.1:8080",
+                           "http://localhost"}) {
+    EXPECT_TRUE(keystead::is_valid_https_origin(good)) << good;
+  }
+  for (const auto* bad : {"https://actor.example/", "https://actor.example/x", "http://[::1]:8080",
+                          "http://actor.example", "https://u@actor.example", "https://actor.example?q",
+                          "https://Actor.example", "https://actor.example:443"}) {
+    EXPECT_FALSE(keystead::is_valid_https_origin(bad)) << bad;
+  }
 }
 
 }  // namespace

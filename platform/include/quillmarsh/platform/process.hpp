@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,39 @@ class ChildProcess {
 // invalid_argument for a relative program or an argument holding a NUL byte;
 // not_found / access_denied when the program cannot be executed.
 PlatformResult<ChildProcess> spawn_process(const SpawnRequest& request);
+
+// A program file opened once, so that the bytes a caller checks and the
+// program it then starts are one and the same file, whatever is put at its
+// path in between.
+class ProgramFile {
+ public:
+  ProgramFile(ProgramFile&& other) noexcept;
+  ProgramFile& operator=(ProgramFile&& other) noexcept;
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+  ~ProgramFile();
+
+  std::uint64_t size() const noexcept { return size_; }
+  // The whole file, read through the open descriptor from its start;
+  // too_large when it holds more than max_bytes.
+  PlatformResult<std::vector<std::uint8_t>> read_all(std::size_t max_bytes) const;
+
+  explicit ProgramFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+  int descriptor() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens a program file for reading without following a link at its path:
+// is_link for a symbolic link, not_regular_file for a folder or anything
+// else that is not a plain file, not_found or access_denied otherwise.
+PlatformResult<ProgramFile> open_program_file(std::string_view path);
+
+// Starts the opened file itself, not whatever its path names by now;
+// request.program is only the name the child is given for itself.
+PlatformResult<ChildProcess> spawn_program_file(const ProgramFile& file, const SpawnRequest& request);
 
 // Starts a program and lets it run on its own: its status is never read,
 // and it is reaped in the background when it ends.

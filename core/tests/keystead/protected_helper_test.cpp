@@ -1,0 +1,214 @@
+// The protected helper invocation against a real helper program: key
+// creation and description, signing with the person's approval, every way
+// the helper can misbehave, and the file rule: the file whose digest was
+// checked is the file that runs.
+
+#include "core/keystead/protected_helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/encoding/base64.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
+#include "quillmarsh/platform/process.hpp"
+
+namespace quillmarsh::keystead {
+namespace {
+
+using testdata::HelperFixture;
+
+const crypto::Sha256Digest kDigest = crypto::sha256(std::string_view("what the host approves"));
+const std::string kIntentRef = "ksi_0123456789abcdef";
+
+class ProtectedHelper : public ::testing::Test {
+ protected:
+  HelperFixture fixture_;
+};
+
+TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
+  const auto helper = fixture_.context();
+  auto created = initialize_protected_p256_key(helper);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->custodyMechanism, "linux_tpm2_p256_non_exportable");
+  EXPECT_EQ(created->userPresenceMechanism, "linux_polkit_pam_one_use");
+  auto described = describe_protected_p256_key(helper);
+  ASSERT_TRUE(described) << described.error().message;
+  EXPECT_EQ(*described, *created);
+
+  auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+  ASSERT_TRUE(signature) << signature.error().message;
+  auto key = crypto::parse_p256_public_key_text(created->publicKey);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->verify_digest(kDigest, *signature));
+}
+
+TEST_F(ProtectedHelper, RefusalsOfThePerson) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  HelperFixture::presence("cancel");
+  EXPECT_EQ(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest).error().message,
+            "protected_presence_cancelled");
+  HelperFixture::mode("locked");
+  EXPECT_EQ(describe_protected_p256_key(helper).error().message, "protected_presence_locked");
+  HelperFixture::mode("locked_with_key");
+  EXPECT_EQ(describe_protected_p256_key(helper).error().message,
+            "protected presence helper failure response is invalid");
+}
+
+TEST_F(ProtectedHelper, MisbehavingHelpers) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  const struct {
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"exit1", "protected presence helper rejected the operation"},
+      {"silent", "protected presence helper output is unavailable"},
+      {"flood", "protected presence helper output exceeded limit"},
+      {"wrong_scope", "protected presence helper response scope is invalid"},
+      {"windows_mechanism", "protected presence helper policy is invalid"},
+      {"bad_signature", "protected presence helper signature is invalid"},
+  };
+  for (const auto& c : cases) {
+    HelperFixture::mode(c.mode);
+    auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+    ASSERT_FALSE(signature) << c.mode;
+    EXPECT_EQ(signature.error().message, c.message) << c.mode;
+  }
+  // Describe answers with a signature or for another platform are refused.
+  HelperFixture::mode("windows_mechanism");
+  EXPECT_EQ(describe_protected_p256_key(helper).error().message, "protected presence helper policy is invalid");
+}
+
+TEST_F(ProtectedHelper, TheFileAndItsContext) {
+  auto helper = fixture_.context();
+  auto upper = helper;
+  for (auto& c : upper.helperSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(describe_protected_p256_key(upper).error().message, "protected presence helper installation is invalid");
+  auto relative = helper;
+  relative.helperPath = "protected-helper";
+  EXPECT_EQ(describe_protected_p256_key(relative).error().message,
+            "protected presence helper installation is invalid");
+  auto missing = helper;
+  missing.helperPath = (fixture_.dir() / "absent").string();
+  EXPECT_EQ(describe_protected_p256_key(missing).error().message, "protected presence helper is unavailable");
+
+  // A link at the helper's path is refused, even to the right file.
+  const auto link = fixture_.dir() / "link";
+  std::filesystem::create_symlink(fixture_.helper_path(), link);
+  auto linked = helper;
+  linked.helperPath = link.string();
+  EXPECT_EQ(describe_protected_p256_key(linked).error().message, "protected presence helper installation is invalid");
+
+  // A tampered helper never runs: its key folder stays untouched.
+  {
+    std::ofstream out(fixture_.helper_path(), std::ios::binary | std::ios::app);
+    out << "tampered";
+  }
+  EXPECT_EQ(initialize_protected_p256_key(helper).error().message, "protected presence helper digest is substituted");
+  EXPECT_TRUE(std::filesystem::is_empty(fixture_.dir() / "keys"));
+}
+
+TEST_F(ProtectedHelper, ScopeOfEachSigningOperation) {
+  const auto helper = fixture_.context();
+  // Refused before any helper runs: no key is needed for these.
+  const struct {
+    const char* operation;
+    std::string ref;
+  } refused[] = {
+      {"host_sign", "knhc_0123456789abcdef"},
+      {"host_sign", "ksi_0123456"},  // 11 characters
+      {"host_sign", "ksi_0123456/89"},
+      {"enroll", "khpc_0123456789"},  // another purpose's operation
+      {"describe", "ksi_0123456789abcdef"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(sign_with_protected_p256_key(helper, c.operation, c.ref, kDigest).error().message,
+              "protected presence helper scope is invalid")
+        << c.ref;
+  }
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  EXPECT_TRUE(sign_with_protected_p256_key(helper, "host_sign", "ksi_" + std::string(124, 'a'), kDigest));
+  EXPECT_TRUE(sign_with_protected_p256_key(helper, "host_activate", "knhc_01234567", kDigest));
+}
+
+TEST_F(ProtectedHelper, KeyScope) {
+  auto scope = keystead_host_key_scope("realm-main", "prn_alice", "inst-0001");
+  ASSERT_TRUE(scope);
+  // SHA-256 of the compact array, written out by hand.
+  EXPECT_EQ(*scope, lower_hex_encode(crypto::sha256(std::string_view(
+                        R"(["quillmarsh.desktop.keystead-host-key-scope.v1","realm-main","prn_alice","inst-0001"])"))));
+  EXPECT_EQ(keystead_host_key_scope("realm-main", "prn_alice", "inst-0001"), scope);
+  for (const auto& bad : {std::string(), std::string("prn\nalice"), std::string("prn\xc2\x85"), std::string(2049, 'a')}) {
+    EXPECT_EQ(keystead_host_key_scope("realm-main", bad, "inst-0001").error().message,
+              "protected Keystead key scope is invalid");
+  }
+  EXPECT_TRUE(keystead_host_key_scope("realm-\"q\"", "prn_\xc3\xa9", "inst-0001"));
+}
+
+TEST_F(ProtectedHelper, ProtectedPublicKeyText) {
+  const auto key = crypto::P256PrivateKey::generate();
+  const auto text = crypto::p256_public_key_text(key.public_key());
+  EXPECT_TRUE(parse_protected_public_key(text));
+  std::string unpadded = text;
+  while (unpadded.ends_with('=')) unpadded.pop_back();
+  for (const auto& bad : {unpadded, "p256:x963:" + base64url_encode(key.public_key().uncompressed()),
+                          std::string("p256:x963:")}) {
+    EXPECT_EQ(parse_protected_public_key(bad).error().message, "protected presence helper public key is invalid");
+  }
+}
+
+// The platform rule underneath: what was opened is what runs, whatever is
+// put at the path afterwards.
+TEST(ProgramFile, StartsTheFileThatWasOpened) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "program";
+  std::filesystem::copy_file("/bin/echo", path);
+  auto opened = platform::open_program_file(path.string());
+  ASSERT_TRUE(opened);
+  const auto replacement = dir.path() / "replacement";
+  std::filesystem::copy_file("/bin/false", replacement);
+  std::filesystem::rename(replacement, path);
+
+  platform::SpawnRequest request(path.string(), {"opened"});
+  request.stdout_mode = platform::ChildStdio::pipe;
+  auto child = platform::spawn_program_file(*opened, request);
+  ASSERT_TRUE(child);
+  std::array<std::uint8_t, 64> buffer{};
+  auto got = child->output().read_some(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *got), "opened\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+
+  EXPECT_EQ(platform::open_program_file(dir.path().string()).error().code, platform::PlatformErrc::not_regular_file);
+}
+
+}  // namespace
+}  // namespace quillmarsh::keystead
+
+namespace quillmarsh::keystead {
+namespace {
+
+// The same road with the key in a TPM (swtpm): created non-exportable, and
+// every signature asked of the person first.
+TEST(ProtectedHelperTpm, KeyInTheTpm) {
+  HelperFixture fixture;
+  auto tpm = testing::Swtpm::start(fixture.dir() / "tpm-state");
+  ASSERT_NE(tpm, nullptr);
+  ::setenv("QM_TEST_HELPER_TCTI", tpm->tcti().c_str(), 1);
+  const auto helper = fixture.context(std::string(64, 'd'));
+  auto created = initialize_protected_p256_key(helper);
+  ASSERT_TRUE(created) << created.error().message;
+  auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(crypto::parse_p256_public_key_text(created->publicKey)->verify_digest(kDigest, *signature));
+  HelperFixture::presence("decline");
+  EXPECT_EQ(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest).error().message,
+            "protected_presence_cancelled");
+}
+
+}  // namespace
+}  // namespace quillmarsh::keystead

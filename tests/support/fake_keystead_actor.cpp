@@ -1,0 +1,235 @@
+#include "tests/support/fake_keystead_actor.hpp"
+
+#include "base/crypto/hash.hpp"
+#include "base/crypto/p256.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+constexpr std::string_view kIntentsPrefix = "/actor/desktop/keystead/signing-intents/";
+
+ScriptedAnswer answer_json(int status, const json::Value& value) {
+  return ScriptedAnswer::json(status, json::write_compact(value));
+}
+
+ScriptedAnswer refusal(int status, std::string_view why) {
+  return answer_json(status, json::Value(json::Value::Object{{"error", std::string(why)}}));
+}
+
+// The host key descriptor as the service publishes it: seven members in
+// the order of their names, compact.
+std::string descriptor_text(const keystead::NativeHostState& host, std::string_view key_ref) {
+  std::string out = "{\"actorRegistrationRef\":";
+  json::write_string(out, host.actorRegistrationId);
+  out += ",\"appInstanceId\":";
+  json::write_string(out, host.appInstanceId);
+  out += ",\"deviceId\":";
+  json::write_string(out, host.deviceId);
+  out += ",\"keyAlgorithm\":\"ECDSA_P256_SHA256_X963\",\"keyClass\":\"device_manager\",\"keyRef\":";
+  json::write_string(out, key_ref);
+  out += ",\"publicKey\":";
+  json::write_string(out, host.publicKey);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+std::string HmacGatewayProofs::proof_for(std::string_view method, std::string_view path, std::string_view body) const {
+  const std::string text = std::string(method) + "\n" + std::string(path) + "\n" + std::string(body);
+  const auto mac = crypto::hmac_sha256(crypto::as_bytes(key_), crypto::as_bytes(text));
+  return base64url_encode(std::span<const std::uint8_t>(mac));
+}
+
+Result<std::string, services::CoreError> HmacGatewayProofs::request_gateway_proof(services::HttpMethod method,
+                                                                                  std::string_view path,
+                                                                                  std::string_view body) const {
+  return proof_for(services::http_method_name(method), path, body);
+}
+
+FakeKeysteadActor::FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id)
+    : identity_(std::move(identity)),
+      actor_hub_id_(std::move(actor_hub_id)),
+      attestation_key_(*crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 0x5a))),
+      proofs_(std::make_shared<HmacGatewayProofs>("fake-actor-gateway-proof-key")),
+      service_(ServiceTls::None),
+      trusted_devices_(json::Value::Array{}) {
+  base_url_ = service_.base_url();
+  install_routes();
+}
+
+signing::TrustedAttestationKeys FakeKeysteadActor::trusted_keys() const {
+  const auto bytes = attestation_key_.public_key().bytes();
+  return {{"actor-runtime:fake", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+}
+
+services::ActorClient FakeKeysteadActor::client() const {
+  return services::new_actor_client(*Url::parse(base_url_ + "/"), identity_, proofs_);
+}
+
+void FakeKeysteadActor::set_host_state(std::optional<keystead::NativeHostState> state) {
+  std::lock_guard hold(lock_);
+  host_state_ = std::move(state);
+}
+
+std::optional<keystead::NativeHostState> FakeKeysteadActor::host_state() const {
+  std::lock_guard hold(lock_);
+  return host_state_;
+}
+
+signing::KeysteadSigningIntent FakeKeysteadActor::issue_intent(signing::KeysteadSigningIntent intent) {
+  std::lock_guard hold(lock_);
+  if (intent.intentId.empty()) intent.intentId = "ksi_fake" + std::to_string(next_intent_++) + "0000000000";
+  intent.contract = std::string(signing::kSigningIntentContract);
+  intent.actorHubId = actor_hub_id_;
+  intent.actorRegistrationRef = identity_.actorRegistrationId;
+  intent.audience = {"actor_hub", actor_hub_id_};
+  if (intent.createdAt.empty()) intent.createdAt = created_at;
+  if (intent.expiresAt.empty()) intent.expiresAt = expires_at;
+  intent.actorAttestation = {"Ed25519", "actor-runtime:fake", ""};
+  const auto text = signing::signing_intent_canonical_text(intent);
+  const auto signature = attestation_key_.sign(crypto::as_bytes(text));
+  intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(signature));
+  if (!intent.state) intent.state = "pending";
+  intents_[intent.intentId] = intent;
+  return intent;
+}
+
+std::vector<keystead::KeysteadSigningResult> FakeKeysteadActor::consumed() const {
+  std::lock_guard hold(lock_);
+  return consumed_;
+}
+
+void FakeKeysteadActor::set_trusted_devices(json::Value devices) {
+  std::lock_guard hold(lock_);
+  trusted_devices_ = std::move(devices);
+}
+
+void FakeKeysteadActor::set_registry_record(std::optional<json::Value> record) {
+  std::lock_guard hold(lock_);
+  registry_record_ = std::move(record);
+}
+
+void FakeKeysteadActor::set_witness_answer(json::Value answer) {
+  std::lock_guard hold(lock_);
+  witness_answer_ = std::move(answer);
+}
+
+bool FakeKeysteadActor::proof_holds(const ReceivedRequest& request) const {
+  const auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
+  if (!proof || *proof != proofs_->proof_for(request.method, request.path, request.body)) return false;
+  // A body goes with its content type, and no content type without one.
+  return request.body.empty() != request.header("content-type").has_value();
+}
+
+ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const std::string& intent_id) {
+  auto body = json::parse(request.body);
+  if (!body) return refusal(400, "body is not JSON");
+  auto result = json::read_value(keystead::kKeysteadSigningResult, *body);
+  if (!result) return refusal(400, "not a signing result");
+  std::lock_guard hold(lock_);
+  auto found = intents_.find(intent_id);
+  if (found == intents_.end()) return refusal(404, "no such intent");
+  auto& intent = found->second;
+  if (intent.state != "pending") return refusal(409, "intent is not pending");
+  // The result must answer this very intent, with the key it asked for,
+  // signed over the intent's canonical text.
+  const auto text = signing::signing_intent_canonical_text(intent);
+  const auto digest = crypto::sha256(text);
+  auto key = crypto::parse_p256_public_key_text(result->publicKey);
+  auto der = base64_decode(result->signature);
+  if (result->intentId != intent_id || result->outcome != "approved" ||
+      result->intentHash != lower_hex_encode(digest) || result->keyRef != intent.requestedKeyRef || !key || !der ||
+      !key->verify_digest_der(digest, *der)) {
+    return refusal(422, "signing result does not verify");
+  }
+  intent.state = "consumed";
+  consumed_.push_back(*result);
+  std::string device_id = host_state_ ? host_state_->deviceId : std::string();
+  if (intent.operationKind == "public_key_binding" && host_state_) {
+    host_state_->state = "ready";
+    host_state_->keyRef = result->keyRef;
+    trusted_devices_ = json::Value(json::Value::Array{json::Value(json::Value::Object{
+        {"deviceId", device_id},
+        {"signerPublicKey", result->publicKey},
+        {"appInstanceId", identity_.appInstanceId},
+        {"role", "active_signer"},
+        {"trustState", "trusted"},
+        {"approvalScope", "actor_intent_signing"},
+        {"revokedAt", ""},
+    })});
+  }
+  return answer_json(200, json::Value(json::Value::Object{
+                              {"intentId", intent_id},
+                              {"state", "consumed"},
+                              {"signedResultRef", "actor:keystead-signing-result:" + intent_id},
+                              {"trustedDeviceId", device_id},
+                              {"consumedAt", "2026-03-01T10:00:30Z"},
+                          }));
+}
+
+void FakeKeysteadActor::install_routes() {
+  service_.answer_all([this](const ReceivedRequest& request) -> ScriptedAnswer {
+    if (!proof_holds(request)) return refusal(401, "gateway proof required");
+    const std::string& path = request.path;
+    if (request.method == "GET" && path == "/actor/desktop/keystead/signing-intents/host-state") {
+      std::lock_guard hold(lock_);
+      if (!host_state_) return refusal(404, "no host");
+      return answer_json(200, json::to_value(keystead::kNativeHostState, *host_state_));
+    }
+    if (request.method == "POST" && path == "/actor/desktop/keystead/signing-intents/public-key-binding") {
+      auto body = json::parse(request.body);
+      if (!body) return refusal(400, "body is not JSON");
+      auto binding = json::read_value(keystead::kNativeHostKeyBinding, *body);
+      auto host = host_state();
+      if (!binding || !host || binding->publicKey != host->publicKey) return refusal(422, "binding refused");
+      signing::KeysteadSigningIntent intent{};
+      intent.requestedKeyRef = binding->keyRef;
+      intent.requestedKeyClass = "device_manager";
+      intent.operationKind = "public_key_binding";
+      intent.networkContext = {binding->chainNetworkId, "keystead", "host"};
+      intent.payloadHash = {"sha256", lower_hex_encode(crypto::sha256(descriptor_text(*host, binding->keyRef)))};
+      intent.humanSummary = {"Bind this computer", "Makes this computer's key the Keystead signer", "high"};
+      intent.requiresInteractiveApproval = true;
+      intent.nonce = "nonce-binding-0001";
+      return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, issue_intent(std::move(intent))));
+    }
+    if (path.starts_with(kIntentsPrefix)) {
+      std::string rest = path.substr(kIntentsPrefix.size());
+      if (request.method == "POST" && rest.ends_with("/consume")) {
+        return consume(request, rest.substr(0, rest.size() - 8));
+      }
+      if (request.method == "GET") {
+        std::lock_guard hold(lock_);
+        auto found = intents_.find(rest);
+        if (found == intents_.end()) return refusal(404, "no such intent");
+        return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, found->second));
+      }
+    }
+    if (request.method == "GET" && path == "/actor/mobile/principals/" + identity_.principalId + "/trusted-devices") {
+      std::lock_guard hold(lock_);
+      return answer_json(200, json::Value(json::Value::Object{{"devices", trusted_devices_}}));
+    }
+    if (request.method == "GET" && path == "/actor/desktop/device-account/registry-record") {
+      std::lock_guard hold(lock_);
+      if (!registry_record_) return refusal(404, "no registry record");
+      return answer_json(200, *registry_record_);
+    }
+    if (request.method == "POST" && (path == "/actor/desktop/device-account/enrollments" ||
+                                     path == "/actor/desktop/keystead/app-instances")) {
+      return answer_json(200, json::Value(json::Value::Object{{"accepted", true}}));
+    }
+    if (request.method == "POST" && path == "/actor/desktop/device-account/protected-credential-witnesses") {
+      std::lock_guard hold(lock_);
+      return answer_json(200, witness_answer_);
+    }
+    return refusal(404, "no such route");
+  });
+}
+
+}  // namespace quillmarsh::test_support

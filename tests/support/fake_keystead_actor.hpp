@@ -1,0 +1,94 @@
+#pragma once
+
+// The actor service as the native Keystead host meets it, on loopback: the
+// host state of one app instance, signing intents it issues and attests
+// with its own Ed25519 key, the consume request, the trusted-device list,
+// the device account's registry record, enrollments and app instances, and
+// the protected credential witness.
+//
+// Every request must carry the gateway proof of exactly its method, path and
+// body (an HMAC under a key the test's proof provider shares). A handed-in
+// signing result is accepted only when its hash is the one of the intent it
+// names, rebuilt here, and its DER signature verifies with the public key it
+// names over the intent's canonical text; the result's key then becomes the
+// host's bound key and the active trusted signer.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/crypto/ed25519.hpp"
+#include "core/keystead/host_records.hpp"
+#include "core/services/actor_client.hpp"
+#include "core/signing/signing_intent.hpp"
+#include "tests/support/fake_http_service.hpp"
+
+namespace quillmarsh::test_support {
+
+// Proofs as the fake actor expects them: base64url of an HMAC-SHA-256 over
+// "METHOD\npath\nbody".
+class HmacGatewayProofs final : public services::GatewayProofProvider {
+ public:
+  explicit HmacGatewayProofs(std::string key) : key_(std::move(key)) {}
+  Result<std::string, services::CoreError> request_gateway_proof(services::HttpMethod method, std::string_view path,
+                                                                 std::string_view body) const override;
+  std::string proof_for(std::string_view method, std::string_view path, std::string_view body) const;
+
+ private:
+  std::string key_;
+};
+
+class FakeKeysteadActor {
+ public:
+  explicit FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id = "realm-main");
+
+  const std::string& base_url() const { return base_url_; }
+  FakeHttpService& http() { return service_; }
+  std::shared_ptr<HmacGatewayProofs> proofs() const { return proofs_; }
+  signing::TrustedAttestationKeys trusted_keys() const;
+  services::ActorClient client() const;
+
+  // The host state the service reports; none answers 404.
+  void set_host_state(std::optional<keystead::NativeHostState> state);
+  std::optional<keystead::NativeHostState> host_state() const;
+
+  // Issues and stores an attested intent (the caller's fields, with the
+  // service's contract, audience, registration and attestation filled in).
+  signing::KeysteadSigningIntent issue_intent(signing::KeysteadSigningIntent intent);
+  // Signing results the service accepted, in order.
+  std::vector<keystead::KeysteadSigningResult> consumed() const;
+
+  // Trusted devices: "deviceId", "signerPublicKey", "appInstanceId", ...
+  void set_trusted_devices(json::Value devices);
+  void set_registry_record(std::optional<json::Value> record);
+  void set_witness_answer(json::Value answer);
+
+  std::string expires_at;  // given to every intent the service issues
+  std::string created_at;
+
+ private:
+  void install_routes();
+  bool proof_holds(const ReceivedRequest& request) const;
+  ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
+
+  services::ActorRequestIdentity identity_;
+  std::string actor_hub_id_;
+  crypto::Ed25519PrivateKey attestation_key_;
+  std::shared_ptr<HmacGatewayProofs> proofs_;
+  FakeHttpService service_;
+  std::string base_url_;
+  mutable std::mutex lock_;
+  std::optional<keystead::NativeHostState> host_state_;
+  std::map<std::string, signing::KeysteadSigningIntent> intents_;
+  std::vector<keystead::KeysteadSigningResult> consumed_;
+  json::Value trusted_devices_;
+  std::optional<json::Value> registry_record_;
+  json::Value witness_answer_;
+  int next_intent_ = 1;
+};
+
+}  // namespace quillmarsh::test_support
