@@ -296,6 +296,15 @@ TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
     EXPECT_TRUE(client) << client.error().sentence();
     return client;
   };
+  // Opens n clients that never send a byte.
+  auto hold_silent = [&](std::size_t n) {
+    std::vector<platform::PipeConnection> silent;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto client = connect();
+      if (client) silent.push_back(std::move(*client));
+    }
+    return silent;
+  };
   auto ask = [&](platform::PipeConnection& client) {
     const std::string full = frame_of(envelope(R"({"operation":"list_accounts"})"));
     (void)client.stream().write_all(
@@ -309,12 +318,8 @@ TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
     // Fewer silent clients than workers, each given a minute: the request
     // is answered while every one of them is still held open.
     auto child = serve(std::chrono::seconds(60));
-    std::vector<platform::PipeConnection> silent;
-    for (std::size_t i = 0; i + 1 < kMaxConnectionWorkers; ++i) {
-      auto client = connect();
-      ASSERT_TRUE(client);
-      silent.push_back(std::move(*client));
-    }
+    auto silent = hold_silent(kMaxConnectionWorkers - 1);
+    ASSERT_EQ(silent.size(), kMaxConnectionWorkers - 1);
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
@@ -328,12 +333,8 @@ TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
     // More silent clients than workers: the request waits in the pipe's
     // queue (its connect succeeds at once) until a silent one is cut off.
     auto child = serve(std::chrono::milliseconds(1500));
-    std::vector<platform::PipeConnection> silent;
-    for (int i = 0; i < 20; ++i) {
-      auto client = connect();
-      ASSERT_TRUE(client);
-      silent.push_back(std::move(*client));
-    }
+    auto silent = hold_silent(20);
+    ASSERT_EQ(silent.size(), 20u);
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
