@@ -417,9 +417,10 @@ Result<std::string, UrlError> idna_to_ascii(const std::string& text) {
 // labels has it (hyphens anywhere, no length limits); every other label, a
 // non-ASCII one or a Punycode one to validate, goes through the IDNA mapping.
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-  if (!is_valid_utf8(domain) || domain.find('\0') != std::string_view::npos) {
-    return unexpected(UrlError::InternationalDomainName);
-  }
+  // A NUL is a forbidden domain code point; it must not cut a label short
+  // on its way to the IDNA library either.
+  if (domain.find('\0') != std::string_view::npos) return unexpected(UrlError::InvalidDomainCharacter);
+  if (!is_valid_utf8(domain)) return unexpected(UrlError::InternationalDomainName);
   std::string result;
   bool first = true;
   for (auto label : split_on_dot(domain)) {
