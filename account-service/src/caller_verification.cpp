@@ -102,6 +102,26 @@ Result<LocalApplicationIdentity, AccountServiceError> verified_caller_from_peer(
   return caller;
 }
 
+const WindowsExecutableIdentity* match_admitted_image(
+    const PeerPolicy& policy, const std::string& image_path,
+    const std::function<std::optional<std::string>()>& image_digest) {
+  // Paths first: an image that no entry names is refused without reading
+  // it, so a refused caller cannot make the service hash a large file.
+  std::vector<const WindowsExecutableIdentity*> at_path;
+  for (const auto& entry : policy.executableIdentities) {
+    auto entry_path = platform::canonical_path(entry.path);
+    if (!entry_path) continue;  // an entry whose file is gone is skipped
+    if (platform::same_path(image_path, *entry_path)) at_path.push_back(&entry);
+  }
+  if (at_path.empty()) return nullptr;
+  const auto client_digest = image_digest();
+  if (!client_digest) return nullptr;
+  for (const auto* entry : at_path) {
+    if (is_hex64_any_case(entry->sha256) && ascii_lower(entry->sha256) == *client_digest) return entry;
+  }
+  return nullptr;
+}
+
 Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const PeerPolicy& policy,
                                                                          const platform::PipeConnection& connection) {
   auto peer = connection.peer();
@@ -117,20 +137,11 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
   if (image_path.empty()) return refused();
   auto image_status = platform::file_status(image_path);
   if (!image_status || image_status->kind != platform::FileKind::regular) return refused();
-  auto digest = peer->executable_sha256(kMaxCallerExecutableBytes);
-  if (!digest) return refused();
-  const std::string client_digest = lower_hex_encode(*digest);
-
-  const WindowsExecutableIdentity* matched = nullptr;
-  for (const auto& entry : policy.executableIdentities) {
-    auto entry_path = platform::canonical_path(entry.path);
-    if (!entry_path) continue;  // an entry whose file is gone is skipped
-    if (platform::same_path(image_path, *entry_path) && ascii_lower(entry.sha256) == client_digest &&
-        is_hex64_any_case(entry.sha256)) {
-      matched = &entry;
-      break;
-    }
-  }
+  const WindowsExecutableIdentity* matched = match_admitted_image(policy, image_path, [&]() -> std::optional<std::string> {
+    auto digest = peer->executable_sha256(kMaxCallerExecutableBytes);
+    if (!digest) return std::nullopt;
+    return lower_hex_encode(*digest);
+  });
   if (matched == nullptr) return refused();
 
   std::string app_instance_id;

@@ -10,6 +10,7 @@
 // the image the peer runs, opened through its pidfd: the digest is of the
 // running image, not of whatever file a path names now.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +81,12 @@ struct VerifiedPeer {
 // The final acceptance test of a verified peer against the policy.
 Result<LocalApplicationIdentity, AccountServiceError> verified_caller_from_peer(const PeerPolicy& policy,
                                                                                 const VerifiedPeer& peer);
+
+// The admitted entry for a running image at image_path (canonical), or null.
+// image_digest (lowercase hex SHA-256 of the image, nullopt when it cannot be
+// read) is called only when some entry's file is at that path.
+const WindowsExecutableIdentity* match_admitted_image(const PeerPolicy& policy, const std::string& image_path,
+                                                      const std::function<std::optional<std::string>()>& image_digest);
 
 // Verifies the process at the other end of the connection; reads and writes
 // nothing on it. Every failure is case 2.

@@ -1,7 +1,7 @@
 #include "account-service/src/entry.hpp"
 
 #include <filesystem>
-#include <fstream>
+#include <span>
 
 #include "account-service/src/continuity.hpp"
 #include "base/text/utf8.hpp"
@@ -41,16 +41,16 @@ void write_startup_log(std::string_view message, const Clock& clock) {
   text += '\n';
 
   // Bounded: a log that would grow past its cap is kept as ".1" and a new
-  // one started. A link in place of the log is never written through.
-  auto st = platform::file_status(path);
-  if (st && st->kind != platform::FileKind::regular) return;
-  if (st && st->size + text.size() > kStartupLogMaxBytes) {
+  // one started. The log is opened once, never through a link, and only a
+  // regular file of this user is written.
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto added = platform::append_to_file(path, bytes, kStartupLogMaxBytes);
+  if (!added && added.error().code == platform::PlatformErrc::too_large) {
     std::error_code ec;
     std::filesystem::rename(path, path + ".1", ec);
+    if (ec) return;
+    (void)platform::append_to_file(path, bytes, kStartupLogMaxBytes);
   }
-  std::ofstream log(path, std::ios::binary | std::ios::app);
-  if (!log) return;
-  log.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 int run_validate_authority_binding(const std::vector<std::string>& args, const EntryIo& io) {

@@ -1,5 +1,9 @@
 #include "account-service/src/pipe_server.hpp"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text/identifiers.hpp"
@@ -76,20 +80,72 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
   connection.stream().close();
 }
 
+namespace {
+
+// Counts the connections being served and makes the accepting loop wait
+// for a free place at the cap.
+class ConnectionSlots {
+ public:
+  void take() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [this] { return busy_ < kMaxConnectionWorkers; });
+    ++busy_;
+  }
+  void give_back() {
+    std::lock_guard hold(lock_);
+    --busy_;
+    changed_.notify_all();
+  }
+  void wait_until_idle() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [this] { return busy_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t busy_ = 0;
+};
+
+}  // namespace
+
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
   auto server = platform::PipeServer::listen(binding.pipeName);
   if (!server) return AccountServiceError(K::Unauthorized);
+  // Each connection is verified and read on a worker of its own, so a
+  // client that is slow to send holds up only itself; the operations run
+  // one at a time, as the vault they change is one.
+  std::mutex one_operation;
+  const Dispatcher serialized = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+    std::lock_guard hold(one_operation);
+    return dispatch(std::move(request), caller);
+  };
+  ConnectionSlots slots;
   for (;;) {
+    slots.take();
     auto connection = server->accept(std::nullopt, platform::StreamTimeouts{limits.read, limits.write});
     if (!connection) {
-      if (connection.error().code == platform::PlatformErrc::busy) return AccountServiceError(K::Unauthorized);
+      slots.give_back();
+      if (connection.error().code == platform::PlatformErrc::busy) {
+        slots.wait_until_idle();
+        return AccountServiceError(K::Unauthorized);
+      }
       // A failed connect ends only that connection; a short pause keeps a
       // listener in trouble from spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    serve_connection(*connection, binding, policy, dispatch);
+    auto accepted = std::make_shared<platform::PipeConnection>(std::move(*connection));
+    auto serve_one = [&binding, &policy, &serialized, &slots, accepted] {
+      serve_connection(*accepted, binding, policy, serialized);
+      slots.give_back();
+    };
+    try {
+      std::thread(serve_one).detach();
+    } catch (const std::system_error&) {
+      serve_one();  // no thread to be had: this one is served here
+    }
   }
 }
 

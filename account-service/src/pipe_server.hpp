@@ -1,10 +1,12 @@
 #pragma once
 
-// The account service's listener: one pipe instance, one client at a time.
-// Per connection it verifies the calling process, reads one framed request,
-// checks the envelope against the binding, hands the request to the
-// dispatcher, writes one framed reply and disconnects. No failure of one
-// connection changes what the next one sees.
+// The account service's listener: one pipe instance. Per connection, on a
+// worker of its own (at most kMaxConnectionWorkers at once; more clients
+// wait in the pipe's queue), it verifies the calling process, reads one
+// framed request within the read bound, checks the envelope against the
+// binding, hands the request to the dispatcher (one operation at a time),
+// writes one framed reply and disconnects. No failure of one connection
+// changes what the next one sees.
 
 #include <chrono>
 #include <functional>
@@ -44,6 +46,8 @@ Result<PipeBinding, AccountServiceError> validate_pipe_binding(std::string pipe_
 // Runs one operation for the verified caller; consumes the request.
 using Dispatcher =
     std::function<Result<IpcResponse, AccountServiceError>(IpcRequest request, const LocalApplicationIdentity& caller)>;
+
+inline constexpr std::size_t kMaxConnectionWorkers = 16;
 
 // Bounds on one connection: a client that stops sending or reading is cut
 // off after this long instead of stalling the service.

@@ -44,6 +44,32 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
   return settings;
 }
 
+namespace {
+
+// The vault's folder holds the vault, its backup, its lock and the wrapped
+// vault key: like the key and carrier folders it must be a real folder of
+// this user (or root) that nobody else may write. Created private when
+// missing. Empty when it may be used, else the failure's sentence.
+std::string check_vault_folder(std::string_view vault_path) {
+  const std::string folder(platform::path_parent(vault_path));
+  if (folder.empty()) return "vault folder is invalid";
+  if (auto status = platform::file_status(folder); !status) {
+    if (status.error().code != platform::PlatformErrc::not_found) return "vault folder is unavailable";
+    if (!platform::create_directories(folder, 0700)) return "vault folder is unavailable";
+  }
+  auto checked = platform::check_private_folder(folder);
+  if (checked) return {};
+  switch (checked.error().code) {
+    case platform::PlatformErrc::untrusted_owner: return "vault folder owner is invalid";
+    case platform::PlatformErrc::untrusted_write: return "vault folder grants untrusted write access";
+    case platform::PlatformErrc::is_link:
+    case platform::PlatformErrc::not_directory: return "vault folder is invalid";
+    default: return "vault folder is unavailable";
+  }
+}
+
+}  // namespace
+
 std::string serve_installed(const std::vector<std::string>& args, const ServeSettings& settings) {
   using installation::as_text;
   using installation::read_pinned_release_resource;
@@ -87,6 +113,10 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   CallerScope scope = installed_caller_scope(record->installationIdentity);
   auto policy = build_peer_policy(scope, std::move(*identities));
   if (!policy) return "peer policy validation failed: " + policy.error().message();
+
+  for (const std::string* path : {&record->vaultPath, &record->legacyVaultPath}) {
+    if (auto fault = check_vault_folder(*path); !fault.empty()) return "vault state initialization failed: " + fault;
+  }
 
   if (!settings.makeKeyStorage || settings.random == nullptr) {
     return "vault credential initialization failed: protected vault credential is unavailable";

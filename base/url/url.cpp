@@ -3,6 +3,8 @@
 #include "base/encoding/form_urlencoded.hpp"
 #include "base/text/utf8.hpp"
 
+#include <idn2.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -393,18 +395,49 @@ Result<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
   return ParsedHost{HostKind::Opaque, encode(input, c0_control())};
 }
 
-// Domain to ASCII for ASCII input is lower-casing; anything that needs the
-// IDNA mapping (non-ASCII, or a Punycode "xn--" label to validate) is refused.
-Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return byte(c) >= 0x80; })) {
+// One label (or run of labels) through UTS #46 ToASCII, non-transitional,
+// by libidn2. libidn2 holds to IDNA2008 beyond what UTS #46 asks: symbols
+// such as emoji are refused, and so are hyphens at the ends or in places
+// three and four of a non-ASCII label.
+Result<std::string, UrlError> idna_to_ascii(const std::string& text) {
+  char* out = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    idn2_free(out);
     return unexpected(UrlError::InternationalDomainName);
   }
-  std::string lower(domain);
-  std::transform(lower.begin(), lower.end(), lower.begin(), to_lower);
-  for (auto label : split_on_dot(lower)) {
-    if (label.starts_with("xn--")) return unexpected(UrlError::InternationalDomainName);
+  std::string ascii = out == nullptr ? std::string() : std::string(out);
+  idn2_free(out);
+  return ascii;
+}
+
+// Domain to ASCII (not strict). A label of ASCII that is not a Punycode
+// "xn--" label is only lower-cased, as the URL Standard's shortcut for such
+// labels has it (hyphens anywhere, no length limits); every other label, a
+// non-ASCII one or a Punycode one to validate, goes through the IDNA mapping.
+Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
+  // A NUL is a forbidden domain code point; it must not cut a label short
+  // on its way to the IDNA library either.
+  if (domain.find('\0') != std::string_view::npos) return unexpected(UrlError::InvalidDomainCharacter);
+  if (!is_valid_utf8(domain)) return unexpected(UrlError::InternationalDomainName);
+  std::string result;
+  bool first = true;
+  for (auto label : split_on_dot(domain)) {
+    if (!first) result.push_back('.');
+    first = false;
+    std::string lower(label);
+    const bool ascii = std::none_of(lower.begin(), lower.end(), [](char c) { return byte(c) >= 0x80; });
+    if (ascii) std::transform(lower.begin(), lower.end(), lower.begin(), to_lower);
+    if (ascii && !lower.starts_with("xn--")) {
+      result += lower;
+      continue;
+    }
+    auto mapped = idna_to_ascii(lower);
+    if (!mapped) return unexpected(mapped.error());
+    result += *mapped;
   }
-  return lower;
+  return result;
 }
 
 Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special) {

@@ -7,15 +7,16 @@ namespace quillmarsh::custody {
 
 namespace pf = platform;
 
-CredentialOutcome<std::string> resolve_credential_carrier_path(const SealedCredentialPlatform& platform,
-                                                               const SealedCredentialIdentity& identity,
-                                                               std::string_view generation) {
-  if (!is_lowercase_hex(generation, 32)) return credential_failure("Windows credential carrier generation is invalid");
+namespace {
+
+// LOCALAPPDATA/Quillmarsh/<leaf>, each level checked and the two inner ones
+// created when missing.
+CredentialOutcome<std::string> checked_folder(const SealedCredentialPlatform& platform, std::string_view leaf) {
   const auto root = platform.local_app_data ? platform.local_app_data() : std::nullopt;
   if (!root) return credential_failure("Windows local application data is unavailable");
 
   const std::string product = pf::join_path(*root, "Quillmarsh");
-  const std::string folder = pf::join_path(product, "SealedCredentials");
+  const std::string folder = pf::join_path(product, leaf);
   const std::string chain[] = {*root, product, folder};
   for (std::size_t level = 0; level < 3; ++level) {
     const std::string& path = chain[level];
@@ -38,7 +39,25 @@ CredentialOutcome<std::string> resolve_credential_carrier_path(const SealedCrede
       }
     }
   }
-  return pf::join_path(folder, identity.binding + "-" + std::string(generation) + ".sealed");
+  return folder;
+}
+
+}  // namespace
+
+CredentialOutcome<std::string> resolve_credential_carrier_path(const SealedCredentialPlatform& platform,
+                                                               const SealedCredentialIdentity& identity,
+                                                               std::string_view generation) {
+  if (!is_lowercase_hex(generation, 32)) return credential_failure("Windows credential carrier generation is invalid");
+  auto folder = checked_folder(platform, "SealedCredentials");
+  if (!folder) return folder;
+  return pf::join_path(*folder, identity.binding + "-" + std::string(generation) + ".sealed");
+}
+
+CredentialOutcome<std::string> resolve_credential_lock_path(const SealedCredentialPlatform& platform,
+                                                            const SealedCredentialIdentity& identity) {
+  auto folder = checked_folder(platform, "SealedCredentialLocks");
+  if (!folder) return folder;
+  return pf::join_path(*folder, identity.binding + ".lock");
 }
 
 }  // namespace quillmarsh::custody

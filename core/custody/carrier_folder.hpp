@@ -20,4 +20,10 @@ CredentialOutcome<std::string> resolve_credential_carrier_path(const SealedCrede
                                                                const SealedCredentialIdentity& identity,
                                                                std::string_view generation);
 
+// The lock file of one credential: LOCALAPPDATA/Quillmarsh/SealedCredentialLocks
+// (checked like the carrier folder) and "<binding>.lock". Kept apart from the
+// generation files so that the carrier folder holds nothing else.
+CredentialOutcome<std::string> resolve_credential_lock_path(const SealedCredentialPlatform& platform,
+                                                            const SealedCredentialIdentity& identity);
+
 }  // namespace quillmarsh::custody

@@ -1,5 +1,6 @@
 #include "core/custody/sealed_credential_store.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/text/utf8.hpp"
 #include "core/custody/carrier_folder.hpp"
 #include "core/custody/cng_keys.hpp"
+#include "quillmarsh/platform/file_lock.hpp"
 #include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::custody {
@@ -67,12 +69,40 @@ std::string process_tag() {
   return random_generation();
 }
 
+// The credential's lock, held while its entry and files are read or changed:
+// writers, readers and tidy-ups of one credential, in this process or
+// another, take turns, so none acts on a manifest another has replaced.
+// A TPM operation can hold it for a while, hence the long wait.
+constexpr pf::LockRetry kCredentialLockWait{2000, std::chrono::milliseconds(5)};
+
+struct CredentialLock {
+  std::optional<pf::FileLock> held;
+  // Why there is no lock: its folder cannot be used. Only the entry itself
+  // may then be used; anything that touches a file fails with this.
+  std::optional<CredentialError> unusable;
+};
+
+CredentialOutcome<CredentialLock> lock_credential(const SealedCredentialPlatform& platform,
+                                                  const SealedCredentialIdentity& identity) {
+  auto path = resolve_credential_lock_path(platform, identity);
+  if (!path) return CredentialLock{std::nullopt, path.error()};
+  auto lock = pf::lock_file_with_retries(*path, kCredentialLockWait);
+  if (!lock) return credential_failure("Windows credential carrier is unavailable");
+  return CredentialLock{std::move(*lock), std::nullopt};
+}
+
 // Writes the manifest again without its retired generation once that
-// generation's file is gone; failures leave the retired name for later.
+// generation's file is gone; failures leave the retired name for later. Only
+// when the manifest read again now (under the credential's lock) is still
+// the one seen: a generation is dropped only while the entry names it as
+// retired.
 void tidy_retired_generation(const SealedCredentialPlatform& platform, const SealedCredentialIdentity& identity,
-                             WindowsCredentialFileManifest manifest) {
-  if (!manifest.retiredGeneration) return;
-  if (!remove_credential_carrier_file(platform, identity, *manifest.retiredGeneration)) return;
+                             const WindowsCredentialFileManifest& seen) {
+  if (!seen.retiredGeneration) return;
+  auto current = read_credential_file_manifest(platform, identity);
+  if (!current || !*current || **current != seen) return;
+  if (!remove_credential_carrier_file(platform, identity, *seen.retiredGeneration)) return;
+  WindowsCredentialFileManifest manifest = seen;
   manifest.retiredGeneration.reset();
   (void)platform.credentials.set(identity.service, identity.account,
                                  serialize_windows_credential_file_manifest_json(manifest));
@@ -262,7 +292,7 @@ CredentialOutcome<void> commit_credential_carrier_generation(
     if (delete_credential_chunks(platform, identity, *replaced_chunks))
       (void)delete_retired_credential_chunks(platform, identity, *replaced_chunks);
   }
-  tidy_retired_generation(platform, identity, std::move(manifest));
+  tidy_retired_generation(platform, identity, manifest);
   return {};
 }
 
@@ -303,6 +333,8 @@ CredentialOutcome<void> seal_and_store_credential(const SealedCredentialPlatform
   const std::string envelope_text = serialize_sealed_credential_envelope_json(envelope);
   if (envelope_text.empty()) return credential_failure("Windows sealed credential encoding failed");
 
+  auto lock = lock_credential(platform, identity);
+  if (!lock) return unexpected(lock.error());
   auto chunks = read_credential_chunk_manifest(platform, identity);
   if (!chunks) return unexpected(chunks.error());
   auto file = read_credential_file_manifest(platform, identity);
@@ -310,11 +342,14 @@ CredentialOutcome<void> seal_and_store_credential(const SealedCredentialPlatform
   // Once an entry has named a file it never returns to the direct form.
   if (envelope_text.size() <= kMaxDirectEnvelope && !*chunks && !*file)
     return platform.credentials.set(identity.service, identity.account, envelope_text);
+  if (lock->unusable) return unexpected(*lock->unusable);
   return commit_credential_carrier_generation(platform, identity, envelope_text, *chunks);
 }
 
 CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPlatform& platform,
                                                        const SealedCredentialIdentity& identity) {
+  auto lock = lock_credential(platform, identity);
+  if (!lock) return unexpected(lock.error());
   auto entry = platform.credentials.get(identity.service, identity.account);
   if (!entry) return unexpected(entry.error());
 
@@ -338,10 +373,11 @@ CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPla
     case EntryForm::file_manifest: {
       auto manifest = read_windows_credential_file_manifest_from_json_text(entry->view());
       if (!manifest) return credential_failure("Windows credential file manifest is invalid");
+      if (lock->unusable) return unexpected(*lock->unusable);
       auto text = read_credential_carrier_file(platform, identity, *manifest);
       if (!text) return unexpected(text.error());
       envelope_text = std::move(*text);
-      tidy_retired_generation(platform, identity, std::move(*manifest));
+      tidy_retired_generation(platform, identity, *manifest);
       break;
     }
     case EntryForm::direct:
@@ -352,16 +388,20 @@ CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPla
   auto plaintext = open_envelope(platform, identity, envelope_text.view());
   if (!plaintext) return plaintext;
   // A credential of the older layout moves into a generation file.
-  if (from_chunks) (void)commit_credential_carrier_generation(platform, identity, envelope_text.view(), from_chunks);
+  if (from_chunks && !lock->unusable)
+    (void)commit_credential_carrier_generation(platform, identity, envelope_text.view(), from_chunks);
   return plaintext;
 }
 
 CredentialOutcome<void> delete_sealed_credential(const SealedCredentialPlatform& platform,
                                                  const SealedCredentialIdentity& identity) {
+  auto lock = lock_credential(platform, identity);
+  if (!lock) return unexpected(lock.error());
   auto chunks = read_credential_chunk_manifest(platform, identity);
   if (!chunks) return unexpected(chunks.error());
   auto file = read_credential_file_manifest(platform, identity);
   if (!file) return unexpected(file.error());
+  if (*file && lock->unusable) return unexpected(*lock->unusable);
   if (auto removed = platform.credentials.remove(identity.service, identity.account);
       !removed && !removed.error().is_no_entry())
     return removed;

@@ -19,6 +19,63 @@ bool is_config_char(char c) {
          c == ':' || c == '=' || c == '_' || c == '-' || c == '/';
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted-quad form, each part a decimal number up to 255.
+  int parts = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', at);
+    const std::string_view part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The configuration of a simulator connection ("host=…,port=…" or
+// "path=…"): the TPM must be on this machine, reached over loopback or a
+// local socket. A TPM elsewhere on the network would hold the vault key
+// where anyone on the path could watch and answer its traffic.
+bool is_local_simulator_config(std::string_view config) {
+  if (config.empty()) return true;  // the library's default: localhost
+  bool seen_host = false, seen_port = false, seen_path = false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = config.find(',', at);
+    const std::string_view pair =
+        config.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    if (key == "host" && !seen_host) {
+      if (!is_loopback_host(value)) return false;
+      seen_host = true;
+    } else if (key == "port" && !seen_port) {
+      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos ||
+          std::stoul(std::string(value)) == 0 || std::stoul(std::string(value)) > 65535)
+        return false;
+      seen_port = true;
+    } else if (key == "path" && !seen_path) {
+      if (!value.starts_with('/') || value.find("/..") != std::string_view::npos) return false;
+      seen_path = true;
+    } else {
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return !(seen_path && (seen_host || seen_port));
+}
+
 }  // namespace
 
 bool is_allowed_tpm_tcti(std::string_view tcti) {
@@ -34,7 +91,8 @@ bool is_allowed_tpm_tcti(std::string_view tcti) {
     return config.starts_with("/dev/") && config.find("/..") == std::string_view::npos &&
            config.find(',') == std::string_view::npos && config.find(':') == std::string_view::npos;
   }
-  return name == "swtpm" || name == "mssim" || name == "tabrmd";
+  if (name == "swtpm" || name == "mssim") return is_local_simulator_config(config);
+  return name == "tabrmd";
 }
 
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {

@@ -35,6 +35,9 @@ struct InstallationSettings {
 // or "swtpm:", "mssim:" or "tabrmd:" with a configuration of letters,
 // digits and ".,:=_-/" only, at most kMaxTpmTcti bytes. The TCTI loader
 // takes any other name for a library to load, so nothing else is accepted.
+// "swtpm:" and "mssim:" reach a TPM on this machine only: "host=" a loopback
+// host (localhost, 127.0.0.0/8, ::1) with an optional "port=", or "path=" of
+// a local socket.
 bool is_allowed_tpm_tcti(std::string_view tcti);
 
 // The file's bytes: the exact two members, the contract and an allowed TCTI;

@@ -161,18 +161,19 @@ PresenceOutcome RelayPresenceApprover::request_presence(const PresenceRequest& r
 // ---- the desktop's side --------------------------------------------------------
 
 bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vector<AdmittedProgram>& programs) {
+  std::vector<std::string> expected;
   for (const AdmittedProgram& program : programs) {
     auto installed = platform::canonical_path(program.path);
     if (!installed || !platform::same_path(*installed, peer.executable_path())) continue;
-    if (!program.sha256) return true;
-    auto digest = peer.executable_sha256(kMaxProgramBytes);
-    if (!digest) return false;
-    std::string expected = *program.sha256;
-    std::transform(expected.begin(), expected.end(), expected.begin(),
+    std::string digest = program.sha256;
+    std::transform(digest.begin(), digest.end(), digest.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower_hex_encode(*digest) == expected;
+    if (digest.size() == 64) expected.push_back(std::move(digest));
   }
-  return false;
+  if (expected.empty()) return false;
+  auto digest = peer.executable_sha256(kMaxProgramBytes);
+  if (!digest) return false;
+  return std::find(expected.begin(), expected.end(), lower_hex_encode(*digest)) != expected.end();
 }
 
 void serve_presence_connection(platform::PipeConnection& connection, platform::PresenceApprover& approver,

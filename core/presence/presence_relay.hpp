@@ -132,14 +132,16 @@ class RelayPresenceApprover final : public platform::PresenceApprover {
 // Whether a process (already known to be of this user) may ask.
 using PeerAdmission = std::function<bool(const platform::ProcessIdentity& peer)>;
 
-// An installed program: its path, and the SHA-256 (64 hex digits) its
-// running image must have when one is given.
+// An installed program: its path, and the SHA-256 (64 hex digits, any case)
+// of the file installed there, as the installation recorded it.
 struct AdmittedProgram {
   std::string path;
-  std::optional<std::string> sha256;
+  std::string sha256;
 };
-// The peer runs one of the programs (compared by canonical path, then by the
-// digest of the running image where one is given).
+// The peer runs one of the programs: its running image is at the program's
+// canonical path and has the installed digest, as the account service admits
+// its callers. Paths are compared first: an image at no admitted path is
+// refused without being read.
 bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vector<AdmittedProgram>& programs);
 
 // One connection: the peer checked (same user, admitted), one prompt read,

@@ -113,6 +113,21 @@ bool head_complete(std::string_view bytes) {
   return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
 }
 
+// Connections whose request head is still being read: more wait in the
+// listen queue, so that local processes holding connections open cannot use
+// up this process's descriptors.
+constexpr std::size_t kMaxPendingCallbacks = 16;
+// How long accepting rests when descriptors or memory run short.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+bool is_out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+// The listener itself is unusable; everything else concerns one connection.
+bool is_fatal_accept_error(int error) {
+  return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
+}
+
 enum class Verdict { Ignore, Accepted, Expired, Rejected };
 
 struct Decision {
@@ -261,6 +276,9 @@ Decision decide(std::string_view head, const Url& redirect, const DesktopAuthori
     if (name == "code" && !code) code = value;
     if (name == "error" && !error) error = value;
   }
+  // Only the browser sent by this request knows its state: a request without
+  // it, from whatever local process, decides nothing and the wait goes on.
+  if (state != request.state) return {};
   const bool expired = error == "request_expired";
   const bool denied = error == "access_denied";
   const bool accepted = resolved->origin().same_origin(redirect.origin()) && state == request.state && code &&
@@ -279,6 +297,7 @@ class CallbackWait {
     if (!redirect) return rejected();
     const SteadyTime deadline = std::chrono::steady_clock::now() + time_limit;
     std::vector<Pending> pending;
+    SteadyTime accept_again{};
     const auto drop = [&pending](std::size_t index) {
       close_fd(pending[index].fd);
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
@@ -296,8 +315,11 @@ class CallbackWait {
         if (now - pending[i].started >= kCallbackHeadTimeout) drop(i);  // a silent preconnect
       }
 
+      // At the cap, or while descriptors run short, new connections wait in
+      // the listen queue until a pending one is answered or times out.
+      const bool accepting = pending.size() < kMaxPendingCallbacks && now >= accept_again;
       std::vector<pollfd> polled;
-      for (const int fd : listener.sockets_) polled.push_back({fd, POLLIN, 0});
+      for (const int fd : listener.sockets_) polled.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
       for (const auto& connection : pending) polled.push_back({connection.fd, POLLIN, 0});
       const int ready = ::poll(polled.data(), polled.size(), 50);
       if (ready < 0 && errno != EINTR) return finish(rejected());
@@ -345,14 +367,20 @@ class CallbackWait {
 
       for (std::size_t i = 0; i < listeners; ++i) {
         if ((polled[i].revents & POLLIN) == 0) continue;
-        for (;;) {
+        while (pending.size() < kMaxPendingCallbacks) {
           sockaddr_storage peer{};
           socklen_t length = sizeof peer;
           const int fd = ::accept4(listener.sockets_[i], reinterpret_cast<sockaddr*>(&peer), &length,
                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
-            return finish(rejected());
+            if (is_out_of_resources(errno)) {
+              // Temporary: the pending connections free descriptors as
+              // they are answered or time out.
+              accept_again = std::chrono::steady_clock::now() + kAcceptPause;
+              break;
+            }
+            if (is_fatal_accept_error(errno)) return finish(rejected());
+            break;  // nothing waiting, or a connection that went away
           }
           if (!is_loopback_peer(peer)) {
             close_fd(fd);

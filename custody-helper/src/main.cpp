@@ -2,8 +2,11 @@
 #include <vector>
 
 #include "custody-helper/src/entry.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 int main(int argc, char** argv) {
+  // The helper holds portable keys and recovery secrets in memory: no core file.
+  (void)quillmarsh::platform::disable_core_dumps();
   std::vector<std::string> args(argv, argv + argc);
   return quillmarsh::custody_helper::run_custody_helper(args);
 }

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/hex.hpp"
 #include "core/presence/presence_relay.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
 
 extern char** environ;
@@ -38,6 +40,13 @@ class FixedApprover final : public quillmarsh::platform::PresenceApprover {
 
 }  // namespace
 
+// The helper's digest as an installation records it: the relay admits the
+// helper by its running image and this digest.
+std::string installed_digest(const std::string& path) {
+  auto digest = quillmarsh::platform::file_sha256(path, std::size_t{1} << 30, quillmarsh::platform::Links::follow);
+  return digest ? quillmarsh::lower_hex_encode(*digest) : std::string();
+}
+
 int main(int argc, char** argv) {
   using quillmarsh::platform::PresenceOutcome;
   namespace presence = quillmarsh::presence;
@@ -53,8 +62,8 @@ int main(int argc, char** argv) {
                                                                       : PresenceOutcome::Declined);
     auto listening = presence::PresenceRelayServer::listen(
         presence::current_presence_relay_pipe_name(), approver,
-        [helper](const quillmarsh::platform::ProcessIdentity& peer) {
-          return presence::runs_admitted_program(peer, {presence::AdmittedProgram{helper, std::nullopt}});
+        [helper, digest = installed_digest(helper)](const quillmarsh::platform::ProcessIdentity& peer) {
+          return presence::runs_admitted_program(peer, {presence::AdmittedProgram{helper, digest}});
         });
     if (!listening) {
       std::fputs("custody test caller: the presence relay could not listen\n", stderr);

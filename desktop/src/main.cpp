@@ -10,6 +10,7 @@
 #include "desktop/src/application.hpp"
 #include "desktop/src/entry.hpp"
 #include "desktop/src/manual_update.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(end_on_fault);
+  // Sign-in tokens and keys pass through this process: no core file.
+  (void)quillmarsh::platform::disable_core_dumps();
   std::vector<std::string> args(argv, argv + argc);
   auto decision = quillmarsh::desktop::settle_command_line(args, quillmarsh::desktop::verify_manual_update_receipt);
   if (decision.exit_code) {

@@ -5,15 +5,25 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/presence/presence_relay.hpp"
 
 namespace quillmarsh::desktop {
 
-// The programs that may ask: the installed account service as the
-// installation record names it (path and digest), and the helper programs
-// installed beside the desktop itself. Worked out afresh for every asking
-// process, so a service installed or updated while the desktop runs is seen.
+inline constexpr std::string_view kCustodyPolicyFile = "windows-custody-policy.json";
+
+// The helper programs installed with the desktop, as the custody policy
+// beside it names them (path and digest of the custody and broker helpers);
+// none when there is no policy or it does not read.
+std::vector<presence::AdmittedProgram> installed_helper_programs(const std::string& desktop_folder);
+
+// The programs that may ask, each admitted by its running image and its
+// installed digest: the installed account service as the installation record
+// names it, and the installed helper programs. Worked out afresh for every
+// asking process, so a service installed or updated while the desktop runs
+// is seen.
 presence::PeerAdmission installed_program_admission(std::string desktop_folder);
 
 // Serves the relay for this user with the given approver; null when the

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -97,6 +99,28 @@ std::string parent_or_dot(std::string_view path) {
   return parent.empty() ? std::string(".") : std::string(parent);
 }
 
+// "<target>.<32 random hex digits>.tmp": unique per write, so concurrent
+// writers never share a temporary file.
+PlatformResult<std::string> unique_temporary_name(const std::string& target) {
+  std::array<std::uint8_t, 16> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = target + ".";
+  for (auto b : raw) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xF]);
+  }
+  return name + ".tmp";
+}
+
 PlatformResult<void> fsync_folder_of(std::string_view path) {
   UniqueFd dir(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return errno_failure(errno);
@@ -177,23 +201,65 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode) {
   if (path_file_name(target).empty()) return platform_failure(PlatformErrc::invalid_argument);
-  const std::string temp = target + ".tmp";
-  // A temporary file left by a crash would make the exclusive create fail.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!fd.valid()) return errno_failure(errno);
+  const std::string folder = parent_or_dot(target);
+  // An unnamed file in the target's folder: a crash before it is named leaves
+  // nothing behind, and no other writer can reach or replace it.
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+  bool named = false;
+  std::string temp;
+  if (!fd.valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
+    // A file system without unnamed files: a name no other writer picks.
+    auto unique = unique_temporary_name(target);
+    if (!unique) return unexpected(unique.error());
+    temp = std::move(*unique);
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd.valid()) return errno_failure(errno);
+    named = true;
+  }
   auto undo = [&](PlatformError e) -> PlatformResult<void> {
     fd.reset();
-    ::unlink(temp.c_str());
+    if (named) ::unlink(temp.c_str());
     return unexpected(e);
   };
   if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
   if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
+  if (!named) {
+    // Give the written file a name of its own, then move that name over the
+    // target: rename needs a name, and a shared one would let two writers
+    // swap each other's files.
+    auto unique = unique_temporary_name(target);
+    if (!unique) return undo(unique.error());
+    temp = std::move(*unique);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return undo(linux_impl::error_from_errno(errno));
+    named = true;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return undo(linux_impl::error_from_errno(errno));
   fd.reset();
   // The new name is only durable once the folder is flushed too.
   return fsync_folder_of(target);
+}
+
+PlatformResult<void> append_to_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                    std::uint64_t max_bytes, std::uint32_t mode) {
+  // O_NONBLOCK keeps a FIFO placed at the path from blocking the open.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     mode & 07777));
+  if (!fd.valid()) {
+    // A FIFO without a reader (ENXIO) is no file to append to either.
+    if (errno == ENXIO) return platform_failure(PlatformErrc::not_regular_file);
+    return errno_failure(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+  if (st.st_uid != ::geteuid()) return platform_failure(PlatformErrc::untrusted_owner);
+  if (static_cast<std::uint64_t>(st.st_size) + bytes.size() > max_bytes)
+    return platform_failure(PlatformErrc::too_large);
+  return write_all(fd.get(), bytes);
 }
 
 PlatformResult<void> rename_no_replace(const std::string& from, const std::string& to) {

@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
@@ -135,6 +137,11 @@ class LinuxKeyStorage final : public KeyStorage {
 }  // namespace
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings) {
+  // The TPM library writes warning and error lines of its own to standard
+  // error; a failure here is reported once, in the program's own line. Set
+  // before the first TPM connection, which is when the library reads it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { ::setenv("TSS2_LOG", "all+none", 1); });
   return std::make_unique<LinuxKeyStorage>(std::move(settings));
 }
 
@@ -176,23 +183,30 @@ void put_field(std::vector<std::uint8_t>& out, std::string_view text) {
   put_field(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Reads length-prefixed fields in order. The first field that does not read
+// stops the reader: every later field fails too, so no field is ever read
+// from the middle of a damaged one.
 class FieldReader {
  public:
   explicit FieldReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::optional<std::span<const std::uint8_t>> next() {
-    if (bytes_.size() - at_ < 4) return std::nullopt;
+    if (failed_ || bytes_.size() - at_ < 4) return fail();
     const auto len = static_cast<std::size_t>(get_le(bytes_, at_, 4));
-    at_ += 4;
-    if (len > bytes_.size() - at_) return std::nullopt;
-    auto field = bytes_.subspan(at_, len);
-    at_ += len;
+    if (len > bytes_.size() - at_ - 4) return fail();
+    auto field = bytes_.subspan(at_ + 4, len);
+    at_ += 4 + len;
     return field;
   }
-  bool done() const { return at_ == bytes_.size(); }
+  bool done() const { return !failed_ && at_ == bytes_.size(); }
 
  private:
+  std::nullopt_t fail() {
+    failed_ = true;
+    return std::nullopt;
+  }
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
+  bool failed_ = false;
 };
 
 std::string as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -212,24 +226,6 @@ SecretBytes encode_stored_key(const StoredKey& key) {
   out.append(len);
   out.append(key.private_part.span());
   return out;
-}
-
-std::optional<StoredKey> decode_stored_key(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kKeyFileMagic.size() || !std::equal(kKeyFileMagic.begin(), kKeyFileMagic.end(), bytes.begin()))
-    return std::nullopt;
-  FieldReader r(bytes.subspan(kKeyFileMagic.size()));
-  auto name = r.next(), algorithm = r.next(), export_policy = r.next(), has_ui = r.next(), ui = r.next(),
-       pub = r.next(), priv = r.next();
-  if (!priv || !r.done() || export_policy->size() != 4 || has_ui->size() != 1 || (*has_ui)[0] > 1) return std::nullopt;
-  StoredKey key;
-  key.name = as_text(*name);
-  key.algorithm = as_text(*algorithm);
-  key.export_policy = static_cast<std::uint32_t>(get_le(*export_policy, 0, 4));
-  if ((*has_ui)[0] == 1) key.ui_policy.emplace(ui->begin(), ui->end());
-  else if (!ui->empty()) return std::nullopt;
-  key.public_part.assign(pub->begin(), pub->end());
-  key.private_part = SecretBytes(*priv);
-  return key;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -258,6 +254,25 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+std::optional<StoredKey> decode_stored_key(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kKeyFileMagic.size() || !std::equal(kKeyFileMagic.begin(), kKeyFileMagic.end(), bytes.begin()))
+    return std::nullopt;
+  FieldReader r(bytes.subspan(kKeyFileMagic.size()));
+  auto name = r.next(), algorithm = r.next(), export_policy = r.next(), has_ui = r.next(), ui = r.next(),
+       pub = r.next(), priv = r.next();
+  if (!name || !algorithm || !export_policy || !has_ui || !ui || !pub || !priv || !r.done()) return std::nullopt;
+  if (export_policy->size() != 4 || has_ui->size() != 1 || (*has_ui)[0] > 1) return std::nullopt;
+  StoredKey key;
+  key.name = as_text(*name);
+  key.algorithm = as_text(*algorithm);
+  key.export_policy = static_cast<std::uint32_t>(get_le(*export_policy, 0, 4));
+  if ((*has_ui)[0] == 1) key.ui_policy.emplace(ui->begin(), ui->end());
+  else if (!ui->empty()) return std::nullopt;
+  key.public_part.assign(pub->begin(), pub->end());
+  key.private_part = SecretBytes(*priv);
+  return key;
+}
 
 KeyResult<void> set_pending_property(PendingProperties& pending, std::string_view algorithm,
                                      std::string_view property, std::span<const std::uint8_t> value) {

@@ -49,6 +49,10 @@ std::vector<std::uint8_t> property_binding_digest(const StoredKey& key);
 // to group or others.
 KeyResult<std::filesystem::path> prepare_key_folder(const std::filesystem::path& root, std::string_view sub);
 
+// The stored key record from a key file's bytes; nullopt when any part of it
+// does not read (the file is damaged or was altered).
+std::optional<StoredKey> decode_stored_key(std::span<const std::uint8_t> bytes);
+
 // Reads `folder/<name>.key`. KeyNotFound when absent; KeyCorrupt when it does
 // not read, is a link, is not ours or not 0600.
 KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::string_view name);

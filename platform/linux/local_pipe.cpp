@@ -233,7 +233,10 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errno_failure(errno);
   if (::bind(fd.get(), as_sockaddr(*addr), sizeof *addr) != 0) return errno_failure(errno);
-  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), 0) != 0) {
+  // Clients that connect while the server is busy wait in the queue rather
+  // than being turned away.
+  constexpr int kListenBacklog = 32;
+  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
     int err = errno;
     ::unlink(paths->socket.c_str());
     return errno_failure(err);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +408,12 @@ PlatformResult<ByteStream> standard_input_stream(StreamTimeouts timeouts) {
 
 PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts) {
   return standard_stream(STDOUT_FILENO, timeouts);
+}
+
+PlatformResult<void> disable_core_dumps() {
+  const struct rlimit none {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return errno_failure(errno);
+  return {};
 }
 
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }

@@ -10,15 +10,33 @@
 // load. Signing and decryption authorize with the key's (empty) auth value, so
 // the authPolicy never gates a use.
 //
-// The TCTI may be a direct connection without a resource manager, so every
-// operation connects, loads what it needs and flushes every transient object
-// before it disconnects; a process-wide lock keeps this process's operations
-// from interleaving on the TPM.
+// The TCTI may be a direct connection without a resource manager (a TPM
+// device node, or a simulator as tests use), so every operation connects,
+// loads what it needs, flushes each transient object as soon as its use ends
+// and before it disconnects; a process-wide lock keeps this process's
+// operations from interleaving on the TPM. A process killed mid-operation
+// cannot flush: on a direct connection, which this program then owns, the
+// provider flushes what such a run left when it opens and whenever the TPM
+// reports its object memory full, so a TPM never stays full of orphans. The
+// programs sharing a key folder take turns on such a connection, so what is
+// flushed is never another program's object in use.
+//
+// Keys authorize with an empty auth value, which is no secret a guess could
+// find, so they carry no dictionary-attack protection: a TPM ended without an
+// orderly shutdown (a power cut) counts as a failed try, and three of them
+// would otherwise lock the keys out.
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -40,6 +58,14 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
+bool is_object_memory_full(TSS2_RC rc) { return (rc & 0xFFFF) == TPM2_RC_OBJECT_MEMORY; }
+
+// Whether the TCTI reaches the TPM through a resource manager, which keeps
+// each connection's objects apart and flushes them when it closes.
+bool behind_resource_manager(std::string_view tcti) {
+  return tcti.starts_with("device:/dev/tpmrm") || tcti.starts_with("tabrmd");
+}
+
 // One connection to the TPM with the transient objects it created; both are
 // released when it goes.
 class TpmSession {
@@ -51,9 +77,21 @@ class TpmSession {
     for (auto it = transients_.rbegin(); it != transients_.rend(); ++it) Esys_FlushContext(esys_, *it);
     if (esys_ != nullptr) Esys_Finalize(&esys_);
     if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+    if (turn_ >= 0) ::close(turn_);  // releases the turn
   }
 
-  bool connect(const std::string& tcti_conf) {
+  // On a direct connection, the programs of this user that keep their keys
+  // in the folder take turns on the TPM (a lock file there), so that the
+  // flush of leftovers never meets another program's objects in use.
+  bool connect(const std::string& tcti_conf, const std::filesystem::path& folder) {
+    owns_tpm_ = !behind_resource_manager(tcti_conf);
+    if (owns_tpm_) {
+      turn_ = ::open((folder / ".tpm-turn.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+      if (turn_ < 0) return false;
+      while (::flock(turn_, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+      }
+    }
     if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti_) != TSS2_RC_SUCCESS) return false;
     if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) return false;
     // A TCTI can connect without a TPM answering behind it; ask for one
@@ -68,6 +106,53 @@ class TpmSession {
 
   ESYS_CONTEXT* esys() const { return esys_; }
   void track(ESYS_TR handle) { transients_.push_back(handle); }
+  // Flushes one object this session loaded, now that its use has ended.
+  void release(ESYS_TR handle) {
+    auto it = std::find(transients_.begin(), transients_.end(), handle);
+    if (it == transients_.end()) return;
+    Esys_FlushContext(esys_, handle);
+    transients_.erase(it);
+  }
+
+  // On a connection this program owns (no resource manager), every loaded
+  // transient object that is not this session's was left by a run that
+  // ended without flushing (killed mid-operation): this process's lock is
+  // held, so no operation of its own is under way. Flushes them all.
+  void flush_leftovers() {
+    if (!owns_tpm_) return;
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* raw = nullptr;
+    if (Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
+                           TPM2_MAX_CAP_HANDLES, &more, &raw) != TSS2_RC_SUCCESS)
+      return;
+    EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+    std::vector<TPM2_HANDLE> own;
+    for (ESYS_TR mine : transients_) {
+      TPM2_HANDLE handle = 0;
+      if (Esys_TR_GetTpmHandle(esys_, mine, &handle) == TSS2_RC_SUCCESS) own.push_back(handle);
+    }
+    const auto& handles = data->data.handles;
+    for (UINT32 i = 0; i < handles.count; ++i) {
+      if (std::find(own.begin(), own.end(), handles.handle[i]) != own.end()) continue;
+      ESYS_TR object = ESYS_TR_NONE;
+      if (Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) !=
+          TSS2_RC_SUCCESS)
+        continue;
+      if (Esys_FlushContext(esys_, object) != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
+    }
+  }
+
+  // Runs a command that loads an object; when the TPM's object memory is
+  // full, flushes what earlier runs left and tries once more.
+  template <class Command>
+  TSS2_RC loading(Command command) {
+    TSS2_RC rc = command();
+    if (is_object_memory_full(rc) && owns_tpm_) {
+      flush_leftovers();
+      rc = command();
+    }
+    return rc;
+  }
 
   // The storage primary key (ECC P-256, the usual SRK template): derived
   // from the owner seed, so the same key every time.
@@ -90,10 +175,11 @@ class TpmSession {
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     ESYS_TR handle = ESYS_TR_NONE;
-    if (Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                           &in_public, &outside, &pcrs, &handle, nullptr, nullptr, nullptr, nullptr) !=
-        TSS2_RC_SUCCESS)
-      return std::nullopt;
+    const TSS2_RC rc = loading([&] {
+      return Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                &in_public, &outside, &pcrs, &handle, nullptr, nullptr, nullptr, nullptr);
+    });
+    if (rc != TSS2_RC_SUCCESS) return std::nullopt;
     track(handle);
     return handle;
   }
@@ -102,6 +188,8 @@ class TpmSession {
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   std::vector<ESYS_TR> transients_;
+  bool owns_tpm_ = false;
+  int turn_ = -1;
 };
 
 template <class T, class Marshal>
@@ -129,8 +217,9 @@ TPM2B_PUBLIC child_template(std::string_view algorithm, std::uint32_t rsa_bits,
   pub.nameAlg = TPM2_ALG_SHA256;
   pub.authPolicy.size = static_cast<UINT16>(auth_policy.size());
   if (!auth_policy.empty()) std::memcpy(pub.authPolicy.buffer, auth_policy.data(), auth_policy.size());
+  // The auth value is empty, so no dictionary-attack protection (NODA).
   const TPMA_OBJECT common = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                             TPMA_OBJECT_USERWITHAUTH;
+                             TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
   if (algorithm == kAlgorithmEcdsaP256) {
     pub.type = TPM2_ALG_ECC;
     pub.objectAttributes = common | TPMA_OBJECT_SIGN_ENCRYPT;
@@ -218,12 +307,13 @@ class TpmKey final : public KeyHandle {
     {
       std::lock_guard hold(tpm_lock());
       TpmSession tpm;
-      if (!tpm.connect(tcti_)) return unexpected(KeyStorageError::ProviderUnavailable);
+      if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
       auto parent = tpm.storage_primary();
       if (!parent) return unexpected(KeyStorageError::CreationFailed);
-      if (Esys_Create(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
-                      &outside, &pcrs, &out_private, &out_public, nullptr, nullptr, nullptr) != TSS2_RC_SUCCESS)
-        return unexpected(KeyStorageError::CreationFailed);
+      const TSS2_RC rc = Esys_Create(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                     &in_public, &outside, &pcrs, &out_private, &out_public, nullptr, nullptr, nullptr);
+      tpm.release(*parent);
+      if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::CreationFailed);
     }
     EsysPtr<TPM2B_PRIVATE> priv(out_private);
     EsysPtr<TPM2B_PUBLIC> pub(out_public);
@@ -331,17 +421,20 @@ class TpmKey final : public KeyHandle {
   }
 
  private:
-  // Connects, derives the parent and loads this key; the session flushes both.
+  // Connects, derives the parent and loads this key; the parent is flushed at
+  // once, the key when the session goes.
   KeyResult<ESYS_TR> load(TpmSession& tpm) const {
-    if (!tpm.connect(tcti_)) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
     auto parent = tpm.storage_primary();
     if (!parent) return unexpected(KeyStorageError::OperationFailed);
     auto priv = unmarshal<TPM2B_PRIVATE>(stored_.private_part.span(), Tss2_MU_TPM2B_PRIVATE_Unmarshal);
     if (!priv) return unexpected(KeyStorageError::KeyCorrupt);
     ESYS_TR handle = ESYS_TR_NONE;
-    const TSS2_RC rc = Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &*priv, &public_,
-                                 &handle);
+    const TSS2_RC rc = tpm.loading([&] {
+      return Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &*priv, &public_, &handle);
+    });
     secure_clear(&*priv, sizeof *priv);
+    tpm.release(*parent);  // the key is loaded: its parent's use has ended
     // A wrapped key that does not load under this TPM's parent (another
     // TPM, a cleared owner seed, or an edited file) is damaged as far as
     // this TPM can tell.
@@ -401,7 +494,10 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::stri
   {
     std::lock_guard hold(tpm_lock());
     TpmSession probe;
-    if (!probe.connect(tcti)) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!probe.connect(tcti, folder)) return unexpected(KeyStorageError::ProviderUnavailable);
+    // What an earlier run of this program left loaded goes before the first
+    // operation needs the room.
+    probe.flush_leftovers();
   }
   return std::make_unique<TpmProvider>(tcti, std::move(folder), std::move(presence));
 }

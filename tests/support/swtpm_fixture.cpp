@@ -125,7 +125,35 @@ void Swtpm::stop() {
   pid_ = -1;
 }
 
-bool Swtpm::restart() {
+// TPM2_Shutdown(TPM2_SU_CLEAR) as raw command bytes on the TPM port; true
+// when the TPM answered success.
+static bool send_orderly_shutdown(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const unsigned char command[] = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x45, 0, 0};
+    unsigned char reply[10] = {};
+    std::size_t got = 0;
+    if (::write(fd, command, sizeof command) == static_cast<ssize_t>(sizeof command)) {
+      while (got < sizeof reply) {
+        const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ok = got == sizeof reply && reply[6] == 0 && reply[7] == 0 && reply[8] == 0 && reply[9] == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool Swtpm::restart(End end) {
+  if (end == End::orderly && !send_orderly_shutdown(port_)) return false;
   stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -24,8 +24,12 @@ class Swtpm {
 
   // The TCTI configuration that reaches this TPM.
   std::string tcti() const;
+  // How the TPM ends before a restart: after TPM2_Shutdown, as an operating
+  // system shuts down, or without it, as in a power cut (which the TPM
+  // counts against its dictionary-attack lockout).
+  enum class End { orderly, power_cut };
   // Stops the TPM (its state stays) and starts it again on the same ports.
-  bool restart();
+  bool restart(End end = End::orderly);
   void stop();
 
  private:

@@ -108,6 +108,39 @@ TEST_F(AnchorTest, WhatCannotBeAnchored) {
   }
 }
 
+TEST_F(AnchorTest, ImageIsHashedOnlyWhenItsPathIsAdmitted) {
+  const std::string other = (dir_.path() / "other").string();
+  std::ofstream(other, std::ios::binary) << "other bytes";
+  auto policy = *build_peer_policy(
+      installed_caller_scope("inst"),
+      {WindowsExecutableIdentity{digest_, kApp, "inst", std::nullopt, exe_},
+       WindowsExecutableIdentity{std::string(64, 'b'), "com.tarnwick.desktop.chatterly", "inst", std::nullopt, other}});
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> digest;
+    int hashed;
+    const WindowsExecutableIdentity* expected;
+  };
+  const Case cases[] = {
+      {"admitted path and digest", exe_, digest_, 1, &policy.executableIdentities[0]},
+      {"admitted path, other content", exe_, std::string(64, 'c'), 1, nullptr},
+      {"admitted path, image unreadable", exe_, std::nullopt, 1, nullptr},
+      {"path no entry names", (dir_.path() / "elsewhere").string(), digest_, 0, nullptr},
+      {"another entry's path with this digest", other, digest_, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int hashed = 0;
+    auto got = match_admitted_image(policy, c.path, [&] {
+      ++hashed;
+      return c.digest;
+    });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(hashed, c.hashed);
+  }
+}
+
 TEST(ExecutableIdentities, Reader) {
   const std::string entry = R"({"sha256":"s","applicationId":"a","installationIdentity":"i","path":"/p"})";
   auto list = read_windows_executable_identities("[" + entry + "," + R"(["s","a","i",null,"/q"])" + "]");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "account-service/src/entry.hpp"
 #include "base/time/rfc3339.hpp"
@@ -51,6 +55,36 @@ TEST_F(StartupLog, StartsAFreshFileAtItsCap) {
   write_startup_log("past the cap", clock);
   EXPECT_EQ(read(log_), "[2025-03-01T10:20:30+00:00] past the cap\n");
   EXPECT_EQ(fs::file_size(log_.string() + ".1"), kStartupLogMaxBytes - 10);
+}
+
+TEST_F(StartupLog, NeverWritesThroughALinkEvenWhenTheLogIsSwappedForOne) {
+  // Another process of the user keeps swapping the log for a link to a file
+  // of its choosing; no line may land in that file.
+  ManualClock clock(*parse_rfc3339("2025-03-01T10:20:30Z"));
+  fs::create_directories(log_.parent_path());
+  const fs::path victim = dir_.path() / "victim";
+  std::ofstream(victim, std::ios::binary) << "untouched";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path link = log_.string() + ".link";
+    while (!done) {
+      std::error_code ec;
+      fs::create_symlink(victim, link, ec);
+      fs::rename(link, log_, ec);
+      std::this_thread::yield();
+      fs::remove(log_, ec);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) write_startup_log("line", clock);
+  done = true;
+  swapper.join();
+  EXPECT_EQ(read(victim), "untouched");
+  // A FIFO in its place neither blocks nor is written.
+  std::error_code ec;
+  fs::remove(log_, ec);
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  write_startup_log("not into a pipe", clock);
+  EXPECT_EQ(fs::status(log_).type(), fs::file_type::fifo);
 }
 
 TEST_F(StartupLog, NothingWithoutTheFolderVariable) {

@@ -1,10 +1,13 @@
 #include "account-service/src/pipe_server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
@@ -260,6 +263,82 @@ TEST_F(PipeServerTest, AStalledClientIsCutOffAndTheNextOneServed) {
   ASSERT_TRUE(reply);
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
   EXPECT_NE(value->find("response"), nullptr);
+}
+
+// The serving loop in a child process of its own, ended with the test.
+struct ServingChild {
+  pid_t pid = -1;
+  ServingChild() = default;
+  ServingChild(ServingChild&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  ServingChild& operator=(ServingChild&&) = delete;
+  ~ServingChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  auto serve = [&](std::chrono::milliseconds read_bound) {
+    ServingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      (void)serve_account_service_pipe(binding_, policy, dispatcher_fn_, ConnectionLimits{read_bound, read_bound});
+      ::_exit(1);
+    }
+    return child;
+  };
+  auto connect = [&] {
+    auto client = platform::connect_pipe(binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30),
+                                                                                     std::chrono::milliseconds(10)});
+    EXPECT_TRUE(client) << client.error().sentence();
+    return client;
+  };
+  // Opens n clients that never send a byte.
+  auto hold_silent = [&](std::size_t n) {
+    std::vector<platform::PipeConnection> silent;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto client = connect();
+      if (client) silent.push_back(std::move(*client));
+    }
+    return silent;
+  };
+  auto ask = [&](platform::PipeConnection& client) {
+    const std::string full = frame_of(envelope(R"({"operation":"list_accounts"})"));
+    (void)client.stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size()));
+    client.stream().set_timeouts({std::chrono::seconds(60), std::chrono::seconds(60)});
+    auto reply = platform::read_frame(client.stream(), kMaxRequestBody);
+    if (!reply) return std::string("no reply");
+    return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
+  };
+  {
+    // Fewer silent clients than workers, each given a minute: the request
+    // is answered while every one of them is still held open.
+    auto child = serve(std::chrono::seconds(60));
+    auto silent = hold_silent(kMaxConnectionWorkers - 1);
+    ASSERT_EQ(silent.size(), kMaxConnectionWorkers - 1);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
+    for (auto& held : silent) {
+      held.stream().set_timeouts({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+      EXPECT_EQ(platform::read_frame(held.stream(), 64).error().code, platform::FrameErrc::timed_out)
+          << "a silent client was already cut off";
+    }
+  }
+  {
+    // More silent clients than workers: the request waits in the pipe's
+    // queue (its connect succeeds at once) until a silent one is cut off.
+    auto child = serve(std::chrono::milliseconds(1500));
+    auto silent = hold_silent(20);
+    ASSERT_EQ(silent.size(), 20u);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
+  }
 }
 
 TEST(PipeBinding, Checks) {

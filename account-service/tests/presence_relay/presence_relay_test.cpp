@@ -74,7 +74,7 @@ class PresenceThroughTheDesktop : public ::testing::Test {
     auto server = presence::PresenceRelayServer::listen(
         presence::current_presence_relay_pipe_name(), std::move(approver),
         [admitted](const platform::ProcessIdentity& peer) {
-          return presence::runs_admitted_program(peer, {{admitted, std::nullopt}});
+          return presence::runs_admitted_program(peer, {{admitted, testing::installed_sha256(admitted)}});
         });
     ASSERT_TRUE(server.has_value());
     relay_ = std::move(*server);

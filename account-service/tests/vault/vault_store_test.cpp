@@ -151,7 +151,7 @@ TEST_F(VaultStoreTest, StoreKeepsThePreviousGenerationAsBackup) {
   std::ofstream(location.vaultPath + ".tmp") << "stale";
   ASSERT_TRUE(store_vault(location, two, *keys, random));
   EXPECT_EQ(slurp(backup()), first_bytes);
-  EXPECT_FALSE(fs::exists(location.vaultPath + ".tmp"));
+  EXPECT_EQ(slurp(location.vaultPath + ".tmp"), "stale");  // not the store's file: left as it was
   EXPECT_EQ(*load_vault(location, *keys, random), two);
   EXPECT_EQ(*open_vault(backup(), *keys), one);
 }

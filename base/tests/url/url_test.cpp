@@ -267,11 +267,14 @@ const HrefCase kHrefCases[] = {
     {"quillmarsh://a b/", "", unexpected(UrlError::InvalidDomainCharacter)},
     {"quillmarsh://a<b/", "", unexpected(UrlError::InvalidDomainCharacter)},
     {"quillmarsh://keystead\\requests", "", unexpected(UrlError::InvalidDomainCharacter)},
-    // Internationalised domain names are not supported.
-    {"http://\xc3\xb1.example/", "", unexpected(UrlError::InternationalDomainName)},
-    {"http://%C3%B1.example/", "", unexpected(UrlError::InternationalDomainName)},
-    {"http://xn--nxasmq6b.example/", "", unexpected(UrlError::InternationalDomainName)},
+    // Internationalised domain names go to their Punycode form; a Punycode
+    // label is checked, not taken on trust.
+    {"http://\xc3\xb1.example/", "", "http://xn--ida.example/"},
+    {"http://%C3%B1.example/", "", "http://xn--ida.example/"},
+    {"http://xn--nxasmq6b.example/", "", "http://xn--nxasmq6b.example/"},
+    {"https://XN--IDA.example/", "", "https://xn--ida.example/", "https://xn--ida.example"},
     {"http://a.XN--b/", "", unexpected(UrlError::InternationalDomainName)},
+    {"http://%C3.example/", "", unexpected(UrlError::InternationalDomainName)},  // not UTF-8 once decoded
     // Malformed IPv4 (a host that ends in a number must be an address).
     {"http://192.168.0.257/", "", unexpected(UrlError::InvalidIpv4Address)},
     {"http://256.0.0.1/", "", unexpected(UrlError::InvalidIpv4Address)},
@@ -304,25 +307,59 @@ const HrefCase kHrefCases[] = {
     {"http://example.com/\xed\xa0\x80", "", unexpected(UrlError::InvalidUtf8)},
 };
 
-TEST(Url, ParsesAndSerialisesAsTheStandardDoes) {
-  for (const auto& c : kHrefCases) {
-    SCOPED_TRACE(testing::Message() << "input <" << c.input << "> base <" << c.base << ">");
-    auto url = parse_with(c.input, c.base);
-    if (!c.href) {
-      ASSERT_FALSE(url.has_value()) << "parsed as " << url->href();
-      EXPECT_EQ(url.error(), c.href.error()) << sentence(url.error());
-      continue;
-    }
-    ASSERT_TRUE(url.has_value()) << sentence(url.error());
-    EXPECT_EQ(url->href(), *c.href);
-    if (!c.origin.empty()) {
-      EXPECT_EQ(url->origin().ascii_serialization(), c.origin);
-    }
-    // Serialising is idempotent: the href parses back to itself.
-    auto again = Url::parse(url->href());
-    ASSERT_TRUE(again.has_value()) << sentence(again.error());
-    EXPECT_EQ(again->href(), url->href());
+// Host cases of the web-platform-tests URL suite (urltestdata.json and
+// toascii.json), run through the parser as the suite does.
+const HrefCase kWptIdnaCases[] = {
+    {"https://fa\xc3\x9f.ExAmPlE/", "", "https://xn--fa-hia.example/"},
+    {"http://\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd", "http://other.com/", "http://xn--6qqa088eba/"},
+    {"http://\xef\xbc\xa7\xef\xbc\xaf.com", "http://other.com/", "http://go.com/"},
+    {"http://www.foo\xe3\x80\x82" "bar.com", "http://other.com/", "http://www.foo.bar.com/"},
+    {"http://\xef\xb7\x90zyx.com", "http://other.com/", unexpected(UrlError::InternationalDomainName)},
+    {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", "http://other.com/", unexpected(UrlError::InvalidDomainCharacter)},
+    {"http://a.b.c.xn--pokxncvks", "", unexpected(UrlError::InternationalDomainName)},
+    {"http://10.0.0.xn--pokxncvks", "", unexpected(UrlError::InternationalDomainName)},
+    // toascii.json, as hosts.
+    {"https://xn--zca.xn--zca/", "", "https://xn--zca.xn--zca/"},
+    {"https://xn--zca.\xc3\x9f/", "", "https://xn--zca.xn--zca/"},
+    {"https://ab--c/", "", "https://ab--c/"},
+    {"https://-x/", "", "https://-x/"},
+    {"https://x-.xn--zca/", "", "https://x-.xn--zca/"},
+    {"https://-x.xn--zca/", "", "https://-x.xn--zca/"},
+    {"https://x..xn--zca/", "", "https://x..xn--zca/"},
+    {"https://aa--/", "", "https://aa--/"},
+    {"https://xn--/", "", unexpected(UrlError::InternationalDomainName)},
+    {"https://xn--a/", "", unexpected(UrlError::InternationalDomainName)},
+    {"https://xn--a.\xc3\x9f/", "", unexpected(UrlError::InternationalDomainName)},
+    {"https://xn--te\xc5\xa1la/", "", unexpected(UrlError::InternationalDomainName)},
+    {"https://xn--ls8h=/", "", unexpected(UrlError::InternationalDomainName)},
+    {"https://\xc2\xad/", "", unexpected(UrlError::EmptyHost)},
+};
+
+void check_href_case(const HrefCase& c) {
+  SCOPED_TRACE(testing::Message() << "input <" << c.input << "> base <" << c.base << ">");
+  auto url = parse_with(c.input, c.base);
+  if (!c.href) {
+    ASSERT_FALSE(url.has_value()) << "parsed as " << url->href();
+    EXPECT_EQ(url.error(), c.href.error()) << sentence(url.error());
+    return;
   }
+  ASSERT_TRUE(url.has_value()) << sentence(url.error());
+  EXPECT_EQ(url->href(), *c.href);
+  if (!c.origin.empty()) {
+    EXPECT_EQ(url->origin().ascii_serialization(), c.origin);
+  }
+  // Serialising is idempotent: the href parses back to itself.
+  auto again = Url::parse(url->href());
+  ASSERT_TRUE(again.has_value()) << sentence(again.error());
+  EXPECT_EQ(again->href(), url->href());
+}
+
+TEST(Url, ParsesAndSerialisesAsTheStandardDoes) {
+  for (const auto& c : kHrefCases) check_href_case(c);
+}
+
+TEST(Url, InternationalHostsFollowTheWebPlatformTests) {
+  for (const auto& c : kWptIdnaCases) check_href_case(c);
 }
 
 struct PartsCase {

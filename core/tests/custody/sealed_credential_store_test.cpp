@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
@@ -376,6 +379,55 @@ TEST_F(SealedCredentialStoreTest, ChunkedCredentialLoadsAndMovesToAFile) {
   EXPECT_EQ(credentials_.size(), 1u) << "the chunk entries are gone";
   EXPECT_EQ(generation_files().size(), 1u);
   EXPECT_EQ(load_sealed_credential(platform(), id)->view(), std::string(2500, 'i'));
+}
+
+TEST_F(SealedCredentialStoreTest, ConcurrentWritersAndReadersOfOneCredentialTakeTurns) {
+  // Two writers store the same credential over and over (in the file form)
+  // while a reader loads it: every store and every load succeeds, each load
+  // gives one of the written values, and the last store's value stays.
+  const auto id = identity();
+  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of(std::string(3000, 'z'))));
+  auto value = [](int writer, int round) { return std::string(3000, static_cast<char>('a' + writer)) + std::to_string(round); };
+  constexpr int kRounds = 12;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::string> faults;
+  std::mutex faults_lock;
+  auto note = [&](std::string what) {
+    ++failures;
+    std::lock_guard hold(faults_lock);
+    faults.push_back(std::move(what));
+  };
+  auto writer = [&](int w) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto stored = seal_and_store_credential(platform(), id, bytes_of(value(w, round)));
+      if (!stored) note("store: " + stored.error().sentence());
+    }
+  };
+  std::thread reader([&] {
+    while (writing) {
+      auto loaded = load_sealed_credential(platform(), id);
+      if (!loaded) {
+        note("load: " + loaded.error().sentence());
+      } else if (loaded->view().size() < 3000) {
+        note("load: a value nobody wrote");
+      }
+    }
+  });
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0) << (faults.empty() ? "" : faults.front());
+  auto last = load_sealed_credential(platform(), id);
+  ASSERT_TRUE(last) << last.error().sentence();
+  EXPECT_TRUE(last->view() == value(0, kRounds - 1) || last->view() == value(1, kRounds - 1));
+  // Exactly the one generation the entry names is left.
+  ASSERT_EQ(generation_files().size(), 1u);
+  auto manifest = read_windows_credential_file_manifest_from_json_text(entry(id));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(generation_files()[0].filename(), id.binding + "-" + manifest->generation + ".sealed");
 }
 
 TEST_F(SealedCredentialStoreTest, CarrierFolderChecks) {

@@ -23,7 +23,9 @@ std::string settings_with(const std::string& tcti) {
 
 TEST(InstallationSettings, OnlyATctiTheServiceMayLoadIsAccepted) {
   for (const char* tcti : {"device:/dev/tpmrm0", "device:/dev/tpm0", "swtpm:host=127.0.0.1,port=2321",
-                           "mssim:host=localhost,port=2321", "tabrmd:bus_name=com.intel.tss2.Tabrmd"}) {
+                           "mssim:host=localhost,port=2321", "tabrmd:bus_name=com.intel.tss2.Tabrmd",
+                           "swtpm:", "swtpm:port=2321", "swtpm:host=::1,port=2321", "mssim:host=127.1.2.3",
+                           "swtpm:path=/run/user/1000/swtpm.sock"}) {
     EXPECT_TRUE(is_allowed_tpm_tcti(tcti)) << tcti;
     auto read = parse_installation_settings(settings_with(tcti));
     ASSERT_TRUE(read.has_value()) << tcti;
@@ -33,7 +35,15 @@ TEST(InstallationSettings, OnlyATctiTheServiceMayLoadIsAccepted) {
   for (const std::string& tcti : {std::string(""), std::string("device"), std::string("/usr/lib/evil.so:x"),
                                   std::string("libtpms:"), std::string("cmd:swtpm socket"),
                                   std::string("device:/tmp/tpm"), std::string("device:/dev/../tmp/tpm"),
-                                  std::string("swtpm:host=a;b"), std::string("swtpm:host=a b"), too_long}) {
+                                  std::string("swtpm:host=a;b"), std::string("swtpm:host=a b"), too_long,
+                                  // a TPM elsewhere on the network, or a configuration that does not read
+                                  std::string("swtpm:host=10.0.0.5,port=2321"), std::string("mssim:host=tpm.example"),
+                                  std::string("swtpm:host=128.0.0.1"), std::string("swtpm:host=127.0.0.256"),
+                                  std::string("swtpm:host=127.0.0"), std::string("swtpm:host=localhost.example"),
+                                  std::string("swtpm:host=0.0.0.0"), std::string("mssim:host=127.0.0.1,host=10.0.0.5"),
+                                  std::string("swtpm:port=0"), std::string("swtpm:port=65536"),
+                                  std::string("swtpm:host=127.0.0.1,port=2321,extra=1"), std::string("swtpm:127.0.0.1"),
+                                  std::string("swtpm:path=relative.sock"), std::string("swtpm:path=/a,host=localhost")}) {
     EXPECT_FALSE(is_allowed_tpm_tcti(tcti)) << tcti;
     EXPECT_FALSE(parse_installation_settings(settings_with(tcti)).has_value()) << tcti;
   }

@@ -22,7 +22,6 @@
 #include "base/encoding/base64.hpp"
 #include "base/random/random.hpp"
 #include "core/presence/presence_relay.hpp"
-#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "tests/support/scripted_presence.hpp"
@@ -78,7 +77,7 @@ int desktop_role() {
   const std::string admitted = env_or("QM_PRESENCE_ADMIT", "");
   auto server = presence::PresenceRelayServer::listen(
       presence::current_presence_relay_pipe_name(), approver, [admitted](const platform::ProcessIdentity& peer) {
-        return presence::runs_admitted_program(peer, {{admitted, std::nullopt}});
+        return presence::runs_admitted_program(peer, {{admitted, quillmarsh::testing::installed_sha256(admitted)}});
       });
   if (!server) return 20;
   (*server)->start();

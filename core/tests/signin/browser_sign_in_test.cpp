@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -159,19 +162,16 @@ TEST_F(CallbackTest, RefusedCallbacks) {
     const char* status;
     CoreErrorKind kind;
   } cases[] = {
-      {"other state", callback("state=other&code=" + kCode), "400 Bad Request",
-       CoreErrorKind::BrowserAuthorizationRejected},
       {"access denied", callback("state=state-of-this-request&code=" + kCode + "&error=access_denied"),
        "400 Bad Request", CoreErrorKind::BrowserAuthorizationRejected},
-      {"expired", callback("error=request_expired"), "410 Gone", CoreErrorKind::SignInRequestExpired},
+      {"expired", callback("state=state-of-this-request&error=request_expired"), "410 Gone",
+       CoreErrorKind::SignInRequestExpired},
       {"expired with a good code", callback("state=state-of-this-request&code=" + kCode + "&error=request_expired"),
        "410 Gone", CoreErrorKind::SignInRequestExpired},
       {"31-character code", callback("state=state-of-this-request&code=" + std::string(31, 'c')), "400 Bad Request",
        CoreErrorKind::BrowserAuthorizationRejected},
       {"code with a dot", callback("state=state-of-this-request&code=" + std::string(39, 'c') + "."),
        "400 Bad Request", CoreErrorKind::BrowserAuthorizationRejected},
-      {"first state counts", callback("state=other&state=state-of-this-request&code=" + kCode), "400 Bad Request",
-       CoreErrorKind::BrowserAuthorizationRejected},
       {"no code", callback("state=state-of-this-request"), "400 Bad Request",
        CoreErrorKind::BrowserAuthorizationRejected},
   };
@@ -187,6 +187,58 @@ TEST_F(CallbackTest, RefusedCallbacks) {
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().kind(), c.kind) << c.what;
   }
+}
+
+TEST_F(CallbackTest, CallbacksWithoutThisRequestsStateAreAnsweredNotFoundAndTheWaitGoesOn) {
+  // Any local process can reach the listener; only the browser sent by this
+  // request knows its state, so nothing else can end the person's sign-in.
+  const auto port = listener->port();
+  auto result = start();
+  const std::string others[] = {
+      callback("state=other&code=" + kCode),
+      callback("state=other&state=state-of-this-request&code=" + kCode),  // the first state counts
+      callback("code=" + kCode),
+      callback("error=request_expired"),
+      callback("state=other&error=access_denied"),
+  };
+  for (const auto& target : others) {
+    Browser intruder(port);
+    intruder.send(get(target));
+    EXPECT_TRUE(intruder.answer().starts_with("HTTP/1.1 404 Not Found\r\n")) << target;
+  }
+  Browser browser(port);
+  browser.send(get(callback("state=state-of-this-request&code=" + kCode)));
+  EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(result.get(), kCode);
+}
+
+TEST_F(CallbackTest, SilentConnectionsAndRunningOutOfDescriptorsDoNotEndTheWait) {
+  // The wait runs in a child whose descriptor limit leaves room for only a
+  // few connections; many silent local connections come first.
+  const auto port = listener->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int highest = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    const rlimit few{static_cast<rlim_t>(highest + 4), static_cast<rlim_t>(highest + 4)};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    auto code = wait_for_sign_in_callback(std::move(*listener), request, 30s);
+    ::_exit(code && *code == kCode ? 0 : 1);
+  }
+  listener.reset();  // the child holds the listener now
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<Browser>(port));
+  std::this_thread::sleep_for(300ms);
+  Browser browser(port);
+  browser.send(get(callback("state=state-of-this-request&code=" + kCode)));
+  std::this_thread::sleep_for(300ms);
+  silent.clear();  // they go away without a word, freeing the child's descriptors
+  EXPECT_TRUE(browser.answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(CallbackTest, AnAbsoluteTargetAtAnotherOriginIsRefused) {

@@ -108,7 +108,8 @@ TEST_F(Files, DurableWriteReplacesTheTargetAndCleansUp) {
   write_plain(dir / "vault.tmp", "stale from a crash");
   ASSERT_TRUE(write_file_durably(dir / "vault", bytes_of("new content"), 0600).has_value());
   EXPECT_EQ(read_plain(dir / "vault"), "new content");
-  EXPECT_EQ(file_status(dir / "vault.tmp").error().code, PlatformErrc::not_found);
+  // A file the write did not make is not its to remove, and blocks nothing.
+  EXPECT_EQ(read_plain(dir / "vault.tmp"), "stale from a crash");
   EXPECT_EQ(file_status(dir / "vault")->mode, 0600u);
 
   // A link at the target is replaced by the file; what it pointed at is untouched.
@@ -141,10 +142,70 @@ TEST_F(Files, DurableWriteKilledMidwayLeavesOldOrNewContentNeverAMix) {
     const std::string seen = read_plain(target);
     ASSERT_TRUE(seen == a || seen == b) << "round " << round << ": " << seen.size() << " bytes, mixed content";
   }
-  // The next write removes whatever temporary file the killed writer left.
+  // Whatever the killed writer left does not block the next write.
   ASSERT_TRUE(write_file_durably(target, bytes_of("final")).has_value());
   EXPECT_EQ(read_plain(target), "final");
   EXPECT_EQ(file_status(target + ".tmp").error().code, PlatformErrc::not_found);
+}
+
+TEST_F(Files, ConcurrentDurableWritersEachSucceedAndTheTargetIsAlwaysOneWholeWrite) {
+  // Two processes replacing one file: each write that reports success must
+  // have put its own bytes in place whole, and no temporary file is left.
+  const std::string target = dir / "vault";
+  const std::string a(256 << 10, 'A');
+  const std::string b(256 << 10, 'B');
+  write_plain(target, a);
+  auto writer = [&](const std::string& text) {
+    return testing::fork_child([&] {
+      for (int i = 0; i < 150; ++i)
+        if (!write_file_durably(target, bytes_of(text))) return 1;
+      return 0;
+    });
+  };
+  const pid_t first = writer(a);
+  const pid_t second = writer(b);
+  for (int i = 0; i < 100; ++i) {
+    const std::string seen = read_plain(target);
+    ASSERT_TRUE(seen == a || seen == b) << seen.size() << " bytes, not one whole write";
+  }
+  EXPECT_EQ(testing::wait_child(first), 0);
+  EXPECT_EQ(testing::wait_child(second), 0);
+  const std::string seen = read_plain(target);
+  EXPECT_TRUE(seen == a || seen == b);
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  for (const auto& entry : *entries)
+    EXPECT_TRUE(entry.name == "vault" || entry.name == "ten" || entry.name == "folder" || entry.name == "fifo")
+        << "left behind: " << entry.name;
+}
+
+TEST_F(Files, AppendWritesOnlyARegularFileOfThisUserOpenedWithoutFollowingLinks) {
+  struct Case {
+    const char* name;
+    PlatformErrc expected;  // os_error here means success
+  };
+  const Case cases[] = {
+      {"ten", PlatformErrc::os_error},       {"new", PlatformErrc::os_error},
+      {"link", PlatformErrc::is_link},       {"fifo", PlatformErrc::not_regular_file},
+      {"folder", PlatformErrc::not_regular_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = append_to_file(dir / c.name, bytes_of("+"), 100);
+    if (c.expected == PlatformErrc::os_error) {
+      EXPECT_TRUE(added.has_value()) << added.error().sentence();
+    } else {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().code, c.expected);
+    }
+  }
+  EXPECT_EQ(read_plain(dir / "ten"), "0123456789+");  // the link's target was not written through
+  EXPECT_EQ(read_plain(dir / "new"), "+");
+  EXPECT_EQ(file_status(dir / "new")->mode, 0600u);
+  // Past the bound nothing is written.
+  EXPECT_EQ(append_to_file(dir / "ten", bytes_of("abc"), 13).error().code, PlatformErrc::too_large);
+  EXPECT_TRUE(append_to_file(dir / "ten", bytes_of("ab"), 13).has_value());
+  EXPECT_EQ(read_plain(dir / "ten"), "0123456789+ab");
 }
 
 TEST_F(Files, RenameWithoutReplaceKeepsBothFilesWhenTheTargetExists) {

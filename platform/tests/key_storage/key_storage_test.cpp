@@ -6,13 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "platform/linux/key_storage_internal.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -449,6 +453,112 @@ TEST_P(TpmKeyStorageTest, KeyOfAnotherTpmDoesNotLoad) {
   EXPECT_EQ(sig.error(), KeyStorageError::KeyCorrupt);
 }
 
+TEST_P(TpmKeyStorageTest, PowerCutsDoNotLockTheKeysOut) {
+  // Each end without an orderly shutdown counts as a failed try against
+  // objects with dictionary-attack protection; keys whose auth value is
+  // empty carry none, so they keep working.
+  auto signer = create("signer", p256());
+  auto wrapper = create("wrapper", rsa(2048));
+  ASSERT_TRUE(signer && wrapper);
+  const auto secret = random_bytes(32);
+  auto wrapped = (*wrapper)->encrypt_oaep_sha256(secret);
+  ASSERT_TRUE(wrapped);
+  for (int cut = 1; cut <= 4; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(tpm_->restart(Swtpm::End::power_cut));
+    auto provider = make_storage()->open_provider(kPlatformCryptoProvider);
+    ASSERT_TRUE(provider);
+    auto key = (*provider)->open_key("signer");
+    ASSERT_TRUE(key);
+    auto sig = (*key)->sign_hash(random_bytes(32));
+    EXPECT_TRUE(sig) << sentence(sig.error());
+    auto unwrapper = (*provider)->open_key("wrapper");
+    ASSERT_TRUE(unwrapper);
+    auto plain = (*unwrapper)->decrypt_oaep_sha256(*wrapped);
+    ASSERT_TRUE(plain) << sentence(plain.error());
+    EXPECT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()), secret);
+  }
+  ASSERT_TRUE(tpm_->restart(Swtpm::End::orderly));
+  auto provider = make_storage()->open_provider(kPlatformCryptoProvider);
+  ASSERT_TRUE(provider);
+  EXPECT_TRUE((*(*provider)->open_key("signer"))->sign_hash(random_bytes(32)));
+}
+
+// Loads primary keys until the TPM's object memory is full and ends without
+// flushing them, as a run killed mid-operation leaves the TPM.
+void fill_object_memory_and_vanish(const std::string& tcti) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    TSS2_TCTI_CONTEXT* tcti_ctx = nullptr;
+    ESYS_CONTEXT* esys = nullptr;
+    if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_ctx) != TSS2_RC_SUCCESS ||
+        Esys_Initialize(&esys, tcti_ctx, nullptr) != TSS2_RC_SUCCESS)
+      ::_exit(1);
+    TPM2B_PUBLIC in_public{};
+    auto& pub = in_public.publicArea;
+    pub.type = TPM2_ALG_ECC;
+    pub.nameAlg = TPM2_ALG_SHA256;
+    pub.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                           TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT;
+    pub.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
+    pub.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+    pub.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+    pub.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    for (int i = 0; i < 16; ++i) {
+      ESYS_TR handle = ESYS_TR_NONE;
+      const TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                            &sensitive, &in_public, &outside, &pcrs, &handle, nullptr, nullptr,
+                                            nullptr, nullptr);
+      if ((rc & 0xFFFF) == TPM2_RC_OBJECT_MEMORY) ::_exit(0);
+      if (rc != TSS2_RC_SUCCESS) ::_exit(2);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the TPM's object memory did not fill";
+}
+
+TEST_P(TpmKeyStorageTest, ObjectsLeftByAKilledRunAreFlushed) {
+  ASSERT_TRUE(create("k", p256()));
+  // Left before the provider opens: the provider flushes them at once.
+  fill_object_memory_and_vanish(tpm_->tcti());
+  auto provider = make_storage()->open_provider(kPlatformCryptoProvider);
+  ASSERT_TRUE(provider);
+  auto key = (*provider)->open_key("k");
+  ASSERT_TRUE(key);
+  auto first = (*key)->sign_hash(random_bytes(32));
+  EXPECT_TRUE(first) << sentence(first.error());
+  // Left while the provider is open: the full object memory is met by
+  // flushing them.
+  fill_object_memory_and_vanish(tpm_->tcti());
+  auto second = (*key)->sign_hash(random_bytes(32));
+  EXPECT_TRUE(second) << sentence(second.error());
+  // Runs killed in the middle of their operations.
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto own = make_storage()->open_provider(kPlatformCryptoProvider);
+      if (!own) ::_exit(1);
+      auto k = (*own)->open_key("k");
+      if (!k) ::_exit(1);
+      for (;;) (void)(*k)->sign_hash(std::vector<std::uint8_t>(32, 7));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 25 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  auto after = make_storage()->open_provider(kPlatformCryptoProvider);
+  ASSERT_TRUE(after);
+  auto last = (*(*after)->open_key("k"))->sign_hash(random_bytes(32));
+  EXPECT_TRUE(last) << sentence(last.error());
+}
+
 INSTANTIATE_TEST_SUITE_P(Tpm, TpmKeyStorageTest, ::testing::Values(kPlatformCryptoProvider),
                          [](const ::testing::TestParamInfo<std::string_view>&) { return "Tpm"; });
 
@@ -462,6 +572,54 @@ TEST(UiPolicyEncoding, HeadIsThirtyTwoBytesWithFlagsAtFour) {
   truncated.pop_back();
   EXPECT_FALSE(decode_ui_policy(truncated));
   EXPECT_FALSE(decode_ui_policy(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 31)));
+}
+
+
+// A key file: the magic, then length-prefixed fields (name, algorithm, export
+// policy, UI-policy flag, UI policy, public part, private part).
+std::vector<std::uint8_t> key_file_bytes(const std::vector<std::vector<std::uint8_t>>& raw_fields) {
+  std::vector<std::uint8_t> out = {'Q', 'M', 'K', 'E', 'Y', 0, 0, 1};
+  for (const auto& f : raw_fields) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+std::vector<std::uint8_t> field(std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                   static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+TEST(KeyFileRecord, ReaderStopsAtTheFirstFieldThatDoesNotRead) {
+  using namespace std::string_view_literals;
+  const auto name = field("k"), algorithm = field("ECDSA_P256"), policy = field("\0\0\0\0"sv),
+             no_ui = field("\0"sv), ui = field(""), pub = field("public"), priv = field("private");
+  // A length running past the end; a reader that went on would take the
+  // bytes after it as the following fields.
+  const std::vector<std::uint8_t> overrun = {0xF0, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> fields;
+  };
+  const Case damaged[] = {
+      {"name overruns, six fields follow", {overrun, algorithm, policy, no_ui, ui, pub, priv}},
+      {"UI policy overruns, two fields follow", {name, algorithm, policy, no_ui, overrun, pub, priv}},
+      {"public part overruns, one field follows", {name, algorithm, policy, no_ui, ui, overrun, priv}},
+      {"private part missing", {name, algorithm, policy, no_ui, ui, pub}},
+      {"length cut short", {name, algorithm, policy, no_ui, ui, pub, {7, 0}}},
+      {"trailing bytes", {name, algorithm, policy, no_ui, ui, pub, priv, {0}}},
+      {"export policy of three bytes", {name, algorithm, field("\0\0\0"sv), no_ui, ui, pub, priv}},
+  };
+  for (const Case& c : damaged) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(detail::decode_stored_key(key_file_bytes(c.fields)).has_value());
+  }
+  auto whole = detail::decode_stored_key(key_file_bytes({name, algorithm, policy, no_ui, ui, pub, priv}));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->name, "k");
+  EXPECT_EQ(whole->algorithm, "ECDSA_P256");
+  EXPECT_FALSE(whole->ui_policy.has_value());
+  EXPECT_EQ(std::string(whole->public_part.begin(), whole->public_part.end()), "public");
 }
 
 }  // namespace

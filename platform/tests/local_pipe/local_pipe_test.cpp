@@ -306,7 +306,7 @@ TEST_F(LocalPipe, AServerThatNeverTakesConnectionsEndsInBusyThenTimedOut) {
   ASSERT_TRUE(server.has_value());
   std::vector<PipeConnection> queued;
   std::optional<PlatformError> refused;
-  for (int i = 0; i < 8 && !refused; ++i) {
+  for (int i = 0; i < 64 && !refused; ++i) {  // past the listen queue
     auto conn = connect_pipe(name, ConnectPolicy{100ms, 10ms});
     if (conn) {
       queued.push_back(std::move(*conn));

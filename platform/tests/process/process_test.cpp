@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,20 @@ TEST_F(WebPage, OnlyWebAddressesAreHandedToTheBrowser) {
   }
   ASSERT_TRUE(open_web_page("HTTPS://example.org/path?q=1&x=$(id)").has_value());
   EXPECT_EQ(opened(), "HTTPS://example.org/path?q=1&x=$(id)\n");
+}
+
+TEST(CoreDumps, OffForTheProcessAndWhatItStarts) {
+  // In a child, so the test program keeps its own limits.
+  EXPECT_EQ(testing::run_in_child([] {
+              if (!disable_core_dumps()) return 1;
+              struct rlimit now {};
+              if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0 || now.rlim_max != 0) return 2;
+              // A started program inherits it.
+              auto run = run_and_capture("/bin/sh", {"-c", "ulimit -c; ulimit -H -c"}, 4096, std::chrono::seconds(30));
+              if (!run || run->output != "0\n0\n") return 3;
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST_F(OperationsEndToEnd, PresenceSignaturesAreApprovedInTheDesktopThroughTheRe
   auto relay = presence::PresenceRelayServer::listen(
       presence::current_presence_relay_pipe_name(), person,
       [service = service_](const platform::ProcessIdentity& peer) {
-        return presence::runs_admitted_program(peer, {{service, std::nullopt}});
+        return presence::runs_admitted_program(peer, {{service, file_digest(service)}});
       });
   ASSERT_TRUE(relay.has_value());
   (*relay)->start();

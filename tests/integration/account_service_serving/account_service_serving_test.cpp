@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -189,6 +192,18 @@ TEST_F(Installation, ServesVerifiedCallersAndRefusesOthersAndASecondInstance) {
   EXPECT_EQ(payload.find("applicationId")->as_string(), "com.tarnwick.desktop.quillmarsh");
   EXPECT_EQ(payload.find("signerIdentity")->as_string(), kIdentity);
   EXPECT_EQ(caller.find("requestNonce")->as_string(), "req-1");
+  // The service holding the vault key writes no core file.
+  {
+    std::ifstream limits("/proc/" + std::to_string(service->pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max core file size")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
+  }
 
   auto negotiated = parse_reply(pipe_exchange(
       pipe_name_, envelope(R"({"operation":"negotiate","payload":{"minimumVersion":3,"maximumVersion":3}})", "n-2")));
@@ -245,6 +260,24 @@ TEST_F(Installation, ServesVerifiedCallersAndRefusesOthersAndASecondInstance) {
   EXPECT_EQ(after.find("requestNonce")->as_string(), "n-5");
   std::ifstream in(dir_.path() / "vault" / "device-account-vault-v3.cng-root.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), wrapped);
+  (void)restarted->kill();
+  (void)restarted->wait();
+
+  // Power cuts: the TPM ends without an orderly shutdown each time, and the
+  // service still unwraps its vault key and serves after every one.
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(tpm_->restart(testing::Swtpm::End::power_cut));
+    auto after_cut = platform::spawn_process(request);
+    ServiceGuard after_cut_guard{after_cut};
+    ASSERT_TRUE(after_cut);
+    const std::string nonce = "cut-" + std::to_string(cut);
+    auto served = parse_reply(pipe_exchange(pipe_name_, envelope(R"({"operation":"describe_caller"})", nonce)));
+    ASSERT_NE(served.find("requestNonce"), nullptr) << startup_log();
+    EXPECT_EQ(served.find("requestNonce")->as_string(), nonce) << startup_log();
+    (void)after_cut->kill();
+    (void)after_cut->wait();
+  }
 }
 
 TEST_F(Installation, StartUpFailuresAreOneLineAndLogged) {
@@ -270,6 +303,58 @@ TEST_F(Installation, StartUpFailuresAreOneLineAndLogged) {
   const std::string log = startup_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   EXPECT_EQ(log.rfind("[", 0), 0u);
+}
+
+TEST_F(Installation, AnUnreachableTpmIsOneLineOfTheProgramsOwn) {
+  // The TPM library's own warning and error lines stay silent.
+  tpm_->stop();
+  auto run = platform::run_and_capture(service_, {"--serve-installed"}, 1 << 20, std::chrono::seconds(60));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.code, 1);
+  EXPECT_EQ(run->error_output.find("WARNING"), std::string::npos) << run->error_output;
+  EXPECT_EQ(run->error_output.find("ERROR"), std::string::npos) << run->error_output;
+  EXPECT_NE(run->error_output.find("\nquillmarsh desktop account service failed: "), std::string::npos)
+      << run->error_output;
+}
+
+TEST_F(Installation, VaultFolderOpenToOthersOrALinkIsRefusedAtStartUp) {
+  const fs::path folder = dir_.path() / "vault";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"writable by everyone",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+       },
+       "vault folder grants untrusted write access"},
+      {"writable by the group",
+       [&] { fs::permissions(folder, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace); },
+       "vault folder grants untrusted write access"},
+      {"a link to another folder",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       "vault folder is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    auto run = platform::run_and_capture(service_, {"--serve-installed"}, 1 << 20, std::chrono::seconds(60));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(run->error_output, std::string("quillmarsh desktop account service failed: vault state initialization "
+                                             "failed: ") + c.fault + "\n");
+  }
+  // Nothing was written into the refused folders.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Installation, ValidatesTheAuthorityBindingWithPinnedFiles) {

@@ -63,12 +63,22 @@ PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t ma
 PlatformResult<void> create_file_once(const std::string& path, std::span<const std::uint8_t> bytes,
                                       std::uint32_t mode = 0600);
 
-// Replaces target in one step: the bytes go to target + ".tmp" (a stale one
-// is removed first), are flushed, and the temporary file is renamed over the
-// target, then the folder is flushed. Whatever happens, the target holds
-// either its old or its new content; on failure the temporary file is removed.
+// Replaces target in one step: the bytes go to a temporary file of this write
+// alone in the target's folder (unnamed while it is written), are flushed, and
+// the temporary file is renamed over the target, then the folder is flushed.
+// Whatever happens, the target holds either its old or its new content, and
+// of concurrent writers that all succeed the last rename wins whole; on
+// failure the temporary file is removed.
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode = 0600);
+
+// Adds bytes at the end of the regular file at path, created with mode when
+// absent. The file is opened once, never through a link (is_link), and the
+// open file itself is checked: a regular file (not_regular_file) of this
+// user (untrusted_owner). When the file would grow past max_bytes nothing is
+// written (too_large).
+PlatformResult<void> append_to_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                    std::uint64_t max_bytes, std::uint32_t mode = 0600);
 
 // Moves from over to, refusing (already_exists) when to is present.
 PlatformResult<void> rename_no_replace(const std::string& from, const std::string& to);

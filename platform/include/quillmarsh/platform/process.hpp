@@ -141,6 +141,13 @@ PlatformResult<CapturedRun> run_and_capture(const std::string& program, const st
 PlatformResult<ByteStream> standard_input_stream(StreamTimeouts timeouts = {});
 PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts = {});
 
+// Turns core dumps off for this process and what it starts (soft and hard
+// limit zero), so a crash never writes the secrets in its memory to a file.
+// The process stays dumpable in the kernel's other sense: a non-dumpable
+// process hides its running image from peers of its own user, and the
+// account service and the desktop identify each other by that image.
+PlatformResult<void> disable_core_dumps();
+
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
 
