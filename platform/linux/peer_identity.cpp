@@ -54,8 +54,7 @@ ProcessIdentity::~ProcessIdentity() {
 PlatformResult<Sha256Digest> ProcessIdentity::executable_sha256(std::size_t max_bytes) const {
   struct stat st {};
   if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
-  return linux_impl::sha256_of_fd(image_fd_, max_bytes);
+  return linux_impl::sha256_of_opened_file(image_fd_, st, max_bytes);
 }
 
 PlatformResult<std::uint64_t> ProcessIdentity::executable_size() const {
