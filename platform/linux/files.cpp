@@ -150,6 +150,8 @@ PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
 
 }  // namespace linux_impl
 
+// A file unchanged since it was last hashed in this process (same device,
+// inode, size and timestamps) is not read again.
 PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t max_bytes, Links links) {
   struct stat st {};
   auto fd = open_regular_for_read(path, links, st);

@@ -51,6 +51,9 @@ ProcessIdentity::~ProcessIdentity() {
   if (image_fd_ >= 0) ::close(image_fd_);
 }
 
+// An image file unchanged since it was last hashed (same device, inode, size
+// and timestamps) is not read again: the service and its clients check each
+// other on every connection.
 PlatformResult<Sha256Digest> ProcessIdentity::executable_sha256(std::size_t max_bytes) const {
   struct stat st {};
   if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);

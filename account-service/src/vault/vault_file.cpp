@@ -147,7 +147,7 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
   // The array form stays refused at the top.
   std::optional<VaultSnapshot> snapshot;
   if (is_object_text(plaintext)) {
-    if (auto direct = read_vault_snapshot_text(plaintext)) {
+    if (auto direct = json::read_text(kVaultSnapshot, plaintext)) {
       if (direct->schemaVersion != kVaultSchemaVersion) {
         return unexpected(AccountServiceError::vault_version(direct->schemaVersion, kVaultSchemaVersion,
                                                              kVaultSchemaVersion));

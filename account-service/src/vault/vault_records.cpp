@@ -86,10 +86,6 @@ json::Read<VaultSnapshot> deserialize_vault_snapshot(json::Value&& value) {
   return json::read_value(kVaultSnapshot, std::move(value));
 }
 
-json::Read<VaultSnapshot> read_vault_snapshot_text(std::string_view text) {
-  return json::read_text(kVaultSnapshot, text);
-}
-
 json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view text) {
   return json::read_text(kLegacyVaultSnapshotV2, text);
 }

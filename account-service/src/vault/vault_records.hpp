@@ -140,9 +140,6 @@ extern const json::RecordDesc<LegacyVaultSnapshotV2> kLegacyVaultSnapshotV2;
 
 // The snapshot from its parsed value (object or array form).
 json::Read<VaultSnapshot> deserialize_vault_snapshot(json::Value&& value);
-// The snapshot straight from its text, without a tree (a repeated member is
-// refused here).
-json::Read<VaultSnapshot> read_vault_snapshot_text(std::string_view text);
 // The earlier form straight from its decrypted text.
 json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view text);
 

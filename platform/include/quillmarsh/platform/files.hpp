@@ -52,8 +52,7 @@ PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_
 using Sha256Digest = crypto::Sha256Digest;
 
 // SHA-256 of a regular file's whole content, streamed in pieces; the same
-// bound and link rules as read_file. A file unchanged since it was last hashed
-// in this process (same device, inode, size and timestamps) is not read again.
+// bound and link rules as read_file.
 PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t max_bytes, Links links = Links::refuse);
 
 // ---- writing ---------------------------------------------------------------

@@ -40,8 +40,7 @@ class ProcessIdentity {
   const std::string& executable_path() const noexcept { return executable_path_; }
 
   // SHA-256 of the running image's whole content, streamed; too_large above
-  // max_bytes. An image file unchanged since it was last hashed (same device,
-  // inode, size and timestamps) is not read again.
+  // max_bytes.
   PlatformResult<Sha256Digest> executable_sha256(std::size_t max_bytes) const;
   PlatformResult<std::uint64_t> executable_size() const;
 
