@@ -9,7 +9,7 @@ BUILD_DIR := $(BUILD_DIR_$(PRESET))
 FUZZ_SECONDS ?= 20
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run bench bench-build fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -32,9 +32,13 @@ test: build
 run: build
 	@scripts/run-desktop $(BUILD_DIR) $(ARGS)
 
-bench: deps
+# The benchmarks and the programs they start, optimised; CI builds the same
+# set (bench-build) so that a release build cannot break unnoticed.
+bench-build: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@cmake --build --preset release -j $(JOBS) --target benchmarks
+
+bench: bench-build
 	@set -e; for b in build-release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 fuzz: deps

@@ -1,11 +1,22 @@
-// Reading a 1 MiB document of records with the JSON kit, against
-// nlohmann-json parsing the same bytes. `JsonKitVsNlohmann` times both in the
-// same run and reports `ratio` = nlohmann's time / the kit's time (goal: at
-// least 1, the kit no slower); the other benchmarks show each road alone.
+// The JSON kit against nlohmann-json, RapidJSON and simdjson on the same
+// 1 MiB document of account records, like with like, in one run:
+//
+// - Trees: each library builds its own document tree from the text and
+//   frees it again, both inside the timing. simdjson's DOM parser is reused
+//   between documents, as that library is meant to be used.
+// - Records: each library ends with the same std::vector<Account>; the kit
+//   reads straight from the text, nlohmann and RapidJSON map their trees,
+//   simdjson reads on demand.
+// - Memory: what each tree holds in the C library's heap once built, over
+//   the input's size.
+//
+// Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
+// is faster).
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,10 +26,13 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "bench/interleaved.hpp"
 
 namespace {
 
 using namespace quillmarsh;
+using bench::compared;
+using bench::Interleaved;
 
 struct AppInstance {
   std::string appInstanceId;
@@ -76,60 +90,191 @@ const std::string& document() {
   return doc;
 }
 
-std::size_t read_with_kit(const std::string& doc) {
+[[noreturn]] void unreadable(const char* road) {
+  std::fprintf(stderr, "the %s road could not read the document\n", road);
+  std::abort();
+}
+
+// ---- trees -------------------------------------------------------------------
+
+std::size_t kit_tree(const std::string& doc) {
+  auto tree = json::parse(doc);
+  if (!tree) unreadable("kit tree");
+  return tree->as_array().size();
+}
+
+std::size_t nlohmann_tree(const std::string& doc) { return nlohmann::json::parse(doc).size(); }
+
+std::size_t rapidjson_tree(const std::string& doc) {
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  if (d.HasParseError()) unreadable("RapidJSON tree");
+  return d.Size();
+}
+
+struct Simdjson {
+  simdjson::padded_string text{document()};
+  simdjson::dom::parser dom;
+  simdjson::ondemand::parser ondemand;
+};
+Simdjson& simdjson_state() {
+  static Simdjson s;
+  return s;
+}
+
+std::size_t simdjson_tree(Simdjson& s) {
+  simdjson::dom::element root;
+  if (s.dom.parse(s.text).get(root)) unreadable("simdjson tree");
+  return simdjson::dom::array(root).size();
+}
+
+// ---- records -----------------------------------------------------------------
+
+std::vector<Account> kit_records(const std::string& doc) {
   auto list = json::read_list_text(kAccount, doc);
-  if (!list) std::abort();
-  return list->size();
+  if (!list) unreadable("kit records");
+  return std::move(*list);
 }
 
-void JsonKitTextRoad(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) benchmark::DoNotOptimize(read_with_kit(doc));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(JsonKitTextRoad);
-
-void JsonKitValueRoad(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) {
-    auto v = json::parse(doc);
-    auto list = json::read_list_value(kAccount, std::move(*v));
-    benchmark::DoNotOptimize(list->size());
+std::vector<Account> nlohmann_records(const std::string& doc) {
+  const auto tree = nlohmann::json::parse(doc);
+  std::vector<Account> out;
+  out.reserve(tree.size());
+  for (const auto& j : tree) {
+    Account a;
+    a.deviceAccountId = j.at("deviceAccountId").get<std::string>();
+    if (auto it = j.find("label"); it != j.end()) a.label = it->get<std::string>();
+    a.revision = j.at("revision").get<std::uint64_t>();
+    a.offset = j.at("offset").get<std::int64_t>();
+    a.runtimeFamilies = j.at("runtimeFamilies").get<std::vector<std::string>>();
+    for (const auto& i : j.at("appInstances")) {
+      a.appInstances.push_back({i.at("appInstanceId").get<std::string>(), i.at("applicationId").get<std::string>(),
+                                i.at("createdAt").get<std::string>(), i.at("active").get<bool>()});
+    }
+    a.updatedAt = j.at("updatedAt").get<std::string>();
+    out.push_back(std::move(a));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  return out;
 }
-BENCHMARK(JsonKitValueRoad);
 
-void NlohmannParse(benchmark::State& state) {
-  const auto& doc = document();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(j.size());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(NlohmannParse);
+std::string rapid_text(const rapidjson::Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
 
-void JsonKitVsNlohmann(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  const auto& doc = document();
-  Clock::duration kit{}, nlohmann_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(read_with_kit(doc));
-    const auto t1 = Clock::now();
-    auto j = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(j.size());
-    const auto t2 = Clock::now();
-    kit += t1 - t0;
-    nlohmann_time += t2 - t1;
+std::vector<Account> rapidjson_records(const std::string& doc) {
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  if (d.HasParseError()) unreadable("RapidJSON records");
+  std::vector<Account> out;
+  out.reserve(d.Size());
+  for (const auto& j : d.GetArray()) {
+    Account a;
+    a.deviceAccountId = rapid_text(j["deviceAccountId"]);
+    if (auto it = j.FindMember("label"); it != j.MemberEnd()) a.label = rapid_text(it->value);
+    a.revision = j["revision"].GetUint64();
+    a.offset = j["offset"].GetInt64();
+    for (const auto& f : j["runtimeFamilies"].GetArray()) a.runtimeFamilies.push_back(rapid_text(f));
+    for (const auto& i : j["appInstances"].GetArray()) {
+      a.appInstances.push_back({rapid_text(i["appInstanceId"]), rapid_text(i["applicationId"]),
+                                rapid_text(i["createdAt"]), i["active"].GetBool()});
+    }
+    a.updatedAt = rapid_text(j["updatedAt"]);
+    out.push_back(std::move(a));
   }
-  state.counters["ratio"] = static_cast<double>(nlohmann_time.count()) / static_cast<double>(kit.count());
-  state.counters["kit_MiB_per_s"] = static_cast<double>(state.iterations() * doc.size()) / (1 << 20) /
-                                    std::chrono::duration<double>(kit).count();
-  state.counters["nlohmann_MiB_per_s"] = static_cast<double>(state.iterations() * doc.size()) / (1 << 20) /
-                                         std::chrono::duration<double>(nlohmann_time).count();
+  return out;
 }
-BENCHMARK(JsonKitVsNlohmann)->Unit(benchmark::kMillisecond);
+
+std::vector<Account> simdjson_records(Simdjson& s) {
+  std::vector<Account> out;
+  auto doc = s.ondemand.iterate(s.text);
+  for (simdjson::ondemand::object j : doc.get_array()) {
+    Account a;
+    for (auto member : j) {
+      const std::string_view key = member.unescaped_key();
+      auto value = member.value();
+      if (key == "deviceAccountId") {
+        a.deviceAccountId = std::string_view(value.get_string());
+      } else if (key == "label") {
+        a.label = std::string(std::string_view(value.get_string()));
+      } else if (key == "revision") {
+        a.revision = value.get_uint64();
+      } else if (key == "offset") {
+        a.offset = value.get_int64();
+      } else if (key == "runtimeFamilies") {
+        for (std::string_view f : value.get_array()) a.runtimeFamilies.emplace_back(f);
+      } else if (key == "appInstances") {
+        for (simdjson::ondemand::object i : value.get_array()) {
+          AppInstance x;
+          x.appInstanceId = std::string_view(i["appInstanceId"].get_string());
+          x.applicationId = std::string_view(i["applicationId"].get_string());
+          x.createdAt = std::string_view(i["createdAt"].get_string());
+          x.active = i["active"].get_bool();
+          a.appInstances.push_back(std::move(x));
+        }
+      } else if (key == "updatedAt") {
+        a.updatedAt = std::string_view(value.get_string());
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// ---- comparisons -------------------------------------------------------------
+
+void Trees(benchmark::State& state) {
+  const auto& doc = document();
+  auto& s = simdjson_state();
+  Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
+  for (auto _ : state) {
+    roads.time(0, [&] { benchmark::DoNotOptimize(kit_tree(doc)); });
+    roads.time(1, [&] { benchmark::DoNotOptimize(nlohmann_tree(doc)); });
+    roads.time(2, [&] { benchmark::DoNotOptimize(rapidjson_tree(doc)); });
+    roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_tree(s)); });
+  }
+  roads.report(state);
+}
+BENCHMARK(Trees)->Apply(compared);
+
+void Records(benchmark::State& state) {
+  const auto& doc = document();
+  auto& s = simdjson_state();
+  if (kit_records(doc).size() != simdjson_records(s).size()) unreadable("simdjson records");
+  Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
+  for (auto _ : state) {
+    roads.time(0, [&] { benchmark::DoNotOptimize(kit_records(doc)); });
+    roads.time(1, [&] { benchmark::DoNotOptimize(nlohmann_records(doc)); });
+    roads.time(2, [&] { benchmark::DoNotOptimize(rapidjson_records(doc)); });
+    roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_records(s)); });
+  }
+  roads.report(state);
+}
+BENCHMARK(Records)->Apply(compared);
+
+// Heap held by each built tree over the input's size (not a timing).
+void TreeMemory(benchmark::State& state) {
+  const auto& doc = document();
+  auto held = [](auto&& build) {
+    const std::size_t before = bench::heap_in_use();
+    auto tree = build();
+    const std::size_t after = bench::heap_in_use();
+    benchmark::DoNotOptimize(tree);
+    return static_cast<double>(after - before);
+  };
+  double kit = 0, nlohmann = 0, rapidjson = 0;
+  for (auto _ : state) {
+    kit = held([&] { return json::parse(doc); });
+    nlohmann = held([&] { return nlohmann::json::parse(doc); });
+    rapidjson = held([&] {
+      auto d = std::make_unique<rapidjson::Document>();
+      d->Parse(doc.data(), doc.size());
+      return d;
+    });
+  }
+  const double input = static_cast<double>(doc.size());
+  state.counters["input_bytes"] = input;
+  state.counters["kit_x_input"] = kit / input;
+  state.counters["nlohmann_x_input"] = nlohmann / input;
+  state.counters["rapidjson_x_input"] = rapidjson / input;
+}
+BENCHMARK(TreeMemory)->Iterations(3);
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The device-account vault at its bounds (32 accounts, 256 requests and
-// deliveries, 512 audit entries) against a plain AES-256-GCM seal of a
-// plaintext of the same size, measured in the same run. Each benchmark
-// reports "vs_plain_seal", its time over the seal's (1.0 = the seal alone).
-// The phases show where the time goes: writing the JSON text, validating
-// the snapshot, opening (read, decrypt, parse, map, validate), and the
-// whole store (validate, write, seal, prove the current file opens, write
-// the backup and the vault durably).
+// deliveries, 512 audit entries), like with like, in one run:
+//
+// - OpenValidateStore against the same plaintext sealed and written durably
+//   once ("durable_write"), and against the floor a store cannot go below:
+//   sealing it and making the two flushed writes a store needs, the backup
+//   and the vault ("two_durable_writes").
+// - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
+//   decrypt, read the records, validate), reading the decrypted text alone,
+//   validating, writing the text, and the whole store.
+//
+// Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>".
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +22,13 @@
 #include "base/crypto/aead.hpp"
 #include "base/json/reader.hpp"
 #include "base/random/random.hpp"
+#include "bench/interleaved.hpp"
+#include "quillmarsh/platform/files.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using namespace quillmarsh::account_service;
-using Clock = std::chrono::steady_clock;
 
 const std::string kTime = "2031-05-04T10:00:00Z";
 
@@ -116,12 +121,27 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
-  void plain_seal() {
+  Bytes plain_seal() {
     std::uint8_t nonce[12];
     random.fill(nonce);
     auto sealed = crypto::aes256_gcm_seal(*keys.key, nonce, {},
                                           {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    benchmark::DoNotOptimize(sealed);
+    if (!sealed) std::abort();
+    return std::move(*sealed);
+  }
+
+  // The plaintext sealed and written durably `writes` times.
+  void sealed_durable_writes(int writes) {
+    const Bytes sealed = plain_seal();
+    for (int i = 0; i < writes; ++i) {
+      const std::string target = (dir / ("plain-" + std::to_string(i))).string();
+      if (!platform::write_file_durably(target, sealed)) std::abort();
+    }
+  }
+
+  void open_validate_store() {
+    auto opened = open_vault(location.vaultPath, keys);
+    if (!opened || !store_vault(location, *opened, keys, random)) std::abort();
   }
 };
 
@@ -130,59 +150,34 @@ Fixture& fixture() {
   return f;
 }
 
-template <class Work>
-void against_plain_seal(benchmark::State& state, Work&& work) {
+void OpenValidateStore(benchmark::State& state) {
   auto& f = fixture();
-  Clock::duration work_time{}, seal_time{};
+  bench::Interleaved roads({"durable_write", "two_durable_writes", "open_validate_store"});
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    work(f);
-    const auto t1 = Clock::now();
-    state.PauseTiming();
-    const auto t2 = Clock::now();
-    f.plain_seal();
-    const auto t3 = Clock::now();
-    state.ResumeTiming();
-    work_time += t1 - t0;
-    seal_time += t3 - t2;
+    roads.time(0, [&] { f.sealed_durable_writes(1); });
+    roads.time(1, [&] { f.sealed_durable_writes(2); });
+    roads.time(2, [&] { f.open_validate_store(); });
   }
-  state.counters["vs_plain_seal"] =
-      std::chrono::duration<double>(work_time).count() / std::chrono::duration<double>(seal_time).count();
+  roads.report(state);
   state.counters["plaintext_bytes"] = static_cast<double>(f.text.size());
 }
+BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
-void BM_OpenValidateStore(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) {
-    auto opened = open_vault(f.location.vaultPath, f.keys);
-    if (!opened || !store_vault(f.location, *opened, f.keys, f.random)) std::abort();
-  });
+void Phases(benchmark::State& state) {
+  auto& f = fixture();
+  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store"});
+  for (auto _ : state) {
+    roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
+    roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
+    roads.time(2, [&] { benchmark::DoNotOptimize(read_vault_plaintext(f.text)); });
+    roads.time(3, [&] { benchmark::DoNotOptimize(validate_vault_snapshot(f.snapshot)); });
+    roads.time(4, [&] { benchmark::DoNotOptimize(serialize_vault_snapshot(f.snapshot)); });
+    roads.time(5, [&] {
+      if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
+    });
+  }
+  roads.report(state);
 }
-void BM_Open(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
-}
-void BM_Store(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) {
-    if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
-  });
-}
-void BM_Serialize(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) { benchmark::DoNotOptimize(serialize_vault_snapshot(f.snapshot)); });
-}
-void BM_Validate(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) { benchmark::DoNotOptimize(validate_vault_snapshot(f.snapshot)); });
-}
-void BM_ParseAndMap(benchmark::State& state) {
-  against_plain_seal(state, [](Fixture& f) {
-    auto tree = json::parse(f.text);
-    benchmark::DoNotOptimize(deserialize_vault_snapshot(std::move(*tree)));
-  });
-}
-
-BENCHMARK(BM_OpenValidateStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Store)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseAndMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(Phases)->Apply(bench::compared);
 
 }  // namespace

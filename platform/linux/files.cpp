@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
 
 namespace quillmarsh::platform {
@@ -173,12 +174,13 @@ PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
 
 }  // namespace linux_impl
 
+// A file unchanged since it was last hashed in this process (same device,
+// inode, size and timestamps) is not read again.
 PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t max_bytes, Links links) {
   struct stat st {};
   auto fd = open_regular_for_read(path, links, st);
   if (!fd) return unexpected(fd.error());
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
-  return linux_impl::sha256_of_fd(fd->get(), max_bytes);
+  return linux_impl::sha256_of_opened_file(fd->get(), st, max_bytes);
 }
 
 PlatformResult<void> create_file_once(const std::string& path, std::span<const std::uint8_t> bytes,

@@ -2,6 +2,7 @@
 
 // Functions the Linux files share with each other, not part of the interface.
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ inline int pidfd_send_signal(int pidfd, int sig) {
 
 // SHA-256 of everything readable from fd (from offset 0), bounded.
 PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes);
+
+// SHA-256 of an opened regular file whose fstat is st, bounded (too_large
+// above max_bytes); a file that has not changed since it was last hashed is
+// not read again (image_digest.cpp says when that holds).
+PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st, std::size_t max_bytes);
+// How many times sha256_of_opened_file had to read a file, for tests.
+std::uint64_t file_digests_computed();
 
 // The identity of process pid, given a pidfd that refers to it; the pidfd
 // proves afterwards that what was read belongs to that very process. A uid

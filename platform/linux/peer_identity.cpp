@@ -51,11 +51,13 @@ ProcessIdentity::~ProcessIdentity() {
   if (image_fd_ >= 0) ::close(image_fd_);
 }
 
+// An image file unchanged since it was last hashed (same device, inode, size
+// and timestamps) is not read again: the service and its clients check each
+// other on every connection.
 PlatformResult<Sha256Digest> ProcessIdentity::executable_sha256(std::size_t max_bytes) const {
   struct stat st {};
   if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
-  return linux_impl::sha256_of_fd(image_fd_, max_bytes);
+  return linux_impl::sha256_of_opened_file(image_fd_, st, max_bytes);
 }
 
 PlatformResult<std::uint64_t> ProcessIdentity::executable_size() const {

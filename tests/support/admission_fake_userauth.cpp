@@ -179,9 +179,15 @@ ScriptedAnswer AdmissionFakeUserauth::on_recovery_target(const ReceivedRequest& 
       {"audience", "contract", "contractVersion", "credentialId", "expiresAt", "installation", "issuedAt", "nonce",
        "principalId", "requestPath", "sourceUserauthRealmId"},
       true);
-  const auto issued_at = check.shape_ok ? integer_at(body, "issuedAt") : std::nullopt;
-  const auto expires_at = check.shape_ok ? integer_at(body, "expiresAt") : std::nullopt;
-  check.shape_ok = check.shape_ok && issued_at && expires_at && *expires_at == *issued_at + 30;
+  // Plain numbers rather than optionals: g++ 12 at -O2 cannot follow an
+  // optional's engaged flag through the checks below and warns.
+  std::int64_t issued_seconds = 0;
+  if (check.shape_ok) {
+    const auto issued_at = integer_at(body, "issuedAt");
+    const auto expires_at = integer_at(body, "expiresAt");
+    check.shape_ok = issued_at && expires_at && *expires_at == *issued_at + 30;
+    if (issued_at) issued_seconds = *issued_at;
+  }
   {
     std::lock_guard lock(mutex_);
     checks_.push_back(check);
@@ -194,7 +200,7 @@ ScriptedAnswer AdmissionFakeUserauth::on_recovery_target(const ReceivedRequest& 
   record.emplace("contractVersion", "1");
   record.emplace("credentialId", *body.find("credentialId"));
   record.emplace("deviceId", *installation.find("deviceId"));
-  record.emplace("expiresAt", *issued_at + expires_offset);
+  record.emplace("expiresAt", issued_seconds + expires_offset);
   record.emplace("installation", installation);
   record.emplace("principalId", *body.find("principalId"));
   record.emplace("replacementActorMemberId", replacement_actor_member_id);
@@ -202,7 +208,7 @@ ScriptedAnswer AdmissionFakeUserauth::on_recovery_target(const ReceivedRequest& 
   record.emplace("replacementActorRuntimeId", replacement_actor_runtime_id);
   record.emplace("replacementActorTrustKeyRef", replacement_actor_trust_key_ref);
   record.emplace("replacementUserauthOrigin", replacement_userauth_origin.value_or(base_url() + "/"));
-  record.emplace("sourceLossBoundaryAt", *issued_at + source_loss_offset);
+  record.emplace("sourceLossBoundaryAt", issued_seconds + source_loss_offset);
   record.emplace("sourceUserauthRealmId", *body.find("sourceUserauthRealmId"));
   record.emplace("witnessDigest", witness_digest);
   if (before_signing) before_signing(record);

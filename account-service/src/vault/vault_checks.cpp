@@ -171,6 +171,64 @@ bool within_seconds_after(UtcTime a, UtcTime b, std::int64_t seconds) {
 
 // ---- stored record checks -----------------------------------------------------
 
+namespace {
+
+// A record whose keys are all fixed by its descriptor names a secret either
+// always or never, whatever its values: asked once per kind, on a sample that
+// writes every member, instead of on each record.
+template <class T>
+bool kind_names_secret(const json::RecordDesc<T>& desc, T (*every_member)()) {
+  static const bool names = contains_secret_bearing_key(json::to_value(desc, every_member()));
+  return names;
+}
+
+LocalBootstrapRequest every_member_request() {
+  LocalBootstrapRequest r;
+  r.runtimeFamilies.emplace_back();
+  return r;
+}
+
+DeviceAccountRecord every_member_account() {
+  DeviceAccountRecord r;
+  r.display.detail = "";
+  r.enrollmentHosts.emplace_back();
+  r.appInstances.emplace_back();
+  return r;
+}
+
+// Whether the account's compact text is longer than `limit` bytes, without
+// writing it when a bound shows it cannot be: the text of an account with
+// empty texts and the same number of entries, plus each text at its longest
+// escaped form (six bytes per byte) and the longest number.
+bool account_projection_length_exceeds(const DeviceAccountRecord& r, std::size_t limit) {
+  static const std::size_t empty_length = serialize_device_account_record(every_member_account()).size();
+  static const std::array<std::size_t, 2> entry_lengths = [] {
+    DeviceAccountRecord one_more_each = every_member_account();
+    one_more_each.enrollmentHosts.emplace_back();
+    const std::size_t with_host = serialize_device_account_record(one_more_each).size();
+    one_more_each.appInstances.emplace_back();
+    const std::size_t with_both = serialize_device_account_record(one_more_each).size();
+    return std::array<std::size_t, 2>{with_host - empty_length, with_both - with_host};
+  }();
+  std::size_t texts = r.contract.size() + r.deviceAccountId.size() + r.actorRegistrationId.size() +
+                      r.actorAccountSpaceId.size() + r.actorEndpointId.size() + r.display.label.size() +
+                      r.display.detail.value_or("").size() + r.deviceFamilyId.size() + r.alignmentState.size() +
+                      r.updatedAt.size();
+  for (const auto& h : r.enrollmentHosts) {
+    texts += h.enrollmentId.size() + h.appInstanceId.size() + h.state.size() + h.lastValidatedAt.size();
+  }
+  for (const auto& a : r.appInstances) {
+    texts += a.appInstanceId.size() + a.productId.size() + a.status.size() + a.lastSeenAt.size();
+  }
+  const std::size_t hosts = r.enrollmentHosts.size(), apps = r.appInstances.size();
+  const std::size_t bound = empty_length + (hosts > 1 ? hosts - 1 : 0) * entry_lengths[0] +
+                            (apps > 1 ? apps - 1 : 0) * entry_lengths[1] + 6 * texts + 20;
+  if (bound <= limit) return false;
+  return serialize_device_account_record(r).size() > limit;
+}
+
+}  // namespace
+
 ServiceResult check_registry_record(const DeviceAccountRecord& r) {
   const std::string_view space = r.actorAccountSpaceId;
   const bool space_ok = space.size() >= 4 && space.size() <= 255 && space.starts_with("as_") &&
@@ -186,11 +244,10 @@ ServiceResult check_registry_record(const DeviceAccountRecord& r) {
       one_of(r.alignmentState, {"aligned", "pending", "unavailable", "reconciliation_required", "revoked", "stale"}) &&
       is_valid_time(r.updatedAt);
   if (!top_ok) return fail(invalid_record("top-level fields"));
-  const std::string text = serialize_device_account_record(r);
-  if (text.size() > 24576) return fail(invalid_record("bounded account projection"));
-  auto tree = json::parse(text);
-  if (!tree) return fail(AccountServiceError(K::Serialization, tree.error().sentence()));
-  if (contains_secret_bearing_key(*tree)) return fail(AccountServiceError(K::SecretMaterialForbidden));
+  if (account_projection_length_exceeds(r, 24576)) return fail(invalid_record("bounded account projection"));
+  if (kind_names_secret(kDeviceAccountRecord, every_member_account)) {
+    return fail(AccountServiceError(K::SecretMaterialForbidden));
+  }
   if (r.appInstances.size() > 64 || r.enrollmentHosts.size() > 64) {
     return fail(invalid_record("bounded account projection"));
   }
@@ -220,7 +277,7 @@ ServiceResult check_bootstrap_request(const LocalBootstrapRequest& r) {
     ok = created && expires && *created < *expires;
   }
   if (!ok) return fail(invalid_record("local bootstrap request"));
-  if (contains_secret_bearing_key(json::to_value(kLocalBootstrapRequest, r))) {
+  if (kind_names_secret(kLocalBootstrapRequest, every_member_request)) {
     return fail(AccountServiceError(K::SecretMaterialForbidden));
   }
   return {};

@@ -112,7 +112,12 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
   return std::move(*bytes);
 }
 
-VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
+namespace {
+
+// The careful reading of a plaintext the direct reading refused: through the
+// value tree, so that the version is judged first (an older or newer vault is
+// named as such) and a repeated member counts once, the later winning.
+VaultResult<VaultSnapshot> read_vault_plaintext_through_tree(std::string_view plaintext) {
   auto tree = json::parse(plaintext);
   if (!tree || !tree->is_object()) return unexpected(corrupt());
   const json::Value* version = tree->find("schemaVersion");
@@ -126,6 +131,35 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
   // Why a record did not read is not reported: the vault is corrupt as a whole.
   auto snapshot = deserialize_vault_snapshot(std::move(*tree));
   if (!snapshot) return unexpected(corrupt());
+  return std::move(*snapshot);
+}
+
+bool is_object_text(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
+}  // namespace
+
+VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
+  // The vault as this service writes it reads straight into its records; the
+  // tree is built only for what that refuses, which then decides the answer.
+  // The array form stays refused at the top.
+  std::optional<VaultSnapshot> snapshot;
+  if (is_object_text(plaintext)) {
+    if (auto direct = json::read_text(kVaultSnapshot, plaintext)) {
+      if (direct->schemaVersion != kVaultSchemaVersion) {
+        return unexpected(AccountServiceError::vault_version(direct->schemaVersion, kVaultSchemaVersion,
+                                                             kVaultSchemaVersion));
+      }
+      snapshot = std::move(*direct);
+    }
+  }
+  if (!snapshot) {
+    auto careful = read_vault_plaintext_through_tree(plaintext);
+    if (!careful) return unexpected(careful.error());
+    snapshot = std::move(*careful);
+  }
   if (auto valid = validate_vault_snapshot(*snapshot); !valid) return unexpected(valid.error());
   return std::move(*snapshot);
 }

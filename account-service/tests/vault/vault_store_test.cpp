@@ -101,6 +101,32 @@ TEST(VaultValidation, FirstFailureInStepOrder) {
   EXPECT_TRUE(validate_vault_snapshot(ok));
 }
 
+TEST(VaultValidation, AccountProjectionBoundIsItsCompactLength) {
+  // Long identifiers and escaped control bytes on both sides of the bound:
+  // the account is refused exactly when its compact text exceeds 24576 bytes.
+  bool saw_within = false, saw_beyond = false;
+  for (int entries = 20; entries <= 64; entries += 2) {
+    auto a = account("a", true);
+    a.display.label = std::string(40, '\x01') + "Account";
+    a.appInstances.clear();
+    a.enrollmentHosts.clear();
+    for (int i = 0; i < entries; ++i) {
+      const std::string app = std::to_string(i) + std::string(120, 'p');
+      a.appInstances.push_back(AppInstance{app, std::string(128, 'q'), "active", "2031-05-04T10:00:00Z"});
+      a.enrollmentHosts.push_back(
+          EnrollmentHost{std::to_string(i) + std::string(120, 'e'), app, "active", "2031-05-04T10:00:00Z"});
+    }
+    const bool beyond = serialize_device_account_record(a).size() > 24576;
+    auto r = validate_vault_snapshot(testdata::snapshot_with({a}));
+    EXPECT_EQ(!r && r.error().detail() == "bounded account projection", beyond) << entries;
+    if (!beyond) {
+      EXPECT_TRUE(r) << entries;
+    }
+    (beyond ? saw_beyond : saw_within) = true;
+  }
+  EXPECT_TRUE(saw_within && saw_beyond);
+}
+
 // ---- store and load --------------------------------------------------------------
 
 class VaultStoreTest : public ::testing::Test {

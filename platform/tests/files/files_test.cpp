@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "base/crypto/hash.hpp"
+#include "platform/linux/internal.hpp"
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
 
@@ -84,6 +86,33 @@ TEST_F(Files, Sha256MatchesThePublishedVectors) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(file_sha256(dir / "million", 999999).error().code, PlatformErrc::too_large);
   EXPECT_EQ(file_sha256(dir / "link", 100).error().code, PlatformErrc::is_link);
+}
+
+TEST_F(Files, DigestOfASettledFileIsRememberedAndItsBoundStillHolds) {
+  // A system program last changed long ago: hashed once, then remembered.
+  const std::string settled = "/usr/bin/env";
+  auto content = read_file(settled, 1 << 24);
+  ASSERT_TRUE(content.has_value());
+  const auto first = file_sha256(settled, 1 << 24);
+  const auto computed = linux_impl::file_digests_computed();
+  const auto again = file_sha256(settled, 1 << 24);
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  EXPECT_EQ(linux_impl::file_digests_computed(), computed);
+  EXPECT_EQ(*again, crypto::sha256(*content));
+  EXPECT_EQ(*again, *first);
+  // A remembered digest is no way around the size bound.
+  EXPECT_EQ(file_sha256(settled, content->size() - 1).error().code, PlatformErrc::too_large);
+}
+
+TEST_F(Files, AFileRewrittenRightAfterHashingIsHashedAfresh) {
+  // The rewrite may fall in the same clock tick, leaving every timestamp as
+  // it was: a file this fresh must never be answered from memory.
+  for (const char* content : {"aaaaaaaa", "bbbbbbbb", "cccccccc"}) {
+    write_plain(dir / "fresh", content);
+    const auto before = linux_impl::file_digests_computed();
+    EXPECT_EQ(*file_sha256(dir / "fresh", 100), crypto::sha256(bytes_of(content))) << content;
+    EXPECT_EQ(linux_impl::file_digests_computed(), before + 1);
+  }
 }
 
 TEST_F(Files, CreateOnceNeverReplacesAndNeverFollowsALink) {

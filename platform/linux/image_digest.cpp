@@ -1,0 +1,93 @@
+// SHA-256 of opened files, remembered per file identity.
+//
+// A caller's executable is hashed on every connection in both directions, and
+// the programs are megabytes long, so hashing dominated each request. A file
+// is identified here by its device, inode, size, change time and modification
+// time: a replaced file has a new inode, and any write to a file moves its
+// change time, which no unprivileged process can set back. One gap remains:
+// timestamps advance in clock ticks, so a write in the same tick as the one
+// recorded would leave them unchanged. A digest is therefore remembered only
+// when the file last changed well before the hashing began (the same rule
+// git applies to its index), and only when the file did not change while it
+// was read.
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "platform/linux/internal.hpp"
+
+namespace quillmarsh::platform::linux_impl {
+
+namespace {
+
+// Longer than any file-system timestamp granularity (FAT: two seconds).
+constexpr std::int64_t kSettledSeconds = 3;
+constexpr std::size_t kMaxRemembered = 64;
+
+struct FileKey {
+  std::uint64_t device, inode, size;
+  std::int64_t change_sec, change_nsec, modify_sec, modify_nsec;
+  auto tie() const { return std::tie(device, inode, size, change_sec, change_nsec, modify_sec, modify_nsec); }
+  friend bool operator<(const FileKey& a, const FileKey& b) { return a.tie() < b.tie(); }
+  friend bool operator==(const FileKey& a, const FileKey& b) { return a.tie() == b.tie(); }
+};
+
+FileKey key_of(const struct stat& st) {
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct Remembered {
+  std::mutex mutex;
+  std::map<FileKey, Sha256Digest> digests;
+  std::uint64_t computed = 0;
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
+std::int64_t now_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+}  // namespace
+
+PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st, std::size_t max_bytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
+  const FileKey key = key_of(st);
+  auto& r = remembered();
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.digests.find(key); it != r.digests.end()) return it->second;
+    ++r.computed;
+  }
+  const std::int64_t began = now_seconds();
+  auto digest = sha256_of_fd(fd, max_bytes);
+  if (!digest) return digest;
+  struct stat after {};
+  const bool settled = key.change_sec + kSettledSeconds < began && key.modify_sec + kSettledSeconds < began;
+  if (settled && ::fstat(fd, &after) == 0 && key_of(after) == key) {
+    std::lock_guard lock(r.mutex);
+    if (r.digests.size() >= kMaxRemembered) r.digests.clear();
+    r.digests.emplace(key, *digest);
+  }
+  return digest;
+}
+
+std::uint64_t file_digests_computed() {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  return r.computed;
+}
+
+}  // namespace quillmarsh::platform::linux_impl
