@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,14 @@ void verified_document(std::string_view document, std::string_view policy_text) 
   check(again && again->services == verified->services);
 }
 
+// The folder's files but the lock files beside the cache, which taking the
+// lock creates.
+std::map<std::string, std::string> cache_files(const fuzz::ScratchFolder& folder) {
+  auto files = folder.snapshot();
+  std::erase_if(files, [](const auto& entry) { return entry.first.ends_with(".lock"); });
+  return files;
+}
+
 struct Cache {
   fuzz::ScratchFolder folder;
   BootstrapCacheProfile profile;
@@ -103,9 +112,9 @@ void cache(std::string_view text) {
   c.folder.write(std::filesystem::path(c.profile.cache_file).filename().string(),
                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const auto before = c.folder.snapshot();
   auto lock = lock_bootstrap_cache(c.profile);
   check(lock.has_value());
+  const auto before = c.folder.snapshot();
   auto cached = read_bootstrap_cache(c.profile);
   check(c.folder.snapshot() == before);
   if (cached && *cached) {
@@ -117,10 +126,10 @@ void cache(std::string_view text) {
 void stored(std::string_view document) {
   static Cache c;
   c.folder.clear();
-  const auto before = c.folder.snapshot();
+  const auto before = cache_files(c.folder);
   auto result = store_bootstrap_cache(c.profile, document, kNow);
   if (!result) {
-    check(c.folder.snapshot() == before);
+    check(cache_files(c.folder) == before);
     return;
   }
   auto lock = lock_bootstrap_cache(c.profile);

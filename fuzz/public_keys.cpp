@@ -6,6 +6,7 @@
 // split at its first byte into a key and a signature.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -57,6 +57,9 @@ struct Store {
       platform::make_key_storage({"swtpm:host=127.0.0.1,port=1", folder.root() / "keys", nullptr});
   SealedCredentialPlatform platform{*keys, credentials, [this] { return std::optional(folder.path("local")); }};
   SealedCredentialIdentity identity = *derive_cng_credential_name("quillmarsh.fuzz", "account-1");
+  // The TPM library's own complaints about the missing TPM would drown the
+  // run's output.
+  Store() { ::setenv("TSS2_LOG", "all+none", 0); }
 };
 
 void stored(std::string_view text) {
