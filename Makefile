@@ -6,7 +6,9 @@ BUILD_DIR_dev := build
 BUILD_DIR_asan := build-asan
 BUILD_DIR_release := build-release
 BUILD_DIR := $(BUILD_DIR_$(PRESET))
-FUZZ_SECONDS ?= 20
+# make fuzz: every target for FUZZ_SECONDS each, FUZZ_JOBS of them side by side.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 2
 export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps configure build test run bench bench-build fuzz clean
@@ -44,7 +46,7 @@ bench: bench-build
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-release build-fuzz

@@ -3,7 +3,9 @@
 // the reader meets the end of the stream exactly where the input ends. Each
 // answer must match what the bytes say: a frame whose length is in bounds
 // and whose body is all there, or the one failure that fits. The frames read
-// are written again and must give back the bytes they came from.
+// are written again and must give back the bytes they came from; a thread
+// drains the other end while they are written, since every small frame costs
+// the socket's buffer far more than its bytes.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "quillmarsh/platform/frames.hpp"
@@ -97,10 +100,27 @@ std::vector<SecretBytes> read_all(std::span<const std::uint8_t> input, std::size
   return frames;
 }
 
+// Everything the peer end receives until the writer closes.
+std::vector<std::uint8_t> drain(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0);
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return out;
+}
+
 // The frames written again, as the bytes a peer would read.
 std::vector<std::uint8_t> write_all(const std::vector<SecretBytes>& frames) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  std::vector<std::uint8_t> out;
+  std::thread peer([&out, fd = fds[1]] { out = drain(fd); });
   ByteStream writer(fds[0], ByteStream::Kind::socket, StreamTimeouts{1000ms, 1000ms});
   auto refused = [](const Result<void, FrameError>& r) { return !r && r.error().code == FrameErrc::size_invalid; };
   // An empty body, or one over the bound, is refused before anything is
@@ -111,16 +131,7 @@ std::vector<std::uint8_t> write_all(const std::vector<SecretBytes>& frames) {
     check(refused(write_frame(writer, body.span(), body.size() - 1)));
   }
   writer.close();
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    check(n >= 0);
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  ::close(fds[1]);
+  peer.join();
   return out;
 }
 

@@ -1,0 +1,93 @@
+// Reads arbitrary bytes as what reaches the desktop from outside at start:
+// its command-line arguments (split at zero bytes), the links among them,
+// private-object carrier paths, and the second instance's hand-off of its
+// arguments. The link readers of the desktop and of the signing core agree
+// on every broker request link; a hand-off that reads, written again, reads
+// as the same arguments, and any arguments written read back unchanged; a
+// carrier path is accepted exactly when it names a carrier file.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/signing/broker_request.hpp"
+#include "desktop/src/activation_links.hpp"
+#include "desktop/src/single_instance.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::desktop;
+using fuzz::check;
+
+std::vector<std::string> split_arguments(std::string_view bytes) {
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = bytes.find('\0', start);
+    args.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return args;
+    start = end + 1;
+  }
+}
+
+void links(const std::vector<std::string>& args) {
+  auto signin = parse_native_web_signin_link(args);
+  if (signin && *signin) check(!(*signin)->empty());
+  auto destination = parse_direct_destination(args);
+  if (destination && *destination) check(**destination == "Keystead" || **destination == "Recovery");
+  for (const std::string& link : collect_broker_request_links(args)) {
+    auto id = parse_broker_request_link(link);
+    auto core_id = signing::parse_broker_request_link(link);
+    check(id.has_value() == core_id.has_value());
+    if (id) {
+      check(*id == *core_id && link == std::string(kBrokerRequestLinkPrefix) + *id);
+    } else {
+      check(id.error().kind() == services::CoreErrorKind::BrokerActivationMalformed);
+    }
+  }
+}
+
+void hand_off(std::string_view text, const std::vector<std::string>& args) {
+  if (auto forwarded = decode_forwarded_arguments(text)) {
+    auto again = decode_forwarded_arguments(encode_forwarded_arguments(*forwarded));
+    check(again && *again == *forwarded);
+  }
+  auto back = decode_forwarded_arguments(encode_forwarded_arguments(args));
+  check(back && *back == args);
+}
+
+// The argument as the name of a file in a private folder: accepted exactly
+// when it has the carrier extension and some content.
+void carrier(const std::string& arg) {
+  static fuzz::ScratchFolder folder;
+  check(is_carrier_candidate(arg) == (path_extension(arg) == kCarrierExtension));
+  if (arg.empty() || arg.size() > 200 || arg.find('/') != std::string::npos || arg == "." || arg == "..") return;
+  folder.clear();
+  const std::string path = folder.path(arg);
+  check(!open_private_object_carrier_file(path));  // not there yet
+  const std::uint8_t byte = 0;
+  folder.write(arg, std::span(&byte, arg.size() % 2), std::filesystem::perms::owner_read);
+  auto opened = open_private_object_carrier_file(path);
+  const bool expected = is_carrier_candidate(path) && arg.size() % 2 == 1;
+  check(opened.has_value() == expected);
+  if (opened) check(*opened == path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> args = split_arguments(bytes);
+  links(args);
+  hand_off(bytes, args);
+  for (const std::string& arg : args) {
+    if (arg.find('\0') == std::string::npos) carrier(arg);
+  }
+  return 0;
+}

@@ -1,0 +1,155 @@
+// Reads arbitrary bytes as the network bootstrap: as the signed document
+// (under a fixed policy), as the installed policy (over a fixed document), as
+// a payload signed here so the reading after the signature is reached too,
+// and as the bootstrap cache file. A document that verifies is canonical
+// and names the services its payload lists; a cache record writes back to
+// the same bytes' record; a cache that cannot be read, or a document that
+// does not verify, leaves the cache folder as it was.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/ed25519.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/canonical.hpp"
+#include "base/json/reader.hpp"
+#include "core/bootstrap/bootstrap_cache.hpp"
+#include "core/bootstrap/verification.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::bootstrap;
+using fuzz::check;
+using json::Value;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+const crypto::Ed25519PrivateKey& signing_key() {
+  static const auto key = [] {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(1 + i);
+    return *crypto::Ed25519PrivateKey::from_seed(seed);
+  }();
+  return key;
+}
+
+// The policy of the test installations, trusting the key above.
+const std::string& policy() {
+  static const std::string text = *json::require_canonical_json(Value(Value::Object{
+      {"networkId", Value("quillmarsh-main")},
+      {"scope", Value("public")},
+      {"minimumSequence", Value(std::uint64_t{3})},
+      {"origins", Value(Value::Array{Value("https://auth.quillmarsh.example"), Value("https://actor.quillmarsh.example")})},
+      {"keys", Value(Value::Array{Value(Value::Object{
+                   {"keyId", Value("test-key-1")},
+                   {"publicKeyBase64", Value(base64_encode(signing_key().public_key().bytes()))}})})},
+      {"chainGenesis",
+       Value(Value::Object{{"chain-1", Value("1111111111111111111111111111111111111111111111111111111111111111")}})}}));
+  return text;
+}
+
+std::string sign(const Value& payload) {
+  auto canonical = json::require_canonical_json(payload);
+  if (!canonical) return {};
+  const std::string message = bootstrap_signed_message(*canonical);
+  const auto signature = signing_key().sign(crypto::as_bytes(message));
+  auto envelope = json::require_canonical_json(Value(Value::Object{
+      {"keyId", Value("test-key-1")}, {"payload", payload}, {"signature", Value(base64_encode(signature))}}));
+  return envelope ? *envelope : std::string();
+}
+
+void verified_document(std::string_view document, std::string_view policy_text) {
+  auto verified = verify_network_bootstrap(document, policy_text, kNow, std::nullopt);
+  if (!verified) {
+    check(!verified.error().message.empty());
+    return;
+  }
+  auto tree = json::parse(document);
+  check(tree && json::require_canonical_json(*tree) == std::string(document));
+  const Value* services = verified->payload.find("services");
+  check(services != nullptr && services->as_array().size() == verified->services.size());
+  // The checkpoint of the document itself is met.
+  auto again = verify_network_bootstrap(document, policy_text, kNow,
+                                        Checkpoint{verified->sequence, verified->payloadSha256});
+  check(again && again->services == verified->services);
+}
+
+// The folder's files but the lock files beside the cache, which taking the
+// lock creates.
+std::map<std::string, std::string> cache_files(const fuzz::ScratchFolder& folder) {
+  auto files = folder.snapshot();
+  std::erase_if(files, [](const auto& entry) { return entry.first.ends_with(".lock"); });
+  return files;
+}
+
+struct Cache {
+  fuzz::ScratchFolder folder;
+  BootstrapCacheProfile profile;
+  Cache() {
+    auto opened = open_bootstrap_cache_profile(folder.root().string(), policy());
+    check(opened.has_value());
+    profile = std::move(*opened);
+  }
+};
+
+void cache(std::string_view text) {
+  fuzz::check_record_roads(record_desc(), text, read_record);
+  if (auto record = read_record(text)) {
+    auto again = read_record(write_record(*record));
+    check(again && *again == *record);
+  }
+
+  static Cache c;
+  c.folder.clear();
+  c.folder.write(std::filesystem::path(c.profile.cache_file).filename().string(),
+                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto lock = lock_bootstrap_cache(c.profile);
+  check(lock.has_value());
+  const auto before = c.folder.snapshot();
+  auto cached = read_bootstrap_cache(c.profile);
+  check(c.folder.snapshot() == before);
+  if (cached && *cached) {
+    auto record = read_record(text);
+    check(record && *record == **cached);
+  }
+}
+
+void stored(std::string_view document) {
+  static Cache c;
+  c.folder.clear();
+  const auto before = cache_files(c.folder);
+  auto result = store_bootstrap_cache(c.profile, document, kNow);
+  if (!result) {
+    check(cache_files(c.folder) == before);
+    return;
+  }
+  auto lock = lock_bootstrap_cache(c.profile);
+  auto cached = read_bootstrap_cache(c.profile);
+  check(cached && *cached && (*cached)->wire == document);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  verified_document(text, policy());
+  if (auto payload = json::parse(text)) {
+    const std::string document = sign(*payload);
+    if (!document.empty()) {
+      verified_document(document, policy());
+      stored(document);
+    }
+  }
+  cache(text);
+  stored(text);
+  return 0;
+}

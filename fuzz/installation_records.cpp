@@ -1,0 +1,132 @@
+// Reads arbitrary bytes as the records an installation lays beside the
+// programs: the account service's installation record (form, and the
+// service's value rules), the custody policy, the installation settings,
+// the broker installation evidence, the P-256 helper's answer, the caller
+// policy's executable identities, the authority binding and the receipt
+// trust maps. Every record keeps the record roads (record_roads.hpp); a
+// record the value rules accept is also one the form reader accepts; a trust
+// map that reads, written again, reads as the same map.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "account-service/src/caller_verification.hpp"
+#include "account-service/src/installation_record.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "core/custody/core_helpers.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "core/installation/helper_response.hpp"
+#include "core/installation/installation_record.hpp"
+#include "core/installation/installation_settings.hpp"
+#include "core/installation/public_resources.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+void installation_record(std::string_view text) {
+  fuzz::check_record_roads(installation::windows_installation_record_desc(), text,
+                           installation::deserialize_windows_installation_record);
+  if (auto record = account_service::parse_installation_record(text)) {
+    auto form = installation::deserialize_windows_installation_record(text);
+    check(form && *form == *record);
+    check(account_service::validate_installation_record(*record).has_value());
+    auto again = account_service::parse_installation_record(
+        json::write_text(installation::windows_installation_record_desc(), *record));
+    check(again && *again == *record);
+    check(account_service::installation_binding_sha256(*record).size() == 64);
+  } else {
+    check(!record.error().message.empty());
+  }
+}
+
+void installation_settings(std::string_view text) {
+  auto settings = installation::parse_installation_settings(text);
+  if (!settings) {
+    check(!settings.error().message.empty());
+    return;
+  }
+  check(settings->contract == installation::kInstallationSettingsContract);
+  check(installation::is_allowed_tpm_tcti(settings->tpmTcti));
+  json::Value::Object members;
+  members.emplace("contract", settings->contract);
+  members.emplace("tpmTcti", settings->tpmTcti);
+  auto again = installation::parse_installation_settings(json::write_compact(json::Value(std::move(members))));
+  check(again && *again == *settings);
+}
+
+void broker_evidence(std::string_view text) {
+  fuzz::check_record_roads(installation::broker_installation_evidence_desc(), text,
+                           installation::deserialize_broker_installation_evidence);
+  if (auto evidence = installation::deserialize_broker_installation_evidence(text)) {
+    const std::string written = installation::serialize_broker_installation_evidence(*evidence);
+    auto again = installation::deserialize_broker_installation_evidence(written);
+    check(again && *again == *evidence && installation::serialize_broker_installation_evidence(*again) == written);
+  }
+}
+
+template <class Map>
+std::string write_trust_map(const Map& map) {
+  json::Value::Object members;
+  for (const auto& [id, key] : map) members.emplace(id, base64_encode(key));
+  return json::write_compact(json::Value(std::move(members)));
+}
+
+void trust_maps(std::string_view text) {
+  if (auto map = installation::parse_receipt_trust_map(text)) {
+    check(!map->empty());
+    auto again = installation::parse_receipt_trust_map(write_trust_map(*map));
+    check(again && *again == *map);
+  } else {
+    check(!map.error().message.empty());
+  }
+  if (auto map = custody::read_receipt_trust_key_map(text)) {
+    json::Value::Object members;
+    for (const auto& [id, key] : *map) members.emplace(id, key);
+    auto again = custody::read_receipt_trust_key_map(json::write_compact(json::Value(std::move(members))));
+    check(again && *again == *map);
+    if (auto keys = custody::decode_receipt_trust_keys(*map)) {
+      check(keys->size() == map->size());
+      auto encoded = custody::read_receipt_trust_key_map(write_trust_map(*keys));
+      check(encoded && custody::decode_receipt_trust_keys(*encoded) == keys);
+    }
+  }
+}
+
+void executable_identities(std::string_view text) {
+  auto identities = account_service::read_windows_executable_identities(text);
+  if (!identities) {
+    check(!identities.error().sentence().empty());
+    return;
+  }
+  std::string written = "[";
+  for (std::size_t i = 0; i < identities->size(); ++i) {
+    if (i != 0) written += ',';
+    written += json::write_text(account_service::kWindowsExecutableIdentity, (*identities)[i]);
+  }
+  written += ']';
+  auto again = account_service::read_windows_executable_identities(written);
+  check(again && *again == *identities);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  installation_record(text);
+  fuzz::check_record_roads(installation::windows_custody_policy_desc(), text,
+                           installation::deserialize_windows_custody_policy);
+  installation_settings(text);
+  broker_evidence(text);
+  fuzz::check_record_roads(installation::helper_response_desc(), text, installation::read_helper_response);
+  executable_identities(text);
+  fuzz::check_record_roads(authority::kBinding, text, authority::parse_binding);
+  trust_maps(text);
+  return 0;
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Writes fuzz/dict/<target>.dict: the record keys and the literal texts the
+target's readers expect, taken from the sources that own those readers, plus
+the JSON tokens every JSON reader meets. Run it again when a reader gains a
+key: python3 fuzz/make_dictionaries.py"""
+
+import glob
+import os
+import re
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'null', 'true', 'false', '-0', '1e400', '\\u0000', '\\ud800']
+
+# target: (sources whose literals it expects, JSON reader?, extra entries)
+TARGETS = {
+    'account_service_answer': (['core/account_service/*.cpp', 'core/account_service/*.hpp'], True, []),
+    'account_service_request': (['core/account_service/*.cpp', 'core/account_service/*.hpp'], True, []),
+    'activation': (['desktop/src/activation_links.*', 'desktop/src/single_instance.*', 'core/signing/broker_request.cpp'],
+                   True, ['\\x00', '/', '.quillmarsh-private-object', 'quillmarsh://keystead/requests/',
+                          'quillmarsh://web-signin/', 'quillmarsh://keystead', 'quillmarsh://recovery']),
+    'base58check': ([], False, ['1', '11', '5H', 'K', 'L', 'z']),
+    'base64': ([], False, ['=', '==', '-', '_', '+', '/']),
+    'bootstrap': (['core/bootstrap/*.cpp', 'core/bootstrap/*.hpp'], True,
+                  ['quillmarsh-main', 'public', 'test-key-1', 'https://auth.quillmarsh.example',
+                   'https://actor.quillmarsh.example', 'chain-1', '1800000000']),
+    'device_native': (['core/session/device_native_records.*'], True, []),
+    'first_native_host': (['core/host/first_native_host.*'], True, []),
+    'frames': ([], False, ['\\x01\\x00\\x00\\x00', '\\x40\\x00\\x00\\x00', '\\x41\\x00\\x00\\x00',
+                           '\\x00\\x00\\x00\\x00', '\\xff\\xff\\xff\\xff']),
+    'installation_records': (['core/installation/*.cpp', 'core/installation/*.hpp', 'account-service/src/installation_record.*',
+                              'account-service/src/caller_verification.*', 'core/authority/*.cpp',
+                              'core/authority/*.hpp', 'core/custody/core_helpers.cpp'], True, []),
+    'json_roads': (['base/json/*.cpp'], True, []),
+    'key_files': ([], False, ['QMKEY\\x00\\x00\\x01', 'RSA', 'ECDSA_P256', 'fuzz-key', '\\x00\\x00\\x00\\x00',
+                              '\\x01\\x00\\x00\\x00', '\\x04\\x00\\x00\\x00', '\\x08\\x00\\x00\\x00',
+                              '\\xff\\xff\\xff\\xff', '\\x01', '\\x00']),
+    'manual_update': (['core/update/*.cpp', 'core/update/*.hpp'], True, []),
+    'p256': ([], False, ['p256:x963:', '\\x04', '\\x30', '\\x02\\x20', '\\x02\\x21\\x00']),
+    'page_commands': (['desktop/src/*_commands.cpp', 'desktop/src/page_gate.cpp', 'desktop/src/command_dispatch.cpp'],
+                      True, ['cmd', 'args', 'plugin:', 'reads_sync', 'reads_async', 'requestId', 'refreshOperation',
+                             'includeSeed', 'count', 'keyRefs']),
+    'partition_review': (['core/account_space/*.cpp', 'core/account_space/*.hpp'], True, []),
+    'presence_relay': (['core/presence/*.cpp', 'core/presence/*.hpp'], True, []),
+    'public_keys': ([], False, ['\\x02', '\\x03', '\\x04', '\\x30\\x82\\x01\\x22\\x30\\x0d\\x06\\x09\\x2a\\x86\\x48\\x86\\xf7\\x0d\\x01\\x01\\x01\\x05\\x00',
+                                '\\x02\\x03\\x01\\x00\\x01', '\\x00']),
+    'recovery_target': (['core/admission/recovery_target.*', 'core/admission/source_absent_target.*'], True, []),
+    'reg_output': ([], False, ['REG_SZ', 'REG_DWORD', '(Default)', '\\x0d\\x0a', '    ', 'HKEY_CURRENT_USER\\\\']),
+    'rfc3339': ([], False, ['T', 'Z', 'z', '+00:00', '-00:00', '.', ':60', '1970-01-01', '9999-12-31']),
+    'sealed_credentials': (['core/custody/sealed_credential_records.*', 'core/custody/sealed_credential_store.cpp'], True, []),
+    'service_answers': (['core/session/*.cpp', 'core/services/*.cpp', 'core/admission/*.cpp', 'core/admission/*.hpp',
+                         'core/private_objects/*.cpp', 'core/private_objects/*.hpp', 'core/account_space/*.hpp',
+                         'core/security_inventory/*.cpp', 'core/security_inventory/*.hpp', 'core/alignment/*.cpp',
+                         'core/alignment/*.hpp', 'core/host/presence_enrollment.*'], True, []),
+    'signing': (['core/signing/*.cpp', 'core/signing/*.hpp', 'core/installation/record_writers.*'], True, []),
+    'transition_response': (['core/session/transition_response.*'], True, []),
+    'url': (['base/url/*.cpp'], False, ['https://', 'quillmarsh://', '//', '%2e', '%00', '@', '[::1]', 'xn--', '?', '#']),
+    'vault': (['account-service/src/vault/*.cpp', 'account-service/src/vault/*.hpp', 'account-service/src/vault_key_store.*',
+               'core/account_service/records.*'], True, ['QMDAV3\\x00', 'QMDAV2\\x00']),
+}
+
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.){2,80})"')
+
+
+def escape(text):
+    out = ''
+    for ch in text:
+        if ch in '"\\':
+            out += '\\' + ch
+        elif ' ' <= ch <= '~':
+            out += ch
+        else:
+            out += '\\x%02x' % ord(ch)
+    return out
+
+
+def literals(patterns):
+    found = set()
+    for pattern in patterns:
+        for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
+            with open(path, encoding='utf-8') as f:
+                source = f.read()
+            for m in LITERAL.finditer(source):
+                text = m.group(1)
+                # Keys, contracts, words and identifiers; not sentences, formats or includes.
+                if ' ' in text or '\\' in text or text.endswith(('.hpp', '.h')) or '%' in text:
+                    continue
+                found.add(text)
+    return sorted(found)
+
+
+def main():
+    os.makedirs(os.path.join(ROOT, 'fuzz', 'dict'), exist_ok=True)
+    for name, (patterns, is_json, extra) in sorted(TARGETS.items()):
+        lines = ['# Written by fuzz/make_dictionaries.py: keys and literals of the readers of fuzz_%s.' % name]
+        entries = []
+        for text in literals(patterns):
+            entries.append('"%s"' % escape(text))
+            if is_json:
+                entries.append('"\\"%s\\""' % escape(text))
+        for text in extra:
+            entries.append('"%s"' % text)
+        if is_json:
+            entries += ['"%s"' % escape(t) for t in JSON_TOKENS]
+        seen = set()
+        for e in entries:
+            if e not in seen:
+                seen.add(e)
+                lines.append(e)
+        with open(os.path.join(ROOT, 'fuzz', 'dict', name + '.dict'), 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines) + '\n')
+
+
+if __name__ == '__main__':
+    main()

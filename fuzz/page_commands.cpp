@@ -1,0 +1,107 @@
+// Reads arbitrary bytes as a message of the page, the way the window's
+// bridge reads one (a JSON object naming "cmd" with its "args"), through the
+// page gate and the program's command table, and through a table whose
+// commands read every kind of argument. Every call the table takes is
+// answered once, with JSON text: a result that parses, or a refusal that is
+// a JSON string; a call it does not take names no command of the table.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json/reader.hpp"
+#include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/page_gate.hpp"
+#include "fuzz/scratch_folder.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::desktop;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Commands that read each kind of argument the command bodies use.
+CommandTable reading_table() {
+  auto reads = [](CommandCall& call) -> Outcome<JsonText> {
+    auto text = call.text("requestId");
+    if (!text) return unexpected(text.error());
+    auto optional = call.optional_text("refreshOperation");
+    if (!optional) return unexpected(optional.error());
+    auto flag = call.flag("includeSeed");
+    if (!flag) return unexpected(flag.error());
+    auto count = call.count("count");
+    if (!count) return unexpected(count.error());
+    auto list = call.text_list("keyRefs");
+    if (!list) return unexpected(list.error());
+    return json_string(*text);
+  };
+  return CommandTable({{"reads_async", CommandKind::async, reads}, {"reads_sync", CommandKind::sync, reads}});
+}
+
+struct Host {
+  // Whatever a command body keeps on disk stays in a private folder.
+  fuzz::ScratchFolder home;
+  ActivationStates states;
+  WorkerPool pool{2};
+  CommandEnvironment environment{&states, &pool};
+  CommandTable program = backend_command_table();
+  CommandTable readers = reading_table();
+  Host() {
+    ::setenv("HOME", home.root().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.path("config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", home.path("cache").c_str(), 1);
+    ::setenv("LOCALAPPDATA", home.path("local").c_str(), 1);
+  }
+};
+
+void call(const CommandTable& table, CommandEnvironment& environment, const std::string& command,
+          const json::Value& arguments) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto future = answered->get_future();
+  auto resolver = std::make_shared<Resolver>(
+      [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
+  Invocation invocation{command, arguments, "main", resolver};
+  if (!table.dispatch(std::move(invocation), environment)) {
+    check(table.find(command) == nullptr && !resolver->answered());
+    return;
+  }
+  check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
+  auto [ok, text] = future.get();
+  auto parsed = json::parse(text);
+  check(parsed.has_value());
+  if (!ok) check(parsed->is_string());
+  check(resolver->answered());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Host host;
+  auto message = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!message) return 0;
+  const json::Value* name = message->find("cmd");
+  if (name == nullptr || !name->is_string()) return 0;
+  const json::Value* args = message->find("args");
+  const json::Value arguments = args != nullptr ? *args : json::Value(json::Value::Object{});
+  const std::string& command = name->as_string();
+
+  // A program command only from the own content; a framework command only
+  // from the main window.
+  const PageCallRoute route = admit_page_call(command, "main", true);
+  check(admit_page_call(command, "main", false) == PageCallRoute::refused);
+  if (route == PageCallRoute::backend) call(host.program, host.environment, command, arguments);
+  if (route == PageCallRoute::framework) check(command.starts_with("plugin:"));
+  call(host.readers, host.environment, command, arguments);
+  call(host.readers, host.environment, "reads_sync", arguments);
+  call(host.readers, host.environment, "reads_async", arguments);
+  return 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// A private folder for targets whose readers take files: made once per run
+// (in memory where the system offers it, so the many small writes stay
+// cheap), emptied between inputs, and photographed whole so a target can
+// check that reading a refused input changed nothing on disk.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <string>
+
+namespace quillmarsh::fuzz {
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "quillmarsh-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+  // Removes everything below the root, leaving the root itself.
+  void clear() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) std::filesystem::remove_all(entry, ec);
+  }
+
+  // Writes a file below the root with the given mode.
+  void write(const std::string& name, std::span<const std::uint8_t> bytes, std::filesystem::perms mode) const {
+    const auto file = root_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) std::abort();
+    }
+    std::filesystem::permissions(file, mode);
+  }
+
+  // Every file below the root with its bytes, by path relative to the root.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files.emplace(std::filesystem::relative(entry.path(), root_).string(),
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    return files;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace quillmarsh::fuzz

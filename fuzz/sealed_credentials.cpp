@@ -1,0 +1,113 @@
+// Reads arbitrary bytes as the records of the sealed credential store: the
+// sealed envelope, the file manifest, the older chunk manifest and its
+// retired generation. The text road and the value road of each record must
+// agree on every input that parses, and what is written back must read as
+// the same record, byte for byte when written again. The bytes are also
+// stored as the entry of a credential, with the generation file its manifest
+// names holding them too, and loaded through the store: a load that refuses
+// leaves the entry and that generation file as they were.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/reader.hpp"
+#include "core/custody/carrier_folder.hpp"
+#include "core/custody/sealed_credential_records.hpp"
+#include "core/custody/sealed_credential_store.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "quillmarsh/platform/credential_store_memory.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::custody;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The text road and the value road give the same record, or both refuse.
+template <class T, class FromText, class FromValue>
+void roads_agree(std::string_view text, FromText from_text, FromValue from_value) {
+  auto by_text = from_text(text);
+  if (!by_text) check(!by_text.error().sentence().empty());
+  auto tree = json::parse(text);
+  if (!tree) {
+    check(!by_text);
+    return;
+  }
+  auto by_value = from_value(*tree);
+  if (by_text) check(by_value && *by_value == *by_text);
+}
+
+struct Store {
+  fuzz::ScratchFolder folder;
+  platform::InMemoryCredentialStore credentials;
+  // No TPM answers here: a load that gets as far as the envelope's key fails
+  // there, after every reader of the entry and the file has run.
+  std::unique_ptr<platform::KeyStorage> keys =
+      platform::make_key_storage({"swtpm:host=127.0.0.1,port=1", folder.root() / "keys", nullptr});
+  SealedCredentialPlatform platform{*keys, credentials, [this] { return std::optional(folder.path("local")); }};
+  SealedCredentialIdentity identity = *derive_cng_credential_name("quillmarsh.fuzz", "account-1");
+  // The TPM library's own complaints about the missing TPM would drown the
+  // run's output.
+  Store() { ::setenv("TSS2_LOG", "all+none", 0); }
+};
+
+void stored(std::string_view text) {
+  static Store s;
+  s.folder.clear();
+  std::filesystem::create_directories(s.folder.path("local"));
+  s.credentials.put_raw(s.identity.service, s.identity.account, text);
+  std::optional<std::string> carrier;
+  if (auto manifest = read_windows_credential_file_manifest_from_json_text(text)) {
+    if (auto path = resolve_credential_carrier_path(s.platform, s.identity, manifest->generation)) {
+      carrier = *path;
+      std::ofstream(*path, std::ios::binary) << text;
+    }
+  }
+  auto read_carrier = [&] {
+    std::ifstream in(*carrier, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string carrier_before = carrier ? read_carrier() : std::string();
+  auto loaded = load_sealed_credential(s.platform, s.identity);
+  if (loaded) return;
+  check(s.credentials.peek(s.identity.service, s.identity.account) == std::string(text));
+  if (carrier) check(read_carrier() == carrier_before);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto envelope = read_sealed_credential_envelope_from_json_text(text)) {
+    const std::string written = serialize_sealed_credential_envelope_json(*envelope);
+    auto again = read_sealed_credential_envelope_from_json_text(written);
+    check(again && *again == *envelope && serialize_sealed_credential_envelope_json(*again) == written);
+  }
+
+  roads_agree<WindowsCredentialFileManifest>(text, read_windows_credential_file_manifest_from_json_text,
+                                             read_windows_credential_file_manifest_from_json_value);
+  if (auto manifest = read_windows_credential_file_manifest_from_json_text(text)) {
+    const std::string written = serialize_windows_credential_file_manifest_json(*manifest);
+    auto again = read_windows_credential_file_manifest_from_json_text(written);
+    check(again && *again == *manifest && serialize_windows_credential_file_manifest_json(*again) == written);
+  }
+
+  roads_agree<WindowsCredentialChunkManifest>(text, read_windows_credential_chunk_manifest_from_json_text,
+                                              read_windows_credential_chunk_manifest_from_json_value);
+  roads_agree<WindowsCredentialRetiredGeneration>(text, read_windows_credential_retired_generation_from_json_text,
+                                                  read_windows_credential_retired_generation_from_json_value);
+  if (size <= 4096) stored(text);
+  return 0;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Copies the JSON documents that the project's tests feed to each reader into
+fuzz/corpus/<target>/ as seeds named test-<test file>-<n>.json: every raw
+string literal of the target's test files that is a whole JSON document (or,
+for targets that read links, a whole link). Run it again when the tests gain
+cases: python3 fuzz/seeds_from_tests.py"""
+
+import glob
+import hashlib
+import json
+import os
+import re
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# target: (test files, what a seed must be: a JSON document, anything, or a
+# JSON document that becomes the arguments of a page message)
+TARGETS = {
+    'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
+                                'core/tests/account_service_client/*.cpp'], 'json'),
+    'json_roads': (['base/tests/json/*.cpp'], 'json'),
+    'activation': (['desktop/tests/activation/*.cpp', 'desktop/tests/single_instance/*.cpp',
+                    'core/tests/signing/broker_request_test.cpp'], 'any'),
+    'bootstrap': (['core/tests/bootstrap/*.cpp'], 'json'),
+    'installation_records': (['core/tests/installation/*.cpp', 'account-service/tests/installation/*.cpp',
+                              'account-service/tests/caller/*.cpp', 'core/tests/authority/*.cpp',
+                              'core/tests/custody/core_helpers_test.cpp'], 'json'),
+    'manual_update': (['core/tests/update/*.cpp'], 'json'),
+    'page_commands': (['desktop/tests/commands/*.cpp'], 'page'),
+    'sealed_credentials': (['core/tests/custody/sealed_credential_records_test.cpp'], 'json'),
+    'service_answers': (['core/tests/session/*.cpp', 'core/tests/services/*.cpp', 'core/tests/admission/*.cpp',
+                         'core/tests/private_objects/*.cpp', 'core/tests/account_space/*.cpp',
+                         'core/tests/security_inventory/*.cpp', 'core/tests/alignment/*.cpp',
+                         'core/tests/host/presence_enrollment_test.cpp', 'core/tests/record_fields/*.cpp'], 'json'),
+    'signing': (['core/tests/signing/*.cpp', 'core/tests/installation/record_writers_test.cpp'], 'json'),
+    'vault': (['account-service/tests/vault/*.cpp', 'account-service/tests/vault_key/*.cpp',
+               'account-service/tests/vault_fixtures.hpp'], 'json'),
+}
+
+RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
+MAX_SEEDS = 80
+
+
+def is_json(text):
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return False
+    return isinstance(value, (dict, list))
+
+
+def main():
+    for name, (patterns, kind) in sorted(TARGETS.items()):
+        out = os.path.join(ROOT, 'fuzz', 'corpus', name)
+        os.makedirs(out, exist_ok=True)
+        for old in glob.glob(os.path.join(out, 'test-*')):
+            os.remove(old)
+        written = 0
+        seen = set()
+        for pattern in patterns:
+            for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
+                stem = os.path.splitext(os.path.basename(path))[0]
+                with open(path, encoding='utf-8') as f:
+                    source = f.read()
+                for n, m in enumerate(RAW.finditer(source)):
+                    text = m.group(2)
+                    if (kind != 'any' and not is_json(text)) or not text.strip() or written >= MAX_SEEDS:
+                        continue
+                    if kind == 'page':
+                        text = '{"cmd":"reads_async","args":%s}' % text
+                    digest = hashlib.sha256(text.encode()).hexdigest()
+                    if digest in seen:
+                        continue
+                    seen.add(digest)
+                    with open(os.path.join(out, 'test-%s-%d.json' % (stem, n)), 'w', encoding='utf-8') as f:
+                        f.write(text)
+                    written += 1
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,148 @@
+// Reads arbitrary bytes as the answers of the remote services, the way the
+// HTTP clients take them once the answer has arrived: the session refresh's
+// and the presence enrollment's answer readers (the first byte picks the
+// status: below 0x80 a 200 answer, otherwise a status from the byte), and
+// the record readers of the actor's, the userauth service's and the
+// gateway's answers over the parsed body. A reader that has both roads
+// reads the same record from the text and from the value; a record with a
+// writer reads back as itself; an accepted answer is the body's JSON value.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "core/account_space/account_space_records.hpp"
+#include "core/admission/persona_records.hpp"
+#include "core/admission/portable_source_authorization.hpp"
+#include "core/alignment/pending_alignment.hpp"
+#include "core/host/presence_enrollment.hpp"
+#include "core/private_objects/runtime_records.hpp"
+#include "core/security_inventory/device_access_closure.hpp"
+#include "core/security_inventory/protected_credential_status.hpp"
+#include "core/security_inventory/security_dependency_inventory.hpp"
+#include "core/services/record_fields.hpp"
+#include "core/services/session_authorization.hpp"
+#include "core/session/installed_session.hpp"
+#include "core/session/session_refresh.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+using Answer = Result<services::HttpResponse, services::HttpFailure>;
+
+Answer answer(std::uint16_t status, std::string_view body) {
+  services::HttpResponse response;
+  response.status = status;
+  response.url = "https://actor.quillmarsh.example/v1/answer";
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  return response;
+}
+
+// The exchange readers: only a 2xx answer whose body is JSON is taken, as
+// that JSON.
+template <class Reader>
+void exchange_answer(Reader read, std::uint16_t status, std::string_view body) {
+  auto taken = read(answer(status, body));
+  if (!taken) return;
+  check(status >= 200 && status <= 299);
+  auto parsed = json::parse(body);
+  check(parsed && *parsed == *taken);
+}
+
+void value_readers(const json::Value& v) {
+  auto attestation = services::read_routing_attestation(v, "token");
+  if (attestation && *attestation) check(v.find("routingAttestation") != nullptr);
+  if (auto assurance = services::read_device_credential_assurance(v)) {
+    check(*assurance == "device_key_unattested_desktop");
+  }
+  (void)services::read_single_line_text_field(v, "deviceAccountId");
+
+  (void)admission::parse_persona_result(v, admission::kPersonaActivationContract);
+  (void)admission::parse_persona_result(v, admission::kPersonaSelectionContract);
+  (void)admission::parse_persona_presentation(v);
+  (void)admission::parse_sign_in_methods(v);
+
+  if (auto authorization = admission::read_portable_source_authorization(v)) {
+    auto again = admission::read_portable_source_authorization(
+        admission::portable_source_authorization_value(*authorization));
+    check(again && *again == *authorization);
+  }
+
+  (void)private_objects::read_runtime_private_object_recipient_from_json_value(v);
+  (void)private_objects::read_runtime_private_object_recipient_response_from_json_value(v);
+  (void)private_objects::read_runtime_private_object_subject_from_json_value(v);
+  (void)private_objects::read_runtime_private_object_subjects_response_from_json_value(v);
+
+  using namespace account_space;
+  (void)read_account_space_unlink_review_from_json_value(v);
+  (void)read_account_space_unlink_receipt_scope_from_json_value(v);
+  (void)read_account_space_unlink_receipt_from_json_value(v);
+  (void)read_account_space_unlink_operation_status_from_json_value(v);
+  (void)read_account_space_partition_consent_from_json_value(v);
+  (void)read_account_space_partition_receipt_group_from_json_value(v);
+  (void)read_account_space_partition_receipt_groups_from_json_value(v);
+  (void)read_account_space_partition_receipt_from_json_value(v);
+  (void)read_account_space_partition_operation_status_from_json_value(v);
+
+  using namespace security_inventory;
+  (void)read_protected_native_credential_status_from_json_value(v);
+  (void)read_device_access_closure_inventory_from_json_value(v);
+  (void)read_device_access_closure_summary_from_json_value(v);
+  (void)read_security_separation_owner_closure_from_json_value(v);
+  (void)read_device_access_closure_summaries_from_json_value(v);
+  (void)read_security_separation_owner_closures_from_json_value(v);
+  (void)read_security_dependency_inventory_from_json_value(v);
+  (void)read_security_dependency_owner_summary_from_json_value(v);
+  (void)read_security_dependency_owner_summaries_from_json_value(v);
+}
+
+// Readers with a text road and a value road.
+void both_roads(std::string_view text, const json::Value* v) {
+  auto key = admission::read_portable_source_authorization_key(text);
+  if (key) {
+    check(v != nullptr);
+    auto by_value = admission::read_portable_source_authorization_key(*v);
+    check(by_value && *by_value == *key);
+    auto again = admission::read_portable_source_authorization_key(
+        admission::portable_source_authorization_key_value(*key));
+    check(again && *again == *key);
+  }
+  auto jwk = admission::read_portable_source_authorization_jwk(text);
+  if (jwk) {
+    check(v != nullptr);
+    auto by_value = admission::read_portable_source_authorization_jwk(*v);
+    check(by_value && *by_value == *jwk);
+    auto again = admission::read_portable_source_authorization_jwk(admission::portable_source_authorization_jwk_value(*jwk));
+    check(again && *again == *jwk);
+  }
+  if (auto pending = alignment::read_pending_alignment_json(text)) {
+    const std::string written = alignment::write_pending_alignment_json(*pending);
+    auto again = alignment::read_pending_alignment_json(written);
+    check(again && alignment::write_pending_alignment_json(*again) == written);
+  }
+  (void)session::parse_installed_session_credential(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size > 0) {
+    const std::uint16_t status = data[0] < 0x80 ? 200 : static_cast<std::uint16_t>(100 + (data[0] - 0x80) * 4);
+    const std::string_view body = text.substr(1);
+    exchange_answer(session::read_session_refresh_answer, status, body);
+    exchange_answer(host::read_userauth_exchange_answer, status, body);
+  }
+  auto tree = json::parse(text);
+  if (tree) value_readers(*tree);
+  both_roads(text, tree ? &*tree : nullptr);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// Reads arbitrary bytes as the records of signing: the signing intent and
+// its bindings, the broker request and result, the home native request and
+// the optional contact-point binding kept with a host key. Each keeps the
+// record roads (record_roads.hpp); an intent that reads is checked against a
+// fixed requester (the check may refuse, never crash) and its hash is the
+// hash of the same intent read back; a broker request that reads is
+// checked the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/installation/record_writers.hpp"
+#include "core/signing/broker_request.hpp"
+#include "core/signing/signing_intent.hpp"
+#include "core/signing/signing_records.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::signing;
+using fuzz::check;
+
+template <class T>
+auto text_reader(const json::RecordDesc<T>& desc) {
+  return [&desc](std::string_view text) { return json::read_text(desc, text); };
+}
+
+constexpr UtcTime kNow = UtcTime::from_unix_seconds(1'800'000'000);
+
+const services::ActorRequestIdentity kIdentity{
+    "principal-1", "space-1", "registration-1", "app-instance-1", "windows", "com.tarnwick.desktop.quillmarsh",
+    "signer-1",    1};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  fuzz::check_record_roads(kKeysteadSigningIntent, text, text_reader(kKeysteadSigningIntent));
+  fuzz::check_record_roads(kContactPointMutationIntentBinding, text, text_reader(kContactPointMutationIntentBinding));
+  fuzz::check_record_roads(kProtectedProfileEnrollmentBinding, text, text_reader(kProtectedProfileEnrollmentBinding));
+  fuzz::check_record_roads(kBrokerRequest, text, text_reader(kBrokerRequest));
+  fuzz::check_record_roads(kBrokerResult, text, text_reader(kBrokerResult));
+  fuzz::check_record_roads(kHomeNativeKeysteadRequest, text, text_reader(kHomeNativeKeysteadRequest));
+
+  if (auto binding = installation::read_optional_contact_point_mutation_binding(text); binding && *binding) {
+    auto again = json::read_text(kContactPointMutationIntentBinding,
+                                 json::write_text(kContactPointMutationIntentBinding, **binding));
+    check(again && json::write_text(kContactPointMutationIntentBinding, *again) ==
+                       json::write_text(kContactPointMutationIntentBinding, **binding));
+  }
+
+  const BrokerRequest* broker = nullptr;
+  auto broker_request = json::read_text(kBrokerRequest, text);
+  if (broker_request) broker = &*broker_request;
+  if (auto intent = json::read_text(kKeysteadSigningIntent, text)) {
+    auto again = json::read_text(kKeysteadSigningIntent, json::write_text(kKeysteadSigningIntent, *intent));
+    check(again && signing_intent_hash(*again) == signing_intent_hash(*intent));
+    check(signing_intent_hash(*intent).size() == 64);
+    const TrustedAttestationKeys keys;
+    const SigningIntentContext context{kIdentity, broker, keys, kNow};
+    (void)verify_signing_intent(*intent, context);
+    (void)verify_general_signing_intent(*intent, context);
+  }
+  if (auto request = json::read_text(kHomeNativeKeysteadRequest, text)) (void)verify_broker_request(*request, kNow);
+  return 0;
+}
