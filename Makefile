@@ -10,6 +10,9 @@ BUILD_DIR := $(BUILD_DIR_$(PRESET))
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Debug builds would otherwise hash the working folder, so no two clones or
+# worktrees could share a cached object.
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: deps configure build test run bench bench-build fuzz clean
 

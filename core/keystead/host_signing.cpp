@@ -15,7 +15,7 @@ using signing::KeysteadSigningIntent;
 auto refuse_intent() { return unexpected(CoreError(CoreErrorKind::SigningIntentInvalid)); }
 auto refuse_contract() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
-bool is_empty(const std::optional<std::string>& text) { return !text.has_value() || text->empty(); }
+bool is_empty(const std::string& text) { return text.empty(); }
 
 // Whether the intent was issued for this host key's realm, principal and
 // app instance.
@@ -80,7 +80,7 @@ Result<KeysteadSigningResult, CoreError> host_sign_signing_intent(const Protecte
                                                                   const KeysteadSigningIntent& intent,
                                                                   const HostSigningInputs& inputs) {
   if (auto verified = verify_at(intent, inputs, inputs.clock.now()); !verified) return unexpected(verified.error());
-  if (intent.state.value_or("") != "pending" || !is_empty(intent.consumedAt) || !is_empty(intent.cancelledAt) ||
+  if (intent.state != "pending" || !is_empty(intent.consumedAt) || !is_empty(intent.cancelledAt) ||
       intent.requestedKeyRef != desktop_key_ref(key.descriptor.publicKey)) {
     return refuse_intent();
   }
@@ -136,7 +136,7 @@ Result<ProtectedProfileEnrollmentSigningResult, CoreError> host_sign_domain_enro
   if (auto verified = verify_at(pending, inputs, inputs.clock.now()); !verified) return unexpected(verified.error());
   if (pending.requestedKeyRef != desktop_key_ref(key.descriptor.publicKey)) return refuse_intent();
 
-  const std::string consent = std::string(kDomainEnrollmentConsentPrefix) + intent.protectedProfileEnrollment->consent;
+  const std::string consent = std::string(kDomainEnrollmentConsentPrefix) + intent.protectedProfileEnrollment->consentJson;
   const auto digest = crypto::sha256(consent);
   auto signature = sign_digest(key, intent.intentId, digest, CoreErrorKind::SigningIntentInvalid);
   if (!signature) return unexpected(signature.error());

@@ -20,15 +20,26 @@ Outcome<T> sentence_of(Result<T, services::CoreError> result) {
   return fail(result.error().sentence());
 }
 
-bool is_selected_and_aligned(const account_service::DeviceAccountRecord& account) {
+bool is_selected_and_aligned(const account_service::desktop::DeviceAccountSummary& account) {
   return account.selected && account.alignmentState == kAligned;
 }
 
-Outcome<DeviceAccountChoice> choice_of(const account_service::DeviceAccountRecord& account) {
-  const auto& label = account.display.label;
+// The account's display is any JSON value; the chooser shows only its text
+// `label` and, when it fits, its text `detail`.
+const std::string* display_text(const json::Value& display, std::string_view key) {
+  if (!display.is_object()) return nullptr;
+  const json::Value* member = display.find(key);
+  return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+Outcome<DeviceAccountChoice> choice_of(const account_service::desktop::DeviceAccountSummary& account) {
+  const std::string* found_label = display_text(account.display, "label");
+  const std::string label = found_label ? *found_label : std::string();
   if (label.empty() || label.size() > kLabelMaxBytes) return fail("The Device Account label is invalid.");
   std::optional<std::string> detail;
-  if (account.display.detail && account.display.detail->size() <= kDetailMaxBytes) detail = account.display.detail;
+  if (const std::string* found = display_text(account.display, "detail"); found && found->size() <= kDetailMaxBytes) {
+    detail = *found;
+  }
   return DeviceAccountChoice{account.deviceAccountId, label, std::move(detail), account.selected,
                              account.defaultAccount};
 }
@@ -69,7 +80,7 @@ Outcome<CallingApplication> identify_calling_application(const DesktopServices& 
   return CallingApplication{std::move(*caller), std::move(*verified)};
 }
 
-Outcome<std::vector<account_service::DeviceAccountRecord>> list_device_accounts(
+Outcome<std::vector<account_service::desktop::DeviceAccountSummary>> list_device_accounts(
     const account_service::AccountServiceClient& client) {
   return sentence_of(client.list_accounts());
 }
@@ -152,7 +163,7 @@ DesktopConnectionStatusView describe_account_connection(const session::DesktopLi
   return {"keystead_approval_required", std::string(kAccountLabel), "account_connected"};
 }
 
-std::string_view account_attention_status(const std::vector<account_service::DeviceAccountRecord>& accounts) {
+std::string_view account_attention_status(const std::vector<account_service::desktop::DeviceAccountSummary>& accounts) {
   const auto count = std::count_if(accounts.begin(), accounts.end(), is_selected_and_aligned);
   return count == 1 ? "reauthentication_required" : "account_choice_required";
 }
@@ -171,7 +182,7 @@ DesktopConnectionStatusView disconnected_status_view(const account_service::Acco
 }
 
 Outcome<std::vector<DeviceAccountChoice>> device_account_choices(
-    const std::vector<account_service::DeviceAccountRecord>& accounts) {
+    const std::vector<account_service::desktop::DeviceAccountSummary>& accounts) {
   std::vector<DeviceAccountChoice> rows;
   for (const auto& account : accounts) {
     if (account.alignmentState != kAligned) continue;

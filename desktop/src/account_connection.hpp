@@ -51,7 +51,7 @@ struct CallingApplication {
 Outcome<CallingApplication> identify_calling_application(const DesktopServices& services);
 
 // The device accounts the account service holds.
-Outcome<std::vector<account_service::DeviceAccountRecord>> list_device_accounts(
+Outcome<std::vector<account_service::desktop::DeviceAccountSummary>> list_device_accounts(
     const account_service::AccountServiceClient& client);
 
 // ---- the stored session -----------------------------------------------------------
@@ -91,7 +91,7 @@ Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const Des
 
 // "reauthentication_required" when exactly one account is selected and
 // aligned, else "account_choice_required".
-std::string_view account_attention_status(const std::vector<account_service::DeviceAccountRecord>& accounts);
+std::string_view account_attention_status(const std::vector<account_service::desktop::DeviceAccountSummary>& accounts);
 
 // The view of an installation without a usable session, from the account
 // service's bootstrap disposition.
@@ -116,6 +116,6 @@ inline constexpr std::size_t kDeviceAccountChoiceBound = 32;
 
 // The aligned accounts as chooser rows, sorted by label and then id.
 Outcome<std::vector<DeviceAccountChoice>> device_account_choices(
-    const std::vector<account_service::DeviceAccountRecord>& accounts);
+    const std::vector<account_service::desktop::DeviceAccountSummary>& accounts);
 
 }  // namespace quillmarsh::desktop

@@ -95,7 +95,7 @@ signing::KeysteadSigningIntent FakeKeysteadActor::issue_intent(signing::Keystead
   const auto text = signing::signing_intent_canonical_text(intent);
   const auto signature = attestation_key_.sign(crypto::as_bytes(text));
   intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(signature));
-  if (!intent.state) intent.state = "pending";
+  if (intent.state.empty()) intent.state = "pending";
   intents_[intent.intentId] = intent;
   return intent;
 }

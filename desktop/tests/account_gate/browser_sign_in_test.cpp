@@ -3,6 +3,7 @@
 // back to the loopback listener), the code exchanged with its verifier and
 // the gateway key's proof, and the session the gate then sees.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -33,8 +34,16 @@ class BrowserSignIn : public GateFixture {
         if (!answer) return;
         auto location = answer->header("location");
         if (!location) return;
-        std::string target(*location);
-        if (spoil_callback_) spoil_callback_(target);
+        const std::string target(*location);
+        // A stray caller first: another process that guesses the listener.
+        if (spoil_callback_) {
+          std::string spoiled = target;
+          spoil_callback_(spoiled);
+          services::HttpRequest stray;
+          stray.url = spoiled;
+          auto stray_answer = http.send(stray);
+          stray_status_ = stray_answer ? static_cast<int>(stray_answer->status) : -1;
+        }
         services::HttpRequest back;
         back.url = target;
         (void)http.send(back);
@@ -50,6 +59,7 @@ class BrowserSignIn : public GateFixture {
   std::thread browser_;
   std::vector<std::string> opened_;
   std::function<void(std::string&)> spoil_callback_;
+  std::atomic<int> stray_status_{0};
 };
 
 TEST_F(BrowserSignIn, TheCodeFromTheBrowserBecomesTheInstallationsSession) {
@@ -79,12 +89,15 @@ TEST_F(BrowserSignIn, TheCodeFromTheBrowserBecomesTheInstallationsSession) {
   EXPECT_TRUE(run("desktop_persona_presentation").ok);
 }
 
-TEST_F(BrowserSignIn, ACallbackForAnotherRequestIsRefusedAndNothingIsStored) {
+// A callback that names another request is turned away and cannot end the
+// person's sign-in: the real callback that follows still completes it.
+TEST_F(BrowserSignIn, ACallbackForAnotherRequestIsRefusedAndTheSignInGoesOn) {
   spoil_callback_ = [](std::string& target) { target.replace(target.find("state=") + 6, 4, "XXXX"); };
   auto answer = run("link_existing_actor_account");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "the desktop browser authorization was rejected or did not return safely");
-  EXPECT_FALSE(stored(session::kInstalledSessionEntryPrefix));
+  if (browser_.joinable()) browser_.join();
+  EXPECT_EQ(stray_status_.load(), 404);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_TRUE(stored(session::kInstalledSessionEntryPrefix));
 }
 
 TEST_F(BrowserSignIn, SessionsBoundElsewhereAreNotStored) {
