@@ -1,12 +1,50 @@
 // "Activate protected Keystead", the third setup panel of a device-native
-// account. It belongs to the first protected host activation; until that
-// feature fills it in, the panel says the operation is not available here.
+// account: the first protected host activation of this computer. Only an
+// answer in state "active" counts as success; anything else, a refusal or a
+// malformed answer, shows the retry form.
+
+import { readHostActivation } from "../records/account";
+import { readAnswer } from "../records/check";
+import { useShell } from "../shell/context";
+import { operation, SetupPanel, type PanelText } from "./SetupPanel";
+
+const PROTECTED_ACTIVATION: PanelText = {
+  title: "Activate protected Keystead",
+  lines: [
+    "Finish local approval setup and refresh this account first. Quillmarsh will then ask for system approval to create and bind this computer’s protected signing key. Several system prompts may appear.",
+    "This authorizes only this account. It does not link other accounts, copy private keys, or require an external sign-in provider.",
+  ],
+  consent: " I approve activating protected Keystead for this account.",
+  button: "Establish this as the first native Keystead host",
+  retry: "Retry protected activation",
+  waiting: [
+    "Waiting for protected approval…",
+    "Approve or cancel in the system prompt. Keep this account selected and Quillmarsh open.",
+  ],
+  success:
+    "Actor confirmed this protected signer and synchronized the account. Future signing still requires local approval and a current, unrevoked host.",
+  failure:
+    "Activation did not finish. It may be cancelled, locked, expired, or missing installed trust. Retry with the same account to resume completed steps. A revoked host or missing original signing key cannot be silently replaced.",
+  missing: "This installation cannot activate protected Keystead yet.",
+};
+
+const NOT_ACTIVE = "not active";
 
 export function ProtectedActivationPanel() {
+  const { broker, refresh } = useShell();
+  const activate = operation(broker.activateFirstNativeKeysteadHost);
   return (
-    <article className="gate-panel" data-testid="protected-activation-panel">
-      <h3>Activate protected Keystead</h3>
-      <p>This installation cannot activate protected Keystead yet.</p>
-    </article>
+    <SetupPanel
+      text={PROTECTED_ACTIVATION}
+      testId="protected-activation-panel"
+      action={
+        activate &&
+        (async () => {
+          const result = readAnswer(await activate(), readHostActivation, NOT_ACTIVE);
+          if (result.state !== "active") throw new Error(NOT_ACTIVE);
+          void refresh();
+        })
+      }
+    />
   );
 }

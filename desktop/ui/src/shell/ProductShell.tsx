@@ -3,6 +3,7 @@
 // slots named below; the shell decides where and in which view they appear.
 
 import type { ReactNode } from "react";
+import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
 import { badgeLabel } from "./badge";
 import { useShell, type ShellApi } from "./context";
@@ -100,6 +101,9 @@ function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }
 // The sections this shell renders itself; feature sections add theirs here.
 const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>> = {
   keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
+  addDevice: () => <AddDeviceSection />,
+  recommendedNextStep: () => <RecommendedNextStep />,
+  waysToSignIn: () => <WaysToSignIn />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

@@ -103,7 +103,7 @@ describe("the choices of each connection state", () => {
       texts: [
         "This session cannot enable Keystead custody",
         "Approve this installation from an existing Quillmarsh Keystead host before creating or using signing keys.",
-        "Account connection: Verified account",
+        "Account connection: Verified Quillmarsh account",
       ],
       buttons: ["Show approval QR"],
       absent: ["Set up local approval"],
@@ -115,9 +115,15 @@ describe("the choices of each connection state", () => {
         "The account is verified, but Keystead custody and signing remain off until separately activated.",
         "Account connection: Protected on this computer",
         "Activate protected Keystead",
-        "This installation cannot activate protected Keystead yet.",
+        " I approve activating protected Keystead for this account.",
       ],
-      buttons: ["Set up local approval", "Refresh this account", "Show approval QR"],
+      buttons: [
+        "Set up local approval",
+        "Refresh this account",
+        "Establish this as the first native Keystead host",
+        "Show approval QR",
+      ],
+      absent: ["This installation cannot activate protected Keystead yet."],
     },
     {
       state: "session_refresh_required",
