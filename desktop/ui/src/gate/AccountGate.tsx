@@ -19,6 +19,7 @@ import { runAction, useShell } from "../shell/context";
 import type { ShellState } from "../shell/state";
 import { HostApprovalCode } from "./HostApprovalCode";
 import { PersonaForm } from "./PersonaForm";
+import { postureLabel } from "../shell/navigation";
 import { RemoteDevicePanel } from "./RemoteDevicePanel";
 import { AccountRefreshPanel, DeviceNativeSetupPanels } from "./SetupPanels";
 
@@ -42,20 +43,6 @@ const readAlignment: Reader<Alignment> = (value) => {
   const o = exactObject(value, ["state", "deepLink", "shortCode", "expiresAt"]);
   return { state: text(o.state), deepLink: text(o.deepLink), shortCode: text(o.shortCode), expiresAt: text(o.expiresAt) };
 };
-
-// The posture words the gate names; any other posture reads "Account connected".
-const POSTURE_LABELS: Readonly<Record<string, string>> = {
-  keystead_host_approved: "Keystead host approved",
-  verified_account: "Verified Quillmarsh account",
-  verified_on_this_computer: "Verified on this computer",
-  protected_on_this_computer: "Protected on this computer",
-};
-
-export function postureLabel(posture: string): string {
-  return Object.prototype.hasOwnProperty.call(POSTURE_LABELS, posture)
-    ? (POSTURE_LABELS[posture] as string)
-    : "Account connected";
-}
 
 function Choice({
   title,

@@ -68,14 +68,18 @@ const RFC3339 =
 export function parseRfc3339(value: string): number | null {
   const m = RFC3339.exec(value);
   if (m === null) return null;
-  const [month, day, hour, minute, second] = [m[2], m[3], m[4], m[5], m[6]].map(Number) as [
+  const [year, month, day, hour, minute, second] = [m[1], m[2], m[3], m[4], m[5], m[6]].map(Number) as [
+    number,
     number,
     number,
     number,
     number,
     number,
   ];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return null;
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return null;
+  // The engine would roll 31 February over into March.
+  const daysInMonth = new Date(Date.UTC(year, month, 0)).getUTCDate();
+  if (day < 1 || day > daysInMonth) return null;
   if (m[9] !== undefined && (Number(m[9]) > 23 || Number(m[10]) > 59)) return null;
   // A leap second is read as the last second of its minute.
   const normalised = second === 60 ? value.replace(/:60(?=[.Zz+-])/, ":59") : value;
