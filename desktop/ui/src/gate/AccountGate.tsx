@@ -165,7 +165,7 @@ export function AccountGate({ state }: AccountGateProps) {
 
   const signInLabel = (label: string) => (browserWait ? "Waiting for browser approval…" : label);
 
-  const remoteDevicePanel = <RemoteDevicePanel operations={shell.remoteDevice} />;
+  const remoteDevicePanel = <RemoteDevicePanel operations={shell.remoteDevice} disabled={busy} />;
 
   // "link_required": the two roads as cards; the second ends in the remote
   // device setup panel.

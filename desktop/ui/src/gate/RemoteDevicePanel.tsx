@@ -4,7 +4,7 @@
 // device approved, finishes here; the whole page then reloads. Any failure
 // shows one fixed sentence, never the backend's text.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { readEnrollmentReview, type EnrollmentReview } from "../records/account";
 import { readAnswer } from "../records/check";
 import type { RemoteDeviceOperations } from "./remoteDevice";
@@ -14,26 +14,37 @@ const FAILED =
 
 export interface RemoteDevicePanelProps {
   readonly operations: RemoteDeviceOperations;
+  /** True while another choice of the gate runs (a browser sign-in). */
+  readonly disabled?: boolean;
   /** Reloads the whole page once the sign-in has finished. */
   readonly reload?: () => void;
 }
 
-export function RemoteDevicePanel({ operations, reload = () => window.location.reload() }: RemoteDevicePanelProps) {
+export function RemoteDevicePanel({
+  operations,
+  disabled = false,
+  reload = () => window.location.reload(),
+}: RemoteDevicePanelProps) {
   const [invitation, setInvitation] = useState("");
   const [review, setReview] = useState<EnrollmentReview | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [running, setRunning] = useState(false);
+  const busy = running || disabled;
+  // One step at a time, even if a second press arrives before the re-render.
+  const inFlight = useRef(false);
   const [failed, setFailed] = useState(false);
 
   const step = async (work: () => Promise<void>) => {
-    if (busy) return;
-    setBusy(true);
+    if (busy || inFlight.current) return;
+    inFlight.current = true;
+    setRunning(true);
     setFailed(false);
     try {
       await work();
     } catch {
       setFailed(true);
     } finally {
-      setBusy(false);
+      inFlight.current = false;
+      setRunning(false);
     }
   };
 

@@ -306,6 +306,19 @@ describe("the remote device setup panel", () => {
     });
   }
 
+  test("waits while a browser sign-in is in progress", async () => {
+    const { opened, page, panel } = await openPanel({
+      link_existing_actor_account: { ...view("link_required"), delayMs: 400 },
+    });
+    await panel.getByLabel("Setup invitation").fill("den_invitation");
+    await page.getByRole("button", { name: "Continue in browser" }).click();
+    await page.getByText("Your browser is open. Keep Quillmarsh running and approve within five minutes.").waitFor();
+    for (const button of await panel.getByRole("button").all()) assert.equal(await button.isDisabled(), true);
+    await page.getByText("Your browser is open.", { exact: false }).waitFor({ state: "detached" });
+    assert.equal(await panel.getByRole("button", { name: "Review setup invitation" }).isDisabled(), false);
+    await finish(opened);
+  });
+
   test("without an account the opened form offers both roads as buttons, then the panel", async () => {
     const { opened, page } = await openPanel({}, "device_native_start_available");
     const form = page.getByTestId("gate-first-choice");
