@@ -172,7 +172,7 @@ interface StatusLine {
 }
 
 function MethodRemovalPanel({ onClosed }: { readonly onClosed: () => void }) {
-  const { broker } = useShell();
+  const { broker, update } = useShell();
   const [methods, setMethods] = useState<SignInMethods | null>(null);
   const [review, setReview] = useState<AcceptedReview | null>(null);
   const [status, setStatus] = useState<StatusLine>({ text: "", failure: false });
@@ -198,7 +198,10 @@ function MethodRemovalPanel({ onClosed }: { readonly onClosed: () => void }) {
     step(async () => {
       setStatus({ text: "", failure: false });
       try {
-        setMethods(readAnswer(await broker.signInMethods(), readSignInMethods, LOAD_FAILED));
+        const loaded = readAnswer(await broker.signInMethods(), readSignInMethods, LOAD_FAILED);
+        setMethods(loaded);
+        // The list above shows the same answer, so it never lags behind a removal.
+        update({ signInMethods: loaded });
       } catch {
         setStatus({ text: LOAD_FAILED, failure: true });
       }

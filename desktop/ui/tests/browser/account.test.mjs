@@ -521,6 +521,7 @@ describe("the removal panel", () => {
 
   test("reviews, confirms and drops the review and the loaded methods", async () => {
     const { opened, page, panel } = await openRemoval({
+      desktop_sign_in_methods: [methods([google, email, apple]), methods([google, email, apple]), methods([google, email])],
       review_desktop_sign_in_method_removal: { result: { method: "apple", expiresAt: inMinutes(2) } },
       confirm_desktop_sign_in_method_removal: { result: null },
     });
@@ -555,8 +556,13 @@ describe("the removal panel", () => {
     mkdirSync(artifactDir, { recursive: true });
     await page.getByTestId("ways-to-sign-in").screenshot({ path: join(artifactDir, "shell-ways-to-sign-in.png") });
 
+    // Reading the methods again updates the list above as well.
+    const list = page.getByTestId("ways-to-sign-in").locator(".sign-in-methods");
+    assert.equal(await list.getByText("Apple", { exact: true }).count(), 1);
     await panel.getByRole("button", { name: "Refresh methods" }).click();
     await panel.getByRole("button", { name: "Review removal of Google" }).waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Review removal of Apple" }).count(), 0);
+    assert.equal(await list.getByText("Apple", { exact: true }).count(), 0);
     await finish(opened);
   });
 
