@@ -16,10 +16,10 @@ import {
   type ConnectionStatus,
 } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
+import { postureLabel } from "../shell/navigation";
 import type { ShellState } from "../shell/state";
 import { HostApprovalCode } from "./HostApprovalCode";
 import { PersonaForm } from "./PersonaForm";
-import { postureLabel } from "../shell/navigation";
 import { RemoteDevicePanel } from "./RemoteDevicePanel";
 import { AccountRefreshPanel, DeviceNativeSetupPanels } from "./SetupPanels";
 
