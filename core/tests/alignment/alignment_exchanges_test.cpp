@@ -427,7 +427,8 @@ TEST_F(BootstrapGrantExchangeTest, DeliveryRefusalsReachNoService) {
 // A grant id that is no opaque id never reaches a URL path: the delivery is
 // refused before anything is sent.
 TEST_F(BootstrapGrantExchangeTest, GrantIdMustBeAnOpaqueIdBeforeItReachesThePath) {
-  for (std::string id : {"../../desktop/x?y", "ab", std::string(129, 'g'), "-grant-0001", "grant 0001", "grant%2F01"}) {
+  for (const std::string& id : std::vector<std::string>{"../../desktop/x?y", "ab", std::string(129, 'g'), "-grant-0001",
+                                                      "grant 0001", "grant%2F01"}) {
     auto d = delivery(gateway);
     d.grantId = id;
     d.actorGrantRef = "actor:device-account-bootstrap:" + d.grantId;
