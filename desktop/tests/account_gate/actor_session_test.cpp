@@ -1,0 +1,126 @@
+// The actor client of the current session and the account synchronization
+// through the account service, against the scripted account service on a
+// real pipe and the fake services on loopback.
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/account_connection.hpp"
+#include "desktop/src/actor_session.hpp"
+#include "desktop/tests/account_gate/linked_fixture.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+class ActorSessionTest : public LinkedFixture {
+ protected:
+  services::ActorRequestIdentity identity() {
+    return session::linked_session_actor_identity(linked_session());
+  }
+  account_service::desktop::ActorAccountSyncAssertion assertion() {
+    account_service::desktop::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+    a.assertionId = "assert-0001";
+    a.revision = 2;
+    return a;
+  }
+  // An account of the session: registration reg-0001, space as_0001, revision 2.
+  account_service::DeviceAccountRecord session_account(std::string id, bool selected) {
+    auto a = account(std::move(id), "Label", selected);
+    a.actorAccountSpaceId = "as_0001";
+    a.actorAccountSpaceRevision = 2;
+    return a;
+  }
+};
+
+TEST_F(ActorSessionTest, SynchronizationReturnsTheSelectedAccountOfTheSession) {
+  accounts_ = {session_account("dacc-1", false), session_account("dacc-2", true)};
+  auto selected = synchronize_actor_account_with_service(*services_, assertion(), identity());
+  ASSERT_TRUE(selected) << selected.error().message;
+  EXPECT_EQ(selected->deviceAccountId, "dacc-2");
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+}
+
+TEST_F(ActorSessionTest, CallerMustBeTheSessionsApplicationFieldByField) {
+  accounts_ = {session_account("dacc-1", true)};
+  const std::vector<std::pair<std::string, std::function<void(account_service::LocalApplicationIdentity&)>>> cases = {
+      {"application in other case", [](auto& c) { c.applicationId = "com.tarnwick.desktop.Quillmarsh"; }},
+      {"another app instance", [](auto& c) { c.appInstanceId = "inst-0002"; }},
+      {"another signer", [](auto& c) { c.signerIdentity = "CN=Other"; }},
+      {"platform alone", [](auto& c) { c.platform = "linux"; }},
+  };
+  for (const auto& [name, change] : cases) {
+    caller_ = {"windows", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    change(caller_);
+    auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message, "Actor session does not match the OS-verified local application") << name;
+  }
+  // Nothing was sent beyond the two reads.
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 0u);
+}
+
+TEST_F(ActorSessionTest, SelectionMustBelongToTheSession) {
+  struct Case {
+    std::string name;
+    std::vector<account_service::DeviceAccountRecord> accounts;
+    std::string sentence;
+  };
+  auto unaligned = session_account("dacc-1", true);
+  unaligned.alignmentState = "pending";
+  auto other_revision = session_account("dacc-1", true);
+  other_revision.actorAccountSpaceRevision = 3;
+  const std::vector<Case> cases = {
+      {"none selected", {session_account("dacc-1", false)},
+       "desktop account service request failed: no device account is selected"},
+      {"two selected", {session_account("dacc-1", true), session_account("dacc-2", true)},
+       "desktop account service request failed: multiple device accounts are selected"},
+      {"selected but not aligned", {unaligned},
+       "desktop account service request failed: the selected device account does not match the authenticated actor "
+       "session"},
+      {"revision one apart", {other_revision},
+       "desktop account service request failed: the selected device account does not match the authenticated actor "
+       "session"},
+  };
+  for (const auto& c : cases) {
+    accounts_ = c.accounts;
+    auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.sentence) << c.name;
+  }
+  // The synchronization came first every time.
+  EXPECT_EQ(count_operation("synchronize_actor_account"), cases.size());
+}
+
+TEST_F(ActorSessionTest, RefusedAssertionEndsBeforeTheListIsRead) {
+  accounts_ = {session_account("dacc-1", true)};
+  replies_["synchronize_actor_account"] = {"accounts", json::Value(json::Value::Array{})};
+  auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "desktop account service returned an unexpected response");
+  EXPECT_EQ(count_operation("list_accounts"), 0u);
+}
+
+TEST_F(ActorSessionTest, ActorClientOfTheCurrentSession) {
+  EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
+            "this desktop application must be linked to a Quillmarsh actor account");
+  link();
+  auto client = connect_actor_client_for_current_session(*services_);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->base_url.href(), actor.base_url() + "/");
+  EXPECT_EQ(client->identity, identity());
+
+  // An expired session fails before anything else is looked at.
+  auto expired = linked_session();
+  expired.expiresAt = "2000-01-01T00:00:00Z";
+  services_->service_endpoint = nullptr;
+  EXPECT_EQ(build_actor_client(*services_, expired).error().message,
+            "this desktop application must be linked to a Quillmarsh actor account");
+
+  // The caller named by the account service decides, unchanged.
+  caller_.applicationId = std::string(kSiblingApplicationId);
+  EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
+            "The OS-verified application is not Quillmarsh.");
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing
