@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/writer.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
@@ -120,6 +121,55 @@ TEST_F(ActorSessionTest, ActorClientOfTheCurrentSession) {
   caller_.applicationId = std::string(kSiblingApplicationId);
   EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
             "The OS-verified application is not Quillmarsh.");
+}
+
+
+// The program's synchronization for a browser-linked session: the registry
+// record fetched from the actor service under a gateway proof the
+// authentication service vouched for, then handed to the account service.
+TEST_F(ActorSessionTest, RegistryRecordFromTheActorReachesTheAccountService) {
+  link(linked_session("desktop_browser_authorization"));
+  account_service::ActorAccountSyncAssertion record;
+  record.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+  record.assertionId = "assert-0001";
+  record.actorRuntimeId = "actor-rt-1";
+  record.actorTrustKeyId = "trust-key-1";
+  record.revision = 2;
+  record.issuedAt = "2026-03-01T12:00:00Z";
+  record.expiresAt = "2100-01-01T00:00:00Z";
+  record.record = session_account("dacc-1", true);
+  record.actorSignature = "c2lnbmF0dXJl";
+  std::size_t served = 0;
+  actor.http().handle("GET", "/actor/desktop/device-account/registry-record",
+                      [&](const test_support::ReceivedRequest& request) {
+                        bool vouched = false;
+                        for (const auto& check : userauth.gateway_proof_checks()) {
+                          vouched = vouched || (check.bearer_ok && check.signature_ok &&
+                                                check.signed_text.find("\nGET\n/actor/desktop/device-account/"
+                                                                       "registry-record\n") != std::string::npos);
+                        }
+                        if (!vouched || !request.header("x-quillmarsh-userauth-keystead-proof")) {
+                          return test_support::ScriptedAnswer::json(401, "{}");
+                        }
+                        ++served;
+                        return test_support::ScriptedAnswer::json(
+                            200, json::write_compact(json::to_value(account_service::kActorAccountSyncAssertion, record)));
+                      });
+  accounts_ = {session_account("dacc-1", true)};
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_TRUE(synchronized) << synchronized.error().message;
+  EXPECT_EQ(served, 1u);
+  std::lock_guard lock(mutex_);
+  const json::Value* sent = nullptr;
+  for (const auto& request : sent_) {
+    const json::Value* operation = request.find("operation");
+    if (operation != nullptr && *operation == json::Value("synchronize_actor_account")) sent = request.find("payload");
+  }
+  ASSERT_NE(sent, nullptr);
+  const json::Value* assertion = sent->find("assertion");
+  ASSERT_NE(assertion, nullptr) << json::write_compact(*sent);
+  EXPECT_EQ(*assertion->find("assertionId"), json::Value("assert-0001"));
+  EXPECT_EQ(*assertion->find("record")->find("deviceAccountId"), json::Value("dacc-1"));
 }
 
 }  // namespace
