@@ -13,6 +13,7 @@
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/browser.hpp"
 #include "core/session/identified_request.hpp"
+#include "core/session/installed_actor_session.hpp"
 #include "core/session/method_removal.hpp"
 #include "core/session/method_removal_session.hpp"
 #include "desktop/src/account_connection.hpp"
@@ -97,7 +98,7 @@ Step<session::VerifiedRemovalChallenge> prepare_removal(const DesktopServices& s
   const auto reviewed = removal.userauth.session;
   if (!session::is_removal_method(method)) return unexpected(Refusal{});
   if (!session_still_current(services, removal, reviewed, store)) return unexpected(Refusal{});
-  auto gateway = gateway::open_existing_gateway_client(store, reviewed.applicationId, reviewed.appInstanceId);
+  auto gateway = session::open_device_native_session(reviewed, store);
   if (!gateway) return unexpected(Refusal{});
   json::Value body(json::Value::Object{{"action", "challenge"}, {"method", method}});
   auto answer = session::send_identified_account_request(removal.userauth, services::HttpMethod::Post,
@@ -149,7 +150,7 @@ Step<void> confirm_removal(const DesktopServices& services, PendingSignInMethodR
   auto store = require_credential_store(services);
   if (!store) return unexpected(Refusal{});
   if (!session_still_current(services, removal, reviewed, *store)) return unexpected(Refusal{});
-  auto gateway = gateway::open_existing_gateway_client(*store, reviewed.applicationId, reviewed.appInstanceId);
+  auto gateway = session::open_device_native_session(reviewed, *store);
   if (!gateway) return unexpected(Refusal{});
   // The kept challenge is judged again, with claims built now and the
   // present time: an expired challenge never reaches the service.
