@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json/record.hpp"
+#include "core/gateway/gateway_key.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/keystead/actor_calls.hpp"
@@ -102,18 +103,43 @@ Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_accoun
   return **selected;
 }
 
+Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id) {
+  auto fetched = keystead::fetch_registry_record(client);
+  if (!fetched) {
+    const auto& error = fetched.error();
+    if (error.kind() != services::CoreErrorKind::ActorRejected || error.status() != 404) return fail(error.sentence());
+    // Not registered yet: enroll this device with the app instance's key,
+    // then the record must be there.
+    auto store = services.credential_store ? services.credential_store() : std::nullopt;
+    if (!store) return fail(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable).sentence());
+    auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, client.identity.appInstanceId));
+    if (!gateway) return unexpected(gateway.error());
+    if (auto enrolled = keystead::enroll_device_account(client, device_id, gateway->public_key_text(),
+                                                        services.clock->now());
+        !enrolled) {
+      return fail(enrolled.error().sentence());
+    }
+    fetched = keystead::fetch_registry_record(client);
+    if (!fetched) return fail(fetched.error().sentence());
+  }
+  // The actor's record in the desktop's own form, field for field.
+  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
+                                    json::to_value(account_service::kActorAccountSyncAssertion, *fetched));
+  if (!assertion) return fail(services::CoreError(services::CoreErrorKind::RuntimeContractInvalid).sentence());
+  return std::move(*assertion);
+}
+
 Outcome<void> synchronize_device_account_from_actor(const DesktopServices& services,
                                                     const session::DesktopLinkedSession& session) {
   auto client = build_actor_client(services, session);
   if (!client) return unexpected(client.error());
-  auto fetched = sentence_of(keystead::fetch_registry_record(*client));
-  if (!fetched) return unexpected(fetched.error());
-  // The actor's record in the desktop's own form, field for field.
-  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
-                                    json::to_value(account_service::kActorAccountSyncAssertion, *fetched));
-  if (!assertion) {
-    return fail(services::CoreError(services::CoreErrorKind::RuntimeContractInvalid).sentence());
+  // The app instance becomes known to the actor service in its role first.
+  if (auto known = keystead::list_app_instances(*client, session.deviceId, kBrokerClientRole); !known) {
+    return fail(known.error().sentence());
   }
+  auto assertion = check_device_account_registration(services, *client, session.deviceId);
+  if (!assertion) return unexpected(assertion.error());
   auto selected = synchronize_actor_account_with_service(services, *assertion, client->identity);
   if (!selected) return unexpected(selected.error());
   return {};

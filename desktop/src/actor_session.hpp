@@ -50,9 +50,17 @@ Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_accoun
     const DesktopServices& services, const account_service::desktop::ActorAccountSyncAssertion& assertion,
     const services::ActorRequestIdentity& identity);
 
-// The program's account synchronization for a linked session: the registry
-// record fetched from the actor service under the session, then the step
-// above.
+inline constexpr std::string_view kBrokerClientRole = "broker_client";
+
+// The device account's registry record at the actor service; a device not
+// registered yet (404) is enrolled with the app instance's gateway key first.
+Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id);
+
+// The program's account synchronization for a session whose device account
+// the account service does not hold: the app instance made known to the
+// actor service as a broker client, the registry record (enrolling when
+// needed), then the step above.
 Outcome<void> synchronize_device_account_from_actor(const DesktopServices& services,
                                                     const session::DesktopLinkedSession& session);
 

@@ -124,52 +124,109 @@ TEST_F(ActorSessionTest, ActorClientOfTheCurrentSession) {
 }
 
 
-// The program's synchronization for a browser-linked session: the registry
-// record fetched from the actor service under a gateway proof the
-// authentication service vouched for, then handed to the account service.
-TEST_F(ActorSessionTest, RegistryRecordFromTheActorReachesTheAccountService) {
-  link(linked_session("desktop_browser_authorization"));
-  account_service::ActorAccountSyncAssertion record;
-  record.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
-  record.assertionId = "assert-0001";
-  record.actorRuntimeId = "actor-rt-1";
-  record.actorTrustKeyId = "trust-key-1";
-  record.revision = 2;
-  record.issuedAt = "2026-03-01T12:00:00Z";
-  record.expiresAt = "2100-01-01T00:00:00Z";
-  record.record = session_account("dacc-1", true);
-  record.actorSignature = "c2lnbmF0dXJl";
-  std::size_t served = 0;
-  actor.http().handle("GET", "/actor/desktop/device-account/registry-record",
-                      [&](const test_support::ReceivedRequest& request) {
-                        bool vouched = false;
-                        for (const auto& check : userauth.gateway_proof_checks()) {
-                          vouched = vouched || (check.bearer_ok && check.signature_ok &&
-                                                check.signed_text.find("\nGET\n/actor/desktop/device-account/"
-                                                                       "registry-record\n") != std::string::npos);
-                        }
-                        if (!vouched || !request.header("x-quillmarsh-userauth-keystead-proof")) {
-                          return test_support::ScriptedAnswer::json(401, "{}");
-                        }
-                        ++served;
-                        return test_support::ScriptedAnswer::json(
-                            200, json::write_compact(json::to_value(account_service::kActorAccountSyncAssertion, record)));
-                      });
-  accounts_ = {session_account("dacc-1", true)};
+// The program's synchronization for a browser-linked session against the
+// fake actor service's routes, each answered only under a gateway proof the
+// authentication service vouched for exactly that request.
+class AccountSynchronizationTest : public ActorSessionTest {
+ protected:
+  void SetUp() override {
+    ActorSessionTest::SetUp();
+    link(linked_session("desktop_browser_authorization"));
+    accounts_ = {session_account("dacc-1", true)};
+    route("GET", "/actor/desktop/device-account/registry-record", [this] {
+      std::lock_guard lock(routes_mutex_);
+      ++record_reads_;
+      if (!registered_) return test_support::ScriptedAnswer::json(404, R"({"error":"not registered"})");
+      return test_support::ScriptedAnswer::json(
+          200, json::write_compact(json::to_value(account_service::kActorAccountSyncAssertion, record())));
+    });
+    route("POST", "/actor/desktop/device-account/enrollments", [this] {
+      std::lock_guard lock(routes_mutex_);
+      registered_ = true;
+      return test_support::ScriptedAnswer::json(200, R"({"state":"enrolled"})");
+    });
+    route("POST", "/actor/desktop/keystead/app-instances", [this] {
+      std::lock_guard lock(routes_mutex_);
+      ++app_instance_calls_;
+      return app_instances_answer_;
+    });
+  }
+
+  void route(const std::string& method, const std::string& path, std::function<test_support::ScriptedAnswer()> answer) {
+    actor.http().handle(method, path, [this, method, path, answer](const test_support::ReceivedRequest& request) {
+      bool vouched = false;
+      for (const auto& check : userauth.gateway_proof_checks()) {
+        vouched = vouched || (check.bearer_ok && check.signature_ok &&
+                              check.signed_text.find("\n" + method + "\n" + path + "\n") != std::string::npos);
+      }
+      if (!vouched || !request.header("x-quillmarsh-userauth-keystead-proof")) {
+        return test_support::ScriptedAnswer::json(401, "{}");
+      }
+      return answer();
+    });
+  }
+
+  account_service::ActorAccountSyncAssertion record() {
+    account_service::ActorAccountSyncAssertion r;
+    r.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+    r.assertionId = "assert-0001";
+    r.actorRuntimeId = "actor-rt-1";
+    r.actorTrustKeyId = "trust-key-1";
+    r.revision = 2;
+    r.issuedAt = "2026-03-01T12:00:00Z";
+    r.expiresAt = "2100-01-01T00:00:00Z";
+    r.record = session_account("dacc-1", true);
+    r.actorSignature = "c2lnbmF0dXJl";
+    return r;
+  }
+
+  const json::Value* synchronized_assertion() {
+    std::lock_guard lock(mutex_);
+    const json::Value* found = nullptr;
+    for (const auto& request : sent_) {
+      const json::Value* operation = request.find("operation");
+      if (operation != nullptr && *operation == json::Value("synchronize_actor_account")) {
+        found = request.find("payload")->find("assertion");
+      }
+    }
+    return found;
+  }
+
+  std::mutex routes_mutex_;
+  bool registered_ = true;
+  std::size_t record_reads_ = 0;
+  std::size_t app_instance_calls_ = 0;
+  test_support::ScriptedAnswer app_instances_answer_ = test_support::ScriptedAnswer::json(200, R"({"appInstances":[]})");
+};
+
+TEST_F(AccountSynchronizationTest, RegisteredAccountReachesTheAccountService) {
   auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
   ASSERT_TRUE(synchronized) << synchronized.error().message;
-  EXPECT_EQ(served, 1u);
-  std::lock_guard lock(mutex_);
-  const json::Value* sent = nullptr;
-  for (const auto& request : sent_) {
-    const json::Value* operation = request.find("operation");
-    if (operation != nullptr && *operation == json::Value("synchronize_actor_account")) sent = request.find("payload");
-  }
-  ASSERT_NE(sent, nullptr);
-  const json::Value* assertion = sent->find("assertion");
-  ASSERT_NE(assertion, nullptr) << json::write_compact(*sent);
+  EXPECT_EQ(app_instance_calls_, 1u);
+  EXPECT_EQ(record_reads_, 1u);
+  const json::Value* assertion = synchronized_assertion();
+  ASSERT_NE(assertion, nullptr);
   EXPECT_EQ(*assertion->find("assertionId"), json::Value("assert-0001"));
   EXPECT_EQ(*assertion->find("record")->find("deviceAccountId"), json::Value("dacc-1"));
+}
+
+TEST_F(AccountSynchronizationTest, UnregisteredDeviceIsEnrolledFirst) {
+  registered_ = false;
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_TRUE(synchronized) << synchronized.error().message;
+  EXPECT_TRUE(registered_);
+  EXPECT_EQ(record_reads_, 2u);
+  EXPECT_NE(synchronized_assertion(), nullptr);
+}
+
+TEST_F(AccountSynchronizationTest, RefusedAppInstanceStopsBeforeAnythingIsStored) {
+  app_instances_answer_ = test_support::ScriptedAnswer::json(403, R"({"error":"no\u0007"})");
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_FALSE(synchronized);
+  EXPECT_TRUE(synchronized.error().message.starts_with("actor-hub rejected the request (403")) << synchronized.error().message;
+  EXPECT_EQ(synchronized.error().message.find('\x07'), std::string::npos);
+  EXPECT_EQ(record_reads_, 0u);
+  EXPECT_EQ(synchronized_assertion(), nullptr);
 }
 
 }  // namespace
