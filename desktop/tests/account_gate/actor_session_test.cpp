@@ -229,5 +229,26 @@ TEST_F(AccountSynchronizationTest, RefusedAppInstanceStopsBeforeAnythingIsStored
   EXPECT_EQ(synchronized_assertion(), nullptr);
 }
 
+TEST_F(AccountSynchronizationTest, ConnectionStatusSynchronizesABrowserLinkedSessionWithoutAccount) {
+  accounts_.clear();
+  // The program's hook, over services of their own; the scripted account
+  // service holds the account once it has been handed the record.
+  auto base = std::make_shared<DesktopServices>(*services_);
+  services_->synchronize_device_account = [this, base](const session::DesktopLinkedSession& linked) {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_ = {session_account("dacc-1", true)};
+    }
+    return synchronize_device_account_from_actor(*base, linked);
+  };
+  auto status = run("desktop_connection_status");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_EQ(status.text,
+            R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account",)"
+            R"("accountPosture":"verified_account"})");
+  EXPECT_NE(synchronized_assertion(), nullptr);
+  EXPECT_EQ(app_instance_calls_, 1u);
+}
+
 }  // namespace
 }  // namespace quillmarsh::desktop::testing
