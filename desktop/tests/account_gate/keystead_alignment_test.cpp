@@ -68,9 +68,14 @@ TEST_F(KeysteadAlignmentTest, StartThenApprovalEndsInAnAlignedSession) {
   EXPECT_EQ(linked->authProvider, "keystead_alignment_bootstrap");
   EXPECT_FALSE(pending_kept());
 
-  // The alignment is over: a further completion finishes nothing.
+  EXPECT_EQ(linked->actorBaseUrl, actor.base_url());
+
+  // The alignment is over: a further completion, now under the aligned
+  // session, finds nothing to finish and sends nothing.
   const auto polls = actor.checks().size();
-  EXPECT_FALSE(run("complete_keystead_host_alignment").ok);
+  auto again = run("complete_keystead_host_alignment");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text, kInvalid);
   EXPECT_EQ(actor.checks().size(), polls);
 }
 
