@@ -98,7 +98,7 @@ describe("activate protected Keystead", () => {
   const rows = [
     {
       name: "an active host is success and runs a full refresh",
-      answer: { result: { state: "active", code: "protected_host_ready" }, delayMs: 200 },
+      answer: { result: { state: "active", code: "protected_host_ready" }, delayMs: 3000 },
       phase: "done",
       shown: "Actor confirmed this protected signer and synchronized the account. Future signing still requires local approval and a current, unrevoked host.",
       refreshes: true,
@@ -199,9 +199,9 @@ describe("the remote device setup panel", () => {
 
   test("follows an invitation from review to an approved sign-in and reloads the page", async () => {
     const { opened, page, panel } = await openPanel({
-      begin_remote_device_enrollment: { ...review("target_proposed"), delayMs: 200 },
+      begin_remote_device_enrollment: { ...review("target_proposed"), delayMs: 3000 },
       review_remote_device_enrollment: [review("target_proposed"), review("approved")],
-      finish_remote_device_enrollment: { ...view("connected"), delayMs: 300 },
+      finish_remote_device_enrollment: { ...view("connected"), delayMs: 3000 },
     });
     await panel.getByText("Use a setup invitation from another screen").waitFor();
     await panel
@@ -308,7 +308,7 @@ describe("the remote device setup panel", () => {
 
   test("waits while a browser sign-in is in progress", async () => {
     const { opened, page, panel } = await openPanel({
-      link_existing_actor_account: { ...view("link_required"), delayMs: 400 },
+      link_existing_actor_account: { ...view("link_required"), delayMs: 3000 },
     });
     await panel.getByLabel("Setup invitation").fill("den_invitation");
     await page.getByRole("button", { name: "Continue in browser" }).click();
@@ -421,7 +421,7 @@ describe("the account-access sections of the shell", () => {
     const opened = await open(
       connectedScenario({
         desktop_sign_in_methods: methods([email]),
-        open_desktop_sign_in_method_management: [{ result: null, delayMs: 300 }, { error: BACKEND_TEXT }],
+        open_desktop_sign_in_method_management: [{ result: null, delayMs: 3000 }, { error: BACKEND_TEXT }],
       }),
     );
     const { page } = opened;

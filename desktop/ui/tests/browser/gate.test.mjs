@@ -171,7 +171,7 @@ describe("the roads through the gate", () => {
     const opened = await open(
       connectedScenario({
         desktop_connection_status: [view("device_native_start_available"), { result: connectedScenario().desktop_connection_status.result }],
-        start_device_native_account: { ...started, delayMs: 150 },
+        start_device_native_account: { ...started, delayMs: 3000 },
         refresh_device_native_session: { result: null },
         desktop_persona_presentation: [{ result: setupPersona }, { result: readyPersona }],
         activate_desktop_persona: {
@@ -248,7 +248,7 @@ describe("the roads through the gate", () => {
       disconnectedScenario({
         link_existing_actor_account: {
           ...view("keystead_approval_required", "verified_account", "Unified Quillmarsh account"),
-          delayMs: 400,
+          delayMs: 3000,
         },
       }),
     );
@@ -274,7 +274,7 @@ describe("the roads through the gate", () => {
       disconnectedScenario({
         desktop_connection_status: view("account_choice_required"),
         list_device_account_choices: { result: choices },
-        select_device_account: { ...view("reauthentication_required"), delayMs: 150 },
+        select_device_account: { ...view("reauthentication_required"), delayMs: 3000 },
       }),
     );
     const { page } = opened;
