@@ -14,5 +14,7 @@ std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
 std::vector<CommandEntry> persona_commands();
 std::vector<CommandEntry> native_operation_commands();
+std::vector<CommandEntry> portable_key_commands();
+std::vector<CommandEntry> portable_key_backup_commands();
 
 }  // namespace quillmarsh::desktop

@@ -18,6 +18,8 @@ CommandTable backend_command_table() {
   append(entries, account_connection_commands());
   append(entries, persona_commands());
   append(entries, native_operation_commands());
+  append(entries, portable_key_commands());
+  append(entries, portable_key_backup_commands());
   return CommandTable(std::move(entries));
 }
 
