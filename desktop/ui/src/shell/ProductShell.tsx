@@ -4,6 +4,8 @@
 
 import type { ReactNode } from "react";
 import appIcon from "../assets/app-icon.svg";
+import { PortableKeysSection } from "../keys/PortableKeysSection";
+import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { badgeLabel } from "./badge";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
@@ -100,6 +102,8 @@ function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }
 // The sections this shell renders itself; feature sections add theirs here.
 const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>> = {
   keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
+  portableKeys: () => <PortableKeysSection />,
+  recoveryCenter: () => <RecoveryCenterSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}
