@@ -1,123 +1,20 @@
 #pragma once
 
-// One custody request names one of seventeen operations on the portable
-// key vault, with that operation's payload. On the wire:
-//   {"operation":"<wire name>","payload":{...}}
-// with the two keys in either order, or ["<wire name>", payload]. Payloads
-// are objects of exactly their fields (snake_case), every field required and
-// never null; the records nested in them keep their own forms.
+// The helper reads the custody operations the desktop writes; both take the
+// one declaration in the core library.
 
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-#include "base/json/reader.hpp"
-#include "core/custody/portable_records.hpp"
+#include "core/custody/custody_operation.hpp"
 
 namespace quillmarsh::custody_helper {
 
+namespace op = custody::op;
+using custody::decode_portable_custody_operation;
 using custody::KeyImportComparison;
+using custody::PortableCustodyOperation;
+using custody::portable_custody_operation_names;
 using custody::PortableKeyBundle;
 using custody::PortableKeyBundleDescriptor;
 using custody::PortableKeyCreateRequest;
-
-namespace op {
-
-struct ListKeyDescriptors {};
-struct GenerateKey {
-  PortableKeyCreateRequest request;
-};
-struct ImportWif {
-  PortableKeyCreateRequest request;
-  std::string private_key_wif;
-};
-struct PrepareRecoveryPhrase {};
-struct ImportRecoveryPhrase {
-  PortableKeyCreateRequest request;
-  std::string phrase;
-  std::vector<std::string> expected_words;
-};
-struct GenerateFromRecoveryPhrase {
-  PortableKeyCreateRequest request;
-};
-struct UpdateKey {
-  std::string key_ref;
-  std::string label;
-  std::string status;
-};
-struct RemoveKey {
-  std::string key_ref;
-  std::string confirmation_text;
-};
-struct CompareEncryptedBackup {
-  std::string envelope_json;
-  std::string passphrase;
-};
-struct DescribeEncryptedBackup {
-  std::string envelope_json;
-};
-struct ImportEncryptedBackup {
-  std::string envelope_json;
-  std::string passphrase;
-  PortableKeyBundleDescriptor expected_descriptor;
-  std::string expected_comparison_hash;
-  std::vector<std::string> acknowledgements;
-  std::string confirmation_text;
-};
-struct CompareDeviceTransfer {
-  PortableKeyBundle bundle;
-};
-struct ValidateDeviceTransferApproval {
-  KeyImportComparison comparison;
-  std::string expected_comparison_hash;
-  std::vector<std::string> acknowledgements;
-  std::string confirmation_text;
-};
-struct ImportDeviceTransfer {
-  PortableKeyBundle bundle;
-  KeyImportComparison reviewed_comparison;
-  std::vector<std::string> acknowledgements;
-  std::string confirmation_text;
-  std::string receipt_id;
-  std::string imported_at;
-};
-struct ExportEncryptedBackup {
-  std::vector<std::string> key_refs;
-  bool include_seed = false;
-  std::string source_host_ref;
-  bool high_risk_confirmed = false;
-  std::string passphrase;
-};
-struct ExportDeviceTransfer {
-  std::vector<std::string> key_refs;
-  bool include_seed = false;
-  std::string source_host_ref;
-  bool high_risk_confirmed = false;
-};
-struct SignDigest {
-  std::string key_ref;
-  std::string digest_base64;
-  bool high_risk_confirmed = false;
-};
-
-}  // namespace op
-
-// The alternatives in wire order.
-using PortableCustodyOperation =
-    std::variant<op::ListKeyDescriptors, op::GenerateKey, op::ImportWif, op::PrepareRecoveryPhrase,
-                 op::ImportRecoveryPhrase, op::GenerateFromRecoveryPhrase, op::UpdateKey, op::RemoveKey,
-                 op::CompareEncryptedBackup, op::DescribeEncryptedBackup, op::ImportEncryptedBackup,
-                 op::CompareDeviceTransfer, op::ValidateDeviceTransferApproval, op::ImportDeviceTransfer,
-                 op::ExportEncryptedBackup, op::ExportDeviceTransfer, op::SignDigest>;
-
-// The 17 wire names in alternative order.
-const std::vector<std::string>& portable_custody_operation_names();
-
-// The value at the reader's cursor; consumes it whole on success.
-json::Read<PortableCustodyOperation> decode_portable_custody_operation(json::TextReader& r);
-
-// Overwrites the operation's secret-bearing texts, lists and bundles.
-void zeroize_portable_custody_operation(PortableCustodyOperation& operation) noexcept;
+using custody::zeroize_portable_custody_operation;
 
 }  // namespace quillmarsh::custody_helper

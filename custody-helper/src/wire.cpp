@@ -97,12 +97,7 @@ json::Read<WireRequest> deserialize_wire_request(std::string_view text) {
 }
 
 std::string serialize_custody_wire_response(const WireResponse& response) {
-  using R = WireResponse;
-  static const auto desc = json::record<R>(
-      "WireResponse", json::field("contract", &R::contract), json::field("policyBinding", &R::policyBinding),
-      json::field("requestNonce", &R::requestNonce), json::optional("payloadBase64", &R::payloadBase64).write_null(),
-      json::optional("error", &R::error).write_null());
-  return json::write_text(desc, response);
+  return json::write_text(custody::wire_response_desc(), response);
 }
 
 }  // namespace quillmarsh::custody_helper

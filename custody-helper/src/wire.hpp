@@ -10,26 +10,20 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "core/custody/custody_wire.hpp"
 #include "custody-helper/src/operation.hpp"
 
 namespace quillmarsh::custody_helper {
 
-inline constexpr std::string_view kCustodyContract = "quillmarsh.desktop.windows-portable-custody-ipc.v1";
-inline constexpr std::size_t kMaxCustodyFrame = 33554432;
+using custody::kCustodyContract;
+using custody::kMaxCustodyFrame;
+using custody::WireResponse;
 
 struct WireRequest {
   std::string contract;
   std::string policyBinding;
   std::string requestNonce;
   PortableCustodyOperation operation;
-};
-
-struct WireResponse {
-  std::string contract;
-  std::string policyBinding;
-  std::string requestNonce;
-  std::optional<std::string> payloadBase64;
-  std::optional<std::string> error;
 };
 
 // The whole frame text: one WireRequest (object of the four keys in any

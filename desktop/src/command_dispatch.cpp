@@ -84,6 +84,40 @@ Outcome<std::string> CommandCall::text(std::string_view key) const {
   return (*found)->as_string();
 }
 
+namespace {
+
+void wipe_text_value(json::Value& value) {
+  if (value.is_string()) {
+    std::string& text = value.as_string();
+    secure_clear(text.data(), text.capacity());
+    text.clear();
+  } else if (value.is_array()) {
+    for (auto& element : value.as_array()) {
+      if (element.is_string()) wipe_text_value(element);
+    }
+  }
+}
+
+}  // namespace
+
+Outcome<SecretString> CommandCall::secret_text(std::string_view key) const {
+  auto found = present(key);
+  if (!found) return unexpected(found.error());
+  if (!(*found)->is_string()) return fail(invalid_args(key, json::invalid_type(json::describe(**found), "a string").message));
+  SecretString secret((*found)->as_string());
+  wipe_argument(key);
+  return secret;
+}
+
+void CommandCall::wipe_argument(std::string_view key) const {
+  bool raw = false;
+  const json::Value* value = lookup(key, raw);
+  if (value == nullptr) return;
+  // The arguments belong to this call alone (the dispatcher hands each body
+  // its own invocation), so clearing them in place touches nobody else's.
+  wipe_text_value(const_cast<json::Value&>(*value));
+}
+
 Outcome<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   bool raw = false;
   const json::Value* value = lookup(key, raw);

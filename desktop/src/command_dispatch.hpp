@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "base/core/secret.hpp"
 #include "base/core/worker_pool.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
@@ -92,6 +93,13 @@ class CommandCall {
   Outcome<bool> flag(std::string_view key) const;
   Outcome<std::uint32_t> count(std::string_view key) const;
   Outcome<std::vector<std::string>> text_list(std::string_view key) const;
+  // A secret text (a private key, a recovery phrase, a passphrase): read
+  // into a buffer cleared when released, and the argument's own copy is
+  // overwritten with zeros at once, so the call's arguments no longer hold it.
+  Outcome<SecretString> secret_text(std::string_view key) const;
+  // Overwrites with zeros the texts an argument holds (a text, or a list's
+  // text elements), for secrets read as ordinary values.
+  void wipe_argument(std::string_view key) const;
 
   // A named record, read from its value by the record's descriptor.
   template <class T>

@@ -22,6 +22,7 @@
 #include "core/session/device_native_start.hpp"
 #include "core/session/linked_session.hpp"
 #include "desktop/src/command_support.hpp"
+#include "desktop/src/custody_host_context.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -54,6 +55,9 @@ struct DesktopServices {
   // Whether this computer's protected Keystead host is ready for the
   // session. Unset, no session is ever reported "connected" by its host.
   std::function<Outcome<bool>(const session::DesktopLinkedSession&)> protected_host_ready;
+  // The custody gate of the native Keystead host, awaited by every
+  // portable-key command. Unset, each is refused with the activation sentence.
+  CustodyGate custody_host_context;
 };
 
 // The services of the installed program.

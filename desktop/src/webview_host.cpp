@@ -4,8 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
+#include "base/core/secret.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/src/application.hpp"
@@ -362,11 +364,17 @@ struct WebviewHost::Impl {
     if (jsc_value_is_string(message)) {
       gchar* raw = jsc_value_to_string(message);
       auto parsed = json::parse(raw == nullptr ? "" : raw);
+      // A call may carry a typed secret (a private key, a recovery phrase, a
+      // passphrase): the message text is cleared before it is released, and
+      // the arguments are moved out of the parsed message rather than copied,
+      // so the only copy left is the one the command clears.
+      if (raw != nullptr) secure_clear(raw, std::strlen(raw));
       g_free(raw);
       const json::Value* name = parsed ? parsed->find("cmd") : nullptr;
-      if (name != nullptr && name->is_string()) {
+      if (name != nullptr && name->is_string() && parsed->is_object()) {
         command = name->as_string();
-        if (const json::Value* args = parsed->find("args")) arguments = *args;
+        auto& members = parsed->as_object();
+        if (auto args = members.find("args"); args != members.end()) arguments = std::move(args->second);
         readable = true;
       }
     }

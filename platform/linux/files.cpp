@@ -200,6 +200,44 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
   return fsync_folder_of(path);
 }
 
+PlatformResult<void> create_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       std::uint32_t mode) {
+  if (path_file_name(path).empty()) return platform_failure(PlatformErrc::invalid_argument);
+  const std::string folder = parent_or_dot(path);
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+  std::string temp;
+  if (!fd.valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
+    auto unique = unique_temporary_name(path);
+    if (!unique) return unexpected(unique.error());
+    temp = std::move(*unique);
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd.valid()) return errno_failure(errno);
+  }
+  auto undo = [&](PlatformError e) -> PlatformResult<void> {
+    fd.reset();
+    if (!temp.empty()) ::unlink(temp.c_str());
+    return unexpected(e);
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
+  if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
+  // link never replaces: an entry of that name, a link included, fails it.
+  int linked = temp.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), AT_FDCWD,
+                                       path.c_str(), AT_SYMLINK_FOLLOW)
+                            : ::link(temp.c_str(), path.c_str());
+  if (linked != 0) return undo(linux_impl::error_from_errno(errno));
+  if (!temp.empty()) ::unlink(temp.c_str());
+  fd.reset();
+  // Success is reported only once the name is durable; a name that might not
+  // survive is taken back rather than reported as written.
+  if (auto flushed = fsync_folder_of(path); !flushed) {
+    ::unlink(path.c_str());
+    return flushed;
+  }
+  return {};
+}
+
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode) {
   if (path_file_name(target).empty()) return platform_failure(PlatformErrc::invalid_argument);

@@ -132,6 +132,48 @@ TEST_F(Files, CreateOnceNeverReplacesAndNeverFollowsALink) {
   EXPECT_EQ(file_status(dir / "elsewhere").error().code, PlatformErrc::not_found);
 }
 
+TEST_F(Files, WholeCreationAppearsCompleteOrNotAtAllAndNeverReplaces) {
+  // Two processes creating one name: one wins, the other is told it exists,
+  // and a reader never sees the file part-written.
+  const std::string target = dir / "backup";
+  const std::string a(512 << 10, 'A');
+  const std::string b(512 << 10, 'B');
+  auto creator = [&](const std::string& text) {
+    return testing::fork_child([&] {
+      auto made = create_file_whole(target, bytes_of(text), 0600);
+      if (made) return 0;
+      return made.error().code == PlatformErrc::already_exists ? 2 : 1;
+    });
+  };
+  const pid_t first = creator(a);
+  const pid_t second = creator(b);
+  for (int i = 0; i < 200; ++i) {
+    auto seen = read_file(target, 1 << 20);
+    if (!seen) {
+      ASSERT_EQ(seen.error().code, PlatformErrc::not_found);
+      continue;
+    }
+    const std::string text(seen->begin(), seen->end());
+    ASSERT_TRUE(text == a || text == b) << text.size() << " bytes, not one whole write";
+  }
+  const int x = testing::wait_child(first);
+  const int y = testing::wait_child(second);
+  EXPECT_EQ(x + y, 2) << x << " " << y;  // one created, one found it there
+  EXPECT_EQ(file_status(target)->mode, 0600u);
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  for (const auto& entry : *entries)
+    EXPECT_TRUE(entry.name == "backup" || entry.name == "ten" || entry.name == "folder" || entry.name == "fifo")
+        << "left behind: " << entry.name;
+
+  // A link of the name, dangling or not, is never written through.
+  ::symlink((dir / "elsewhere").c_str(), (dir / "dangling").c_str());
+  EXPECT_EQ(create_file_whole(dir / "dangling", bytes_of("x")).error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(file_status(dir / "elsewhere").error().code, PlatformErrc::not_found);
+  EXPECT_EQ(create_file_whole(dir / "link", bytes_of("x")).error().code, PlatformErrc::already_exists);
+  EXPECT_EQ(read_plain(dir / "ten"), "0123456789");
+}
+
 TEST_F(Files, DurableWriteReplacesTheTargetAndCleansUp) {
   write_plain(dir / "vault", "old");
   write_plain(dir / "vault.tmp", "stale from a crash");

@@ -5,6 +5,8 @@
 import type { ReactNode } from "react";
 import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
+import { PortableKeysSection } from "../keys/PortableKeysSection";
+import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { badgeLabel } from "./badge";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
@@ -104,6 +106,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   addDevice: () => <AddDeviceSection />,
   recommendedNextStep: () => <RecommendedNextStep />,
   waysToSignIn: () => <WaysToSignIn />,
+  portableKeys: () => <PortableKeysSection />,
+  recoveryCenter: () => <RecoveryCenterSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

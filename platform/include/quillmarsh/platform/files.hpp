@@ -63,6 +63,14 @@ PlatformResult<Sha256Digest> file_sha256(const std::string& path, std::size_t ma
 PlatformResult<void> create_file_once(const std::string& path, std::span<const std::uint8_t> bytes,
                                       std::uint32_t mode = 0600);
 
+// A new file that appears whole or not at all: the bytes go to an unnamed
+// file in the target's folder, are flushed, and only then is that file
+// linked in under the target's name, which never replaces anything there (a
+// file or a link of that name: already_exists). Whatever fails, nothing is
+// left at the target and no temporary file stays behind.
+PlatformResult<void> create_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       std::uint32_t mode = 0600);
+
 // Replaces target in one step: the bytes go to a temporary file of this write
 // alone in the target's folder (unnamed while it is written), are flushed, and
 // the temporary file is renamed over the target, then the folder is flushed.

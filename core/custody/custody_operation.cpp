@@ -1,18 +1,11 @@
-#include "custody-helper/src/operation.hpp"
+#include "core/custody/custody_operation.hpp"
 
 #include "base/json/tagged.hpp"
 
-namespace quillmarsh::custody_helper {
+namespace quillmarsh::custody {
 
 namespace {
 
-using custody::key_import_comparison_desc;
-using custody::portable_key_bundle_desc;
-using custody::portable_key_bundle_descriptor_desc;
-using custody::portable_key_create_request_desc;
-using custody::zeroize_portable_key_bundle;
-using custody::zeroize_text;
-using custody::zeroize_texts;
 using json::field;
 using Op = PortableCustodyOperation;
 
@@ -181,6 +174,10 @@ struct Wiper {
 
 const std::vector<std::string>& portable_custody_operation_names() { return operation_desc().shape().names; }
 
+std::string serialize_portable_custody_operation(const PortableCustodyOperation& operation) {
+  return json::write_tagged_text(operation_desc(), operation);
+}
+
 json::Read<PortableCustodyOperation> decode_portable_custody_operation(json::TextReader& r) {
   return json::read_tagged_at(operation_desc(), r);
 }
@@ -189,4 +186,4 @@ void zeroize_portable_custody_operation(PortableCustodyOperation& operation) noe
   std::visit(Wiper{}, operation);
 }
 
-}  // namespace quillmarsh::custody_helper
+}  // namespace quillmarsh::custody

@@ -1,0 +1,174 @@
+// The desktop's custody round trip against a scripted stand-in helper: the
+// frames, the answer's binding, and the deadline after which a helper that
+// stalls is killed and reaped.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "desktop/src/portable_custody_client.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sha256_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return lower_hex_encode(crypto::sha256(bytes));
+}
+
+class CustodyRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper_ = dir_.path() / "helper";
+    fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-scripted-custody-helper", helper_);
+    pid_file_ = dir_.path() / "pid";
+    ::setenv("QM_SCRIPT_PID_FILE", pid_file_.c_str(), 1);
+    ::unsetenv("QM_SCRIPT_PAYLOAD");
+    ::unsetenv("QM_SCRIPT_ERROR");
+    policy_.contract = "quillmarsh.desktop.windows-sensitive-custody-policy.v1";
+    policy_.version = 1;
+    policy_.installationIdentity = "round-trip-test";
+    policy_.components = {{"custody_helper", helper_.string(), sha256_file(helper_)}};
+  }
+
+  Outcome<SecretString> run(std::string_view mode, std::chrono::milliseconds deadline = 60s) {
+    ::setenv("QM_SCRIPT_MODE", std::string(mode).c_str(), 1);
+    return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, deadline);
+  }
+
+  // The scripted helper's process is gone: ended and reaped, not a zombie.
+  void expect_reaped() {
+    std::ifstream in(pid_file_);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+
+  quillmarsh::testing::TempDir dir_;
+  fs::path helper_, pid_file_;
+  custody::WindowsCustodyPolicy policy_;
+};
+
+TEST_F(CustodyRoundTrip, AnswerPayloadIsReturnedAndReadAsItsRecord) {
+  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  auto payload = run("answer");
+  ASSERT_TRUE(payload) << payload.error().message;
+  EXPECT_EQ(payload->view(), "[]");
+  auto descriptors = read_portable_key_descriptors(*payload);
+  ASSERT_TRUE(descriptors);
+  EXPECT_TRUE(descriptors->empty());
+  expect_reaped();
+}
+
+TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {
+  ::setenv("QM_SCRIPT_ERROR", "portable key was not found", 1);
+  auto payload = run("answer");
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error().message, "portable key was not found");
+}
+
+TEST_F(CustodyRoundTrip, MalformedAnswersFailWithTheirSentences) {
+  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  const struct {
+    std::string_view mode;
+    std::string_view sentence;
+  } cases[] = {
+      {"both", "Windows Keystead custody helper response binding is invalid"},
+      {"other_nonce", "Windows Keystead custody helper response binding is invalid"},
+      {"trailing", "Windows custody frame has trailing bytes"},
+      {"zero", "Windows custody frame size is invalid"},
+      {"exit3", "Windows Keystead custody helper rejected the operation"},
+  };
+  for (const auto& c : cases) {
+    auto payload = run(c.mode);
+    ASSERT_FALSE(payload) << c.mode;
+    EXPECT_EQ(payload.error().message, c.sentence) << c.mode;
+    expect_reaped();
+  }
+}
+
+TEST_F(CustodyRoundTrip, PayloadOfAnotherShapeIsInvalid) {
+  ::setenv("QM_SCRIPT_PAYLOAD", R"({"keyRef":1})", 1);
+  auto payload = run("answer");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(read_portable_key_descriptor(*payload).error().message, kCustodyPayloadInvalid);
+  // Valid JSON followed by more is no payload either.
+  ::setenv("QM_SCRIPT_PAYLOAD", "[] []", 1);
+  auto doubled = run("answer");
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(read_portable_key_descriptors(*doubled).error().message, kCustodyPayloadInvalid);
+}
+
+// A helper that stops answering must not hold the waiting thread: past the
+// deadline it is killed and reaped, whichever step it stalls in.
+TEST_F(CustodyRoundTrip, StalledHelperIsKilledAndReapedAtTheDeadline) {
+  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  for (std::string_view mode : {"silent", "deaf", "hold"}) {
+    auto payload = run(mode, 1500ms);
+    ASSERT_FALSE(payload) << mode;
+    EXPECT_EQ(payload.error().message, kCustodyHelperStatusUnavailable) << mode;
+    expect_reaped();
+  }
+}
+
+TEST_F(CustodyRoundTrip, HelperFileIsCheckedBeforeAnythingStarts) {
+  fs::remove(pid_file_);
+  policy_.components[0].sha256 = std::string(64, '0');
+  auto substituted = run("answer");
+  ASSERT_FALSE(substituted);
+  EXPECT_EQ(substituted.error().message, "Windows Keystead custody helper was substituted");
+  EXPECT_FALSE(fs::exists(pid_file_));
+
+  const fs::path link = dir_.path() / "linked-helper";
+  fs::create_symlink(helper_, link);
+  policy_.components[0] = {"custody_helper", link.string(), sha256_file(helper_)};
+  auto linked = run("answer");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Windows custody path is a reparse link");
+
+  policy_.components[0].path = (dir_.path() / "missing").string();
+  auto missing = run("answer");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Windows custody path is unavailable");
+  EXPECT_FALSE(fs::exists(pid_file_));
+
+  policy_.components[0].role = "foreground";
+  auto no_role = run("answer");
+  ASSERT_FALSE(no_role);
+  EXPECT_EQ(no_role.error().message, "Windows custody component role is unavailable");
+}
+
+// The operation's secrets are cleared once the request is written, on the
+// paths that fail before a helper starts as well.
+TEST_F(CustodyRoundTrip, RequestCarriesTheOperationAsTheHelperReadsIt) {
+  custody::PortableCustodyOperation operation =
+      custody::op::ImportWif{{"label", "mainnet", "signin", "signin", "identity"}, "secret-wif"};
+  const std::string text = custody::serialize_portable_custody_operation(operation);
+  EXPECT_EQ(text,
+            R"({"operation":"import_wif","payload":{"request":{"label":"label","network":"mainnet","keyType":"signin",)"
+            R"("category":"signin","role":"identity"},"private_key_wif":"secret-wif"}})");
+  json::TextReader reader(text);
+  auto back = custody::decode_portable_custody_operation(reader);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<custody::op::ImportWif>(*back).private_key_wif, "secret-wif");
+  EXPECT_EQ(custody::serialize_portable_custody_operation(custody::op::ListKeyDescriptors{}),
+            R"({"operation":"list_key_descriptors"})");
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop

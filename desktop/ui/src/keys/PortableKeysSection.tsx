@@ -1,0 +1,315 @@
+// Portable keys on this computer: create (new, from the installed recovery
+// phrase, from a typed WIF key), set up a recovery phrase, relabel, archive
+// and remove. Keys are made and kept by the backend; this view handles
+// public descriptors and what the person types, and forgets the phrase and
+// the WIF text as soon as they have been handed over.
+
+import { useState } from "react";
+import { readAnswer } from "../records/check";
+import { readPortableKeys, type PortableKey } from "../records/shell";
+import { runAction, useShell } from "../shell/context";
+import "./keys.css";
+
+export const PURPOSES = [
+  { value: "identity", label: "Identity", keyType: "signin", category: "signin", role: "identity" },
+  { value: "transaction", label: "On-chain application", keyType: "transaction", category: "onchain", role: "transactional" },
+  { value: "payment", label: "Payment", keyType: "payment", category: "payments", role: "payment" },
+] as const;
+
+export const NETWORKS = [
+  { value: "local", label: "Local" },
+  { value: "testnet", label: "Testnet" },
+  { value: "mainnet", label: "Mainnet" },
+] as const;
+
+const LABEL_LIMIT = 80;
+const INVALID_INVENTORY = "Portable key inventory is invalid";
+
+interface Preparation {
+  phrase: string;
+  positions: number[];
+}
+
+function readPreparation(value: unknown): Preparation {
+  const o = value as { phrase?: unknown; confirmationPositions?: unknown };
+  if (
+    typeof o !== "object" ||
+    o === null ||
+    typeof o.phrase !== "string" ||
+    !Array.isArray(o.confirmationPositions) ||
+    !o.confirmationPositions.every((n) => Number.isSafeInteger(n))
+  ) {
+    throw new Error("Recovery phrase preparation is invalid");
+  }
+  return { phrase: o.phrase, positions: o.confirmationPositions as number[] };
+}
+
+/** The request of the new-key form. */
+export function keyRequest(label: string, network: string, purpose: string) {
+  const chosen = PURPOSES.find((p) => p.value === purpose) ?? PURPOSES[0];
+  return {
+    label: label.trim().slice(0, LABEL_LIMIT),
+    network,
+    keyType: chosen.keyType,
+    category: chosen.category,
+    role: chosen.role,
+  };
+}
+
+export function PortableKeysSection() {
+  const api = useShell();
+  const keys = api.state.portableKeys;
+  const [busy, setBusy] = useState(false);
+  const [label, setLabel] = useState("Primary identity");
+  const [network, setNetwork] = useState("testnet");
+  const [purpose, setPurpose] = useState("identity");
+  const [wif, setWif] = useState("");
+  const [preparation, setPreparation] = useState<Preparation | null>(null);
+  const [answers, setAnswers] = useState<string[]>(["", "", ""]);
+  const [chosenRef, setChosenRef] = useState("");
+  const [editLabel, setEditLabel] = useState("");
+  const [removal, setRemoval] = useState("");
+
+  const chosen: PortableKey | undefined = keys.find((k) => k.keyRef === chosenRef);
+  const request = keyRequest(label, network, purpose);
+  const labelReady = request.label !== "";
+
+  // One action at a time; each reloads the inventory afterwards.
+  async function act<T>(action: () => Promise<T>): Promise<T | undefined> {
+    if (busy) return undefined;
+    setBusy(true);
+    try {
+      const result = await runAction(api.setErrorText, action);
+      try {
+        const inventory = readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, INVALID_INVENTORY);
+        api.update({ portableKeys: inventory });
+      } catch {
+        // The action's own outcome stands; the next refresh reloads.
+      }
+      return result;
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function forgetPhrase() {
+    setPreparation(null);
+    setAnswers(["", "", ""]);
+  }
+
+  function choose(keyRef: string) {
+    setChosenRef(keyRef);
+    setEditLabel(keys.find((k) => k.keyRef === keyRef)?.label ?? "");
+    setRemoval("");
+  }
+
+  return (
+    <section className="card portable-keys" aria-labelledby="portable-keys-title" data-testid="portable-keys">
+      <p className="eyebrow">LOCAL KEY CUSTODY</p>
+      <h2 id="portable-keys-title">
+        Create and manage portable keys
+        <span className="key-count" data-testid="portable-key-count">
+          {keys.length}
+        </span>
+      </h2>
+      <p>
+        Generation, import, editing and removal happen inside native Quillmarsh. Websites and runtime apps receive
+        public descriptors or approved operation results only.
+      </p>
+
+      <div className="key-form">
+        <label>
+          Key label
+          <input value={label} maxLength={LABEL_LIMIT} onChange={(e) => setLabel(e.target.value)} />
+        </label>
+        <label>
+          Network
+          <select value={network} onChange={(e) => setNetwork(e.target.value)}>
+            {NETWORKS.map((n) => (
+              <option key={n.value} value={n.value}>
+                {n.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Purpose
+          <select value={purpose} onChange={(e) => setPurpose(e.target.value)}>
+            {PURPOSES.map((p) => (
+              <option key={p.value} value={p.value}>
+                {p.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <div className="key-actions">
+        <button type="button" disabled={busy || !labelReady} onClick={() => void act(() => api.broker.portableKeyGenerate(request))}>
+          Generate independent key
+        </button>
+        <button
+          type="button"
+          className="secondary"
+          disabled={busy || !labelReady}
+          onClick={() => void act(() => api.broker.portableKeyGenerateFromRecoveryPhrase(request))}
+        >
+          Derive from installed phrase
+        </button>
+      </div>
+
+      <div className="key-subsection">
+        <label className="key-field">
+          Import compressed WIF
+          <input type="password" autoComplete="off" value={wif} onChange={(e) => setWif(e.target.value)} />
+        </label>
+        <div className="key-actions">
+          <button
+            type="button"
+            className="secondary"
+            disabled={busy || !labelReady || wif.trim() === ""}
+            onClick={() =>
+              void act(async () => {
+                const answer = await api.broker.portableKeyImportWif(request, wif.trim());
+                setWif("");
+                return answer;
+              })
+            }
+          >
+            Validate and import WIF
+          </button>
+        </div>
+      </div>
+
+      <div className="key-subsection">
+        {preparation === null ? (
+          <div className="key-actions">
+            <button
+              type="button"
+              className="secondary"
+              disabled={busy}
+              onClick={() =>
+                void act(async () => {
+                  const prepared = readPreparation(await api.broker.portableKeyPrepareRecoveryPhrase());
+                  setPreparation(prepared);
+                  setAnswers(prepared.positions.map(() => ""));
+                })
+              }
+            >
+              Create a 12-word recovery phrase
+            </button>
+          </div>
+        ) : (
+          <div data-testid="recovery-phrase-form">
+            <p className="recovery-phrase" data-testid="recovery-phrase">
+              {preparation.phrase}
+            </p>
+            <p>Write this down offline. Then confirm the requested words before it is installed.</p>
+            <div className="key-form">
+              {preparation.positions.map((position, i) => (
+                <label key={position}>
+                  {`Word ${position}`}
+                  <input
+                    autoComplete="off"
+                    value={answers[i] ?? ""}
+                    onChange={(e) => setAnswers(answers.map((a, j) => (j === i ? e.target.value : a)))}
+                  />
+                </label>
+              ))}
+            </div>
+            <div className="key-actions">
+              <button
+                type="button"
+                disabled={busy || !labelReady || answers.some((a) => a.trim() === "")}
+                onClick={() =>
+                  void act(async () => {
+                    const answer = await api.broker.portableKeyImportRecoveryPhrase(
+                      request,
+                      preparation.phrase,
+                      answers,
+                    );
+                    forgetPhrase();
+                    return answer;
+                  })
+                }
+              >
+                Confirm and install phrase
+              </button>
+              <button type="button" className="secondary" disabled={busy} onClick={forgetPhrase}>
+                Discard phrase
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+
+      <div className="key-subsection">
+        <label className="key-field">
+          Key
+          <select value={chosenRef} onChange={(e) => choose(e.target.value)}>
+            <option value="">Choose a key</option>
+            {keys.map((k) => (
+              <option key={k.keyRef} value={k.keyRef}>{`${k.label} · ${k.network}`}</option>
+            ))}
+          </select>
+        </label>
+        {chosen !== undefined ? (
+          <div data-testid="portable-key-editor">
+            <div className="key-form">
+              <label>
+                Label
+                <input value={editLabel} maxLength={LABEL_LIMIT} onChange={(e) => setEditLabel(e.target.value)} />
+              </label>
+            </div>
+            <div className="key-actions">
+              <button
+                type="button"
+                className="secondary"
+                disabled={busy}
+                onClick={() => void act(() => api.broker.portableKeyUpdate(chosen.keyRef, editLabel, chosen.status))}
+              >
+                Save label
+              </button>
+              <button
+                type="button"
+                className="secondary"
+                disabled={busy}
+                onClick={() =>
+                  void act(() =>
+                    api.broker.portableKeyUpdate(
+                      chosen.keyRef,
+                      chosen.label,
+                      chosen.status === "archived" ? "active" : "archived",
+                    ),
+                  )
+                }
+              >
+                {chosen.status === "archived" ? "Reactivate" : "Archive"}
+              </button>
+            </div>
+            <p>{`Type REMOVE ${chosen.keyRef} to permanently erase this key from this device.`}</p>
+            <label className="key-field">
+              Portable key removal confirmation
+              <input autoComplete="off" value={removal} onChange={(e) => setRemoval(e.target.value)} />
+            </label>
+            <div className="key-actions">
+              <button
+                type="button"
+                className="reject"
+                disabled={busy || removal !== `REMOVE ${chosen.keyRef}`}
+                onClick={() =>
+                  void act(async () => {
+                    const answer = await api.broker.portableKeyRemove(chosen.keyRef, removal);
+                    choose("");
+                    return answer;
+                  })
+                }
+              >
+                Remove key permanently
+              </button>
+            </div>
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+}

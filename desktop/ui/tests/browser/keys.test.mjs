@@ -1,0 +1,344 @@
+// The portable keys and recovery center sections in Chromium against the
+// fake bridge: what they show, the calls they make with exactly the
+// backend's arguments, the buttons that stay disabled until the typed
+// confirmations hold, and how they look.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+
+let server;
+let browser;
+
+const key = (n, status = "active") => ({
+  keyRef: `pk_key${n}`,
+  publicKeyCompressed: `02${String(n).repeat(64).slice(0, 64)}`,
+  address: null,
+  label: `Key ${n}`,
+  keyClass: "principal_authority",
+  network: "testnet",
+  source: "generated",
+  status,
+  createdAt: "2026-12-16T20:00:00Z",
+});
+
+const backupFile = {
+  bundleId: "pkb_0123456789",
+  filePath: "/home/ada/Quillmarsh Keystead Backups/quillmarsh-keystead-backup-pkb_0123456789.json",
+  byteCount: 912,
+  keyCount: 1,
+  includesSeed: false,
+  sourceHostRef: "keystead-host:app-one",
+  createdAt: "2026-12-16T21:00:00Z",
+};
+
+const preview = {
+  bundleId: "pkb_0123456789",
+  entries: [],
+  summary: { addCount: 1, alreadyPresentCount: 0, conflictCount: 1, seedEffect: "not_included", overwritesPrivateMaterial: false },
+  requiredAcknowledgements: ["conflicts_will_be_skipped"],
+  comparisonHash: "sha256:abc",
+  confirmationText: "IMPORT 23456789",
+  descriptor: {
+    bundleId: "pkb_0123456789",
+    createdAt: "2026-12-16T21:00:00Z",
+    sourceHostRef: "keystead-host:app-one",
+    includesSeed: false,
+    keyCount: 2,
+    keyRefs: ["pk_key1", "pk_key2"],
+  },
+};
+
+async function open(overrides) {
+  const opened = await openPage(browser, server, connectedScenario(overrides));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  return opened;
+}
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+async function lastCall(page, command) {
+  await waitForCall(page, command);
+  return (await bridgeCalls(page)).filter((call) => call.command === command).at(-1);
+}
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("portable keys", () => {
+  test("creates keys from the form and shows the section as designed", async () => {
+    const opened = await open({ portable_key_inventory: [{ result: [] }, { result: [key(1)] }], portable_key_generate: { result: key(1) } });
+    const { page } = opened;
+    const section = page.getByTestId("portable-keys");
+    await section.getByText("Create and manage portable keys").waitFor();
+    await section.getByText("LOCAL KEY CUSTODY").waitFor();
+    await section
+      .getByText("Generation, import, editing and removal happen inside native Quillmarsh.", { exact: false })
+      .waitFor();
+    assert.equal(await page.getByTestId("portable-key-count").textContent(), "0");
+    assert.equal(await section.getByLabel("Key label").inputValue(), "Primary identity");
+    assert.equal(await section.getByLabel("Network").inputValue(), "testnet");
+
+    await section.getByLabel("Purpose").selectOption("payment");
+    await section.getByLabel("Network").selectOption("mainnet");
+    await section.getByRole("button", { name: "Generate independent key" }).click();
+    const generated = await lastCall(page, "portable_key_generate");
+    assert.deepEqual(generated.args, {
+      request: { label: "Primary identity", network: "mainnet", keyType: "payment", category: "payments", role: "payment" },
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-count"]')?.textContent === "1");
+
+    // An empty label keeps both creation buttons disabled.
+    await section.getByLabel("Key label").fill("   ");
+    assert.equal(await section.getByRole("button", { name: "Generate independent key" }).isDisabled(), true);
+    assert.equal(await section.getByRole("button", { name: "Derive from installed phrase" }).isDisabled(), true);
+
+    const look = await page.evaluate(() => {
+      const card = getComputedStyle(document.querySelector('[data-testid="portable-keys"]'));
+      const count = getComputedStyle(document.querySelector('[data-testid="portable-key-count"]'));
+      const eyebrow = getComputedStyle(document.querySelector('[data-testid="portable-keys"] .eyebrow'));
+      const form = getComputedStyle(document.querySelector('[data-testid="portable-keys"] .key-form'));
+      return {
+        background: card.backgroundColor,
+        radius: card.borderTopLeftRadius,
+        countRadius: count.borderTopLeftRadius,
+        countColor: count.color,
+        eyebrowSpacing: eyebrow.letterSpacing,
+        formDisplay: form.display,
+      };
+    });
+    assert.deepEqual(look, {
+      background: "rgb(255, 255, 255)",
+      radius: "14px",
+      countRadius: "999px",
+      countColor: "rgb(75, 60, 196)",
+      eyebrowSpacing: "1.54px",
+      formDisplay: "grid",
+    });
+    await finish(opened);
+  });
+
+  test("imports a WIF key and forgets the typed text", async () => {
+    const opened = await open({ portable_key_import_wif: { result: key(2) } });
+    const { page } = opened;
+    const field = page.getByLabel("Import compressed WIF");
+    assert.equal(await field.getAttribute("type"), "password");
+    assert.equal(await field.getAttribute("autocomplete"), "off");
+    await field.fill("  KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn ");
+    await page.getByRole("button", { name: "Validate and import WIF" }).click();
+    const imported = await lastCall(page, "portable_key_import_wif");
+    assert.equal(imported.args.privateKeyWif, "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn");
+    await page.waitForFunction(() => document.querySelector('input[type="password"]')?.value === "");
+    await finish(opened);
+  });
+
+  test("shows a new recovery phrase once and installs it with the confirmed words", async () => {
+    const phrase = "one two three four five six seven eight nine ten eleven twelve";
+    const opened = await open({
+      portable_key_prepare_recovery_phrase: { result: { phrase, wordCount: 12, confirmationPositions: [3, 8, 12] } },
+      portable_key_import_recovery_phrase: { result: key(3) },
+    });
+    const { page } = opened;
+    await page.getByRole("button", { name: "Create a 12-word recovery phrase" }).click();
+    assert.equal(await page.getByTestId("recovery-phrase").textContent(), phrase);
+    await page.getByText("Write this down offline. Then confirm the requested words before it is installed.").waitFor();
+    const confirm = page.getByRole("button", { name: "Confirm and install phrase" });
+    assert.equal(await confirm.isDisabled(), true);
+    await page.getByLabel("Word 3").fill("three");
+    await page.getByLabel("Word 8").fill("eight");
+    assert.equal(await confirm.isDisabled(), true);
+    await page.getByLabel("Word 12").fill("twelve");
+    await confirm.click();
+    const installed = await lastCall(page, "portable_key_import_recovery_phrase");
+    assert.equal(installed.args.phrase, phrase);
+    assert.deepEqual(installed.args.expectedWords, ["three", "eight", "twelve"]);
+    // The phrase is gone from the page once handed over.
+    await page.getByRole("button", { name: "Create a 12-word recovery phrase" }).waitFor();
+    assert.equal(await page.getByText(phrase).count(), 0);
+    await finish(opened);
+  });
+
+  test("edits, archives and removes a chosen key only with the exact confirmation", async () => {
+    const opened = await open({
+      portable_key_inventory: { result: [key(1), key(2, "archived")] },
+      portable_key_update: { result: key(1) },
+      portable_key_remove: { result: key(1) },
+    });
+    const { page } = opened;
+    // The chooser's accessible name takes in its chosen option, so it is found by place.
+    const chooser = page.locator('[data-testid="portable-keys"] .key-subsection select');
+    await chooser.locator("option", { hasText: "Key 2 · testnet" }).waitFor({ state: "attached" });
+    assert.deepEqual(await chooser.locator("option").allTextContents(), ["Choose a key", "Key 1 · testnet", "Key 2 · testnet"]);
+    await chooser.selectOption("pk_key2");
+    await page.getByRole("button", { name: "Reactivate" }).click();
+    assert.deepEqual((await lastCall(page, "portable_key_update")).args, { keyRef: "pk_key2", label: "Key 2", status: "active" });
+
+    await chooser.selectOption("pk_key1");
+    await page.locator('[data-testid="portable-key-editor"] .key-form input').fill("Renamed");
+    await page.getByRole("button", { name: "Save label" }).click();
+    await waitForCall(page, "portable_key_update", 2);
+    assert.deepEqual((await lastCall(page, "portable_key_update")).args, { keyRef: "pk_key1", label: "Renamed", status: "active" });
+
+    await page.getByText("Type REMOVE pk_key1 to permanently erase this key from this device.").waitFor();
+    const removeButton = page.getByRole("button", { name: "Remove key permanently" });
+    const confirmation = page.getByLabel("Portable key removal confirmation");
+    await confirmation.fill("remove pk_key1");
+    assert.equal(await removeButton.isDisabled(), true);
+    await confirmation.fill("REMOVE pk_key1");
+    assert.equal(await removeButton.isDisabled(), false);
+    await removeButton.click();
+    assert.deepEqual((await lastCall(page, "portable_key_remove")).args, { keyRef: "pk_key1", confirmationText: "REMOVE pk_key1" });
+    await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-editor"]') === null);
+    await finish(opened);
+  });
+
+  test("shows the backend's sentence when an action is refused", async () => {
+    const opened = await open({ portable_key_generate: { error: "Finish protected Keystead activation before enabling custody." } });
+    const { page } = opened;
+    await page.getByRole("button", { name: "Generate independent key" }).click();
+    await page.getByTestId("shell-error").getByText("Finish protected Keystead activation before enabling custody.").waitFor();
+    await finish(opened);
+  });
+});
+
+describe("recovery center", () => {
+  test("lists the four recovery tasks with their status", async () => {
+    const opened = await open({});
+    const { page } = opened;
+    const center = page.getByTestId("recovery-center");
+    await center.getByText("Local backup and restore control").waitFor();
+    await center.getByText("DESKTOP RECOVERY CENTER").waitFor();
+    const tasks = await page.evaluate(() =>
+      [...document.querySelectorAll(".recovery-task")].map((task) => [
+        task.getAttribute("data-task"),
+        task.querySelector("h3").textContent,
+        task.querySelector(".task-status").textContent,
+        task.querySelector(".task-surface").textContent,
+      ]),
+    );
+    assert.deepEqual(tasks, [
+      ["local-offline-backup", "Local offline backup", "available", "Desktop primary"],
+      ["native-key-transfer", "Encrypted transfer between Keystead hosts", "available", "Shared native"],
+      ["continuity-restore", "Continuity and Backup restore", "partial", "Desktop primary"],
+      ["runtime-broker", "Runtime recovery handoff", "source_complete", "Runtime broker"],
+    ]);
+    await center.getByText("No local backup files found yet.").waitFor();
+    const look = await page.evaluate(() => {
+      const partial = getComputedStyle(document.querySelector('.task-status[data-status="partial"]'));
+      const available = getComputedStyle(document.querySelector('.task-status[data-status="available"]'));
+      return [partial.backgroundColor, available.backgroundColor, partial.borderTopLeftRadius];
+    });
+    assert.deepEqual(look, ["rgb(253, 231, 181)", "rgb(227, 246, 238)", "999px"]);
+    await finish(opened);
+  });
+
+  test("creates a backup only with two equal passphrases of 12 characters and the box ticked", async () => {
+    const opened = await open({
+      portable_key_inventory: { result: [key(1), key(2)] },
+      portable_key_export_backup_file: {
+        result: { bundleId: backupFile.bundleId, filePath: backupFile.filePath, byteCount: 912, keyCount: 2, includesSeed: false, createdAt: backupFile.createdAt },
+      },
+      portable_key_list_backup_files: [{ result: [] }, { result: [backupFile] }],
+    });
+    const { page } = opened;
+    const task = page.getByTestId("backup-task");
+    await page.waitForFunction(() => document.querySelector('[data-testid="recovery-key-count"]')?.textContent === "2");
+    const button = task.getByRole("button", { name: "Create encrypted local backup bundle" });
+    const first = task.getByLabel("Backup passphrase", { exact: true });
+    const second = task.getByLabel("Confirm backup passphrase");
+    assert.equal(await first.getAttribute("autocomplete"), "new-password");
+    await task.getByLabel("I understand this creates an encrypted user-held backup", { exact: false }).check();
+    await first.fill("elevenchars");
+    await second.fill("elevenchars");
+    assert.equal(await button.isDisabled(), true);
+    await first.fill("twelve chars");
+    await second.fill("twelve charz");
+    assert.equal(await button.isDisabled(), true);
+    await second.fill("twelve chars");
+    assert.equal(await button.isDisabled(), false);
+    await button.click();
+    const exported = await lastCall(page, "portable_key_export_backup_file");
+    assert.deepEqual(exported.args, {
+      keyRefs: ["pk_key1", "pk_key2"],
+      includeSeed: false,
+      highRiskConfirmed: true,
+      passphrase: "twelve chars",
+    });
+    await page.getByTestId("shell-status").getByText(`Saved 2 key(s) to ${backupFile.filePath}.`).waitFor();
+    assert.equal(await first.inputValue(), "");
+    assert.equal(await second.inputValue(), "");
+    await page.locator(`[data-bundle="${backupFile.bundleId}"]`).getByText("1 key(s) · keys only").waitFor();
+    await finish(opened);
+  });
+
+  test("restores merge-only after a review, conflicts included", async () => {
+    const opened = await open({
+      portable_key_list_backup_files: { result: [backupFile] },
+      portable_key_backup_file_import_preview: { result: preview },
+      portable_key_import_backup_file: [
+        { error: "portable key import preview is stale; review the backup again" },
+        {
+          result: {
+            receiptId: "pkr_1",
+            bundleId: backupFile.bundleId,
+            comparisonHash: "sha256:abc",
+            addedKeyRefs: ["pk_key1"],
+            skippedKeyRefs: ["pk_key2"],
+            seedEffect: "not_included",
+            destinationConfirmationProof: null,
+            importedAt: "2026-12-16T22:00:00Z",
+          },
+        },
+      ],
+    });
+    const { page } = opened;
+    const task = page.getByTestId("restore-task");
+    const review = task.getByRole("button", { name: "Review restore" });
+    await review.waitFor();
+    assert.equal(await review.isDisabled(), true);
+    await task.getByLabel("Backup passphrase to restore").fill("twelve chars");
+    await review.click();
+    assert.deepEqual((await lastCall(page, "portable_key_backup_file_import_preview")).args, {
+      bundleId: backupFile.bundleId,
+      passphrase: "twelve chars",
+    });
+    await task.getByText("1 add, 0 already present, 1 conflict.").waitFor();
+    await task.getByText("Type IMPORT 23456789 to restore without overwriting existing keys.").waitFor();
+    const restore = task.getByRole("button", { name: "Restore merge-only" });
+    await task.getByLabel("Local backup restore confirmation text").fill("IMPORT 23456789");
+    assert.equal(await restore.isDisabled(), true);
+    await task.getByLabel("I reviewed every add, preserve, and conflict effect.", { exact: false }).check();
+    await restore.click();
+    // A refused restore keeps the preview for another try.
+    await page.getByTestId("shell-error").getByText("portable key import preview is stale; review the backup again").waitFor();
+    assert.equal(await restore.isDisabled(), false);
+    await restore.click();
+    await waitForCall(page, "portable_key_import_backup_file", 2);
+    assert.deepEqual((await lastCall(page, "portable_key_import_backup_file")).args, {
+      bundleId: backupFile.bundleId,
+      passphrase: "twelve chars",
+      expectedDescriptor: preview.descriptor,
+      expectedComparisonHash: "sha256:abc",
+      acknowledgements: ["conflicts_will_be_skipped"],
+      confirmationText: "IMPORT 23456789",
+    });
+    await page.getByTestId("shell-status").getByText("Restored 1 key(s); skipped 1. Receipt pkr_1.").waitFor();
+    assert.equal(await page.getByTestId("restore-preview").count(), 0);
+    await finish(opened);
+  });
+});
