@@ -14,13 +14,10 @@ std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
 std::vector<CommandEntry> persona_commands();
 std::vector<CommandEntry> native_operation_commands();
-<<<<<<< HEAD
 std::vector<CommandEntry> device_account_bootstrap_commands();
 std::vector<CommandEntry> keystead_alignment_commands();
 std::vector<CommandEntry> sign_in_method_commands();
-=======
 std::vector<CommandEntry> portable_key_commands();
 std::vector<CommandEntry> portable_key_backup_commands();
->>>>>>> h23
 
 }  // namespace quillmarsh::desktop

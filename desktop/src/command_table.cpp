@@ -18,14 +18,11 @@ CommandTable backend_command_table() {
   append(entries, account_connection_commands());
   append(entries, persona_commands());
   append(entries, native_operation_commands());
-<<<<<<< HEAD
   append(entries, device_account_bootstrap_commands());
   append(entries, keystead_alignment_commands());
   append(entries, sign_in_method_commands());
-=======
   append(entries, portable_key_commands());
   append(entries, portable_key_backup_commands());
->>>>>>> h23
   return CommandTable(std::move(entries));
 }
 
