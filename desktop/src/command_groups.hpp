@@ -14,5 +14,6 @@ std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
 std::vector<CommandEntry> persona_commands();
 std::vector<CommandEntry> native_operation_commands();
+std::vector<CommandEntry> keystead_host_commands();
 
 }  // namespace quillmarsh::desktop

@@ -18,6 +18,7 @@ CommandTable backend_command_table() {
   append(entries, account_connection_commands());
   append(entries, persona_commands());
   append(entries, native_operation_commands());
+  append(entries, keystead_host_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -18,6 +18,8 @@
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
 #include "core/custody/stored_credentials.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/keystead/protected_helper.hpp"
 #include "core/services/core_error.hpp"
 #include "core/session/device_native_start.hpp"
 #include "core/session/linked_session.hpp"
@@ -54,6 +56,16 @@ struct DesktopServices {
   // Whether this computer's protected Keystead host is ready for the
   // session. Unset, no session is ever reported "connected" by its host.
   std::function<Outcome<bool>(const session::DesktopLinkedSession&)> protected_host_ready;
+  // The protected helper this computer's protected keys are used through
+  // (its path and digest; purpose and scope are set per use).
+  std::function<Outcome<keystead::ProtectedPresenceHelper>()> protected_helper;
+  // The attestation keys of the installed Actor authority.
+  std::function<Outcome<signing::TrustedAttestationKeys>()> actor_trust_keys;
+  // The gateway of a linked session. Unset, it is built from the session's
+  // installed credential and the account service.
+  std::function<Outcome<keystead::ActorGateway>(const session::DesktopLinkedSession&)> actor_gateway;
+  // The value of the chain network variable, when it is set.
+  std::function<std::optional<std::string>()> chain_network_variable;
 };
 
 // The services of the installed program.

@@ -1,0 +1,277 @@
+#include "desktop/src/keystead_host.hpp"
+
+#include <memory>
+
+#include "base/json/record.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/gateway/gateway_proof.hpp"
+#include "core/host/host_presence.hpp"
+#include "core/installation/record_helpers.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/session/installed_session.hpp"
+#include "desktop/src/account_connection.hpp"
+#include "desktop/src/command_support.hpp"
+#include "desktop/src/service_authority.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+using services::CoreError;
+using services::CoreErrorKind;
+
+constexpr std::string_view kExactDeviceNativeSession =
+    "First native Keystead-host activation requires the exact device-native Quillmarsh session.";
+constexpr std::string_view kSessionDoesNotMatchCaller = "Actor session does not match the OS-verified local application";
+
+template <class T>
+Outcome<T> sentence_of(Result<T, CoreError> result) {
+  if (result) return std::move(*result);
+  return fail(result.error().sentence());
+}
+
+services::ActorRequestIdentity identity_of(const session::DesktopLinkedSession& session) {
+  return services::ActorRequestIdentity{session.principalId,   session.accountSpaceId, session.actorRegistrationId,
+                                        session.appInstanceId, session.platform,       session.applicationId,
+                                        session.signerIdentity, session.accountSpaceRevision};
+}
+
+// The installed gateway of the session: proofs from its stored credential,
+// presence through the account service.
+Outcome<keystead::ActorGateway> installed_actor_gateway(const DesktopServices& services,
+                                                        const session::DesktopLinkedSession& session) {
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
+  auto userauth = services.service_endpoint(kUserauthSelectionKey);
+  if (!userauth) return unexpected(userauth.error());
+  auto credential = sentence_of(session::load_application_session_credential(
+      *store, *userauth, kOwnApplicationId, session.appInstanceId, *services.clock));
+  if (!credential) return unexpected(credential.error());
+  auto gateway = std::make_shared<const gateway::UserauthGatewaySession>(std::move(*credential));
+  keystead::ActorGateway result;
+  result.proofs = std::make_shared<gateway::UserauthGatewayProofProvider>(gateway);
+  const auto identity = identity_of(session);
+  result.prove_first_native_host_presence =
+      [&services, gateway, identity](std::string_view realm, const account_service::FirstNativeKeysteadHostKey& key,
+                                     UtcTime now) -> Result<host::FirstNativeHostPresence, CoreError> {
+    auto client = negotiated_account_service(services);
+    if (!client) return unexpected(CoreError::account_service_request_failed(client.error().message));
+    host::HostPresenceSession presence{gateway, std::make_shared<account_service::AccountServiceClient>(*client)};
+    return host::request_first_native_host_presence(presence, realm, identity, key, now);
+  };
+  return result;
+}
+
+Outcome<keystead::ActorGateway> actor_gateway_of(const DesktopServices& services,
+                                                 const session::DesktopLinkedSession& session) {
+  if (services.actor_gateway) return services.actor_gateway(session);
+  return installed_actor_gateway(services, session);
+}
+
+bool is_supported_platform(std::string_view platform) {
+  return platform == "windows" || platform == "macos" || platform == "linux";
+}
+
+Outcome<void> require_device_native_session(const session::DesktopLinkedSession& session) {
+  if (session.authProvider != "device_native" || session.applicationId != kOwnApplicationId ||
+      !is_supported_platform(session.platform)) {
+    return fail(std::string(kExactDeviceNativeSession));
+  }
+  return {};
+}
+
+Outcome<std::string> realm_of(const DesktopServices& services) {
+  if (!services.actor_realm_id) return fail(CoreError(CoreErrorKind::StoredSessionInvalid).sentence());
+  return services.actor_realm_id();
+}
+
+}  // namespace
+
+Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
+                                                  const session::DesktopLinkedSession& session) {
+  const auto expires = parse_rfc3339(session.expiresAt);
+  if (!expires || !(services.clock->now() < *expires)) {
+    return fail(CoreError(CoreErrorKind::StoredSessionInvalid).sentence());
+  }
+  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
+  auto actor = services.service_endpoint(kActorSelectionKey);
+  if (!actor) return unexpected(actor.error());
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto gateway = actor_gateway_of(services, session);
+  if (!gateway) return unexpected(gateway.error());
+  auto client = services::new_actor_client(std::move(*actor), identity_of(session), gateway->proofs);
+  client.credential_store.emplace(std::move(*store));
+  return client;
+}
+
+Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices& services,
+                                                          const session::DesktopLinkedSession& session,
+                                                          bool allow_create) {
+  if (!services.protected_helper) return fail("protected presence helper is unavailable");
+  auto helper = services.protected_helper();
+  if (!helper) return unexpected(helper.error());
+  auto realm = realm_of(services);
+  if (!realm) return unexpected(realm.error());
+  return keystead::open_protected_host_key(std::move(*helper), *realm, identity_of(session), allow_create);
+}
+
+Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_account_with_service(
+    const DesktopServices& services, const account_service::ActorAccountSyncAssertion& record,
+    const session::DesktopLinkedSession& session) {
+  auto client = negotiated_account_service(services);
+  if (!client) return unexpected(client.error());
+  auto caller = sentence_of(client->describe_caller());
+  if (!caller) return unexpected(caller.error());
+  if (caller->appInstanceId != session.appInstanceId || caller->applicationId != session.applicationId ||
+      caller->platform != session.platform || caller->signerIdentity != session.signerIdentity) {
+    return fail(std::string(kSessionDoesNotMatchCaller));
+  }
+  // The desktop's form of the record keeps the account's display whole.
+  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
+                                    json::to_value(account_service::kActorAccountSyncAssertion, record));
+  if (!assertion) return fail(CoreError::actor_hub_invalid_contract(assertion.error()).sentence());
+  if (auto synchronized = client->synchronize_actor_account(*assertion); !synchronized) {
+    return fail(synchronized.error().sentence());
+  }
+  auto accounts = list_device_accounts(*client);
+  if (!accounts) return unexpected(accounts.error());
+  auto selected = sentence_of(installation::require_selected_device_account(
+      *accounts, session.actorRegistrationId, session.accountSpaceId, session.accountSpaceRevision));
+  if (!selected) return unexpected(selected.error());
+  return **selected;
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
+    const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
+  auto client = build_actor_client(services, *linked);
+  if (!client) return unexpected(client.error());
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto gateway = actor_gateway_of(services, *linked);
+  if (!gateway) return unexpected(gateway.error());
+
+  const session::DesktopLinkedSession session = *linked;
+  keystead::ProtectedHostEnvironment environment(std::move(*client), std::move(*store));
+  environment.clock = services.clock;
+  environment.host_key = [&services, session](bool allow_create) {
+    return open_session_host_key(services, session, allow_create);
+  };
+  // The session this run started from must stay the one stored: a change
+  // of account or session in between ends the run.
+  environment.load_protected_session = [&services, session]() -> Outcome<void> {
+    auto current = load_linked_actor_session(services);
+    if (!current || *current != session) return fail(std::string(kSessionChangedNoApproval));
+    return {};
+  };
+  environment.endpoint_configuration = [&services]() -> Outcome<signing::TrustedAttestationKeys> {
+    if (!services.actor_trust_keys) return fail("The installed endpoint configuration is unavailable.");
+    return services.actor_trust_keys();
+  };
+  environment.actor_realm = [&services] { return realm_of(services); };
+  environment.prove_presence = gateway->prove_first_native_host_presence;
+  environment.gateway_public_key = [&services, session]() -> Outcome<std::string> {
+    auto key_store = require_credential_store(services);
+    if (!key_store) return unexpected(key_store.error());
+    auto opened =
+        sentence_of(gateway::open_existing_gateway_client(*key_store, kOwnApplicationId, session.appInstanceId));
+    if (!opened) return unexpected(opened.error());
+    return opened->public_key_text();
+  };
+  environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
+    auto synchronized = synchronize_actor_account_with_service(services, record, session);
+    if (!synchronized) return Outcome<void>(unexpected(synchronized.error()));
+    return Outcome<void>();
+  };
+  environment.device_id = session.deviceId;
+  if (services.chain_network_variable) environment.chain_network_variable = services.chain_network_variable();
+  return keystead::ensure_protected_host_ready(environment);
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> run_protected_host_activation_task(
+    const DesktopServices& services) {
+  return run_locked_blocking<keystead::FirstNativeKeysteadHostActivationView>(
+      *services.blocking, [&services] { return activate_host_with_protected_context(services); },
+      kProtectedActivationTaskFailed, *services.native_operations);
+}
+
+Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
+                                                              const session::DesktopLinkedSession& session) {
+  auto client = build_actor_client(services, session);
+  if (!client) return unexpected(client.error());
+  return keystead::check_protected_host_ready(
+      *client, [&services, &session](bool) { return open_session_host_key(services, session, false); });
+}
+
+Outcome<account_service::ActorAccountSyncAssertion> check_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id) {
+  auto record = keystead::fetch_registry_record(client);
+  if (record) return std::move(*record);
+  if (record.error().kind() != CoreErrorKind::ActorHubRejected || record.error().status() != 404) {
+    return fail(record.error().sentence());
+  }
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, client.identity.appInstanceId));
+  if (!gateway) return unexpected(gateway.error());
+  if (auto enrolled = sentence_of(
+          keystead::enroll_device_account(client, device_id, gateway->public_key_text(), services.clock->now()));
+      !enrolled) {
+    return unexpected(enrolled.error());
+  }
+  return sentence_of(keystead::fetch_registry_record(client));
+}
+
+Outcome<KeysteadHostContext> establish_keystead_host_context(const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  auto client = build_actor_client(services, *linked);
+  if (!client) return unexpected(client.error());
+
+  if (linked->authProvider == "keystead_alignment_bootstrap") {
+    if (auto listed = sentence_of(keystead::list_app_instances(*client, linked->deviceId, "keystead_host")); !listed) {
+      return unexpected(listed.error());
+    }
+    auto record = check_device_account_registration(services, *client, linked->deviceId);
+    if (!record) return unexpected(record.error());
+    auto account = synchronize_actor_account_with_service(services, *record, *linked);
+    if (!account) return unexpected(account.error());
+    return KeysteadHostContext{std::move(*client), std::move(*linked), std::move(*account)};
+  }
+  if (linked->authProvider != "device_native") return fail(std::string(kHostApprovalRequired));
+
+  auto state = keystead::check_protected_host_ready(
+      *client, [&](bool) { return open_session_host_key(services, *linked, false); });
+  if (!state) return unexpected(state.error());
+  if (state->state != "ready") return fail(std::string(kFinishProtectedKeysteadActivation));
+  auto account_service = connect_account_service(services);
+  if (!account_service) return unexpected(account_service.error());
+  auto accounts = list_device_accounts(*account_service);
+  if (!accounts) return unexpected(accounts.error());
+  auto selected = sentence_of(installation::select_session_device_account(*accounts, *linked));
+  if (!selected) return unexpected(selected.error());
+  if (!selected->has_value()) return fail(std::string(kFinishProtectedActivation));
+  return KeysteadHostContext{std::move(*client), std::move(*linked), std::move(**selected)};
+}
+
+Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServices& services) {
+  auto context = establish_custody_host_context(services);
+  if (!context) return unexpected(context.error());
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  if (linked->authProvider != "device_native") {
+    // The software signer of an alignment session is kept by the operating
+    // system's key store, which this build does not offer yet.
+    return fail(std::string(kHostApprovalRequired));
+  }
+  auto state = check_protected_host_ready(services, *linked);
+  if (!state) return unexpected(state.error());
+  return KeysteadSignerStatusView{state->state, state->keyRef.value_or(""), "protected_local_user_presence",
+                                  context->deviceAccount.deviceAccountId, context->deviceAccount.alignmentState};
+}
+
+}  // namespace quillmarsh::desktop

@@ -1,0 +1,94 @@
+#pragma once
+
+// This computer as the native Keystead host of the linked account, seen
+// from the commands: the actor client of the linked session, the protected
+// host activation run with the program's services, the read-only host
+// check, the host context every host and custody command establishes first,
+// and the signer's status. Every failure is the sentence the page shows.
+
+#include <string>
+
+#include "base/core/result.hpp"
+#include "base/json/record.hpp"
+#include "core/account_service/desktop_records.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/services/actor_client.hpp"
+#include "core/session/linked_session.hpp"
+#include "desktop/src/desktop_services.hpp"
+
+namespace quillmarsh::desktop {
+
+inline constexpr std::string_view kHostApprovalRequired = "Keystead host approval is required before enabling custody.";
+inline constexpr std::string_view kFinishProtectedKeysteadActivation =
+    "Finish protected Keystead activation before enabling custody.";
+inline constexpr std::string_view kProtectedActivationTaskFailed = "Protected activation task failed.";
+inline constexpr std::string_view kSessionChangedNoApproval =
+    "The account or session changed. No further approval was submitted.";
+
+// The actor client of a current linked session: the installed Actor
+// authority, the session's identity, its gateway and the credential store.
+Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
+                                                  const session::DesktopLinkedSession& session);
+
+// The session's protected host key, created only when allowed.
+Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices& services,
+                                                          const session::DesktopLinkedSession& session,
+                                                          bool allow_create);
+
+// The protected host run for the caller's device-native session, with the
+// account synchronized at its end.
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
+    const DesktopServices& services);
+
+// The same on the blocking pool under the native account operation lock;
+// a task that ends abnormally is "Protected activation task failed.".
+Outcome<keystead::FirstNativeKeysteadHostActivationView> run_protected_host_activation_task(
+    const DesktopServices& services);
+
+// The read-only host check of a session (the key is never created).
+Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
+                                                              const session::DesktopLinkedSession& session);
+
+struct KeysteadHostContext {
+  services::ActorClient client;
+  session::DesktopLinkedSession session;
+  account_service::desktop::DeviceAccountSummary deviceAccount;
+};
+
+// One operation under two names: the host commands' and the custody
+// commands'.
+Outcome<KeysteadHostContext> establish_keystead_host_context(const DesktopServices& services);
+inline Outcome<KeysteadHostContext> establish_custody_host_context(const DesktopServices& services) {
+  return establish_keystead_host_context(services);
+}
+
+// The device account's registry record at the actor service; a record not
+// there yet (404 only) is enrolled for this app instance and read again.
+Outcome<account_service::ActorAccountSyncAssertion> check_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id);
+
+// Makes the account service hold the registry record for the session and
+// answers the selected device account.
+Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_account_with_service(
+    const DesktopServices& services, const account_service::ActorAccountSyncAssertion& record,
+    const session::DesktopLinkedSession& session);
+
+struct KeysteadSignerStatusView {
+  std::string state;
+  std::string keyRef;
+  std::string securityLevel;
+  std::string deviceAccountId;
+  std::string accountAlignmentState;
+  friend bool operator==(const KeysteadSignerStatusView&, const KeysteadSignerStatusView&) = default;
+};
+
+inline const auto kKeysteadSignerStatusView = json::record<KeysteadSignerStatusView>(
+    "KeysteadSignerStatusView", json::field("state", &KeysteadSignerStatusView::state),
+    json::field("keyRef", &KeysteadSignerStatusView::keyRef),
+    json::field("securityLevel", &KeysteadSignerStatusView::securityLevel),
+    json::field("deviceAccountId", &KeysteadSignerStatusView::deviceAccountId),
+    json::field("accountAlignmentState", &KeysteadSignerStatusView::accountAlignmentState));
+
+Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServices& services);
+
+}  // namespace quillmarsh::desktop
