@@ -49,6 +49,9 @@ DesktopServices installed_desktop_services() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
+  services.synchronize_device_account = [](const session::DesktopLinkedSession& session) -> Outcome<void> {
+    return synchronize_linked_device_account(installed_desktop_services(), session);
+  };
   // A device-native session counts as connected only once the actor service
   // names this computer's protected key as its ready host.
   services.protected_host_ready = [](const session::DesktopLinkedSession& session) -> Outcome<bool> {

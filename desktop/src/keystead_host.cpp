@@ -1,6 +1,7 @@
 #include "desktop/src/keystead_host.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "base/json/record.hpp"
 #include "base/time/rfc3339.hpp"
@@ -224,6 +225,38 @@ Outcome<account_service::ActorAccountSyncAssertion> check_device_account_registr
     return unexpected(enrolled.error());
   }
   return sentence_of(keystead::fetch_registry_record(client));
+}
+
+Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
+                                                const session::DesktopLinkedSession& session) {
+  // The enrollment and account ids are derived from the registration and
+  // the device, so two reads repairing at once would send the same
+  // requests; one at a time keeps the actor service and the account
+  // service from seeing them interleaved, and the second finds the work
+  // done.
+  static std::mutex repairing;
+  const std::lock_guard hold(repairing);
+  {
+    auto client = negotiated_account_service(services);
+    if (!client) return unexpected(client.error());
+    auto accounts = list_device_accounts(*client);
+    if (!accounts) return unexpected(accounts.error());
+    auto selected = installation::find_selected_device_account(*accounts, session.actorRegistrationId,
+                                                               session.accountSpaceId, session.accountSpaceRevision);
+    if (selected && *selected != nullptr) return {};
+  }
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  auto actor = build_actor_client(services, *linked);
+  if (!actor) return unexpected(actor.error());
+  if (auto listed = sentence_of(keystead::list_app_instances(*actor, linked->deviceId, "broker_client")); !listed) {
+    return unexpected(listed.error());
+  }
+  auto record = check_device_account_registration(services, *actor, linked->deviceId);
+  if (!record) return unexpected(record.error());
+  auto account = synchronize_actor_account_with_service(services, *record, *linked);
+  if (!account) return unexpected(account.error());
+  return {};
 }
 
 Outcome<KeysteadHostContext> establish_keystead_host_context(const DesktopServices& services) {

@@ -73,6 +73,15 @@ Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_accoun
     const DesktopServices& services, const account_service::ActorAccountSyncAssertion& record,
     const session::DesktopLinkedSession& session);
 
+// The status read's repair of a session linked elsewhere whose device
+// account the account service does not hold yet: the app instance made
+// known as "broker_client", the device account registered at the actor
+// service, and the account stored in the account service. Concurrent
+// status reads take turns here, and a read that waited finds the account
+// already held and does nothing more.
+Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
+                                                const session::DesktopLinkedSession& session);
+
 struct KeysteadSignerStatusView {
   std::string state;
   std::string keyRef;

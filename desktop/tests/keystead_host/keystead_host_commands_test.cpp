@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
@@ -282,6 +285,50 @@ TEST_F(KeysteadHostCommands, CredentialWitnessCommands) {
   inconsistent.as_object()["tombstoneFloor"] = Value(std::uint64_t{1});
   actor_.set_witness_answer(inconsistent);
   EXPECT_EQ(run("protected_native_credential_enroll").text, "runtime returned an invalid or mismatched public contract");
+}
+
+// Status reads that repair a browser-linked session at the same time take
+// turns: the app instance is announced, the device account enrolled and the
+// account stored once, and every read answers.
+TEST_F(KeysteadHostCommands, ConcurrentStatusReadsRepairTheAccountOnce) {
+  account_service_.reset();
+  account_service_ = quillmarsh::testing::FakeAccountService::start(
+      pipe_name_, [this](const quillmarsh::testing::FakeRequest& r) {
+        const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+        const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+        if (operation != nullptr && operation->is_string() && operation->as_string() == "synchronize_actor_account") {
+          std::lock_guard lock(mutex_);
+          accounts_ = {account("dacc_1", "A", true)};
+        }
+        return answer_account_service(r);
+      });
+  ASSERT_NE(account_service_, nullptr);
+  const auto* services = services_.get();
+  services_->synchronize_device_account = [services](const session::DesktopLinkedSession& linked) {
+    return synchronize_linked_device_account(*services, linked);
+  };
+  store_session(linked_session("desktop_browser_authorization"));
+
+  std::vector<std::thread> readers;
+  std::vector<CommandAnswer> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    readers.emplace_back([this, &answers, i] { answers[i] = run("desktop_connection_status"); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text,
+              R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account","accountPosture":"verified_account"})");
+  }
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/enrollments"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/keystead/app-instances"), 1u);
+  const auto requests = actor_.http().requests();
+  const auto announced = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/actor/desktop/keystead/app-instances";
+  });
+  ASSERT_NE(announced, requests.end());
+  EXPECT_EQ(announced->body, R"({"appInstanceId":"inst-0001","deviceId":"device-0001","role":"broker_client"})");
 }
 
 }  // namespace
