@@ -5,6 +5,8 @@
 import type { ReactNode } from "react";
 import appIcon from "../assets/app-icon.svg";
 import { badgeLabel } from "./badge";
+import { DeviceAccountAccess } from "./DeviceAccountAccess";
+import { SignerSection } from "./SignerSection";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -100,6 +102,8 @@ function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }
 // The sections this shell renders itself; feature sections add theirs here.
 const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>> = {
   keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
+  signer: () => <SignerSection />,
+  deviceAccountAccess: () => <DeviceAccountAccess />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

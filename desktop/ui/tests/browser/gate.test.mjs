@@ -115,9 +115,13 @@ describe("the choices of each connection state", () => {
         "The account is verified, but Keystead custody and signing remain off until separately activated.",
         "Account connection: Protected on this computer",
         "Activate protected Keystead",
-        "This installation cannot activate protected Keystead yet.",
       ],
-      buttons: ["Set up local approval", "Refresh this account", "Show approval QR"],
+      buttons: [
+        "Set up local approval",
+        "Refresh this account",
+        "Show approval QR",
+        "Establish this as the first native Keystead host",
+      ],
     },
     {
       state: "session_refresh_required",
