@@ -5,6 +5,7 @@
 // protected helper and wait for the person.
 
 #include "base/json/writer.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
 #include "desktop/src/account_connection.hpp"
@@ -70,6 +71,47 @@ Outcome<JsonText> credential_witness(CommandCall& call, std::string_view action)
   return JsonText{json::write_text(kProtectedNativeCredentialStatusView, *status)};
 }
 
+struct PendingDeviceAccountBootstrapView {
+  std::string requestId;
+  std::string appName;
+  std::string deviceAccountId;
+  std::string expiresAt;
+  std::string state;
+};
+
+const auto kPendingDeviceAccountBootstrapView = json::record<PendingDeviceAccountBootstrapView>(
+    "PendingDeviceAccountBootstrapView", json::field("requestId", &PendingDeviceAccountBootstrapView::requestId),
+    json::field("appName", &PendingDeviceAccountBootstrapView::appName),
+    json::field("deviceAccountId", &PendingDeviceAccountBootstrapView::deviceAccountId),
+    json::field("expiresAt", &PendingDeviceAccountBootstrapView::expiresAt),
+    json::field("state", &PendingDeviceAccountBootstrapView::state));
+
+PendingDeviceAccountBootstrapView make_pending_bootstrap_view(const account_service::LocalBootstrapRequest& request) {
+  return {request.requestId, request.targetApplicationId == kSiblingApplicationId ? "Chatterly" : "Quillmarsh",
+          request.deviceAccountId, request.expiresAt, request.state};
+}
+
+// The bootstrap requests waiting for this host's decision; only an admitted
+// host of the linked account sees them.
+Outcome<JsonText> pending_device_account_bootstraps(CommandCall& call) {
+  const auto& services = call.services();
+  if (auto context = establish_keystead_host_context(services); !context) return unexpected(context.error());
+  auto client = negotiated_account_service(services);
+  if (!client) return unexpected(client.error());
+  auto answer = account_service::send_account_service_request(
+      *client, account_service::ListPendingBootstraps{format_rfc3339_seconds(services.clock->now())});
+  if (!answer) return fail(answer.error().sentence());
+  const auto* requests = std::get_if<std::vector<account_service::LocalBootstrapRequest>>(&*answer);
+  if (requests == nullptr) return fail(std::string(kUnexpectedAccountServiceResponse));
+  std::string text = "[";
+  for (const auto& request : *requests) {
+    if (text.size() > 1) text += ",";
+    text += json::write_text(kPendingDeviceAccountBootstrapView, make_pending_bootstrap_view(request));
+  }
+  text += "]";
+  return JsonText{std::move(text)};
+}
+
 Outcome<JsonText> protected_native_credential_status(CommandCall& call) { return credential_witness(call, "status"); }
 Outcome<JsonText> protected_native_credential_enroll(CommandCall& call) { return credential_witness(call, "enroll"); }
 Outcome<JsonText> protected_native_credential_revoke(CommandCall& call) { return credential_witness(call, "revoke"); }
@@ -81,6 +123,7 @@ std::vector<CommandEntry> keystead_host_commands() {
       {"activate_first_native_keystead_host", CommandKind::async, activate_first_native_keystead_host},
       {"enable_keystead_signer", CommandKind::async, enable_keystead_signer},
       {"keystead_signer_status", CommandKind::async, keystead_signer_status},
+      {"pending_device_account_bootstraps", CommandKind::async, pending_device_account_bootstraps},
       {"protected_native_credential_enroll", CommandKind::async, protected_native_credential_enroll},
       {"protected_native_credential_revoke", CommandKind::async, protected_native_credential_revoke},
       {"protected_native_credential_status", CommandKind::async, protected_native_credential_status},

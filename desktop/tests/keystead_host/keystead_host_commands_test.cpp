@@ -287,6 +287,67 @@ TEST_F(KeysteadHostCommands, CredentialWitnessCommands) {
   EXPECT_EQ(run("protected_native_credential_enroll").text, "runtime returned an invalid or mismatched public contract");
 }
 
+TEST_F(KeysteadHostCommands, PendingBootstrapsOnlyForTheReadyHost) {
+  const auto bootstrap = [](std::string id, std::string target) {
+    account_service::LocalBootstrapRequest request;
+    request.contract = "quillmarsh.desktop.local-bootstrap-request.v1";
+    request.requestId = std::move(id);
+    request.deviceAccountId = "dacc_1";
+    request.targetApplicationId = std::move(target);
+    request.state = "pending";
+    request.createdAt = "2029-05-01T00:00:00Z";
+    request.expiresAt = "2029-05-01T00:05:00Z";
+    return json::to_value(account_service::kLocalBootstrapRequest, request);
+  };
+  std::vector<std::string> sent_now;
+  account_service_.reset();
+  account_service_ = quillmarsh::testing::FakeAccountService::start(
+      pipe_name_, [&, this](const quillmarsh::testing::FakeRequest& r) {
+        const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+        const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+        if (operation != nullptr && operation->is_string() && operation->as_string() == "list_pending_bootstraps") {
+          {
+            std::lock_guard lock(mutex_);
+            operations_.push_back("list_pending_bootstraps");
+            const auto* payload = request->find("payload");
+            const auto* now = payload != nullptr && payload->is_object() ? payload->find("now") : nullptr;
+            sent_now.push_back(now != nullptr && now->is_string() ? now->as_string() : "");
+          }
+          json::Value::Array list{bootstrap("boot_1", "com.tarnwick.desktop.chatterly"),
+                                  bootstrap("boot_2", "com.tarnwick.desktop.chatterly "),
+                                  bootstrap("boot_3", "com.tarnwick.desktop.Chatterly")};
+          return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
+              r, json::Value(json::Value::Object{{"result", "bootstrap_requests"}, {"payload", json::Value(list)}})));
+        }
+        return answer_account_service(r);
+      });
+  ASSERT_NE(account_service_, nullptr);
+
+  // A session the host context refuses asks the account service nothing.
+  store_session(linked_session("desktop_browser_authorization"));
+  EXPECT_EQ(run("pending_device_account_bootstraps").text,
+            "Keystead host approval is required before enabling custody.");
+  EXPECT_EQ(count_operation("list_pending_bootstraps"), 0u);
+
+  store_session(linked_session("device_native"));
+  auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+  ASSERT_TRUE(key);
+  actor_.set_host_state(keystead::NativeHostState{
+      std::string(keystead::kNativeHostStateContract), kIdentity.principalId, kIdentity.actorRegistrationId,
+      kIdentity.appInstanceId, "dev-0001", key->descriptor.publicKey,
+      keystead::desktop_key_ref(key->descriptor.publicKey), "ready"});
+  accounts_ = {account("dacc_1", "A", true)};
+  auto answer = run("pending_device_account_bootstraps");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"([{"requestId":"boot_1","appName":"Chatterly","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"},)"
+            R"({"requestId":"boot_2","appName":"Quillmarsh","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"},)"
+            R"({"requestId":"boot_3","appName":"Quillmarsh","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"}])");
+  ASSERT_EQ(sent_now.size(), 1u);
+  EXPECT_EQ(sent_now[0].size(), 20u) << sent_now[0];
+  EXPECT_EQ(sent_now[0].back(), 'Z');
+}
+
 // Status reads that repair a browser-linked session at the same time take
 // turns: the app instance is announced, the device account enrolled and the
 // account stored once, and every read answers.
