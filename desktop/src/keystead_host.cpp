@@ -307,4 +307,62 @@ Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServi
                                   context->deviceAccount.deviceAccountId, context->deviceAccount.alignmentState};
 }
 
+Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  auto client = negotiated_account_service(services);
+  if (!client) return unexpected(client.error());
+  auto accounts = list_device_accounts(*client);
+  if (!accounts) return unexpected(accounts.error());
+  ProtectedActorContext context{std::move(*linked), std::nullopt};
+  auto selected = installation::find_selected_device_account(*accounts, context.session.actorRegistrationId,
+                                                             context.session.accountSpaceId,
+                                                             context.session.accountSpaceRevision);
+  if (selected && *selected != nullptr) context.selectedAccount = **selected;
+  return context;
+}
+
+Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context) {
+  auto current = refresh_protected_actor_context(services);
+  if (!current || current->session != context.session || current->selectedAccount != context.selectedAccount) {
+    return fail(std::string(kSessionChangedNoApproval));
+  }
+  return {};
+}
+
+Outcome<ProtectedSignerContext> require_protected_signer_ready(const DesktopServices& services) {
+  auto actor = refresh_protected_actor_context(services);
+  if (!actor) return unexpected(actor.error());
+  auto client = build_actor_client(services, actor->session);
+  if (!client) return unexpected(client.error());
+  auto key = open_session_host_key(services, actor->session, false);
+  if (!key) return unexpected(key.error());
+  if (auto loaded = load_protected_actor_session(services, *actor); !loaded) return unexpected(loaded.error());
+  auto state = sentence_of(keystead::read_native_host_state(*client));
+  if (!state) return unexpected(state.error());
+  if (auto names = keystead::check_host_state_names_key(*state, key->descriptor.publicKey); !names) {
+    return fail(names.error().sentence());
+  }
+  if (state->state != "ready") return fail(std::string(kProtectedSignerNotReady));
+  ProtectedSignerContext context{std::move(*actor), std::move(*client), std::move(*key), std::move(*state)};
+  if (auto unchanged = verify_host_unchanged_before_approval(services, context); !unchanged) {
+    return unexpected(unchanged.error());
+  }
+  return context;
+}
+
+Outcome<void> verify_host_unchanged_before_approval(const DesktopServices& services,
+                                                    const ProtectedSignerContext& context) {
+  if (auto loaded = load_protected_actor_session(services, context.actor); !loaded) return loaded;
+  auto key = open_session_host_key(services, context.actor.session, false);
+  if (!key) return unexpected(key.error());
+  const bool same_key =
+      key->descriptor.publicKey == context.hostKey.descriptor.publicKey &&
+      keystead::desktop_key_ref(key->descriptor.publicKey) == keystead::desktop_key_ref(context.hostKey.descriptor.publicKey);
+  auto state = sentence_of(keystead::read_native_host_state(context.client));
+  if (!state) return unexpected(state.error());
+  if (!same_key || *state != context.hostState) return fail(std::string(kHostChangedNoApproval));
+  return load_protected_actor_session(services, context.actor);
+}
+
 }  // namespace quillmarsh::desktop

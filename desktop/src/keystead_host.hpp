@@ -6,6 +6,7 @@
 // check, the host context every host and custody command establishes first,
 // and the signer's status. Every failure is the sentence the page shows.
 
+#include <optional>
 #include <string>
 
 #include "base/core/result.hpp"
@@ -99,5 +100,39 @@ inline const auto kKeysteadSignerStatusView = json::record<KeysteadSignerStatusV
     json::field("accountAlignmentState", &KeysteadSignerStatusView::accountAlignmentState));
 
 Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServices& services);
+
+// ---- the two phases of an approval with the host key ------------------------------
+
+inline constexpr std::string_view kProtectedSignerNotReady = "The protected signer is not ready.";
+inline constexpr std::string_view kHostChangedNoApproval =
+    "The account, protected key, or Actor host changed. No approval was submitted.";
+
+// The linked session and the device account selected for it, as they stood
+// when a feature assembled what it will approve with.
+struct ProtectedActorContext {
+  session::DesktopLinkedSession session;
+  std::optional<account_service::desktop::DeviceAccountSummary> selectedAccount;
+};
+
+Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services);
+// The stored session and the account selection must still be the
+// context's; otherwise "The account or session changed. No further approval
+// was submitted.".
+Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context);
+
+// What a feature signs with once the person approved: the session, its
+// actor client, this computer's host key and the ready host state.
+struct ProtectedSignerContext {
+  ProtectedActorContext actor;
+  services::ActorClient client;
+  keystead::ProtectedHostKey hostKey;
+  keystead::NativeHostState hostState;
+};
+
+Outcome<ProtectedSignerContext> require_protected_signer_ready(const DesktopServices& services);
+// Right before acting: the same session and selection, the same host key,
+// and the actor's host state unchanged in every field.
+Outcome<void> verify_host_unchanged_before_approval(const DesktopServices& services,
+                                                    const ProtectedSignerContext& context);
 
 }  // namespace quillmarsh::desktop

@@ -348,6 +348,55 @@ TEST_F(KeysteadHostCommands, PendingBootstrapsOnlyForTheReadyHost) {
   EXPECT_EQ(sent_now[0].back(), 'Z');
 }
 
+// The two phases of an approval with the host key: what was assembled must
+// still hold right before acting.
+TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
+  store_session(linked_session("device_native"));
+  accounts_ = {account("dacc_1", "A", true)};
+  auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+  ASSERT_TRUE(key);
+  keystead::NativeHostState host{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                 kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                 key->descriptor.publicKey, std::nullopt, "binding_required"};
+  actor_.set_host_state(host);
+  auto not_ready = require_protected_signer_ready(*services_);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error().message, "The protected signer is not ready.");
+
+  host.state = "ready";
+  host.keyRef = keystead::desktop_key_ref(key->descriptor.publicKey);
+  actor_.set_host_state(host);
+  auto context = require_protected_signer_ready(*services_);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->hostState, host);
+  ASSERT_TRUE(context->actor.selectedAccount);
+  EXPECT_EQ(context->actor.selectedAccount->deviceAccountId, "dacc_1");
+  EXPECT_TRUE(verify_host_unchanged_before_approval(*services_, *context));
+
+  // The host gained another key reference.
+  auto changed = host;
+  changed.keyRef = "pk_desktop_" + std::string(24, '0');
+  actor_.set_host_state(changed);
+  auto moved = verify_host_unchanged_before_approval(*services_, *context);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "The account, protected key, or Actor host changed. No approval was submitted.");
+
+  // Another account was selected meanwhile.
+  actor_.set_host_state(host);
+  accounts_ = {account("dacc_2", "B", true)};
+  auto reselected = verify_host_unchanged_before_approval(*services_, *context);
+  ASSERT_FALSE(reselected);
+  EXPECT_EQ(reselected.error().message, "The account or session changed. No further approval was submitted.");
+
+  // A revoked host is refused outright.
+  accounts_ = {account("dacc_1", "A", true)};
+  host.state = "revoked";
+  host.keyRef.reset();
+  actor_.set_host_state(host);
+  EXPECT_EQ(require_protected_signer_ready(*services_).error().message,
+            "actor-hub signing intent is invalid, expired, or mismatched");
+}
+
 // Status reads that repair a browser-linked session at the same time take
 // turns: the app instance is announced, the device account enrolled and the
 // account stored once, and every read answers.
