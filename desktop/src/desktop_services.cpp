@@ -4,6 +4,7 @@
 #include "core/custody/default_credential_store.hpp"
 #include "core/services/browser.hpp"
 #include "core/custody/custody_policy.hpp"
+#include "core/custody/default_credential_store.hpp"
 #include "core/installation/installed_authorities.hpp"
 #include "desktop/src/keystead_host.hpp"
 #include "desktop/src/service_authority.hpp"
@@ -51,6 +52,20 @@ DesktopServices installed_desktop_services() {
   };
   services.synchronize_device_account = [](const session::DesktopLinkedSession& session) -> Outcome<void> {
     return synchronize_linked_device_account(installed_desktop_services(), session);
+  };
+  services.device_label_variable = []() -> std::optional<std::string> {
+    const char* value = std::getenv("QUILLMARSH_DESKTOP_DEVICE_LABEL");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  services.keystead_signer_key = []() -> Outcome<keystead::KeysteadSignerKey> {
+    auto policy = custody::load_windows_custody_policy(custody::kForegroundRole);
+    if (!policy) return unexpected(policy.error());
+    auto name = custody::derive_cng_key_name(*policy, keystead::kKeysteadSignerLabel);
+    if (!name) return unexpected(name.error());
+    auto store = custody::default_credential_store();
+    if (!store || !store->platform()) return fail(std::string(keystead::kKeysteadSignerUnavailable));
+    return keystead::ensure_keystead_signer_key(store->platform()->keys, *name);
   };
   // A device-native session counts as connected only once the actor service
   // names this computer's protected key as its ready host.

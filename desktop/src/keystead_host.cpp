@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/json/record.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/host_presence.hpp"
@@ -80,6 +82,21 @@ Outcome<void> require_device_native_session(const session::DesktopLinkedSession&
     return fail(std::string(kExactDeviceNativeSession));
   }
   return {};
+}
+
+constexpr std::string_view kSoftwareSecurityLevel = "os_credential_store_software";
+constexpr std::string_view kBindingIntentMismatch = "actor binding intent does not match this Keystead signer";
+constexpr std::string_view kBindingNotConfirmed = "actor did not confirm the Keystead signer binding";
+
+Outcome<keystead::KeysteadSignerKey> open_software_signer(const DesktopServices& services) {
+  if (!services.keystead_signer_key) return fail(std::string(keystead::kKeysteadSignerUnavailable));
+  return services.keystead_signer_key();
+}
+
+std::string variable_or(const std::function<std::optional<std::string>()>& variable, std::string_view fallback) {
+  auto value = variable ? variable() : std::nullopt;
+  if (value && is_valid_utf8(*value)) return *value;
+  return std::string(fallback);
 }
 
 Outcome<std::string> realm_of(const DesktopServices& services) {
@@ -297,9 +314,12 @@ Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServi
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (linked->authProvider != "device_native") {
-    // The software signer of an alignment session is kept by the operating
-    // system's key store, which this build does not offer yet.
-    return fail(std::string(kHostApprovalRequired));
+    auto key = open_software_signer(services);
+    if (!key) return unexpected(key.error());
+    auto trusted = sentence_of(keystead::is_active_trusted_signer(context->client, linked->deviceId, key->publicKey));
+    if (!trusted) return unexpected(trusted.error());
+    return KeysteadSignerStatusView{*trusted ? "ready" : "binding_required", key->keyRef, std::string(kSoftwareSecurityLevel),
+                                    context->deviceAccount.deviceAccountId, context->deviceAccount.alignmentState};
   }
   auto state = check_protected_host_ready(services, *linked);
   if (!state) return unexpected(state.error());
@@ -363,6 +383,55 @@ Outcome<void> verify_host_unchanged_before_approval(const DesktopServices& servi
   if (!state) return unexpected(state.error());
   if (!same_key || *state != context.hostState) return fail(std::string(kHostChangedNoApproval));
   return load_protected_actor_session(services, context.actor);
+}
+
+Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopServices& services) {
+  auto context = establish_custody_host_context(services);
+  if (!context) return unexpected(context.error());
+  auto key = open_software_signer(services);
+  if (!key) return unexpected(key.error());
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  const std::string& device_id = linked->deviceId;
+  const auto& client = context->client;
+  KeysteadSignerStatusView ready{"ready", key->keyRef, std::string(kSoftwareSecurityLevel),
+                                 context->deviceAccount.deviceAccountId, context->deviceAccount.alignmentState};
+
+  auto trusted = sentence_of(keystead::is_active_trusted_signer(client, device_id, key->publicKey));
+  if (!trusted) return unexpected(trusted.error());
+  if (*trusted) return ready;
+
+  const keystead::NativeHostKeyBinding binding{key->keyRef,
+                                               "device_manager",
+                                               "ECDSA_P256_SHA256_X963",
+                                               key->publicKey,
+                                               device_id,
+                                               variable_or(services.device_label_variable, "Quillmarsh desktop"),
+                                               std::string(kSoftwareSecurityLevel),
+                                               variable_or(services.chain_network_variable, "chain-testnet")};
+  auto intent = sentence_of(keystead::create_key_binding_signing_intent(client, binding));
+  if (!intent) return unexpected(intent.error());
+  if (!services.actor_trust_keys) return fail("The installed endpoint configuration is unavailable.");
+  auto keys = services.actor_trust_keys();
+  if (!keys) return unexpected(keys.error());
+  if (auto verified = signing::verify_general_signing_intent(
+          *intent, signing::SigningIntentContext{.identity = client.identity,
+                                                 .trusted_keys = *keys,
+                                                 .now = services.clock->now()});
+      !verified) {
+    return fail(verified.error().sentence());
+  }
+  if (intent->operationKind != "public_key_binding" || intent->requestedKeyRef != key->keyRef) {
+    return fail(std::string(kBindingIntentMismatch));
+  }
+  auto result = sentence_of(keystead::sign_keystead_signing_result(*key, *intent, *services.clock));
+  if (!result) return unexpected(result.error());
+  auto consumed = sentence_of(keystead::submit_keystead_signing_result(client, *result));
+  if (!consumed) return unexpected(consumed.error());
+  if (consumed->state != "consumed" || consumed->trustedDeviceId != device_id) {
+    return fail(std::string(kBindingNotConfirmed));
+  }
+  return ready;
 }
 
 }  // namespace quillmarsh::desktop

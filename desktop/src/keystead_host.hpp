@@ -101,6 +101,10 @@ inline const auto kKeysteadSignerStatusView = json::record<KeysteadSignerStatusV
 
 Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServices& services);
 
+// The software signer of a session that is not device-native, bound at the
+// actor service through a public-key binding unless it already trusts it.
+Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopServices& services);
+
 // ---- the two phases of an approval with the host key ------------------------------
 
 inline constexpr std::string_view kProtectedSignerNotReady = "The protected signer is not ready.";

@@ -50,7 +50,11 @@ Outcome<JsonText> enable_keystead_signer(CommandCall& call) {
   const auto& services = call.services();
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  if (linked->authProvider != "device_native") return fail(std::string(kHostApprovalRequired));
+  if (linked->authProvider != "device_native") {
+    auto enabled = enable_software_keystead_signer(services);
+    if (!enabled) return unexpected(enabled.error());
+    return JsonText{json::write_text(kKeysteadSignerStatusView, *enabled)};
+  }
   // The activation's own view is dropped: the page wants the signer.
   if (auto activated = run_protected_host_activation_task(services); !activated) {
     return unexpected(activated.error());

@@ -127,6 +127,11 @@ std::size_t FakeKeysteadActor::challenges_issued() const {
   return challenges_.size();
 }
 
+std::vector<keystead::NativeHostKeyBinding> FakeKeysteadActor::bindings() const {
+  std::lock_guard hold(lock_);
+  return bindings_;
+}
+
 std::vector<std::string> FakeKeysteadActor::activation_bodies() const {
   std::lock_guard hold(lock_);
   return activation_bodies_;
@@ -244,9 +249,15 @@ ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const 
   intent.state = "consumed";
   consumed_.push_back(*result);
   std::string device_id = host_state_ ? host_state_->deviceId : std::string();
-  if (intent.operationKind == "public_key_binding" && host_state_) {
-    host_state_->state = "ready";
-    host_state_->keyRef = result->keyRef;
+  const bool software_binding = !host_state_ || host_state_->publicKey != result->publicKey;
+  if (auto bound = binding_devices_.find(intent_id); bound != binding_devices_.end() && software_binding) {
+    device_id = bound->second;
+  }
+  if (intent.operationKind == "public_key_binding" && (host_state_ || !device_id.empty())) {
+    if (host_state_ && !software_binding) {
+      host_state_->state = "ready";
+      host_state_->keyRef = result->keyRef;
+    }
     trusted_devices_ = json::Value(json::Value::Array{json::Value(json::Value::Object{
         {"deviceId", device_id},
         {"signerPublicKey", result->publicKey},
@@ -287,6 +298,13 @@ void FakeKeysteadActor::install_routes() {
       if (!body) return refusal(400, "body is not JSON");
       auto binding = json::read_value(keystead::kNativeHostKeyBinding, *body);
       auto host = host_state();
+      const bool software = binding && binding->securityLevel == "os_credential_store_software";
+      if (binding && software) {
+        // A software signer binds for the device it names, host or not.
+        host = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), identity_.principalId,
+                                         identity_.actorRegistrationId, identity_.appInstanceId, binding->deviceId,
+                                         binding->publicKey, std::nullopt, "binding_required"};
+      }
       if (!binding || !host || binding->publicKey != host->publicKey) return refusal(422, "binding refused");
       signing::KeysteadSigningIntent intent{};
       intent.requestedKeyRef = binding->keyRef;
@@ -297,7 +315,13 @@ void FakeKeysteadActor::install_routes() {
       intent.humanSummary = {"Bind this computer", "Makes this computer's key the Keystead signer", "high"};
       intent.requiresInteractiveApproval = true;
       intent.nonce = "nonce-binding-0001";
-      return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, issue_intent(std::move(intent))));
+      auto issued = issue_intent(std::move(intent));
+      {
+        std::lock_guard hold(lock_);
+        binding_devices_[issued.intentId] = binding->deviceId;
+        bindings_.push_back(*binding);
+      }
+      return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, issued));
     }
     if (path.starts_with(kIntentsPrefix)) {
       std::string rest = path.substr(kIntentsPrefix.size());

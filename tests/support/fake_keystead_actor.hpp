@@ -89,6 +89,8 @@ class FakeKeysteadActor {
   std::optional<json::Value> registry_after_enrollment;
   std::size_t challenges_issued() const;
   std::vector<std::string> activation_bodies() const;
+  // The public-key bindings the service issued intents for, in order.
+  std::vector<keystead::NativeHostKeyBinding> bindings() const;
   std::size_t requests_to(std::string_view method, std::string_view path) const;
 
  private:
@@ -114,6 +116,8 @@ class FakeKeysteadActor {
   int next_intent_ = 1;
   std::map<std::string, json::Value> challenges_;
   std::vector<std::string> activation_bodies_;
+  std::map<std::string, std::string> binding_devices_;
+  std::vector<keystead::NativeHostKeyBinding> bindings_;
 };
 
 }  // namespace quillmarsh::test_support

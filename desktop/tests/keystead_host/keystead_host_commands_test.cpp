@@ -13,6 +13,7 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_signing.hpp"
+#include "core/keystead/software_signer.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
@@ -395,6 +396,62 @@ TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
   actor_.set_host_state(host);
   EXPECT_EQ(require_protected_signer_ready(*services_).error().message,
             "actor-hub signing intent is invalid, expired, or mismatched");
+}
+
+// A session aligned through another host has a software signer: its status
+// until the actor service trusts it, and enabling binds it once.
+TEST_F(KeysteadHostCommands, TheSoftwareSignerOfAnAlignedSessionIsBoundOnce) {
+  platform::KeyStorageSettings settings;
+  settings.key_folder = dir_.path() / "signer-keys";
+  auto storage = std::shared_ptr<platform::KeyStorage>(platform::make_key_storage(settings));
+  services_->keystead_signer_key = [storage]() {
+    return keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
+  };
+  std::optional<std::string> label;
+  services_->device_label_variable = [&label] { return label; };
+  auto aligned = linked_session("keystead_alignment_bootstrap");
+  aligned.assuranceClass = "keystead_aligned";
+  store_session(aligned);
+  accounts_ = {account("dacc_1", "A", true)};
+
+  auto before = run("keystead_signer_status");
+  ASSERT_TRUE(before.ok) << before.text;
+  auto key = keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
+  ASSERT_TRUE(key);
+  const std::string prefix = R"({"state":")";
+  const std::string rest = R"(","keyRef":")" + key->keyRef +
+                           R"(","securityLevel":"os_credential_store_software","deviceAccountId":"dacc_1","accountAlignmentState":"aligned"})";
+  EXPECT_EQ(before.text, prefix + "binding_required" + rest);
+  // The host context made the app instance known as the Keystead host and
+  // registered the device account.
+  const auto requests = actor_.http().requests();
+  const auto announced = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/actor/desktop/keystead/app-instances";
+  });
+  ASSERT_NE(announced, requests.end());
+  EXPECT_EQ(announced->body, R"({"appInstanceId":"inst-0001","deviceId":"device-0001","role":"keystead_host"})");
+
+  auto enabled = run("enable_keystead_signer");
+  ASSERT_TRUE(enabled.ok) << enabled.text;
+  EXPECT_EQ(enabled.text, prefix + "ready" + rest);
+  ASSERT_EQ(actor_.bindings().size(), 1u);
+  const auto binding = actor_.bindings()[0];
+  EXPECT_EQ(binding, (keystead::NativeHostKeyBinding{key->keyRef, "device_manager", "ECDSA_P256_SHA256_X963",
+                                                    key->publicKey, "device-0001", "Quillmarsh desktop",
+                                                    "os_credential_store_software", "chain-testnet"}));
+  ASSERT_EQ(actor_.consumed().size(), 1u);
+  EXPECT_EQ(run("keystead_signer_status").text, prefix + "ready" + rest);
+
+  // A trusted signer is not bound again.
+  EXPECT_EQ(run("enable_keystead_signer").text, prefix + "ready" + rest);
+  EXPECT_EQ(actor_.bindings().size(), 1u);
+
+  // A revoked trust binds again, under the label the variable gives.
+  actor_.set_trusted_devices(json::Value(json::Value::Array{}));
+  label = "Studio desktop";
+  EXPECT_EQ(run("enable_keystead_signer").text, prefix + "ready" + rest);
+  ASSERT_EQ(actor_.bindings().size(), 2u);
+  EXPECT_EQ(actor_.bindings()[1].deviceLabel, "Studio desktop");
 }
 
 // Status reads that repair a browser-linked session at the same time take
