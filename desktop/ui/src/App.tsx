@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef } from "react";
 import { createBroker, type Broker } from "./adapter/broker";
 import { hostBridge, subscribe, type QuillmarshBridge } from "./bridge";
 import { AccountGate } from "./gate/AccountGate";
+import { remoteDeviceOperations } from "./gate/remoteDevice";
 import { ShellContext, type ShellApi } from "./shell/context";
 import { ProductShell } from "./shell/ProductShell";
 import { BROKER_ACTIVATION_EVENT, refresh } from "./shell/refresh";
@@ -28,6 +29,7 @@ export interface AppProps {
 
 export function App({ bridge = hostBridge() }: AppProps) {
   const broker: Broker = useMemo(() => createBroker(bridge), [bridge]);
+  const remoteDevice = useMemo(() => remoteDeviceOperations(bridge), [bridge]);
   const [state, dispatch] = useReducer(shellReducer, undefined, initialShellState);
 
   // Each refresh gets a generation; only the newest may change the state.
@@ -74,6 +76,7 @@ export function App({ bridge = hostBridge() }: AppProps) {
   const api: ShellApi = useMemo(
     () => ({
       broker,
+      remoteDevice,
       state,
       refresh: runRefresh,
       select: (view: View) => dispatch({ type: "select", view }),
@@ -82,7 +85,7 @@ export function App({ bridge = hostBridge() }: AppProps) {
       setErrorText: (errorText: string) => dispatch({ type: "patch", patch: { errorText } }),
       setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
     }),
-    [broker, state, runRefresh],
+    [broker, remoteDevice, state, runRefresh],
   );
 
   return (

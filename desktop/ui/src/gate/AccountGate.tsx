@@ -16,9 +16,11 @@ import {
   type ConnectionStatus,
 } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
+import { postureLabel } from "../shell/navigation";
 import type { ShellState } from "../shell/state";
 import { HostApprovalCode } from "./HostApprovalCode";
 import { PersonaForm } from "./PersonaForm";
+import { RemoteDevicePanel } from "./RemoteDevicePanel";
 import { AccountRefreshPanel, DeviceNativeSetupPanels } from "./SetupPanels";
 
 export interface AccountGateProps {
@@ -41,19 +43,6 @@ const readAlignment: Reader<Alignment> = (value) => {
   const o = exactObject(value, ["state", "deepLink", "shortCode", "expiresAt"]);
   return { state: text(o.state), deepLink: text(o.deepLink), shortCode: text(o.shortCode), expiresAt: text(o.expiresAt) };
 };
-
-const POSTURE_LABELS: Record<string, string> = {
-  protected_on_this_computer: "Protected on this computer",
-  verified_on_this_computer: "Verified on this computer",
-  keystead_host_approved: "Approved by a Keystead host",
-  verified_account: "Verified account",
-  account_connected: "Account connected",
-  disconnected: "Not connected",
-};
-
-function postureLabel(posture: string): string {
-  return POSTURE_LABELS[posture] ?? posture;
-}
 
 function Choice({
   title,
@@ -176,6 +165,10 @@ export function AccountGate({ state }: AccountGateProps) {
 
   const signInLabel = (label: string) => (browserWait ? "Waiting for browser approval…" : label);
 
+  const remoteDevicePanel = <RemoteDevicePanel operations={shell.remoteDevice} disabled={busy} />;
+
+  // "link_required": the two roads as cards; the second ends in the remote
+  // device setup panel.
   const signInChoices = (
     <div className="gate-open-choices">
       <Choice title="Continue with a sign-in method">
@@ -192,11 +185,28 @@ export function AccountGate({ state }: AccountGateProps) {
         <button type="button" className="secondary" disabled={busy} onClick={() => void browserSignIn()}>
           {signInLabel("Show approval code")}
         </button>
+        {remoteDevicePanel}
       </Choice>
     </div>
   );
 
-  const firstChoice = (
+  // "device_native_start_available": the same two roads as buttons, then the
+  // remote device setup panel.
+  const signInButtons = (
+    <div className="gate-open-choices">
+      <div className="gate-actions">
+        <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+          {signInLabel("Continue with a sign-in method")}
+        </button>
+        <button type="button" className="secondary" disabled={busy} onClick={() => void browserSignIn()}>
+          {signInLabel("Approve from another device")}
+        </button>
+      </div>
+      {remoteDevicePanel}
+    </div>
+  );
+
+  const firstChoice = (openForm: ReactNode) => (
     <Choice
       title="Create a new Quillmarsh account or continue with an existing account"
       recommended
@@ -204,7 +214,7 @@ export function AccountGate({ state }: AccountGateProps) {
     >
       <p>Use a sign-in method, or approve this computer from an account you already use.</p>
       {choicesOpen ? (
-        signInChoices
+        openForm
       ) : (
         <button type="button" disabled={busy} onClick={() => setChoicesOpen(true)}>
           Choose how to continue
@@ -242,12 +252,12 @@ export function AccountGate({ state }: AccountGateProps) {
       );
       break;
     case "link_required":
-      choices = firstChoice;
+      choices = firstChoice(signInChoices);
       break;
     case "device_native_start_available":
       choices = (
         <>
-          {firstChoice}
+          {firstChoice(signInButtons)}
           <Choice title="Start with this computer as the only point of access" testId="gate-device-start">
             <p>Create a private account without a name or email. Add another way to sign in later.</p>
             <details>
@@ -374,7 +384,7 @@ export function AccountGate({ state }: AccountGateProps) {
         );
       break;
     default:
-      choices = firstChoice;
+      choices = firstChoice(signInChoices);
   }
 
   return (

@@ -1,23 +1,10 @@
-// The setup panels of a device-native account: set up local approval and
-// refresh this account. Each shows only its own fixed sentences: what it
-// does, what it is waiting for, and how it ended; never the backend's text.
+// The setup panels of a device-native account, in the order a person goes
+// through them: set up local approval, refresh this account, activate
+// protected Keystead.
 
-import { useState } from "react";
 import { useShell } from "../shell/context";
 import { ProtectedActivationPanel } from "./ProtectedActivationPanel";
-
-type Phase = "idle" | "working" | "done" | "failed";
-
-interface PanelText {
-  readonly title: string;
-  readonly lines: readonly string[];
-  readonly consent?: string;
-  readonly button: string;
-  readonly retry: string;
-  readonly waiting: readonly [string, string];
-  readonly success: string;
-  readonly failure: string;
-}
+import { operation, SetupPanel, type PanelText } from "./SetupPanel";
 
 const LOCAL_APPROVAL: PanelText = {
   title: "Set up local approval",
@@ -33,6 +20,7 @@ const LOCAL_APPROVAL: PanelText = {
     "Local approval is enrolled. Session refresh and protected host activation are still required; Keystead signing remains unavailable.",
   failure:
     "Setup did not finish. If you cancelled, the computer is locked, or the service is unavailable, you can retry with the same account. No Keystead authority was enabled.",
+  missing: "This native installation cannot enroll local approval yet.",
 };
 
 const ACCOUNT_REFRESH: PanelText = {
@@ -50,83 +38,31 @@ const ACCOUNT_REFRESH: PanelText = {
   success: "The existing account session is refreshed. Protected host activation and signing are separate steps.",
   failure:
     "Refresh did not finish. Check the connection and selected account, then retry. A missing or revoked credential cannot be recreated by refresh.",
+  missing: "This native installation cannot refresh the account yet.",
 };
-
-function SetupPanel({
-  text,
-  testId,
-  action,
-}: {
-  readonly text: PanelText;
-  readonly testId: string;
-  readonly action: () => Promise<unknown>;
-}) {
-  const [phase, setPhase] = useState<Phase>("idle");
-  const [consented, setConsented] = useState(false);
-  const start = async () => {
-    setConsented(false);
-    setPhase("working");
-    try {
-      await action();
-      setPhase("done");
-    } catch {
-      setPhase("failed");
-    }
-  };
-  return (
-    <article className="gate-panel" data-testid={testId} data-phase={phase}>
-      <h3>{text.title}</h3>
-      {text.lines.map((line) => (
-        <p key={line}>{line}</p>
-      ))}
-      {phase === "working" ? (
-        <div role="status">
-          <strong>{text.waiting[0]}</strong>
-          <p>{text.waiting[1]}</p>
-        </div>
-      ) : null}
-      {phase === "done" ? <p role="status">{text.success}</p> : null}
-      {phase === "failed" ? (
-        <p className="error" role="alert">
-          {text.failure}
-        </p>
-      ) : null}
-      {phase === "idle" || phase === "failed" ? (
-        <div className="gate-actions">
-          {text.consent !== undefined ? (
-            <label className="gate-consent">
-              <input type="checkbox" checked={consented} onChange={(e) => setConsented(e.target.checked)} />
-              {text.consent}
-            </label>
-          ) : null}
-          <button
-            type="button"
-            disabled={text.consent !== undefined && !consented}
-            onClick={() => void start()}
-          >
-            {phase === "failed" ? text.retry : text.button}
-          </button>
-        </div>
-      ) : null}
-    </article>
-  );
-}
 
 export function LocalApprovalPanel() {
   const { broker } = useShell();
-  return <SetupPanel text={LOCAL_APPROVAL} testId="local-approval-panel" action={() => broker.enrollKeysteadHostPresence()} />;
+  const enroll = operation(broker.enrollKeysteadHostPresence);
+  return (
+    <SetupPanel text={LOCAL_APPROVAL} testId="local-approval-panel" action={enroll && (() => enroll())} />
+  );
 }
 
 export function AccountRefreshPanel() {
   const { broker, refresh } = useShell();
+  const renew = operation(broker.refreshDeviceNativeSession);
   return (
     <SetupPanel
       text={ACCOUNT_REFRESH}
       testId="account-refresh-panel"
-      action={async () => {
-        await broker.refreshDeviceNativeSession();
-        void refresh();
-      }}
+      action={
+        renew &&
+        (async () => {
+          await renew();
+          void refresh();
+        })
+      }
     />
   );
 }

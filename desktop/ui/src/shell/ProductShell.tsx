@@ -3,6 +3,7 @@
 // slots named below; the shell decides where and in which view they appear.
 
 import type { ReactNode } from "react";
+import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
@@ -104,6 +105,9 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
   signer: () => <SignerSection />,
   deviceAccountAccess: () => <DeviceAccountAccess />,
+  addDevice: () => <AddDeviceSection />,
+  recommendedNextStep: () => <RecommendedNextStep />,
+  waysToSignIn: () => <WaysToSignIn />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

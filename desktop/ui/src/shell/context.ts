@@ -3,12 +3,15 @@
 
 import { createContext, useContext } from "react";
 import type { Broker } from "../adapter/broker";
+import type { RemoteDeviceOperations } from "../gate/remoteDevice";
 import { errorText } from "../bridge";
 import type { View } from "./navigation";
 import type { ShellState } from "./state";
 
 export interface ShellApi {
   readonly broker: Broker;
+  /** The remote device setup panel's own operations, beside the adapter. */
+  readonly remoteDevice: RemoteDeviceOperations;
   readonly state: ShellState;
   /** Runs a full refresh. */
   refresh(): Promise<void>;

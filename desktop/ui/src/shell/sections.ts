@@ -40,6 +40,13 @@ export function sectionVisible(id: SectionId, state: ShellState): boolean {
       return state.privateObject !== null;
     case "webSignin":
       return state.webSignin !== null;
+    case "recommendedNextStep":
+      // Offered until dismissed, while the loaded methods have none connected.
+      return (
+        state.signInMethods !== null &&
+        !state.nextStepDismissed &&
+        state.signInMethods.methods.every((method) => method.state !== "connected")
+      );
     case "deviceAccessClosure":
       return state.closureOperations.length > 0;
     case "recoveryPanels":

@@ -42,6 +42,8 @@ export interface ShellState {
   partition: PartitionStatus;
   securityInventory: SecurityInventory | null;
   view: View;
+  /** "Not now" was pressed on the recommended next step (until reload). */
+  nextStepDismissed: boolean;
   /** True while a Device Account selection is under way. */
   selectingAccount: boolean;
   loaded: boolean;
@@ -71,6 +73,7 @@ export function initialShellState(): ShellState {
     partition: idlePartitionStatus(),
     securityInventory: null,
     view: INITIAL_VIEW,
+    nextStepDismissed: false,
     selectingAccount: false,
     loaded: false,
     sessionKey: 0,

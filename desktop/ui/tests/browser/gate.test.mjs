@@ -103,7 +103,7 @@ describe("the choices of each connection state", () => {
       texts: [
         "This session cannot enable Keystead custody",
         "Approve this installation from an existing Quillmarsh Keystead host before creating or using signing keys.",
-        "Account connection: Verified account",
+        "Account connection: Verified Quillmarsh account",
       ],
       buttons: ["Show approval QR"],
       absent: ["Set up local approval"],
@@ -115,13 +115,15 @@ describe("the choices of each connection state", () => {
         "The account is verified, but Keystead custody and signing remain off until separately activated.",
         "Account connection: Protected on this computer",
         "Activate protected Keystead",
+        " I approve activating protected Keystead for this account.",
       ],
       buttons: [
         "Set up local approval",
         "Refresh this account",
-        "Show approval QR",
         "Establish this as the first native Keystead host",
+        "Show approval QR",
       ],
+      absent: ["This installation cannot activate protected Keystead yet."],
     },
     {
       state: "session_refresh_required",
