@@ -19,5 +19,6 @@ std::vector<CommandEntry> keystead_alignment_commands();
 std::vector<CommandEntry> sign_in_method_commands();
 std::vector<CommandEntry> portable_key_commands();
 std::vector<CommandEntry> portable_key_backup_commands();
+std::vector<CommandEntry> keystead_host_commands();
 
 }  // namespace quillmarsh::desktop

@@ -23,6 +23,7 @@ CommandTable backend_command_table() {
   append(entries, sign_in_method_commands());
   append(entries, portable_key_commands());
   append(entries, portable_key_backup_commands());
+  append(entries, keystead_host_commands());
   return CommandTable(std::move(entries));
 }
 

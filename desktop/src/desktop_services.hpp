@@ -18,6 +18,9 @@
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
 #include "core/custody/stored_credentials.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/keystead/protected_helper.hpp"
+#include "core/keystead/software_signer.hpp"
 #include "core/services/core_error.hpp"
 #include "core/session/device_native_start.hpp"
 #include "core/session/linked_session.hpp"
@@ -58,6 +61,21 @@ struct DesktopServices {
   // The custody gate of the native Keystead host, awaited by every
   // portable-key command. Unset, each is refused with the activation sentence.
   CustodyGate custody_host_context;
+  // The protected helper this computer's protected keys are used through
+  // (its path and digest; purpose and scope are set per use).
+  std::function<Outcome<keystead::ProtectedPresenceHelper>()> protected_helper;
+  // The attestation keys of the installed Actor authority.
+  std::function<Outcome<signing::TrustedAttestationKeys>()> actor_trust_keys;
+  // The gateway of a linked session. Unset, it is built from the session's
+  // installed credential and the account service.
+  std::function<Outcome<keystead::ActorGateway>(const session::DesktopLinkedSession&)> actor_gateway;
+  // The value of the chain network variable, when it is set.
+  std::function<std::optional<std::string>()> chain_network_variable;
+  // The software Keystead signer key of this installation (opened, or made
+  // once); its handles close when the key is dropped.
+  std::function<Outcome<keystead::KeysteadSignerKey>()> keystead_signer_key;
+  // The value of the device label variable, when it is set.
+  std::function<std::optional<std::string>()> device_label_variable;
 };
 
 // The services of the installed program.

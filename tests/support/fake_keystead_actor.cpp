@@ -7,6 +7,8 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/digest_text.hpp"
+#include "core/host/first_native_host.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -120,6 +122,98 @@ void FakeKeysteadActor::set_witness_answer(json::Value answer) {
   witness_answer_ = std::move(answer);
 }
 
+std::size_t FakeKeysteadActor::challenges_issued() const {
+  std::lock_guard hold(lock_);
+  return challenges_.size();
+}
+
+std::vector<keystead::NativeHostKeyBinding> FakeKeysteadActor::bindings() const {
+  std::lock_guard hold(lock_);
+  return bindings_;
+}
+
+std::vector<std::string> FakeKeysteadActor::activation_bodies() const {
+  std::lock_guard hold(lock_);
+  return activation_bodies_;
+}
+
+std::size_t FakeKeysteadActor::requests_to(std::string_view method, std::string_view path) const {
+  std::size_t count = 0;
+  for (const auto& request : service_.requests()) {
+    if (request.method == method && request.path == path) ++count;
+  }
+  return count;
+}
+
+ScriptedAnswer FakeKeysteadActor::issue_challenge(const ReceivedRequest& request) {
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object()) return refusal(400, "body is not JSON");
+  const auto* contract = body->find("contract");
+  const auto* host_key = body->find("hostKey");
+  const auto* evidence = body->find("userPresenceEvidence");
+  if (contract == nullptr || !contract->is_string() ||
+      contract->as_string() != "quillmarsh.keystead.first-native-host-challenge-request.v1" || host_key == nullptr ||
+      evidence == nullptr) {
+    return refusal(422, "challenge request refused");
+  }
+  std::lock_guard hold(lock_);
+  const std::size_t n = challenges_.size() + 1;
+  std::vector<std::uint8_t> nonce(32, static_cast<std::uint8_t>(0x40 + n));
+  const std::string nonce_text = base64url_encode(std::span<const std::uint8_t>(nonce));
+  std::string ref_hex = lower_hex_encode(crypto::sha256("challenge-" + std::to_string(n))).substr(0, 48);
+  json::Value challenge(json::Value::Object{
+      {"contract", std::string(host::kFirstNativeHostChallengeContract)},
+      {"challengeRef", "knhc_" + ref_hex},
+      {"challenge", nonce_text},
+      {"challengeDigest", sha256_prefixed_hex(std::span<const std::uint8_t>(nonce))},
+      {"expiresAt", challenge_expires_at},
+  });
+  challenges_["knhc_" + ref_hex] = challenge;
+  return answer_json(200, challenge);
+}
+
+ScriptedAnswer FakeKeysteadActor::activate(const ReceivedRequest& request) {
+  auto activation = json::read_text(host::kFirstNativeKeysteadHostActivationRequest, request.body);
+  if (!activation) return refusal(400, "not an activation request");
+  std::lock_guard hold(lock_);
+  activation_bodies_.push_back(request.body);
+  if (activation_failures > 0) {
+    --activation_failures;
+    return refusal(503, "try again later");
+  }
+  auto found = challenges_.find(activation->challengeRef);
+  if (found == challenges_.end()) return refusal(404, "no such challenge");
+  auto challenge = json::read_value(host::kFirstNativeKeysteadHostChallenge, found->second);
+  if (!challenge) return refusal(500, "stored challenge unreadable");
+  // The proof the host key signed, rebuilt from what this service knows.
+  auto proof = host::build_first_native_host_proof(actor_hub_id_, identity_, activation->hostKey,
+                                                   activation->userPresenceEvidence, *challenge);
+  auto key = crypto::parse_p256_public_key_text(activation->hostKey.publicKey);
+  auto signature = base64url_decode(activation->hostProof.signature);
+  if (!proof || !key || !signature || activation->hostProof.algorithm != "ES256" ||
+      !key->verify_digest(crypto::sha256(*proof), *signature)) {
+    return refusal(422, "host proof does not verify");
+  }
+  host_state_ = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract),
+                                          identity_.principalId,
+                                          identity_.actorRegistrationId,
+                                          identity_.appInstanceId,
+                                          host_device_id,
+                                          activation->hostKey.publicKey,
+                                          std::nullopt,
+                                          "binding_required"};
+  const std::string instance = identity_.appInstanceId;
+  return answer_json(200, json::Value(json::Value::Object{
+                              {"contract", std::string(host::kFirstNativeHostActivationReceiptContract)},
+                              {"activationRef", "knha_" + std::string(48, 'a')},
+                              {"appInstanceId", instance},
+                              {"hostRef", "keystead-host:" + instance},
+                              {"state", "active"},
+                              {"registeredAt", registered_at},
+                              {"revocationRef", "keystead-app:" + instance},
+                          }));
+}
+
 bool FakeKeysteadActor::proof_holds(const ReceivedRequest& request) const {
   const auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
   if (!proof || *proof != proofs_->proof_for(request.method, request.path, request.body)) return false;
@@ -133,6 +227,10 @@ ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const 
   auto result = json::read_value(keystead::kKeysteadSigningResult, *body);
   if (!result) return refusal(400, "not a signing result");
   std::lock_guard hold(lock_);
+  if (consume_failures > 0) {
+    --consume_failures;
+    return refusal(503, "try again later");
+  }
   auto found = intents_.find(intent_id);
   if (found == intents_.end()) return refusal(404, "no such intent");
   auto& intent = found->second;
@@ -151,9 +249,15 @@ ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const 
   intent.state = "consumed";
   consumed_.push_back(*result);
   std::string device_id = host_state_ ? host_state_->deviceId : std::string();
-  if (intent.operationKind == "public_key_binding" && host_state_) {
-    host_state_->state = "ready";
-    host_state_->keyRef = result->keyRef;
+  const bool software_binding = !host_state_ || host_state_->publicKey != result->publicKey;
+  if (auto bound = binding_devices_.find(intent_id); bound != binding_devices_.end() && software_binding) {
+    device_id = bound->second;
+  }
+  if (intent.operationKind == "public_key_binding" && (host_state_ || !device_id.empty())) {
+    if (host_state_ && !software_binding) {
+      host_state_->state = "ready";
+      host_state_->keyRef = result->keyRef;
+    }
     trusted_devices_ = json::Value(json::Value::Array{json::Value(json::Value::Object{
         {"deviceId", device_id},
         {"signerPublicKey", result->publicKey},
@@ -177,8 +281,15 @@ void FakeKeysteadActor::install_routes() {
   service_.answer_all([this](const ReceivedRequest& request) -> ScriptedAnswer {
     if (!proof_holds(request)) return refusal(401, "gateway proof required");
     const std::string& path = request.path;
+    if (request.method == "POST" && path == "/actor/desktop/keystead/first-native-host/challenges") {
+      return issue_challenge(request);
+    }
+    if (request.method == "POST" && path == "/actor/desktop/keystead/first-native-host/activations") {
+      return activate(request);
+    }
     if (request.method == "GET" && path == "/actor/desktop/keystead/signing-intents/host-state") {
       std::lock_guard hold(lock_);
+      if (host_state_status != 0) return refusal(host_state_status, "host state refused");
       if (!host_state_) return refusal(404, "no host");
       return answer_json(200, json::to_value(keystead::kNativeHostState, *host_state_));
     }
@@ -187,6 +298,13 @@ void FakeKeysteadActor::install_routes() {
       if (!body) return refusal(400, "body is not JSON");
       auto binding = json::read_value(keystead::kNativeHostKeyBinding, *body);
       auto host = host_state();
+      const bool software = binding && binding->securityLevel == "os_credential_store_software";
+      if (binding && software) {
+        // A software signer binds for the device it names, host or not.
+        host = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), identity_.principalId,
+                                         identity_.actorRegistrationId, identity_.appInstanceId, binding->deviceId,
+                                         binding->publicKey, std::nullopt, "binding_required"};
+      }
       if (!binding || !host || binding->publicKey != host->publicKey) return refusal(422, "binding refused");
       signing::KeysteadSigningIntent intent{};
       intent.requestedKeyRef = binding->keyRef;
@@ -197,7 +315,13 @@ void FakeKeysteadActor::install_routes() {
       intent.humanSummary = {"Bind this computer", "Makes this computer's key the Keystead signer", "high"};
       intent.requiresInteractiveApproval = true;
       intent.nonce = "nonce-binding-0001";
-      return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, issue_intent(std::move(intent))));
+      auto issued = issue_intent(std::move(intent));
+      {
+        std::lock_guard hold(lock_);
+        binding_devices_[issued.intentId] = binding->deviceId;
+        bindings_.push_back(*binding);
+      }
+      return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, issued));
     }
     if (path.starts_with(kIntentsPrefix)) {
       std::string rest = path.substr(kIntentsPrefix.size());
@@ -206,6 +330,7 @@ void FakeKeysteadActor::install_routes() {
       }
       if (request.method == "GET") {
         std::lock_guard hold(lock_);
+        if (intents_gone) return refusal(410, "intent gone");
         auto found = intents_.find(rest);
         if (found == intents_.end()) return refusal(404, "no such intent");
         return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, found->second));
@@ -222,6 +347,8 @@ void FakeKeysteadActor::install_routes() {
     }
     if (request.method == "POST" && (path == "/actor/desktop/device-account/enrollments" ||
                                      path == "/actor/desktop/keystead/app-instances")) {
+      std::lock_guard hold(lock_);
+      if (path.ends_with("enrollments") && !registry_record_) registry_record_ = registry_after_enrollment;
       return answer_json(200, json::Value(json::Value::Object{{"accepted", true}}));
     }
     if (request.method == "POST" && path == "/actor/desktop/device-account/protected-credential-witnesses") {

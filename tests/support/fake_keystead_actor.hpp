@@ -70,10 +70,35 @@ class FakeKeysteadActor {
   std::string expires_at;  // given to every intent the service issues
   std::string created_at;
 
+  // First native host activation: the challenge's expiry and the receipt's
+  // registration time the service hands out, and the device id the new host
+  // gets. An activation is accepted only when its ES256 proof verifies with
+  // the host key it names over the proof text rebuilt here; the host then
+  // needs its signer bound.
+  std::string challenge_expires_at;
+  std::string registered_at;
+  std::string host_device_id = "dev-0001";
+  // Answers every host-state read with this status instead (0: as usual).
+  int host_state_status = 0;
+  // Answers every read of an intent with 410 Gone.
+  bool intents_gone = false;
+  // Answers this many activations, or consume requests, with 503 first.
+  int activation_failures = 0;
+  int consume_failures = 0;
+  // The registry record an enrollment makes, when there is none yet.
+  std::optional<json::Value> registry_after_enrollment;
+  std::size_t challenges_issued() const;
+  std::vector<std::string> activation_bodies() const;
+  // The public-key bindings the service issued intents for, in order.
+  std::vector<keystead::NativeHostKeyBinding> bindings() const;
+  std::size_t requests_to(std::string_view method, std::string_view path) const;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
+  ScriptedAnswer issue_challenge(const ReceivedRequest& request);
+  ScriptedAnswer activate(const ReceivedRequest& request);
 
   services::ActorRequestIdentity identity_;
   std::string actor_hub_id_;
@@ -89,6 +114,10 @@ class FakeKeysteadActor {
   std::optional<json::Value> registry_record_;
   json::Value witness_answer_;
   int next_intent_ = 1;
+  std::map<std::string, json::Value> challenges_;
+  std::vector<std::string> activation_bodies_;
+  std::map<std::string, std::string> binding_devices_;
+  std::vector<keystead::NativeHostKeyBinding> bindings_;
 };
 
 }  // namespace quillmarsh::test_support

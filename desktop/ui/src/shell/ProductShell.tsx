@@ -8,6 +8,8 @@ import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
 import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { badgeLabel } from "./badge";
+import { DeviceAccountAccess } from "./DeviceAccountAccess";
+import { SignerSection } from "./SignerSection";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -103,6 +105,8 @@ function KeysteadTasks({ onSelect }: { readonly onSelect: (view: View) => void }
 // The sections this shell renders itself; feature sections add theirs here.
 const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>> = {
   keysteadTasks: (api) => <KeysteadTasks onSelect={api.select} />,
+  signer: () => <SignerSection />,
+  deviceAccountAccess: () => <DeviceAccountAccess />,
   addDevice: () => <AddDeviceSection />,
   recommendedNextStep: () => <RecommendedNextStep />,
   waysToSignIn: () => <WaysToSignIn />,

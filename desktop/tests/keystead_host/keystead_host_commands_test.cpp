@@ -1,0 +1,502 @@
+// The protected host's commands through the program's command table: a
+// device-native session on a fresh installation is activated as the ready
+// host (the fake actor verifies the activation proof and the binding), its
+// signer then signs an intent the fake actor verifies, the connection turns
+// "connected", and the signer and credential witness commands answer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/time/rfc3339.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/keystead/software_signer.hpp"
+#include "core/session/installed_session.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
+#include "desktop/src/keystead_host.hpp"
+#include "desktop/tests/account_gate/gate_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
+                                               .accountSpaceId = "as_0001",
+                                               .actorRegistrationId = "reg-0001",
+                                               .appInstanceId = std::string(kInstance),
+                                               .platform = "linux",
+                                               .applicationId = std::string(kApp),
+                                               .signerIdentity = "signer.tarnwick",
+                                               .accountSpaceRevision = 2};
+const std::string kRealm = "realm-main";
+
+session::DesktopLinkedSession linked_session(std::string provider) {
+  return session::DesktopLinkedSession{
+      .contract = std::string(session::kLinkedSessionContract),
+      .principalId = kIdentity.principalId,
+      .accountSpaceId = kIdentity.accountSpaceId,
+      .accountSpaceRevision = kIdentity.accountSpaceRevision,
+      .actorRegistrationId = kIdentity.actorRegistrationId,
+      .actorBaseUrl = kActorUrl,
+      .deviceId = "device-0001",
+      .appInstanceId = std::string(kInstance),
+      .applicationId = std::string(kApp),
+      .platform = "linux",
+      .signerIdentity = kIdentity.signerIdentity,
+      .runtimeFamilies = {"home"},
+      .authProvider = std::move(provider),
+      .assuranceClass = "device_key_unattested_desktop",
+      .linkedAt = "2029-01-01T00:00:00+00:00",
+      .expiresAt = "2100-01-01T00:00:00Z",
+  };
+}
+
+std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
+
+class KeysteadHostCommands : public GateFixture {
+ protected:
+  void SetUp() override {
+    GateFixture::SetUp();
+    if (HasFatalFailure()) return;
+    actor_.created_at = in(std::chrono::seconds(0));
+    actor_.expires_at = in(std::chrono::seconds(300));
+    actor_.challenge_expires_at = in(std::chrono::seconds(100));
+    actor_.registered_at = in(std::chrono::seconds(0));
+    actor_.registry_after_enrollment = registry_record();
+    services_->native_operations = &lock_;
+    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
+      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
+      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
+      return fail("Unsupported authority selection: " + std::string(key));
+    };
+    services_->actor_realm_id = []() -> Outcome<std::string> { return kRealm; };
+    services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
+    services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> { return actor_.trusted_keys(); };
+    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = actor_.proofs();
+      gateway.prove_first_native_host_presence =
+          [this](std::string_view, const account_service::FirstNativeKeysteadHostKey& key,
+                 UtcTime) -> Result<host::FirstNativeHostPresence, services::CoreError> {
+        ++presence_asked_;
+        host::FirstNativeHostPresence presence;
+        presence.request = {std::string(host::kFirstNativeHostActivationIntent),
+                            std::string(host::kFirstNativeHostChallengeRequestContract), key,
+                            {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
+        presence.request_json = host::write_first_native_host_challenge_request(presence.request);
+        presence.gateway_proof =
+            actor_.proofs()->proof_for("POST", keystead::kFirstNativeHostChallengesPath, presence.request_json);
+        return presence;
+      };
+      return gateway;
+    };
+    const auto* services = services_.get();
+    services_->protected_host_ready = [services](const session::DesktopLinkedSession& linked) -> Outcome<bool> {
+      auto state = check_protected_host_ready(*services, linked);
+      if (!state) return unexpected(state.error());
+      return state->state == "ready";
+    };
+  }
+
+  static json::Value registry_record() {
+    account_service::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    a.assertionId = "asa_0001";
+    a.actorRuntimeId = "actor-runtime:fake";
+    a.actorTrustKeyId = "actor-runtime:fake";
+    a.revision = 2;
+    a.issuedAt = "2029-05-01T00:00:00Z";
+    a.expiresAt = "2029-05-01T01:00:00Z";
+    a.record.contract = "quillmarsh.device-account.registry-record.v3";
+    a.record.deviceAccountId = "dacc_1";
+    a.record.actorRegistrationId = kIdentity.actorRegistrationId;
+    a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
+    a.record.actorAccountSpaceRevision = 2;
+    a.record.display.label = "A";
+    a.actorSignature = "c2ln";
+    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+  }
+
+  void store_session(const session::DesktopLinkedSession& linked) {
+    auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
+    ASSERT_TRUE(gateway);
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
+                                                            before));
+  }
+
+  keystead::testdata::HelperFixture helper_;
+  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  NativeAccountOperationLock lock_;
+  int presence_asked_ = 0;
+};
+
+const std::string kConnected =
+    R"({"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})";
+const std::string kWaiting =
+    R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account","accountPosture":"protected_on_this_computer"})";
+
+TEST_F(KeysteadHostCommands, ActivationTakesAConnectedAccountToAReadyHostThatSigns) {
+  store_session(linked_session("device_native"));
+  accounts_ = {account("dacc_1", "A", true)};
+  EXPECT_EQ(run("desktop_connection_status").text, kWaiting);
+  EXPECT_EQ(run("keystead_signer_status").text, "protected_presence_unavailable") << "no host key yet";
+
+  auto activated = run("activate_first_native_keystead_host");
+  ASSERT_TRUE(activated.ok) << activated.text;
+  EXPECT_EQ(activated.text, R"({"state":"active","code":"protected_host_ready"})");
+  EXPECT_FALSE(lock_.is_held());
+  EXPECT_EQ(presence_asked_, 1);
+  EXPECT_EQ(actor_.host_state()->state, "ready");
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/enrollments"), 1u);
+
+  EXPECT_EQ(run("desktop_connection_status").text, kConnected);
+  auto key = open_session_host_key(*services_, linked_session("device_native"), false);
+  ASSERT_TRUE(key) << key.error().message;
+  const std::string key_ref = keystead::desktop_key_ref(key->descriptor.publicKey);
+  const std::string status = R"({"state":"ready","keyRef":")" + key_ref +
+                             R"(","securityLevel":"protected_local_user_presence","deviceAccountId":"dacc_1","accountAlignmentState":"aligned"})";
+  EXPECT_EQ(run("keystead_signer_status").text, status);
+  // Enabling a ready signer binds nothing new and answers its status.
+  auto enabled = run("enable_keystead_signer");
+  ASSERT_TRUE(enabled.ok) << enabled.text;
+  EXPECT_EQ(enabled.text, status);
+  EXPECT_EQ(actor_.consumed().size(), 1u);
+
+  // The ready host's signer signs an intent the actor service verifies.
+  signing::KeysteadSigningIntent asked{};
+  asked.requestedKeyRef = key_ref;
+  asked.requestedKeyClass = "device_manager";
+  asked.operationKind = "account_settings_change";
+  asked.networkContext = {"chain-testnet", "keystead", "host"};
+  asked.payloadHash = {"sha256", std::string(64, '1')};
+  asked.humanSummary = {"Change a setting", "Changes one account setting", "low"};
+  asked.requiresInteractiveApproval = true;
+  asked.nonce = "nonce-settings-0001";
+  auto intent = actor_.issue_intent(asked);
+  const auto keys = actor_.trusted_keys();
+  auto result = keystead::host_sign_general_intent(*key, intent, keystead::HostSigningInputs{kIdentity, keys, system_clock()});
+  ASSERT_TRUE(result) << result.error().sentence();
+  auto client = build_host_actor_client(*services_, linked_session("device_native"));
+  ASSERT_TRUE(client) << client.error().message;
+  auto consumed = keystead::submit_keystead_signing_result(*client, *result);
+  ASSERT_TRUE(consumed) << consumed.error().sentence();
+  EXPECT_EQ(actor_.consumed().size(), 2u);
+}
+
+TEST_F(KeysteadHostCommands, OneNativeOperationAtATime) {
+  store_session(linked_session("device_native"));
+  auto hold = lock_.try_take();
+  ASSERT_TRUE(hold);
+  for (const char* command : {"activate_first_native_keystead_host", "enable_keystead_signer"}) {
+    SCOPED_TRACE(command);
+    auto answer = run(command);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "A native account operation is already running.");
+  }
+  EXPECT_EQ(actor_.challenges_issued(), 0u);
+}
+
+TEST_F(KeysteadHostCommands, SessionsTheHostCommandsRefuse) {
+  // No session at all.
+  EXPECT_EQ(run("activate_first_native_keystead_host").text,
+            "this desktop application must be linked to a Quillmarsh actor account");
+  EXPECT_FALSE(lock_.is_held());
+
+  // A session linked through the browser is not the protected host's.
+  store_session(linked_session("desktop_browser_authorization"));
+  EXPECT_EQ(run("activate_first_native_keystead_host").text,
+            "First native Keystead-host activation requires the exact device-native Quillmarsh session.");
+  EXPECT_EQ(run("keystead_signer_status").text, "Keystead host approval is required before enabling custody.");
+  EXPECT_EQ(run("enable_keystead_signer").text, "Keystead host approval is required before enabling custody.");
+  EXPECT_EQ(actor_.challenges_issued(), 0u);
+}
+
+TEST_F(KeysteadHostCommands, TheHostContextWantsAReadyHostAndAnAccount) {
+  store_session(linked_session("device_native"));
+  auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+  ASSERT_TRUE(key);
+  keystead::NativeHostState host{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                 kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                 key->descriptor.publicKey, std::nullopt, "binding_required"};
+  actor_.set_host_state(host);
+  EXPECT_EQ(run("keystead_signer_status").text, "Finish protected Keystead activation before enabling custody.");
+  EXPECT_EQ(count_operation("list_accounts"), 0u) << "the account service is not asked";
+
+  host.state = "ready";
+  host.keyRef = keystead::desktop_key_ref(key->descriptor.publicKey);
+  actor_.set_host_state(host);
+  EXPECT_EQ(run("keystead_signer_status").text, "Finish protected activation to synchronize this account.");
+
+  // A reference that is this key's in upper case does not name it.
+  std::string upper = *host.keyRef;
+  for (std::size_t i = 11; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  host.keyRef = upper;
+  actor_.set_host_state(host);
+  accounts_ = {account("dacc_1", "A", true)};
+  EXPECT_EQ(run("keystead_signer_status").text, "actor-hub signing intent is invalid, expired, or mismatched");
+
+  // An authorization refusal of the host read is its own sentence, and
+  // never starts an activation.
+  actor_.host_state_status = 403;
+  auto refused = run("activate_first_native_keystead_host");
+  EXPECT_TRUE(refused.text.starts_with("actor-hub rejected the request (403 ")) << refused.text;
+  EXPECT_EQ(actor_.challenges_issued(), 0u);
+}
+
+TEST_F(KeysteadHostCommands, CredentialWitnessCommands) {
+  store_session(linked_session("device_native"));
+  using json::Value;
+  const Value active(Value::Object{{"contractFamily", "actor-protected-native-credential-witness-status"},
+                                   {"contractVersion", "1"},
+                                   {"status", "active"},
+                                   {"authorityConfigured", true},
+                                   {"credentialRevision", std::uint64_t{3}},
+                                   {"accountSpaceRevision", std::uint64_t{2}},
+                                   {"accountSpaceCurrent", true},
+                                   {"securityFloor", std::uint64_t{0}},
+                                   {"tombstoneFloor", std::uint64_t{0}},
+                                   {"witnessedAt", std::uint64_t{1700000000}}});
+  actor_.set_witness_answer(active);
+  for (const char* command :
+       {"protected_native_credential_status", "protected_native_credential_enroll", "protected_native_credential_revoke"}) {
+    SCOPED_TRACE(command);
+    auto answer = run(command);
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text,
+              R"({"contractFamily":"actor-protected-native-credential-witness-status","contractVersion":"1","status":"active","authorityConfigured":true,"credentialRevision":3,"accountSpaceRevision":2,"accountSpaceCurrent":true,"securityFloor":0,"tombstoneFloor":0,"witnessedAt":1700000000})");
+  }
+  const auto requests = actor_.http().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"action":"status"})");
+  EXPECT_EQ(requests[1].body, R"({"action":"enroll"})");
+  EXPECT_EQ(requests[2].body, R"({"action":"revoke"})");
+
+  actor_.set_witness_answer(Value(Value::Object{{"contractFamily", "actor-protected-native-credential-witness-status"},
+                                                {"contractVersion", "1"},
+                                                {"status", "not_enrolled"},
+                                                {"authorityConfigured", true}}));
+  EXPECT_EQ(run("protected_native_credential_status").text,
+            R"({"contractFamily":"actor-protected-native-credential-witness-status","contractVersion":"1","status":"not_enrolled","authorityConfigured":true,"credentialRevision":null,"accountSpaceRevision":null,"accountSpaceCurrent":null,"securityFloor":null,"tombstoneFloor":null,"witnessedAt":null})");
+  auto inconsistent = active;
+  inconsistent.as_object()["tombstoneFloor"] = Value(std::uint64_t{1});
+  actor_.set_witness_answer(inconsistent);
+  EXPECT_EQ(run("protected_native_credential_enroll").text, "runtime returned an invalid or mismatched public contract");
+}
+
+TEST_F(KeysteadHostCommands, PendingBootstrapsOnlyForTheReadyHost) {
+  const auto bootstrap = [](std::string id, std::string target) {
+    account_service::LocalBootstrapRequest request;
+    request.contract = "quillmarsh.desktop.local-bootstrap-request.v1";
+    request.requestId = std::move(id);
+    request.deviceAccountId = "dacc_1";
+    request.targetApplicationId = std::move(target);
+    request.state = "pending";
+    request.createdAt = "2029-05-01T00:00:00Z";
+    request.expiresAt = "2029-05-01T00:05:00Z";
+    return json::to_value(account_service::kLocalBootstrapRequest, request);
+  };
+  std::vector<std::string> sent_now;
+  account_service_.reset();
+  account_service_ = quillmarsh::testing::FakeAccountService::start(
+      pipe_name_, [&, this](const quillmarsh::testing::FakeRequest& r) {
+        const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+        const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+        if (operation != nullptr && operation->is_string() && operation->as_string() == "list_pending_bootstraps") {
+          {
+            std::lock_guard lock(mutex_);
+            operations_.push_back("list_pending_bootstraps");
+            const auto* payload = request->find("payload");
+            const auto* now = payload != nullptr && payload->is_object() ? payload->find("now") : nullptr;
+            sent_now.push_back(now != nullptr && now->is_string() ? now->as_string() : "");
+          }
+          json::Value::Array list{bootstrap("boot_1", "com.tarnwick.desktop.chatterly"),
+                                  bootstrap("boot_2", "com.tarnwick.desktop.chatterly "),
+                                  bootstrap("boot_3", "com.tarnwick.desktop.Chatterly")};
+          return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
+              r, json::Value(json::Value::Object{{"result", "bootstrap_requests"}, {"payload", json::Value(list)}})));
+        }
+        return answer_account_service(r);
+      });
+  ASSERT_NE(account_service_, nullptr);
+
+  // A session the host context refuses asks the account service nothing.
+  store_session(linked_session("desktop_browser_authorization"));
+  EXPECT_EQ(run("pending_device_account_bootstraps").text,
+            "Keystead host approval is required before enabling custody.");
+  EXPECT_EQ(count_operation("list_pending_bootstraps"), 0u);
+
+  store_session(linked_session("device_native"));
+  auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+  ASSERT_TRUE(key);
+  actor_.set_host_state(keystead::NativeHostState{
+      std::string(keystead::kNativeHostStateContract), kIdentity.principalId, kIdentity.actorRegistrationId,
+      kIdentity.appInstanceId, "dev-0001", key->descriptor.publicKey,
+      keystead::desktop_key_ref(key->descriptor.publicKey), "ready"});
+  accounts_ = {account("dacc_1", "A", true)};
+  auto answer = run("pending_device_account_bootstraps");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text,
+            R"([{"requestId":"boot_1","appName":"Chatterly","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"},)"
+            R"({"requestId":"boot_2","appName":"Quillmarsh","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"},)"
+            R"({"requestId":"boot_3","appName":"Quillmarsh","deviceAccountId":"dacc_1","expiresAt":"2029-05-01T00:05:00Z","state":"pending"}])");
+  ASSERT_EQ(sent_now.size(), 1u);
+  EXPECT_EQ(sent_now[0].size(), 20u) << sent_now[0];
+  EXPECT_EQ(sent_now[0].back(), 'Z');
+}
+
+// The two phases of an approval with the host key: what was assembled must
+// still hold right before acting.
+TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
+  store_session(linked_session("device_native"));
+  accounts_ = {account("dacc_1", "A", true)};
+  auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+  ASSERT_TRUE(key);
+  keystead::NativeHostState host{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                 kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                 key->descriptor.publicKey, std::nullopt, "binding_required"};
+  actor_.set_host_state(host);
+  auto not_ready = require_protected_signer_ready(*services_);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error().message, "The protected signer is not ready.");
+
+  host.state = "ready";
+  host.keyRef = keystead::desktop_key_ref(key->descriptor.publicKey);
+  actor_.set_host_state(host);
+  auto context = require_protected_signer_ready(*services_);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->hostState, host);
+  ASSERT_TRUE(context->actor.selectedAccount);
+  EXPECT_EQ(context->actor.selectedAccount->deviceAccountId, "dacc_1");
+  EXPECT_TRUE(verify_host_unchanged_before_approval(*services_, *context));
+
+  // The host gained another key reference.
+  auto changed = host;
+  changed.keyRef = "pk_desktop_" + std::string(24, '0');
+  actor_.set_host_state(changed);
+  auto moved = verify_host_unchanged_before_approval(*services_, *context);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "The account, protected key, or Actor host changed. No approval was submitted.");
+
+  // Another account was selected meanwhile.
+  actor_.set_host_state(host);
+  accounts_ = {account("dacc_2", "B", true)};
+  auto reselected = verify_host_unchanged_before_approval(*services_, *context);
+  ASSERT_FALSE(reselected);
+  EXPECT_EQ(reselected.error().message, "The account or session changed. No further approval was submitted.");
+
+  // A revoked host is refused outright.
+  accounts_ = {account("dacc_1", "A", true)};
+  host.state = "revoked";
+  host.keyRef.reset();
+  actor_.set_host_state(host);
+  EXPECT_EQ(require_protected_signer_ready(*services_).error().message,
+            "actor-hub signing intent is invalid, expired, or mismatched");
+}
+
+// A session aligned through another host has a software signer: its status
+// until the actor service trusts it, and enabling binds it once.
+TEST_F(KeysteadHostCommands, TheSoftwareSignerOfAnAlignedSessionIsBoundOnce) {
+  platform::KeyStorageSettings settings;
+  settings.key_folder = dir_.path() / "signer-keys";
+  auto storage = std::shared_ptr<platform::KeyStorage>(platform::make_key_storage(settings));
+  services_->keystead_signer_key = [storage]() {
+    return keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
+  };
+  std::optional<std::string> label;
+  services_->device_label_variable = [&label] { return label; };
+  auto aligned = linked_session("keystead_alignment_bootstrap");
+  aligned.assuranceClass = "keystead_aligned";
+  store_session(aligned);
+  accounts_ = {account("dacc_1", "A", true)};
+
+  auto before = run("keystead_signer_status");
+  ASSERT_TRUE(before.ok) << before.text;
+  auto key = keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
+  ASSERT_TRUE(key);
+  const std::string prefix = R"({"state":")";
+  const std::string rest = R"(","keyRef":")" + key->keyRef +
+                           R"(","securityLevel":"os_credential_store_software","deviceAccountId":"dacc_1","accountAlignmentState":"aligned"})";
+  EXPECT_EQ(before.text, prefix + "binding_required" + rest);
+  // The host context made the app instance known as the Keystead host and
+  // registered the device account.
+  const auto requests = actor_.http().requests();
+  const auto announced = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/actor/desktop/keystead/app-instances";
+  });
+  ASSERT_NE(announced, requests.end());
+  EXPECT_EQ(announced->body, R"({"appInstanceId":"inst-0001","deviceId":"device-0001","role":"keystead_host"})");
+
+  auto enabled = run("enable_keystead_signer");
+  ASSERT_TRUE(enabled.ok) << enabled.text;
+  EXPECT_EQ(enabled.text, prefix + "ready" + rest);
+  ASSERT_EQ(actor_.bindings().size(), 1u);
+  const auto binding = actor_.bindings()[0];
+  EXPECT_EQ(binding, (keystead::NativeHostKeyBinding{key->keyRef, "device_manager", "ECDSA_P256_SHA256_X963",
+                                                    key->publicKey, "device-0001", "Quillmarsh desktop",
+                                                    "os_credential_store_software", "chain-testnet"}));
+  ASSERT_EQ(actor_.consumed().size(), 1u);
+  EXPECT_EQ(run("keystead_signer_status").text, prefix + "ready" + rest);
+
+  // A trusted signer is not bound again.
+  EXPECT_EQ(run("enable_keystead_signer").text, prefix + "ready" + rest);
+  EXPECT_EQ(actor_.bindings().size(), 1u);
+
+  // A revoked trust binds again, under the label the variable gives.
+  actor_.set_trusted_devices(json::Value(json::Value::Array{}));
+  label = "Studio desktop";
+  EXPECT_EQ(run("enable_keystead_signer").text, prefix + "ready" + rest);
+  ASSERT_EQ(actor_.bindings().size(), 2u);
+  EXPECT_EQ(actor_.bindings()[1].deviceLabel, "Studio desktop");
+}
+
+// Status reads that repair a browser-linked session at the same time take
+// turns: the app instance is announced, the device account enrolled and the
+// account stored once, and every read answers.
+TEST_F(KeysteadHostCommands, ConcurrentStatusReadsRepairTheAccountOnce) {
+  account_service_.reset();
+  account_service_ = quillmarsh::testing::FakeAccountService::start(
+      pipe_name_, [this](const quillmarsh::testing::FakeRequest& r) {
+        const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+        const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+        if (operation != nullptr && operation->is_string() && operation->as_string() == "synchronize_actor_account") {
+          std::lock_guard lock(mutex_);
+          accounts_ = {account("dacc_1", "A", true)};
+        }
+        return answer_account_service(r);
+      });
+  ASSERT_NE(account_service_, nullptr);
+  const auto* services = services_.get();
+  services_->synchronize_device_account = [services](const session::DesktopLinkedSession& linked) {
+    return synchronize_linked_device_account(*services, linked);
+  };
+  store_session(linked_session("desktop_browser_authorization"));
+
+  std::vector<std::thread> readers;
+  std::vector<CommandAnswer> answers(4);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    readers.emplace_back([this, &answers, i] { answers[i] = run("desktop_connection_status"); });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text,
+              R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account","accountPosture":"verified_account"})");
+  }
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/enrollments"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/keystead/app-instances"), 1u);
+  const auto requests = actor_.http().requests();
+  const auto announced = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/actor/desktop/keystead/app-instances";
+  });
+  ASSERT_NE(announced, requests.end());
+  EXPECT_EQ(announced->body, R"({"appInstanceId":"inst-0001","deviceId":"device-0001","role":"broker_client"})");
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing

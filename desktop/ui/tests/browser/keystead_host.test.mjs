@@ -1,0 +1,250 @@
+// The protected host's parts of the page in Chromium against the fake
+// bridge: the "Activate protected Keystead" panel (consent, one call at a
+// time, its own sentences only, a full refresh on success), the signer
+// section and Device Account access, with their computed styles.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { bootstrap, connectedScenario, disconnectedScenario, readySigner } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+
+let server;
+let browser;
+
+const protectedView = {
+  result: {
+    state: "keystead_approval_required",
+    accountLabel: "Unified Quillmarsh account",
+    accountPosture: "protected_on_this_computer",
+  },
+};
+
+const PANEL_TEXTS = [
+  "Finish local approval setup and refresh this account first. Quillmarsh will then ask for system approval to create and bind this computer’s protected signing key. Several system prompts may appear.",
+  "This authorizes only this account. It does not link other accounts, copy private keys, or require an external sign-in provider.",
+];
+const WAITING = "Waiting for protected approval…";
+const SUCCESS =
+  "Actor confirmed this protected signer and synchronized the account. Future signing still requires local approval and a current, unrevoked host.";
+const FAILURE =
+  "Activation did not finish. It may be cancelled, locked, expired, or missing installed trust. Retry with the same account to resume completed steps. A revoked host or missing original signing key cannot be silently replaced.";
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+function countCalls(calls, command) {
+  return calls.filter((call) => call.command === command).length;
+}
+
+async function openPanel(activation) {
+  const opened = await openPage(
+    browser,
+    server,
+    disconnectedScenario({ desktop_connection_status: protectedView, activate_first_native_keystead_host: activation }),
+  );
+  const panel = opened.page.getByTestId("protected-activation-panel");
+  await panel.waitFor();
+  return { ...opened, panel };
+}
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("Activate protected Keystead", () => {
+  test("needs consent, calls once, waits, then confirms and refreshes", async () => {
+    const opened = await openPanel({ result: { state: "active", code: "protected_host_ready" }, delayMs: 600 });
+    const { page, panel } = opened;
+    for (const text of PANEL_TEXTS) await panel.getByText(text, { exact: true }).waitFor();
+    const button = panel.getByRole("button", { name: "Establish this as the first native Keystead host" });
+    assert.equal(await button.isDisabled(), true);
+    await panel.getByLabel("I approve activating protected Keystead for this account.").check();
+    assert.equal(await button.isDisabled(), false);
+
+    const before = countCalls(await bridgeCalls(page), "desktop_connection_status");
+    await button.click();
+    await panel.getByText(WAITING).waitFor();
+    await panel.getByText("Approve or cancel in the system prompt. Keep this account selected and Quillmarsh open.").waitFor();
+    // While it runs there is no control to press a second time.
+    assert.equal(await panel.getByRole("button").count(), 0);
+
+    await panel.getByText(SUCCESS).waitFor();
+    await waitForCall(page, "desktop_connection_status", before + 1);
+    const calls = await bridgeCalls(page);
+    assert.equal(countCalls(calls, "activate_first_native_keystead_host"), 1);
+    assert.deepEqual(calls.find((call) => call.command === "activate_first_native_keystead_host").args, {});
+    await finish(opened);
+  });
+
+  const failures = [
+    ["a result that is not active", { result: { state: "pending", code: "protected_host_ready" } }],
+    ["a refusal", { error: "actor-hub rejected the request (403 Forbidden): denied" }],
+  ];
+  for (const [name, answer] of failures) {
+    test(`${name} shows the retry form and only the panel's sentence`, async () => {
+      const opened = await openPanel(answer);
+      const { panel } = opened;
+      await panel.getByLabel("I approve activating protected Keystead for this account.").check();
+      await panel.getByRole("button", { name: "Establish this as the first native Keystead host" }).click();
+      await panel.getByText(FAILURE).waitFor();
+      assert.equal(await panel.getByText(SUCCESS).count(), 0);
+      assert.equal(await opened.page.getByText("403 Forbidden", { exact: false }).count(), 0);
+      const retry = panel.getByRole("button", { name: "Retry protected activation" });
+      assert.equal(await retry.isDisabled(), true, "the consent is asked again");
+      await panel.getByLabel("I approve activating protected Keystead for this account.").check();
+      assert.equal(await retry.isDisabled(), false);
+      await finish(opened);
+    });
+  }
+
+  test("the panel is styled as its neighbours", async () => {
+    const opened = await openPanel({ result: { state: "active", code: "protected_host_ready" } });
+    const styles = await opened.panel.evaluate((element) => {
+      const own = getComputedStyle(element);
+      const neighbour = getComputedStyle(document.querySelector('[data-testid="local-approval-panel"]'));
+      const title = getComputedStyle(element.querySelector("h3"));
+      return {
+        background: own.backgroundColor,
+        radius: own.borderRadius,
+        neighbourBackground: neighbour.backgroundColor,
+        neighbourRadius: neighbour.borderRadius,
+        titleDisplay: title.display,
+      };
+    });
+    assert.equal(styles.background, styles.neighbourBackground);
+    assert.equal(styles.radius, styles.neighbourRadius);
+    assert.equal(styles.titleDisplay, "block");
+    await finish(opened);
+  });
+});
+
+describe("the signer section", () => {
+  test("a ready signer", async () => {
+    const opened = await openPage(browser, server, connectedScenario());
+    const section = opened.page.getByTestId("signer-section");
+    await section.getByText("Keystead signer is ready on this device").waitFor();
+    await section
+      .getByText(
+        "Verified account state is aligned. Keys stay inside Quillmarsh; other verified apps receive one-operation result references only.",
+      )
+      .waitFor();
+    const mark = await section.locator(".signer-mark").evaluate((element) => ({
+      text: element.textContent,
+      color: getComputedStyle(element).color,
+      radius: getComputedStyle(element).borderRadius,
+    }));
+    assert.deepEqual(mark, { text: "✓", color: "rgb(28, 107, 58)", radius: "50%" });
+    assert.equal(await section.getByRole("button").count(), 0);
+    await finish(opened);
+  });
+
+  test("a signer that needs binding is enabled from the section", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        desktop_connection_status: {
+          result: { state: "connected", accountLabel: "Unified Quillmarsh account", accountPosture: "protected_on_this_computer" },
+        },
+        keystead_signer_status: { result: { ...readySigner, state: "binding_required", keyRef: "" } },
+        enable_keystead_signer: { result: readySigner, delayMs: 300 },
+      }),
+    );
+    const section = opened.page.getByTestId("signer-section");
+    await section.getByText("Keystead signer setup is required").waitFor();
+    await section.getByText("Protected on this computer. Keystead still requires its own trusted-host ceremony.").waitFor();
+    assert.equal(await section.locator(".signer-mark").textContent(), "!");
+    const button = section.getByRole("button", { name: "Protect and bind this device" });
+    await button.click();
+    assert.equal(await button.isDisabled(), true, "one call at a time");
+    await section.getByText("Keystead signer is ready on this device").waitFor();
+    assert.equal(countCalls(await bridgeCalls(opened.page), "enable_keystead_signer"), 1);
+    await finish(opened);
+  });
+
+  test("a failed enabling shows the rejected sentence", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        keystead_signer_status: { result: { ...readySigner, state: "binding_required", keyRef: "" } },
+        enable_keystead_signer: { error: "A native account operation is already running." },
+      }),
+    );
+    await opened.page.getByRole("button", { name: "Protect and bind this device" }).click();
+    await opened.page.getByTestId("shell-error").getByText("A native account operation is already running.").waitFor();
+    await opened.page.getByText("Keystead signer setup is required").waitFor();
+    await finish(opened);
+  });
+});
+
+describe("Device Account access", () => {
+  test("lists the requests and answers one", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({ decide_device_account_bootstrap: { result: null } }),
+    );
+    const section = opened.page.getByTestId("device-account-access");
+    await section.getByText("Approve an OS-verified installed app without sharing this app's session.").waitFor();
+    assert.equal(await section.locator(".count").textContent(), "2");
+    const first = section.locator('[data-request="boot_1"]');
+    for (const text of [
+      "Ledgerly",
+      "Use this Device Account",
+      "medium risk",
+      "Issue one short-lived Actor grant to the verified local installation. Its private proof key and resulting Userauth session remain app-private.",
+      "boot_1",
+      "da_7f3c2e91",
+    ]) {
+      await first.getByText(text, { exact: true }).waitFor();
+    }
+    const tag = await first.locator(".risk-tag").evaluate((element) => getComputedStyle(element).backgroundColor);
+    assert.equal(tag, "rgb(253, 231, 181)");
+
+    await first.getByRole("button", { name: "Approve account access" }).click();
+    await section.locator('[data-request="boot_1"]').waitFor({ state: "detached" });
+    assert.equal(await section.locator(".count").textContent(), "1");
+    const calls = await bridgeCalls(opened.page);
+    assert.deepEqual(calls.find((call) => call.command === "decide_device_account_bootstrap").args, {
+      requestId: "boot_1",
+      decision: "accepted",
+    });
+
+    await section.getByRole("button", { name: "Reject access" }).click();
+    await section.getByText("No app access waiting").waitFor();
+    await section.getByText("Only requests authenticated by the local account service appear here.").waitFor();
+    await finish(opened);
+  });
+
+  test("approving needs a ready signer; a failed answer keeps the request", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        pending_device_account_bootstraps: { result: [bootstrap(1)] },
+        keystead_signer_status: { result: { ...readySigner, state: "binding_required" } },
+        decide_device_account_bootstrap: { error: "The bootstrap request expired." },
+      }),
+    );
+    const request = opened.page.getByTestId("device-account-access").locator('[data-request="boot_1"]');
+    await request.waitFor();
+    assert.equal(await request.getByRole("button", { name: "Approve account access" }).isDisabled(), true);
+    await request.getByRole("button", { name: "Reject access" }).click();
+    await opened.page.getByTestId("shell-error").getByText("The bootstrap request expired.").waitFor();
+    assert.equal(await request.count(), 1);
+    await finish(opened);
+  });
+});
