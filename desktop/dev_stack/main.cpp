@@ -6,8 +6,13 @@
 //      unlocked for the run;
 //   2. a software TPM with its state under the installation folder;
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
-//      tests), their certificate written into the installation;
-//   4. the development installation, naming those services and that TPM;
+//      tests), their certificate written into the installation and their
+//      state kept in a file beside it, so that accounts and sessions outlast
+//      a restart;
+//   4. the development installation, naming those services and that TPM:
+//      the desktop is installed into it (a hard link where possible) with
+//      its installation settings beside it, which name the TPM and pin the
+//      stand-in services to their certificate;
 //   5. the account service from the installation, as its supervisor would
 //      start it;
 //   6. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
@@ -128,6 +133,38 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// The program installed into `folder` under its own name: a hard link (the
+// build replaces its output, so a link taken now never changes under the
+// run), or a copy where the two folders are on different file systems.
+fs::path install_program(const fs::path& program, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path installed = folder / program.filename();
+  fs::remove(installed);
+  std::error_code linked;
+  fs::create_hard_link(program, installed, linked);
+  if (linked) fs::copy_file(program, installed);
+  return installed;
+}
+
+// The installed desktop's settings: the stack's TPM, and each stand-in
+// origin pinned to the certificate written beside the services.
+void write_desktop_settings(const fs::path& folder, const std::string& tcti, const fs::path& certificate,
+                            const std::vector<std::string>& origins) {
+  namespace json = quillmarsh::json;
+  json::Value::Array pins;
+  const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
+  for (const auto& origin : origins) {
+    pins.push_back(json::Value(json::Value::Object{{"origin", json::Value(origin)},
+                                                   {"certificatePath", json::Value(certificate.string())},
+                                                   {"certificateSha256", json::Value(digest)}}));
+  }
+  qt::write_file(folder / "installation-settings.json",
+                 json::write_compact(json::Value(json::Value::Object{
+                     {"contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1")},
+                     {"tpmTcti", json::Value(tcti)},
+                     {"authorityPins", json::Value(std::move(pins))}})));
+}
+
 std::string desktop_program(const fs::path& bin) {
   if (const char* other = std::getenv("QM_DEV_DESKTOP"); other != nullptr && *other != '\0') return other;
   return (bin / "quillmarsh-desktop").string();
@@ -163,11 +200,12 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   auto tpm = qt::Swtpm::start(root / "tpm");
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
 
-  ts::StandInServices services;
   const fs::path service_folder = root / "stand-in-services";
   fs::create_directories(service_folder);
+  ts::StandInServices services(service_folder / "state.json");
   const std::string certificate = services.certificate_pem();
-  qt::write_file(service_folder / "development-certificate.pem", certificate);
+  const fs::path certificate_file = service_folder / "development-certificate.pem";
+  qt::write_file(certificate_file, certificate);
   qt::write_file(service_folder / "development-certificate.sha256", qt::sha256_hex(certificate) + "\n");
   const std::string userauth = services.userauth_origin();
   const std::string actor = services.actor_origin();
@@ -175,8 +213,12 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
                  quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
                      {"actor", quillmarsh::json::Value(actor)}, {"userauth", quillmarsh::json::Value(userauth)}})));
 
+  // Installed like a per-user program, with its settings beside it.
+  const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
+  const fs::path desktop = install_program(desktop_program(bin), program_folder);
+  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
   const qt::DesktopInstallation installation =
-      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti()});
+      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), desktop});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
@@ -190,7 +232,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   std::string environment_lines;
   for (const auto& line : environment) environment_lines += line + "\n";
   qt::write_file(root / "dev-stack.environment", environment_lines);
-  std::vector<std::string> args{desktop_program(bin)};
+  std::vector<std::string> args{desktop.string()};
   args.insert(args.end(), desktop_args.begin(), desktop_args.end());
   std::fprintf(stderr, "quillmarsh-dev-stack: authentication service %s, actor service %s, TPM %s\n",
                userauth.c_str(), actor.c_str(), tpm->tcti().c_str());

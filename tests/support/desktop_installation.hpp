@@ -37,6 +37,9 @@ struct DesktopInstallationOptions {
   std::string actor_origin;
   // The account service's TPM (its installation setting); empty: the default.
   std::string account_service_tpm_tcti;
+  // The desktop program as installed, when it is not bin_dir's
+  // quillmarsh-desktop (a copy in a folder with its own settings).
+  std::filesystem::path desktop_program;
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the
