@@ -215,10 +215,10 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
 
   // Installed like a per-user program, with its settings beside it.
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
-  const fs::path desktop = install_program(desktop_program(bin), program_folder);
+  const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
   const qt::DesktopInstallation installation =
-      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), desktop});
+      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), installed_desktop});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
@@ -232,7 +232,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   std::string environment_lines;
   for (const auto& line : environment) environment_lines += line + "\n";
   qt::write_file(root / "dev-stack.environment", environment_lines);
-  std::vector<std::string> args{desktop.string()};
+  std::vector<std::string> args{installed_desktop.string()};
   args.insert(args.end(), desktop_args.begin(), desktop_args.end());
   std::fprintf(stderr, "quillmarsh-dev-stack: authentication service %s, actor service %s, TPM %s\n",
                userauth.c_str(), actor.c_str(), tpm->tcti().c_str());
