@@ -218,7 +218,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
   const qt::DesktopInstallation installation =
-      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), installed_desktop});
+      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), installed_desktop, "local"});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();

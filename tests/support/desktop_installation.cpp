@@ -149,7 +149,10 @@ void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64
   auto& members = payload.as_object();
   members["issuedAt"] = Value(now - 3600);
   members["expiresAt"] = Value(now + 30 * 86400);
-  const std::string policy = pretty(bootstrap_policy(options.userauth_origin, options.actor_origin));
+  members["scope"] = Value(options.bootstrap_scope);
+  Value policy_value = bootstrap_policy(options.userauth_origin, options.actor_origin);
+  policy_value.as_object()["scope"] = Value(options.bootstrap_scope);
+  const std::string policy = pretty(policy_value);
   write_bootstrap_installation(root / "network-bootstrap", sign_bootstrap(payload), policy);
   out.bootstrap_document = root / "network-bootstrap" / "network-bootstrap.json";
   out.bootstrap_policy = root / "network-bootstrap" / "network-bootstrap-policy.json";

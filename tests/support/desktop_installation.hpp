@@ -40,6 +40,9 @@ struct DesktopInstallationOptions {
   // The desktop program as installed, when it is not bin_dir's
   // quillmarsh-desktop (a copy in a folder with its own settings).
   std::filesystem::path desktop_program;
+  // The bootstrap network's scope: "public", or "local" for services on this
+  // machine (which a public network may not name).
+  std::string bootstrap_scope = "public";
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the
