@@ -36,7 +36,7 @@ int port_member(const json::Value& ports, const char* name) {
   const auto* port = ports.find(name);
   if (port == nullptr || port->kind() != json::Kind::unsigned_integer) return -1;
   const auto value = port->as_unsigned();
-  return value > 0 && value < 65536 ? static_cast<int>(value) : -1;
+  return value < 65536 ? static_cast<int>(value) : -1;  // 0: any port
 }
 
 std::optional<SavedState> read_state(const fs::path& file) {
