@@ -3,7 +3,7 @@
 // when the window closes, when this program is interrupted (Ctrl+C) or
 // terminated:
 //   1. a private session bus with the Secret Service (gnome-keyring),
-//      unlocked for the run;
+//      unlocked for the run, its keyrings kept under the installation folder;
 //   2. a software TPM with its state under the installation folder;
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
 //      tests), their certificate written into the installation and their
@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -165,6 +168,23 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
                      {"authorityPins", json::Value(std::move(pins))}})));
 }
 
+// The installation's nonce, drawn on the first run and the same ever after:
+// the account service's vault is bound to it, so each run finds the vault
+// the runs before it left.
+std::string installation_nonce(const fs::path& root) {
+  const fs::path file = root / "installation-nonce";
+  if (fs::exists(file)) {
+    std::string kept = qt::read_file_text(file);
+    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
+    if (!kept.empty()) return kept;
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  quillmarsh::crypto::system_random(bytes);
+  std::string fresh = quillmarsh::base64url_encode(std::span<const std::uint8_t>(bytes));
+  qt::write_file(file, fresh + "\n");
+  return fresh;
+}
+
 std::string desktop_program(const fs::path& bin) {
   if (const char* other = std::getenv("QM_DEV_DESKTOP"); other != nullptr && *other != '\0') return other;
   return (bin / "quillmarsh-desktop").string();
@@ -195,7 +215,9 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (lock < 0) return fail("the stack's lock file cannot be opened");
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return second_start(root, bin, desktop_args);
 
-  auto secrets = qt::SecretServiceSession::start();
+  // The keyrings live in the installation folder: the secrets stored in one
+  // run (the account service's vault credential) are there in the next.
+  auto secrets = qt::SecretServiceSession::start(root / "secret-service");
   if (!secrets) return fail("the session bus with the Secret Service could not be started (dbus-daemon, gnome-keyring)");
   auto tpm = qt::Swtpm::start(root / "tpm");
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
@@ -218,7 +240,8 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
   const qt::DesktopInstallation installation =
-      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti(), installed_desktop, "local"});
+      qt::write_desktop_installation(root, bin, unix_now(),
+                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root)});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();

@@ -185,7 +185,9 @@ DesktopInstallation write_desktop_installation(const fs::path& root, const fs::p
   out.broker_evidence = out.local_app_data / "Quillmarsh" / "Broker" / "broker-installation.json";
   out.registry_hive = out.local_app_data / "Quillmarsh" / "Registry" / "current-user.hive";
   out.account_service_root = out.local_app_data / "Quillmarsh" / "AccountService";
-  const std::string nonce = base64url_encode(std::span<const std::uint8_t>(random_bytes()));
+  const std::string nonce = options.installation_nonce.empty()
+                                ? base64url_encode(std::span<const std::uint8_t>(random_bytes()))
+                                : options.installation_nonce;
   write_broker_evidence(out, bins, options.desktop_program, nonce);
   write_account_service(out, bins, nonce, options);
   write_bootstrap(out, absolute_root, now, options);

@@ -43,6 +43,10 @@ struct DesktopInstallationOptions {
   // The bootstrap network's scope: "public", or "local" for services on this
   // machine (which a public network may not name).
   std::string bootstrap_scope = "public";
+  // The installation's nonce; empty: a fresh one. An installation written
+  // again over its earlier self keeps its nonce, and with it the account
+  // service's vault, which is bound to it.
+  std::string installation_nonce;
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the
