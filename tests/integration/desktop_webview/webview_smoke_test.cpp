@@ -620,11 +620,15 @@ constexpr const char* kStackCommandsScript = R"JS((async () => {
   say("done");
 })().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
 
+Child start_stack_running(const StackHome& stack, int slot, const std::string& script) {
+  std::ofstream(stack.home / "probe.js", std::ios::trunc) << script;
+  return start_stack(stack, slot);
+}
+
 Child start_stack_with(const StackHome& stack, int slot, const std::string& commands) {
   std::string script = kStackCommandsScript;
   script.replace(script.find("@COMMANDS@"), 10, commands);
-  std::ofstream(stack.home / "probe.js", std::ios::trunc) << script;
-  return start_stack(stack, slot);
+  return start_stack_running(stack, slot, script);
 }
 
 std::vector<std::string> probe_lines_until_done(Child& run) {
@@ -682,6 +686,70 @@ TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeep
       << err;
   EXPECT_EQ(qt::read_file_text(state), "{\"contract\":");
   EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the runs";
+  fs::remove_all(stack.home);
+}
+
+// The gate in the real window against the stand-in services: a person offered
+// the device start presses "Create private account", and the gate shows the
+// account made on this computer, styled as in Chromium.
+constexpr const char* kDeviceStartScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    for (let t = 0; t < ms; t += 100) { const found = find(); if (found) return found; await sleep(100); }
+    return null;
+  };
+  const style = (element, names) => names.map((n) => getComputedStyle(element)[n]).join(",");
+  const offer = await waitFor(() => document.querySelector('[data-testid="gate-device-start"]'), 60000);
+  if (offer === null) { say("offer:missing"); say("done"); return; }
+  say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
+  say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+  const button = [...offer.querySelectorAll("button")].find((b) => b.textContent.trim() === "Create private account");
+  say("button-style:" + style(button, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+  button.click();
+  const panel = await waitFor(() => document.querySelector('[data-testid="gate-keystead-approval"]'), 120000);
+  if (panel === null) {
+    const alert = document.querySelector('[role="alert"]');
+    say("panel:missing:" + (alert === null ? "" : alert.textContent));
+    say("done");
+    return;
+  }
+  const lines = panel.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  say("panel:" + lines.slice(0, 3).join(" | "));
+  say("panel-style:" + style(panel, ["display", "backgroundColor", "borderTopLeftRadius"]));
+  say("offer-gone:" + (document.querySelector('[data-testid="gate-device-start"]') === null));
+  say("alert:" + (document.querySelector('[role="alert"]') === null ? "none" : "shown"));
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+TEST(DevelopmentStack, CreatePrivateAccountInTheRealWindowReachesTheAccountMadeOnThisComputer) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  const StackHome stack = make_stack_home();
+  Child run = start_stack_running(stack, 44, kDeviceStartScript);
+  ASSERT_GT(run.pid, 0);
+  const auto seen = probe_lines_until_done(run);
+  EXPECT_EQ(wait_exit(run.pid, 60s), 0);
+  close(run.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "offer:Start with this computer as the only point of access",
+                      "offer-style:block,rgb(255, 255, 255),14px",
+                      "button-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
+                      "panel:This session cannot enable Keystead custody | The account is verified, but Keystead "
+                      "custody and signing remain off until separately activated. | Account connection: Protected "
+                      "on this computer",
+                      "panel-style:block,rgb(255, 255, 255),14px",
+                      "offer-gone:true",
+                      "alert:none",
+                      "done",
+                  }));
+  // The account the stand-in authentication service made is kept for the
+  // next run.
+  const std::string state = qt::read_file_text(stack.installation / "stand-in-services" / "state.json");
+  EXPECT_NE(state.find("\"accessToken\""), std::string::npos);
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
   fs::remove_all(stack.home);
 }
 
