@@ -212,18 +212,27 @@ json::Value FakeNativeAccount::saved_state() const {
   std::lock_guard lock(mutex_);
   json::Value::Array holders;
   for (const auto& [token, holder] : holders_) {
+    // Member by member: g++ 12 at -O2 warns falsely about a braced list of
+    // string members here.
     json::Value::Array personas;
     for (const auto& [id, name] : holder.personas) {
-      personas.push_back(json::Value(json::Value::Object{{"personaId", id}, {"displayName", name}}));
+      json::Value::Object persona;
+      persona.emplace("personaId", json::Value(id));
+      persona.emplace("displayName", json::Value(name));
+      personas.emplace_back(std::move(persona));
     }
-    holders.push_back(json::Value(json::Value::Object{{"accessToken", token},
-                                                      {"deviceId", holder.device_id},
-                                                      {"principalId", holder.principal_id},
-                                                      {"actorRegistrationId", holder.registration_id},
-                                                      {"personas", json::Value(std::move(personas))},
-                                                      {"defaultPersonaId", holder.default_persona}}));
+    json::Value::Object entry;
+    entry.emplace("accessToken", json::Value(token));
+    entry.emplace("deviceId", json::Value(holder.device_id));
+    entry.emplace("principalId", json::Value(holder.principal_id));
+    entry.emplace("actorRegistrationId", json::Value(holder.registration_id));
+    entry.emplace("personas", json::Value(std::move(personas)));
+    entry.emplace("defaultPersonaId", json::Value(holder.default_persona));
+    holders.emplace_back(std::move(entry));
   }
-  return json::Value(json::Value::Object{{"holders", json::Value(std::move(holders))}});
+  json::Value::Object state;
+  state.emplace("holders", json::Value(std::move(holders)));
+  return json::Value(std::move(state));
 }
 
 bool FakeNativeAccount::restore_state(const json::Value& state) {

@@ -104,12 +104,14 @@ StandInServices::~StandInServices() {
 // the new one, never a mix.
 void StandInServices::save_state() {
   if (!state_file_) return;
-  const std::string text = json::write_compact(json::Value(json::Value::Object{
-      {"contract", json::Value(kStateContract)},
-      {"ports", json::Value(json::Value::Object{
-                    {"userauth", json::Value(static_cast<std::uint64_t>(composition_->userauth.http().port()))},
-                    {"actor", json::Value(static_cast<std::uint64_t>(composition_->alignment_actor.http().port()))}})},
-      {"nativeAccount", composition_->native_account.saved_state()}}));
+  json::Value::Object ports;
+  ports.emplace("userauth", json::Value(static_cast<std::uint64_t>(composition_->userauth.http().port())));
+  ports.emplace("actor", json::Value(static_cast<std::uint64_t>(composition_->alignment_actor.http().port())));
+  json::Value::Object state;
+  state.emplace("contract", json::Value(kStateContract));
+  state.emplace("ports", json::Value(std::move(ports)));
+  state.emplace("nativeAccount", composition_->native_account.saved_state());
+  const std::string text = json::write_compact(json::Value(std::move(state)));
   std::lock_guard lock(composition_->save_mutex);
   if (text == composition_->saved_text) return;
   auto written = platform::write_file_durably(
