@@ -41,9 +41,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Ends the program once the page has rendered, well after the page's own
+// first-paint message: ending it sooner would end the program before the
+// paint it measures is told.
 constexpr const char* kScript =
-    "requestAnimationFrame(() => requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.qmprobe.postMessage('done')));";
+    "const wait = () => { const root = document.getElementById('root');"
+    " if (root !== null && root.childElementCount > 0)"
+    "   setTimeout(() => window.webkit.messageHandlers.qmprobe.postMessage('done'), 1000);"
+    " else requestAnimationFrame(wait); }; wait();";
 
 // The page's first paint, told the way the desktop's own page tells it: the
 // root element has content, and two frames later it is on screen. The page
