@@ -156,16 +156,20 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
   namespace json = quillmarsh::json;
   json::Value::Array pins;
   const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
+  // Member by member: g++ 12 at -O2 warns falsely about braced lists of
+  // string members.
   for (const auto& origin : origins) {
-    pins.push_back(json::Value(json::Value::Object{{"origin", json::Value(origin)},
-                                                   {"certificatePath", json::Value(certificate.string())},
-                                                   {"certificateSha256", json::Value(digest)}}));
+    json::Value::Object pin;
+    pin.emplace("origin", json::Value(origin));
+    pin.emplace("certificatePath", json::Value(certificate.string()));
+    pin.emplace("certificateSha256", json::Value(digest));
+    pins.emplace_back(std::move(pin));
   }
-  qt::write_file(folder / "installation-settings.json",
-                 json::write_compact(json::Value(json::Value::Object{
-                     {"contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1")},
-                     {"tpmTcti", json::Value(tcti)},
-                     {"authorityPins", json::Value(std::move(pins))}})));
+  json::Value::Object settings;
+  settings.emplace("contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1"));
+  settings.emplace("tpmTcti", json::Value(tcti));
+  settings.emplace("authorityPins", json::Value(std::move(pins)));
+  qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
 }
 
 // The installation's nonce, drawn on the first run and the same ever after:
