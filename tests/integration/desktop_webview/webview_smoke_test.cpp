@@ -107,18 +107,12 @@ struct Child {
   int out = -1;
 };
 
-// The sanitizer's report of the web engine's shared pointers is a false one
-// (see the suppressions file); everything else still ends the program.
-const std::string kUbsanOptions =
-    "UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + std::string(QM_SOURCE_DIR) + "/tests/support/ubsan.supp";
-
 // The program's environment: its own home and runtime folder, the test
 // installation, and accessibility switched off for this process tree (the
 // toolkit would otherwise start an accessibility bus that outlives it).
 std::vector<std::string> environment_for(const fs::path& home, const qt::DesktopInstallation& provisioned) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin",           "HOME=" + home.string(),
                                "XDG_RUNTIME_DIR=" + (home / "run").string(), "ASAN_OPTIONS=detect_leaks=0",
-                               kUbsanOptions,
                                "NO_AT_BRIDGE=1",               "GTK_A11Y=none"};
   for (const auto& line : provisioned.environment()) env.push_back(line);
   return env;
@@ -514,8 +508,7 @@ StackHome make_stack_home() {
   fs::permissions(made.home / "run", fs::perms::owner_all);
   std::ofstream(made.home / "probe.js") << kStackProbeScript;
   made.env = {"PATH=/usr/bin:/bin", "HOME=" + made.home.string(), "XDG_RUNTIME_DIR=" + (made.home / "run").string(),
-              "ASAN_OPTIONS=detect_leaks=0", kUbsanOptions,
-              "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe"};
+              "ASAN_OPTIONS=detect_leaks=0", "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe"};
   return made;
 }
 
