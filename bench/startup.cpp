@@ -1,16 +1,22 @@
 // Start-up of the real desktop under Xvfb: from starting the process to the
 // page's first paint (the moment the loading state gives way to the page),
-// with a development installation around it. The baseline, measured in the
-// same run on the same display, is the same program refusing a malformed
-// link on its command line: the cost of starting the process at all. Each
-// start reports "first_paint_ms" and "vs_process_start" (its time over the
-// baseline's).
+// with a development installation around it. Two baselines are measured in
+// the same run on the same display: the same program refusing a malformed
+// link on its command line (the cost of starting the process at all), and a
+// bare WebKitGTK window showing the same page, the built UI served from its
+// folder, with nothing of the program around it (what the web engine alone
+// takes; this benchmark program is that window when started with
+// --bare-window). The desktop reports "first_paint_ms", "vs_process_start"
+// and "vs_bare_webview" (its time over each baseline's).
 //
-// Needs xvfb-run's X server (Xvfb) and a built probe program
-// (quillmarsh-desktop-probe, a test build); skipped without them.
+// Needs xvfb-run's X server (Xvfb), a built probe program
+// (quillmarsh-desktop-probe, a test build) and the built UI; skipped
+// without them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +26,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/desktop_installation.hpp"
@@ -31,9 +41,102 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Ends the program once the page has rendered, well after the page's own
+// first-paint message: ending it sooner would end the program before the
+// paint it measures is told.
 constexpr const char* kScript =
-    "requestAnimationFrame(() => requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.qmprobe.postMessage('done')));";
+    "const wait = () => { const root = document.getElementById('root');"
+    " if (root !== null && root.childElementCount > 0)"
+    "   setTimeout(() => window.webkit.messageHandlers.qmprobe.postMessage('done'), 1000);"
+    " else requestAnimationFrame(wait); }; wait();";
+
+// The page's first paint, told the way the desktop's own page tells it: the
+// root element has content, and two frames later it is on screen. The page
+// calls the program through its bridge; here every call simply stays
+// unanswered, so the page shows its first state as it does in the program.
+constexpr const char* kBarePageScript = R"JS((() => {
+  Object.defineProperty(window, "__QUILLMARSH_BRIDGE__", { value: Object.freeze({
+    invoke: () => new Promise(() => {}), listen: () => Promise.resolve(0), unlisten: () => {} }) });
+  const painted = window.webkit.messageHandlers.barePainted;
+  const watch = () => {
+    const root = document.getElementById("root");
+    if (root === null || root.childElementCount > 0)
+      requestAnimationFrame(() => requestAnimationFrame(() => painted.postMessage("")));
+    else requestAnimationFrame(watch);
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch, { once: true });
+  else watch();
+})();)JS";
+
+std::string media_type_of(const fs::path& file) {
+  static const std::map<std::string, std::string> types{
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},   {".svg", "image/svg+xml"},
+      {".png", "image/png"},  {".json", "application/json"}, {".woff2", "font/woff2"}};
+  const auto found = types.find(file.extension().string());
+  return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+// A bare WebKitGTK window on the built UI in `dist`: prints "bare: first-paint"
+// once the page has painted, then ends.
+int bare_window(const fs::path& dist) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, "qmbare",
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        const fs::path& root = *static_cast<const fs::path*>(data);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/") path = "/index.html";
+        const fs::path file = root / path.substr(1);
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+          return;
+        }
+        GBytes* body = g_bytes_new(bytes.data(), bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()),
+                                         media_type_of(file).c_str());
+        g_object_unref(stream);
+        g_bytes_unref(body);
+      },
+      const_cast<fs::path*>(&dist), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "qmbare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "qmbare");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBarePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::barePainted",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     std::printf("bare: first-paint\n");
+                     std::fflush(stdout);
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "barePainted");
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 960, 640);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "qmbare://app/index.html");
+  gtk_main();
+  return 0;
+}
+
+// The built UI: beside the benchmarks in the same build folder.
+fs::path ui_dist_dir() {
+  const char* given = std::getenv("QM_UI_DIST_DIR");
+  return given != nullptr ? fs::path(given)
+                          : fs::canonical("/proc/self/exe").parent_path().parent_path() / "desktop" / "ui" / "dist";
+}
 
 fs::path bin_dir() {
   const char* given = std::getenv("QM_BIN_DIR");
@@ -150,6 +253,7 @@ double time_until(const std::vector<std::string>& args, const std::string& wante
 }
 
 double g_baseline = 0;
+double g_bare = 0;
 
 void ProcessStart(benchmark::State& state) {
   if (!stage().ready) return state.SkipWithError("Xvfb or the probe program is not available");
@@ -159,6 +263,22 @@ void ProcessStart(benchmark::State& state) {
     state.SetIterationTime(seconds);
     g_baseline = seconds;
   }
+}
+
+void BareWebviewFirstPaint(benchmark::State& state) {
+  if (!stage().ready || !fs::exists(ui_dist_dir() / "index.html")) {
+    return state.SkipWithError("Xvfb or the built UI is not available");
+  }
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = time_until(
+        {fs::canonical("/proc/self/exe").string(), "--bare-window", ui_dist_dir().string()}, "bare: first-paint");
+    if (seconds < 0) return state.SkipWithError("the bare window never painted");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  g_bare = total / static_cast<double>(state.iterations());
+  state.counters["first_paint_ms"] = g_bare * 1000;
 }
 
 void FirstPaint(benchmark::State& state) {
@@ -175,9 +295,20 @@ void FirstPaint(benchmark::State& state) {
   const double mean = total / static_cast<double>(state.iterations());
   state.counters["first_paint_ms"] = mean * 1000;
   if (g_baseline > 0) state.counters["vs_process_start"] = mean / g_baseline;
+  if (g_bare > 0) state.counters["vs_bare_webview"] = mean / g_bare;
 }
 
 BENCHMARK(ProcessStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareWebviewFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(FirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--bare-window") return bare_window(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,9 @@
 #include "core/installation/installation_settings.hpp"
 
+#include <set>
+
 #include "base/json/record.hpp"
+#include "base/url/url.hpp"
 #include "core/installation/public_resources.hpp"
 #include "quillmarsh/platform/files.hpp"
 
@@ -8,9 +11,16 @@ namespace quillmarsh::installation {
 
 namespace {
 
+using P = InstalledAuthorityPin;
+const json::RecordDesc<P> kAuthorityPin =
+    json::record<P>("InstalledAuthorityPin", json::field("origin", &P::origin),
+                    json::field("certificatePath", &P::certificatePath),
+                    json::field("certificateSha256", &P::certificateSha256));
+
 using S = InstallationSettings;
 const json::RecordDesc<S> kInstallationSettings = json::record<S>(
-    "InstallationSettings", json::field("contract", &S::contract), json::field("tpmTcti", &S::tpmTcti));
+    "InstallationSettings", json::field("contract", &S::contract), json::field("tpmTcti", &S::tpmTcti),
+    json::optional("authorityPins", &S::authorityPins, kAuthorityPin));
 
 constexpr std::string_view kSettingsInvalid = "Windows Account Service installation settings are invalid";
 
@@ -76,7 +86,32 @@ bool is_local_simulator_config(std::string_view config) {
   return !(seen_path && (seen_host || seen_port));
 }
 
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool are_valid_pins(const std::vector<InstalledAuthorityPin>& pins) {
+  if (pins.empty() || pins.size() > kMaxAuthorityPins) return false;
+  std::set<std::string> origins;
+  for (const auto& pin : pins) {
+    if (!is_loopback_https_origin(pin.origin) || !origins.insert(pin.origin).second ||
+        !pin.certificatePath.starts_with('/') || !is_lower_hex_digest(pin.certificateSha256)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_loopback_https_origin(std::string_view origin) {
+  auto url = Url::parse(origin);
+  if (!url || url->scheme() != "https") return false;
+  const Origin serialized = url->origin();
+  if (serialized.ascii_serialization() != origin) return false;
+  const std::string_view host = serialized.host();
+  return host == "[::1]" || is_loopback_host(host);
+}
 
 bool is_allowed_tpm_tcti(std::string_view tcti) {
   if (tcti.empty() || tcti.size() > kMaxTpmTcti) return false;
@@ -98,7 +133,8 @@ bool is_allowed_tpm_tcti(std::string_view tcti) {
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return fail(std::string(kSettingsInvalid));
   auto settings = json::read_text(kInstallationSettings, bytes);
-  if (!settings || settings->contract != kInstallationSettingsContract || !is_allowed_tpm_tcti(settings->tpmTcti)) {
+  if (!settings || settings->contract != kInstallationSettingsContract || !is_allowed_tpm_tcti(settings->tpmTcti) ||
+      (settings->authorityPins && !are_valid_pins(*settings->authorityPins))) {
     return fail(std::string(kSettingsInvalid));
   }
   return std::move(*settings);
@@ -114,6 +150,17 @@ Outcome<InstallationSettings> load_installation_settings(std::string_view instal
   auto bytes = read_public_trust_resource(path);
   if (!bytes) return fail(std::string(kSettingsInvalid) + ": " + bytes.error().message);
   return parse_installation_settings(as_text(*bytes));
+}
+
+Outcome<std::vector<services::AuthorityPin>> load_authority_pins(const InstallationSettings& settings) {
+  std::vector<services::AuthorityPin> pins;
+  if (!settings.authorityPins) return pins;
+  for (const auto& pin : *settings.authorityPins) {
+    auto certificate = read_pinned_release_resource(pin.certificatePath, pin.certificateSha256);
+    if (!certificate) return fail(std::string(kSettingsInvalid) + ": " + certificate.error().message);
+    pins.push_back(services::AuthorityPin{pin.origin, std::move(*certificate)});
+  }
+  return pins;
 }
 
 }  // namespace quillmarsh::installation

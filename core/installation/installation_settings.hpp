@@ -3,19 +3,29 @@
 // The installation's platform settings: the file "installation-settings.json"
 // beside the installation record, written by the installer like the record
 // itself. Today it names how the TPM is reached; without the file the
-// kernel's TPM resource manager is used.
+// kernel's TPM resource manager is used. An installation whose services run
+// on this machine (a development installation) may also pin each of them to
+// the certificate it shows: the certificate is a file of the installation
+// named with its SHA-256, so the pin is exactly as protected as the program
+// beside it, and only loopback origins can be pinned this way.
 //
 //   {"contract":"quillmarsh.desktop.account-service.installation-settings.v1",
-//    "tpmTcti":"device:/dev/tpmrm0"}
+//    "tpmTcti":"device:/dev/tpmrm0",
+//    "authorityPins":[{"origin":"https://127.0.0.1:8443",
+//                      "certificatePath":"/abs/service.pem",
+//                      "certificateSha256":"<64 lower-case hex>"}]}
 //
 // The TPM location is never taken from the environment: whoever starts the
 // account service or the desktop must not be able to point it at a TPM of
 // their own choosing.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
+#include "core/services/http_client.hpp"
 
 namespace quillmarsh::installation {
 
@@ -24,10 +34,20 @@ inline constexpr std::string_view kInstallationSettingsContract =
     "quillmarsh.desktop.account-service.installation-settings.v1";
 inline constexpr std::string_view kDefaultTpmTcti = "device:/dev/tpmrm0";
 inline constexpr std::size_t kMaxTpmTcti = 256;
+inline constexpr std::size_t kMaxAuthorityPins = 8;
+
+// A service on this machine and the certificate it must show.
+struct InstalledAuthorityPin {
+  std::string origin;             // "https://<loopback host>:<port>", as an origin is written
+  std::string certificatePath;    // absolute
+  std::string certificateSha256;  // 64 lower-case hex digits
+  friend bool operator==(const InstalledAuthorityPin&, const InstalledAuthorityPin&) = default;
+};
 
 struct InstallationSettings {
   std::string contract = std::string(kInstallationSettingsContract);
   std::string tpmTcti = std::string(kDefaultTpmTcti);
+  std::optional<std::vector<InstalledAuthorityPin>> authorityPins;
   friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
 };
 
@@ -40,7 +60,13 @@ struct InstallationSettings {
 // a local socket.
 bool is_allowed_tpm_tcti(std::string_view tcti);
 
-// The file's bytes: the exact two members, the contract and an allowed TCTI;
+// Whether `origin` is an https origin of a loopback host (localhost,
+// 127.0.0.0/8, [::1]) written exactly as its serialization.
+bool is_loopback_https_origin(std::string_view origin);
+
+// The file's bytes: the contract and an allowed TCTI, and optionally 1 to
+// kMaxAuthorityPins pins, each for a distinct loopback https origin with an
+// absolute certificate path and a well-formed digest; nothing else.
 // "Windows Account Service installation settings are invalid" otherwise.
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes);
 
@@ -48,5 +74,10 @@ Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes
 // the file is absent, else the file read through the installation's guarded
 // reader (no link, a regular file, bounded) and parsed.
 Outcome<InstallationSettings> load_installation_settings(std::string_view installation_root);
+
+// The pinned certificates, each read through the installation's guarded
+// reader and held to its digest; any that cannot be read fails them all
+// ("Windows Account Service installation settings are invalid: " and why).
+Outcome<std::vector<services::AuthorityPin>> load_authority_pins(const InstallationSettings& settings);
 
 }  // namespace quillmarsh::installation

@@ -74,6 +74,29 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return ParsedUrl{std::move(*url), std::move(handle)};
 }
 
+// The installation's pins, set once before the first call and only read after.
+struct InstalledPins {
+  std::mutex mutex;
+  bool set = false;
+  std::vector<AuthorityPin> pins;
+};
+
+InstalledPins& installed_pins() {
+  static InstalledPins* pins = new InstalledPins();
+  return *pins;
+}
+
+std::optional<AuthorityPin> installed_pin_for(const Url& url) {
+  if (url.scheme() != "https") return std::nullopt;
+  auto& installed = installed_pins();
+  std::lock_guard lock(installed.mutex);
+  const std::string origin = url.origin().ascii_serialization();
+  for (const auto& pin : installed.pins) {
+    if (pin.origin == origin) return pin;
+  }
+  return std::nullopt;
+}
+
 bool pinned_origin_matches(std::string_view pinned_origin, const Url& url) {
   if (url.scheme() != "https" || url.has_credentials() || url.fragment()) return false;
   return url.origin().ascii_serialization() == pinned_origin;
@@ -279,10 +302,19 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   if (settings_.pin && !pinned_origin_matches(settings_.pin->origin, parsed->url)) {
     return unexpected(HttpFailure(Kind::Builder, Cause::PinnedOriginMismatch, url));
   }
+  // A service the installation pinned is reached as a pinned authority
+  // unless the caller already narrowed the trust itself.
+  std::optional<AuthorityPin> pin = settings_.pin;
+  if (!pin && settings_.trust_anchors.empty()) {
+    pin = installed_pin_for(parsed->url);
+    if (pin && !pinned_origin_matches(pin->origin, parsed->url)) {
+      return unexpected(HttpFailure(Kind::Builder, Cause::PinnedOriginMismatch, url));
+    }
+  }
 
   std::optional<std::string> anchors;
-  if (settings_.pin) {
-    anchors = certificate_pem(settings_.pin->certificate);
+  if (pin) {
+    anchors = certificate_pem(pin->certificate);
     if (!anchors) return unexpected(HttpFailure(Kind::Builder, Cause::InvalidCertificate, url));
   } else if (!settings_.trust_anchors.empty()) {
     anchors.emplace();
@@ -347,7 +379,7 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
     option(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
     option(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
-  if (settings_.pin) {
+  if (pin) {
     // A pinned authority is reached directly, never through a proxy.
     option(curl_easy_setopt(h, CURLOPT_PROXY, ""));
     option(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
@@ -380,6 +412,25 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   if (status < 100 || status > 999) return unexpected(HttpFailure(Kind::Request, Cause::Unspecified, url));
   exchange.response.status = static_cast<std::uint16_t>(status);
   return std::move(exchange.response);
+}
+
+bool install_authority_pins(std::vector<AuthorityPin> pins) {
+  for (const auto& pin : pins) {
+    auto origin = Url::parse(pin.origin);
+    if (!origin || origin->scheme() != "https" || origin->origin().ascii_serialization() != pin.origin ||
+        !certificate_pem(pin.certificate)) {
+      return false;
+    }
+  }
+  auto& installed = installed_pins();
+  std::lock_guard lock(installed.mutex);
+  if (installed.set) return installed.pins.size() == pins.size() &&
+                            std::equal(pins.begin(), pins.end(), installed.pins.begin(), [](const auto& a, const auto& b) {
+                              return a.origin == b.origin && a.certificate == b.certificate;
+                            });
+  installed.set = true;
+  installed.pins = std::move(pins);
+  return true;
 }
 
 HttpClientSettings default_http_client_settings(std::chrono::milliseconds total_timeout) {

@@ -107,6 +107,16 @@ class HttpClient {
 // time-out, no pin.
 HttpClientSettings default_http_client_settings(std::chrono::milliseconds total_timeout = kActorClientTimeout);
 
+// The pins the installation names for its services on this machine, set once
+// at program start before the first call. From then on a call whose client
+// carries neither a pin nor trust anchors of its own, to exactly one of these
+// origins, is made as a pinned call: only that certificate is trusted, no
+// proxy is used. Calls to every other origin are untouched, so this never
+// widens the trust of the system's store. False, and nothing changes, when a
+// pin is not an https origin with a readable certificate, or when other pins
+// were set before.
+bool install_authority_pins(std::vector<AuthorityPin> pins);
+
 // Success when `url` is an https URL whose origin is exactly `pinned_origin`,
 // with no user name, password or fragment; else the origin-check error
 // (BrokerActivationMalformed). Path and query are not examined.

@@ -3,11 +3,16 @@
 // when the window closes, when this program is interrupted (Ctrl+C) or
 // terminated:
 //   1. a private session bus with the Secret Service (gnome-keyring),
-//      unlocked for the run;
+//      unlocked for the run, its keyrings kept under the installation folder;
 //   2. a software TPM with its state under the installation folder;
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
-//      tests), their certificate written into the installation;
-//   4. the development installation, naming those services and that TPM;
+//      tests), their certificate written into the installation and their
+//      state kept in a file beside it, so that accounts and sessions outlast
+//      a restart;
+//   4. the development installation, naming those services and that TPM:
+//      the desktop is installed into it (a hard link where possible) with
+//      its installation settings beside it, which name the TPM and pin the
+//      stand-in services to their certificate;
 //   5. the account service from the installation, as its supervisor would
 //      start it;
 //   6. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
@@ -26,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -128,6 +136,59 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// The program installed into `folder` under its own name: a hard link (the
+// build replaces its output, so a link taken now never changes under the
+// run), or a copy where the two folders are on different file systems.
+fs::path install_program(const fs::path& program, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path installed = folder / program.filename();
+  fs::remove(installed);
+  std::error_code linked;
+  fs::create_hard_link(program, installed, linked);
+  if (linked) fs::copy_file(program, installed);
+  return installed;
+}
+
+// The installed desktop's settings: the stack's TPM, and each stand-in
+// origin pinned to the certificate written beside the services.
+void write_desktop_settings(const fs::path& folder, const std::string& tcti, const fs::path& certificate,
+                            const std::vector<std::string>& origins) {
+  namespace json = quillmarsh::json;
+  json::Value::Array pins;
+  const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
+  // Member by member: g++ 12 at -O2 warns falsely about braced lists of
+  // string members.
+  for (const auto& origin : origins) {
+    json::Value::Object pin;
+    pin.emplace("origin", json::Value(origin));
+    pin.emplace("certificatePath", json::Value(certificate.string()));
+    pin.emplace("certificateSha256", json::Value(digest));
+    pins.emplace_back(std::move(pin));
+  }
+  json::Value::Object settings;
+  settings.emplace("contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1"));
+  settings.emplace("tpmTcti", json::Value(tcti));
+  settings.emplace("authorityPins", json::Value(std::move(pins)));
+  qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
+}
+
+// The installation's nonce, drawn on the first run and the same ever after:
+// the account service's vault is bound to it, so each run finds the vault
+// the runs before it left.
+std::string installation_nonce(const fs::path& root) {
+  const fs::path file = root / "installation-nonce";
+  if (fs::exists(file)) {
+    std::string kept = qt::read_file_text(file);
+    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
+    if (!kept.empty()) return kept;
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  quillmarsh::crypto::system_random(bytes);
+  std::string fresh = quillmarsh::base64url_encode(std::span<const std::uint8_t>(bytes));
+  qt::write_file(file, fresh + "\n");
+  return fresh;
+}
+
 std::string desktop_program(const fs::path& bin) {
   if (const char* other = std::getenv("QM_DEV_DESKTOP"); other != nullptr && *other != '\0') return other;
   return (bin / "quillmarsh-desktop").string();
@@ -158,16 +219,19 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (lock < 0) return fail("the stack's lock file cannot be opened");
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return second_start(root, bin, desktop_args);
 
-  auto secrets = qt::SecretServiceSession::start();
+  // The keyrings live in the installation folder: the secrets stored in one
+  // run (the account service's vault credential) are there in the next.
+  auto secrets = qt::SecretServiceSession::start(root / "secret-service");
   if (!secrets) return fail("the session bus with the Secret Service could not be started (dbus-daemon, gnome-keyring)");
   auto tpm = qt::Swtpm::start(root / "tpm");
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
 
-  ts::StandInServices services;
   const fs::path service_folder = root / "stand-in-services";
   fs::create_directories(service_folder);
+  ts::StandInServices services(service_folder / "state.json");
   const std::string certificate = services.certificate_pem();
-  qt::write_file(service_folder / "development-certificate.pem", certificate);
+  const fs::path certificate_file = service_folder / "development-certificate.pem";
+  qt::write_file(certificate_file, certificate);
   qt::write_file(service_folder / "development-certificate.sha256", qt::sha256_hex(certificate) + "\n");
   const std::string userauth = services.userauth_origin();
   const std::string actor = services.actor_origin();
@@ -175,8 +239,13 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
                  quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
                      {"actor", quillmarsh::json::Value(actor)}, {"userauth", quillmarsh::json::Value(userauth)}})));
 
+  // Installed like a per-user program, with its settings beside it.
+  const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
+  const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
+  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
   const qt::DesktopInstallation installation =
-      qt::write_desktop_installation(root, bin, unix_now(), {userauth, actor, tpm->tcti()});
+      qt::write_desktop_installation(root, bin, unix_now(),
+                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root)});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
@@ -190,7 +259,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   std::string environment_lines;
   for (const auto& line : environment) environment_lines += line + "\n";
   qt::write_file(root / "dev-stack.environment", environment_lines);
-  std::vector<std::string> args{desktop_program(bin)};
+  std::vector<std::string> args{installed_desktop.string()};
   args.insert(args.end(), desktop_args.begin(), desktop_args.end());
   std::fprintf(stderr, "quillmarsh-dev-stack: authentication service %s, actor service %s, TPM %s\n",
                userauth.c_str(), actor.c_str(), tpm->tcti().c_str());

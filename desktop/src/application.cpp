@@ -107,6 +107,24 @@ void register_credential_store(std::shared_ptr<platform::PresenceApprover> prese
       {platform::make_key_storage(std::move(settings)), platform::make_secret_service_credential_store()});
 }
 
+// The services the installation pins to their certificates (a development
+// installation's services on this machine) are reached as pinned
+// authorities, before any call is made. An installation without settings,
+// or whose settings cannot be read, pins nothing, as the credential store
+// above; pins that are named but cannot be read stop the program.
+Outcome<void> register_installed_authority_pins() {
+  auto executable = own_executable_path();
+  if (!executable) return {};
+  auto installed = installation::load_installation_settings(platform::path_parent(*executable));
+  if (!installed) return {};
+  auto pins = installation::load_authority_pins(*installed);
+  if (!pins) return fail("Quillmarsh desktop runtime failed: " + pins.error().message);
+  if (!services::install_authority_pins(std::move(*pins))) {
+    return fail("Quillmarsh desktop runtime failed: the installation's service pins are unusable");
+  }
+  return {};
+}
+
 }  // namespace
 
 int run_desktop_application(const std::vector<std::string>& args, StartupActivations activations,
@@ -119,6 +137,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
                            *claim.unavailable);
   }
 
+  if (auto pinned = register_installed_authority_pins(); !pinned) return runtime_failure(pinned.error().message);
   auto context = build_context_on_own_thread();
   if (!context) return runtime_failure(context.error().message);
 

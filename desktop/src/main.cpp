@@ -35,5 +35,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return *decision.exit_code;
   }
-  return quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {});
+  const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {});
+  // Command tasks may still run on their workers when the window has closed;
+  // the process ends without destroying the statics they use.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

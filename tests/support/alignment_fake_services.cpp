@@ -60,7 +60,8 @@ ScriptedAnswer refused(int status, const char* why) {
 
 }  // namespace
 
-AlignmentFakeActor::AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls) : userauth_(userauth), http_(tls) {
+AlignmentFakeActor::AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls, int preferred_port)
+    : userauth_(userauth), http_(tls, preferred_port) {
   http_.handle("POST", kSessionsPath, [this](const ReceivedRequest& r) { return on_create(r); });
   http_.handle("GET", std::string(kSessionsPath) + "/" + kSessionId,
                [this](const ReceivedRequest& r) { return on_poll(r); });

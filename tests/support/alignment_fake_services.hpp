@@ -37,7 +37,7 @@ class AlignmentFakeActor {
   static constexpr const char* kGrantId = "grant-0001";
 
   // Actor requests must carry proofs `userauth` issued.
-  explicit AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls = ServiceTls::None);
+  explicit AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls = ServiceTls::None, int preferred_port = 0);
 
   FakeHttpService& http() { return http_; }
   std::string base_url() const { return http_.base_url(); }

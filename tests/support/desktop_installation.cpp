@@ -45,8 +45,8 @@ std::string written(const fs::path& path, const std::string& bytes) {
   return path.string();
 }
 
-void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, const std::string& nonce) {
-  const fs::path foreground = bin_dir / "quillmarsh-desktop";
+void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, const fs::path& foreground,
+                           const std::string& nonce) {
   const fs::path helper = bin_dir / "quillmarsh-keystead-broker-helper";
   installation::BrokerInstallationEvidence evidence{
       .contract = "quillmarsh.desktop.keystead-broker-installation.v3",
@@ -98,7 +98,7 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   fs::create_directories(root);
   const fs::path service = root / "quillmarsh-desktop-account-service";
   fs::copy_file(bin_dir / "quillmarsh-desktop-account-service", service, fs::copy_options::overwrite_existing);
-  const fs::path desktop = bin_dir / "quillmarsh-desktop";
+  const fs::path desktop = options.desktop_program;
   const fs::path state = out.local_app_data / "Quillmarsh" / "AccountServiceState";
 
   const std::string identities = json::write_compact(Value(Value::Array{Value(Value::Object{
@@ -149,7 +149,10 @@ void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64
   auto& members = payload.as_object();
   members["issuedAt"] = Value(now - 3600);
   members["expiresAt"] = Value(now + 30 * 86400);
-  const std::string policy = pretty(bootstrap_policy(options.userauth_origin, options.actor_origin));
+  members["scope"] = Value(options.bootstrap_scope);
+  Value policy_value = bootstrap_policy(options.userauth_origin, options.actor_origin);
+  policy_value.as_object()["scope"] = Value(options.bootstrap_scope);
+  const std::string policy = pretty(policy_value);
   write_bootstrap_installation(root / "network-bootstrap", sign_bootstrap(payload), policy);
   out.bootstrap_document = root / "network-bootstrap" / "network-bootstrap.json";
   out.bootstrap_policy = root / "network-bootstrap" / "network-bootstrap-policy.json";
@@ -174,6 +177,7 @@ DesktopInstallation write_desktop_installation(const fs::path& root, const fs::p
   DesktopInstallationOptions options = given;
   if (options.userauth_origin.empty()) options.userauth_origin = kUserauthOrigin;
   if (options.actor_origin.empty()) options.actor_origin = kActorOrigin;
+  if (options.desktop_program.empty()) options.desktop_program = fs::canonical(bin_dir) / "quillmarsh-desktop";
   DesktopInstallation out;
   const fs::path absolute_root = fs::absolute(root);
   const fs::path bins = fs::canonical(bin_dir);
@@ -181,8 +185,10 @@ DesktopInstallation write_desktop_installation(const fs::path& root, const fs::p
   out.broker_evidence = out.local_app_data / "Quillmarsh" / "Broker" / "broker-installation.json";
   out.registry_hive = out.local_app_data / "Quillmarsh" / "Registry" / "current-user.hive";
   out.account_service_root = out.local_app_data / "Quillmarsh" / "AccountService";
-  const std::string nonce = base64url_encode(std::span<const std::uint8_t>(random_bytes()));
-  write_broker_evidence(out, bins, nonce);
+  const std::string nonce = options.installation_nonce.empty()
+                                ? base64url_encode(std::span<const std::uint8_t>(random_bytes()))
+                                : options.installation_nonce;
+  write_broker_evidence(out, bins, options.desktop_program, nonce);
   write_account_service(out, bins, nonce, options);
   write_bootstrap(out, absolute_root, now, options);
   return out;

@@ -37,6 +37,16 @@ struct DesktopInstallationOptions {
   std::string actor_origin;
   // The account service's TPM (its installation setting); empty: the default.
   std::string account_service_tpm_tcti;
+  // The desktop program as installed, when it is not bin_dir's
+  // quillmarsh-desktop (a copy in a folder with its own settings).
+  std::filesystem::path desktop_program;
+  // The bootstrap network's scope: "public", or "local" for services on this
+  // machine (which a public network may not name).
+  std::string bootstrap_scope = "public";
+  // The installation's nonce; empty: a fresh one. An installation written
+  // again over its earlier self keeps its nonce, and with it the account
+  // service's vault, which is bound to it.
+  std::string installation_nonce;
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

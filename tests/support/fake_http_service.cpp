@@ -50,7 +50,9 @@ std::optional<std::string> ReceivedRequest::header(const std::string& lower_case
   return found->second;
 }
 
-FakeHttpService::FakeHttpService(ServiceTls tls) : tls_(tls) {
+FakeHttpService::FakeHttpService(ServiceTls tls) : FakeHttpService(tls, 0) {}
+
+FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port) : tls_(tls) {
   const auto& pki = TestPki::shared();
   switch (tls) {
     case ServiceTls::None:
@@ -114,7 +116,11 @@ FakeHttpService::FakeHttpService(ServiceTls tls) : tls_(tls) {
   server_->Put(".*", serve);
   server_->Delete(".*", serve);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (preferred_port > 0 && preferred_port < 65536 && server_->bind_to_port("127.0.0.1", preferred_port)) {
+    port_ = preferred_port;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Hand the service out only once its accept loop runs.
@@ -190,7 +196,19 @@ ScriptedAnswer FakeHttpService::dispatch(const ReceivedRequest& request) {
     }
   }
   if (!handler) return ScriptedAnswer::json(404, "{}");
-  return handler(request);
+  ScriptedAnswer answer = handler(request);
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = after_each_;
+  }
+  if (observer) observer();
+  return answer;
+}
+
+void FakeHttpService::after_each(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  after_each_ = std::move(observer);
 }
 
 int unused_loopback_port() {

@@ -71,6 +71,9 @@ class FakeHttpService {
   using Handler = std::function<ScriptedAnswer(const ReceivedRequest&)>;
 
   explicit FakeHttpService(ServiceTls tls = ServiceTls::None);
+  // On the given loopback port when it is free, else on one the system picks
+  // (a service that comes back after a restart keeps its address).
+  FakeHttpService(ServiceTls tls, int preferred_port);
   ~FakeHttpService();
   FakeHttpService(const FakeHttpService&) = delete;
   FakeHttpService& operator=(const FakeHttpService&) = delete;
@@ -81,6 +84,9 @@ class FakeHttpService {
   void handle(const std::string& method, const std::string& path, Handler handler);
   // The answer for every request that matches no route (a proxy's view).
   void answer_all(Handler handler);
+  // Called after each request has been answered by its route (to keep what
+  // the routes changed, for instance); set before requests arrive.
+  void after_each(std::function<void()> observer);
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT": also the origin.
@@ -107,6 +113,7 @@ class FakeHttpService {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   Handler fallback_;
+  std::function<void()> after_each_;
   std::vector<ReceivedRequest> received_;
 };
 

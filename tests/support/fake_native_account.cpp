@@ -26,6 +26,7 @@ constexpr const char* kMembershipsPath = "/actor/device-native-memberships";
 constexpr const char* kPersonaPath = "/api/account/persona";
 constexpr const char* kAuthorizePath = "/api/desktop/authorize";
 constexpr const char* kCodeExchangePath = "/api/desktop/session-bootstrap/authorization-code";
+constexpr const char* kApprovePath = "/api/desktop/authorize/approve";
 const std::array<const char*, 5> kBindingOrder{"platform", "applicationId", "signerIdentity", "appInstanceId",
                                                "appInstancePublicKey"};
 
@@ -58,6 +59,49 @@ std::string random_piece() {
   return base64url_encode(bytes);
 }
 
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page a person approves the sign-in on. It runs no script and may not
+// be framed: its one button is what a person presses, nobody else.
+ScriptedAnswer approval_page(const std::string& approval_id, const std::string& product) {
+  ScriptedAnswer page;
+  page.content_type = "text/html; charset=utf-8";
+  page.headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"},
+                  {"X-Frame-Options", "DENY"},
+                  {"Cache-Control", "no-store"}};
+  page.body = std::string(R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Approve sign-in</title>
+<style>
+body{font-family:system-ui,sans-serif;background:#f4f1ea;color:#1f2328;display:grid;place-items:center;min-height:90vh;margin:0}
+main{background:#fff;border-radius:16px;padding:32px 40px;max-width:28rem;box-shadow:0 8px 30px rgba(0,0,0,.08)}
+h1{font-size:1.4rem;margin:0 0 .5rem}p{line-height:1.5}
+button{font:inherit;font-weight:600;color:#fff;background:#2f6f4f;border:0;border-radius:10px;padding:.7rem 1.6rem;cursor:pointer}
+</style></head>
+<body><main>
+<h1>Sign in to Quillmarsh</h1>
+<p>The )") + html_escaped(product) + R"( desktop app on this computer asks to sign in. This is the development stand-in of the authentication service: approving signs in a development account.</p>
+<form method="post" action=")" + kApprovePath + R"(">
+<input type="hidden" name="approval" value=")" + html_escaped(approval_id) + R"(">
+<button type="submit" id="approve">Approve</button>
+</form>
+</main></body></html>
+)";
+  return page;
+}
+
 std::string random_hex(std::size_t bytes_count) {
   std::vector<std::uint8_t> bytes(bytes_count);
   crypto::system_random(bytes);
@@ -78,6 +122,7 @@ void FakeNativeAccount::add_routes() {
   http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
   http_->handle("POST", kBootstrapPath, [this](const ReceivedRequest& r) { return on_bootstrap(r); });
   http_->handle("GET", kAuthorizePath, [this](const ReceivedRequest& r) { return on_authorize(r); });
+  http_->handle("POST", kApprovePath, [this](const ReceivedRequest& r) { return on_approve(r); });
   http_->handle("POST", kCodeExchangePath, [this](const ReceivedRequest& r) { return on_code_exchange(r); });
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->handle(method, kPersonaPath, [this](const ReceivedRequest& r) { return on_persona(r); });
@@ -131,12 +176,84 @@ ScriptedAnswer FakeNativeAccount::on_authorize(const ReceivedRequest& request) {
       asked["state"].empty()) {
     return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
   }
+  std::lock_guard lock(mutex_);
+  if (!approval_page_) return send_back_with_code(std::move(asked));
+  const std::string approval_id = random_piece();
+  const std::string product = asked["targetProductId"];
+  awaiting_approval_.emplace(approval_id, std::move(asked));
+  return approval_page(approval_id, product);
+}
+
+ScriptedAnswer FakeNativeAccount::on_approve(const ReceivedRequest& request) {
+  // The page's form: "approval=<id>", the id being base64url.
+  constexpr std::string_view kField = "approval=";
+  std::lock_guard lock(mutex_);
+  auto found = request.body.starts_with(kField) ? awaiting_approval_.find(request.body.substr(kField.size()))
+                                                : awaiting_approval_.end();
+  if (found == awaiting_approval_.end()) return ScriptedAnswer::json(400, R"({"error":"unknown_approval"})");
+  auto asked = std::move(found->second);
+  awaiting_approval_.erase(found);  // a page is approved once
+  ScriptedAnswer back = send_back_with_code(std::move(asked));
+  back.status = 303;  // the browser follows with a GET
+  return back;
+}
+
+ScriptedAnswer FakeNativeAccount::send_back_with_code(std::map<std::string, std::string> asked) {
+  auto redirect = Url::parse(asked["redirectUri"]);
+  if (!redirect) return ScriptedAnswer::json(400, R"({"error":"invalid_request"})");
   const std::string code = random_piece();
   redirect->append_query_pair("code", code);
   redirect->append_query_pair("state", asked["state"]);
-  std::lock_guard lock(mutex_);
   codes_.emplace(code, std::move(asked));
   return ScriptedAnswer::redirect(302, redirect->href());
+}
+
+json::Value FakeNativeAccount::saved_state() const {
+  std::lock_guard lock(mutex_);
+  json::Value::Array holders;
+  for (const auto& [token, holder] : holders_) {
+    // Member by member: g++ 12 at -O2 warns falsely about a braced list of
+    // string members here.
+    json::Value::Array personas;
+    for (const auto& [id, name] : holder.personas) {
+      json::Value::Object persona;
+      persona.emplace("personaId", json::Value(id));
+      persona.emplace("displayName", json::Value(name));
+      personas.emplace_back(std::move(persona));
+    }
+    json::Value::Object entry;
+    entry.emplace("accessToken", json::Value(token));
+    entry.emplace("deviceId", json::Value(holder.device_id));
+    entry.emplace("principalId", json::Value(holder.principal_id));
+    entry.emplace("actorRegistrationId", json::Value(holder.registration_id));
+    entry.emplace("personas", json::Value(std::move(personas)));
+    entry.emplace("defaultPersonaId", json::Value(holder.default_persona));
+    holders.emplace_back(std::move(entry));
+  }
+  json::Value::Object state;
+  state.emplace("holders", json::Value(std::move(holders)));
+  return json::Value(std::move(state));
+}
+
+bool FakeNativeAccount::restore_state(const json::Value& state) {
+  const auto* holders = state.is_object() ? state.find("holders") : nullptr;
+  if (holders == nullptr || !holders->is_array()) return false;
+  std::map<std::string, Holder> restored;
+  for (const auto& entry : holders->as_array()) {
+    const auto* personas = entry.is_object() ? entry.find("personas") : nullptr;
+    if (personas == nullptr || !personas->is_array()) return false;
+    Holder holder{text_of(entry, "deviceId"), text_of(entry, "principalId"), text_of(entry, "actorRegistrationId"), {},
+                  text_of(entry, "defaultPersonaId")};
+    for (const auto& persona : personas->as_array()) {
+      if (text_of(persona, "personaId").empty()) return false;
+      holder.personas.emplace_back(text_of(persona, "personaId"), text_of(persona, "displayName"));
+    }
+    const std::string token = text_of(entry, "accessToken");
+    if (token.empty() || holder.device_id.empty() || !restored.emplace(token, std::move(holder)).second) return false;
+  }
+  std::lock_guard lock(mutex_);
+  holders_ = std::move(restored);
+  return true;
 }
 
 ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& request) {

@@ -13,7 +13,9 @@
 // headers. Browser sign-in is served too: the authorization page sends the
 // browser back to the desktop's loopback address with a fresh code, and the
 // code is exchanged for a session only with its PKCE verifier, the same
-// redirect address and the app instance's signature over the exchange.
+// redirect address and the app instance's signature over the exchange. With
+// the approval page on, the authorization page is a small page on which a
+// person presses Approve before the browser is sent back.
 
 #include <functional>
 #include <map>
@@ -57,6 +59,19 @@ class FakeNativeAccount {
   void spoil_challenge(std::function<void(json::Value::Object&)> spoil);
   void spoil_answer(std::function<void(json::Value::Object&)> spoil);
 
+  // The authorization page asks a person to approve (as in `make run`)
+  // instead of sending the browser straight back (as the tests' browser).
+  void use_approval_page(bool on) {
+    std::lock_guard lock(mutex_);
+    approval_page_ = on;
+  }
+
+  // What lasts across a restart of the service: the holders of the issued
+  // tokens and their Personas, as a JSON object; and back. A state that is not
+  // such an object is refused and changes nothing.
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
   std::vector<NativeAccountCheck> checks() const;
   // Code exchanges refused, for any reason.
   std::size_t refused_exchanges() const;
@@ -71,7 +86,10 @@ class FakeNativeAccount {
   ScriptedAnswer on_bootstrap(const ReceivedRequest& request);
   ScriptedAnswer on_persona(const ReceivedRequest& request);
   ScriptedAnswer on_authorize(const ReceivedRequest& request);
+  ScriptedAnswer on_approve(const ReceivedRequest& request);
   ScriptedAnswer on_code_exchange(const ReceivedRequest& request);
+  // Sends the browser back to the desktop with a fresh code for what it asked.
+  ScriptedAnswer send_back_with_code(std::map<std::string, std::string> asked);
   // Records the bearer of a new token and gives the token.
   std::string issue_holder(std::string device_id);
 
@@ -103,6 +121,9 @@ class FakeNativeAccount {
   std::map<std::string, Holder> holders_;
   // Authorization codes issued by the page, with what the page was asked.
   std::map<std::string, std::map<std::string, std::string>> codes_;
+  bool approval_page_ = false;
+  // Authorization requests shown on the approval page, by the page's id.
+  std::map<std::string, std::map<std::string, std::string>> awaiting_approval_;
   std::size_t refused_persona_ = 0;
   std::size_t refused_exchanges_ = 0;
 };

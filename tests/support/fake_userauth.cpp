@@ -14,7 +14,7 @@ std::string text_member(const json::Value& object, const char* key) {
 
 }  // namespace
 
-FakeUserauth::FakeUserauth(ServiceTls tls) : http_(tls) {
+FakeUserauth::FakeUserauth(ServiceTls tls, int preferred_port) : http_(tls, preferred_port) {
   http_.handle("POST", "/api/keystead/desktop-proof",
                [this](const ReceivedRequest& request) { return on_gateway_proof(request); });
 }

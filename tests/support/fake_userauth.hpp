@@ -26,7 +26,7 @@ struct GatewayProofCheck {
 
 class FakeUserauth {
  public:
-  explicit FakeUserauth(ServiceTls tls = ServiceTls::None);
+  explicit FakeUserauth(ServiceTls tls = ServiceTls::None, int preferred_port = 0);
 
   FakeHttpService& http() { return http_; }
   std::string base_url() const { return http_.base_url(); }

@@ -40,9 +40,11 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 
 }  // namespace
 
-std::unique_ptr<SecretServiceSession> SecretServiceSession::start() {
+std::unique_ptr<SecretServiceSession> SecretServiceSession::start() { return start({}); }
+
+std::unique_ptr<SecretServiceSession> SecretServiceSession::start(const std::filesystem::path& keyring_home) {
   std::unique_ptr<SecretServiceSession> session(new SecretServiceSession());
-  const auto home = session->dir_.path() / "home";
+  const auto home = keyring_home.empty() ? session->dir_.path() / "home" : keyring_home;
   const auto run = session->dir_.path() / "run";
   std::filesystem::create_directories(home / ".local/share/keyrings");
   std::filesystem::create_directories(run);

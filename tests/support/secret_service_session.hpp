@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ class SecretServiceSession {
  public:
   // Null when the bus or the keyring daemon cannot be started.
   static std::unique_ptr<SecretServiceSession> start();
+  // The same, with the keyrings kept under `keyring_home` (made when absent)
+  // instead of the temporary folder, so that what was stored outlasts the
+  // session: the development stack's secrets survive a restart.
+  static std::unique_ptr<SecretServiceSession> start(const std::filesystem::path& keyring_home);
   ~SecretServiceSession();
   SecretServiceSession(const SecretServiceSession&) = delete;
   SecretServiceSession& operator=(const SecretServiceSession&) = delete;

@@ -1,24 +1,127 @@
 #include "tests/support/stand_in_services.hpp"
 
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "tests/support/alignment_fake_services.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kStateContract = "quillmarsh.dev.stand-in-services-state.v1";
+constexpr std::size_t kStateMaxBytes = std::size_t{16} << 20;
+
+// What a state file holds once read: the ports the services had and the
+// accounts' state; nothing for a file that is not there yet.
+struct SavedState {
+  int userauth_port = 0;
+  int actor_port = 0;
+  json::Value native_account;
+};
+
+[[noreturn]] void unreadable(const fs::path& file, const std::string& why) {
+  throw std::runtime_error("the stand-in services' state file " + file.string() + " cannot be read (" + why +
+                           "); it is left as it is: move it away to start with fresh services");
+}
+
+int port_member(const json::Value& ports, const char* name) {
+  const auto* port = ports.find(name);
+  if (port == nullptr || port->kind() != json::Kind::unsigned_integer) return -1;
+  const auto value = port->as_unsigned();
+  return value < 65536 ? static_cast<int>(value) : -1;  // 0: any port
+}
+
+std::optional<SavedState> read_state(const fs::path& file) {
+  auto status = platform::file_status(file.string());
+  if (!status && status.error().code == platform::PlatformErrc::not_found) return std::nullopt;
+  auto bytes = platform::read_file(file.string(), kStateMaxBytes);
+  if (!bytes) unreadable(file, bytes.error().sentence());
+  auto state = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!state) unreadable(file, state.error().sentence());
+  const auto* contract = state->is_object() ? state->find("contract") : nullptr;
+  if (contract == nullptr || !contract->is_string() || contract->as_string() != kStateContract) {
+    unreadable(file, "it is not a state of these services");
+  }
+  const auto* ports = state->find("ports");
+  const auto* account = state->find("nativeAccount");
+  if (ports == nullptr || !ports->is_object() || account == nullptr) unreadable(file, "a member is missing");
+  SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), *account};
+  if (saved.userauth_port < 0 || saved.actor_port < 0) unreadable(file, "a port is not a port");
+  return saved;
+}
+
+}  // namespace
 
 // One line per fake, in the order they were added; each adds its routes to
 // the authentication service or the actor service it is given.
 struct StandInServices::Composition {
-  FakeUserauth userauth{ServiceTls::Pinned};
-  AlignmentFakeUserauthExchanges alignment_exchanges{userauth};
-  AlignmentFakeActor alignment_actor{userauth, ServiceTls::Pinned};
+  Composition(int userauth_port, int actor_port)
+      : userauth(ServiceTls::Pinned, userauth_port),
+        alignment_exchanges(userauth),
+        alignment_actor(userauth, ServiceTls::Pinned, actor_port),
+        native_account(userauth.http()) {}
+
+  FakeUserauth userauth;
+  AlignmentFakeUserauthExchanges alignment_exchanges;
+  AlignmentFakeActor alignment_actor;
+  FakeNativeAccount native_account;
+
+  std::mutex save_mutex;
+  std::string saved_text;
 };
 
-StandInServices::StandInServices() : composition_(std::make_unique<Composition>()) {}
+StandInServices::StandInServices() : composition_(std::make_unique<Composition>(0, 0)) {}
+
+StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(state_file)) {
+  const auto saved = read_state(*state_file_);
+  composition_ = std::make_unique<Composition>(saved ? saved->userauth_port : 0, saved ? saved->actor_port : 0);
+  auto& native = composition_->native_account;
+  // A person signs in on the stand-in's page, as on the real service's.
+  native.use_approval_page(true);
+  native.set_actor_base_url(actor_origin());
+  if (saved && !native.restore_state(saved->native_account)) unreadable(*state_file_, "the accounts are malformed");
+  save_state();
+  for (FakeHttpService* http : {&composition_->userauth.http(), &composition_->alignment_actor.http()}) {
+    http->after_each([this] { save_state(); });
+  }
+}
 
 StandInServices::~StandInServices() {
   composition_->userauth.http().stop();
   composition_->alignment_actor.http().stop();
+}
+
+// Writes the state when a request changed it: to a temporary file that
+// replaces the state file in one step, so a crash leaves the old state or
+// the new one, never a mix.
+void StandInServices::save_state() {
+  if (!state_file_) return;
+  json::Value::Object ports;
+  ports.emplace("userauth", json::Value(static_cast<std::uint64_t>(composition_->userauth.http().port())));
+  ports.emplace("actor", json::Value(static_cast<std::uint64_t>(composition_->alignment_actor.http().port())));
+  json::Value::Object state;
+  state.emplace("contract", json::Value(kStateContract));
+  state.emplace("ports", json::Value(std::move(ports)));
+  state.emplace("nativeAccount", composition_->native_account.saved_state());
+  const std::string text = json::write_compact(json::Value(std::move(state)));
+  std::lock_guard lock(composition_->save_mutex);
+  if (text == composition_->saved_text) return;
+  auto written = platform::write_file_durably(
+      state_file_->string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    std::fprintf(stderr, "stand-in services: the state could not be kept in %s: %s\n", state_file_->c_str(),
+                 written.error().sentence().c_str());
+    return;
+  }
+  composition_->saved_text = text;
 }
 
 std::string StandInServices::userauth_origin() const { return composition_->userauth.base_url(); }
@@ -35,6 +138,8 @@ void StandInServices::publish_bootstrap(std::string document) {
 }
 
 FakeUserauth& StandInServices::userauth() { return composition_->userauth; }
+
+FakeNativeAccount& StandInServices::native_account() { return composition_->native_account; }
 
 FakeHttpService& StandInServices::actor() { return composition_->alignment_actor.http(); }
 

@@ -8,18 +8,31 @@
 // development stack adds one line to the composition in the .cpp. Each
 // origin also offers the signed network bootstrap document at its mirror
 // path, as a real service origin does.
+//
+// With a state file the services keep what must outlast a restart (their
+// addresses, the accounts made and the sessions issued) in it: read when they
+// start, written durably after every request that changed it. A state file
+// that cannot be read stops them with a sentence naming it, and is left
+// exactly as it was.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_native_account.hpp"
 #include "tests/support/fake_userauth.hpp"
 
 namespace quillmarsh::test_support {
 
 class StandInServices {
  public:
+  // State in memory only, on ports the system picks.
   StandInServices();
+  // State kept in `state_file` (created on the first start). Throws
+  // std::runtime_error when the file is there but cannot be read back.
+  explicit StandInServices(std::filesystem::path state_file);
   ~StandInServices();
   StandInServices(const StandInServices&) = delete;
   StandInServices& operator=(const StandInServices&) = delete;
@@ -34,10 +47,14 @@ class StandInServices {
   void publish_bootstrap(std::string document);
 
   FakeUserauth& userauth();
+  FakeNativeAccount& native_account();
   FakeHttpService& actor();
 
  private:
   struct Composition;
+  void save_state();
+
+  std::optional<std::filesystem::path> state_file_;
   std::unique_ptr<Composition> composition_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -335,6 +336,61 @@ TEST_F(HttpClientTest, APinnedClientSendsOnlyToThePinnedHttpsOrigin) {
   EXPECT_TRUE(plain.requests().empty());
   // Path and query are not the pin's concern.
   EXPECT_TRUE(client.send(post(pinned.url("/x?query=1"))).has_value());
+}
+
+// The installation's pins, tried in a process of their own (they are set once
+// per process and must not reach the other tests). Gives the number of
+// checks that failed, each told on standard error.
+int installed_pin_checks() {
+  const auto& pki = TestPki::shared();
+  int failed = 0;
+  const auto check = [&failed](bool holds, const char* what) {
+    if (!holds) {
+      std::fprintf(stderr, "installed pins: %s\n", what);
+      ++failed;
+    }
+  };
+  FakeHttpService pinned(ServiceTls::Pinned);
+  FakeHttpService unpinned(ServiceTls::Pinned);
+  FakeHttpService ca_signed(ServiceTls::CaSigned);
+  for (auto* service : {&pinned, &unpinned, &ca_signed}) service->answer("POST", "/x", ScriptedAnswer::json(200, "{}"));
+
+  // Pins that are not https origins with a readable certificate are refused
+  // and leave nothing set.
+  check(!install_authority_pins({AuthorityPin{"http://127.0.0.1:1", pki.pinned.der()}}), "an http origin is refused");
+  check(!install_authority_pins({AuthorityPin{pinned.base_url() + "/", pki.pinned.der()}}), "a path is refused");
+  check(!install_authority_pins({AuthorityPin{pinned.base_url(), {1, 2, 3}}}), "an unreadable certificate is refused");
+  check(!client_with().send(post(pinned.url("/x"))), "nothing was set by refused pins");
+
+  const std::vector<AuthorityPin> pins{AuthorityPin{pinned.base_url(), pki.pinned.der()},
+                                       AuthorityPin{ca_signed.base_url(), pki.other_pinned.der()}};
+  check(install_authority_pins(pins), "pins are installed");
+  check(install_authority_pins(pins), "the same pins again change nothing");
+  check(!install_authority_pins({pins[0]}), "other pins are refused once set");
+
+  // A plain client reaches the pinned origin through its pin alone.
+  const auto reached = client_with().send(post(pinned.url("/x")));
+  check(reached && reached->status == 200, "the pinned origin is reached");
+  // Only the pinned certificate: a CA-signed service pinned to another
+  // certificate is refused, and an origin without a pin keeps the system's
+  // store, which trusts none of the test certificates.
+  check(!client_with().send(post(ca_signed.url("/x"))), "a pin to another certificate refuses the service");
+  check(!client_with().send(post(unpinned.url("/x"))), "an origin without a pin keeps the system's store");
+  check(!client_with().send(post("https://localhost:" + std::to_string(pinned.port()) + "/x")),
+        "another name for the pinned address is not pinned");
+  // A client that narrowed the trust itself keeps its own.
+  auto own_anchor = default_http_client_settings(5s);
+  own_anchor.trust_anchors.push_back(pki.ca.der());
+  check(HttpClient(own_anchor).send(post(ca_signed.url("/x"))).has_value(), "the caller's own anchors win");
+  auto own_pin = default_http_client_settings(5s);
+  own_pin.pin = AuthorityPin{pinned.base_url(), pki.other_pinned.der()};
+  check(!HttpClient(own_pin).send(post(pinned.url("/x"))), "the caller's own pin wins");
+  return failed;
+}
+
+TEST_F(HttpClientTest, InstalledPinsMakeCallsToTheirOriginsPinnedAndLeaveOtherOriginsAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(installed_pin_checks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, ProxiesComeFromTheEnvironmentExceptForAPinnedAuthority) {

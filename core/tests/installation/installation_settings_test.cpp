@@ -12,10 +12,17 @@
 
 #include "core/installation/installation_settings.hpp"
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmarsh::installation;
+
+std::string sha256_text(const std::string& bytes) {
+  return quillmarsh::lower_hex_encode(quillmarsh::crypto::sha256(bytes));
+}
 
 std::string settings_with(const std::string& tcti) {
   return R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tcti + R"("})";
@@ -103,6 +110,82 @@ TEST_F(InstalledSettings, APresentFileIsReadAndABadOneStopsStartUp) {
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_FALSE(load_installation_settings(root_).has_value());
+}
+
+std::string settings_with_pins(const std::string& pins) {
+  return R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":"device:/dev/tpmrm0",)"
+         R"("authorityPins":)" + pins + "}";
+}
+
+std::string pin(const std::string& origin, const std::string& path = "/opt/q/service.pem",
+                const std::string& digest = std::string(64, 'a')) {
+  return R"({"origin":")" + origin + R"(","certificatePath":")" + path + R"(","certificateSha256":")" + digest + R"("})";
+}
+
+TEST(InstallationSettings, OnlyLoopbackHttpsServicesMayBePinned) {
+  for (const std::string& pins : {"[" + pin("https://127.0.0.1:8443") + "]",
+                                  "[" + pin("https://localhost:1") + "," + pin("https://127.0.0.1:2") + "]",
+                                  "[" + pin("https://[::1]:8443") + "]", "[" + pin("https://127.9.9.9") + "]"}) {
+    auto read = parse_installation_settings(settings_with_pins(pins));
+    ASSERT_TRUE(read.has_value()) << pins;
+    ASSERT_TRUE(read->authorityPins.has_value());
+    EXPECT_EQ(read->authorityPins->front().certificatePath, "/opt/q/service.pem");
+  }
+  EXPECT_FALSE(parse_installation_settings(settings_with("device:/dev/tpmrm0"))->authorityPins.has_value());
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + pin("https://127.0.0.1:" + std::to_string(8000 + i));
+  const std::string refused[] = {
+      "[]",
+      nine + "]",
+      "[" + pin("https://service.example") + "]",          // a service elsewhere
+      "[" + pin("https://10.0.0.5:443") + "]",
+      "[" + pin("http://127.0.0.1:8443") + "]",            // not https
+      "[" + pin("https://127.0.0.1:8443/") + "]",          // not written as an origin
+      "[" + pin("https://user@127.0.0.1:8443") + "]",
+      "[" + pin("https://LOCALHOST:8443") + "]",
+      "[" + pin("https://127.0.0.1:8443") + "," + pin("https://127.0.0.1:8443") + "]",  // twice
+      "[" + pin("https://127.0.0.1:8443", "relative.pem") + "]",
+      "[" + pin("https://127.0.0.1:8443", "/a.pem", std::string(64, 'A')) + "]",
+      "[" + pin("https://127.0.0.1:8443", "/a.pem", std::string(63, 'a')) + "]",
+      R"([{"origin":"https://127.0.0.1:1","certificatePath":"/a.pem"}])",
+      "{}",
+  };
+  for (const std::string& pins : refused) {
+    auto read = parse_installation_settings(settings_with_pins(pins));
+    ASSERT_FALSE(read.has_value()) << pins;
+    EXPECT_EQ(read.error().message, "Windows Account Service installation settings are invalid");
+  }
+}
+
+TEST_F(InstalledSettings, PinnedCertificatesAreReadFromTheInstallationAndHeldToTheirDigest) {
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::ofstream(root_ + "/service.pem") << certificate;
+  const std::string digest = "2b4f5c5ed2ab8f1cb35d6b8a8e5d4a1dd2e6cf0f5d0e6f3b5fd8a3f0f4a7c6d1";
+  auto settings = parse_installation_settings(settings_with_pins("[" + pin("https://127.0.0.1:8443", root_ + "/service.pem",
+                                                                                  digest) + "]"));
+  ASSERT_TRUE(settings.has_value());
+  // The digest names other bytes: nothing is pinned and the reason is told.
+  auto refused = load_authority_pins(*settings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "Windows Account Service installation settings are invalid: public release resource does not match its "
+            "installed pin");
+
+  (*settings->authorityPins)[0].certificateSha256 = sha256_text(certificate);
+  auto pins = load_authority_pins(*settings);
+  ASSERT_TRUE(pins.has_value()) << pins.error().message;
+  ASSERT_EQ(pins->size(), 1U);
+  EXPECT_EQ(pins->front().origin, "https://127.0.0.1:8443");
+  EXPECT_EQ(std::string(pins->front().certificate.begin(), pins->front().certificate.end()), certificate);
+
+  // A link to the certificate is not followed; a missing one is told.
+  fs::rename(root_ + "/service.pem", root_ + "/real.pem");
+  fs::create_symlink(root_ + "/real.pem", root_ + "/service.pem");
+  EXPECT_FALSE(load_authority_pins(*settings).has_value());
+  fs::remove(root_ + "/service.pem");
+  EXPECT_FALSE(load_authority_pins(*settings).has_value());
+  // Settings without pins pin nothing.
+  EXPECT_TRUE(load_authority_pins(InstallationSettings{})->empty());
 }
 
 }  // namespace

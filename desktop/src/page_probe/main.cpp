@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -144,5 +145,8 @@ int main(int argc, char** argv) {
     std::fputs(decision.standard_error.c_str(), stderr);
     return *decision.exit_code;
   }
-  return quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {&probe});
+  const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {&probe});
+  // As the program itself: no static is destroyed under a running command.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

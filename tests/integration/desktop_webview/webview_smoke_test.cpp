@@ -604,4 +604,152 @@ TEST(DevelopmentStack, EndsEverythingOnAnInterrupt) {
   fs::remove_all(stack.home);
 }
 
+// The desktop in the development stack reaches the stand-in services through
+// the pins its installation settings name, keeps its keys in the stack's
+// software TPM, and after a restart of the whole stack the account made in
+// the first run is still there, on both sides. A damaged stand-in state stops
+// the stack with a sentence naming the file, which is kept as it was.
+constexpr const char* kStackCommandsScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const b = window.__QUILLMARSH_BRIDGE__;
+  const report = async (label, name, args) => {
+    try { say(label + ":ok:" + JSON.stringify(await b.invoke(name, args))); }
+    catch (e) { say(label + ":error:" + (typeof e === "string" ? e : "non-string " + e)); }
+  };
+  for (const [label, name] of @COMMANDS@) await report(label, name, {});
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+Child start_stack_running(const StackHome& stack, int slot, const std::string& script) {
+  std::ofstream(stack.home / "probe.js", std::ios::trunc) << script;
+  return start_stack(stack, slot);
+}
+
+Child start_stack_with(const StackHome& stack, int slot, const std::string& commands) {
+  std::string script = kStackCommandsScript;
+  script.replace(script.find("@COMMANDS@"), 10, commands);
+  return start_stack_running(stack, slot, script);
+}
+
+std::vector<std::string> probe_lines_until_done(Child& run) {
+  LineReader lines(run.out);
+  std::vector<std::string> seen;
+  wait_for_line(lines, "done", seen, 180s);
+  return seen;
+}
+
+TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeepsTheAccount) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  const StackHome stack = make_stack_home();
+  const std::string connected =
+      R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account","accountPosture":"protected_on_this_computer"})";
+
+  // First run: a private account made on this computer, which takes the
+  // authentication service (pinned TLS) and the desktop's key in the TPM.
+  Child first = start_stack_with(stack, 42, R"([["start", "start_device_native_account"]])");
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(probe_lines_until_done(first), (std::vector<std::string>{"start:ok:" + connected, "done"}));
+  EXPECT_EQ(wait_exit(first.pid, 60s), 0);
+  close(first.out);
+  const fs::path desktop_keys = stack.installation / "local" / "Quillmarsh" / "DesktopKeys" / "tpm";
+  EXPECT_TRUE(fs::exists(desktop_keys) && !fs::is_empty(desktop_keys)) << "the desktop's key is not in the TPM";
+  const fs::path program = stack.installation / "local" / "Programs" / "Quillmarsh";
+  auto settings = quillmarsh::json::parse(qt::read_file_text(program / "installation-settings.json"));
+  ASSERT_TRUE(settings && settings->find("tpmTcti") != nullptr);
+  EXPECT_TRUE(settings->find("tpmTcti")->as_string().starts_with("swtpm:host=127.0.0.1,port="));
+
+  // Second run: the account and its session are still there, and the
+  // authentication service still knows the session's token.
+  Child second = start_stack_with(
+      stack, 43, R"([["status", "desktop_connection_status"], ["persona", "desktop_persona_presentation"]])");
+  ASSERT_GT(second.pid, 0);
+  const auto seen = probe_lines_until_done(second);
+  EXPECT_EQ(wait_exit(second.pid, 60s), 0);
+  close(second.out);
+  ASSERT_EQ(seen.size(), 3U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "status:ok:" + connected);
+  EXPECT_TRUE(seen[1].starts_with(R"(persona:ok:{"contract":"quillmarsh.userauth.persona-presentation-suggestions.v1","state":"setup_required")"))
+      << seen[1];
+
+  // A damaged state: the stack stops with the file's name, and keeps it.
+  const fs::path state = stack.installation / "stand-in-services" / "state.json";
+  qt::write_file(state, "{\"contract\":");
+  Child damaged = spawn({std::string(QM_BIN_DIR) + "/quillmarsh-dev-stack", stack.installation.string(), QM_BIN_DIR},
+                        stack.env, 2);
+  ASSERT_GT(damaged.pid, 0);
+  EXPECT_EQ(wait_exit(damaged.pid, 60s), 1);
+  const std::string err = drain(damaged.out);
+  EXPECT_NE(err.find("the stand-in services' state file " + state.string() + " cannot be read"), std::string::npos)
+      << err;
+  EXPECT_EQ(qt::read_file_text(state), "{\"contract\":");
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the runs";
+  fs::remove_all(stack.home);
+}
+
+// The gate in the real window against the stand-in services: a person offered
+// the device start presses "Create private account", and the gate shows the
+// account made on this computer, styled as in Chromium.
+constexpr const char* kDeviceStartScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    for (let t = 0; t < ms; t += 100) { const found = find(); if (found) return found; await sleep(100); }
+    return null;
+  };
+  const style = (element, names) => names.map((n) => getComputedStyle(element)[n]).join(",");
+  const offer = await waitFor(() => document.querySelector('[data-testid="gate-device-start"]'), 60000);
+  if (offer === null) { say("offer:missing"); say("done"); return; }
+  say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
+  say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+  const button = [...offer.querySelectorAll("button")].find((b) => b.textContent.trim() === "Create private account");
+  say("button-style:" + style(button, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+  button.click();
+  const panel = await waitFor(() => document.querySelector('[data-testid="gate-keystead-approval"]'), 120000);
+  if (panel === null) {
+    const alert = document.querySelector('[role="alert"]');
+    say("panel:missing:" + (alert === null ? "" : alert.textContent));
+    say("done");
+    return;
+  }
+  const lines = panel.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  say("panel:" + lines.slice(0, 3).join(" | "));
+  say("panel-style:" + style(panel, ["display", "backgroundColor", "borderTopLeftRadius"]));
+  say("offer-gone:" + (document.querySelector('[data-testid="gate-device-start"]') === null));
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+TEST(DevelopmentStack, CreatePrivateAccountInTheRealWindowReachesTheAccountMadeOnThisComputer) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  const StackHome stack = make_stack_home();
+  Child run = start_stack_running(stack, 44, kDeviceStartScript);
+  ASSERT_GT(run.pid, 0);
+  const auto seen = probe_lines_until_done(run);
+  EXPECT_EQ(wait_exit(run.pid, 60s), 0);
+  close(run.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "offer:Start with this computer as the only point of access",
+                      "offer-style:block,rgb(255, 255, 255),14px",
+                      "button-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
+                      "panel:This session cannot enable Keystead custody | The account is verified, but Keystead "
+                      "custody and signing remain off until separately activated. | Account connection: Protected "
+                      "on this computer",
+                      "panel-style:block,rgb(255, 255, 255),14px",
+                      "offer-gone:true",
+                      "done",
+                  }));
+  // The account the stand-in authentication service made is kept for the
+  // next run.
+  const std::string state = qt::read_file_text(stack.installation / "stand-in-services" / "state.json");
+  EXPECT_NE(state.find("\"accessToken\""), std::string::npos);
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(stack.home);
+}
+
 }  // namespace
+

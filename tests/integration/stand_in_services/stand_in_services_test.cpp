@@ -1,0 +1,253 @@
+// The stand-in services of the development stack: browser sign-in through
+// the stand-in's approval page, followed by a real HTTP client the way a
+// browser follows it (the page, the Approve form, the redirect to the
+// desktop's loopback listener), and the services' state kept in a file that
+// a restart reads back, a damaged one stopping them without losing it.
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "base/url/url.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/services/http_client.hpp"
+#include "core/signin/authorization_exchange.hpp"
+#include "core/signin/browser_sign_in.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/stand_in_services.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+namespace ts = quillmarsh::test_support;
+namespace services = quillmarsh::services;
+namespace signin = quillmarsh::signin;
+using quillmarsh::Url;
+using namespace std::chrono_literals;
+
+quillmarsh::gateway::GatewayClient test_gateway() {
+  static auto store = quillmarsh::custody::CredentialStore::in_memory(
+      std::make_shared<quillmarsh::custody::StoredCredentialMap>());
+  return *quillmarsh::gateway::open_gateway_client(store, "com.tarnwick.desktop.quillmarsh", "inst-stand-in");
+}
+
+// The settings of a client that trusts exactly the stand-ins' certificate.
+services::HttpClientSettings pinned_to(const std::string& origin) {
+  auto settings = services::default_http_client_settings(10s);
+  const std::string pem = ts::TestPki::shared().pinned.pem();
+  settings.pin = services::AuthorityPin{origin, std::vector<std::uint8_t>(pem.begin(), pem.end())};
+  return settings;
+}
+
+// A browser-like client of one stand-in origin: it trusts only the stand-ins'
+// certificate and follows redirects, to other origins too.
+class Browser {
+ public:
+  explicit Browser(const std::string& origin) : client_(origin) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ts::TestPki::shared().pinned.certificate.get());
+    client_.set_ca_cert_store(store);
+    client_.set_follow_location(true);
+    // The target goes out as written, as a browser sends it.
+    client_.set_url_encode(false);
+    client_.set_connection_timeout(10s);
+    client_.set_read_timeout(10s);
+  }
+  httplib::Result get(const std::string& target) { return client_.Get(target); }
+  httplib::Result submit(const std::string& action, const std::string& form) {
+    return client_.Post(action, form, "application/x-www-form-urlencoded");
+  }
+
+ private:
+  httplib::Client client_;
+};
+
+// What the approval page asks the browser to send when Approve is pressed.
+struct ApprovalForm {
+  std::string action;
+  std::string fields;
+};
+
+std::optional<ApprovalForm> form_of(const std::string& page) {
+  std::smatch form, input;
+  if (!std::regex_search(page, form, std::regex(R"re(<form method="post" action="([^"]+)">)re")) ||
+      !std::regex_search(page, input, std::regex(R"re(<input type="hidden" name="(\w+)" value="([^"]+)">)re")) ||
+      page.find(R"(<button type="submit" id="approve">Approve</button>)") == std::string::npos) {
+    return std::nullopt;
+  }
+  return ApprovalForm{form[1], std::string(input[1]) + "=" + std::string(input[2])};
+}
+
+// A sign-in as the desktop runs it, with the person pressing Approve on the
+// stand-in's page in their browser: the linked session, or why not.
+struct SignIn {
+  signin::DesktopAuthorizationRequest request;
+  std::future<quillmarsh::Result<std::string, services::CoreError>> callback;
+};
+
+SignIn begin_sign_in(const quillmarsh::gateway::GatewayClient& gateway, const std::string& userauth) {
+  auto listener = signin::bind_sign_in_callback_listener();
+  if (!listener) throw std::runtime_error("no loopback listener");
+  auto request = signin::build_desktop_authorization_request(gateway, *Url::parse(userauth), listener->redirect_uri(),
+                                                             "windows", "CN=Tarnwick, O=Tarnwick", "device-stand-in",
+                                                             {"home"});
+  if (!request) throw std::runtime_error("no authorization request");
+  SignIn started{*request, {}};
+  started.callback = std::async(std::launch::async, [listener = std::move(*listener), pending = *request]() mutable {
+    return signin::wait_for_sign_in_callback(std::move(listener), pending, 30s);
+  });
+  return started;
+}
+
+class StandInServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qm-stand-ins-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path state_file() const { return folder_ / "state.json"; }
+
+  // Signs in through the approval page; the session's access token.
+  std::string sign_in_through_the_page(ts::StandInServices& stand_ins) {
+    const auto gateway = test_gateway();
+    SignIn sign_in = begin_sign_in(gateway, stand_ins.userauth_origin());
+    Browser browser(stand_ins.userauth_origin());
+    const auto target = Url::parse(sign_in.request.authorizationUrl);
+    auto page = browser.get(std::string(target->path()) + "?" + std::string(target->query().value_or("")));
+    EXPECT_TRUE(page && page->status == 200);
+    if (!page) return {};
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    // The page runs no script and may not be framed by another page.
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(page->body.find("Sign in to Quillmarsh"), std::string::npos);
+    // Nothing is issued until Approve is pressed.
+    EXPECT_EQ(sign_in.callback.wait_for(200ms), std::future_status::timeout);
+    const auto form = form_of(page->body);
+    EXPECT_TRUE(form.has_value()) << page->body;
+    if (!form) return {};
+
+    // Approve: the browser follows the answer back to the desktop's listener.
+    auto approved = browser.submit(form->action, form->fields);
+    EXPECT_TRUE(approved && approved->status == 200);
+    auto code = sign_in.callback.get();
+    EXPECT_TRUE(code.has_value()) << (code ? "" : code.error().sentence());
+    if (!code) return {};
+    // The same page cannot be approved twice.
+    auto again = browser.submit(form->action, form->fields);
+    EXPECT_TRUE(again && again->status == 400);
+
+    auto linked = signin::exchange_desktop_authorization_code(std::move(sign_in.request), gateway,
+                                                              *Url::parse(stand_ins.userauth_origin()), *code,
+                                                              quillmarsh::system_clock(),
+                                                              pinned_to(stand_ins.userauth_origin()));
+    EXPECT_TRUE(linked.has_value()) << (linked ? "" : linked.error().sentence());
+    if (!linked) return {};
+    EXPECT_EQ(linked->actorBaseUrl.rfind(stand_ins.actor_origin(), 0), 0U) << linked->actorBaseUrl;
+    return std::string(stand_ins.native_account().issued_token());
+  }
+
+  // The Persona resource as the session's holder asks for it: its status.
+  static int persona_status(ts::StandInServices& stand_ins, const std::string& token, const std::string& device,
+                            const std::string& principal, const std::string& registration) {
+    services::HttpRequest request;
+    request.url = stand_ins.userauth_origin() + "/api/account/persona";
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + token)},
+                       {"x-quillmarsh-device-id", quillmarsh::SecretString(device)},
+                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(principal)},
+                       {"x-quillmarsh-actor-registration-id", quillmarsh::SecretString(registration)}};
+    auto answer = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+    return answer ? answer->status : -1;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(StandInServicesTest, BrowserSignInGoesThroughTheApprovalPage) {
+  ts::StandInServices stand_ins(state_file());
+  EXPECT_FALSE(sign_in_through_the_page(stand_ins).empty());
+
+  // An approval nobody was shown, and a page asked without the desktop's
+  // request, are refused.
+  Browser browser(stand_ins.userauth_origin());
+  auto unknown = browser.submit("/api/desktop/authorize/approve", "approval=not-an-approval");
+  EXPECT_TRUE(unknown && unknown->status == 400);
+  auto bare = browser.get("/api/desktop/authorize");
+  EXPECT_TRUE(bare && bare->status == 400);
+}
+
+TEST_F(StandInServicesTest, AccountsAndAddressesOutlastARestart) {
+  std::string token, userauth, actor;
+  {
+    ts::StandInServices stand_ins(state_file());
+    userauth = stand_ins.userauth_origin();
+    actor = stand_ins.actor_origin();
+    token = sign_in_through_the_page(stand_ins);
+    ASSERT_FALSE(token.empty());
+  }
+  const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
+  ASSERT_TRUE(saved && saved->is_object());
+  EXPECT_EQ(fs::status(state_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  ASSERT_EQ(holder.find("accessToken")->as_string(), token);
+
+  ts::StandInServices restarted(state_file());
+  EXPECT_EQ(restarted.userauth_origin(), userauth);
+  EXPECT_EQ(restarted.actor_origin(), actor);
+  // The session issued before the restart is still good, and only it.
+  EXPECT_EQ(persona_status(restarted, token, holder.find("deviceId")->as_string(),
+                           holder.find("principalId")->as_string(), holder.find("actorRegistrationId")->as_string()),
+            200);
+  EXPECT_EQ(persona_status(restarted, token + "x", holder.find("deviceId")->as_string(),
+                           holder.find("principalId")->as_string(), holder.find("actorRegistrationId")->as_string()),
+            401);
+}
+
+TEST_F(StandInServicesTest, ADamagedStateFileStopsTheServicesAndIsKept) {
+  const std::string damaged[] = {
+      "{",
+      "[]",
+      R"({"contract":"something else","ports":{"userauth":1,"actor":2},"nativeAccount":{"holders":[]}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","nativeAccount":{"holders":[]}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":70000,"actor":2},"nativeAccount":{"holders":[]}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[{"accessToken":""}]}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{}})",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    qt::write_file(state_file(), text);
+    try {
+      ts::StandInServices stand_ins(state_file());
+      ADD_FAILURE() << "a damaged state was taken";
+    } catch (const std::runtime_error& e) {
+      const std::string sentence = e.what();
+      EXPECT_EQ(sentence.rfind("the stand-in services' state file " + state_file().string() + " cannot be read (", 0), 0U)
+          << sentence;
+      EXPECT_NE(sentence.find("it is left as it is"), std::string::npos) << sentence;
+    }
+    EXPECT_EQ(qt::read_file_text(state_file()), text);
+  }
+  // A link in its place is not followed.
+  fs::remove(state_file());
+  qt::write_file(folder_ / "elsewhere.json", "{}");
+  fs::create_symlink(folder_ / "elsewhere.json", state_file());
+  EXPECT_THROW(ts::StandInServices stand_ins(state_file()), std::runtime_error);
+}
+
+}  // namespace
