@@ -298,6 +298,9 @@ Result<SessionExchangeAnswer, CoreError> exchange_alignment_assertion(const gate
 Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayClient& gateway,
                                                        const Url& actor_base_url,
                                                        const account_service::desktop::AccountBootstrapDelivery& delivery) {
+  // The grant id comes from the account service and goes into a URL path:
+  // it must be an opaque id before anything else is looked at.
+  if (!is_valid_opaque_id(delivery.grantId)) return invalid();
   if (delivery.state != "delivered" || delivery.audienceApplicationId != gateway.application_id() ||
       delivery.audienceAppInstanceId != gateway.app_instance_id() ||
       delivery.actorGrantRef != std::string(kBootstrapGrantRefPrefix) + delivery.grantId) {
@@ -308,8 +311,8 @@ Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayCli
   if (!text) return unexpected(text.error());
   std::string signature = gateway::sign_p256_der_base64(gateway, *text);
 
-  // The grant id is the account service's text: it goes into the path as
-  // one encoded segment, so it can name no other resource.
+  // Still pushed as one encoded segment, so the path can name no other
+  // resource whatever the id rule admits.
   auto url = actor_base_url.join(kBootstrapGrantsPath);
   if (!url) return invalid();
   url->pop_path_if_empty();

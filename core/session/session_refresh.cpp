@@ -22,7 +22,16 @@ using services::CoreError;
 using services::CoreErrorKind;
 
 auto invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
-auto rejected() { return unexpected(host::presence_enrollment_rejected_error()); }
+// A refresh is not a presence enrollment: an address outside the origin rule
+// and an answer that is over its bound or no JSON are the service contract's
+// fault, a refused status is the service's refusal.
+auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+inline constexpr std::string_view kRefreshRejectedDetail = "Userauth rejected the session refresh";
+
+Result<void, CoreError> check_service_origin(const Url& url) {
+  if (!host::validate_presence_enrollment_endpoint(url)) return mismatched();
+  return {};
+}
 
 std::string_view text_of(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -200,13 +209,14 @@ Result<json::Value, CoreError> read_session_refresh_answer(
     Result<services::HttpResponse, services::HttpFailure> sent) {
   if (!sent) {
     // The bound is the exchange's own refusal; anything else is the transport's.
-    if (sent.error().is_over_bound()) return rejected();
+    if (sent.error().is_over_bound()) return mismatched();
     return unexpected(CoreError::actor_hub_request_failed(sent.error()));
   }
-  if (!sent->is_success()) return rejected();
-  if (sent->body.size() > kUserauthExchangeAnswerMaxBytes) return rejected();
+  // The refusal's body is not read into the sentence.
+  if (!sent->is_success()) return unexpected(CoreError::runtime_rejected(sent->status, kRefreshRejectedDetail));
+  if (sent->body.size() > kUserauthExchangeAnswerMaxBytes) return mismatched();
   auto value = json::parse(sent->body_text());
-  if (!value) return rejected();
+  if (!value) return mismatched();
   return std::move(*value);
 }
 
@@ -256,7 +266,8 @@ Result<void, CoreError> persist_refreshed_session(const SessionRefreshContext& c
   secure_clear(text.data(), text.capacity());
   if (!custody::write_stored_credential(context.store, context.session.applicationId, context.account_name,
                                         std::move(value))) {
-    return invalid();
+    // The session read was sound; it is the write that failed.
+    return unexpected(CoreError(CoreErrorKind::CredentialStorageFailed));
   }
   return {};
 }
@@ -264,14 +275,12 @@ Result<void, CoreError> persist_refreshed_session(const SessionRefreshContext& c
 Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const SessionRefreshContext& context) {
   const auto& session = context.session;
   const Clock& clock = *context.environment.clock;
-  if (auto endpoint = host::validate_presence_enrollment_endpoint(context.base_url); !endpoint) {
-    return unexpected(endpoint.error());
-  }
+  if (auto endpoint = check_service_origin(context.base_url); !endpoint) return unexpected(endpoint.error());
   auto session_actor = Url::parse(session.actorBaseUrl);
   if (!session_actor) return invalid();
-  if (auto valid = host::validate_presence_enrollment_endpoint(*session_actor); !valid) return unexpected(valid.error());
+  if (auto valid = check_service_origin(*session_actor); !valid) return unexpected(valid.error());
   const Url expected_actor = context.new_authority ? *context.new_authority : *session_actor;
-  if (auto valid = host::validate_presence_enrollment_endpoint(expected_actor); !valid) return unexpected(valid.error());
+  if (auto valid = check_service_origin(expected_actor); !valid) return unexpected(valid.error());
   if (context.new_authority && context.new_authority->href() == session_actor->href()) return invalid();
 
   const auto identity = linked_session_own_identity(session);

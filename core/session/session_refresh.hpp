@@ -113,10 +113,10 @@ Result<std::string, services::CoreError> complete_session_refresh(const DeviceNa
                                                                   std::string_view scope_digest,
                                                                   const Clock& clock = system_clock());
 
-// A sent exchange's answer as one JSON value: a 2xx status, at most 16384
-// bytes (announced or read), one JSON value; those refusals are the
-// presence-enrollment rejection, a transport or body failure
-// ActorHubRequestFailed. Unlike the presence enrollment's answers, these are
+// A sent exchange's answer as one JSON value: a 2xx status (else the
+// service's refusal, RuntimeRejected with a fixed detail), at most 16384
+// bytes announced or read and one JSON value (else RuntimeInvalidContract);
+// a transport or body failure ActorHubRequestFailed. Unlike the presence enrollment's answers, these are
 // not screened for secret-bearing keys: the completion carries the new
 // access token.
 Result<json::Value, services::CoreError> read_session_refresh_answer(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/reader.hpp"
+#include "core/session/installed_actor_session.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
 
@@ -109,17 +110,10 @@ Outcome<session::DesktopLinkedSession> open_refresh_bootstrap_session(const Desk
   auto unavailable = [] { return fail(std::string(kRefreshUnavailable)); };
   auto store = services.credential_store ? services.credential_store() : std::nullopt;
   if (!store) return unavailable();
-  auto read = custody::read_stored_credential(*store, kOwnApplicationId,
-                                              session::installed_session_entry_name(caller->local.appInstanceId));
-  if (!read.found()) return unavailable();
-  auto credential = session::parse_installed_session_credential(std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
-  if (!credential) return unavailable();
-  if (!session::verify_linked_session_binding(credential->session, kOwnApplicationId, caller->local.appInstanceId,
-                                              caller->verified) ||
-      !session::report_writer_readmission(credential->session)) {
-    return unavailable();
-  }
-  return std::move(credential->session);
+  auto stored = session::load_installed_actor_session(*store, kOwnApplicationId, caller->local.appInstanceId,
+                                                      caller->verified);
+  if (!stored) return unavailable();
+  return std::move(*stored);
 }
 
 Outcome<session::InstalledUserauthSession> open_userauth_bootstrap_session(const DesktopServices& services) {

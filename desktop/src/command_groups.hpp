@@ -14,5 +14,8 @@ std::vector<CommandEntry> navigation_commands();
 std::vector<CommandEntry> account_connection_commands();
 std::vector<CommandEntry> persona_commands();
 std::vector<CommandEntry> native_operation_commands();
+std::vector<CommandEntry> device_account_bootstrap_commands();
+std::vector<CommandEntry> keystead_alignment_commands();
+std::vector<CommandEntry> sign_in_method_commands();
 
 }  // namespace quillmarsh::desktop

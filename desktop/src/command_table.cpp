@@ -18,6 +18,9 @@ CommandTable backend_command_table() {
   append(entries, account_connection_commands());
   append(entries, persona_commands());
   append(entries, native_operation_commands());
+  append(entries, device_account_bootstrap_commands());
+  append(entries, keystead_alignment_commands());
+  append(entries, sign_in_method_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -3,6 +3,7 @@
 #include "core/account_service/client_discovery.hpp"
 #include "core/custody/default_credential_store.hpp"
 #include "core/services/browser.hpp"
+#include "desktop/src/actor_session.hpp"
 #include "desktop/src/service_authority.hpp"
 
 namespace quillmarsh::desktop {
@@ -22,6 +23,11 @@ DesktopServices installed_desktop_services() {
   services.service_endpoint = [](std::string_view key) { return resolve_service_endpoint(key); };
   services.actor_realm_id = installed_actor_realm_id;
   services.open_browser = services::open_https_in_browser;
+  // The synchronization reaches the account service and the actor service
+  // through the services above (a copy, which has no hook of its own).
+  services.synchronize_device_account = [base = services](const session::DesktopLinkedSession& linked) {
+    return synchronize_device_account_from_actor(base, linked);
+  };
   return services;
 }
 

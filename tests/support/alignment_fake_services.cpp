@@ -218,7 +218,8 @@ ScriptedAnswer AlignmentFakeActor::on_consume(const ReceivedRequest& request) {
   a.emplace("targetApplicationIdentity", *created_.find("targetApplicationIdentity"));
   a.emplace("actorRuntimeId", json::Value("actor-rt-1"));
   a.emplace("actorSignature", json::Value("YWN0b3Itc2ln"));
-  a.emplace("actorRef", json::Value("actor:https://actor.example"));
+  // The actor names itself, so the session it bootstraps lives here.
+  a.emplace("actorRef", json::Value("actor:" + http_.base_url()));
   a.emplace("expiresAt", json::Value("2026-03-01T12:10:00Z"));
   a.emplace("runtimeFamilies", *created_.find("runtimeFamilies"));
   state_ = "consumed";

@@ -424,15 +424,20 @@ TEST_F(BootstrapGrantExchangeTest, DeliveryRefusalsReachNoService) {
   EXPECT_TRUE(userauth.http().requests().empty());
 }
 
-TEST_F(BootstrapGrantExchangeTest, GrantIdTravelsAsOneEncodedSegment) {
-  auto d = delivery(gateway);
-  d.grantId = "../../desktop/x?y";
-  d.actorGrantRef = "actor:device-account-bootstrap:" + d.grantId;
-  d.actorGrant = with(d.actorGrant, "grantId", json::Value(d.grantId));
-  EXPECT_FALSE(consume_bootstrap_grant(gateway, actor_url(), d));
-  ASSERT_EQ(actor.http().requests().size(), 1u);
-  EXPECT_EQ(actor.http().requests()[0].target,
-            "/actor/public/device-account/bootstrap-grants/..%2F..%2Fdesktop%2Fx%3Fy/consume");
+// A grant id that is no opaque id never reaches a URL path: the delivery is
+// refused before anything is sent.
+TEST_F(BootstrapGrantExchangeTest, GrantIdMustBeAnOpaqueIdBeforeItReachesThePath) {
+  for (const std::string& id : std::vector<std::string>{"../../desktop/x?y", "ab", std::string(129, 'g'), "-grant-0001",
+                                                      "grant 0001", "grant%2F01"}) {
+    auto d = delivery(gateway);
+    d.grantId = id;
+    d.actorGrantRef = "actor:device-account-bootstrap:" + d.grantId;
+    d.actorGrant = with(d.actorGrant, "grantId", json::Value(d.grantId));
+    auto result = consume_bootstrap_grant(gateway, actor_url(), d);
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error().sentence(), "desktop Keystead alignment bootstrap is invalid or mismatched") << id;
+  }
+  EXPECT_TRUE(actor.http().requests().empty());
 }
 
 TEST_F(BootstrapGrantExchangeTest, GrantAnswerChecks) {

@@ -23,7 +23,11 @@ using services::CoreErrorKind;
 using Members = json::Value::Object;
 
 const std::string kStored = "the stored desktop actor session is invalid, expired, or belongs to another installation";
-const std::string kRejected = "first native Keystead host user presence is unavailable: keystead_presence_enrollment_rejected";
+// A refresh's own refusals, never the presence enrollment's sentence.
+const std::string kMismatched = "runtime returned an invalid or mismatched public contract";
+std::string refused(std::string_view status) {
+  return "runtime rejected the request (" + std::string(status) + "): Userauth rejected the session refresh";
+}
 
 using RefreshTest = RefreshFixture;
 
@@ -243,14 +247,17 @@ TEST_F(RefreshTest, ExchangeFailuresAndBounds) {
     test_support::ScriptedAnswer answer;
     std::string sentence;
   } rows[] = {
-      {"challenge refused", challenge, test_support::ScriptedAnswer::json(403, R"({"error":"no\u0007"})"), kRejected},
-      {"challenge not JSON", challenge, test_support::ScriptedAnswer::json(200, "<html>"), kRejected},
-      {"challenge over the bound", challenge, test_support::ScriptedAnswer::json(200, oversized), kRejected},
-      {"challenge over the bound, chunked", challenge, chunked, kRejected},
-      {"challenge announced over the bound", challenge, announced, kRejected},
-      {"challenge redirected", challenge, test_support::ScriptedAnswer::redirect(307, "http://127.0.0.1:1/"), kRejected},
-      {"completion refused", complete, test_support::ScriptedAnswer::json(500, "{}"), kRejected},
-      {"completion over the bound", complete, test_support::ScriptedAnswer::json(200, oversized), kRejected},
+      {"challenge refused", challenge, test_support::ScriptedAnswer::json(403, R"({"error":"no\u0007"})"),
+       refused("403 Forbidden")},
+      {"challenge not JSON", challenge, test_support::ScriptedAnswer::json(200, "<html>"), kMismatched},
+      {"challenge over the bound", challenge, test_support::ScriptedAnswer::json(200, oversized), kMismatched},
+      {"challenge over the bound, chunked", challenge, chunked, kMismatched},
+      {"challenge announced over the bound", challenge, announced, kMismatched},
+      {"challenge redirected", challenge, test_support::ScriptedAnswer::redirect(307, "http://127.0.0.1:1/"),
+       refused("307 Temporary Redirect")},
+      {"completion refused", complete, test_support::ScriptedAnswer::json(500, "{}"),
+       refused("500 Internal Server Error")},
+      {"completion over the bound", complete, test_support::ScriptedAnswer::json(200, oversized), kMismatched},
       {"completion cut short", complete, truncated, ""},
       {"completion too slow", complete, slow, ""},
   };
@@ -302,10 +309,10 @@ TEST_F(RefreshTest, RefusesEndpointsAndSessionsBeforeAnyRequest) {
     std::function<void(DesktopLinkedSession&)> change;
     std::string sentence;
   } rows[] = {
-      {"base with a path", "/api", [](DesktopLinkedSession&) {}, kRejected},
-      {"base with a query", "/?x=1", [](DesktopLinkedSession&) {}, kRejected},
+      {"base with a path", "/api", [](DesktopLinkedSession&) {}, kMismatched},
+      {"base with a query", "/?x=1", [](DesktopLinkedSession&) {}, kMismatched},
       {"actor URL with a path", "/", [](DesktopLinkedSession& s) { s.actorBaseUrl = "https://actor.example/v1"; },
-       kRejected},
+       kMismatched},
       {"actor URL over plain http", "/", [](DesktopLinkedSession& s) { s.actorBaseUrl = "http://actor.example/"; },
        kStored},
       {"runtime sign-in", "/", [](DesktopLinkedSession& s) {

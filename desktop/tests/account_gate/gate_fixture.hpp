@@ -129,6 +129,9 @@ class GateFixture : public ::testing::Test {
     if (name == "describe_caller") {
       return reply("caller", json::to_value(account_service::kLocalApplicationIdentity, caller_));
     }
+    if (auto scripted = replies_.find(name); scripted != replies_.end()) {
+      return reply(scripted->second.first, scripted->second.second);
+    }
     if (name == "bootstrap_disposition") {
       return reply("bootstrap_disposition", json::to_value(account_service::kAccountBootstrapDisposition, disposition_));
     }
@@ -177,6 +180,8 @@ class GateFixture : public ::testing::Test {
   std::vector<account_service::DeviceAccountRecord> accounts_;
   account_service::LocalApplicationIdentity caller_;
   account_service::AccountBootstrapDisposition disposition_{"link_required", std::nullopt, std::nullopt};
+  // Answers scripted by operation: the result kind and its payload.
+  std::map<std::string, std::pair<std::string, json::Value>> replies_;
 };
 
 }  // namespace quillmarsh::desktop::testing

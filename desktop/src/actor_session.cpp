@@ -1,0 +1,148 @@
+#include "desktop/src/actor_session.hpp"
+
+#include <memory>
+
+#include "base/json/record.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/gateway/gateway_proof.hpp"
+#include "core/installation/record_helpers.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/session/installed_session.hpp"
+#include "desktop/src/account_connection.hpp"
+#include "desktop/src/service_authority.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+std::string_view trimmed_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+template <class T>
+Outcome<T> sentence_of(Result<T, services::CoreError> result) {
+  if (result) return std::move(*result);
+  return fail(result.error().sentence());
+}
+
+}  // namespace
+
+Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices& services,
+                                                          const session::DesktopLinkedSession& session) {
+  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
+  auto actor = services.service_endpoint(kActorSelectionKey);
+  if (!actor) return unexpected(actor.error());
+  // A session of a recovery authority or of a completed authority transition
+  // has its own route; until this installation keeps such routes, only the
+  // installed authority serves.
+  if (trimmed_slashes(actor->href()) != trimmed_slashes(session.actorBaseUrl)) {
+    return fail(std::string(kOtherActorAuthority));
+  }
+  auto userauth = services.service_endpoint(kUserauthSelectionKey);
+  if (!userauth) return unexpected(userauth.error());
+  std::string realm;
+  if (services.actor_realm_id) {
+    auto found = services.actor_realm_id();
+    if (!found) return unexpected(found.error());
+    realm = std::move(*found);
+  }
+  return SessionAuthorities{std::move(*actor), std::move(*userauth), std::move(realm)};
+}
+
+Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
+                                                  const session::DesktopLinkedSession& session) {
+  const auto identity = session::linked_session_own_identity(session);
+  if (auto current = session::verify_linked_session_current(session, identity, *services.clock); !current) {
+    return fail(current.error().sentence());
+  }
+  auto actor_identity = session::linked_session_actor_identity(session);
+  auto authorities = resolve_installed_authorities(services, session);
+  if (!authorities) return unexpected(authorities.error());
+  auto store = services.credential_store ? services.credential_store() : std::nullopt;
+  if (!store) return fail(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable).sentence());
+  auto credential = sentence_of(session::load_application_session_credential(
+      *store, authorities->userauthEndpoint, kOwnApplicationId, session.appInstanceId, *services.clock));
+  if (!credential) return unexpected(credential.error());
+  // The account service is found now so that a missing installation stops
+  // the command here; the client holds no connection.
+  if (auto account_service = connect_account_service(services); !account_service) {
+    return unexpected(account_service.error());
+  }
+  auto proofs = std::make_shared<gateway::UserauthGatewayProofProvider>(
+      std::make_shared<const gateway::UserauthGatewaySession>(std::move(*credential)));
+  auto client = services::new_actor_client(std::move(authorities->actorEndpoint), std::move(actor_identity), proofs);
+  client.credential_store.emplace(*store);
+  return client;
+}
+
+Outcome<services::ActorClient> connect_actor_client_for_current_session(const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  return build_actor_client(services, *linked);
+}
+
+Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_account_with_service(
+    const DesktopServices& services, const account_service::desktop::ActorAccountSyncAssertion& assertion,
+    const services::ActorRequestIdentity& identity) {
+  auto client = negotiated_account_service(services);
+  if (!client) return unexpected(client.error());
+  auto caller = sentence_of(client->describe_caller());
+  if (!caller) return unexpected(caller.error());
+  if (caller->applicationId != identity.applicationId || caller->appInstanceId != identity.appInstanceId ||
+      caller->signerIdentity != identity.signerIdentity || caller->platform != identity.platform) {
+    return fail(std::string(kActorSessionMismatch));
+  }
+  if (auto synchronized = client->synchronize_actor_account(assertion); !synchronized) {
+    return fail(synchronized.error().sentence());
+  }
+  auto accounts = list_device_accounts(*client);
+  if (!accounts) return unexpected(accounts.error());
+  auto selected = installation::require_selected_device_account(*accounts, identity.actorRegistrationId,
+                                                                identity.accountSpaceId, identity.accountSpaceRevision);
+  if (!selected) return fail(selected.error().sentence());
+  return **selected;
+}
+
+Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id) {
+  auto fetched = keystead::fetch_registry_record(client);
+  if (!fetched) {
+    const auto& error = fetched.error();
+    if (error.kind() != services::CoreErrorKind::ActorRejected || error.status() != 404) return fail(error.sentence());
+    // Not registered yet: enroll this device with the app instance's key,
+    // then the record must be there.
+    auto store = services.credential_store ? services.credential_store() : std::nullopt;
+    if (!store) return fail(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable).sentence());
+    auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, client.identity.appInstanceId));
+    if (!gateway) return unexpected(gateway.error());
+    if (auto enrolled = keystead::enroll_device_account(client, device_id, gateway->public_key_text(),
+                                                        services.clock->now());
+        !enrolled) {
+      return fail(enrolled.error().sentence());
+    }
+    fetched = keystead::fetch_registry_record(client);
+    if (!fetched) return fail(fetched.error().sentence());
+  }
+  // The actor's record in the desktop's own form, field for field.
+  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
+                                    json::to_value(account_service::kActorAccountSyncAssertion, *fetched));
+  if (!assertion) return fail(services::CoreError(services::CoreErrorKind::RuntimeContractInvalid).sentence());
+  return std::move(*assertion);
+}
+
+Outcome<void> synchronize_device_account_from_actor(const DesktopServices& services,
+                                                    const session::DesktopLinkedSession& session) {
+  auto client = build_actor_client(services, session);
+  if (!client) return unexpected(client.error());
+  // The app instance becomes known to the actor service in its role first.
+  if (auto known = keystead::list_app_instances(*client, session.deviceId, kBrokerClientRole); !known) {
+    return fail(known.error().sentence());
+  }
+  auto assertion = check_device_account_registration(services, *client, session.deviceId);
+  if (!assertion) return unexpected(assertion.error());
+  auto selected = synchronize_actor_account_with_service(services, *assertion, client->identity);
+  if (!selected) return unexpected(selected.error());
+  return {};
+}
+
+}  // namespace quillmarsh::desktop

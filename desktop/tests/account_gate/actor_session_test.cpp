@@ -1,0 +1,254 @@
+// The actor client of the current session and the account synchronization
+// through the account service, against the scripted account service on a
+// real pipe and the fake services on loopback.
+
+#include <gtest/gtest.h>
+
+#include "base/json/writer.hpp"
+#include "desktop/src/account_connection.hpp"
+#include "desktop/src/actor_session.hpp"
+#include "desktop/tests/account_gate/linked_fixture.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+class ActorSessionTest : public LinkedFixture {
+ protected:
+  services::ActorRequestIdentity identity() {
+    return session::linked_session_actor_identity(linked_session());
+  }
+  account_service::desktop::ActorAccountSyncAssertion assertion() {
+    account_service::desktop::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+    a.assertionId = "assert-0001";
+    a.revision = 2;
+    return a;
+  }
+  // An account of the session: registration reg-0001, space as_0001, revision 2.
+  account_service::DeviceAccountRecord session_account(std::string id, bool selected) {
+    auto a = account(std::move(id), "Label", selected);
+    a.actorAccountSpaceId = "as_0001";
+    a.actorAccountSpaceRevision = 2;
+    return a;
+  }
+};
+
+TEST_F(ActorSessionTest, SynchronizationReturnsTheSelectedAccountOfTheSession) {
+  accounts_ = {session_account("dacc-1", false), session_account("dacc-2", true)};
+  auto selected = synchronize_actor_account_with_service(*services_, assertion(), identity());
+  ASSERT_TRUE(selected) << selected.error().message;
+  EXPECT_EQ(selected->deviceAccountId, "dacc-2");
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+}
+
+TEST_F(ActorSessionTest, CallerMustBeTheSessionsApplicationFieldByField) {
+  accounts_ = {session_account("dacc-1", true)};
+  const std::vector<std::pair<std::string, std::function<void(account_service::LocalApplicationIdentity&)>>> cases = {
+      {"application in other case", [](auto& c) { c.applicationId = "com.tarnwick.desktop.Quillmarsh"; }},
+      {"another app instance", [](auto& c) { c.appInstanceId = "inst-0002"; }},
+      {"another signer", [](auto& c) { c.signerIdentity = "CN=Other"; }},
+      {"platform alone", [](auto& c) { c.platform = "linux"; }},
+  };
+  for (const auto& [name, change] : cases) {
+    caller_ = {"windows", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    change(caller_);
+    auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().message, "Actor session does not match the OS-verified local application") << name;
+  }
+  // Nothing was sent beyond the two reads.
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 0u);
+}
+
+TEST_F(ActorSessionTest, SelectionMustBelongToTheSession) {
+  struct Case {
+    std::string name;
+    std::vector<account_service::DeviceAccountRecord> accounts;
+    std::string sentence;
+  };
+  auto unaligned = session_account("dacc-1", true);
+  unaligned.alignmentState = "pending";
+  auto other_revision = session_account("dacc-1", true);
+  other_revision.actorAccountSpaceRevision = 3;
+  const std::vector<Case> cases = {
+      {"none selected", {session_account("dacc-1", false)},
+       "desktop account service request failed: no device account is selected"},
+      {"two selected", {session_account("dacc-1", true), session_account("dacc-2", true)},
+       "desktop account service request failed: multiple device accounts are selected"},
+      {"selected but not aligned", {unaligned},
+       "desktop account service request failed: the selected device account does not match the authenticated actor "
+       "session"},
+      {"revision one apart", {other_revision},
+       "desktop account service request failed: the selected device account does not match the authenticated actor "
+       "session"},
+  };
+  for (const auto& c : cases) {
+    accounts_ = c.accounts;
+    auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.sentence) << c.name;
+  }
+  // The synchronization came first every time.
+  EXPECT_EQ(count_operation("synchronize_actor_account"), cases.size());
+}
+
+TEST_F(ActorSessionTest, RefusedAssertionEndsBeforeTheListIsRead) {
+  accounts_ = {session_account("dacc-1", true)};
+  replies_["synchronize_actor_account"] = {"accounts", json::Value(json::Value::Array{})};
+  auto result = synchronize_actor_account_with_service(*services_, assertion(), identity());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "desktop account service returned an unexpected response");
+  EXPECT_EQ(count_operation("list_accounts"), 0u);
+}
+
+TEST_F(ActorSessionTest, ActorClientOfTheCurrentSession) {
+  EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
+            "this desktop application must be linked to a Quillmarsh actor account");
+  link();
+  auto client = connect_actor_client_for_current_session(*services_);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->base_url.href(), actor.base_url() + "/");
+  EXPECT_EQ(client->identity, identity());
+
+  // An expired session fails before anything else is looked at.
+  auto expired = linked_session();
+  expired.expiresAt = "2000-01-01T00:00:00Z";
+  services_->service_endpoint = nullptr;
+  EXPECT_EQ(build_actor_client(*services_, expired).error().message,
+            "this desktop application must be linked to a Quillmarsh actor account");
+
+  // The caller named by the account service decides, unchanged.
+  caller_.applicationId = std::string(kSiblingApplicationId);
+  EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
+            "The OS-verified application is not Quillmarsh.");
+}
+
+
+// The program's synchronization for a browser-linked session against the
+// fake actor service's routes, each answered only under a gateway proof the
+// authentication service vouched for exactly that request.
+class AccountSynchronizationTest : public ActorSessionTest {
+ protected:
+  void SetUp() override {
+    ActorSessionTest::SetUp();
+    link(linked_session("desktop_browser_authorization"));
+    accounts_ = {session_account("dacc-1", true)};
+    route("GET", "/actor/desktop/device-account/registry-record", [this] {
+      std::lock_guard lock(routes_mutex_);
+      ++record_reads_;
+      if (!registered_) return test_support::ScriptedAnswer::json(404, R"({"error":"not registered"})");
+      return test_support::ScriptedAnswer::json(
+          200, json::write_compact(json::to_value(account_service::kActorAccountSyncAssertion, record())));
+    });
+    route("POST", "/actor/desktop/device-account/enrollments", [this] {
+      std::lock_guard lock(routes_mutex_);
+      registered_ = true;
+      return test_support::ScriptedAnswer::json(200, R"({"state":"enrolled"})");
+    });
+    route("POST", "/actor/desktop/keystead/app-instances", [this] {
+      std::lock_guard lock(routes_mutex_);
+      ++app_instance_calls_;
+      return app_instances_answer_;
+    });
+  }
+
+  void route(const std::string& method, const std::string& path, std::function<test_support::ScriptedAnswer()> answer) {
+    actor.http().handle(method, path, [this, method, path, answer](const test_support::ReceivedRequest& request) {
+      bool vouched = false;
+      for (const auto& check : userauth.gateway_proof_checks()) {
+        vouched = vouched || (check.bearer_ok && check.signature_ok &&
+                              check.signed_text.find("\n" + method + "\n" + path + "\n") != std::string::npos);
+      }
+      if (!vouched || !request.header("x-quillmarsh-userauth-keystead-proof")) {
+        return test_support::ScriptedAnswer::json(401, "{}");
+      }
+      return answer();
+    });
+  }
+
+  account_service::ActorAccountSyncAssertion record() {
+    account_service::ActorAccountSyncAssertion r;
+    r.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+    r.assertionId = "assert-0001";
+    r.actorRuntimeId = "actor-rt-1";
+    r.actorTrustKeyId = "trust-key-1";
+    r.revision = 2;
+    r.issuedAt = "2026-03-01T12:00:00Z";
+    r.expiresAt = "2100-01-01T00:00:00Z";
+    r.record = session_account("dacc-1", true);
+    r.actorSignature = "c2lnbmF0dXJl";
+    return r;
+  }
+
+  const json::Value* synchronized_assertion() {
+    std::lock_guard lock(mutex_);
+    const json::Value* found = nullptr;
+    for (const auto& request : sent_) {
+      const json::Value* operation = request.find("operation");
+      if (operation != nullptr && *operation == json::Value("synchronize_actor_account")) {
+        found = request.find("payload")->find("assertion");
+      }
+    }
+    return found;
+  }
+
+  std::mutex routes_mutex_;
+  bool registered_ = true;
+  std::size_t record_reads_ = 0;
+  std::size_t app_instance_calls_ = 0;
+  test_support::ScriptedAnswer app_instances_answer_ = test_support::ScriptedAnswer::json(200, R"({"appInstances":[]})");
+};
+
+TEST_F(AccountSynchronizationTest, RegisteredAccountReachesTheAccountService) {
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_TRUE(synchronized) << synchronized.error().message;
+  EXPECT_EQ(app_instance_calls_, 1u);
+  EXPECT_EQ(record_reads_, 1u);
+  const json::Value* assertion = synchronized_assertion();
+  ASSERT_NE(assertion, nullptr);
+  EXPECT_EQ(*assertion->find("assertionId"), json::Value("assert-0001"));
+  EXPECT_EQ(*assertion->find("record")->find("deviceAccountId"), json::Value("dacc-1"));
+}
+
+TEST_F(AccountSynchronizationTest, UnregisteredDeviceIsEnrolledFirst) {
+  registered_ = false;
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_TRUE(synchronized) << synchronized.error().message;
+  EXPECT_TRUE(registered_);
+  EXPECT_EQ(record_reads_, 2u);
+  EXPECT_NE(synchronized_assertion(), nullptr);
+}
+
+TEST_F(AccountSynchronizationTest, RefusedAppInstanceStopsBeforeAnythingIsStored) {
+  app_instances_answer_ = test_support::ScriptedAnswer::json(403, R"({"error":"no\u0007"})");
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked_session("desktop_browser_authorization"));
+  ASSERT_FALSE(synchronized);
+  EXPECT_TRUE(synchronized.error().message.starts_with("actor-hub rejected the request (403")) << synchronized.error().message;
+  EXPECT_EQ(synchronized.error().message.find('\x07'), std::string::npos);
+  EXPECT_EQ(record_reads_, 0u);
+  EXPECT_EQ(synchronized_assertion(), nullptr);
+}
+
+TEST_F(AccountSynchronizationTest, ConnectionStatusSynchronizesABrowserLinkedSessionWithoutAccount) {
+  accounts_.clear();
+  // The program's hook, over services of their own; the scripted account
+  // service holds the account once it has been handed the record.
+  auto base = std::make_shared<DesktopServices>(*services_);
+  services_->synchronize_device_account = [this, base](const session::DesktopLinkedSession& linked) {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_ = {session_account("dacc-1", true)};
+    }
+    return synchronize_device_account_from_actor(*base, linked);
+  };
+  auto status = run("desktop_connection_status");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_EQ(status.text,
+            R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account",)"
+            R"("accountPosture":"verified_account"})");
+  EXPECT_NE(synchronized_assertion(), nullptr);
+  EXPECT_EQ(app_instance_calls_, 1u);
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing

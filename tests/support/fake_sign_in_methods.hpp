@@ -1,0 +1,71 @@
+#pragma once
+
+// The authentication service's sign-in method routes, added to a fake
+// service: the listing and the management hand-off on one path (told apart
+// by the method), and the native method removal (challenge, then confirm).
+// Each request must carry the accepted bearer token and the holder's device,
+// principal and registration headers. A challenge binds the claims the
+// service knows about the holder; a confirmation is accepted only for the
+// last challenge issued for its method, signed over the proof message with
+// the key the binding names.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "tests/support/fake_http_service.hpp"
+
+namespace quillmarsh::test_support {
+
+class FakeSignInMethods {
+ public:
+  struct Holder {
+    std::string token;
+    std::string device_id;
+    std::string principal_id;
+    std::string registration_id;
+  };
+
+  explicit FakeSignInMethods(FakeHttpService& http);
+
+  void accept(Holder holder);
+  // The nine binding claims besides `method` that every challenge carries.
+  void set_binding(json::Value::Object claims);
+  void set_listing(ScriptedAnswer answer);
+  void set_handoff(ScriptedAnswer answer);
+  // Changes an issued challenge (the record and the token payload) before it
+  // is sent; the token is re-encoded from the changed payload.
+  void spoil_challenge(std::function<void(json::Value::Object& challenge, json::Value::Object& payload)> spoil);
+  // The answer to a well-formed confirmation; by default the fixed receipt.
+  void set_receipt(std::optional<json::Value> receipt);
+
+  // Requests refused for their token or headers.
+  std::size_t refused() const;
+  std::size_t challenges_issued() const;
+  // Confirmations whose challenge and signature were accepted.
+  std::vector<std::string> removed() const;
+  std::vector<json::Value> confirmation_bodies() const;
+
+ private:
+  bool holder_ok(const ReceivedRequest& request);
+  ScriptedAnswer on_remove(const ReceivedRequest& request);
+
+  mutable std::mutex mutex_;
+  Holder holder_;
+  json::Value::Object binding_;
+  ScriptedAnswer listing_ = ScriptedAnswer::json(404, "{}");
+  ScriptedAnswer handoff_ = ScriptedAnswer::json(404, "{}");
+  std::function<void(json::Value::Object&, json::Value::Object&)> spoil_;
+  std::optional<json::Value> receipt_;
+  std::map<std::string, std::string> issued_;  // method -> challenge id
+  std::size_t refused_ = 0;
+  std::size_t challenges_ = 0;
+  std::vector<std::string> removed_;
+  std::vector<json::Value> confirmations_;
+};
+
+}  // namespace quillmarsh::test_support
