@@ -17,5 +17,6 @@ std::vector<CommandEntry> native_operation_commands();
 std::vector<CommandEntry> device_account_bootstrap_commands();
 std::vector<CommandEntry> keystead_alignment_commands();
 std::vector<CommandEntry> sign_in_method_commands();
+std::vector<CommandEntry> remote_device_enrollment_commands();
 
 }  // namespace quillmarsh::desktop

@@ -21,6 +21,7 @@ CommandTable backend_command_table() {
   append(entries, device_account_bootstrap_commands());
   append(entries, keystead_alignment_commands());
   append(entries, sign_in_method_commands());
+  append(entries, remote_device_enrollment_commands());
   return CommandTable(std::move(entries));
 }
 
