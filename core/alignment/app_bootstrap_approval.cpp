@@ -12,6 +12,7 @@
 #include "core/alignment/bootstrap_grant.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/enrollment_revocation.hpp"
+#include "core/services/remote_rejection.hpp"
 
 namespace quillmarsh::alignment {
 namespace {
@@ -49,11 +50,6 @@ bool identity_is(const json::Value& object, const LocalBootstrapRequest& local) 
   return identity != nullptr && is_text(*identity, "platform", local.targetPlatform) &&
          is_text(*identity, "applicationId", local.targetApplicationId) &&
          is_text(*identity, "signerIdentity", local.targetSignerIdentity);
-}
-
-bool is_code_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
 }
 
 // The actor request as the created one's answer must describe it.
@@ -139,7 +135,9 @@ Result<json::Value, CoreError> post_decision(const services::ActorClient& client
     if (response.error().is_over_bound()) return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract));
     return unexpected(CoreError::actor_hub_request_failed(response.error()));
   }
-  if (!response->is_success()) return unexpected(rejection_without_remote_text(response->status, response->body_text()));
+  if (!response->is_success()) {
+    return unexpected(services::rejection_without_remote_text(response->status, response->body_text()));
+  }
   auto value = json::parse(response->body_text());
   if (!value) return unexpected(CoreError::actor_hub_invalid_contract(value.error()));
   if (!json::reject_secret_bearing_fields(*value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
@@ -191,22 +189,6 @@ Result<void, CoreError> check_local_bootstrap_request(const services::ActorReque
   }
   if (local.runtimeFamilies.empty()) return mismatched();
   return {};
-}
-
-CoreError rejection_without_remote_text(std::uint16_t status, std::string_view answer) {
-  std::string code;
-  if (auto parsed = json::parse(answer); parsed && parsed->is_object()) {
-    for (const char* name : {"error", "code"}) {
-      const auto* found = parsed->find(name);
-      if (found == nullptr || !found->is_string()) continue;
-      const auto& text = found->as_string();
-      if (!text.empty() && text.size() <= kRejectionCodeMaxBytes && std::all_of(text.begin(), text.end(), is_code_char)) {
-        code = text;
-        break;
-      }
-    }
-  }
-  return CoreError::actor_hub_rejected(status, code);
 }
 
 Result<account_service::desktop::AccountBootstrapDelivery, CoreError> approve_app_bootstrap_request(

@@ -29,9 +29,6 @@ inline constexpr std::string_view kActorAppBootstrapRequestContract =
     "quillmarsh.device-account.app-bootstrap-request.v1";
 inline constexpr std::string_view kActorBootstrapRequestsPath = "/actor/desktop/device-account/bootstrap-requests";
 inline constexpr std::string_view kAppBootstrapAudience = "quillmarsh-rt-userauth";
-// The longest error code of a refusal that may reach a sentence.
-inline constexpr std::size_t kRejectionCodeMaxBytes = 64;
-
 // "abr_desktop_" and 36 lower-case hex digits derived from the local ask's
 // id: the same ask always names the same actor request.
 std::string derive_actor_bootstrap_request_id(std::string_view local_request_id);
@@ -44,11 +41,6 @@ json::Value actor_bootstrap_request_body(const account_service::LocalBootstrapRe
 // anything is sent. Every failure is AlignmentBootstrapInvalid.
 Result<void, services::CoreError> check_local_bootstrap_request(const services::ActorRequestIdentity& session,
                                                                 const account_service::LocalBootstrapRequest& local);
-
-// The refusal of an actor request reduced to what may reach the person: its
-// status and, when the answer names one, a short error code of letters,
-// digits, '_', '-' and '.'; never the answer's own text.
-services::CoreError rejection_without_remote_text(std::uint16_t status, std::string_view answer);
 
 // Both actor requests, their checks, and the delivery to record. Errors are
 // core errors; a check that fails is AlignmentBootstrapInvalid.

@@ -267,9 +267,9 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetHttpAnswers) {
          return a;
        }(), "runtime returned an invalid or mismatched public contract"},
       {"status 300", ScriptedAnswer::json(300, "  moved \n"),
-       "actor-hub rejected the request (300 Multiple Choices): moved"},
-      {"status 404", ScriptedAnswer::json(404, "\tno such target\r\n"),
-       "actor-hub rejected the request (404 Not Found): no such target"},
+       "actor-hub rejected the request (300 Multiple Choices): "},
+      {"status 404", ScriptedAnswer::json(404, R"( {"error":"no_such_target"} )"),
+       "actor-hub rejected the request (404 Not Found): no_such_target"},
       {"status 503 blank", ScriptedAnswer::json(503, " \n\t "),
        "actor-hub rejected the request (503 Service Unavailable): "},
       {"empty 200", ScriptedAnswer::json(200, ""), "runtime returned an invalid or mismatched public contract"},
@@ -288,13 +288,32 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetHttpAnswers) {
   }
 }
 
-TEST_F(SourceAbsentExchangeTest, RejectionTextIsBoundedAndCleaned) {
+// A refusal's own words never reach the sentence: only its status and a
+// short code of safe characters, when the answer names one.
+TEST_F(SourceAbsentExchangeTest, RejectionTextNeverReachesTheSentence) {
+  struct {
+    std::string body;
+    std::string sentence;
+  } rows[] = {
+      {R"({"error":"target_expired","message":"Call +1 555 0100 to restore access"})",
+       "actor-hub rejected the request (400 Bad Request): target_expired"},
+      {R"({"code":"recovery.denied"})", "actor-hub rejected the request (400 Bad Request): recovery.denied"},
+      {R"({"error":"call support"})", "actor-hub rejected the request (400 Bad Request): "},
+      {R"({"error":")" + std::string(65, 'e') + R"("})", "actor-hub rejected the request (400 Bad Request): "},
+      {R"({"error":7})", "actor-hub rejected the request (400 Bad Request): "},
+  };
+  for (const auto& row : rows) {
+    fake.http().answer("POST", std::string(kRecoveryPath), ScriptedAnswer::json(400, row.body));
+    const auto refused = recover();
+    ASSERT_FALSE(refused) << row.body;
+    EXPECT_EQ(refused.error().sentence(), row.sentence) << row.body;
+  }
   fake.http().answer("POST", std::string(kRecoveryPath),
                      ScriptedAnswer::json(400, " bad\x1b[31m \xff request " + std::string(2'000, 'x')));
   const auto target = recover();
   ASSERT_FALSE(target);
   const std::string sentence = target.error().sentence();
-  EXPECT_TRUE(sentence.starts_with("actor-hub rejected the request (400 Bad Request): bad")) << sentence;
+  EXPECT_EQ(sentence, "actor-hub rejected the request (400 Bad Request): ") << sentence;
   EXPECT_EQ(sentence.find('\x1b'), std::string::npos);
   EXPECT_EQ(sentence.find('\xff'), std::string::npos);
   EXPECT_LT(sentence.size(), 700u);
@@ -382,8 +401,8 @@ TEST_F(SourceAbsentExchangeTest, AdmissionHttpAnswers) {
        "runtime returned an invalid or mismatched public contract"},
       {"over 2 MiB, as an error", ScriptedAnswer::json(502, std::string(2'097'153, ' ')),
        "runtime returned an invalid or mismatched public contract"},
-      {"refused", ScriptedAnswer::json(409, R"({"error":"already admitted"})"),
-       R"(actor-hub rejected the request (409 Conflict): {"error":"already admitted"})"},
+      {"refused", ScriptedAnswer::json(409, R"({"error":"already_admitted","detail":"see evil.example"})"),
+       "actor-hub rejected the request (409 Conflict): already_admitted"},
   };
   for (const auto& c : cases) {
     fake.http().answer("POST", path, c.answer);

@@ -14,6 +14,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "core/gateway/gateway_proof.hpp"
+#include "core/services/remote_rejection.hpp"
 #include "core/tests/alignment/alignment_fixtures.hpp"
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_userauth.hpp"
@@ -276,7 +277,7 @@ TEST_F(AppBootstrapApproval, ARefusedDecisionShowsOnlyItsStatusAndCode) {
     ASSERT_FALSE(refused) << row.name;
     EXPECT_EQ(refused.error().sentence(), row.sentence) << row.name;
   }
-  EXPECT_EQ(rejection_without_remote_text(409, R"({"error":")" + std::string(64, 'x') + R"("})").sentence(),
+  EXPECT_EQ(services::rejection_without_remote_text(409, R"({"error":")" + std::string(64, 'x') + R"("})").sentence(),
             "actor-hub rejected the request (409 Conflict): " + std::string(64, 'x'));
 }
 
