@@ -3,6 +3,7 @@
 // proofs and headers and signs its recovery targets with its issuer key.
 
 #include "core/admission/source_absent_exchange.hpp"
+#include "core/admission/source_absent_nonces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
 #include "tests/support/admission_fake_userauth.hpp"
 
 namespace quillmarsh::admission {
@@ -92,6 +94,27 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetThenAdmission) {
   EXPECT_EQ(checks[1].path, kAdmissionPath);
   EXPECT_EQ(answer->find("clientRequestDigest")->as_string(), checks[1].request_digest);
   EXPECT_EQ(answer->find("contract")->as_string(), "quillmarsh.actor.source-absent-native-admission-response");
+}
+
+// Each run's admission carries a nonce of its own, and the service takes it.
+TEST_F(SourceAbsentExchangeTest, EachRunsAdmissionCarriesAFreshNonce) {
+  std::vector<std::string> sent;
+  for (int run = 0; run < 2; ++run) {
+    obtain_and_store();
+    const auto nonce = source_absent_admission_nonce("device-1");
+    const auto answer = exchange_source_absent_admission(gateway, nonce, kNow, clock);
+    ASSERT_TRUE(answer) << answer.error().sentence();
+    sent.push_back(nonce);
+  }
+  for (const auto& c : fake.checks()) EXPECT_TRUE(c.all_ok()) << c.path;
+  std::vector<std::string> nonces;
+  for (const auto& request : fake.http().requests()) {
+    if (request.path != kAdmissionPath) continue;
+    nonces.push_back(json::parse(request.body)->find("nonce")->as_string());
+  }
+  EXPECT_EQ(nonces, sent);
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_NE(nonces[0], nonces[1]);
 }
 
 TEST_F(SourceAbsentExchangeTest, RecoveryTargetVariantsTheServiceMayWrite) {
