@@ -76,7 +76,10 @@ TEST_F(RemoteDeviceEnrollment, AnApprovedEnrollmentBecomesThisInstallationsSessi
   EXPECT_EQ(early.text, kRejected);
   auto again = run("review_remote_device_enrollment");
   ASSERT_TRUE(again.ok) << again.text;
-  EXPECT_EQ(shown(again), review);
+  // The same review again; only its expiry moves on with the service's clock.
+  auto reviewed = shown(again);
+  reviewed.expiresAt = review.expiresAt;
+  EXPECT_EQ(reviewed, review);
 
   enrollment_.approve(id_of(link));
   EXPECT_EQ(shown(run("review_remote_device_enrollment")).state, "approved");
