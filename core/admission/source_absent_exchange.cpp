@@ -2,7 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/screen.hpp"
-#include "base/text/white_space.hpp"
+#include "core/services/remote_rejection.hpp"
 
 namespace quillmarsh::admission {
 namespace {
@@ -25,7 +25,8 @@ HttpClient exchange_client(const gateway::GatewayClient& gateway, std::chrono::m
 
 // POSTs the body and gives the 2xx answer; an answer over the bound is a
 // contract fault whatever its status, a transport fault is the HTTP
-// client's, and another status is the rejection with the answer's text.
+// client's, and another status is the rejection with its status and code
+// only: the answer's own words never reach the person.
 Result<HttpResponse, CoreError> post(const gateway::GatewayClient& gateway, const Url& url, std::string body,
                                      bool cache_control_no_store, std::size_t max_response_bytes,
                                      std::chrono::milliseconds timeout) {
@@ -41,7 +42,7 @@ Result<HttpResponse, CoreError> post(const gateway::GatewayClient& gateway, cons
     return unexpected(CoreError::actor_hub_request_failed(std::move(response.error())));
   }
   if (!response->is_success()) {
-    return unexpected(CoreError::actor_hub_rejected(response->status, trim_unicode_white_space(response->body_text())));
+    return unexpected(services::rejection_without_remote_text(response->status, response->body_text()));
   }
   return std::move(*response);
 }

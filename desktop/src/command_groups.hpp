@@ -20,5 +20,6 @@ std::vector<CommandEntry> sign_in_method_commands();
 std::vector<CommandEntry> portable_key_commands();
 std::vector<CommandEntry> portable_key_backup_commands();
 std::vector<CommandEntry> keystead_host_commands();
+std::vector<CommandEntry> remote_device_enrollment_commands();
 
 }  // namespace quillmarsh::desktop

@@ -256,6 +256,13 @@ bool FakeNativeAccount::restore_state(const json::Value& state) {
   return true;
 }
 
+std::string FakeNativeAccount::issue_authorization_code(std::map<std::string, std::string> asked) {
+  const std::string code = random_piece();
+  std::lock_guard lock(mutex_);
+  codes_.emplace(code, std::move(asked));
+  return code;
+}
+
 ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   auto refuse = [this] {

@@ -79,6 +79,9 @@ class FakeNativeAccount {
   std::size_t refused_persona_requests() const;
   // The access token of the last session issued.
   std::string issued_token() const;
+  // A fresh authorization code for what an authorization page was asked
+  // (its query pairs by name), exchanged like one the page issued.
+  std::string issue_authorization_code(std::map<std::string, std::string> asked);
 
  private:
   void add_routes();

@@ -3,6 +3,7 @@
 // proofs and headers and signs its recovery targets with its issuer key.
 
 #include "core/admission/source_absent_exchange.hpp"
+#include "core/admission/source_absent_nonces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
 #include "tests/support/admission_fake_userauth.hpp"
 
 namespace quillmarsh::admission {
@@ -92,6 +94,27 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetThenAdmission) {
   EXPECT_EQ(checks[1].path, kAdmissionPath);
   EXPECT_EQ(answer->find("clientRequestDigest")->as_string(), checks[1].request_digest);
   EXPECT_EQ(answer->find("contract")->as_string(), "quillmarsh.actor.source-absent-native-admission-response");
+}
+
+// Each run's admission carries a nonce of its own, and the service takes it.
+TEST_F(SourceAbsentExchangeTest, EachRunsAdmissionCarriesAFreshNonce) {
+  std::vector<std::string> sent;
+  for (int run = 0; run < 2; ++run) {
+    obtain_and_store();
+    const auto nonce = source_absent_admission_nonce("device-1");
+    const auto answer = exchange_source_absent_admission(gateway, nonce, kNow, clock);
+    ASSERT_TRUE(answer) << answer.error().sentence();
+    sent.push_back(nonce);
+  }
+  for (const auto& c : fake.checks()) EXPECT_TRUE(c.all_ok()) << c.path;
+  std::vector<std::string> nonces;
+  for (const auto& request : fake.http().requests()) {
+    if (request.path != kAdmissionPath) continue;
+    nonces.push_back(json::parse(request.body)->find("nonce")->as_string());
+  }
+  EXPECT_EQ(nonces, sent);
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_NE(nonces[0], nonces[1]);
 }
 
 TEST_F(SourceAbsentExchangeTest, RecoveryTargetVariantsTheServiceMayWrite) {
@@ -267,9 +290,9 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetHttpAnswers) {
          return a;
        }(), "runtime returned an invalid or mismatched public contract"},
       {"status 300", ScriptedAnswer::json(300, "  moved \n"),
-       "actor-hub rejected the request (300 Multiple Choices): moved"},
-      {"status 404", ScriptedAnswer::json(404, "\tno such target\r\n"),
-       "actor-hub rejected the request (404 Not Found): no such target"},
+       "actor-hub rejected the request (300 Multiple Choices): "},
+      {"status 404", ScriptedAnswer::json(404, R"( {"error":"no_such_target"} )"),
+       "actor-hub rejected the request (404 Not Found): no_such_target"},
       {"status 503 blank", ScriptedAnswer::json(503, " \n\t "),
        "actor-hub rejected the request (503 Service Unavailable): "},
       {"empty 200", ScriptedAnswer::json(200, ""), "runtime returned an invalid or mismatched public contract"},
@@ -288,13 +311,32 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetHttpAnswers) {
   }
 }
 
-TEST_F(SourceAbsentExchangeTest, RejectionTextIsBoundedAndCleaned) {
+// A refusal's own words never reach the sentence: only its status and a
+// short code of safe characters, when the answer names one.
+TEST_F(SourceAbsentExchangeTest, RejectionTextNeverReachesTheSentence) {
+  struct {
+    std::string body;
+    std::string sentence;
+  } rows[] = {
+      {R"({"error":"target_expired","message":"Call +1 555 0100 to restore access"})",
+       "actor-hub rejected the request (400 Bad Request): target_expired"},
+      {R"({"code":"recovery.denied"})", "actor-hub rejected the request (400 Bad Request): recovery.denied"},
+      {R"({"error":"call support"})", "actor-hub rejected the request (400 Bad Request): "},
+      {R"({"error":")" + std::string(65, 'e') + R"("})", "actor-hub rejected the request (400 Bad Request): "},
+      {R"({"error":7})", "actor-hub rejected the request (400 Bad Request): "},
+  };
+  for (const auto& row : rows) {
+    fake.http().answer("POST", std::string(kRecoveryPath), ScriptedAnswer::json(400, row.body));
+    const auto refused = recover();
+    ASSERT_FALSE(refused) << row.body;
+    EXPECT_EQ(refused.error().sentence(), row.sentence) << row.body;
+  }
   fake.http().answer("POST", std::string(kRecoveryPath),
                      ScriptedAnswer::json(400, " bad\x1b[31m \xff request " + std::string(2'000, 'x')));
   const auto target = recover();
   ASSERT_FALSE(target);
   const std::string sentence = target.error().sentence();
-  EXPECT_TRUE(sentence.starts_with("actor-hub rejected the request (400 Bad Request): bad")) << sentence;
+  EXPECT_EQ(sentence, "actor-hub rejected the request (400 Bad Request): ") << sentence;
   EXPECT_EQ(sentence.find('\x1b'), std::string::npos);
   EXPECT_EQ(sentence.find('\xff'), std::string::npos);
   EXPECT_LT(sentence.size(), 700u);
@@ -382,8 +424,8 @@ TEST_F(SourceAbsentExchangeTest, AdmissionHttpAnswers) {
        "runtime returned an invalid or mismatched public contract"},
       {"over 2 MiB, as an error", ScriptedAnswer::json(502, std::string(2'097'153, ' ')),
        "runtime returned an invalid or mismatched public contract"},
-      {"refused", ScriptedAnswer::json(409, R"({"error":"already admitted"})"),
-       R"(actor-hub rejected the request (409 Conflict): {"error":"already admitted"})"},
+      {"refused", ScriptedAnswer::json(409, R"({"error":"already_admitted","detail":"see evil.example"})"),
+       "actor-hub rejected the request (409 Conflict): already_admitted"},
   };
   for (const auto& c : cases) {
     fake.http().answer("POST", path, c.answer);

@@ -1,0 +1,69 @@
+#pragma once
+
+// The authentication service's side of a remote device enrollment, added to
+// a FakeNativeAccount. It checks what the real service would before it
+// answers: the body written compactly with exactly its members in byte
+// order, an invitation it issued, the app instance's DER signature over the
+// four-line action text (verified with the public key the authorization
+// query names), one authorization query per invitation, and on "result" the
+// PKCE verifier against the query's challenge. The inviting device is the
+// test: it approves an invitation when it chooses. The code delivered on
+// "result" is exchanged at the account fake like a browser sign-in's code.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "tests/support/fake_native_account.hpp"
+
+namespace quillmarsh::test_support {
+
+struct EnrollmentActionCheck {
+  std::string action;
+  bool shape_ok = false;
+  bool signature_ok = false;
+  bool binding_ok = false;  // the invitation is known and keeps its first query
+};
+
+class FakeRemoteEnrollment {
+ public:
+  explicit FakeRemoteEnrollment(FakeNativeAccount& account);
+
+  // A new invitation's link ("quillmarsh://device-enrollment/den_…").
+  std::string invite();
+  // The inviting device approves what was proposed against the invitation.
+  void approve(const std::string& invitation_id);
+  // The display code the inviting device shows, once proposed.
+  std::string display_code(const std::string& invitation_id) const;
+  // Changes every answer of this action before it is sent ("" for all).
+  void spoil(std::string action, std::function<void(json::Value::Object&)> spoil);
+  // Answers every action with this status and body instead.
+  void script(int status, std::string body);
+  // The seconds from now that a review expires at.
+  void set_review_lifetime_seconds(int seconds);
+
+  std::vector<EnrollmentActionCheck> checks() const;
+
+ private:
+  struct Invitation {
+    std::string query;  // bound by the first proposal
+    bool approved = false;
+    bool confirmed = false;
+    bool delivered = false;
+  };
+
+  ScriptedAnswer on_action(const ReceivedRequest& request);
+
+  FakeNativeAccount& account_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Invitation> invitations_;
+  std::map<std::string, std::function<void(json::Value::Object&)>> spoilers_;
+  std::optional<std::pair<int, std::string>> scripted_;
+  int review_lifetime_ = 300;
+  std::vector<EnrollmentActionCheck> checks_;
+};
+
+}  // namespace quillmarsh::test_support
