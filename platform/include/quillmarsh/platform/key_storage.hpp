@@ -170,7 +170,7 @@ struct KeyStorageSettings {
   // is then the guard's, which holds the keys and asks the system's
   // authorization for every protected use itself; `tpm_tcti`, the "tpm"
   // sub-folder and `presence` play no part for it.
-  std::string key_guard_socket;
+  std::string key_guard_socket = {};
 };
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);
