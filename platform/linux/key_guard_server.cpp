@@ -89,7 +89,10 @@ std::optional<detail::AuthoritySubject> identify_caller(int fd) {
   }
   if (!pidfd.valid()) return std::nullopt;
   auto start = process_start_time(cred.pid);
-  if (!start || linux_impl::pidfd_send_signal(pidfd.get(), 0) != 0) return std::nullopt;
+  if (!start) return std::nullopt;
+  // Still alive, so the start time read above is that very process's. The
+  // guard may not signal other users' processes: EPERM says it lives too.
+  if (linux_impl::pidfd_send_signal(pidfd.get(), 0) != 0 && errno != EPERM) return std::nullopt;
   return detail::AuthoritySubject{static_cast<std::uint32_t>(cred.pid), *start, cred.uid};
 }
 

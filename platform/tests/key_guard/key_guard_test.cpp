@@ -89,11 +89,23 @@ class KeyGuardTest : public ::testing::Test {
 
   void TearDown() override { stop_guard(SIGTERM); }
 
+  // As root, the guard runs as a user of its own, as installed.
+  static constexpr uid_t kGuardUid = 65534;
+  static constexpr uid_t kOtherUid = 65533;
+
   bool start_guard() {
-    guard_ = testing::spawn_test_daemon(
-        {std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", "--state", state().string(), "--socket", socket(),
-         "--tpm-tcti", tpm_->tcti(), "--approval-timeout", "2"},
-        {"DBUS_SYSTEM_BUS_ADDRESS=" + authority_->bus_address()});
+    std::vector<std::string> args{std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", "--state", state().string(),
+                                  "--socket", socket(), "--tpm-tcti", tpm_->tcti(), "--approval-timeout", "2"};
+    if (::getuid() == 0) {
+      for (const auto& folder : {state(), std::filesystem::path(socket()).parent_path()}) {
+        std::filesystem::create_directories(folder);
+        if (::chown(folder.c_str(), kGuardUid, kGuardUid) != 0) return false;
+      }
+      std::filesystem::permissions(state(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(kGuardUid),
+                                 "--regid=" + std::to_string(kGuardUid), "--clear-groups"});
+    }
+    guard_ = testing::spawn_test_daemon(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + authority_->bus_address()});
     if (guard_ < 0) return false;
     // Ready once it answers.
     for (int i = 0; i < 400; ++i) {
@@ -332,7 +344,9 @@ TEST_F(KeyGuardTest, TheWrappedKeyAndTheTpmAloneCannotSign) {
   // still cannot sign, with either key: both have an auth value of their own.
   for (const char* name : {"presence", "plain"}) {
     SCOPED_TRACE(name);
-    auto stored = detail::read_stored_key(user_folder(::getuid()), name);
+    std::ifstream file(user_folder(::getuid()) / (std::string(name) + ".key"), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto stored = detail::decode_stored_key(bytes);
     ASSERT_TRUE(stored);
     TPM2B_PUBLIC pub{};
     std::size_t offset = 0;
@@ -374,7 +388,7 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(to_parent[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
     // The file itself cannot be read.
     if (::open(key_file.c_str(), O_RDONLY) >= 0 || errno != EACCES) ::_exit(11);
     auto other = storage()->open_provider(kPlatformCryptoProvider);
@@ -407,7 +421,7 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
   auto again = p->open_key("shared-name");
   ASSERT_TRUE(again);
   EXPECT_EQ(*(*again)->export_public(kEccPublicBlob), my_blob);
-  EXPECT_TRUE(std::filesystem::exists(user_folder(65534) / "shared-name.key"));
+  EXPECT_TRUE(std::filesystem::exists(user_folder(kOtherUid) / "shared-name.key"));
 }
 
 TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
