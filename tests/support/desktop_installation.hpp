@@ -37,6 +37,9 @@ struct DesktopInstallationOptions {
   std::string actor_origin;
   // The account service's TPM (its installation setting); empty: the default.
   std::string account_service_tpm_tcti;
+  // The key guard the programs use (the installation's "keyGuardSocket");
+  // empty: none named.
+  std::string key_guard_socket = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

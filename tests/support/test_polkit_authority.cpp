@@ -20,6 +20,7 @@ struct TestPolkitAuthority::State {
   std::vector<Check> checks;
   std::vector<std::string> cancelled;
   std::map<std::string, GDBusMethodInvocation*> silent;  // cancellation id → unanswered check
+  std::function<TestPolkitAuthority::Answer(const TestPolkitAuthority::Check&)> answerer;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
@@ -84,11 +85,19 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   g_variant_unref(subject_details);
   g_variant_unref(details);
 
-  std::lock_guard hold(state->lock);
-  state->checks.push_back(check);
   using Answer = TestPolkitAuthority::Answer;
-  const Answer answer = state->answers.empty() ? Answer::refuse : state->answers.front();
-  if (!state->answers.empty()) state->answers.pop_front();
+  std::unique_lock hold(state->lock);
+  state->checks.push_back(check);
+  Answer answer = Answer::refuse;
+  if (!state->answers.empty()) {
+    answer = state->answers.front();
+    state->answers.pop_front();
+  } else if (state->answerer) {
+    auto answerer = state->answerer;
+    hold.unlock();
+    answer = answerer(check);
+    hold.lock();
+  }
   switch (answer) {
     case Answer::authorize: g_dbus_method_invocation_return_value(invocation, result(true, false)); break;
     case Answer::refuse: g_dbus_method_invocation_return_value(invocation, result(false, false)); break;
@@ -226,6 +235,11 @@ TestPolkitAuthority::~TestPolkitAuthority() {
 void TestPolkitAuthority::script(std::vector<Answer> answers) {
   std::lock_guard hold(state_->lock);
   state_->answers.assign(answers.begin(), answers.end());
+}
+
+void TestPolkitAuthority::answer_with(std::function<Answer(const Check&)> answerer) {
+  std::lock_guard hold(state_->lock);
+  state_->answerer = std::move(answerer);
 }
 
 std::vector<TestPolkitAuthority::Check> TestPolkitAuthority::checks() const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ class TestPolkitAuthority {
 
   // The answers to the next checks, in order; once they run out, refuse.
   void script(std::vector<Answer> answers);
+  // Answers every check the script does not, on the authority's own thread
+  // (which it may block while someone is asked).
+  void answer_with(std::function<Answer(const Check&)> answerer);
   std::vector<Check> checks() const;
   std::vector<std::string> cancelled_ids() const;
 
