@@ -24,12 +24,14 @@
 
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
 
 namespace quillmarsh::platform {
 namespace {
 
+using testing::KeyGuardProcess;
 using testing::Swtpm;
 using testing::TempDir;
 using testing::TestPolkitAuthority;
@@ -77,56 +79,23 @@ bool openssl_verifies(const std::vector<std::uint8_t>& blob, const std::vector<s
 
 class KeyGuardTest : public ::testing::Test {
  protected:
+  static constexpr uid_t kOtherUid = 65533;
+
   void SetUp() override {
-    // Callers under other uids reach the socket through this folder.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
     tpm_ = Swtpm::start(dir_.path() / "tpm-state");
     ASSERT_NE(tpm_, nullptr) << "swtpm did not start";
     authority_ = TestPolkitAuthority::start(dir_.path() / "bus");
     ASSERT_NE(authority_, nullptr) << "the private bus or the authority did not start";
-    ASSERT_TRUE(start_guard());
+    guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                    tpm_->tcti(), authority_->bus_address());
+    ASSERT_NE(guard_, nullptr) << "the key guard did not start serving";
+    // Callers under other uids reach the socket through this folder.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   }
 
-  void TearDown() override { stop_guard(SIGTERM); }
-
-  // As root, the guard runs as a user of its own, as installed.
-  static constexpr uid_t kGuardUid = 65534;
-  static constexpr uid_t kOtherUid = 65533;
-
-  bool start_guard() {
-    std::vector<std::string> args{std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", "--state", state().string(),
-                                  "--socket", socket(), "--tpm-tcti", tpm_->tcti(), "--approval-timeout", "2"};
-    if (::getuid() == 0) {
-      for (const auto& folder : {state(), std::filesystem::path(socket()).parent_path()}) {
-        std::filesystem::create_directories(folder);
-        if (::chown(folder.c_str(), kGuardUid, kGuardUid) != 0) return false;
-      }
-      std::filesystem::permissions(state(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-      args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(kGuardUid),
-                                 "--regid=" + std::to_string(kGuardUid), "--clear-groups"});
-    }
-    guard_ = testing::spawn_test_daemon(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + authority_->bus_address()});
-    if (guard_ < 0) return false;
-    // Ready once it answers.
-    for (int i = 0; i < 400; ++i) {
-      if (storage()->open_provider(kPlatformCryptoProvider)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
-  void stop_guard(int signal) {
-    if (guard_ <= 0) return;
-    ::kill(guard_, signal);
-    ::waitpid(guard_, nullptr, 0);
-    guard_ = -1;
-  }
-
-  std::filesystem::path state() const { return dir_.path() / "guard-state"; }
-  std::string socket() const { return (dir_.path() / "run" / "socket").string(); }
-  std::filesystem::path user_folder(uid_t uid) const {
-    return state() / "users" / std::to_string(uid) / "tpm";
-  }
+  std::filesystem::path state() const { return guard_->state(); }
+  std::string socket() const { return guard_->socket(); }
+  std::filesystem::path user_folder(uid_t uid) const { return guard_->user_folder(uid); }
 
   std::unique_ptr<KeyStorage> storage() const {
     KeyStorageSettings settings;
@@ -160,7 +129,7 @@ class KeyGuardTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<TestPolkitAuthority> authority_;
-  pid_t guard_ = -1;
+  std::unique_ptr<KeyGuardProcess> guard_;
 };
 
 TEST_F(KeyGuardTest, ApprovedUseSignsAndTheAuthorityIsAskedForTheCallingProcess) {
@@ -437,9 +406,9 @@ TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
       return key && (*key)->finalize().has_value();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
-    stop_guard(SIGKILL);
+    guard_->stop(SIGKILL);
     (void)creating.get();
-    ASSERT_TRUE(start_guard());
+    ASSERT_TRUE(guard_->restart());
     auto p = provider();
     ASSERT_TRUE(p);
     auto key = p->open_key(name);
@@ -455,8 +424,7 @@ TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
   // What a create cut short at its last step would leave is swept at start.
   const auto leftover = user_folder(::getuid()) / "late.key.tmp-0123456789abcdef";
   std::ofstream(leftover) << "half";
-  stop_guard(SIGTERM);
-  ASSERT_TRUE(start_guard());
+  ASSERT_TRUE(guard_->restart());
   EXPECT_FALSE(std::filesystem::exists(leftover));
   auto p = provider();
   ASSERT_TRUE(p);
@@ -475,10 +443,10 @@ TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {
   EXPECT_EQ((*kept)->sign_hash(random_bytes(31)).error(), KeyStorageError::InvalidArgument);
   EXPECT_EQ((*kept)->decrypt_oaep_sha256(random_bytes(32)).error(), KeyStorageError::UnsupportedAlgorithm);
   // A guard that is gone is an unavailable provider, not a failure of a key.
-  stop_guard(SIGTERM);
+  guard_->stop(SIGTERM);
   EXPECT_EQ(storage()->open_provider(kPlatformCryptoProvider).error(), KeyStorageError::ProviderUnavailable);
   EXPECT_EQ((*kept)->sign_hash(random_bytes(32)).error(), KeyStorageError::ProviderUnavailable);
-  ASSERT_TRUE(start_guard());
+  ASSERT_TRUE(guard_->restart());
   EXPECT_TRUE((*kept)->sign_hash(random_bytes(32)));
 }
 
