@@ -7,7 +7,7 @@
 // bound to the key: their digest is the key's authPolicy, which is part of
 // the key's public area and therefore covered by the integrity of the wrapped
 // private area. Editing the properties on disk makes the key refuse to open or
-// load. Signing and decryption authorize with the key's (empty) auth value, so
+// load. Signing and decryption authorize with the key's auth value (below), so
 // the authPolicy never gates a use.
 //
 // The TCTI may be a direct connection without a resource manager (a TPM
