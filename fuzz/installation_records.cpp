@@ -57,6 +57,10 @@ void installation_settings(std::string_view text) {
   json::Value::Object members;
   members.emplace("contract", settings->contract);
   members.emplace("tpmTcti", settings->tpmTcti);
+  if (settings->keyGuardSocket) {
+    check(installation::is_allowed_key_guard_socket(*settings->keyGuardSocket));
+    members.emplace("keyGuardSocket", *settings->keyGuardSocket);
+  }
   auto again = installation::parse_installation_settings(json::write_compact(json::Value(std::move(members))));
   check(again && *again == *settings);
 }

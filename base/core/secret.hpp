@@ -17,17 +17,24 @@ namespace quillmarsh {
 
 void secure_clear(void* data, std::size_t size) noexcept;
 
+// Memory for secrets: whole pages of their own, marked to be left out of a
+// core dump, so a crash report of a program holding a key never carries it
+// even where dumps are on. Throws std::bad_alloc when no pages are left.
+void* allocate_secret_pages(std::size_t size);
+// Clears and returns pages from allocate_secret_pages (size as allocated).
+void release_secret_pages(void* data, std::size_t size) noexcept;
+// Whether the memory at `data` is marked to be left out of core dumps (read
+// back from the process's own memory map; for tests).
+bool is_excluded_from_core_dumps(const void* data) noexcept;
+
 template <class T>
 struct CleansingAllocator {
   using value_type = T;
   CleansingAllocator() noexcept = default;
   template <class U>
   CleansingAllocator(const CleansingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    secure_clear(p, n * sizeof(T));
-    ::operator delete(p);
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_secret_pages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { release_secret_pages(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
 };

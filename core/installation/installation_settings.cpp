@@ -1,11 +1,13 @@
 #include "core/installation/installation_settings.hpp"
 
 #include <set>
+#include <algorithm>
 
 #include "base/json/record.hpp"
 #include "base/url/url.hpp"
 #include "core/installation/public_resources.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 
 namespace quillmarsh::installation {
 
@@ -20,7 +22,8 @@ const json::RecordDesc<P> kAuthorityPin =
 using S = InstallationSettings;
 const json::RecordDesc<S> kInstallationSettings = json::record<S>(
     "InstallationSettings", json::field("contract", &S::contract), json::field("tpmTcti", &S::tpmTcti),
-    json::optional("authorityPins", &S::authorityPins, kAuthorityPin));
+    json::optional("authorityPins", &S::authorityPins, kAuthorityPin),
+    json::optional_not_null("keyGuardSocket", &S::keyGuardSocket));
 
 constexpr std::string_view kSettingsInvalid = "Windows Account Service installation settings are invalid";
 
@@ -130,11 +133,35 @@ bool is_allowed_tpm_tcti(std::string_view tcti) {
   return name == "tabrmd";
 }
 
+bool is_allowed_key_guard_socket(std::string_view path) {
+  if (path.size() < 2 || path.size() > 107 || path.front() != '/') return false;
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view step = path.substr(at, slash - at);
+    if (step.empty() || step == "." || step == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+std::string key_guard_socket(const InstallationSettings& settings) {
+  if (settings.keyGuardSocket) return *settings.keyGuardSocket;
+  const bool simulator = settings.tpmTcti.starts_with("swtpm:") || settings.tpmTcti.starts_with("mssim:");
+  return simulator ? std::string() : std::string(platform::kDefaultKeyGuardSocket);
+}
+
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return fail(std::string(kSettingsInvalid));
   auto settings = json::read_text(kInstallationSettings, bytes);
   if (!settings || settings->contract != kInstallationSettingsContract || !is_allowed_tpm_tcti(settings->tpmTcti) ||
-      (settings->authorityPins && !are_valid_pins(*settings->authorityPins))) {
+      (settings->authorityPins && !are_valid_pins(*settings->authorityPins)) ||
+      (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket))) {
     return fail(std::string(kSettingsInvalid));
   }
   return std::move(*settings);

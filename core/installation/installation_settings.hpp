@@ -2,8 +2,8 @@
 
 // The installation's platform settings: the file "installation-settings.json"
 // beside the installation record, written by the installer like the record
-// itself. Today it names how the TPM is reached; without the file the
-// kernel's TPM resource manager is used. An installation whose services run
+// itself. It names how the TPM is reached and, optionally, the socket of the
+// key guard that holds the protected keys. An installation whose services run
 // on this machine (a development installation) may also pin each of them to
 // the certificate it shows: the certificate is a file of the installation
 // named with its SHA-256, so the pin is exactly as protected as the program
@@ -13,7 +13,14 @@
 //    "tpmTcti":"device:/dev/tpmrm0",
 //    "authorityPins":[{"origin":"https://127.0.0.1:8443",
 //                      "certificatePath":"/abs/service.pem",
-//                      "certificateSha256":"<64 lower-case hex>"}]}
+//                      "certificateSha256":"<64 lower-case hex>"}],
+//    "keyGuardSocket":"/run/quillmarsh-key-guard/socket"}
+//
+// A real TPM (a device or the access broker) is reached only through the key
+// guard: at the socket the file names, else at the guard's standard socket.
+// Only a TPM simulator (a development or test installation) may be reached
+// directly, and only when the file names no guard. Without the file the
+// guard at its standard socket is used.
 //
 // The TPM location is never taken from the environment: whoever starts the
 // account service or the desktop must not be able to point it at a TPM of
@@ -48,6 +55,7 @@ struct InstallationSettings {
   std::string contract = std::string(kInstallationSettingsContract);
   std::string tpmTcti = std::string(kDefaultTpmTcti);
   std::optional<std::vector<InstalledAuthorityPin>> authorityPins;
+  std::optional<std::string> keyGuardSocket;
   friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
 };
 
@@ -64,10 +72,20 @@ bool is_allowed_tpm_tcti(std::string_view tcti);
 // 127.0.0.0/8, [::1]) written exactly as its serialization.
 bool is_loopback_https_origin(std::string_view origin);
 
-// The file's bytes: the contract and an allowed TCTI, and optionally 1 to
+// A socket path the programs may connect to for the key guard: absolute,
+// at most 107 bytes (a socket address's room), of letters, digits and
+// "/._-" only, with no "." or ".." step.
+bool is_allowed_key_guard_socket(std::string_view path);
+
+// The socket of the key guard the programs use for protected keys; empty
+// when they reach the TPM directly (a simulator and no guard named).
+std::string key_guard_socket(const InstallationSettings& settings);
+
+// The file's bytes: the contract and an allowed TCTI, optionally 1 to
 // kMaxAuthorityPins pins, each for a distinct loopback https origin with an
-// absolute certificate path and a well-formed digest; nothing else.
-// "Windows Account Service installation settings are invalid" otherwise.
+// absolute certificate path and a well-formed digest, and optionally an
+// allowed guard socket; nothing else. "Windows Account Service installation
+// settings are invalid" otherwise.
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes);
 
 // The settings of the installation rooted at the folder: the defaults when

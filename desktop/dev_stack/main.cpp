@@ -4,7 +4,9 @@
 // terminated:
 //   1. a private session bus with the Secret Service (gnome-keyring),
 //      unlocked for the run, its keyrings kept under the installation folder;
-//   2. a software TPM with its state under the installation folder;
+//   2. a software TPM with its state under the installation folder, and the
+//      key guard in front of it, which asks a stand-in of polkit on a
+//      private system bus; the stand-in asks on this program's terminal;
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
 //      tests), their certificate written into the installation and their
 //      state kept in a file beside it, so that accounts and sessions outlast
@@ -54,6 +56,7 @@
 #include "tests/support/secret_service_session.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace {
 
@@ -152,7 +155,7 @@ fs::path install_program(const fs::path& program, const fs::path& folder) {
 // The installed desktop's settings: the stack's TPM, and each stand-in
 // origin pinned to the certificate written beside the services.
 void write_desktop_settings(const fs::path& folder, const std::string& tcti, const fs::path& certificate,
-                            const std::vector<std::string>& origins) {
+                            const std::vector<std::string>& origins, const fs::path& key_guard_socket) {
   namespace json = quillmarsh::json;
   json::Value::Array pins;
   const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
@@ -169,6 +172,7 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
   settings.emplace("contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1"));
   settings.emplace("tpmTcti", json::Value(tcti));
   settings.emplace("authorityPins", json::Value(std::move(pins)));
+  settings.emplace("keyGuardSocket", json::Value(key_guard_socket.string()));
   qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
 }
 
@@ -211,6 +215,26 @@ int second_start(const fs::path& root, const fs::path& bin, const std::vector<st
   return *code;
 }
 
+// The stand-in authority's answer to one key use: the person at this
+// program's terminal says yes or no; without a terminal nobody can be asked.
+qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::Check& check) {
+  auto detail = [&](const char* key) {
+    auto it = check.details.find(key);
+    return it == check.details.end() ? std::string() : it->second;
+  };
+  if (::isatty(STDIN_FILENO) == 0) {
+    std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal)\n",
+                 detail("key").c_str());
+    return qt::TestPolkitAuthority::Answer::dismiss;
+  }
+  std::fprintf(stderr, "quillmarsh-dev-stack: process %u asks to %s with the protected key %s (%s). Approve? [y/N] ",
+               check.pid, detail("use").c_str(), detail("key").c_str(), detail("friendly-name").c_str());
+  char line[16] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return qt::TestPolkitAuthority::Answer::dismiss;
+  return (line[0] == 'y' || line[0] == 'Y') ? qt::TestPolkitAuthority::Answer::authorize
+                                            : qt::TestPolkitAuthority::Answer::refuse;
+}
+
 int run(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
   fs::create_directories(root);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
@@ -225,6 +249,16 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (!secrets) return fail("the session bus with the Secret Service could not be started (dbus-daemon, gnome-keyring)");
   auto tpm = qt::Swtpm::start(root / "tpm");
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
+  auto authority = qt::TestPolkitAuthority::start(root / "system-bus");
+  if (!authority) return fail("the private system bus with the authorization stand-in could not be started (dbus-daemon)");
+  authority->answer_with(ask_on_terminal);
+  const fs::path guard_socket = root / "key-guard" / "socket";
+  Child key_guard({(bin / "quillmarsh-key-guard").string(), "--state", (root / "key-guard-state").string(), "--socket",
+                   guard_socket.string(), "--tpm-tcti", tpm->tcti()},
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + authority->bus_address()});
+  if (!key_guard.started()) return fail("the key guard could not be started");
+  for (int i = 0; i < 200 && !fs::exists(guard_socket) && !key_guard.finished(); ++i) std::this_thread::sleep_for(50ms);
+  if (!fs::exists(guard_socket)) return fail("the key guard did not start serving");
 
   const fs::path service_folder = root / "stand-in-services";
   fs::create_directories(service_folder);
@@ -242,10 +276,11 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   // Installed like a per-user program, with its settings beside it.
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
-  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor});
+  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
-                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root)});
+                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
+                                      guard_socket.string()});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();

@@ -97,6 +97,7 @@ void register_credential_store(std::shared_ptr<platform::PresenceApprover> prese
   platform::KeyStorageSettings settings;
   settings.tpm_tcti = installed->tpmTcti;
   settings.presence = std::move(presence);
+  settings.key_guard_socket = installation::key_guard_socket(*installed);
   if (auto root = platform::local_app_data_or_default()) {
     const std::string parent = platform::join_path(*root, "Quillmarsh");
     // The key storage makes only its own folder.

@@ -118,6 +118,7 @@ class LinuxKeyStorage final : public KeyStorage {
 
   KeyResult<std::unique_ptr<KeyStorageProvider>> open_provider(std::string_view provider_name) override {
     if (provider_name == kPlatformCryptoProvider) {
+      if (!settings_.key_guard_socket.empty()) return detail::open_guarded_tpm_provider(settings_.key_guard_socket);
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());
       return detail::open_tpm_provider(settings_.tpm_tcti, *folder, settings_.presence);

@@ -73,7 +73,19 @@ std::vector<std::uint8_t> ecc_public_blob_p256(std::span<const std::uint8_t> x, 
 
 std::unique_ptr<KeyStorageProvider> make_software_provider(std::filesystem::path folder,
                                                            std::shared_ptr<PresenceApprover> presence);
+
+// How the TPM provider's keys authorize: with an empty auth value (keys in a
+// program's own folder), or with a random 32-byte one made with the key and
+// stored after its wrapped private area (keys the key guard holds).
+enum class KeyAuth { empty, random };
+inline constexpr std::uint16_t kAuthValueSize = 32;
+
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::string& tcti, std::filesystem::path folder,
-                                                                 std::shared_ptr<PresenceApprover> presence);
+                                                                 std::shared_ptr<PresenceApprover> presence,
+                                                                 KeyAuth auth = KeyAuth::empty);
+
+// The key storage client for a guard: the provider named
+// kPlatformCryptoProvider whose keys the guard at `socket_path` holds.
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path);
 
 }  // namespace quillmarsh::platform::detail

@@ -7,7 +7,7 @@
 // bound to the key: their digest is the key's authPolicy, which is part of
 // the key's public area and therefore covered by the integrity of the wrapped
 // private area. Editing the properties on disk makes the key refuse to open or
-// load. Signing and decryption authorize with the key's (empty) auth value, so
+// load. Signing and decryption authorize with the key's auth value (below), so
 // the authPolicy never gates a use.
 //
 // The TCTI may be a direct connection without a resource manager (a TPM
@@ -21,16 +21,21 @@
 // programs sharing a key folder take turns on such a connection, so what is
 // flushed is never another program's object in use.
 //
-// Keys authorize with an empty auth value, which is no secret a guess could
-// find, so they carry no dictionary-attack protection: a TPM ended without an
-// orderly shutdown (a power cut) counts as a failed try, and three of them
-// would otherwise lock the keys out.
+// Keys of a program's own folder authorize with an empty auth value. Keys the
+// key guard makes carry a random 32-byte auth value instead, kept beside the
+// wrapped key in the guard's own folder: whoever obtains the wrapped key and
+// reaches the TPM still cannot use it. Neither kind takes dictionary-attack
+// protection: no guess finds a 32-byte random value, while a TPM ended without
+// an orderly shutdown (a power cut) counts as a failed try, and a few of them
+// (or a same-user process trying wrong values on purpose) would lock every
+// protected key of the machine out.
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -210,6 +215,26 @@ std::optional<T> unmarshal(std::span<const std::uint8_t> bytes, Unmarshal fn) {
   return value;
 }
 
+// The stored private part: the marshalled TPM2B_PRIVATE, followed for a key
+// with an auth value by the marshalled TPM2B_AUTH.
+struct PrivatePart {
+  TPM2B_PRIVATE wrapped{};
+  TPM2B_AUTH auth{};
+  ~PrivatePart() {
+    secure_clear(&wrapped, sizeof wrapped);
+    secure_clear(&auth, sizeof auth);
+  }
+};
+
+bool split_private_part(std::span<const std::uint8_t> bytes, KeyAuth kind, PrivatePart& out) {
+  std::size_t offset = 0;
+  if (Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &out.wrapped) != TSS2_RC_SUCCESS)
+    return false;
+  if (kind == KeyAuth::empty) return offset == bytes.size();
+  if (Tss2_MU_TPM2B_AUTH_Unmarshal(bytes.data(), bytes.size(), &offset, &out.auth) != TSS2_RC_SUCCESS) return false;
+  return offset == bytes.size() && out.auth.size == kAuthValueSize;
+}
+
 TPM2B_PUBLIC child_template(std::string_view algorithm, std::uint32_t rsa_bits,
                             std::span<const std::uint8_t> auth_policy) {
   TPM2B_PUBLIC in_public{};
@@ -269,14 +294,14 @@ TPMT_RSA_DECRYPT oaep_sha256() {
 class TpmKey final : public KeyHandle {
  public:
   TpmKey(std::string tcti, std::filesystem::path folder, std::string name, std::string algorithm,
-         std::shared_ptr<PresenceApprover> presence)
-      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)) {
+         std::shared_ptr<PresenceApprover> presence, KeyAuth auth)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)), auth_(auth) {
     stored_.name = std::move(name);
     stored_.algorithm = std::move(algorithm);
   }
   TpmKey(std::string tcti, std::filesystem::path folder, StoredKey stored, TPM2B_PUBLIC pub,
-         std::shared_ptr<PresenceApprover> presence)
-      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)),
+         std::shared_ptr<PresenceApprover> presence, KeyAuth auth)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)), auth_(auth),
         stored_(std::move(stored)), public_(pub), finalized_(true) {}
 
   const std::string& name() const override { return stored_.name; }
@@ -300,6 +325,15 @@ class TpmKey final : public KeyHandle {
     const auto policy = property_binding_digest(stored_);
     const TPM2B_PUBLIC in_public = child_template(stored_.algorithm, pending_.length.value_or(2048), policy);
     TPM2B_SENSITIVE_CREATE sensitive{};
+    struct Cleared {
+      TPM2B_SENSITIVE_CREATE* s;
+      ~Cleared() { secure_clear(s, sizeof *s); }
+    } clear_sensitive{&sensitive};
+    if (auth_ == KeyAuth::random) {
+      sensitive.sensitive.userAuth.size = kAuthValueSize;
+      if (RAND_priv_bytes(sensitive.sensitive.userAuth.buffer, static_cast<int>(kAuthValueSize)) != 1)
+        return unexpected(KeyStorageError::CreationFailed);
+    }
     TPM2B_DATA outside{};
     TPML_PCR_SELECTION pcrs{};
     TPM2B_PRIVATE* out_private = nullptr;
@@ -321,6 +355,14 @@ class TpmKey final : public KeyHandle {
     const auto priv_bytes = marshal(*priv, Tss2_MU_TPM2B_PRIVATE_Marshal);
     if (stored_.public_part.empty() || priv_bytes.empty()) return unexpected(KeyStorageError::CreationFailed);
     stored_.private_part = SecretBytes(std::span<const std::uint8_t>(priv_bytes));
+    if (auth_ == KeyAuth::random) {
+      SecretBytes auth(sizeof(TPM2B_AUTH));
+      std::size_t offset = 0;
+      if (Tss2_MU_TPM2B_AUTH_Marshal(&sensitive.sensitive.userAuth, auth.data(), auth.size(), &offset) !=
+          TSS2_RC_SUCCESS)
+        return unexpected(KeyStorageError::CreationFailed);
+      stored_.private_part.append(auth.span().first(offset));
+    }
     if (auto committed = commit_stored_key(folder_, stored_); !committed) return committed;
     public_ = *pub;
     finalized_ = true;
@@ -427,25 +469,29 @@ class TpmKey final : public KeyHandle {
     if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
     auto parent = tpm.storage_primary();
     if (!parent) return unexpected(KeyStorageError::OperationFailed);
-    auto priv = unmarshal<TPM2B_PRIVATE>(stored_.private_part.span(), Tss2_MU_TPM2B_PRIVATE_Unmarshal);
-    if (!priv) return unexpected(KeyStorageError::KeyCorrupt);
+    PrivatePart priv;
+    if (!split_private_part(stored_.private_part.span(), auth_, priv)) return unexpected(KeyStorageError::KeyCorrupt);
     ESYS_TR handle = ESYS_TR_NONE;
     const TSS2_RC rc = tpm.loading([&] {
-      return Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &*priv, &public_, &handle);
+      return Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv.wrapped, &public_,
+                       &handle);
     });
-    secure_clear(&*priv, sizeof *priv);
     tpm.release(*parent);  // the key is loaded: its parent's use has ended
     // A wrapped key that does not load under this TPM's parent (another
     // TPM, a cleared owner seed, or an edited file) is damaged as far as
     // this TPM can tell.
     if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::KeyCorrupt);
     tpm.track(handle);
+    // The auth value the password session presents on every use of the key.
+    if (Esys_TR_SetAuth(tpm.esys(), handle, &priv.auth) != TSS2_RC_SUCCESS)
+      return unexpected(KeyStorageError::OperationFailed);
     return handle;
   }
 
   std::string tcti_;
   std::filesystem::path folder_;
   std::shared_ptr<PresenceApprover> presence_;
+  KeyAuth auth_;
   StoredKey stored_;
   PendingProperties pending_;
   TPM2B_PUBLIC public_{};
@@ -454,8 +500,9 @@ class TpmKey final : public KeyHandle {
 
 class TpmProvider final : public KeyStorageProvider {
  public:
-  TpmProvider(std::string tcti, std::filesystem::path folder, std::shared_ptr<PresenceApprover> presence)
-      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)) {}
+  TpmProvider(std::string tcti, std::filesystem::path folder, std::shared_ptr<PresenceApprover> presence,
+              KeyAuth auth)
+      : tcti_(std::move(tcti)), folder_(std::move(folder)), presence_(std::move(presence)), auth_(auth) {}
 
   const std::string& name() const override { return name_; }
 
@@ -469,7 +516,7 @@ class TpmProvider final : public KeyStorageProvider {
     if (!stored) return unexpected(stored.error());
     auto pub = unmarshal<TPM2B_PUBLIC>(stored->public_part, Tss2_MU_TPM2B_PUBLIC_Unmarshal);
     if (!pub || !public_matches(pub->publicArea, *stored)) return unexpected(KeyStorageError::KeyCorrupt);
-    return std::make_unique<TpmKey>(tcti_, folder_, std::move(*stored), *pub, presence_);
+    return std::make_unique<TpmKey>(tcti_, folder_, std::move(*stored), *pub, presence_, auth_);
   }
 
   KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
@@ -477,7 +524,7 @@ class TpmProvider final : public KeyStorageProvider {
     if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
     if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
       return unexpected(KeyStorageError::UnsupportedAlgorithm);
-    return std::make_unique<TpmKey>(tcti_, folder_, std::string(key_name), std::string(algorithm), presence_);
+    return std::make_unique<TpmKey>(tcti_, folder_, std::string(key_name), std::string(algorithm), presence_, auth_);
   }
 
  private:
@@ -485,12 +532,14 @@ class TpmProvider final : public KeyStorageProvider {
   std::string tcti_;
   std::filesystem::path folder_;
   std::shared_ptr<PresenceApprover> presence_;
+  KeyAuth auth_;
 };
 
 }  // namespace
 
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::string& tcti, std::filesystem::path folder,
-                                                                 std::shared_ptr<PresenceApprover> presence) {
+                                                                 std::shared_ptr<PresenceApprover> presence,
+                                                                 KeyAuth auth) {
   {
     std::lock_guard hold(tpm_lock());
     TpmSession probe;
@@ -499,7 +548,7 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::stri
     // operation needs the room.
     probe.flush_leftovers();
   }
-  return std::make_unique<TpmProvider>(tcti, std::move(folder), std::move(presence));
+  return std::make_unique<TpmProvider>(tcti, std::move(folder), std::move(presence), auth);
 }
 
 }  // namespace quillmarsh::platform::detail

@@ -135,9 +135,10 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   if (options.account_service_tpm_tcti.empty()) {
     fs::remove(settings);
   } else {
-    write_file(settings, json::write_compact(Value(Value::Object{
-                             {"contract", Value("quillmarsh.desktop.account-service.installation-settings.v1")},
-                             {"tpmTcti", Value(options.account_service_tpm_tcti)}})));
+    Value::Object members{{"contract", Value("quillmarsh.desktop.account-service.installation-settings.v1")},
+                          {"tpmTcti", Value(options.account_service_tpm_tcti)}};
+    if (!options.key_guard_socket.empty()) members.emplace("keyGuardSocket", Value(options.key_guard_socket));
+    write_file(settings, json::write_compact(Value(std::move(members))));
   }
   out.account_service = service;
 }

@@ -47,6 +47,9 @@ struct DesktopInstallationOptions {
   // again over its earlier self keeps its nonce, and with it the account
   // service's vault, which is bound to it.
   std::string installation_nonce;
+  // The key guard the programs use (the installation's "keyGuardSocket");
+  // empty: none named.
+  std::string key_guard_socket = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

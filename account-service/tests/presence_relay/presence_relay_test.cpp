@@ -20,8 +20,10 @@
 #include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace quillmarsh::account_service {
 namespace {
@@ -145,6 +147,43 @@ TEST_F(PresenceThroughTheDesktop, AnAnswerFromAnythingButTheInstalledDesktopIsNo
   start_desktop(always_yes, self_);
   EXPECT_FALSE(fooled.sign_with_presence_prompt(digest).has_value());
   EXPECT_TRUE(always_yes->requests().empty());
+}
+
+// An installation that names the key guard: the service's presence key is
+// the guard's, and each signature is the authority's to allow for this
+// process; the desktop's dialog is no longer what decides.
+TEST_F(PresenceThroughTheDesktop, WithAKeyGuardEachSignatureIsTheAuthoritysToAllow) {
+  auto authority = testing::TestPolkitAuthority::start(root_ / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", root_ / "guard",
+                                               tpm_->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
+      << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
+      << R"(","keyGuardSocket":")" << guard->socket() << R"("})";
+  auto storage = installed_storage();
+  ASSERT_TRUE(storage);
+  auto key = custody::create_protected_p256_key(*storage, kKeyName);
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  auto public_key = crypto::P256PublicKey::from_uncompressed(*custody::export_p256_public_key(*key));
+  ASSERT_TRUE(public_key.has_value());
+  EXPECT_FALSE(fs::exists(root_ / "appdata" / "Quillmarsh" / "AccountServiceKeys" / "tpm" / (std::string(kKeyName) + ".key")))
+      << "the key lies with the guard, not in the user's folder";
+
+  auto desktop = std::make_shared<testing::ScriptedPresenceApprover>(std::deque{PresenceOutcome::Approved});
+  start_desktop(desktop, self_);
+  HostPresenceProvider provider(std::string(kKeyName), *storage, system_clock(), system_random());
+  const auto digest = crypto::sha256(crypto::as_bytes(std::string_view("one exact operation")));
+  authority->script({testing::TestPolkitAuthority::Answer::authorize, testing::TestPolkitAuthority::Answer::refuse});
+  auto signature = provider.sign_with_presence_prompt(digest);
+  ASSERT_TRUE(signature.has_value());
+  EXPECT_TRUE(public_key->verify_digest(digest, *signature));
+  EXPECT_FALSE(provider.sign_with_presence_prompt(digest).has_value());
+  const auto checks = authority->checks();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(checks[0].details.at("key"), kKeyName);
+  EXPECT_TRUE(desktop->requests().empty());
 }
 
 }  // namespace

@@ -94,6 +94,21 @@ TEST(Secrets, ClearingAllocatorWipesReleasedBuffers) {
   alloc.deallocate(p, 64);
 }
 
+TEST(Secrets, BuffersAreLeftOutOfCoreDumps) {
+  // Small and large buffers alike, and the new home of a buffer that grew.
+  SecretBytes small(16);
+  SecretBytes large(3 * 4096 + 5);
+  SecretString text(std::string(200, 'k'));
+  EXPECT_TRUE(is_excluded_from_core_dumps(small.data()));
+  EXPECT_TRUE(is_excluded_from_core_dumps(large.data() + large.size() - 1));
+  EXPECT_TRUE(is_excluded_from_core_dumps(text.c_str()));
+  small.append(std::vector<std::uint8_t>(10000, 7));
+  EXPECT_TRUE(is_excluded_from_core_dumps(small.data() + small.size() - 1));
+  // Ordinary memory is dumped as before.
+  std::vector<std::uint8_t> plain(64);
+  EXPECT_FALSE(is_excluded_from_core_dumps(plain.data()));
+}
+
 TEST(Results, FailureCarriesItsSentence) {
   Outcome<int> r = fail("Session refresh task failed.");
   ASSERT_FALSE(r.has_value());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,36 @@ TEST(InstallationSettings, TheFileIsReadStrictly) {
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error().message, "Windows Account Service installation settings are invalid");
   }
+}
+
+TEST(InstallationSettings, ARealTpmIsReachedOnlyThroughTheKeyGuard) {
+  const std::string head = R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")";
+  struct Case {
+    std::string text;
+    std::string socket;  // empty: the TPM directly
+  };
+  const Case cases[] = {
+      {head + R"(device:/dev/tpmrm0"})", "/run/quillmarsh-key-guard/socket"},
+      {head + R"(tabrmd:bus_name=com.intel.tss2.Tabrmd"})", "/run/quillmarsh-key-guard/socket"},
+      {head + R"(swtpm:host=127.0.0.1,port=2321"})", ""},
+      {head + R"(mssim:host=localhost"})", ""},
+      {head + R"(swtpm:host=127.0.0.1,port=2321","keyGuardSocket":"/tmp/dev-stack/key-guard/socket"})",
+       "/tmp/dev-stack/key-guard/socket"},
+      {head + R"(device:/dev/tpmrm0","keyGuardSocket":"/run/other-guard/socket"})", "/run/other-guard/socket"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_installation_settings(c.text);
+    ASSERT_TRUE(read.has_value()) << c.text;
+    EXPECT_EQ(key_guard_socket(*read), c.socket) << c.text;
+  }
+  EXPECT_EQ(key_guard_socket(InstallationSettings{}), "/run/quillmarsh-key-guard/socket");
+  for (const std::string& socket : std::vector<std::string>{"", "relative/socket", "/run/../tmp/socket", "/run/./socket", "/run//socket",
+                                   "/run/guard socket", "/run/guard;x", "/" + std::string(107, 'a')}) {
+    EXPECT_FALSE(is_allowed_key_guard_socket(socket)) << socket;
+    EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardSocket":")" + socket + R"("})"))
+        << socket;
+  }
+  EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardSocket":null})"));
 }
 
 class InstalledSettings : public ::testing::Test {

@@ -8,9 +8,11 @@
 // encryption and decryption).
 //
 // Two providers exist on Linux:
-// - "Microsoft Platform Crypto Provider": a TPM 2.0 reached through the TCTI
-//   named in the settings. Keys are TPM-wrapped blobs in a per-user 0700
-//   folder; the provider reports the hardware flag.
+// - "Microsoft Platform Crypto Provider": a TPM 2.0. Installed programs reach
+//   it through the key guard (key_guard.hpp), which holds the keys out of the
+//   user's reach; without a guard in the settings, the TPM is reached
+//   directly through the TCTI named there and keys are TPM-wrapped blobs in
+//   a per-user 0700 folder. The provider reports the hardware flag.
 // - "Microsoft Software Key Storage Provider": OpenSSL keys in 0600 files; it
 //   never reports the hardware flag.
 //
@@ -164,6 +166,11 @@ struct KeyStorageSettings {
   std::filesystem::path key_folder;
   // Asked before every protected use. Null refuses every protected use.
   std::shared_ptr<PresenceApprover> presence;
+  // When set, the socket of the key guard (key_guard.hpp): the TPM provider
+  // is then the guard's, which holds the keys and asks the system's
+  // authorization for every protected use itself; `tpm_tcti`, the "tpm"
+  // sub-folder and `presence` play no part for it.
+  std::string key_guard_socket = {};
 };
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);

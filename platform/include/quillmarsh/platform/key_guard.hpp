@@ -1,0 +1,56 @@
+#pragma once
+
+// The key guard: the system service that holds the protected TPM keys of
+// every user of the machine, standing where another system's key storage
+// service stands. It runs as a system user of its own, which alone may read
+// its state folder and reach the TPM; programs reach it over a Unix socket,
+// and it knows each caller by the kernel's credentials of the connection
+// (uid, and a pidfd of the very process that connected).
+//
+// Each user's keys lie apart (one folder per uid); a caller can name only the
+// keys of its own uid. Keys are made with a random auth value that the guard
+// keeps beside the wrapped key, so the wrapped key alone cannot be used even
+// by someone who can reach the TPM. Every use of a key whose UI policy
+// protects it asks the system's authorization authority (polkit's
+// CheckAuthorization, for the calling process, with the key's name and the
+// use as details and interaction allowed) for kKeyUseAction, whose only
+// answer is the person's own password each time: one approval is one use.
+//
+// The client side is the key storage's "Microsoft Platform Crypto Provider"
+// when KeyStorageSettings names the guard's socket.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::platform {
+
+inline constexpr std::string_view kKeyUseAction = "com.tarnwick.desktop.quillmarsh.use-protected-key";
+inline constexpr std::string_view kDefaultKeyGuardSocket = "/run/quillmarsh-key-guard/socket";
+inline constexpr std::string_view kDefaultKeyGuardState = "/var/lib/quillmarsh-key-guard";
+
+struct KeyGuardSettings {
+  // The guard's own folder (0700, owned by the guard's user): one folder per
+  // user with that user's keys, and the guard's single-instance lock.
+  std::filesystem::path state_folder = std::string(kDefaultKeyGuardState);
+  // Where callers connect; anyone may connect, the kernel says who did.
+  std::filesystem::path socket_path = std::string(kDefaultKeyGuardSocket);
+  // How the guard reaches the TPM (tpm2-tss TCTI configuration).
+  std::string tpm_tcti = "device:/dev/tpmrm0";
+  // The authorization every protected use asks for.
+  std::string action_id = std::string(kKeyUseAction);
+  // How long the person has to answer one request.
+  std::chrono::seconds approval_timeout{300};
+};
+
+// Serves until SIGTERM or SIGINT; the process's exit code. The system bus is
+// the one the environment names (DBUS_SYSTEM_BUS_ADDRESS) or the standard one.
+int run_key_guard(const KeyGuardSettings& settings);
+
+// Parses the guard program's arguments: --state DIR, --socket PATH,
+// --tpm-tcti CONF, --approval-timeout SECONDS (each optional). Empty
+// optional-like result through `ok` when an argument is unknown or bad.
+KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
+
+}  // namespace quillmarsh::platform

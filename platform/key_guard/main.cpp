@@ -1,0 +1,18 @@
+// quillmarsh-key-guard: the system service that holds the machine's
+// protected TPM keys (see quillmarsh/platform/key_guard.hpp).
+
+#include <cstdio>
+
+#include "quillmarsh/platform/key_guard.hpp"
+
+int main(int argc, char** argv) {
+  bool ok = false;
+  const auto settings = quillmarsh::platform::parse_key_guard_arguments(argc, argv, ok);
+  if (!ok) {
+    std::fprintf(stderr,
+                 "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] "
+                 "[--approval-timeout SECONDS]\n");
+    return 2;
+  }
+  return quillmarsh::platform::run_key_guard(settings);
+}

@@ -1,0 +1,180 @@
+// The TPM provider of a program whose protected keys the key guard holds:
+// every operation is one request to the guard, which does the work (and asks
+// for the person's approval) on its side. Properties and the public key come
+// back with the key, so reading them needs no further request.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/key_guard_protocol.hpp"
+#include "platform/linux/key_storage_internal.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "quillmarsh/platform/byte_stream.hpp"
+#include "quillmarsh/platform/frames.hpp"
+
+namespace quillmarsh::platform::detail {
+namespace {
+
+namespace wire = guard_wire;
+
+// The guard answers at once, except while the person is asked, which it
+// bounds itself; this only cuts off a guard that stopped answering.
+constexpr std::chrono::minutes kAnswerWait{15};
+constexpr std::chrono::seconds kRequestWait{30};
+
+KeyResult<SecretBytes> ask_guard(const std::string& socket_path, const wire::Request& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path)
+    return unexpected(KeyStorageError::ProviderUnavailable);
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  linux_impl::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return unexpected(KeyStorageError::ProviderUnavailable);
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return unexpected(KeyStorageError::ProviderUnavailable);
+  ByteStream stream(fd.release(), ByteStream::Kind::socket,
+                    StreamTimeouts{std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait)});
+  const SecretBytes body = wire::encode_request(request);
+  if (!write_frame(stream, body.span(), wire::kMaxFrame)) return unexpected(KeyStorageError::ProviderUnavailable);
+  auto answer = read_frame(stream, wire::kMaxFrame);
+  if (!answer) return unexpected(KeyStorageError::ProviderUnavailable);
+  return std::move(*answer);
+}
+
+class GuardedKey final : public KeyHandle {
+ public:
+  GuardedKey(std::string socket, std::string name, std::string algorithm)
+      : socket_(std::move(socket)), name_(std::move(name)), algorithm_(std::move(algorithm)) {}
+  GuardedKey(std::string socket, std::string name, wire::KeyInfo info)
+      : socket_(std::move(socket)), name_(std::move(name)), algorithm_(info.algorithm), info_(std::move(info)) {}
+
+  const std::string& name() const override { return name_; }
+
+  KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const override {
+    if (!info_) return unexpected(KeyStorageError::NotFinalized);
+    StoredKey stored;
+    stored.name = name_;
+    stored.algorithm = info_->algorithm;
+    stored.export_policy = info_->export_policy;
+    stored.ui_policy = info_->ui_policy;
+    return stored_key_property(stored, property, info_->length_bits);
+  }
+
+  KeyResult<void> set_property(std::string_view property, std::span<const std::uint8_t> value) override {
+    if (info_) return unexpected(KeyStorageError::AlreadyFinalized);
+    return set_pending_property(pending_, algorithm_, property, value);
+  }
+
+  KeyResult<void> finalize() override {
+    if (info_) return unexpected(KeyStorageError::AlreadyFinalized);
+    wire::Request request;
+    request.op = wire::Op::Create;
+    request.algorithm = algorithm_;
+    request.name = name_;
+    request.export_policy = pending_.export_policy;
+    request.length = pending_.length;
+    request.ui_policy = pending_.ui_policy;
+    auto answer = ask_guard(socket_, request);
+    if (!answer) return unexpected(answer.error());
+    auto info = wire::decode_key_info(answer->span());
+    if (!info) return unexpected(info.error());
+    info_ = std::move(*info);
+    return {};
+  }
+
+  KeyResult<std::vector<std::uint8_t>> export_public(std::string_view blob_type) const override {
+    if (!info_) return unexpected(KeyStorageError::NotFinalized);
+    if (blob_type != kEccPublicBlob || info_->ecc_public_blob.empty()) return unexpected(KeyStorageError::ExportFailed);
+    return info_->ecc_public_blob;
+  }
+
+  KeyResult<std::vector<std::uint8_t>> sign_hash(std::span<const std::uint8_t> digest) override {
+    auto out = use(wire::Op::Sign, digest);
+    if (!out) return unexpected(out.error());
+    return std::vector<std::uint8_t>(out->begin(), out->end());
+  }
+
+  KeyResult<std::vector<std::uint8_t>> encrypt_oaep_sha256(std::span<const std::uint8_t> input) override {
+    auto out = use(wire::Op::Encrypt, input);
+    if (!out) return unexpected(out.error());
+    return std::vector<std::uint8_t>(out->begin(), out->end());
+  }
+
+  KeyResult<SecretBytes> decrypt_oaep_sha256(std::span<const std::uint8_t> input) override {
+    return use(wire::Op::Decrypt, input);
+  }
+
+ private:
+  KeyResult<SecretBytes> use(wire::Op op, std::span<const std::uint8_t> input) {
+    if (!info_) return unexpected(KeyStorageError::NotFinalized);
+    wire::Request request;
+    request.op = op;
+    request.name = name_;
+    request.input = SecretBytes(input);
+    auto answer = ask_guard(socket_, request);
+    if (!answer) return unexpected(answer.error());
+    return wire::decode_payload(answer->span());
+  }
+
+  std::string socket_;
+  std::string name_;
+  std::string algorithm_;
+  PendingProperties pending_;
+  std::optional<wire::KeyInfo> info_;
+};
+
+class GuardedProvider final : public KeyStorageProvider {
+ public:
+  explicit GuardedProvider(std::string socket) : socket_(std::move(socket)) {}
+
+  const std::string& name() const override { return name_; }
+
+  KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const override {
+    if (property == kImplTypeProperty) return encode_u32_property(kImplHardwareFlag);
+    return unexpected(KeyStorageError::PropertyUnavailable);
+  }
+
+  KeyResult<std::unique_ptr<KeyHandle>> open_key(std::string_view key_name) override {
+    if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
+    wire::Request request;
+    request.op = wire::Op::Open;
+    request.name = std::string(key_name);
+    auto answer = ask_guard(socket_, request);
+    if (!answer) return unexpected(answer.error());
+    auto info = wire::decode_key_info(answer->span());
+    if (!info) return unexpected(info.error());
+    return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::move(*info));
+  }
+
+  KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
+                                                             std::string_view key_name) override {
+    if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
+    if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
+      return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::string(algorithm));
+  }
+
+ private:
+  std::string name_{kPlatformCryptoProvider};
+  std::string socket_;
+};
+
+}  // namespace
+
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path) {
+  wire::Request probe;
+  probe.op = wire::Op::Probe;
+  auto answer = ask_guard(socket_path, probe);
+  if (!answer) return unexpected(answer.error());
+  if (auto ok = wire::answer_status(answer->span()); !ok) return unexpected(ok.error());
+  return std::make_unique<GuardedProvider>(socket_path);
+}
+
+}  // namespace quillmarsh::platform::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+// The key guard's wire form, shared by the guard and its client. One request
+// per connection: the client writes one frame and reads one frame back.
+//
+// A request is one operation byte followed by length-prefixed fields (u32
+// little-endian length, then the bytes); an answer is one status byte (0 for
+// success, else 1 + the KeyStorageError case) followed by the operation's
+// fields. Every field a side does not expect is refused as a whole.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+
+namespace quillmarsh::platform::detail::guard_wire {
+
+inline constexpr std::size_t kMaxFrame = 64 * 1024;
+
+enum class Op : std::uint8_t {
+  Probe = 1,    // no fields; answers once the caller's key folder and the TPM are usable
+  Open = 2,     // name → KeyInfo
+  Create = 3,   // algorithm, name, export policy, length, UI policy → KeyInfo
+  Sign = 4,     // name, digest → signature
+  Encrypt = 5,  // name, input → cipher
+  Decrypt = 6,  // name, input → plain
+};
+
+// What a client learns of a key: its properties and its public key.
+struct KeyInfo {
+  std::string algorithm;
+  std::uint32_t export_policy = 0;
+  std::uint32_t length_bits = 0;
+  std::optional<std::vector<std::uint8_t>> ui_policy;
+  std::vector<std::uint8_t> ecc_public_blob;  // empty for an RSA key
+};
+
+// A request as the guard reads it.
+struct Request {
+  Op op = Op::Probe;
+  std::string name;
+  std::string algorithm;
+  std::optional<std::uint32_t> export_policy;
+  std::optional<std::uint32_t> length;
+  std::optional<std::vector<std::uint8_t>> ui_policy;
+  SecretBytes input;  // digest, plain text or cipher text
+};
+
+SecretBytes encode_request(const Request& request);
+std::optional<Request> decode_request(std::span<const std::uint8_t> bytes);
+
+SecretBytes encode_failure(KeyStorageError error);
+SecretBytes encode_key_info(const KeyInfo& info);
+SecretBytes encode_payload(std::span<const std::uint8_t> payload);
+SecretBytes encode_done();
+
+// Readers of an answer: the guard's error for a failure, OperationFailed for
+// an answer that does not read.
+KeyResult<void> answer_status(std::span<const std::uint8_t> answer);
+KeyResult<KeyInfo> decode_key_info(std::span<const std::uint8_t> answer);
+KeyResult<SecretBytes> decode_payload(std::span<const std::uint8_t> answer);
+
+}  // namespace quillmarsh::platform::detail::guard_wire

@@ -1,0 +1,331 @@
+// The key guard's service: one thread per connection, one request per
+// connection. The caller is the process the kernel names for the connection;
+// nothing the caller sends says who it is.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/internal.hpp"
+#include "platform/linux/key_guard_protocol.hpp"
+#include "platform/linux/key_storage_internal.hpp"
+#include "platform/linux/polkit_approver.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "quillmarsh/platform/byte_stream.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
+#include "quillmarsh/platform/process.hpp"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace quillmarsh::platform {
+namespace {
+
+namespace wire = detail::guard_wire;
+using linux_impl::UniqueFd;
+
+constexpr int kMaxConnections = 64;
+constexpr int kMaxConnectionsPerUser = 8;
+constexpr std::chrono::seconds kRequestWait{10};
+
+// The process's start time in clock ticks since boot: field 22 of
+// /proc/<pid>/stat, counted after the command name's closing parenthesis
+// (the name itself may hold spaces and parentheses).
+std::optional<std::uint64_t> process_start_time(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream text;
+  text << stat.rdbuf();
+  const std::string line = text.str();
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Who is on the other end: the uid of the connection and the process that
+// connected, pinned by its start time while a pidfd proves it still lives.
+std::optional<detail::AuthoritySubject> identify_caller(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  int raw = -1;
+  len = sizeof raw;
+  UniqueFd pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0) {
+    pidfd.reset(raw);
+  } else if (errno == ENOPROTOOPT) {
+    // An older kernel: the pid is opened, which only a peer that has
+    // already ended (and whose pid was taken again) could mislead.
+    pidfd.reset(linux_impl::pidfd_open(cred.pid));
+  }
+  if (!pidfd.valid()) return std::nullopt;
+  auto start = process_start_time(cred.pid);
+  if (!start) return std::nullopt;
+  // Still alive, so the start time read above is that very process's. The
+  // guard may not signal other users' processes: EPERM says it lives too.
+  if (linux_impl::pidfd_send_signal(pidfd.get(), 0) != 0 && errno != EPERM) return std::nullopt;
+  return detail::AuthoritySubject{static_cast<std::uint32_t>(cred.pid), *start, cred.uid};
+}
+
+wire::KeyInfo key_info(const KeyHandle& key) {
+  wire::KeyInfo info;
+  auto text = [](const KeyResult<std::vector<std::uint8_t>>& v) {
+    return v ? std::string(v->begin(), v->end()) : std::string();
+  };
+  auto number = [](const KeyResult<std::vector<std::uint8_t>>& v) -> std::uint32_t {
+    if (!v || v->size() != 4) return 0;
+    return static_cast<std::uint32_t>((*v)[0]) | static_cast<std::uint32_t>((*v)[1]) << 8 |
+           static_cast<std::uint32_t>((*v)[2]) << 16 | static_cast<std::uint32_t>((*v)[3]) << 24;
+  };
+  info.algorithm = text(key.get_property(kAlgorithmProperty));
+  info.export_policy = number(key.get_property(kExportPolicyProperty));
+  info.length_bits = number(key.get_property(kLengthProperty));
+  if (auto ui = key.get_property(kUiPolicyProperty)) info.ui_policy = std::move(*ui);
+  if (auto blob = key.export_public(kEccPublicBlob)) info.ecc_public_blob = std::move(*blob);
+  return info;
+}
+
+SecretBytes failure(KeyStorageError error) { return wire::encode_failure(error); }
+
+SecretBytes serve_request(const KeyGuardSettings& settings, const detail::AuthoritySubject& caller,
+                          const wire::Request& request) {
+  // Each user's keys lie in a folder named by the uid the kernel gave.
+  auto folder = detail::prepare_key_folder(settings.state_folder / "users" / std::to_string(caller.uid), "tpm");
+  if (!folder) return failure(folder.error());
+  auto approver = std::make_shared<detail::PolkitPresenceApprover>(caller, settings.action_id,
+                                                                   settings.approval_timeout);
+  auto provider = detail::open_tpm_provider(settings.tpm_tcti, *folder, approver, detail::KeyAuth::random);
+  if (!provider) return failure(provider.error());
+  if (request.op == wire::Op::Probe) return wire::encode_done();
+  if (request.op == wire::Op::Create) {
+    auto key = (*provider)->create_persisted_key(request.algorithm, request.name);
+    if (!key) return failure(key.error());
+    if (request.export_policy) {
+      if (auto ok = (*key)->set_property(kExportPolicyProperty, encode_u32_property(*request.export_policy)); !ok)
+        return failure(ok.error());
+    }
+    if (request.length) {
+      if (auto ok = (*key)->set_property(kLengthProperty, encode_u32_property(*request.length)); !ok)
+        return failure(ok.error());
+    }
+    if (request.ui_policy) {
+      if (auto ok = (*key)->set_property(kUiPolicyProperty, *request.ui_policy); !ok) return failure(ok.error());
+    }
+    if (auto ok = (*key)->finalize(); !ok) return failure(ok.error());
+    return wire::encode_key_info(key_info(**key));
+  }
+  auto key = (*provider)->open_key(request.name);
+  if (!key) return failure(key.error());
+  switch (request.op) {
+    case wire::Op::Open: return wire::encode_key_info(key_info(**key));
+    case wire::Op::Sign: {
+      auto out = (*key)->sign_hash(request.input.span());
+      if (!out) return failure(out.error());
+      return wire::encode_payload(*out);
+    }
+    case wire::Op::Encrypt: {
+      auto out = (*key)->encrypt_oaep_sha256(request.input.span());
+      if (!out) return failure(out.error());
+      return wire::encode_payload(*out);
+    }
+    case wire::Op::Decrypt: {
+      auto out = (*key)->decrypt_oaep_sha256(request.input.span());
+      if (!out) return failure(out.error());
+      return wire::encode_payload(out->span());
+    }
+    default: break;
+  }
+  return failure(KeyStorageError::InvalidArgument);
+}
+
+class Admission {
+ public:
+  bool enter(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    if (total_ >= kMaxConnections || per_user_[uid] >= kMaxConnectionsPerUser) return false;
+    ++total_;
+    ++per_user_[uid];
+    return true;
+  }
+  void leave(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    --total_;
+    if (--per_user_[uid] == 0) per_user_.erase(uid);
+  }
+
+ private:
+  std::mutex lock_;
+  int total_ = 0;
+  std::map<std::uint32_t, int> per_user_;
+};
+
+void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
+  auto caller = identify_caller(fd.get());
+  if (!caller || !admission.enter(caller->uid)) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait);
+  ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{ms, ms});
+  auto body = read_frame(stream, wire::kMaxFrame);
+  if (body) {
+    auto request = wire::decode_request(body->span());
+    const SecretBytes answer =
+        request ? serve_request(settings, *caller, *request) : failure(KeyStorageError::InvalidArgument);
+    (void)write_frame(stream, answer.span(), wire::kMaxFrame);
+  }
+  admission.leave(caller->uid);
+}
+
+bool is_private_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// A create that a kill cut short leaves at most its temporary file, never a
+// key; with no request under way (this is the only guard) they all go.
+void sweep_unfinished_keys(const std::filesystem::path& users) {
+  std::error_code ec;
+  for (const auto& user : std::filesystem::directory_iterator(users, ec)) {
+    std::error_code inner;
+    for (const auto& entry : std::filesystem::directory_iterator(user.path() / "tpm", inner)) {
+      if (entry.path().filename().string().find(".key.tmp-") != std::string::npos) {
+        std::error_code gone;
+        std::filesystem::remove(entry.path(), gone);
+      }
+    }
+  }
+}
+
+int complain(const char* what) {
+  std::fprintf(stderr, "quillmarsh-key-guard: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
+  KeyGuardSettings settings;
+  ok = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) {
+      ok = false;
+      break;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--state" && value.starts_with('/')) {
+      settings.state_folder = value;
+    } else if (arg == "--socket" && value.starts_with('/')) {
+      settings.socket_path = value;
+    } else if (arg == "--tpm-tcti" && !value.empty()) {
+      settings.tpm_tcti = value;
+    } else if (arg == "--approval-timeout" && !value.empty() && value.size() < 6 &&
+               value.find_first_not_of("0123456789") == std::string::npos && std::stoi(value) > 0) {
+      settings.approval_timeout = std::chrono::seconds(std::stoi(value));
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  return settings;
+}
+
+int run_key_guard(const KeyGuardSettings& settings) {
+  // No core file and no debugger of the guard's own user: its memory holds
+  // the auth values of every user's keys.
+  (void)disable_core_dumps();
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::umask(077);
+  ::setenv("TSS2_LOG", "all+none", 1);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto& state = settings.state_folder;
+  if (::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) return complain("the state folder cannot be made");
+  if (!is_private_folder(state)) return complain("the state folder is not the guard's own private folder");
+  UniqueFd lock(::open((state / "guard.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return complain("another guard holds the state folder");
+  if (::mkdir((state / "users").c_str(), 0700) != 0 && errno != EEXIST) return complain("the users folder cannot be made");
+  sweep_unfinished_keys(state / "users");
+
+  const std::string socket_path = settings.socket_path.string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return complain("the socket path is too long");
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  // The socket's folder is readable by all (callers must reach the socket);
+  // a socket left by an earlier run goes, anything else there stays.
+  const auto socket_folder = settings.socket_path.parent_path();
+  if (::mkdir(socket_folder.c_str(), 0755) == 0) {
+    (void)::chmod(socket_folder.c_str(), 0755);  // past the guard's own umask
+  } else if (errno != EEXIST) {
+    return complain("the socket folder cannot be made");
+  }
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return complain("something other than a socket is at the socket path");
+    ::unlink(socket_path.c_str());
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return complain("the socket cannot be bound");
+  // Anyone may connect: the kernel says who did, and each caller reaches
+  // only the keys of its own uid.
+  if (::chmod(socket_path.c_str(), 0666) != 0 || ::listen(listener.get(), 64) != 0)
+    return complain("the socket cannot listen");
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every connection thread
+  UniqueFd stop_fd(::signalfd(-1, &stop, SFD_CLOEXEC));
+  if (!stop_fd.valid()) return complain("the stop signals cannot be watched");
+
+  static Admission admission;
+  static KeyGuardSettings held;
+  held = settings;
+  std::fprintf(stderr, "quillmarsh-key-guard: serving on %s\n", socket_path.c_str());
+  for (;;) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    std::thread(serve_connection, std::cref(held), std::ref(admission), std::move(connection)).detach();
+  }
+  ::unlink(socket_path.c_str());
+  return 0;
+}
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+// Per-use approval through the system's authorization authority: polkit's
+// org.freedesktop.PolicyKit1.Authority.CheckAuthorization on the system bus,
+// asked for one calling process. The authority finds the person's
+// authentication agent, which asks for the person's password; the answer
+// comes from PAM, never from this program.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "quillmarsh/platform/presence.hpp"
+
+namespace quillmarsh::platform::detail {
+
+// The process the authorization is for, as polkit's "unix-process" subject
+// names it: the start time pins the pid to one process.
+struct AuthoritySubject {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot, /proc/<pid>/stat field 22
+  std::uint32_t uid = 0;
+};
+
+class PolkitPresenceApprover final : public PresenceApprover {
+ public:
+  PolkitPresenceApprover(AuthoritySubject subject, std::string action_id, std::chrono::seconds timeout)
+      : subject_(subject), action_id_(std::move(action_id)), timeout_(timeout) {}
+
+  // Approved only when the authority says authorized; Cancelled when the
+  // person dismissed the dialog, no agent could ask, or the authority cannot
+  // be reached; TimedOut when nobody answered in time (the check is then
+  // cancelled at the authority); Declined for every other refusal.
+  PresenceOutcome request_presence(const PresenceRequest& request) override;
+
+ private:
+  AuthoritySubject subject_;
+  std::string action_id_;
+  std::chrono::seconds timeout_;
+};
+
+}  // namespace quillmarsh::platform::detail

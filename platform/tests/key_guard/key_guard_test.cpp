@@ -1,0 +1,454 @@
+// The key guard as a real process: swtpm behind it, and the stand-in
+// authority on a private system bus in front of it.
+
+#include "quillmarsh/platform/key_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/key_guard_process.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using testing::KeyGuardProcess;
+using testing::Swtpm;
+using testing::TempDir;
+using testing::TestPolkitAuthority;
+using Answer = TestPolkitAuthority::Answer;
+
+const UiPolicy kProtectPolicy{1, kUiProtectKeyFlag | kUiForceHighProtectionFlag, "Quillmarsh Keystead approval",
+                              "Quillmarsh protected Keystead key", "Approve this exact Quillmarsh Keystead operation."};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+// Verifies r||s over a digest against an "ECS1" blob with OpenSSL alone.
+bool openssl_verifies(const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& digest,
+                      const std::vector<std::uint8_t>& rs) {
+  if (blob.size() != 72 || rs.size() != 64) return false;
+  std::vector<std::uint8_t> point{0x04};
+  point.insert(point.end(), blob.begin() + 8, blob.end());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(from);
+  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig, &der);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = key != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(from);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return ok;
+}
+
+class KeyGuardTest : public ::testing::Test {
+ protected:
+  static constexpr uid_t kOtherUid = 65533;
+
+  void SetUp() override {
+    tpm_ = Swtpm::start(dir_.path() / "tpm-state");
+    ASSERT_NE(tpm_, nullptr) << "swtpm did not start";
+    authority_ = TestPolkitAuthority::start(dir_.path() / "bus");
+    ASSERT_NE(authority_, nullptr) << "the private bus or the authority did not start";
+    guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                    tpm_->tcti(), authority_->bus_address());
+    ASSERT_NE(guard_, nullptr) << "the key guard did not start serving";
+    // Callers under other uids reach the socket through this folder.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  }
+
+  std::filesystem::path state() const { return guard_->state(); }
+  std::string socket() const { return guard_->socket(); }
+  std::filesystem::path user_folder(uid_t uid) const { return guard_->user_folder(uid); }
+
+  std::unique_ptr<KeyStorage> storage() const {
+    KeyStorageSettings settings;
+    settings.tpm_tcti = "swtpm:host=127.0.0.1,port=1";  // never used: the guard holds the keys
+    settings.key_folder = dir_.path() / "client-keys";
+    settings.key_guard_socket = socket();
+    return make_key_storage(settings);
+  }
+
+  std::unique_ptr<KeyStorageProvider> provider() const {
+    auto opened = storage()->open_provider(kPlatformCryptoProvider);
+    EXPECT_TRUE(opened) << sentence(opened.error());
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  KeyResult<std::unique_ptr<KeyHandle>> create(KeyStorageProvider& p, std::string_view name,
+                                               std::string_view algorithm, std::optional<UiPolicy> ui) {
+    auto key = p.create_persisted_key(algorithm, name);
+    if (!key) return key;
+    EXPECT_TRUE((*key)->set_property(kExportPolicyProperty, encode_u32_property(0)));
+    if (algorithm == kAlgorithmRsa) {
+      EXPECT_TRUE((*key)->set_property(kLengthProperty, encode_u32_property(2048)));
+    }
+    if (ui) {
+      EXPECT_TRUE((*key)->set_property(kUiPolicyProperty, encode_ui_policy(*ui)));
+    }
+    if (auto done = (*key)->finalize(); !done) return unexpected(done.error());
+    return key;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Swtpm> tpm_;
+  std::unique_ptr<TestPolkitAuthority> authority_;
+  std::unique_ptr<KeyGuardProcess> guard_;
+};
+
+TEST_F(KeyGuardTest, ApprovedUseSignsAndTheAuthorityIsAskedForTheCallingProcess) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(key) << sentence(key.error());
+  EXPECT_TRUE(authority_->checks().empty()) << "making a key asks nobody";
+
+  // What a program sees of the key is what it set, read back from the guard.
+  auto reopened = p->open_key("presence");
+  ASSERT_TRUE(reopened) << sentence(reopened.error());
+  EXPECT_EQ(*(*reopened)->get_property(kUiPolicyProperty), encode_ui_policy(kProtectPolicy));
+  EXPECT_EQ(*(*reopened)->get_property(kAlgorithmProperty),
+            std::vector<std::uint8_t>(kAlgorithmEcdsaP256.begin(), kAlgorithmEcdsaP256.end()));
+  EXPECT_EQ(*(*reopened)->get_property(kLengthProperty), encode_u32_property(256));
+  EXPECT_EQ(*p->get_property(kImplTypeProperty), encode_u32_property(kImplHardwareFlag));
+  const auto blob = (*reopened)->export_public(kEccPublicBlob);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, *(*key)->export_public(kEccPublicBlob));
+
+  authority_->script({Answer::authorize});
+  const auto digest = random_bytes(32);
+  auto sig = (*reopened)->sign_hash(digest);
+  ASSERT_TRUE(sig) << sentence(sig.error());
+  EXPECT_TRUE(openssl_verifies(*blob, digest, *sig));
+
+  const auto checks = authority_->checks();
+  ASSERT_EQ(checks.size(), 1u);
+  const auto& check = checks[0];
+  EXPECT_EQ(check.subject_kind, "unix-process");
+  EXPECT_EQ(check.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(check.start_time, testing::process_start_time_of(::getpid()));
+  EXPECT_EQ(check.uid, static_cast<std::int32_t>(::getuid()));
+  EXPECT_EQ(check.action_id, kKeyUseAction);
+  EXPECT_EQ(check.flags, 1u) << "the person may be asked";
+  EXPECT_EQ(check.details.at("key"), "presence");
+  EXPECT_EQ(check.details.at("use"), "sign");
+  EXPECT_EQ(check.details.at("friendly-name"), kProtectPolicy.friendly_name);
+  EXPECT_EQ(check.details.at("description"), kProtectPolicy.description);
+}
+
+TEST_F(KeyGuardTest, WithoutAnApprovalNothingIsSignedOrDecrypted) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto signer = create(*p, "signer", kAlgorithmEcdsaP256, kProtectPolicy);
+  auto wrapper = create(*p, "wrapper", kAlgorithmRsa, kProtectPolicy);
+  ASSERT_TRUE(signer && wrapper);
+  // Encryption uses the public key only and never asks.
+  const auto secret = random_bytes(32);
+  auto wrapped = (*wrapper)->encrypt_oaep_sha256(secret);
+  ASSERT_TRUE(wrapped) << sentence(wrapped.error());
+  EXPECT_TRUE(authority_->checks().empty());
+
+  struct Case {
+    Answer answer;
+    KeyStorageError error;
+  };
+  const Case cases[] = {
+      {Answer::refuse, KeyStorageError::PresenceDeclined},
+      {Answer::dismiss, KeyStorageError::PresenceCancelled},
+      {Answer::cancelled, KeyStorageError::PresenceCancelled},
+      {Answer::silent, KeyStorageError::PresenceTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    authority_->script({c.answer});
+    auto sig = (*signer)->sign_hash(random_bytes(32));
+    ASSERT_FALSE(sig);
+    EXPECT_EQ(sig.error(), c.error);
+    authority_->script({c.answer});
+    auto plain = (*wrapper)->decrypt_oaep_sha256(*wrapped);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), c.error);
+  }
+  // The unanswered checks were cancelled at the authority when time ran out.
+  EXPECT_EQ(authority_->cancelled_ids().size(), 2u);
+  const auto checks = authority_->checks();
+  ASSERT_EQ(checks.size(), 8u);
+  EXPECT_EQ(checks[1].details.at("use"), "decrypt");
+  EXPECT_EQ(checks[1].details.at("key"), "wrapper");
+
+  // No authority on the bus at all: still nothing.
+  authority_.reset();
+  auto sig = (*signer)->sign_hash(random_bytes(32));
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error(), KeyStorageError::PresenceCancelled);
+}
+
+TEST_F(KeyGuardTest, OneApprovalIsOneUse) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto signer = create(*p, "signer", kAlgorithmEcdsaP256, kProtectPolicy);
+  auto wrapper = create(*p, "wrapper", kAlgorithmRsa, kProtectPolicy);
+  auto plain_key = create(*p, "plain", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(signer && wrapper && plain_key);
+  const auto secret = random_bytes(32);
+  auto wrapped = (*wrapper)->encrypt_oaep_sha256(secret);
+  ASSERT_TRUE(wrapped);
+
+  authority_->script({Answer::authorize, Answer::refuse, Answer::authorize, Answer::refuse});
+  EXPECT_TRUE((*signer)->sign_hash(random_bytes(32)));
+  EXPECT_EQ((*signer)->sign_hash(random_bytes(32)).error(), KeyStorageError::PresenceDeclined);
+  auto plain = (*wrapper)->decrypt_oaep_sha256(*wrapped);
+  ASSERT_TRUE(plain) << sentence(plain.error());
+  EXPECT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()), secret);
+  EXPECT_EQ((*wrapper)->decrypt_oaep_sha256(*wrapped).error(), KeyStorageError::PresenceDeclined);
+  EXPECT_EQ(authority_->checks().size(), 4u);
+
+  // A key without the protect flag is used without asking, as before.
+  EXPECT_TRUE((*plain_key)->sign_hash(random_bytes(32)));
+  EXPECT_EQ(authority_->checks().size(), 4u);
+}
+
+// Loads the guard's wrapped key into the TPM the way a process of the same
+// user would with the TPM tools, and tries to sign with it: the key's auth
+// value is not in the wrapped key, so the TPM refuses.
+TSS2_RC sign_with_wrapped_key(const std::string& tcti, const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
+  TSS2_TCTI_CONTEXT* tcti_ctx = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_ctx) != TSS2_RC_SUCCESS) return TSS2_BASE_RC_GENERAL_FAILURE;
+  if (Esys_Initialize(&esys, tcti_ctx, nullptr) != TSS2_RC_SUCCESS) {
+    Tss2_TctiLdr_Finalize(&tcti_ctx);
+    return TSS2_BASE_RC_GENERAL_FAILURE;
+  }
+  TPM2B_PUBLIC primary{};
+  auto& p = primary.publicArea;
+  p.type = TPM2_ALG_ECC;
+  p.nameAlg = TPM2_ALG_SHA256;
+  p.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                       TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+  p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_AES;
+  p.parameters.eccDetail.symmetric.keyBits.aes = 128;
+  p.parameters.eccDetail.symmetric.mode.aes = TPM2_ALG_CFB;
+  p.parameters.eccDetail.scheme.scheme = TPM2_ALG_NULL;
+  p.parameters.eccDetail.curveID = TPM2_ECC_NIST_P256;
+  p.parameters.eccDetail.kdf.scheme = TPM2_ALG_NULL;
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  ESYS_TR parent = ESYS_TR_NONE, key = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                                  &primary, &outside, &pcrs, &parent, nullptr, nullptr, nullptr, nullptr);
+  if (rc == TSS2_RC_SUCCESS)
+    rc = Esys_Load(esys, parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key);
+  if (rc == TSS2_RC_SUCCESS) {
+    TPM2B_DIGEST digest{};
+    digest.size = 32;
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_ECDSA;
+    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    TPMT_TK_HASHCHECK ticket{};
+    ticket.tag = TPM2_ST_HASHCHECK;
+    ticket.hierarchy = TPM2_RH_NULL;
+    TPMT_SIGNATURE* sig = nullptr;
+    rc = Esys_Sign(esys, key, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &digest, &scheme, &ticket, &sig);
+    Esys_Free(sig);
+  }
+  if (key != ESYS_TR_NONE) Esys_FlushContext(esys, key);
+  if (parent != ESYS_TR_NONE) Esys_FlushContext(esys, parent);
+  Esys_Finalize(&esys);
+  Tss2_TctiLdr_Finalize(&tcti_ctx);
+  return rc;
+}
+
+TEST_F(KeyGuardTest, TheWrappedKeyAndTheTpmAloneCannotSign) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy));
+  ASSERT_TRUE(create(*p, "plain", kAlgorithmEcdsaP256, std::nullopt));
+
+  // The keys lie in the guard's folder, open to nobody else.
+  struct stat st {};
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(::stat(user_folder(::getuid()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "client-keys" / "tpm")) << "nothing lies in the user's folder";
+
+  // Given the wrapped key (as the TPM tools take it) and the TPM, a process
+  // still cannot sign, with either key: both have an auth value of their own.
+  for (const char* name : {"presence", "plain"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(user_folder(::getuid()) / (std::string(name) + ".key"), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto stored = detail::decode_stored_key(bytes);
+    ASSERT_TRUE(stored);
+    TPM2B_PUBLIC pub{};
+    std::size_t offset = 0;
+    ASSERT_EQ(Tss2_MU_TPM2B_PUBLIC_Unmarshal(stored->public_part.data(), stored->public_part.size(), &offset, &pub),
+              TSS2_RC_SUCCESS);
+    TPM2B_PRIVATE priv{};
+    offset = 0;
+    ASSERT_EQ(Tss2_MU_TPM2B_PRIVATE_Unmarshal(stored->private_part.data(), stored->private_part.size(), &offset,
+                                              &priv),
+              TSS2_RC_SUCCESS);
+    EXPECT_LT(offset, stored->private_part.size()) << "the auth value follows the wrapped key";
+    const TSS2_RC rc = sign_with_wrapped_key(tpm_->tcti(), pub, priv);
+    EXPECT_NE(rc, TSS2_RC_SUCCESS);
+    // The TPM's answer to a wrong auth value (BAD_AUTH for a key without
+    // dictionary-attack protection, AUTH_FAIL otherwise).
+    const TSS2_RC code = rc & 0xBF;
+    EXPECT_TRUE(code == TPM2_RC_BAD_AUTH || code == TPM2_RC_AUTH_FAIL) << std::hex << rc;
+  }
+  EXPECT_TRUE(authority_->checks().empty());
+
+  // The guard itself still signs the key that needs no approval.
+  auto plain = p->open_key("plain");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)->sign_hash(random_bytes(32)));
+}
+
+TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a caller under another uid";
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto mine = create(*p, "shared-name", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(mine);
+  const auto my_blob = *(*mine)->export_public(kEccPublicBlob);
+  const std::string key_file = (user_folder(0) / "shared-name.key").string();
+
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_parent[0]);
+    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
+    // The file itself cannot be read.
+    if (::open(key_file.c_str(), O_RDONLY) >= 0 || errno != EACCES) ::_exit(11);
+    auto other = storage()->open_provider(kPlatformCryptoProvider);
+    if (!other) ::_exit(12);
+    auto named = (*other)->open_key("shared-name");
+    if (named || named.error() != KeyStorageError::KeyNotFound) ::_exit(13);
+    // The same name is free for this user and makes a key of its own.
+    auto own = (*other)->create_persisted_key(kAlgorithmEcdsaP256, "shared-name");
+    if (!own || !(*own)->finalize()) ::_exit(14);
+    auto blob = (*own)->export_public(kEccPublicBlob);
+    if (!blob) ::_exit(15);
+    (void)!::write(to_parent[1], blob->data(), blob->size());
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  std::vector<std::uint8_t> their_blob(72);
+  std::size_t got = 0;
+  while (got < their_blob.size()) {
+    const ssize_t n = ::read(to_parent[0], their_blob.data() + got, their_blob.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(their_blob, my_blob);
+  // This user's key is untouched.
+  auto again = p->open_key("shared-name");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->export_public(kEccPublicBlob), my_blob);
+  EXPECT_TRUE(std::filesystem::exists(user_folder(kOtherUid) / "shared-name.key"));
+}
+
+TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
+  // A create cut short at every stage: after a restart the key is either
+  // whole and usable or absent, and its name free again.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "k" + std::to_string(round);
+    auto creating = std::async(std::launch::async, [&] {
+      auto p = storage()->open_provider(kPlatformCryptoProvider);
+      if (!p) return false;
+      auto key = (*p)->create_persisted_key(kAlgorithmEcdsaP256, name);
+      return key && (*key)->finalize().has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));
+    guard_->stop(SIGKILL);
+    (void)creating.get();
+    ASSERT_TRUE(guard_->restart());
+    auto p = provider();
+    ASSERT_TRUE(p);
+    auto key = p->open_key(name);
+    if (key) {
+      EXPECT_TRUE((*key)->sign_hash(random_bytes(32)));
+    } else {
+      EXPECT_EQ(key.error(), KeyStorageError::KeyNotFound);
+      EXPECT_TRUE(create(*p, name, kAlgorithmEcdsaP256, std::nullopt));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(user_folder(::getuid())))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+  // What a create cut short at its last step would leave is swept at start.
+  const auto leftover = user_folder(::getuid()) / "late.key.tmp-0123456789abcdef";
+  std::ofstream(leftover) << "half";
+  ASSERT_TRUE(guard_->restart());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  auto p = provider();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->open_key("late").error(), KeyStorageError::KeyNotFound);
+}
+
+TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "kept", kAlgorithmEcdsaP256, std::nullopt));
+  EXPECT_EQ(create(*p, "kept", kAlgorithmEcdsaP256, std::nullopt).error(), KeyStorageError::KeyExists);
+  EXPECT_EQ(p->open_key("../kept").error(), KeyStorageError::InvalidKeyName);
+  EXPECT_EQ(p->open_key("absent").error(), KeyStorageError::KeyNotFound);
+  auto kept = p->open_key("kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->sign_hash(random_bytes(31)).error(), KeyStorageError::InvalidArgument);
+  EXPECT_EQ((*kept)->decrypt_oaep_sha256(random_bytes(32)).error(), KeyStorageError::UnsupportedAlgorithm);
+  // A guard that is gone is an unavailable provider, not a failure of a key.
+  guard_->stop(SIGTERM);
+  EXPECT_EQ(storage()->open_provider(kPlatformCryptoProvider).error(), KeyStorageError::ProviderUnavailable);
+  EXPECT_EQ((*kept)->sign_hash(random_bytes(32)).error(), KeyStorageError::ProviderUnavailable);
+  ASSERT_TRUE(guard_->restart());
+  EXPECT_TRUE((*kept)->sign_hash(random_bytes(32)));
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform

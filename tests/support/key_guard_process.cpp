@@ -1,0 +1,83 @@
+#include "tests/support/key_guard_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::testing {
+
+std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std::filesystem::path folder,
+                                                        std::string tpm_tcti, std::string bus_address,
+                                                        int approval_timeout_seconds) {
+  std::unique_ptr<KeyGuardProcess> guard(new KeyGuardProcess());
+  guard->program_ = std::move(program);
+  guard->folder_ = std::move(folder);
+  guard->tpm_tcti_ = std::move(tpm_tcti);
+  guard->bus_address_ = std::move(bus_address);
+  guard->approval_timeout_ = approval_timeout_seconds;
+  if (!guard->launch()) return nullptr;
+  return guard;
+}
+
+KeyGuardProcess::~KeyGuardProcess() { stop(SIGTERM); }
+
+bool KeyGuardProcess::launch() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  std::vector<std::string> args{program_,
+                                "--state",
+                                state().string(),
+                                "--socket",
+                                socket(),
+                                "--tpm-tcti",
+                                tpm_tcti_,
+                                "--approval-timeout",
+                                std::to_string(approval_timeout_)};
+  if (::getuid() == 0) {
+    // The guard, and callers of other uids, pass through the test's own
+    // (private) folder to theirs.
+    std::filesystem::permissions(folder_.parent_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755), ec);
+    for (const auto& own : {state(), std::filesystem::path(socket()).parent_path()}) {
+      std::filesystem::create_directories(own, ec);
+      if (::chown(own.c_str(), kGuardUid, kGuardUid) != 0) return false;
+    }
+    std::filesystem::permissions(state(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
+    args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(kGuardUid),
+                               "--regid=" + std::to_string(kGuardUid), "--clear-groups"});
+  }
+  pid_ = spawn_test_daemon(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_});
+  if (pid_ < 0) return false;
+  // Serving once a caller's provider opens.
+  platform::KeyStorageSettings settings;
+  settings.key_guard_socket = socket();
+  auto storage = platform::make_key_storage(settings);
+  for (int i = 0; i < 400; ++i) {
+    if (storage->open_provider(platform::kPlatformCryptoProvider)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+void KeyGuardProcess::stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool KeyGuardProcess::restart() {
+  stop(SIGTERM);
+  return launch();
+}
+
+}  // namespace quillmarsh::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+// The key guard as tests run it: the built program as a real process with
+// its state and socket in a folder of the test, in front of a test's TPM and
+// asking the authority on the bus given. Started as its own user (uid 65534)
+// when the test runs as root, as an installation runs it; the folder's parent
+// is then opened for passing through (others may search it, not list it).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quillmarsh::testing {
+
+class KeyGuardProcess {
+ public:
+  static constexpr uid_t kGuardUid = 65534;
+
+  // `program` is the built quillmarsh-key-guard. Null when it does not
+  // start serving.
+  static std::unique_ptr<KeyGuardProcess> start(std::string program, std::filesystem::path folder, std::string tpm_tcti,
+                                                std::string bus_address, int approval_timeout_seconds = 2);
+  ~KeyGuardProcess();
+  KeyGuardProcess(const KeyGuardProcess&) = delete;
+  KeyGuardProcess& operator=(const KeyGuardProcess&) = delete;
+
+  std::string socket() const { return (folder_ / "run" / "socket").string(); }
+  std::filesystem::path state() const { return folder_ / "state"; }
+  // The folder of one user's keys.
+  std::filesystem::path user_folder(uid_t uid) const { return state() / "users" / std::to_string(uid) / "tpm"; }
+
+  // Ends it with the signal (SIGKILL: as a crash would) and waits for it.
+  void stop(int signal);
+  // Starts it again on the same state; false when it does not serve.
+  bool restart();
+
+ private:
+  KeyGuardProcess() = default;
+  bool launch();
+
+  std::string program_;
+  std::filesystem::path folder_;
+  std::string tpm_tcti_;
+  std::string bus_address_;
+  int approval_timeout_ = 2;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quillmarsh::testing

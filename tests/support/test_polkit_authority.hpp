@@ -1,0 +1,78 @@
+#pragma once
+
+// A stand-in for the system's authorization authority (polkitd) where none
+// can run: a private bus of its own (dbus-daemon with a bus configuration of
+// the test's) on which this object answers polkit's
+// org.freedesktop.PolicyKit1.Authority interface exactly as polkitd is
+// called: CheckAuthorization with a "unix-process" subject, and
+// CancelCheckAuthorization. Answers are scripted in order; every check is
+// recorded so tests see what the caller asked for and for whom.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmarsh::testing {
+
+class TestPolkitAuthority {
+ public:
+  enum class Answer {
+    authorize,  // authorized
+    refuse,     // not authorized (the person failed to authenticate)
+    dismiss,    // not authorized, "polkit.dismissed" = "true" (dialog closed)
+    cancelled,  // the org.freedesktop.PolicyKit1.Error.Cancelled error
+    silent,     // no answer until the caller cancels the check
+  };
+
+  struct Check {
+    std::string subject_kind;
+    std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;
+    std::int32_t uid = -1;
+    std::string action_id;
+    std::map<std::string, std::string> details;
+    std::uint32_t flags = 0;
+    std::string cancellation_id;
+  };
+
+  // Starts the bus and the authority on it; null when either cannot start.
+  static std::unique_ptr<TestPolkitAuthority> start(const std::filesystem::path& folder);
+  ~TestPolkitAuthority();
+  TestPolkitAuthority(const TestPolkitAuthority&) = delete;
+  TestPolkitAuthority& operator=(const TestPolkitAuthority&) = delete;
+
+  // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS of the program under test.
+  const std::string& bus_address() const { return address_; }
+
+  // The answers to the next checks, in order; once they run out, refuse.
+  void script(std::vector<Answer> answers);
+  // Answers every check the script does not, on the authority's own thread
+  // (which it may block while someone is asked).
+  void answer_with(std::function<Answer(const Check&)> answerer);
+  std::vector<Check> checks() const;
+  std::vector<std::string> cancelled_ids() const;
+
+  struct State;
+
+ private:
+  TestPolkitAuthority() = default;
+
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The start time of a process as /proc/<pid>/stat gives it (field 22).
+std::uint64_t process_start_time_of(pid_t pid);
+
+}  // namespace quillmarsh::testing
