@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
@@ -149,6 +150,28 @@ TEST_F(ServiceAuthority, RefusedInstallationOrBootstrapGivesItsSentence) {
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message, c.sentence);
   }
+}
+
+// The account service is installed stripped, its debug information in a
+// file beside it that the stripped program names, and the installation
+// record pins the stripped file that runs.
+TEST_F(ServiceAuthority, TheServiceIsInstalledStrippedAndPinnedAsInstalled) {
+  const fs::path service = installation_.account_service;
+  const fs::path debug = fs::path(service).concat(".debug");
+  const std::string installed = qt::read_file_text(service);
+  const std::string debug_info = qt::read_file_text(debug);
+  const std::string built = qt::read_file_text(fs::path(QM_BIN_DIR) / "quillmarsh-desktop-account-service");
+  EXPECT_EQ(installed.find(".debug_info"), std::string::npos);
+  EXPECT_NE(installed.find(".gnu_debuglink"), std::string::npos);
+  EXPECT_NE(installed.find("quillmarsh-desktop-account-service.debug"), std::string::npos);
+  EXPECT_NE(debug_info.find(".debug_info"), std::string::npos);
+  EXPECT_LT(installed.size(), built.size());
+
+  auto record = json::parse(qt::read_file_text(installation_.account_service_root / "installation-record.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->find("servicePath")->as_string(), service.string());
+  EXPECT_EQ(record->find("serviceSha256")->as_string(), qt::sha256_hex(installed));
+  EXPECT_NE(record->find("serviceSha256")->as_string(), qt::sha256_hex(built));
 }
 
 }  // namespace
