@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace quillmarsh::json {
@@ -16,7 +17,20 @@ Object::Object(std::initializer_list<value_type> members) {
 Object Object::from_members(Members members) {
   Object out;
   const auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
-  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+  if (members.size() <= 32) {
+    // Most objects are small and often nearly sorted: sorting by insertion
+    // in place keeps arrival order among equal keys and needs no buffer.
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it == members.begin() || !by_key(*it, *std::prev(it))) continue;
+      value_type moving = std::move(*it);
+      auto hole = it;
+      do {
+        *hole = std::move(*std::prev(hole));
+        --hole;
+      } while (hole != members.begin() && by_key(moving, *std::prev(hole)));
+      *hole = std::move(moving);
+    }
+  } else if (!std::is_sorted(members.begin(), members.end(), by_key)) {
     std::stable_sort(members.begin(), members.end(), by_key);
   }
   // Equal keys now stand together in arrival order: keep the last of each run.
