@@ -91,4 +91,11 @@ function(qm_program name)
   add_executable(${name} ${ARG_DIR}/main.cpp)
   qm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${name}-lib)
+  # Installed stripped, with the debug information as a separate file beside
+  # the program: the optimised programs are nearly all debug sections, and
+  # every peer that checks a program hashes the file it runs.
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DOBJCOPY=${CMAKE_OBJCOPY}\"
+                  \"-DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${name}\"
+                  -P \"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\" COMMAND_ERROR_IS_FATAL ANY)")
 endfunction()

@@ -10,15 +10,8 @@
 // With QM_FUZZ_KEY_SEEDS naming a folder, the run first writes real key files
 // of both providers there (the seeds in fuzz/corpus/key_files/ came so).
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,11 +20,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 
 namespace {
 
@@ -72,78 +65,16 @@ std::optional<Fields> read_fields(std::span<const std::uint8_t> bytes) {
   return Fields{text(fields[0]), text(fields[1]), fields[3][0] == 1};
 }
 
-// A private swtpm for the run, stopped with it; none when it cannot start.
+// A private swtpm for the run, stopped with it (the tests' own fixture);
+// none when it cannot start.
 class Tpm {
  public:
-  Tpm() {
-    state_ = std::make_unique<fuzz::ScratchFolder>();
-    for (int attempt = 0; attempt < 20 && tcti_.empty(); ++attempt) {
-      const int port = 20000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 39000);
-      if (launch(port)) tcti_ = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
-    }
-  }
-  ~Tpm() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& tcti() const { return tcti_; }
+  Tpm() : tpm_(testing::Swtpm::start(state_.root() / "tpm")) {}
+  std::string tcti() const { return tpm_ ? tpm_->tcti() : std::string(); }
 
  private:
-  static bool answers(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  bool launch(int port) {
-    if (answers(port) || answers(port + 1)) return false;
-    std::vector<std::string> args = {"swtpm",
-                                     "socket",
-                                     "--tpm2",
-                                     "--server",
-                                     "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1",
-                                     "--ctrl",
-                                     "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=127.0.0.1",
-                                     "--tpmstate",
-                                     "dir=" + state_->root().string(),
-                                     "--flags",
-                                     "not-need-init,startup-clear"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      if (answers(port) && answers(port + 1)) {
-        pid_ = pid;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return false;
-  }
-
-  std::unique_ptr<fuzz::ScratchFolder> state_;
-  std::string tcti_;
-  pid_t pid_ = -1;
+  fuzz::ScratchFolder state_;
+  std::unique_ptr<testing::Swtpm> tpm_;
 };
 
 struct Providers {

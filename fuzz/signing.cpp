@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::check_record_roads(kKeysteadSigningIntent, text, text_reader(kKeysteadSigningIntent));
   fuzz::check_record_roads(kContactPointMutationIntentBinding, text, text_reader(kContactPointMutationIntentBinding));
-  fuzz::check_record_roads(kProtectedProfileEnrollmentBinding, text, text_reader(kProtectedProfileEnrollmentBinding));
+  fuzz::check_record_roads(kProtectedProfileEnrollmentIntentBinding, text, text_reader(kProtectedProfileEnrollmentIntentBinding));
   fuzz::check_record_roads(kBrokerRequest, text, text_reader(kBrokerRequest));
   fuzz::check_record_roads(kBrokerResult, text, text_reader(kBrokerResult));
   fuzz::check_record_roads(kHomeNativeKeysteadRequest, text, text_reader(kHomeNativeKeysteadRequest));

@@ -11,6 +11,7 @@
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/installed_program.hpp"
 
 namespace quillmarsh::testing {
 namespace fs = std::filesystem;
@@ -97,7 +98,9 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   const fs::path root = out.account_service_root;
   fs::create_directories(root);
   const fs::path service = root / "quillmarsh-desktop-account-service";
-  fs::copy_file(bin_dir / "quillmarsh-desktop-account-service", service, fs::copy_options::overwrite_existing);
+  // Installed as the release installs it: stripped, its debug information
+  // beside it; the record pins the stripped file.
+  install_program(bin_dir / "quillmarsh-desktop-account-service", service);
   const fs::path desktop = options.desktop_program;
   const fs::path state = out.local_app_data / "Quillmarsh" / "AccountServiceState";
 

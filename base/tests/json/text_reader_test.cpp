@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "base/json/reader.hpp"
@@ -138,6 +139,66 @@ TEST(Value, ObjectsSortKeysByBytesAndTheLaterDuplicateWins) {
   o["b"] = Value(1);
   o["a"] = Value(2);
   EXPECT_EQ(write_compact(Value(o)), "{\"a\":2,\"b\":1}");
+}
+
+TEST(Value, NestedObjectsAndArraysAreSortedEachOnItsOwn) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"[{},[],{\"a\":[]}]", "[{},[],{\"a\":[]}]"},
+      // Bytes, not letters: upper case first, then "z", then any non-ASCII lead byte.
+      {"{\"\u00e9\":1,\"z\":2,\"Z\":3,\"\":4}", "{\"\":4,\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
+      // Each level keeps its own members: a duplicate inside does not reach out.
+      {"{\"b\":{\"y\":1,\"x\":2,\"y\":3},\"a\":[{\"k\":1,\"k\":2},{\"k\":3}],\"b\":{\"q\":0,\"p\":[{\"n\":1}]}}",
+       "{\"a\":[{\"k\":2},{\"k\":3}],\"b\":{\"p\":[{\"n\":1}],\"q\":0}}"},
+      // Three of one key: the last stays, wherever the others stood.
+      {"{\"k\":1,\"a\":0,\"k\":2,\"z\":0,\"k\":3}", "{\"a\":0,\"k\":3,\"z\":0}"},
+      {"[[[{\"b\":[1,2],\"a\":[3]}]],4]", "[[[{\"a\":[3],\"b\":[1,2]}]],4]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    std::string written = write_compact(*v);
+    EXPECT_EQ(written, c.written);
+    // What was written reads back to the same tree.
+    EXPECT_EQ(*parse(written), *v);
+  }
+  // A failure deep inside leaves nothing behind for the next document.
+  EXPECT_FALSE(parse("{\"a\":[{\"b\":1,\"c\":[2,}]}").has_value());
+  EXPECT_EQ(write_compact(*parse("{\"b\":1,\"a\":2}")), "{\"a\":2,\"b\":1}");
+}
+
+TEST(Value, ObjectBehavesAsAnOrderedMap) {
+  Value::Object o{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};  // as a map: the first "b" stays
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.begin()->first, "a");
+  EXPECT_EQ(o.at("b"), Value(1));
+  EXPECT_FALSE(o.emplace("a", Value(9)).second);
+  EXPECT_FALSE(o.try_emplace("a", Value(9)).second);
+  EXPECT_EQ(o.at("a"), Value(2));
+  EXPECT_FALSE(o.insert_or_assign("a", Value(9)).second);
+  EXPECT_EQ(o.at("a"), Value(9));
+  EXPECT_TRUE(o.insert_or_assign(std::string("c"), Value(4)).second);
+  EXPECT_TRUE(o.insert({"0", Value(5)}).second);
+  o["d"] = Value("x");
+  EXPECT_TRUE(o["e"].is_null());
+  EXPECT_EQ(write_compact(Value(o)), "{\"0\":5,\"a\":9,\"b\":1,\"c\":4,\"d\":\"x\",\"e\":null}");
+  EXPECT_TRUE(o.contains("c"));
+  EXPECT_EQ(o.count("zz"), 0u);
+  EXPECT_EQ(o.find("zz"), o.end());
+  EXPECT_EQ(o.erase("c"), 1u);
+  EXPECT_EQ(o.erase("c"), 0u);
+  o.erase(o.find("0"));
+  EXPECT_EQ(write_compact(Value(o)), "{\"a\":9,\"b\":1,\"d\":\"x\",\"e\":null}");
+  EXPECT_THROW((void)o.at("zz"), std::out_of_range);
+  const Value::Object& read = o;
+  EXPECT_EQ(read.find("d")->second, Value("x"));
+  EXPECT_EQ(Value(o), *parse("{\"e\":null,\"d\":\"x\",\"b\":1,\"a\":9}"));
 }
 
 TEST(Value, HeldPayloadKeepsArrivalOrderAndDuplicates) {

@@ -12,8 +12,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/support/desktop_installation.hpp"
 
 namespace quillmarsh::desktop {
@@ -149,6 +153,44 @@ TEST_F(ServiceAuthority, RefusedInstallationOrBootstrapGivesItsSentence) {
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message, c.sentence);
   }
+}
+
+// The section names of an ELF file, as readelf lists them.
+std::string sections_of(const fs::path& file) {
+  auto run = platform::run_and_capture("/usr/bin/readelf", {"-S", "--wide", file.string()}, 1 << 20,
+                                       std::chrono::seconds(60));
+  EXPECT_TRUE(run && run->status.code == 0) << file;
+  return run ? run->output : std::string();
+}
+
+std::string file_hex_digest(const fs::path& file) {
+  auto digest = platform::file_sha256(file.string(), std::size_t{1} << 31);
+  EXPECT_TRUE(digest) << file;
+  return digest ? lower_hex_encode(*digest) : std::string();
+}
+
+// The account service is installed stripped, its debug information in a
+// file beside it that the stripped program names, and the installation
+// record pins the stripped file that runs.
+TEST_F(ServiceAuthority, TheServiceIsInstalledStrippedAndPinnedAsInstalled) {
+  const fs::path service = installation_.account_service;
+  const fs::path debug = fs::path(service).concat(".debug");
+  const fs::path built = fs::path(QM_BIN_DIR) / "quillmarsh-desktop-account-service";
+  const std::string installed_sections = sections_of(service);
+  EXPECT_EQ(installed_sections.find(".debug_info"), std::string::npos);
+  EXPECT_NE(installed_sections.find(".gnu_debuglink"), std::string::npos);
+  EXPECT_NE(sections_of(debug).find(".debug_info"), std::string::npos);
+  EXPECT_LT(fs::file_size(service), fs::file_size(built));
+  auto link = platform::run_and_capture("/usr/bin/readelf", {"--string-dump=.gnu_debuglink", service.string()},
+                                        1 << 20, std::chrono::seconds(60));
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->output.find("quillmarsh-desktop-account-service.debug"), std::string::npos) << link->output;
+
+  auto record = json::parse(qt::read_file_text(installation_.account_service_root / "installation-record.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->find("servicePath")->as_string(), service.string());
+  EXPECT_EQ(record->find("serviceSha256")->as_string(), file_hex_digest(service));
+  EXPECT_NE(record->find("serviceSha256")->as_string(), file_hex_digest(built));
 }
 
 }  // namespace

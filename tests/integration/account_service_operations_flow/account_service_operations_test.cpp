@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
@@ -140,13 +143,13 @@ class OperationsEndToEnd : public ::testing::Test {
   void TearDown() override { stop(); }
 
   // One request; the reply's "response" value, or its "error" code as a string value.
-  Value exchange(const IpcRequest& request) {
+  Value exchange(const IpcRequest& request, std::chrono::milliseconds connect_deadline = 60s) {
     const std::string body = R"({"contract":"quillmarsh.desktop.account-service.windows-ipc-envelope.v1",)"
                              R"("installationIdentity":")" + kIdentity + R"(","serverNonce":")" + kNonce +
                              R"(","requestNonce":"n-)" + std::to_string(++count_) + R"(","request":)" +
                              write_ipc_request(request) + "}";
     platform::ConnectPolicy policy;
-    policy.deadline = std::chrono::seconds(60);
+    policy.deadline = connect_deadline;
     auto connection = platform::connect_pipe(pipe_name_, policy);
     if (!connection) return Value("no connection");
     const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
@@ -195,9 +198,16 @@ DeviceAccountRecord account_for(const std::string& me) {
   return r;
 }
 
-ActorAccountSyncAssertion signed_assertion(DeviceAccountRecord record) {
-  ActorAccountSyncAssertion a{"quillmarsh.desktop.device-account-actor-sync.v2", "assert-1", "runtime-1",
-                              "actor-runtime:k1", 1, now_text(), now_text(120s), std::move(record), ""};
+ActorAccountSyncAssertion signed_assertion(DeviceAccountRecord record, std::uint64_t revision = 1) {
+  ActorAccountSyncAssertion a{"quillmarsh.desktop.device-account-actor-sync.v2",
+                              "assert-" + std::to_string(revision),
+                              "runtime-1",
+                              "actor-runtime:k1",
+                              revision,
+                              now_text(),
+                              now_text(120s),
+                              std::move(record),
+                              ""};
   Value::Object o{{"actorRuntimeId", a.actorRuntimeId}, {"actorTrustKeyId", a.actorTrustKeyId},
                   {"assertionId", a.assertionId},       {"contract", a.contract},
                   {"expiresAt", a.expiresAt},           {"issuedAt", a.issuedAt},
@@ -330,6 +340,70 @@ TEST_F(OperationsEndToEnd, EveryOperationOverThePipe) {
   EXPECT_TRUE(fs::exists(vault_ + ".backup"));
 }
 
+// kill -9 lands on the service again and again while it stores: after each
+// restart the vault opens and holds the last acknowledged store or the one
+// that was in flight, never an older state. Each store carries its revision
+// in the account's label so the state read back names the store it came from.
+TEST_F(OperationsEndToEnd, KilledDuringStoresTheVaultKeepsEveryAcknowledgedStore) {
+  constexpr int kRounds = 12;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(5, 400);
+  std::uint64_t acknowledged = 0;  // the newest store the service answered "updated"
+  std::uint64_t sent = 0;          // the newest store sent, answered or not
+  std::string me;
+  int killed_in_flight = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start();
+    if (me.empty()) {
+      Value me_reply = exchange(DescribeCaller{});
+      ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string() : "");
+      me = me_reply.find("payload")->find("appInstanceId")->as_string();
+    }
+    Value listed = exchange(ListAccounts{});
+    ASSERT_TRUE(listed.is_object()) << "the vault did not open: " << (listed.is_string() ? listed.as_string() : "");
+    const auto& accounts = listed.find("payload")->as_array();
+    if (accounts.empty()) {
+      EXPECT_EQ(acknowledged, 0u);
+    } else {
+      ASSERT_EQ(accounts.size(), 1u);
+      const std::string label = accounts[0].find("display")->find("label")->as_string();
+      ASSERT_TRUE(label.starts_with("Account r")) << label;
+      const std::uint64_t stored = std::stoull(label.substr(9));
+      EXPECT_GE(stored, acknowledged) << "an acknowledged store was lost";
+      EXPECT_LE(stored, sent);
+      acknowledged = stored;
+    }
+    if (round == kRounds) break;
+
+    const int pid = service_process_->pid();
+    std::thread killer([pid, delay = std::chrono::milliseconds(delay_ms(random))] {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+    });
+    for (;;) {
+      const std::uint64_t revision = ++sent;
+      DeviceAccountRecord record = account_for(me);
+      record.display.label = "Account r" + std::to_string(revision);
+      Value reply = exchange(SynchronizeActorAccount{signed_assertion(std::move(record), revision)}, 1s);
+      if (reply.is_object() && reply.find("result")->as_string() == "updated") {
+        acknowledged = revision;
+        continue;
+      }
+      // Only the kill ends a round: the request in flight got no answer.
+      ASSERT_TRUE(reply.is_string()) << "an unexpected answer";
+      ASSERT_TRUE(reply.as_string() == "no connection" || reply.as_string() == "no reply" ||
+                  reply.as_string() == "no write")
+          << reply.as_string();
+      if (reply.as_string() != "no connection") ++killed_in_flight;
+      break;
+    }
+    killer.join();
+    stop();
+  }
+  EXPECT_GT(acknowledged, 0u);
+  RecordProperty("stores_killed_in_flight", killed_in_flight);
+}
 
 TEST_F(OperationsEndToEnd, PresenceSignaturesAreApprovedInTheDesktopThroughTheRelay) {
   start();
