@@ -77,8 +77,14 @@ function(qm_tests)
     add_dependencies(${exe} ${QM_PROGRAMS})
     target_compile_definitions(${exe} PRIVATE
       QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    # The real windows run one at a time: side by side under the sanitizers
+    # on a loaded machine they starve each other past their waits.
+    set(lock)
+    if(exe MATCHES "desktop_webview")
+      set(lock RESOURCE_LOCK real_window)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${lock})
   endforeach()
 endfunction()
 
