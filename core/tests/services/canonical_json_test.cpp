@@ -7,7 +7,7 @@
 namespace quillmarsh::services {
 namespace {
 
-json::Value object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+json::Value object(std::initializer_list<json::Value::Object::value_type> members) {
   return json::Value(json::Value::Object(members));
 }
 
