@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <type_traits>
 
 namespace quillmarsh::json {
 
@@ -531,6 +529,15 @@ Status TextReader::end_map() {
 
 namespace {
 
+// How a tree kind stores an object member: the value tree keeps one value
+// per key (the later wins); the held form keeps every member in order.
+void add_member(Value::Object& object, std::string&& key, Value&& v) {
+  object.insert_or_assign(std::move(key), std::move(v));
+}
+void add_member(Held::Members& members, std::string&& key, Held&& v) {
+  members.emplace_back(std::move(key), std::move(v));
+}
+
 template <class Tree>
 Tree number_tree(const Number& num) {
   switch (num.kind) {
@@ -542,11 +549,9 @@ Tree number_tree(const Number& num) {
 
 template <class Tree>
 struct ObjectOf;
-// The value tree gathers members in arrival order and then sorts them, the
-// later of two equal keys winning; the held form keeps every member in order.
 template <>
 struct ObjectOf<Value> {
-  using type = Object::Members;
+  using type = Value::Object;
 };
 template <>
 struct ObjectOf<Held> {
@@ -594,7 +599,6 @@ Read<Tree> TextReader::read_tree() {
       if (auto s = enter(); !s) return std::unexpected(s.error());
       eat();
       typename Tree::Array items;
-      const std::size_t base = element_stack_.size();
       bool first = true;
       Status failed;
       for (;;) {
@@ -609,21 +613,9 @@ Read<Tree> TextReader::read_tree() {
           failed = std::unexpected(item.error());
           break;
         }
-        if constexpr (std::is_same_v<Tree, Value>) {
-          element_stack_.push_back(std::move(*item));
-        } else {
-          items.push_back(std::move(*item));
-        }
+        items.push_back(std::move(*item));
       }
       leave();
-      if constexpr (std::is_same_v<Tree, Value>) {
-        const auto from = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-        if (failed) {
-          items.reserve(element_stack_.size() - base);
-          items.insert(items.end(), std::make_move_iterator(from), std::make_move_iterator(element_stack_.end()));
-        }
-        element_stack_.erase(from, element_stack_.end());
-      }
       if (!failed) return std::unexpected(failed.error());
       if (auto s = end_seq(); !s) return std::unexpected(s.error());
       return Tree(std::move(items));
@@ -632,7 +624,6 @@ Read<Tree> TextReader::read_tree() {
       if (auto s = enter(); !s) return std::unexpected(s.error());
       eat();
       typename ObjectOf<Tree>::type members;
-      [[maybe_unused]] const std::size_t base = member_stack_.size();
       bool first = true;
       Status failed;
       for (;;) {
@@ -656,28 +647,12 @@ Read<Tree> TextReader::read_tree() {
           failed = std::unexpected(item.error());
           break;
         }
-        if constexpr (std::is_same_v<Tree, Value>) {
-          member_stack_.emplace_back(std::move(key), std::move(*item));
-        } else {
-          members.emplace_back(std::move(key), std::move(*item));
-        }
+        add_member(members, std::move(key), std::move(*item));
       }
       leave();
-      if constexpr (std::is_same_v<Tree, Value>) {
-        const auto from = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-        if (failed) {
-          members.reserve(member_stack_.size() - base);
-          members.insert(members.end(), std::make_move_iterator(from), std::make_move_iterator(member_stack_.end()));
-        }
-        member_stack_.erase(from, member_stack_.end());
-      }
       if (!failed) return std::unexpected(failed.error());
       if (auto s = end_map(); !s) return std::unexpected(s.error());
-      if constexpr (std::is_same_v<Tree, Value>) {
-        return Tree(Object::from_members(std::move(members)));
-      } else {
-        return Tree(std::move(members));
-      }
+      return Tree(std::move(members));
     }
     default:
       return std::unexpected(peek_error(msg::expected_value));

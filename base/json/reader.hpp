@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/core/secret.hpp"
 #include "base/json/value.hpp"
@@ -139,11 +138,6 @@ class TextReader {
   std::size_t remaining_depth_ = kDepthAllowance;
   Wording wording_;
   std::string scratch_;
-  // Elements and members of the value trees being built, nested ones above
-  // their parents': each finished array or object takes its own off the top
-  // in one allocation of the exact size.
-  std::vector<Value> element_stack_;
-  Object::Members member_stack_;
 };
 
 // Parses one whole document into a value tree (the later duplicate key wins).
