@@ -16,8 +16,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND QM_WARNINGS -Wno-restrict)
 endif()
 
+# The dynamic-type check (vptr) is left out: the web engine's libraries release
+# shared objects through our instrumented copies of the standard library's
+# templates without type information the check can see, and every such
+# release would be reported as a wrong dynamic type and stop the window.
 if(QM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
