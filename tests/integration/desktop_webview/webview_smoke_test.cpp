@@ -654,7 +654,9 @@ TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeep
   EXPECT_EQ(probe_lines_until_done(first), (std::vector<std::string>{"start:ok:" + connected, "done"}));
   EXPECT_EQ(wait_exit(first.pid, 60s), 0);
   close(first.out);
-  const fs::path desktop_keys = stack.installation / "local" / "Quillmarsh" / "DesktopKeys" / "tpm";
+  // The stack's key guard holds the TPM keys of every program, per user.
+  const fs::path desktop_keys =
+      stack.installation / "key-guard-state" / "users" / std::to_string(getuid()) / "tpm";
   EXPECT_TRUE(fs::exists(desktop_keys) && !fs::is_empty(desktop_keys)) << "the desktop's key is not in the TPM";
   const fs::path program = stack.installation / "local" / "Programs" / "Quillmarsh";
   auto settings = quillmarsh::json::parse(qt::read_file_text(program / "installation-settings.json"));
