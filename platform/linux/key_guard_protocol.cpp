@@ -61,12 +61,20 @@ class Reader {
     }
     return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(value->begin(), value->end()));
   }
-  std::optional<std::optional<std::uint32_t>> optional_u32() {
+  // False when the field is malformed. An out-parameter rather than a
+  // nested optional: g++ 12 at -O2 warns falsely that the nested one's
+  // inner value may be used uninitialised.
+  bool optional_u32(std::optional<std::uint32_t>& out) {
     auto v = optional();
-    if (!v) return std::nullopt;
-    if (!*v) return std::optional<std::uint32_t>();
-    if ((*v)->size() != 4) return fail();
-    return std::optional<std::uint32_t>(get_u32(**v));
+    if (!v) return false;
+    out.reset();
+    if (!*v) return true;
+    if ((*v)->size() != 4) {
+      fail();
+      return false;
+    }
+    out = get_u32(**v);
+    return true;
   }
   bool done() const { return !failed_ && at_ == bytes_.size(); }
 
@@ -124,14 +132,12 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> bytes) {
     case Op::Create: {
       auto algorithm = in.text();
       auto name = in.text();
-      auto export_policy = in.optional_u32();
-      auto length = in.optional_u32();
+      const bool export_policy = in.optional_u32(r.export_policy);
+      const bool length = in.optional_u32(r.length);
       auto ui = in.optional();
       if (!algorithm || !name || !export_policy || !length || !ui) return std::nullopt;
       r.algorithm = std::move(*algorithm);
       r.name = std::move(*name);
-      r.export_policy = *export_policy;
-      r.length = *length;
       r.ui_policy = std::move(*ui);
       break;
     }
