@@ -220,6 +220,16 @@ Result<void, Ed25519Error> Ed25519PublicKey::verify(std::span<const std::uint8_t
   return {};
 }
 
+Result<void, Ed25519Error> Ed25519PublicKey::verify_permitting_small_order(
+    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {
+  const auto bad = unexpected(Ed25519Error::invalid_signature);
+  if (signature.size() != ed25519_signature_size) return bad;
+  Bn s = from_le(signature.subspan(32, 32));
+  if (BN_cmp(s.get(), field().l.get()) >= 0) return bad;
+  if (!openssl_verify(bytes_, message, signature)) return bad;
+  return {};
+}
+
 Result<Ed25519PrivateKey, Ed25519Error> Ed25519PrivateKey::from_seed(std::span<const std::uint8_t> seed) {
   if (seed.size() != ed25519_seed_size) return unexpected(Ed25519Error::invalid_seed);
   detail::Pkey pkey(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));

@@ -43,6 +43,13 @@ class Ed25519PublicKey {
   // Strict verification as described above.
   Result<void, Ed25519Error> verify(std::span<const std::uint8_t> message,
                                     std::span<const std::uint8_t> signature) const;
+  // RFC 8032 verification without the small-order tests: S below L and
+  // [S]B - [k]A encoding to the signature's R. A small-order key or R is
+  // accepted, so forgeries under such keys pass. Only for the Actor's
+  // authorization of a key transfer source, whose issuer is checked this
+  // way on every peer; everything else uses verify().
+  Result<void, Ed25519Error> verify_permitting_small_order(std::span<const std::uint8_t> message,
+                                                           std::span<const std::uint8_t> signature) const;
 
   friend bool operator==(const Ed25519PublicKey&, const Ed25519PublicKey&) = default;
 

@@ -209,5 +209,36 @@ TEST(Ed25519, InvalidKeysAreRefusedAsKeys) {
   EXPECT_EQ(Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(31, 1)).error(), Ed25519Error::invalid_seed);
 }
 
+TEST(Ed25519, PermissiveVerificationTakesSmallOrderVectorsThatStrictRefuses) {
+  // The same forgeries as above: the identity as key with R = B, S = 1, and
+  // the identity as R under a real key. Only the permissive check takes them;
+  // both agree on genuine signatures and on S at or above L.
+  const auto message = as_bytes("any message at all");
+  auto identity = *Ed25519PublicKey::from_bytes(unhex(kIdentity));
+  const auto forged = concat(unhex(kBase), unhex(kIdentity));
+  EXPECT_FALSE(identity.verify(message, forged).has_value());
+  EXPECT_TRUE(identity.verify_permitting_small_order(message, forged).has_value());
+  for (const char* small : {kOrder2, kOrder4, kOrder8}) {
+    auto key = Ed25519PublicKey::from_bytes(unhex(small));
+    if (!key) continue;
+    const auto sig = concat(unhex(kIdentity), std::vector<std::uint8_t>(32, 0));
+    EXPECT_EQ(key->verify(message, sig).has_value(), false) << small;
+  }
+
+  for (const auto& c : rfc_cases()) {
+    auto key = *Ed25519PublicKey::from_bytes(unhex(c.public_key));
+    const auto sig = unhex(c.signature);
+    EXPECT_TRUE(key.verify(c.message, sig).has_value());
+    EXPECT_TRUE(key.verify_permitting_small_order(c.message, sig).has_value());
+    auto high_s = sig;
+    const auto order = unhex(kOrderLe);
+    std::copy(order.begin(), order.end(), high_s.begin() + 32);
+    EXPECT_FALSE(key.verify_permitting_small_order(c.message, high_s).has_value());
+    auto flipped = sig;
+    flipped[0] ^= 1;
+    EXPECT_FALSE(key.verify_permitting_small_order(c.message, flipped).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::crypto
