@@ -1,0 +1,187 @@
+#include "core/key_transfer/source_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/json/record.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/key_transfer/target_state.hpp"
+#include "core/key_transfer/transfer_encodings.hpp"
+#include "core/key_transfer/transfer_records.hpp"
+
+namespace quillmarsh::key_transfer {
+namespace {
+
+using namespace std::chrono_literals;
+
+const UtcTime kNow = parse_rfc3339("2026-05-01T10:00:00Z").value();
+
+SourceTransferRecord pending(int n, std::string expires = "2026-05-01T10:05:00.000Z") {
+  const std::string tail = std::to_string(1000000000 + n);
+  return {"krrc_" + tail, "krt_" + tail, "pkb_0123456789abcdef", {"key-a", "key-b"}, false,
+          "kcp_0123456789abcdef", std::move(expires), "pending", std::nullopt, std::nullopt, std::nullopt};
+}
+
+KeyReplicationImportReceipt receipt_for(const SourceTransferRecord& r) {
+  return {std::string(kImportReceiptFormat), "kir_0123456789abcdef", r.bundleId, "sha256:" + std::string(64, 'd'),
+          {"key-b"}, {"key-a"}, "not_included", false, r.destinationConfirmationSecret, "2026-05-01T10:01:00Z"};
+}
+
+std::string text_of(const KeyReplicationImportReceipt& r) {
+  return json::write_text(key_replication_import_receipt_desc(), r);
+}
+
+class SourceLedgerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<custody::StoredCredentialMap> map_ = std::make_shared<custody::StoredCredentialMap>();
+  custody::CredentialStore store_ = custody::CredentialStore::in_memory(map_);
+  std::size_t stored() { return (**map_->lock()).size(); }
+};
+
+TEST_F(SourceLedgerTest, EmptyLoadWritesNothingAndAppendKeepsTheNewest32) {
+  auto empty = load_source_transfer_ledger(store_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->contract, kSourceLedgerContract);
+  EXPECT_TRUE(empty->records.empty());
+  EXPECT_EQ(stored(), 0u);
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(append_source_transfer_record(store_, pending(i), kNow)) << i;
+  auto ledger = load_source_transfer_ledger(store_).value();
+  ASSERT_EQ(ledger.records.size(), 32u);
+  EXPECT_EQ(ledger.records.front().sourceReceiptId, pending(1).sourceReceiptId);
+  auto same_replication = pending(40);
+  same_replication.replicationId = pending(5).replicationId;
+  EXPECT_EQ(append_source_transfer_record(store_, same_replication, kNow).error().message,
+            "transfer receipt identity already exists");
+}
+
+TEST_F(SourceLedgerTest, LapsedRecordsArePrunedAtTheNextAppend) {
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(1, "2026-05-01T10:00:00.000Z"), kNow - 1s));
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(2, "2026-05-01T10:00:00.001Z"), kNow - 1s));
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(3), kNow));
+  auto ledger = load_source_transfer_ledger(store_).value();
+  ASSERT_EQ(ledger.records.size(), 2u);
+  EXPECT_EQ(ledger.records[0].sourceReceiptId, pending(2).sourceReceiptId);
+}
+
+TEST_F(SourceLedgerTest, LedgerRules) {
+  struct Case {
+    const char* name;
+    std::function<void(SourceTransferRecord&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"pending", [](auto&) {}, true},
+      {"short secret", [](auto& r) { r.destinationConfirmationSecret = "kcp_0123456789abcde"; }, false},
+      {"secret with plus", [](auto& r) { r.destinationConfirmationSecret = "kcp_0123456789abcde+"; }, false},
+      {"no keys no seed", [](auto& r) { r.keyRefs.clear(); }, false},
+      {"seed only", [](auto& r) { r.keyRefs.clear(); r.recoverySeedProtected = true; }, true},
+      {"key twice", [](auto& r) { r.keyRefs = {"a", "a"}; }, false},
+      {"Pending", [](auto& r) { r.state = "Pending"; }, false},
+      {"bad expiry", [](auto& r) { r.expiresAt = "later"; }, false},
+      {"active",
+       [](auto& r) {
+         r.state = "active";
+         r.destinationConfirmationSecret.clear();
+         r.targetImportReceiptId = "kir_0123456789abcdef";
+         r.targetImportReceiptSha256 = "sha256:" + std::string(64, 'e');
+         r.confirmedAt = r.expiresAt;
+       },
+       true},
+      {"active late",
+       [](auto& r) {
+         r.state = "active";
+         r.destinationConfirmationSecret.clear();
+         r.targetImportReceiptId = "kir_0123456789abcdef";
+         r.targetImportReceiptSha256 = "sha256:" + std::string(64, 'e');
+         r.confirmedAt = "2026-05-01T10:05:00.001Z";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = pending(1);
+    c.change(r);
+    EXPECT_EQ(check_source_transfer_ledger({std::string(kSourceLedgerContract), {r}}), c.valid) << c.name;
+  }
+  std::vector<SourceTransferRecord> many;
+  for (int i = 0; i < 33; ++i) many.push_back(pending(i));
+  EXPECT_FALSE(check_source_transfer_ledger({std::string(kSourceLedgerContract), many}));
+  many.pop_back();
+  EXPECT_TRUE(check_source_transfer_ledger({std::string(kSourceLedgerContract), many}));
+}
+
+TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) {
+  const auto record = pending(1);
+  ASSERT_TRUE(append_source_transfer_record(store_, record, kNow));
+  const auto receipt = receipt_for(record);
+  const std::string phrase(kConfirmationPhrase);
+
+  struct Case {
+    const char* name;
+    std::function<void(KeyReplicationImportReceipt&)> change;
+    std::string phrase;
+    std::string expected;
+  };
+  const Case failures[] = {
+      {"phrase case", [](auto&) {}, "i verified the target import", "type I VERIFIED THE TARGET IMPORT to confirm replication"},
+      {"phrase space", [](auto&) {}, phrase + " ", "type I VERIFIED THE TARGET IMPORT to confirm replication"},
+      {"wrong proof", [](auto& r) { r.destinationConfirmationProof = "kcp_ffffffffffffffff"; }, phrase,
+       "target import receipt does not match the pending transfer"},
+      {"other bundle", [](auto& r) { r.bundleId = "pkb_ffffffffffffffff"; }, phrase,
+       "target import receipt does not match the pending transfer"},
+      {"key missing", [](auto& r) { r.skippedKeyRefs.clear(); }, phrase,
+       "target import receipt does not cover every replicated key"},
+      {"seed effect", [](auto& r) { r.seedEffect = "install_missing"; }, phrase,
+       "target import receipt does not cover every replicated key"},
+      {"too far ahead", [](auto& r) { r.importedAt = "2026-05-01T10:05:00.001Z"; }, phrase,
+       "target import receipt is invalid"},
+  };
+  for (const auto& c : failures) {
+    auto r = receipt;
+    c.change(r);
+    auto result = confirm_source_transfer(store_, record.sourceReceiptId, text_of(r), c.phrase, kNow);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.expected) << c.name;
+  }
+  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, std::string(65537, ' '), phrase, kNow)
+                .error()
+                .message,
+            "target import receipt exceeds the size limit");
+  EXPECT_EQ(confirm_source_transfer(store_, "krrc_other", text_of(receipt), phrase, kNow).error().message,
+            "private-key replication receipt was not found");
+
+  auto first = confirm_source_transfer(store_, record.sourceReceiptId, text_of(receipt), phrase, kNow + 1500ms);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->confirmedAt, "2026-05-01T10:00:01.500Z");
+  EXPECT_EQ(serialize_source_transfer_confirmation(*first),
+            "{\"receiptId\":\"" + record.sourceReceiptId + "\",\"replicationId\":\"" + record.replicationId +
+                "\",\"targetImportReceiptId\":\"kir_0123456789abcdef\",\"confirmed\":true,\"confirmedAt\":\"" +
+                "2026-05-01T10:00:01.500Z\"}");
+  auto stored_record = load_source_transfer_ledger(store_).value().records[0];
+  EXPECT_EQ(stored_record.state, "active");
+  EXPECT_TRUE(stored_record.destinationConfirmationSecret.empty());
+
+  // The same receipt in another layout repeats the confirmation; the
+  // secret is gone, so nothing else can confirm it.
+  auto spaced = text_of(receipt);
+  spaced.insert(1, " ");
+  auto again = confirm_source_transfer(store_, record.sourceReceiptId, spaced, phrase, kNow + 1h);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->confirmedAt, first->confirmedAt);
+  auto other = receipt;
+  other.receiptId = "kir_ffffffffffffffff";
+  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, text_of(other), phrase, kNow).error().message,
+            "private-key replication receipt is not awaiting confirmation");
+}
+
+TEST_F(SourceLedgerTest, LapsedTransferIsNotFound) {
+  const auto record = pending(1);
+  ASSERT_TRUE(append_source_transfer_record(store_, record, kNow));
+  auto result = confirm_source_transfer(store_, record.sourceReceiptId, text_of(receipt_for(record)),
+                                        kConfirmationPhrase, parse_rfc3339(record.expiresAt).value());
+  EXPECT_EQ(result.error().message, "private-key replication receipt was not found");
+}
+
+}  // namespace
+}  // namespace quillmarsh::key_transfer
