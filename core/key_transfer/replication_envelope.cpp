@@ -101,22 +101,36 @@ Outcome<std::string> envelope_transfer_code(const KeyReplicationEnvelope& envelo
 Outcome<void> verify_envelope_source_signature(const KeyReplicationEnvelope& envelope) {
   constexpr std::string_view kInvalid = "device transfer source signature is invalid";
   const auto& key = envelope.sourceAuthorizationKey;
-  const std::string prefix = std::string(kSourceKeyAlgorithm) + ":" + key.keyId + ":";
-  if (!envelope.sourceSignature.starts_with(prefix)) return fail(std::string(kInvalid));
-  auto sig = decode_canonical_base64(std::string_view(envelope.sourceSignature).substr(prefix.size()), 64, 64,
-                                     "device transfer source signature");
-  if (!sig) return std::unexpected(sig.error());
-  auto x = base64url_decode(key.publicKeyJwk.x);
-  auto y = base64url_decode(key.publicKeyJwk.y);
-  if (!x || !y || x->size() != 32 || y->size() != 32) return fail(std::string(kInvalid));
+  const std::string_view sig = envelope.sourceSignature;
+  const auto first = sig.find(':');
+  const auto second = first == std::string_view::npos ? std::string_view::npos : sig.find(':', first + 1);
+  if (second == std::string_view::npos || sig.substr(0, first) != kSourceKeyAlgorithm ||
+      sig.substr(first + 1, second - first - 1) != key.keyId) {
+    return fail(std::string(kInvalid));
+  }
+  auto raw = decode_canonical_base64(sig.substr(second + 1), 64, 64, "device transfer source signature");
+  if (!raw) return std::unexpected(raw.error());
+  auto coordinate = [](std::string_view text) -> Outcome<std::vector<std::uint8_t>> {
+    auto bytes = base64url_decode(text, Base64Decoding::canonical);
+    if (!bytes || bytes->size() != 32 || base64url_encode(*bytes) != text) {
+      return fail("device transfer source key coordinate is invalid");
+    }
+    return std::move(*bytes);
+  };
+  auto x = coordinate(key.publicKeyJwk.x);
+  if (!x) return std::unexpected(x.error());
+  auto y = coordinate(key.publicKeyJwk.y);
+  if (!y) return std::unexpected(y.error());
   std::vector<std::uint8_t> point{0x04};
   point.insert(point.end(), x->begin(), x->end());
   point.insert(point.end(), y->begin(), y->end());
   auto pub = crypto::P256PublicKey::from_uncompressed(point);
-  if (!pub) return fail(std::string(kInvalid));
+  if (key.algorithm != kSourceKeyAlgorithm || key.publicKeyJwk.kty != "EC" || key.publicKeyJwk.crv != "P-256" || !pub) {
+    return fail("device transfer source key is invalid");
+  }
   auto material = canonical_json_bytes(envelope_transfer_material(envelope));
   if (!material) return std::unexpected(material.error());
-  if (!pub->verify(crypto::as_bytes(*material), *sig)) return fail(std::string(kInvalid));
+  if (!pub->verify(crypto::as_bytes(*material), *raw)) return fail(std::string(kInvalid));
   return {};
 }
 

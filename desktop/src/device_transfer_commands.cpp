@@ -1,8 +1,11 @@
-// The receiving side's commands of a device transfer: begin a receive (a
+// The commands of a device transfer. Receiving side: begin a receive (a
 // one-use recipient, its invitation as carrier frames and the comparison
-// code the person reads out) and cancel it. The invitation names this
-// desktop's Keystead host, so the custody gate must have established it.
+// code the person reads out) and cancel it. Sending side: confirm a transfer
+// with the receipt the person brought back from the target. The invitation
+// and the ledger belong to this desktop's Keystead host, so the custody gate
+// must have established it first.
 
+#include "core/key_transfer/source_ledger.hpp"
 #include "core/key_transfer/target_state.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
@@ -48,12 +51,38 @@ Outcome<JsonText> portable_key_cancel_receive_transfer(CommandCall& call) {
   return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
 }
 
+Outcome<JsonText> portable_key_confirm_source_transfer(CommandCall& call) {
+  // The receipt names keys and echoes the confirmation secret: the
+  // argument's copy is wiped whichever way the command ends.
+  const WipeArguments wipe(call, {"targetReceiptJson"});
+  auto source_receipt_id = call.text("sourceReceiptId");
+  if (!source_receipt_id) return unexpected(source_receipt_id.error());
+  auto receipt_json = call.secret_text("targetReceiptJson");
+  if (!receipt_json) return unexpected(receipt_json.error());
+  auto confirmation_text = call.text("confirmationText");
+  if (!confirmation_text) return unexpected(confirmation_text.error());
+  auto context = establish_custody_host_context(call);
+  if (!context) return unexpected(context.error());
+  auto store = transfer_store(call);
+  if (!store) return unexpected(store.error());
+  const UtcTime now = call.services().clock->now();
+  auto work = [store = std::move(*store), id = std::move(*source_receipt_id),
+               receipt = std::make_shared<SecretString>(std::move(*receipt_json)),
+               phrase = std::move(*confirmation_text), now]() -> Outcome<JsonText> {
+    auto confirmed = key_transfer::confirm_source_transfer(store, id, receipt->view(), phrase, now);
+    if (!confirmed) return unexpected(confirmed.error());
+    return JsonText{key_transfer::serialize_source_transfer_confirmation(*confirmed)};
+  };
+  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> device_transfer_commands() {
   return {
       {"portable_key_begin_receive_transfer", CommandKind::async, portable_key_begin_receive_transfer},
       {"portable_key_cancel_receive_transfer", CommandKind::async, portable_key_cancel_receive_transfer},
+      {"portable_key_confirm_source_transfer", CommandKind::async, portable_key_confirm_source_transfer},
   };
 }
 

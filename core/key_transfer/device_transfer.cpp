@@ -1,0 +1,295 @@
+#include "core/key_transfer/device_transfer.hpp"
+
+#include <chrono>
+#include <cctype>
+
+#include <openssl/crypto.h>
+#include <set>
+
+#include "base/core/secret.hpp"
+#include "base/crypto/aead.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/crypto/rsa.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/white_space.hpp"
+#include "core/key_transfer/source_ledger.hpp"
+#include "core/key_transfer/transfer_encodings.hpp"
+
+namespace quillmarsh::key_transfer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
+std::size_t word_count(std::string_view text) { return split_unicode_white_space(text).size(); }
+
+bool is_key_ref(std::string_view ref) {
+  if (ref.empty() || ref.size() > 128) return false;
+  for (char c : ref) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_compressed_key_text(std::string_view text) {
+  if (text.size() != 66 || !(text.starts_with("02") || text.starts_with("03"))) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+struct BytesWipe {
+  std::vector<std::uint8_t>& bytes;
+  ~BytesWipe() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+};
+
+}  // namespace
+
+Outcome<void> validate_portable_key_bundle(const custody::PortableKeyBundle& b) {
+  const bool shape = b.format == custody::kPortableBundleFormat && is_prefixed_identifier(b.bundleId, "pkb_", 8) &&
+                     parse_labeled_timestamp(b.createdAt, "bundle creation").has_value() &&
+                     !blank(b.sourceHostRef) && (!b.keys.empty() || b.seedMaterial.has_value());
+  if (!shape) return fail("portable key bundle is invalid");
+  if (b.destinationConfirmationSecret && !is_prefixed_identifier(*b.destinationConfirmationSecret, "kcp_", 16)) {
+    return fail("destination confirmation secret is invalid");
+  }
+  std::set<std::string_view> refs;
+  for (const auto& k : b.keys) {
+    if (!refs.insert(k.keyRef).second) return fail("portable key bundle contains duplicate key references");
+  }
+  if (b.seedMaterial && (b.seedMaterial->format != custody::kPortableSeedFormat ||
+                         word_count(b.seedMaterial->value) < 12 || b.seedMaterial->nextDerivationIndex < 0)) {
+    return fail("portable recovery seed is invalid");
+  }
+  for (const auto& k : b.keys) {
+    if (!is_key_ref(k.keyRef)) return fail("portable key reference is invalid");
+    if (!is_compressed_key_text(k.publicKeyCompressed) || blank(k.label) || blank(k.keyType) || blank(k.category) ||
+        blank(k.role) || blank(k.status) || blank(k.source)) {
+      return fail("portable key metadata is incomplete");
+    }
+  }
+  return {};
+}
+
+Outcome<KeyReplicationInvitation> read_invitation_frames(const std::vector<CarrierFrame>& frames,
+                                                         std::string_view typed_comparison_code, UtcTime now) {
+  auto carrier = reassemble_carrier_frames(frames);
+  if (!carrier) return std::unexpected(carrier.error());
+  if (carrier->payloadKind != "invitation") return fail("device transfer carrier does not contain an invitation");
+  auto invitation = deserialize_key_replication_invitation(carrier->payload);
+  if (!invitation) return fail("device transfer invitation JSON is invalid");
+  if (carrier->transferId != invitation->invitationId) return fail("device transfer invitation carrier identity changed");
+  if (auto v = validate_key_replication_invitation(*invitation, now); !v) return std::unexpected(v.error());
+  if (!is_six_digit_code(typed_comparison_code) || typed_comparison_code != invitation->comparisonCode) {
+    return fail("device transfer comparison code does not match");
+  }
+  return std::move(*invitation);
+}
+
+std::string serialize_device_transfer_offer(const DeviceTransferOffer& offer) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("sourceReceiptId");
+  w.string(offer.sourceReceiptId);
+  w.key("replicationId");
+  w.string(offer.replicationId);
+  w.key("envelopeFrames");
+  write_carrier_frames(w, offer.envelopeFrames);
+  w.key("transferCode");
+  w.string(offer.transferCode);
+  w.key("expiresAt");
+  w.string(offer.expiresAt);
+  w.end_object();
+  return out;
+}
+
+Outcome<DeviceTransferOffer> build_key_replication_envelope(const custody::PortableKeyBundle& bundle,
+                                                            const KeyReplicationInvitation& invitation,
+                                                            const PortableSourceKey& source_key,
+                                                            const admission::PortableSourceAuthorization& authorization,
+                                                            const ActorTrustKeys& trust_keys, UtcTime now,
+                                                            const custody::CredentialStore& ledger_store,
+                                                            Random& random) {
+  if (auto v = validate_portable_key_bundle(bundle); !v) return std::unexpected(v.error());
+  if (auto v = validate_key_replication_invitation(invitation, now); !v) return std::unexpected(v.error());
+  const auto& secret = bundle.destinationConfirmationSecret;
+  if (!secret || !is_prefixed_identifier(*secret, "kcp_", 16)) return fail("device transfer confirmation proof is missing");
+  if (auto c = check_portable_source_authorization(authorization, invitation.invitationId, bundle.sourceHostRef,
+                                                   source_key.publicKey, trust_keys, now);
+      !c) {
+    return std::unexpected(c.error());
+  }
+  auto recipient = validate_key_replication_recipient(invitation.recipient);
+  if (!recipient) return std::unexpected(recipient.error());
+
+  KeyReplicationEnvelope e{};
+  e.format = std::string(kEnvelopeFormat);
+  e.bundleDescriptor = describe_portable_key_bundle(bundle);
+  e.replicationId = "krt_" + generate_random_hex_id(random);
+  e.createdAt = transfer_time_text(now);
+  e.protection = {std::string(kProtectionKind), std::string(kProtectionAlgorithm), invitation.recipient.recipientId};
+  auto ad = transfer_associated_data(e.replicationId, invitation.invitationId, e.bundleDescriptor, kProtectionKind);
+  if (!ad) return fail(std::string(kMetadataNotEncoded));
+  e.associatedData = std::move(*ad);
+  auto plaintext_text = custody::encode_portable_key_bundle(bundle);
+  if (!plaintext_text) return fail(std::string(kMetadataNotEncoded));
+  SecretString plaintext(*plaintext_text);
+  custody::zeroize_text(*plaintext_text);
+
+  SecretBytes data_key(crypto::aes256_gcm_key_size);
+  random.fill(data_key.span());
+  std::vector<std::uint8_t> nonce(crypto::aes256_gcm_nonce_size);
+  random.fill(nonce);
+  if (data_key.size() != crypto::aes256_gcm_key_size) return fail("device transfer encryption could not initialize");
+  auto sealed = crypto::aes256_gcm_seal(data_key.span(), nonce, crypto::as_bytes(e.associatedData),
+                                        crypto::as_bytes(plaintext.view()));
+  if (!sealed) return fail("device transfer bundle could not be encrypted");
+  auto wrapped = recipient->oaep_sha256_encrypt(data_key.span());
+  if (!wrapped) return fail("device transfer data key could not be wrapped");
+
+  e.invitationId = invitation.invitationId;
+  e.targetHostRef = invitation.targetHostRef;
+  e.comparisonCode = invitation.comparisonCode;
+  e.expiresAt = invitation.expiresAt;
+  e.wrappedDataKey = base64_encode(*wrapped);
+  e.iv = base64_encode(nonce);
+  e.ciphertext = base64_encode(*sealed);
+  e.sourceAuthorizationKey = source_key.publicKey;
+  e.sourceHostAuthorization = authorization;
+  auto signature = sign_envelope_material(source_key, envelope_transfer_material(e));
+  if (!signature) return fail(std::string(kMetadataNotEncoded));
+  e.sourceSignature = std::move(*signature);
+  auto code = envelope_transfer_code(e);
+  if (!code) return fail(std::string(kMetadataNotEncoded));
+  e.transferCode = std::move(*code);
+
+  SourceTransferRecord record{
+      .sourceReceiptId = "krrc_" + generate_random_hex_id(random),
+      .replicationId = e.replicationId,
+      .bundleId = bundle.bundleId,
+      .keyRefs = e.bundleDescriptor.keyRefs,
+      .recoverySeedProtected = e.bundleDescriptor.includesSeed,
+      .destinationConfirmationSecret = *secret,
+      .expiresAt = e.expiresAt,
+      .state = "pending",
+      .targetImportReceiptId = std::nullopt,
+      .targetImportReceiptSha256 = std::nullopt,
+      .confirmedAt = std::nullopt,
+  };
+  const std::string source_receipt_id = record.sourceReceiptId;
+  if (auto appended = append_source_transfer_record(ledger_store, std::move(record), now); !appended) {
+    return std::unexpected(appended.error());
+  }
+  auto payload = canonical_json_bytes(json::to_value(key_replication_envelope_desc(), e));
+  if (!payload) return fail(std::string(kMetadataNotEncoded));
+  auto frames = split_into_carrier_frames(*payload, e.replicationId, "envelope");
+  if (!frames) return std::unexpected(frames.error());
+  return DeviceTransferOffer{source_receipt_id, e.replicationId, std::move(*frames), e.transferCode, e.expiresAt};
+}
+
+namespace {
+
+Outcome<void> check_envelope_metadata(const KeyReplicationEnvelope& e, std::string_view typed_comparison_code,
+                                      std::string_view typed_transfer_code, const KeyReplicationInvitation& inv,
+                                      const ActorTrustKeys& trust_keys, UtcTime now) {
+  const bool matches = e.format == kEnvelopeFormat && is_prefixed_identifier(e.replicationId, "krt_", 8) &&
+                       e.invitationId == inv.invitationId && e.targetHostRef == inv.targetHostRef &&
+                       e.comparisonCode == inv.comparisonCode && e.comparisonCode == typed_comparison_code &&
+                       e.protection.kind == kProtectionKind && e.protection.algorithm == kProtectionAlgorithm &&
+                       e.protection.recipientId == inv.recipient.recipientId && e.expiresAt == inv.expiresAt &&
+                       is_six_digit_code(typed_transfer_code) && typed_transfer_code == e.transferCode;
+  if (!matches) return fail("device transfer does not match the accepted invitation and codes");
+  auto code = envelope_transfer_code(e);
+  if (!code) return fail(std::string(kMetadataNotEncoded));
+  if (*code != typed_transfer_code) return fail("device transfer final code is invalid");
+  auto created = parse_labeled_timestamp(e.createdAt, "envelope creation");
+  if (!created) return std::unexpected(created.error());
+  auto expires = parse_labeled_timestamp(e.expiresAt, "envelope expiry");
+  if (!expires) return std::unexpected(expires.error());
+  if (!(*created <= now + 30s && *expires > now && *expires > *created && (*expires - *created) <= 10min)) {
+    return fail("device transfer envelope is expired or invalid");
+  }
+  auto ad = transfer_associated_data(e.replicationId, e.invitationId, e.bundleDescriptor, e.protection.kind);
+  if (!ad) return std::unexpected(ad.error());
+  if (*ad != e.associatedData) return fail("device transfer metadata is not authenticated");
+  if (auto c = check_portable_source_authorization(e.sourceHostAuthorization, e.invitationId,
+                                                   e.bundleDescriptor.sourceHostRef, e.sourceAuthorizationKey,
+                                                   trust_keys, now);
+      !c) {
+    return std::unexpected(c.error());
+  }
+  return verify_envelope_source_signature(e);
+}
+
+}  // namespace
+
+Outcome<ReadEnvelope> read_envelope_frames(const std::vector<CarrierFrame>& frames,
+                                           std::string_view typed_comparison_code,
+                                           std::string_view typed_transfer_code,
+                                           const KeyReplicationInvitation& invitation,
+                                           const ActorTrustKeys& trust_keys, UtcTime now) {
+  auto carrier = reassemble_carrier_frames(frames);
+  if (!carrier) return std::unexpected(carrier.error());
+  if (carrier->payloadKind != "envelope") return fail("device transfer carrier does not contain an envelope");
+  std::string digest = sha256_digest_text(carrier->payload);
+  auto envelope = deserialize_key_replication_envelope(carrier->payload);
+  if (!envelope) return fail("device transfer envelope JSON is invalid");
+  if (envelope->replicationId != carrier->transferId) return fail("device transfer envelope carrier identity changed");
+  if (auto c = check_envelope_metadata(*envelope, typed_comparison_code, typed_transfer_code, invitation, trust_keys,
+                                       now);
+      !c) {
+    return std::unexpected(c.error());
+  }
+  return ReadEnvelope{std::move(*envelope), std::move(digest)};
+}
+
+Outcome<OpenedTransfer> open_device_transfer(const std::vector<CarrierFrame>& frames,
+                                             std::string_view typed_comparison_code,
+                                             std::string_view typed_transfer_code, const TargetRecipientState& state,
+                                             const ActorTrustKeys& trust_keys, UtcTime now) {
+  auto read = read_envelope_frames(frames, typed_comparison_code, typed_transfer_code, state.invitation, trust_keys,
+                                   now);
+  if (!read) return std::unexpected(read.error());
+  const auto& e = read->envelope;
+  auto der = decode_canonical_base64(state.privateKeyPkcs8Base64, 512, 16384, "one-use target private key");
+  if (!der) return std::unexpected(der.error());
+  BytesWipe der_wipe{*der};
+  auto key = crypto::RsaPrivateKey::from_pkcs8_der(*der);
+  if (!key) return fail("one-use target private key is unavailable");
+  auto wrapped = decode_canonical_base64(e.wrappedDataKey, 384, 384, "wrapped device-transfer key");
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto data_key = key->oaep_sha256_decrypt(*wrapped);
+  if (!data_key) return fail("device transfer targets another recipient");
+  if (data_key->size() != crypto::aes256_gcm_key_size) return fail("device transfer data key is invalid");
+  auto iv = decode_canonical_base64(e.iv, 12, 12, "device transfer IV");
+  if (!iv) return std::unexpected(iv.error());
+  auto ciphertext = decode_canonical_base64(e.ciphertext, 16, 16777216, "device transfer ciphertext");
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  auto plaintext = crypto::aes256_gcm_open(data_key->span(), *iv, crypto::as_bytes(e.associatedData), *ciphertext);
+  if (!plaintext) return fail("device transfer ciphertext or final code is invalid");
+  auto bundle = json::read_text(custody::portable_key_bundle_desc(),
+                                std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  if (!bundle) return fail("device transfer bundle is invalid");
+  if (auto v = validate_portable_key_bundle(*bundle); !v) {
+    custody::zeroize_portable_key_bundle(*bundle);
+    return std::unexpected(v.error());
+  }
+  if (describe_portable_key_bundle(*bundle) != e.bundleDescriptor ||
+      bundle->sourceHostRef != e.sourceHostAuthorization.sourceHostRef) {
+    custody::zeroize_portable_key_bundle(*bundle);
+    return fail("device transfer bundle does not match its authenticated descriptor");
+  }
+  return OpenedTransfer{std::move(read->envelope), std::move(read->envelopeSha256), std::move(*bundle)};
+}
+
+}  // namespace quillmarsh::key_transfer
