@@ -111,6 +111,17 @@ class CommandCall {
     return std::move(*read);
   }
 
+  // A JSON array of named records (carrier frames), each read by the
+  // record's descriptor.
+  template <class T>
+  Outcome<std::vector<T>> record_list(std::string_view key, const json::RecordDesc<T>& desc) const {
+    auto found = present(key);
+    if (!found) return unexpected(found.error());
+    auto read = json::read_list_value(desc, **found);
+    if (!read) return fail(invalid_args(key, read.error().message));
+    return std::move(*read);
+  }
+
  private:
   Outcome<const json::Value*> present(std::string_view key) const;
   const json::Value* lookup(std::string_view key, bool& raw) const;

@@ -5,11 +5,14 @@
 // and the ledger belong to this desktop's Keystead host, so the custody gate
 // must have established it first.
 
+#include "core/custody/custody_operation.hpp"
+#include "core/key_transfer/device_import.hpp"
 #include "core/key_transfer/source_ledger.hpp"
 #include "core/key_transfer/target_state.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "desktop/src/portable_custody_client.hpp"
 #include "desktop/src/portable_key_command_support.hpp"
 
 namespace quillmarsh::desktop {
@@ -76,6 +79,106 @@ Outcome<JsonText> portable_key_confirm_source_transfer(CommandCall& call) {
   return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
 }
 
+// The three helper requests of an import, each one round trip; the calls
+// already run on the blocking pool.
+key_transfer::DeviceTransferCustody helper_custody() {
+  namespace op = custody::op;
+  key_transfer::DeviceTransferCustody c;
+  c.compare = [](const custody::PortableKeyBundle& bundle) -> Outcome<custody::KeyImportComparison> {
+    auto payload = run_portable_custody_operation(op::CompareDeviceTransfer{bundle});
+    if (!payload) return unexpected(payload.error());
+    return read_key_import_comparison(*payload);
+  };
+  c.validate_approval = [](const custody::KeyImportComparison& comparison, std::string_view hash,
+                           const std::vector<std::string>& acknowledgements,
+                           std::string_view text) -> Outcome<void> {
+    auto payload = run_portable_custody_operation(op::ValidateDeviceTransferApproval{
+        comparison, std::string(hash), acknowledgements, std::string(text)});
+    if (!payload) return unexpected(payload.error());
+    return {};
+  };
+  c.import = [](const custody::PortableKeyBundle& bundle, const custody::KeyImportComparison& reviewed,
+                const std::vector<std::string>& acknowledgements, std::string_view text,
+                std::string_view receipt_id, std::string_view imported_at) -> Outcome<custody::KeyImportReceipt> {
+    auto payload = run_portable_custody_operation(op::ImportDeviceTransfer{
+        bundle, reviewed, acknowledgements, std::string(text), std::string(receipt_id), std::string(imported_at)});
+    if (!payload) return unexpected(payload.error());
+    return read_key_import_receipt(*payload);
+  };
+  return c;
+}
+
+Outcome<key_transfer::DeviceTransferArguments> transfer_arguments(const CommandCall& call) {
+  auto frames = call.record_list("envelopeFrames", key_transfer::carrier_frame_desc());
+  if (!frames) return unexpected(frames.error());
+  auto comparison_code = call.text("comparisonCode");
+  if (!comparison_code) return unexpected(comparison_code.error());
+  auto transfer_code = call.text("transferCode");
+  if (!transfer_code) return unexpected(transfer_code.error());
+  return key_transfer::DeviceTransferArguments{std::move(*frames), std::move(*comparison_code),
+                                               std::move(*transfer_code)};
+}
+
+Outcome<key_transfer::ActorTrustKeys> trust_keys_of(const CommandCall& call) {
+  const auto& services = call.services();
+  if (!services.actor_trust_keys) return key_transfer::ActorTrustKeys{};
+  return services.actor_trust_keys();
+}
+
+Outcome<JsonText> portable_key_device_transfer_import_preview(CommandCall& call) {
+  auto arguments = transfer_arguments(call);
+  if (!arguments) return unexpected(arguments.error());
+  auto context = establish_custody_host_context(call);
+  if (!context) return unexpected(context.error());
+  auto store = transfer_store(call);
+  if (!store) return unexpected(store.error());
+  auto trust = trust_keys_of(call);
+  if (!trust) return unexpected(trust.error());
+  const UtcTime now = call.services().clock->now();
+  auto work = [store = std::move(*store), arguments = std::move(*arguments), trust = std::move(*trust),
+               now]() -> Outcome<JsonText> {
+    auto preview = key_transfer::preview_device_transfer_import(store, helper_custody(), arguments, trust, now);
+    if (!preview) return unexpected(preview.error());
+    return JsonText{key_transfer::serialize_device_import_preview(*preview)};
+  };
+  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+}
+
+Outcome<JsonText> portable_key_import_device_transfer(CommandCall& call) {
+  auto arguments = transfer_arguments(call);
+  if (!arguments) return unexpected(arguments.error());
+  key_transfer::DeviceImportApproval approval;
+  auto replication = call.text("expectedReplicationId");
+  if (!replication) return unexpected(replication.error());
+  auto digest = call.text("expectedEnvelopeSha256");
+  if (!digest) return unexpected(digest.error());
+  auto descriptor = call.record("expectedDescriptor", custody::portable_key_bundle_descriptor_desc());
+  if (!descriptor) return unexpected(descriptor.error());
+  auto hash = call.text("expectedComparisonHash");
+  if (!hash) return unexpected(hash.error());
+  auto acknowledgements = call.text_list("acknowledgements");
+  if (!acknowledgements) return unexpected(acknowledgements.error());
+  auto confirmation = call.text("confirmationText");
+  if (!confirmation) return unexpected(confirmation.error());
+  approval = {std::move(*replication), std::move(*digest), std::move(*descriptor), std::move(*hash),
+              std::move(*acknowledgements), std::move(*confirmation)};
+  auto context = establish_custody_host_context(call);
+  if (!context) return unexpected(context.error());
+  auto store = transfer_store(call);
+  if (!store) return unexpected(store.error());
+  auto trust = trust_keys_of(call);
+  if (!trust) return unexpected(trust.error());
+  const UtcTime now = call.services().clock->now();
+  auto work = [store = std::move(*store), arguments = std::move(*arguments), approval = std::move(approval),
+               trust = std::move(*trust), now]() -> Outcome<JsonText> {
+    auto view = key_transfer::import_device_transfer(store, helper_custody(), arguments, approval, trust, now,
+                                                     system_random());
+    if (!view) return unexpected(view.error());
+    return JsonText{key_transfer::serialize_device_transfer_import_view(*view)};
+  };
+  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> device_transfer_commands() {
@@ -83,6 +186,9 @@ std::vector<CommandEntry> device_transfer_commands() {
       {"portable_key_begin_receive_transfer", CommandKind::async, portable_key_begin_receive_transfer},
       {"portable_key_cancel_receive_transfer", CommandKind::async, portable_key_cancel_receive_transfer},
       {"portable_key_confirm_source_transfer", CommandKind::async, portable_key_confirm_source_transfer},
+      {"portable_key_device_transfer_import_preview", CommandKind::async,
+       portable_key_device_transfer_import_preview},
+      {"portable_key_import_device_transfer", CommandKind::async, portable_key_import_device_transfer},
   };
 }
 
