@@ -6,9 +6,13 @@
 // must have established it first.
 
 #include "core/custody/custody_operation.hpp"
+#include "core/custody/source_authorization_check.hpp"
+#include "core/host/enrollment_revocation.hpp"
 #include "core/key_transfer/device_import.hpp"
 #include "core/key_transfer/source_ledger.hpp"
 #include "core/key_transfer/target_state.hpp"
+#include "desktop/src/account_connection.hpp"
+#include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/desktop_services.hpp"
@@ -179,12 +183,86 @@ Outcome<JsonText> portable_key_import_device_transfer(CommandCall& call) {
   return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
 }
 
+constexpr std::string_view kSourceAuthorizationsPath = "/actor/desktop/keystead/portable-source-authorizations";
+
+// Posts the source binding proof and reads the Actor service's answer,
+// checked against this desktop's own identity before anything is exported.
+Outcome<admission::PortableSourceAuthorization> request_source_authorization(
+    const DesktopServices& services, const CustodyHostContext& context,
+    const key_transfer::PortableSourceAuthorizationRequest& request) {
+  auto identity = identify_calling_application(services);
+  if (!identity) return unexpected(identity.error());
+  auto client = connect_actor_client_for_current_session(services);
+  if (!client) return unexpected(client.error());
+  auto answer = host::fetch_actor_json(*client, services::HttpMethod::Post, kSourceAuthorizationsPath,
+                                       json::to_value(key_transfer::portable_source_authorization_request_desc(),
+                                                      request));
+  if (!answer) return fail(answer.error().sentence());
+  auto authorization = admission::read_portable_source_authorization(*answer);
+  if (!authorization) return fail(std::string(custody::kSourceAuthorizationInvalid));
+  const custody::SourceHost host{context.appInstanceId, context.actorRegistrationId, identity->verified};
+  if (auto checked = custody::check_portable_source_authorization(*authorization, request.sourceAuthorizationKey,
+                                                                  request.invitationId, host, *services.clock);
+      !checked) {
+    return unexpected(checked.error());
+  }
+  return std::move(*authorization);
+}
+
+Outcome<JsonText> portable_key_create_device_transfer(CommandCall& call) {
+  auto frames = call.record_list("invitationFrames", key_transfer::carrier_frame_desc());
+  if (!frames) return unexpected(frames.error());
+  auto comparison_code = call.text("comparisonCode");
+  if (!comparison_code) return unexpected(comparison_code.error());
+  auto key_refs = call.text_list("keyRefs");
+  if (!key_refs) return unexpected(key_refs.error());
+  auto include_seed = call.flag("includeSeed");
+  if (!include_seed) return unexpected(include_seed.error());
+  auto confirmed = call.flag("highRiskConfirmed");
+  if (!confirmed) return unexpected(confirmed.error());
+  if (!*confirmed) return fail("recipient-bound private-key transfer requires explicit high-risk confirmation");
+  auto context = establish_custody_host_context(call);
+  if (!context) return unexpected(context.error());
+  auto store = transfer_store(call);
+  if (!store) return unexpected(store.error());
+  const DesktopServices& services = call.services();
+  auto work = [&services, store = std::move(*store), context = std::move(*context), frames = std::move(*frames),
+               code = std::move(*comparison_code), key_refs = std::move(*key_refs),
+               include_seed = *include_seed]() -> Outcome<JsonText> {
+    auto invitation = key_transfer::read_invitation_frames(frames, code, services.clock->now());
+    if (!invitation) return unexpected(invitation.error());
+    auto key = key_transfer::generate_portable_source_key();
+    if (!key) return unexpected(key.error());
+    auto request = key_transfer::sign_source_binding_proof(*key, invitation->invitationId, context.appInstanceId);
+    if (!request) return unexpected(request.error());
+    auto authorization = request_source_authorization(services, context, *request);
+    if (!authorization) return unexpected(authorization.error());
+    auto payload = run_portable_custody_operation(custody::op::ExportDeviceTransfer{
+        key_refs, include_seed, std::string(kSourceHostRefPrefix) + context.appInstanceId, true});
+    if (!payload) return unexpected(payload.error());
+    auto bundle = json::read_text(custody::portable_key_bundle_desc(), payload->view());
+    if (!bundle) return fail("portable key bundle is invalid");
+    struct Wipe {
+      custody::PortableKeyBundle& b;
+      ~Wipe() { custody::zeroize_portable_key_bundle(b); }
+    } wipe{*bundle};
+    auto trust = services.actor_trust_keys ? services.actor_trust_keys() : Outcome<key_transfer::ActorTrustKeys>{};
+    if (!trust) return unexpected(trust.error());
+    auto offer = key_transfer::build_key_replication_envelope(*bundle, *invitation, *key, *authorization, *trust,
+                                                              services.clock->now(), store, system_random());
+    if (!offer) return unexpected(offer.error());
+    return JsonText{key_transfer::serialize_device_transfer_offer(*offer)};
+  };
+  return run_blocking<JsonText>(*services.blocking, work, kPortableKeyTaskFailed);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> device_transfer_commands() {
   return {
       {"portable_key_begin_receive_transfer", CommandKind::async, portable_key_begin_receive_transfer},
       {"portable_key_cancel_receive_transfer", CommandKind::async, portable_key_cancel_receive_transfer},
+      {"portable_key_create_device_transfer", CommandKind::async, portable_key_create_device_transfer},
       {"portable_key_confirm_source_transfer", CommandKind::async, portable_key_confirm_source_transfer},
       {"portable_key_device_transfer_import_preview", CommandKind::async,
        portable_key_device_transfer_import_preview},
