@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/json/record.hpp"
 #include "base/time/rfc3339.hpp"
@@ -173,6 +174,19 @@ TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) 
   other.receiptId = "kir_ffffffffffffffff";
   EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, text_of(other), phrase, kNow).error().message,
             "private-key replication receipt is not awaiting confirmation");
+}
+
+// Appends from several commands at once each load, change and store the one
+// entry; the lock over that sequence keeps every record.
+TEST_F(SourceLedgerTest, OverlappingAppendsLoseNoRecord) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(append_source_transfer_record(store_, pending(t * 100 + i), kNow));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(load_source_transfer_ledger(store_).value().records.size(), 32u);
 }
 
 TEST_F(SourceLedgerTest, LapsedTransferIsNotFound) {

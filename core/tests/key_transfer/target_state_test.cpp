@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
+#include <thread>
 
 #include "base/time/rfc3339.hpp"
 #include "core/key_transfer/transfer_encodings.hpp"
@@ -67,6 +69,21 @@ TEST_F(TargetStateTest, OneInvitationAtATimeUntilCancelledOrExpired) {
   EXPECT_TRUE(cancel_device_transfer_receive(store_));
   EXPECT_FALSE(*load_target_state(store_));
   ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_));
+}
+
+// Two begins at once: the lock over load-decide-store lets exactly one
+// invitation exist, never two written over each other.
+TEST_F(TargetStateTest, OverlappingBeginsMakeOneInvitation) {
+  std::atomic<int> begun = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, &begun, t] {
+      DeterministicRandom random(100 + t);
+      if (begin_device_transfer_receive(store_, "keystead-host:a", kNow, random)) ++begun;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(begun.load(), 1);
 }
 
 TEST_F(TargetStateTest, CorruptEntryBlocksBeginUntilCancelled) {
