@@ -7,6 +7,7 @@ import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/
 import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
 import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
+import { RecoveryPanels } from "../recovery/RecoveryPanels";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { SignerSection } from "./SignerSection";
@@ -112,6 +113,7 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   waysToSignIn: () => <WaysToSignIn />,
   portableKeys: () => <PortableKeysSection />,
   recoveryCenter: () => <RecoveryCenterSection />,
+  recoveryPanels: () => <RecoveryPanels />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}
