@@ -12,6 +12,7 @@
 #include "core/recovery/authority_transition_route.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/src/authority_transition_commands.hpp"
+#include "desktop/src/service_authority.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 #include "tests/support/fake_transition_userauth.hpp"
 
