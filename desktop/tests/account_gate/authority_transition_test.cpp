@@ -139,6 +139,17 @@ TEST_F(AuthorityTransitionTest, CompletedRouteOnlySynchronizes) {
   }
 }
 
+TEST_F(AuthorityTransitionTest, StatusSynchronizesACompletedTransitionFirst) {
+  link();
+  const auto before = run("desktop_connection_status");
+  ASSERT_TRUE(before.ok) << before.text;
+  complete_transition();
+  // The account service holds no account of the replacement registration:
+  // the status first brings it over from the replacement Actor, which is
+  // unreachable here, and says so.
+  EXPECT_EQ(run("desktop_connection_status").text, "The replacement Actor account projection is unavailable.");
+}
+
 TEST_F(AuthorityTransitionTest, SessionRoutes) {
   authority::InstalledAuthorities installed;
   installed.binding.actor = {actor.base_url(), "realm-installed", "rt", "key"};
