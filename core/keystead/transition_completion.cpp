@@ -81,10 +81,10 @@ Result<CompletedAuthorityTransition, CoreError> complete_authority_transition(
       .newActorRegistrationId = replacement.actorRegistrationId,
       .newActorBaseUrl = replacement.actorBaseUrl,
       .applicationId = current.applicationId,
-      .sessionExpiresAt = seconds_text(replacement.expiresAt),
-      .routingAttestation = replacement.routingAttestation,
       .appInstanceId = current.appInstanceId,
       .appliedAt = seconds_text(response->appliedAt),
+      .sessionExpiresAt = seconds_text(replacement.expiresAt),
+      .routingAttestation = replacement.routingAttestation,
   };
   return CompletedAuthorityTransition{std::move(*next), std::move(evidence)};
 }

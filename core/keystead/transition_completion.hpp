@@ -36,10 +36,10 @@ struct AuthorityTransitionCompletionEvidence {
   std::string newActorRegistrationId;
   std::string newActorBaseUrl;
   std::string applicationId;
-  std::string sessionExpiresAt;
-  std::string routingAttestation;
   std::string appInstanceId;
   std::string appliedAt;
+  std::string sessionExpiresAt;
+  std::string routingAttestation;
   friend bool operator==(const AuthorityTransitionCompletionEvidence&,
                          const AuthorityTransitionCompletionEvidence&) = default;
 };
@@ -58,10 +58,10 @@ inline const auto kAuthorityTransitionCompletionEvidence = json::record<Authorit
     json::field("newActorRegistrationId", &AuthorityTransitionCompletionEvidence::newActorRegistrationId),
     json::field("newActorBaseUrl", &AuthorityTransitionCompletionEvidence::newActorBaseUrl),
     json::field("applicationId", &AuthorityTransitionCompletionEvidence::applicationId),
-    json::field("sessionExpiresAt", &AuthorityTransitionCompletionEvidence::sessionExpiresAt),
-    json::field("routingAttestation", &AuthorityTransitionCompletionEvidence::routingAttestation),
     json::field("appInstanceId", &AuthorityTransitionCompletionEvidence::appInstanceId),
-    json::field("appliedAt", &AuthorityTransitionCompletionEvidence::appliedAt));
+    json::field("appliedAt", &AuthorityTransitionCompletionEvidence::appliedAt),
+    json::field("sessionExpiresAt", &AuthorityTransitionCompletionEvidence::sessionExpiresAt),
+    json::field("routingAttestation", &AuthorityTransitionCompletionEvidence::routingAttestation));
 
 struct CompletedAuthorityTransition {
   session::DesktopLinkedSession session;

@@ -9,6 +9,8 @@
 #include "core/session/installed_session.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "base/text/digest_text.hpp"
+#include "core/recovery/authority_transition_route.hpp"
+#include "desktop/src/authority_transition_commands.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
@@ -79,6 +81,24 @@ Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const Des
   if (!accounts) return unexpected(accounts.error());
   auto selected = installation::find_selected_device_account(*accounts, linked->actorRegistrationId,
                                                              linked->accountSpaceId, linked->accountSpaceRevision);
+  if (!selected || *selected == nullptr) {
+    // After a completed authority transition the account service still
+    // holds the account of the Actor that was left: bring it over from the
+    // replacement Actor before judging the selection.
+    if (auto store = services.credential_store ? services.credential_store() : std::nullopt) {
+      auto covered = recovery::completed_authority_transition_route_matches(*store, *linked);
+      if (!covered) return unexpected(covered.error());
+      if (*covered) {
+        if (auto synchronized = synchronize_completed_authority_transition(services, *linked); !synchronized) {
+          return unexpected(synchronized.error());
+        }
+        accounts = list_device_accounts(*client);
+        if (!accounts) return unexpected(accounts.error());
+        selected = installation::find_selected_device_account(*accounts, linked->actorRegistrationId,
+                                                              linked->accountSpaceId, linked->accountSpaceRevision);
+      }
+    }
+  }
   if (selected && *selected == nullptr && linked->authProvider != "device_native" &&
       services.synchronize_device_account) {
     // A session linked elsewhere whose device account the account service

@@ -7,6 +7,7 @@
 #include "core/gateway/gateway_proof.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/recovery/authority_transition_route.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/service_authority.hpp"
@@ -29,15 +30,51 @@ Outcome<T> sentence_of(Result<T, services::CoreError> result) {
 
 Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session) {
-  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
-  auto actor = services.service_endpoint(kActorSelectionKey);
-  if (!actor) return unexpected(actor.error());
-  // A session of a recovery authority or of a completed authority transition
-  // has its own route; until this installation keeps such routes, only the
-  // installed authority serves.
-  if (trimmed_slashes(actor->href()) != trimmed_slashes(session.actorBaseUrl)) {
-    return fail(std::string(kOtherActorAuthority));
+  std::optional<Url> installed_actor;
+  if (services.installed_authorities) {
+    auto installed = services.installed_authorities();
+    if (!installed) return unexpected(installed.error());
+    const auto& binding = installed->binding;
+    // Installed route: the session lives at the installed Actor itself; no
+    // bootstrap discovery is needed for either service.
+    if (session.actorBaseUrl == binding.actor.baseUrl) {
+      auto actor = Url::parse(binding.actor.baseUrl);
+      if (!actor) return fail("The installed Actor authority is invalid.");
+      auto userauth = Url::parse(binding.userauth.baseUrl);
+      if (!userauth) return fail("The installed Userauth authority is invalid.");
+      return SessionAuthorities{std::move(*actor), std::move(*userauth), binding.actor.realmId};
+    }
+    // Recovery route: the first recovery authority, in binding order, whose
+    // Actor is the session's.
+    for (const auto& recovery : binding.recoveryAuthorities) {
+      if (recovery.actor.baseUrl != session.actorBaseUrl) continue;
+      auto actor = Url::parse(recovery.actor.baseUrl);
+      if (!actor) return fail("The installed recovery Actor is invalid.");
+      auto userauth = Url::parse(recovery.userauth.baseUrl);
+      if (!userauth) return fail("The installed recovery Userauth is invalid.");
+      return SessionAuthorities{std::move(*actor), std::move(*userauth), recovery.actor.realmId};
+    }
+    auto actor = Url::parse(binding.actor.baseUrl);
+    if (!actor) return fail("The installed Actor authority is invalid.");
+    installed_actor = std::move(*actor);
+  } else {
+    if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
+    auto actor = services.service_endpoint(kActorSelectionKey);
+    if (!actor) return unexpected(actor.error());
+    installed_actor = std::move(*actor);
   }
+  // Transition route: the installed Actor itself (trailing "/" aside), or
+  // the replacement Actor of a completed authority transition that covers
+  // this very session.
+  Url actor_endpoint = *installed_actor;
+  if (trimmed_slashes(installed_actor->href()) != trimmed_slashes(session.actorBaseUrl)) {
+    auto store = services.credential_store ? services.credential_store() : std::nullopt;
+    if (!store) return fail(std::string(kOtherActorAuthority));
+    auto routed = recovery::resolve_session_actor_authority(*store, *installed_actor, session);
+    if (!routed) return unexpected(routed.error());
+    actor_endpoint = std::move(*routed);
+  }
+  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
   auto userauth = services.service_endpoint(kUserauthSelectionKey);
   if (!userauth) return unexpected(userauth.error());
   std::string realm;
@@ -46,7 +83,7 @@ Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices&
     if (!found) return unexpected(found.error());
     realm = std::move(*found);
   }
-  return SessionAuthorities{std::move(*actor), std::move(*userauth), std::move(realm)};
+  return SessionAuthorities{std::move(actor_endpoint), std::move(*userauth), std::move(realm)};
 }
 
 Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,

@@ -28,8 +28,10 @@ struct SessionAuthorities {
   std::string actorRealmId;
 };
 
-// The installed authorities, when the session lives at the installed Actor
-// authority (trailing "/" aside); otherwise kOtherActorAuthority.
+// The Actor, the Userauth and the realm of a session: the installed pair,
+// a recovery authority of the binding whose Actor is the session's, or the
+// replacement Actor of a completed authority transition that covers the
+// session (with the installed Userauth and realm).
 Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session);
 

@@ -22,5 +22,6 @@ std::vector<CommandEntry> portable_key_backup_commands();
 std::vector<CommandEntry> keystead_host_commands();
 std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> device_transfer_commands();
+std::vector<CommandEntry> authority_transition_commands();
 
 }  // namespace quillmarsh::desktop

@@ -28,6 +28,13 @@ DesktopServices installed_desktop_services() {
   services.credential_store = [] { return custody::default_credential_store(); };
   services.service_endpoint = [](std::string_view key) { return resolve_service_endpoint(key); };
   services.actor_realm_id = installed_actor_realm_id;
+  services.installed_authorities = installation::load_installation_authorities;
+  services.home_folder = []() -> std::optional<std::string> {
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+      if (const char* value = std::getenv(name); value != nullptr) return std::string(value);
+    }
+    return std::nullopt;
+  };
   services.open_browser = services::open_https_in_browser;
   // The protected keys are used through the custody helper the installed
   // custody policy names, started from the very file whose digest it pins.

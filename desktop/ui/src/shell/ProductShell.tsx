@@ -8,6 +8,7 @@ import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
 import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { DeviceTransferSection } from "../keys/DeviceTransferSection";
+import { RecoveryPanels } from "../recovery/RecoveryPanels";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { SignerSection } from "./SignerSection";
@@ -114,6 +115,7 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   portableKeys: () => <PortableKeysSection />,
   recoveryCenter: () => <RecoveryCenterSection />,
   deviceTransfer: () => <DeviceTransferSection />,
+  recoveryPanels: () => <RecoveryPanels />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

@@ -1,0 +1,14 @@
+// The Recovery panels of the shell's Recovery view, in their fixed order:
+// replica preparation, replica pairing, public contact points, source-loss
+// access, account redundancy, Actor failover, catastrophic recovery. Each
+// panel that exists is listed at its place.
+
+import { ActorFailoverPanel } from "./ActorFailoverPanel";
+
+export function RecoveryPanels() {
+  return (
+    <div className="recovery-panels" data-testid="recovery-panels">
+      <ActorFailoverPanel />
+    </div>
+  );
+}

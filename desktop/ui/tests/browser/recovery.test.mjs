@@ -1,0 +1,134 @@
+// The Actor failover panel of the Recovery view in Chromium against the fake
+// bridge: the automatic resume once per appearance, the retry of the same
+// retained transition, and the export of the non-secret evidence.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+
+let server;
+let browser;
+
+const evidence = {
+  contract: "quillmarsh.desktop.authority-transition-completion-evidence.v1",
+  transitionId: "tr-1",
+  appliedAt: "2026-12-16T20:00:00Z",
+};
+const exported = {
+  transitionId: "tr-1",
+  filePath: "/home/ada/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr-1.json",
+  byteCount: 912,
+  appliedAt: "2026-12-16T20:00:00Z",
+};
+
+async function openRecovery(overrides) {
+  const opened = await openPage(browser, server, connectedScenario(overrides));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
+  await opened.page.getByTestId("actor-failover").waitFor();
+  return opened;
+}
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+const count = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command).length;
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("Actor failover", () => {
+  test("a completed transition and its evidence export", async () => {
+    const opened = await openRecovery({
+      resume_actor_authority_transition: { result: { state: "completed" } },
+      actor_authority_transition_completion_evidence: { result: evidence },
+      export_actor_authority_transition_completion_evidence: { result: exported },
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("actor-failover");
+    await panel.getByText("ACTOR FAILOVER").waitFor();
+    await panel.getByText("Approved transition recovery").waitFor();
+    await panel.getByText("The approved Actor transition was resumed and the replacement session installed.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Retry retained transition" }).count(), 0);
+    await panel.getByText("It does not by itself prove that failover succeeded.", { exact: false }).waitFor();
+    await panel.getByRole("button", { name: "Export non-secret transition evidence" }).click();
+    await panel.getByText(`Saved non-secret transition evidence to ${exported.filePath}.`).waitFor();
+    assert.equal(await count(page, "resume_actor_authority_transition"), 1);
+    assert.equal(await count(page, "retry_actor_authority_transition"), 0);
+
+    const look = await page.evaluate(() => {
+      const card = getComputedStyle(document.querySelector('[data-testid="actor-failover"]'));
+      const eyebrow = getComputedStyle(document.querySelector('[data-testid="actor-failover"] .eyebrow'));
+      return { background: card.backgroundColor, radius: card.borderTopLeftRadius, eyebrow: eyebrow.letterSpacing };
+    });
+    assert.deepEqual(look, { background: "rgb(255, 255, 255)", radius: "14px", eyebrow: "1.54px" });
+    await finish(opened);
+  });
+
+  test("a failed resume offers the retry of the same retained transition", async () => {
+    const opened = await openRecovery({
+      resume_actor_authority_transition: { error: "runtime rejected the request (409): authority transition rejected" },
+      retry_actor_authority_transition: [
+        { error: "this desktop application must be linked to a Quillmarsh actor account" },
+        { result: { contract: "quillmarsh.desktop.linked-session.v1", principalId: "prn_0001" } },
+      ],
+      actor_authority_transition_completion_evidence: { result: null },
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("actor-failover");
+    await panel
+      .getByText("An approved transition could not be reconciled automatically.", { exact: false })
+      .waitFor();
+    await panel.getByRole("button", { name: "Retry retained transition" }).click();
+    await panel
+      .getByText("No retained approved transition could be reconciled. This action never creates a new approval or selects an Actor.")
+      .waitFor();
+    await panel.getByRole("button", { name: "Retry retained transition" }).click();
+    await panel.getByText("The approved Actor transition was reconciled and the replacement session installed.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Retry retained transition" }).count(), 0);
+    assert.equal(await panel.getByRole("button", { name: "Export non-secret transition evidence" }).count(), 0);
+    await waitForCall(page, "retry_actor_authority_transition", 2);
+    for (const call of (await bridgeCalls(page)).filter((c) => c.command === "retry_actor_authority_transition")) {
+      assert.deepEqual(call.args, {});
+    }
+    await finish(opened);
+  });
+
+  test("an answer of another form is a failure, and nothing retained shows no message", async () => {
+    const odd = await openRecovery({
+      resume_actor_authority_transition: { result: { state: "completed", extra: true } },
+      actor_authority_transition_completion_evidence: { result: evidence },
+      export_actor_authority_transition_completion_evidence: { result: { ...exported, filePath: "/tmp/other.json" } },
+    });
+    const panel = odd.page.getByTestId("actor-failover");
+    await panel.getByRole("button", { name: "Retry retained transition" }).waitFor();
+    await panel.getByRole("button", { name: "Export non-secret transition evidence" }).click();
+    await panel
+      .getByText("The retained transition evidence could not be exported. No session token or private key was exposed.")
+      .waitFor();
+    await finish(odd);
+
+    const idle = await openRecovery({
+      resume_actor_authority_transition: { result: { state: "no_retained_transition" } },
+      actor_authority_transition_completion_evidence: { result: null },
+    });
+    await waitForCall(idle.page, "actor_authority_transition_completion_evidence");
+    assert.equal(await idle.page.getByTestId("actor-failover-status").count(), 0);
+    assert.equal(await idle.page.getByRole("button", { name: "Retry retained transition" }).count(), 0);
+    await finish(idle);
+  });
+});
