@@ -17,6 +17,10 @@
 #include "base/time/clock.hpp"
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "base/crypto/random.hpp"
+#include "core/services/http_client.hpp"
+#include <chrono>
 #include "core/custody/stored_credentials.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/protected_helper.hpp"
@@ -76,6 +80,13 @@ struct DesktopServices {
   std::function<Outcome<keystead::KeysteadSignerKey>()> keystead_signer_key;
   // The value of the device label variable, when it is set.
   std::function<std::optional<std::string>()> device_label_variable;
+  // The installed authority binding with its recovery routes and trusted
+  // keys, read and checked afresh on each call.
+  std::function<Outcome<authority::InstalledAuthorities>()> installed_authorities;
+  // Fresh randomness for request nonces.
+  crypto::FillRandom random = crypto::system_random;
+  // The longest wait on one source-absent exchange.
+  std::chrono::milliseconds source_absent_timeout = services::kExchangeClientTimeout;
 };
 
 // The services of the installed program.
