@@ -23,5 +23,6 @@ std::vector<CommandEntry> keystead_host_commands();
 std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> device_transfer_commands();
 std::vector<CommandEntry> authority_transition_commands();
+std::vector<CommandEntry> source_absent_admission_commands();
 
 }  // namespace quillmarsh::desktop

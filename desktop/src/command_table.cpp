@@ -27,6 +27,7 @@ CommandTable backend_command_table() {
   append(entries, remote_device_enrollment_commands());
   append(entries, device_transfer_commands());
   append(entries, authority_transition_commands());
+  append(entries, source_absent_admission_commands());
   return CommandTable(std::move(entries));
 }
 

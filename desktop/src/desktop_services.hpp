@@ -18,6 +18,9 @@
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
 #include "core/authority/authority_binding.hpp"
+#include "base/crypto/random.hpp"
+#include "core/services/http_client.hpp"
+#include <chrono>
 #include "core/custody/stored_credentials.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/protected_helper.hpp"
@@ -84,6 +87,10 @@ struct DesktopServices {
   // The person's home folder (HOME, else USERPROFILE), where recovery
   // evidence is written; none when neither is set.
   std::function<std::optional<std::string>()> home_folder;
+  // Fresh randomness for request nonces.
+  crypto::FillRandom random = crypto::system_random;
+  // The longest wait on one source-absent exchange.
+  std::chrono::milliseconds source_absent_timeout = services::kExchangeClientTimeout;
 };
 
 // The services of the installed program.
