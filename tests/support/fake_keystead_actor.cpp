@@ -355,8 +355,107 @@ void FakeKeysteadActor::install_routes() {
       std::lock_guard hold(lock_);
       return answer_json(200, witness_answer_);
     }
+    if (auto broker = broker_route(request)) return *broker;
     return refusal(404, "no such route");
   });
+}
+
+signing::BrokerRequest FakeKeysteadActor::add_broker_request(std::string request_id,
+                                                             const signing::KeysteadSigningIntent& intent) {
+  signing::BrokerRequest request{
+      .requestId = std::move(request_id),
+      .actorRegistrationId = identity_.actorRegistrationId,
+      .callerAppInstanceId = "inst-chatterly-0001",
+      .verifiedApplicationIdentity = {"linux", "com.tarnwick.chatterly", "CN=Chatterly Test"},
+      .intentId = intent.intentId,
+      .intentHash = signing::signing_intent_hash(intent),
+      .requiredHostCapability = "runtime_signin",
+      .requestedKeyClass = intent.requestedKeyClass,
+      .operationKind = intent.operationKind,
+      .callbackMode = "broker_link",
+      .state = "pending",
+      .createdAt = intent.createdAt,
+      .expiresAt = intent.expiresAt,
+      .decidedAt = "",
+      .consumedAt = "",
+  };
+  std::lock_guard hold(lock_);
+  broker_requests_.push_back(request);
+  return request;
+}
+
+std::vector<signing::BrokerRequest> FakeKeysteadActor::broker_requests() const {
+  std::lock_guard hold(lock_);
+  return broker_requests_;
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeKeysteadActor::broker_decisions() const {
+  std::lock_guard hold(lock_);
+  return broker_decisions_;
+}
+
+std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequest& request) {
+  constexpr std::string_view kPrefix = "/actor/desktop/keystead/broker-requests";
+  const std::string& path = request.path;
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::lock_guard hold(lock_);
+  if (request.method == "GET" && path == kPrefix) {
+    if (broker_list_answer) return answer_json(200, *broker_list_answer);
+    json::Value::Array list;
+    for (const auto& r : broker_requests_) list.push_back(json::to_value(signing::kBrokerRequest, r));
+    return answer_json(200, json::Value(std::move(list)));
+  }
+  const std::string rest = path.substr(kPrefix.size());
+  const auto find = [this](std::string_view id) -> signing::BrokerRequest* {
+    for (auto& r : broker_requests_) {
+      if (r.requestId == id) return &r;
+    }
+    return nullptr;
+  };
+  if (request.method == "GET" && rest.starts_with("/") && rest.ends_with("/host")) {
+    const std::string id = rest.substr(1, rest.size() - 6);
+    const auto* found = find(host_view_request_id ? *host_view_request_id : id);
+    if (found == nullptr) return refusal(404, "no such broker request");
+    return answer_json(200, json::to_value(signing::kBrokerRequest, *found));
+  }
+  if (request.method == "POST" && rest.starts_with("/") && rest.ends_with("/decision")) {
+    const std::string id = rest.substr(1, rest.size() - 10);
+    if (decision_failures > 0) {
+      --decision_failures;
+      return refusal(503, "try again later");
+    }
+    auto* found = find(id);
+    auto body = json::parse(request.body);
+    if (found == nullptr) return refusal(404, "no such broker request");
+    if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");
+    const json::Value* intent_id = body->find("intentId");
+    const json::Value* state = body->find("state");
+    if (intent_id == nullptr || !intent_id->is_string() || intent_id->as_string() != found->intentId ||
+        state == nullptr || !state->is_string()) {
+      return refusal(422, "decision does not name the request's intent");
+    }
+    const std::string decision = state->as_string();
+    const json::Value* reference = body->find("signedResultRef");
+    if (decision == "accepted") {
+      const auto intent = intents_.find(found->intentId);
+      if (intent == intents_.end() || intent->second.state != "consumed" || reference == nullptr ||
+          !reference->is_string() || reference->as_string() != "actor:keystead-signing-result:" + found->intentId ||
+          body->as_object().size() != 3) {
+        return refusal(409, "the intent was not consumed with this result");
+      }
+    } else if (decision != "rejected" || body->as_object().size() != 2) {
+      return refusal(422, "decision is invalid");
+    }
+    broker_decisions_.emplace_back(id, *body);
+    found->state = decision;
+    found->decidedAt = "2026-03-01T10:01:00Z";
+    return answer_json(200, json::Value(json::Value::Object{{"requestId", found->requestId},
+                                                            {"intentId", found->intentId},
+                                                            {"state", decision},
+                                                            {"decidedAt", found->decidedAt},
+                                                            {"extra", "passed over"}}));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh::test_support

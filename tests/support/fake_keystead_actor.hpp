@@ -93,12 +93,29 @@ class FakeKeysteadActor {
   std::vector<keystead::NativeHostKeyBinding> bindings() const;
   std::size_t requests_to(std::string_view method, std::string_view path) const;
 
+  // Broker requests the service holds for this host, listed in the order
+  // they were added; each names an intent issued here, with its hash. A
+  // decision is recorded only for a listed request and the intent it names;
+  // an acceptance only once that intent was consumed with a verified
+  // result, and with that result's reference.
+  signing::BrokerRequest add_broker_request(std::string request_id, const signing::KeysteadSigningIntent& intent);
+  std::vector<signing::BrokerRequest> broker_requests() const;
+  // The decision bodies posted, each with the request id of its path.
+  std::vector<std::pair<std::string, json::Value>> broker_decisions() const;
+  // Answers the list with this value instead.
+  std::optional<json::Value> broker_list_answer;
+  // Answers every host view with the record of this request instead.
+  std::optional<std::string> host_view_request_id;
+  // Answers this many decision posts with 503 first.
+  int decision_failures = 0;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
   ScriptedAnswer issue_challenge(const ReceivedRequest& request);
   ScriptedAnswer activate(const ReceivedRequest& request);
+  std::optional<ScriptedAnswer> broker_route(const ReceivedRequest& request);
 
   services::ActorRequestIdentity identity_;
   std::string actor_hub_id_;
@@ -118,6 +135,8 @@ class FakeKeysteadActor {
   std::vector<std::string> activation_bodies_;
   std::map<std::string, std::string> binding_devices_;
   std::vector<keystead::NativeHostKeyBinding> bindings_;
+  std::vector<signing::BrokerRequest> broker_requests_;
+  std::vector<std::pair<std::string, json::Value>> broker_decisions_;
 };
 
 }  // namespace quillmarsh::test_support
