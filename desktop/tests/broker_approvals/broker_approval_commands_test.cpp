@@ -1,0 +1,239 @@
+// The broker approval commands through the program's command table: a
+// device-native session activated as the ready host lists the requests the
+// fake actor holds, rejects one, and accepts one by signing its intent with
+// the protected host key, which the fake actor verifies before it consumes
+// the intent and records the acceptance.
+
+#include <gtest/gtest.h>
+
+#include "base/time/rfc3339.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/broker_approvals.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/session/installed_session.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
+#include "desktop/src/keystead_host.hpp"
+#include "desktop/tests/account_gate/gate_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
+                                               .accountSpaceId = "as_0001",
+                                               .actorRegistrationId = "reg-0001",
+                                               .appInstanceId = std::string(kInstance),
+                                               .platform = "linux",
+                                               .applicationId = std::string(kApp),
+                                               .signerIdentity = "signer.tarnwick",
+                                               .accountSpaceRevision = 2};
+const std::string kRealm = "realm-main";
+
+session::DesktopLinkedSession linked_session(std::string provider) {
+  return session::DesktopLinkedSession{
+      .contract = std::string(session::kLinkedSessionContract),
+      .principalId = kIdentity.principalId,
+      .accountSpaceId = kIdentity.accountSpaceId,
+      .accountSpaceRevision = kIdentity.accountSpaceRevision,
+      .actorRegistrationId = kIdentity.actorRegistrationId,
+      .actorBaseUrl = kActorUrl,
+      .deviceId = "device-0001",
+      .appInstanceId = std::string(kInstance),
+      .applicationId = std::string(kApp),
+      .platform = "linux",
+      .signerIdentity = kIdentity.signerIdentity,
+      .runtimeFamilies = {"home"},
+      .authProvider = std::move(provider),
+      .assuranceClass = "device_key_unattested_desktop",
+      .linkedAt = "2029-01-01T00:00:00+00:00",
+      .expiresAt = "2100-01-01T00:00:00Z",
+  };
+}
+
+std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
+
+class BrokerApprovalCommands : public GateFixture {
+ protected:
+  void SetUp() override {
+    GateFixture::SetUp();
+    if (HasFatalFailure()) return;
+    actor_.created_at = in(std::chrono::seconds(0));
+    actor_.expires_at = in(std::chrono::seconds(300));
+    actor_.challenge_expires_at = in(std::chrono::seconds(100));
+    actor_.registered_at = in(std::chrono::seconds(0));
+    actor_.registry_after_enrollment = registry_record();
+    services_->native_operations = &lock_;
+    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
+      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
+      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
+      return fail("Unsupported authority selection: " + std::string(key));
+    };
+    services_->actor_realm_id = []() -> Outcome<std::string> { return kRealm; };
+    services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
+    services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> { return actor_.trusted_keys(); };
+    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = actor_.proofs();
+      gateway.prove_first_native_host_presence =
+          [this](std::string_view, const account_service::FirstNativeKeysteadHostKey& key,
+                 UtcTime) -> Result<host::FirstNativeHostPresence, services::CoreError> {
+        ++presence_asked_;
+        host::FirstNativeHostPresence presence;
+        presence.request = {std::string(host::kFirstNativeHostActivationIntent),
+                            std::string(host::kFirstNativeHostChallengeRequestContract), key,
+                            {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
+        presence.request_json = host::write_first_native_host_challenge_request(presence.request);
+        presence.gateway_proof =
+            actor_.proofs()->proof_for("POST", keystead::kFirstNativeHostChallengesPath, presence.request_json);
+        return presence;
+      };
+      return gateway;
+    };
+    const auto* services = services_.get();
+    services_->protected_host_ready = [services](const session::DesktopLinkedSession& linked) -> Outcome<bool> {
+      auto state = check_protected_host_ready(*services, linked);
+      if (!state) return unexpected(state.error());
+      return state->state == "ready";
+    };
+  }
+
+  static json::Value registry_record() {
+    account_service::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    a.assertionId = "asa_0001";
+    a.actorRuntimeId = "actor-runtime:fake";
+    a.actorTrustKeyId = "actor-runtime:fake";
+    a.revision = 2;
+    a.issuedAt = "2029-05-01T00:00:00Z";
+    a.expiresAt = "2029-05-01T01:00:00Z";
+    a.record.contract = "quillmarsh.device-account.registry-record.v3";
+    a.record.deviceAccountId = "dacc_1";
+    a.record.actorRegistrationId = kIdentity.actorRegistrationId;
+    a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
+    a.record.actorAccountSpaceRevision = 2;
+    a.record.display.label = "A";
+    a.actorSignature = "c2ln";
+    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+  }
+
+  void store_session(const session::DesktopLinkedSession& linked) {
+    auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
+    ASSERT_TRUE(gateway);
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
+                                                            before));
+  }
+
+  keystead::testdata::HelperFixture helper_;
+  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  NativeAccountOperationLock lock_;
+  int presence_asked_ = 0;
+};
+
+
+using json::Value;
+
+class ReadyHostApprovals : public BrokerApprovalCommands {
+ protected:
+  void SetUp() override {
+    BrokerApprovalCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    accounts_ = {account("dacc_1", "A", true)};
+    auto activated = run("activate_first_native_keystead_host");
+    ASSERT_TRUE(activated.ok) << activated.text;
+    auto key = open_session_host_key(*services_, linked_session("device_native"), false);
+    ASSERT_TRUE(key) << key.error().message;
+    key_ref_ = keystead::desktop_key_ref(key->descriptor.publicKey);
+  }
+
+  signing::BrokerRequest request(std::string id, std::string kind = "runtime_signin",
+                                 std::string family = "chatterly") {
+    signing::KeysteadSigningIntent asked{};
+    asked.requestedKeyRef = key_ref_;
+    asked.requestedKeyClass = "device_manager";
+    asked.operationKind = std::move(kind);
+    asked.networkContext = {"chain-testnet", std::move(family), "lane-1"};
+    asked.payloadHash = {"sha256", std::string(64, '2')};
+    asked.humanSummary = {"Sign in to Chatterly", "Chatterly asks to sign in", "medium"};
+    asked.requiresInteractiveApproval = true;
+    asked.nonce = "nonce-runtime-0001";
+    return actor_.add_broker_request(std::move(id), actor_.issue_intent(asked));
+  }
+
+  CommandAnswer decide(const std::string& id, const std::string& decision) {
+    return run("decide_approval", Value::Object{{"requestId", id}, {"decision", decision}});
+  }
+
+  std::string key_ref_;
+};
+
+TEST_F(ReadyHostApprovals, ListsRejectsAndAcceptsWithTheProtectedKey) {
+  EXPECT_EQ(run("pending_approvals").text, "[]");
+  const auto first = request("brq-first");
+  const auto second = request("brq-second");
+  const std::string view_tail =
+      R"(","appName":"Chatterly","title":"Sign in to Chatterly","effect":"Allow the verified Chatterly app to use this Keystead.","risk":"medium","state":"pending"})";
+  EXPECT_EQ(run("pending_approvals").text, R"([{"requestId":"brq-first","intentId":")" + first.intentId + view_tail +
+                                               R"(,{"requestId":"brq-second","intentId":")" + second.intentId +
+                                               view_tail + "]");
+
+  // Nothing is posted for a decision word other than the two.
+  for (const std::string word : {"Accepted", "reject", ""}) {
+    EXPECT_EQ(decide("brq-first", word).text, keystead::kDecisionInvalid) << word;
+  }
+  EXPECT_EQ(decide("brq/first", "rejected").text, keystead::kBrokerRequestIdInvalid);
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+
+  auto rejected = decide("brq-second", "rejected");
+  ASSERT_TRUE(rejected.ok) << rejected.text;
+  EXPECT_EQ(rejected.text, "null");
+
+  const std::size_t consumed_before = actor_.consumed().size();
+  auto accepted = decide("brq-first", "accepted");
+  ASSERT_TRUE(accepted.ok) << accepted.text;
+  EXPECT_EQ(accepted.text, "null");
+  EXPECT_FALSE(lock_.is_held());
+  const auto consumed = actor_.consumed();
+  ASSERT_EQ(consumed.size(), consumed_before + 1);
+  EXPECT_EQ(consumed.back().intentId, first.intentId);
+  EXPECT_EQ(consumed.back().keyRef, key_ref_);
+  const auto decisions = actor_.broker_decisions();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0].first, "brq-second");
+  EXPECT_EQ(decisions[1].first, "brq-first");
+  EXPECT_EQ(run("pending_approvals").text.find("\"state\":\"pending\""), std::string::npos);
+}
+
+TEST_F(ReadyHostApprovals, RefusesWhatTheProtectedSignerMayNotSign) {
+  const std::size_t consumed_before = actor_.consumed().size();
+  request("brq-web", "web_signin");
+  request("brq-other", "runtime_signin", "other-app");
+  EXPECT_EQ(decide("brq-web", "accepted").text, keystead::kProtectedIntentMismatch);
+  EXPECT_EQ(decide("brq-other", "accepted").text, keystead::kProtectedIntentMismatch);
+
+  // The host view must name the request chosen.
+  request("brq-chosen");
+  actor_.host_view_request_id = "brq-web";
+  EXPECT_EQ(decide("brq-chosen", "rejected").text, keystead::kHostHeldTheRequestAs);
+  actor_.host_view_request_id.reset();
+
+  // One native operation at a time.
+  {
+    auto hold = lock_.try_take();
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(decide("brq-chosen", "accepted").text, "A native account operation is already running.");
+  }
+  EXPECT_EQ(actor_.consumed().size(), consumed_before);
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+
+  // After the actor used the signature, a failing acceptance says so.
+  actor_.decision_failures = 1;
+  const auto answer = decide("brq-chosen", "accepted");
+  EXPECT_TRUE(answer.text.starts_with(keystead::kDoneRemotelyNotFinished)) << answer.text;
+  EXPECT_EQ(actor_.consumed().size(), consumed_before + 1);
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing
