@@ -9,6 +9,8 @@ import { PortableKeysSection } from "../keys/PortableKeysSection";
 import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
+import { PendingApprovals } from "./PendingApprovals";
+import { WebSigninRequest } from "./WebSigninRequest";
 import { SignerSection } from "./SignerSection";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
@@ -112,6 +114,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   waysToSignIn: () => <WaysToSignIn />,
   portableKeys: () => <PortableKeysSection />,
   recoveryCenter: () => <RecoveryCenterSection />,
+  pendingApprovals: () => <PendingApprovals />,
+  webSignin: () => <WebSigninRequest />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}
