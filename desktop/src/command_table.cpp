@@ -26,6 +26,7 @@ CommandTable backend_command_table() {
   append(entries, keystead_host_commands());
   append(entries, remote_device_enrollment_commands());
   append(entries, broker_approval_commands());
+  append(entries, home_operation_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -384,6 +384,16 @@ signing::BrokerRequest FakeKeysteadActor::add_broker_request(std::string request
   return request;
 }
 
+void FakeKeysteadActor::add_home_request(signing::HomeNativeKeysteadRequest request) {
+  std::lock_guard hold(lock_);
+  home_requests_[request.requestId] = std::move(request);
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeKeysteadActor::home_posts() const {
+  std::lock_guard hold(lock_);
+  return home_posts_;
+}
+
 std::vector<signing::BrokerRequest> FakeKeysteadActor::broker_requests() const {
   std::lock_guard hold(lock_);
   return broker_requests_;
@@ -406,6 +416,25 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequ
     return answer_json(200, json::Value(std::move(list)));
   }
   const std::string rest = path.substr(kPrefix.size());
+  if (request.method == "POST" && (rest.ends_with("/home-native-claim") || rest.ends_with("/home-native-completion"))) {
+    const bool claim = rest.ends_with("/home-native-claim");
+    const std::string id = rest.substr(1, rest.find('/', 1) - 1);
+    auto body = json::parse(request.body);
+    if (!body) return refusal(400, "body is not JSON");
+    home_posts_.emplace_back(path, *body);
+    auto found = home_requests_.find(id);
+    if (found == home_requests_.end()) return refusal(404, "no such home request");
+    if (claim) return answer_json(200, json::to_value(signing::kHomeNativeKeysteadRequest, found->second));
+    if (home_completion_answer) return answer_json(200, *home_completion_answer);
+    const json::Value* operation = body->find("operation");
+    return answer_json(200, json::Value(json::Value::Object{
+                                {"contract", "quillmarsh.keystead.home-native-completion.v1"},
+                                {"requestId", id},
+                                {"operation", operation != nullptr ? *operation : json::Value()},
+                                {"state", "consumed"},
+                                {"consumedAt", "2026-03-01T10:02:00Z"},
+                            }));
+  }
   const auto find = [this](std::string_view id) -> signing::BrokerRequest* {
     for (auto& r : broker_requests_) {
       if (r.requestId == id) return &r;

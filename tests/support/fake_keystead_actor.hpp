@@ -109,6 +109,14 @@ class FakeKeysteadActor {
   // Answers this many decision posts with 503 first.
   int decision_failures = 0;
 
+  // Home native operations held under a broker request id. A claim answers
+  // the stored request; a completion confirms the operation it names as
+  // consumed, or answers this value instead.
+  void add_home_request(signing::HomeNativeKeysteadRequest request);
+  std::optional<json::Value> home_completion_answer;
+  // The claim and completion bodies posted, each with its path.
+  std::vector<std::pair<std::string, json::Value>> home_posts() const;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;
@@ -137,6 +145,8 @@ class FakeKeysteadActor {
   std::vector<keystead::NativeHostKeyBinding> bindings_;
   std::vector<signing::BrokerRequest> broker_requests_;
   std::vector<std::pair<std::string, json::Value>> broker_decisions_;
+  std::map<std::string, signing::HomeNativeKeysteadRequest> home_requests_;
+  std::vector<std::pair<std::string, json::Value>> home_posts_;
 };
 
 }  // namespace quillmarsh::test_support
