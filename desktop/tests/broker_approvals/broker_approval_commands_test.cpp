@@ -11,6 +11,8 @@
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
+#include "core/signing/broker_request.hpp"
+#include "desktop/src/activation_states.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
@@ -233,6 +235,93 @@ TEST_F(ReadyHostApprovals, RefusesWhatTheProtectedSignerMayNotSign) {
   const auto answer = decide("brq-chosen", "accepted");
   EXPECT_TRUE(answer.text.starts_with(keystead::kDoneRemotelyNotFinished)) << answer.text;
   EXPECT_EQ(actor_.consumed().size(), consumed_before + 1);
+}
+
+// The Home operation commands with the program's activation states.
+class HomeOperationCommands : public ReadyHostApprovals {
+ protected:
+  CommandAnswer run_with_states(std::string command) {
+    CommandEnvironment environment{&states_, nullptr, nullptr, services_};
+    Invocation invocation{std::move(command), json::Value(json::Value::Object{}), "main", nullptr};
+    const auto* entry = command_table().find(invocation.command);
+    if (entry == nullptr) return {false, "Command not found"};
+    CommandCall call(invocation, environment);
+    auto result = entry->body(call);
+    if (!result) return {false, result.error().message};
+    return {true, result->text};
+  }
+
+  void pend(std::optional<std::string> id) { **states_.broker_activation.lock() = std::move(id); }
+
+  signing::HomeNativeKeysteadRequest home(std::string id, signing::HomeNativeKeysteadOperation operation) {
+    signing::HomeNativeKeysteadRequest r;
+    r.contract = std::string(signing::kBrokerRequestContract);
+    r.requestId = std::move(id);
+    r.actorRegistrationId = kIdentity.actorRegistrationId;
+    r.callerAppInstanceId = "home_runtime_0001";
+    r.verifiedApplicationIdentity = {"web_runtime", "home-runtime-1", "actor_verified_runtime_session"};
+    r.intentId = "home_intent_0001";
+    r.intentHash = std::string(64, 'c');
+    r.requiredHostCapability = std::string(signing::required_host_capability(operation));
+    r.requestedKeyClass = "device_manager";
+    r.operationKind = operation;
+    r.callbackMode = "app_link_hint";
+    r.state = "pending";
+    r.createdAt = in(std::chrono::seconds(0));
+    r.expiresAt = in(std::chrono::seconds(200));
+    r.homeRuntimeContext = {"home-runtime-1", "home", "lane-1", "https://home.example", ""};
+    return r;
+  }
+
+  ActivationStates states_;
+};
+
+TEST_F(HomeOperationCommands, ClaimOpensThePageOnceAndCompletionClearsBothStates) {
+  const std::string first = "request_home_0000000000000000000001";
+  const std::string second = "request_home_0000000000000000000002";
+  actor_.add_home_request(home(first, signing::HomeNativeKeysteadOperation::home_account_review));
+  actor_.add_home_request(home(second, signing::HomeNativeKeysteadOperation::home_restore_management));
+
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, "null");
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text,
+            "No Home native operation has been opened");
+  EXPECT_TRUE(actor_.home_posts().empty());
+
+  pend(first);
+  const std::string view = R"({"operation":"home_account_review","destination":"Apps"})";
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, view);
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, view);
+  EXPECT_EQ(actor_.home_posts().size(), 1u) << "the second claim is answered from the claimed state";
+
+  // Another pending request while one is claimed.
+  pend(second);
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text,
+            "Another Home native operation is already claimed");
+  // Completing the claimed one clears it and leaves the other pending.
+  auto completed = run_with_states("complete_home_native_operation_activation");
+  ASSERT_TRUE(completed.ok) << completed.text;
+  EXPECT_EQ(completed.text, R"({"operation":"home_account_review","state":"consumed"})");
+  EXPECT_EQ(**states_.broker_activation.lock(), second);
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text,
+            R"({"operation":"home_restore_management","destination":"Recovery"})");
+  ASSERT_TRUE(run_with_states("complete_home_native_operation_activation").ok);
+  EXPECT_FALSE(**states_.broker_activation.lock());
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+
+  // A completion the actor does not confirm keeps both states.
+  pend(first);
+  ASSERT_TRUE(run_with_states("claim_home_native_operation_activation").ok);
+  actor_.home_completion_answer = json::Value(Value::Object{{"contract", "quillmarsh.keystead.home-native-completion.v1"},
+                                                           {"requestId", first},
+                                                           {"operation", "home_account_review"},
+                                                           {"state", "pending"},
+                                                           {"consumedAt", "2026-03-01T10:02:00Z"}});
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text,
+            "activation must contain one opaque broker request id and no other data");
+  EXPECT_EQ(**states_.broker_activation.lock(), first);
+  EXPECT_TRUE(**states_.home_native_operation.lock());
 }
 
 }  // namespace
