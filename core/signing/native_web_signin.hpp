@@ -1,0 +1,62 @@
+#pragma once
+
+// Native web sign-in: a website asks, through the authentication service,
+// that the person sign in with this computer's Keystead. Before anything of
+// the request is shown or approved, the presentation the service returned
+// is checked: bound to the request this desktop expects, returning only to
+// a safe origin, short-lived, and with the request digest recomputed here.
+// The service's address of one request is built here too.
+
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/time/clock.hpp"
+#include "base/url/url.hpp"
+
+namespace quillmarsh::signing {
+
+inline constexpr std::string_view kNativeWebSigninPresentationContract =
+    "quillmarsh.userauth.native-web-signin-presentation.v1";
+inline constexpr std::string_view kNativeWebSigninRequestContract = "quillmarsh.userauth.native-web-signin-request.v1";
+
+struct NativeWebSigninRequest {
+  std::string contract;
+  std::string requestId;
+  std::string requestDigest;
+  std::string targetOrigin;
+  std::string callbackUrl;
+  std::string audience;
+  std::string actorRealm;
+  std::string displayCode;
+  std::string expiresAt;
+  friend bool operator==(const NativeWebSigninRequest&, const NativeWebSigninRequest&) = default;
+};
+
+struct NativeWebSigninEnvelope {
+  std::string contract;
+  std::string state;
+  NativeWebSigninRequest request;
+  // Passed on to the actor service unchanged.
+  json::Value actorIntent;
+};
+
+const json::RecordDesc<NativeWebSigninRequest>& native_web_signin_request_desc();
+const json::RecordDesc<NativeWebSigninEnvelope>& native_web_signin_envelope_desc();
+
+// SHA-256, as 64 lower-case hex digits, of the request without its
+// requestDigest member, written compact with its members in name order.
+std::string native_web_signin_request_digest(const NativeWebSigninRequest& request);
+
+// Nothing when the presentation may be shown and approved; else one sentence.
+Outcome<void> verify_native_web_signin_presentation(std::string_view expected_request_id,
+                                                    const NativeWebSigninEnvelope& presentation,
+                                                    std::string_view expected_actor_realm, const Clock& clock);
+
+// The installed authentication service's address of one request: query and
+// fragment dropped, the path ending in api/auth/keystead/native/requests/<id>.
+Outcome<Url> userauth_native_requests_url(std::string_view request_id, const Url& userauth);
+
+}  // namespace quillmarsh::signing
