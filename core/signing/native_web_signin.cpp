@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/text/identifiers.hpp"
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
 
@@ -108,6 +111,112 @@ Outcome<Url> userauth_native_requests_url(std::string_view request_id, const Url
     if (!url.push_path_segment(segment)) return fail("Installed Userauth authority URL cannot carry API paths.");
   }
   return url;
+}
+
+namespace {
+
+using services::CoreError;
+using services::CoreErrorKind;
+
+auto intent_invalid() { return unexpected(CoreError(CoreErrorKind::SigningIntentInvalid)); }
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const json::Value* member = object.find(key);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+}  // namespace
+
+const json::RecordDesc<NativeWebSigninScope>& native_web_signin_scope_desc() {
+  using S = NativeWebSigninScope;
+  static const auto desc = json::record<S>(
+      "NativeWebSigninScope", json::field("requestId", &S::requestId), json::field("requestDigest", &S::requestDigest),
+      json::field("targetOrigin", &S::targetOrigin), json::field("targetOriginHash", &S::targetOriginHash),
+      json::field("audience", &S::audience), json::field("deliveryMode", &S::deliveryMode),
+      json::field("displayCode", &S::displayCode), json::field("expiresAt", &S::expiresAt));
+  return desc;
+}
+
+const json::RecordDesc<NativeWebSigninApproval>& native_web_signin_approval_desc() {
+  using A = NativeWebSigninApproval;
+  static const auto desc = json::record<A>(
+      "NativeWebSigninApproval", json::field("contract", &A::contract),
+      json::field("actorRegistrationRef", &A::actorRegistrationRef), json::field("actorRuntimeId", &A::actorRuntimeId),
+      json::field("approvingAppInstanceId", &A::approvingAppInstanceId),
+      json::field("approvingDeviceId", &A::approvingDeviceId), json::field("audience", &A::audience),
+      json::field("expiresAt", &A::expiresAt), json::field("intentHash", &A::intentHash),
+      json::field("intentId", &A::intentId), json::field("issuedAt", &A::issuedAt), json::field("keyId", &A::keyId),
+      json::field("principalId", &A::principalId), json::field("requestDigest", &A::requestDigest),
+      json::field("requestId", &A::requestId), json::field("targetOrigin", &A::targetOrigin),
+      json::field("targetOriginHash", &A::targetOriginHash), json::field("signature", &A::signature));
+  return desc;
+}
+
+Result<WebSigninIntent, CoreError> split_web_signin_intent(json::Value answer) {
+  if (!answer.is_object()) return intent_invalid();
+  auto& members = answer.as_object();
+  auto found = members.find("webSigninScope");
+  if (found == members.end()) return intent_invalid();
+  json::Value scope_value = std::move(found->second);
+  members.erase(found);
+  auto scope = json::read_value(native_web_signin_scope_desc(), scope_value);
+  if (!scope) return unexpected(CoreError::actor_hub_invalid_contract(scope.error()));
+  auto intent = json::read_value(kKeysteadSigningIntent, answer);
+  if (!intent) return unexpected(CoreError::actor_hub_invalid_contract(intent.error()));
+  return WebSigninIntent{std::move(*intent), std::move(*scope)};
+}
+
+bool web_signin_intent_matches(const WebSigninIntent& web, const json::Value& actor_intent) {
+  const auto& i = web.intent;
+  const auto& s = web.scope;
+  return i.operationKind == "web_signin" && i.networkContext.runtimeFamilyId == "userauth" &&
+         i.networkContext.runtimeNetworkLaneId == "shared" && i.payloadHash.value == s.requestDigest &&
+         s.requestId == text_member(actor_intent, "requestId") &&
+         s.requestDigest == text_member(actor_intent, "requestDigest") &&
+         s.targetOrigin == text_member(actor_intent, "targetOrigin") &&
+         s.targetOriginHash == text_member(actor_intent, "targetOriginHash") &&
+         s.audience == "userauth_browser_session" && s.deliveryMode == "http_only_same_site_cookie" &&
+         s.displayCode == text_member(actor_intent, "displayCode") &&
+         s.expiresAt == text_member(actor_intent, "expiresAt") && s.expiresAt == i.expiresAt;
+}
+
+Result<json::Value, CoreError> verify_web_signin_approval(const json::Value& consume_answer, const WebSigninIntent& web,
+                                                          const services::ActorRequestIdentity& identity,
+                                                          const TrustedAttestationKeys& trusted_keys) {
+  if (!consume_answer.is_object()) return intent_invalid();
+  const json::Value* received = consume_answer.find("webSigninApproval");
+  if (received == nullptr) return intent_invalid();
+  auto approval = json::read_value(native_web_signin_approval_desc(), *received);
+  if (!approval) return unexpected(CoreError::actor_hub_invalid_contract(approval.error()));
+  const auto& a = *approval;
+  const auto& i = web.intent;
+  const auto& s = web.scope;
+  const auto key = trusted_keys.find(a.keyId);
+  auto signature = base64_decode(a.signature);
+  if (text_member(consume_answer, "state") != "consumed" || a.contract != kNativeWebSigninApprovalContract ||
+      a.actorRuntimeId != i.actorHubId || a.actorRegistrationRef != identity.actorRegistrationId ||
+      a.approvingAppInstanceId != identity.appInstanceId || a.principalId != identity.principalId ||
+      a.requestId != s.requestId || a.requestDigest != s.requestDigest || a.targetOrigin != s.targetOrigin ||
+      a.targetOriginHash != s.targetOriginHash || a.audience != s.audience || a.expiresAt != s.expiresAt ||
+      a.intentId != i.intentId || a.intentHash != signing_intent_hash(i) || a.keyId != i.actorAttestation.keyId ||
+      !is_valid_opaque_id(a.approvingDeviceId) || key == trusted_keys.end() || key->second.size() != 32 ||
+      !signature || signature->size() != 64 || !received->is_object()) {
+    return intent_invalid();
+  }
+  auto public_key = crypto::Ed25519PublicKey::from_bytes(key->second);
+  if (!public_key) return intent_invalid();
+  json::Value unsigned_approval = *received;
+  unsigned_approval.as_object().erase("signature");
+  const std::string signed_text = json::write_compact(unsigned_approval);
+  if (!public_key->verify(crypto::as_bytes(signed_text), *signature)) return intent_invalid();
+  return *received;
+}
+
+json::Value web_signin_approval_body(const json::Value& approval) {
+  json::Value without = approval;
+  if (without.is_object()) without.as_object().erase("signature");
+  return json::Value(json::Value::Object{{"webSigninApproval", std::move(without)}});
 }
 
 }  // namespace quillmarsh::signing

@@ -23,5 +23,6 @@ std::vector<CommandEntry> keystead_host_commands();
 std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> broker_approval_commands();
 std::vector<CommandEntry> home_operation_commands();
+std::vector<CommandEntry> native_web_signin_commands();
 
 }  // namespace quillmarsh::desktop

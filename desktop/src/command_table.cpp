@@ -27,6 +27,7 @@ CommandTable backend_command_table() {
   append(entries, remote_device_enrollment_commands());
   append(entries, broker_approval_commands());
   append(entries, home_operation_commands());
+  append(entries, native_web_signin_commands());
   return CommandTable(std::move(entries));
 }
 
