@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/keystead/host_signing.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -268,13 +269,82 @@ ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const 
         {"revokedAt", ""},
     })});
   }
-  return answer_json(200, json::Value(json::Value::Object{
-                              {"intentId", intent_id},
-                              {"state", "consumed"},
-                              {"signedResultRef", "actor:keystead-signing-result:" + intent_id},
-                              {"trustedDeviceId", device_id},
-                              {"consumedAt", "2026-03-01T10:00:30Z"},
-                          }));
+  json::Value::Object answer{
+      {"intentId", intent_id},
+      {"state", "consumed"},
+      {"signedResultRef", "actor:keystead-signing-result:" + intent_id},
+      {"trustedDeviceId", device_id},
+      {"consumedAt", "2026-03-01T10:00:30Z"},
+  };
+  if (auto scope = web_scopes_.find(intent_id); intent.operationKind == "web_signin" && scope != web_scopes_.end()) {
+    const auto scoped = [&](std::string_view name) { return scope->second.find(name)->as_string(); };
+    json::Value::Object approval{
+        {"contract", "quillmarsh.keystead.web-signin-approval.v1"},
+        {"actorRegistrationRef", identity_.actorRegistrationId},
+        {"actorRuntimeId", intent.actorHubId},
+        {"approvingAppInstanceId", identity_.appInstanceId},
+        {"approvingDeviceId", device_id.empty() ? std::string("dev-0001") : device_id},
+        {"audience", scoped("audience")},
+        {"expiresAt", scoped("expiresAt")},
+        {"intentHash", signing::signing_intent_hash(intent)},
+        {"intentId", intent_id},
+        {"issuedAt", "2026-03-01T10:00:30Z"},
+        {"keyId", intent.actorAttestation.keyId},
+        {"principalId", identity_.principalId},
+        {"requestDigest", scoped("requestDigest")},
+        {"requestId", scoped("requestId")},
+        {"targetOrigin", scoped("targetOrigin")},
+        {"targetOriginHash", scoped("targetOriginHash")},
+    };
+    if (spoil_web_signin_approval) spoil_web_signin_approval(approval);
+    const std::string signed_text = json::write_compact(json::Value(approval));
+    const auto signature = attestation_key_.sign(crypto::as_bytes(signed_text));
+    approval["signature"] = base64_encode(std::span<const std::uint8_t>(signature));
+    answer["webSigninApproval"] = json::Value(std::move(approval));
+  }
+  return answer_json(200, json::Value(std::move(answer)));
+}
+
+std::optional<ScriptedAnswer> FakeKeysteadActor::web_signin_route(const ReceivedRequest& request) {
+  if (request.method != "POST" || request.path != "/actor/desktop/keystead/signing-intents/web-signin") {
+    return std::nullopt;
+  }
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object()) return refusal(400, "actor intent is not an object");
+  const auto text = [&](std::string_view key) {
+    const json::Value* member = body->find(key);
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  };
+  auto host = host_state();
+  if (!host || host->state != "ready") return refusal(409, "no ready host");
+  signing::KeysteadSigningIntent intent{};
+  intent.requestedKeyRef = keystead::desktop_key_ref(host->publicKey);
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "web_signin";
+  intent.networkContext = {"chain-testnet", "userauth", "shared"};
+  intent.payloadHash = {"sha256", text("requestDigest")};
+  intent.humanSummary = {"Sign in on the web", "Approves one browser session", "medium"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = "nonce-web-signin-0001";
+  intent.expiresAt = text("expiresAt");
+  auto issued = issue_intent(std::move(intent));
+  const json::Value scope(json::Value::Object{
+      {"requestId", text("requestId")},
+      {"requestDigest", text("requestDigest")},
+      {"targetOrigin", text("targetOrigin")},
+      {"targetOriginHash", text("targetOriginHash")},
+      {"audience", "userauth_browser_session"},
+      {"deliveryMode", "http_only_same_site_cookie"},
+      {"displayCode", text("displayCode")},
+      {"expiresAt", text("expiresAt")},
+  });
+  {
+    std::lock_guard hold(lock_);
+    web_scopes_[issued.intentId] = scope;
+  }
+  json::Value answer = json::to_value(signing::kKeysteadSigningIntent, issued);
+  answer.as_object()["webSigninScope"] = scope;
+  return answer_json(200, answer);
 }
 
 void FakeKeysteadActor::install_routes() {
@@ -356,6 +426,7 @@ void FakeKeysteadActor::install_routes() {
       return answer_json(200, witness_answer_);
     }
     if (auto broker = broker_route(request)) return *broker;
+    if (auto web = web_signin_route(request)) return *web;
     return refusal(404, "no such route");
   });
 }

@@ -14,6 +14,7 @@
 // host's bound key and the active trusted signer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,13 @@ class FakeKeysteadActor {
   // The claim and completion bodies posted, each with its path.
   std::vector<std::pair<std::string, json::Value>> home_posts() const;
 
+  // Web sign-in: an actor intent from the authentication service turns into
+  // a web sign-in intent for the host's key with its scope beside it;
+  // consuming that intent with a verified result answers the actor's
+  // approval, signed with the attestation key. Changes the approval before
+  // it is signed, when set.
+  std::function<void(json::Value::Object&)> spoil_web_signin_approval;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;
@@ -124,6 +132,7 @@ class FakeKeysteadActor {
   ScriptedAnswer issue_challenge(const ReceivedRequest& request);
   ScriptedAnswer activate(const ReceivedRequest& request);
   std::optional<ScriptedAnswer> broker_route(const ReceivedRequest& request);
+  std::optional<ScriptedAnswer> web_signin_route(const ReceivedRequest& request);
 
   services::ActorRequestIdentity identity_;
   std::string actor_hub_id_;
@@ -147,6 +156,7 @@ class FakeKeysteadActor {
   std::vector<std::pair<std::string, json::Value>> broker_decisions_;
   std::map<std::string, signing::HomeNativeKeysteadRequest> home_requests_;
   std::vector<std::pair<std::string, json::Value>> home_posts_;
+  std::map<std::string, json::Value> web_scopes_;
 };
 
 }  // namespace quillmarsh::test_support

@@ -12,6 +12,8 @@
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "core/signing/broker_request.hpp"
+#include "core/signing/native_web_signin.hpp"
+#include "base/json/writer.hpp"
 #include "desktop/src/activation_states.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
@@ -322,6 +324,157 @@ TEST_F(HomeOperationCommands, ClaimOpensThePageOnceAndCompletionClearsBothStates
             "activation must contain one opaque broker request id and no other data");
   EXPECT_EQ(**states_.broker_activation.lock(), first);
   EXPECT_TRUE(**states_.home_native_operation.lock());
+}
+
+// Native web sign-in with the authentication service's request routes.
+class WebSigninCommands : public HomeOperationCommands {
+ protected:
+  static constexpr std::string_view kRequestId = "nws_0123456789abcdefghijklmnop";
+
+  void SetUp() override {
+    HomeOperationCommands::SetUp();
+    if (HasFatalFailure()) return;
+    envelope_state_ = "pending";
+    const std::string path = "/api/auth/keystead/native/requests/" + std::string(kRequestId);
+    auto& http = userauth_.http();
+    http.handle("GET", path, [this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(userauth_lock_);
+      if (envelope_status_ != 200) return test_support::ScriptedAnswer::json(envelope_status_, R"({"error":"gone"})");
+      return test_support::ScriptedAnswer::json(200, json::write_compact(envelope()));
+    });
+    http.handle("DELETE", path, [this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(userauth_lock_);
+      return test_support::ScriptedAnswer::json(
+          200, R"({"contract":"quillmarsh.userauth.native-web-signin-cancellation.v1","requestId":")" +
+                   std::string(kRequestId) + R"(","state":")" + cancellation_state_ + "\"}");
+    });
+    http.handle("POST", path, [this](const test_support::ReceivedRequest& request) {
+      std::lock_guard hold(userauth_lock_);
+      approvals_posted_.push_back(request.body);
+      return test_support::ScriptedAnswer::json(
+          200, R"({"contract":"quillmarsh.userauth.native-web-signin-approval-result.v1","requestId":")" +
+                   std::string(kRequestId) + R"(","state":"approved","extra":1})");
+    });
+    expires_at_ = in(std::chrono::seconds(200));
+  }
+
+  json::Value envelope() const {
+    signing::NativeWebSigninRequest request{std::string(signing::kNativeWebSigninRequestContract),
+                                            std::string(kRequestId),
+                                            "",
+                                            "https://forum.example.org",
+                                            "https://forum.example.org/signed-in",
+                                            "userauth_browser_session",
+                                            kRealm,
+                                            "42891307",
+                                            expires_at_};
+    request.requestDigest = signing::native_web_signin_request_digest(request);
+    const json::Value actor_intent(Value::Object{{"requestId", std::string(kRequestId)},
+                                                 {"requestDigest", request.requestDigest},
+                                                 {"targetOrigin", request.targetOrigin},
+                                                 {"targetOriginHash", "sha256:" + std::string(64, 'f')},
+                                                 {"displayCode", request.displayCode},
+                                                 {"expiresAt", expires_at_}});
+    return json::Value(Value::Object{{"contract", std::string(signing::kNativeWebSigninPresentationContract)},
+                                     {"state", envelope_state_},
+                                     {"request", json::to_value(signing::native_web_signin_request_desc(), request)},
+                                     {"actorIntent", actor_intent}});
+  }
+
+  CommandAnswer call(std::string command, Value::Object arguments = {}) {
+    CommandEnvironment environment{&states_, nullptr, nullptr, services_};
+    Invocation invocation{std::move(command), json::Value(std::move(arguments)), "main", nullptr};
+    const auto* entry = command_table().find(invocation.command);
+    if (entry == nullptr) return {false, "Command not found"};
+    CommandCall command_call(invocation, environment);
+    auto result = entry->body(command_call);
+    if (!result) return {false, result.error().message};
+    return {true, result->text};
+  }
+
+  void park(std::optional<std::string> id) { **states_.native_web_signin.lock() = std::move(id); }
+  std::optional<std::string> parked() { return **states_.native_web_signin.lock(); }
+
+  std::mutex userauth_lock_;
+  std::string envelope_state_;
+  int envelope_status_ = 200;
+  std::string cancellation_state_ = "cancelled";
+  std::string expires_at_;
+  std::vector<std::string> approvals_posted_;
+};
+
+TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
+  const Value::Object args{{"requestId", std::string(kRequestId)}};
+  EXPECT_EQ(call("pending_native_web_signin").text, "null");
+  EXPECT_EQ(call("approve_native_web_signin", args).text,
+            "Native web sign-in approval does not match the pending request.");
+  EXPECT_EQ(call("reject_native_web_signin", args).text,
+            "Native web sign-in rejection does not match the pending request.");
+  EXPECT_EQ(userauth_.http().request_count("/api/auth/keystead/native/requests/" + std::string(kRequestId)), 0u);
+
+  park(std::string(kRequestId));
+  EXPECT_EQ(call("pending_native_web_signin").text,
+            R"({"displayCode":"42891307","expiresAt":")" + expires_at_ +
+                R"(","requestId":")" + std::string(kRequestId) + R"(","targetOrigin":"https://forum.example.org"})");
+
+  // An approval the actor signed for another principal is refused and the
+  // request stays parked.
+  const std::size_t consumed_before = actor_.consumed().size();
+  actor_.spoil_web_signin_approval = [](Value::Object& approval) { approval["principalId"] = "prn_other"; };
+  EXPECT_EQ(call("approve_native_web_signin", args).text, "actor-hub signing intent is invalid, expired, or mismatched");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+  EXPECT_TRUE(approvals_posted_.empty());
+
+  actor_.spoil_web_signin_approval = nullptr;
+  auto approved = call("approve_native_web_signin", args);
+  ASSERT_TRUE(approved.ok) << approved.text;
+  EXPECT_EQ(approved.text, R"({"requestId":")" + std::string(kRequestId) + R"(","state":"approved"})");
+  EXPECT_FALSE(parked());
+  EXPECT_FALSE(lock_.is_held());
+  EXPECT_EQ(actor_.consumed().size(), consumed_before + 2);
+  ASSERT_EQ(approvals_posted_.size(), 1u);
+  auto posted = json::parse(approvals_posted_[0]);
+  ASSERT_TRUE(posted && posted->is_object());
+  const Value* approval = posted->find("webSigninApproval");
+  ASSERT_NE(approval, nullptr);
+  EXPECT_EQ(approval->find("signature"), nullptr);
+  EXPECT_EQ(approval->find("requestId")->as_string(), kRequestId);
+  EXPECT_EQ(posted->as_object().size(), 1u);
+}
+
+TEST_F(WebSigninCommands, SettledUnavailableAndCancelledRequests) {
+  const Value::Object args{{"requestId", std::string(kRequestId)}};
+  park(std::string(kRequestId));
+  envelope_status_ = 404;
+  EXPECT_EQ(call("pending_native_web_signin").text, "Native web sign-in request is unavailable or expired.");
+  envelope_status_ = 200;
+  envelope_state_ = "cancelled";
+  EXPECT_EQ(call("pending_native_web_signin").text, "Native web sign-in presentation is invalid.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+
+  // Already approved elsewhere: nothing is sent and the slot is settled.
+  envelope_state_ = "approved";
+  EXPECT_EQ(call("approve_native_web_signin", args).text,
+            R"({"requestId":")" + std::string(kRequestId) + R"(","state":"approved"})");
+  EXPECT_FALSE(parked());
+  EXPECT_TRUE(approvals_posted_.empty());
+
+  envelope_state_ = "pending";
+  park(std::string(kRequestId));
+  cancellation_state_ = "cancelle";
+  EXPECT_EQ(call("reject_native_web_signin", args).text, "Userauth did not cancel the exact native web sign-in request.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+  cancellation_state_ = "cancelled";
+  EXPECT_EQ(call("reject_native_web_signin", args).text,
+            R"({"requestId":")" + std::string(kRequestId) + R"(","state":"cancelled"})");
+  EXPECT_FALSE(parked());
+
+  // Another native operation holds the lock: refused at once, slot kept.
+  park(std::string(kRequestId));
+  auto hold = lock_.try_take();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(call("approve_native_web_signin", args).text, "A native account operation is already running.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
 }
 
 }  // namespace
