@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kProtectedSigningCancelled = "Protected signing was cancelled, locked, or expired.";
 constexpr std::string_view kProtectedSigningTaskFailed = "Protected signing task failed.";
 constexpr std::string_view kHostStateChanged = "Keystead host state changed during approval.";
+constexpr std::string_view kSignerTaskFailed = "Keystead signing task failed.";
 
 template <class T>
 Outcome<T> sentence_of(Result<T, services::CoreError> result) {
@@ -81,6 +82,15 @@ Outcome<void> approve_with_software_signer(const DesktopServices& services, cons
   return keystead::approve_with_keystead_signer(client, request, *key, *trusted, *services.clock);
 }
 
+// The key store may wait for the person's approval of the key's use: that
+// wait belongs on the blocking pool, not on a command worker.
+Outcome<void> run_software_broker_approval(const DesktopServices& services, const services::ActorClient& client,
+                                           const signing::BrokerRequest& request) {
+  return run_blocking<void>(
+      *services.blocking, [&services, &client, &request] { return approve_with_software_signer(services, client, request); },
+      kSignerTaskFailed);
+}
+
 Outcome<JsonText> pending_approvals(CommandCall& call) {
   auto context = establish_keystead_host_context(call.services());
   if (!context) return unexpected(context.error());
@@ -116,7 +126,7 @@ Outcome<JsonText> decide_approval(CommandCall& call) {
   if (!linked) return unexpected(linked.error());
   auto approved = linked->authProvider == "device_native"
                       ? run_protected_broker_approval(services, std::move(*request))
-                      : approve_with_software_signer(services, context->client, *request);
+                      : run_software_broker_approval(services, context->client, *request);
   if (!approved) return unexpected(approved.error());
   return JsonText{"null"};
 }
