@@ -25,4 +25,14 @@ Result<json::Value, services::CoreError> send_identified_account_request(const I
                                                                          std::string_view path,
                                                                          const std::optional<json::Value>& body);
 
+// The same request, answered with the status and the screened JSON value
+// of any answer (a 2xx or not), for callers that require one exact status.
+struct IdentifiedAnswer {
+  std::uint16_t status = 0;
+  json::Value value;
+};
+Result<IdentifiedAnswer, services::CoreError> exchange_identified_account_request(
+    const InstalledUserauthSession& session, services::HttpMethod method, std::string_view path,
+    const std::optional<json::Value>& body);
+
 }  // namespace quillmarsh::session

@@ -24,5 +24,8 @@ std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> device_transfer_commands();
 std::vector<CommandEntry> authority_transition_commands();
 std::vector<CommandEntry> source_absent_admission_commands();
+std::vector<CommandEntry> broker_approval_commands();
+std::vector<CommandEntry> home_operation_commands();
+std::vector<CommandEntry> native_web_signin_commands();
 
 }  // namespace quillmarsh::desktop

@@ -28,6 +28,9 @@ CommandTable backend_command_table() {
   append(entries, device_transfer_commands());
   append(entries, authority_transition_commands());
   append(entries, source_absent_admission_commands());
+  append(entries, broker_approval_commands());
+  append(entries, home_operation_commands());
+  append(entries, native_web_signin_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/keystead/host_signing.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -268,13 +269,82 @@ ScriptedAnswer FakeKeysteadActor::consume(const ReceivedRequest& request, const 
         {"revokedAt", ""},
     })});
   }
-  return answer_json(200, json::Value(json::Value::Object{
-                              {"intentId", intent_id},
-                              {"state", "consumed"},
-                              {"signedResultRef", "actor:keystead-signing-result:" + intent_id},
-                              {"trustedDeviceId", device_id},
-                              {"consumedAt", "2026-03-01T10:00:30Z"},
-                          }));
+  json::Value::Object answer{
+      {"intentId", intent_id},
+      {"state", "consumed"},
+      {"signedResultRef", "actor:keystead-signing-result:" + intent_id},
+      {"trustedDeviceId", device_id},
+      {"consumedAt", "2026-03-01T10:00:30Z"},
+  };
+  if (auto scope = web_scopes_.find(intent_id); intent.operationKind == "web_signin" && scope != web_scopes_.end()) {
+    const auto scoped = [&](std::string_view name) { return scope->second.find(name)->as_string(); };
+    json::Value::Object approval{
+        {"contract", "quillmarsh.keystead.web-signin-approval.v1"},
+        {"actorRegistrationRef", identity_.actorRegistrationId},
+        {"actorRuntimeId", intent.actorHubId},
+        {"approvingAppInstanceId", identity_.appInstanceId},
+        {"approvingDeviceId", device_id.empty() ? std::string("dev-0001") : device_id},
+        {"audience", scoped("audience")},
+        {"expiresAt", scoped("expiresAt")},
+        {"intentHash", signing::signing_intent_hash(intent)},
+        {"intentId", intent_id},
+        {"issuedAt", "2026-03-01T10:00:30Z"},
+        {"keyId", intent.actorAttestation.keyId},
+        {"principalId", identity_.principalId},
+        {"requestDigest", scoped("requestDigest")},
+        {"requestId", scoped("requestId")},
+        {"targetOrigin", scoped("targetOrigin")},
+        {"targetOriginHash", scoped("targetOriginHash")},
+    };
+    if (spoil_web_signin_approval) spoil_web_signin_approval(approval);
+    const std::string signed_text = json::write_compact(json::Value(approval));
+    const auto signature = attestation_key_.sign(crypto::as_bytes(signed_text));
+    approval["signature"] = base64_encode(std::span<const std::uint8_t>(signature));
+    answer["webSigninApproval"] = json::Value(std::move(approval));
+  }
+  return answer_json(200, json::Value(std::move(answer)));
+}
+
+std::optional<ScriptedAnswer> FakeKeysteadActor::web_signin_route(const ReceivedRequest& request) {
+  if (request.method != "POST" || request.path != "/actor/desktop/keystead/signing-intents/web-signin") {
+    return std::nullopt;
+  }
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object()) return refusal(400, "actor intent is not an object");
+  const auto text = [&](std::string_view key) {
+    const json::Value* member = body->find(key);
+    return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  };
+  auto host = host_state();
+  if (!host || host->state != "ready") return refusal(409, "no ready host");
+  signing::KeysteadSigningIntent intent{};
+  intent.requestedKeyRef = keystead::desktop_key_ref(host->publicKey);
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "web_signin";
+  intent.networkContext = {"chain-testnet", "userauth", "shared"};
+  intent.payloadHash = {"sha256", text("requestDigest")};
+  intent.humanSummary = {"Sign in on the web", "Approves one browser session", "medium"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = "nonce-web-signin-0001";
+  intent.expiresAt = text("expiresAt");
+  auto issued = issue_intent(std::move(intent));
+  const json::Value scope(json::Value::Object{
+      {"requestId", text("requestId")},
+      {"requestDigest", text("requestDigest")},
+      {"targetOrigin", text("targetOrigin")},
+      {"targetOriginHash", text("targetOriginHash")},
+      {"audience", "userauth_browser_session"},
+      {"deliveryMode", "http_only_same_site_cookie"},
+      {"displayCode", text("displayCode")},
+      {"expiresAt", text("expiresAt")},
+  });
+  {
+    std::lock_guard hold(lock_);
+    web_scopes_[issued.intentId] = scope;
+  }
+  json::Value answer = json::to_value(signing::kKeysteadSigningIntent, issued);
+  answer.as_object()["webSigninScope"] = scope;
+  return answer_json(200, answer);
 }
 
 void FakeKeysteadActor::install_routes() {
@@ -355,8 +425,137 @@ void FakeKeysteadActor::install_routes() {
       std::lock_guard hold(lock_);
       return answer_json(200, witness_answer_);
     }
+    if (auto broker = broker_route(request)) return *broker;
+    if (auto web = web_signin_route(request)) return *web;
     return refusal(404, "no such route");
   });
+}
+
+signing::BrokerRequest FakeKeysteadActor::add_broker_request(std::string request_id,
+                                                             const signing::KeysteadSigningIntent& intent) {
+  signing::BrokerRequest request{
+      .requestId = std::move(request_id),
+      .actorRegistrationId = identity_.actorRegistrationId,
+      .callerAppInstanceId = "inst-chatterly-0001",
+      .verifiedApplicationIdentity = {"linux", "com.tarnwick.chatterly", "CN=Chatterly Test"},
+      .intentId = intent.intentId,
+      .intentHash = signing::signing_intent_hash(intent),
+      .requiredHostCapability = "runtime_signin",
+      .requestedKeyClass = intent.requestedKeyClass,
+      .operationKind = intent.operationKind,
+      .callbackMode = "broker_link",
+      .state = "pending",
+      .createdAt = intent.createdAt,
+      .expiresAt = intent.expiresAt,
+      .decidedAt = "",
+      .consumedAt = "",
+  };
+  std::lock_guard hold(lock_);
+  broker_requests_.push_back(request);
+  return request;
+}
+
+void FakeKeysteadActor::add_home_request(signing::HomeNativeKeysteadRequest request) {
+  std::lock_guard hold(lock_);
+  home_requests_[request.requestId] = std::move(request);
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeKeysteadActor::home_posts() const {
+  std::lock_guard hold(lock_);
+  return home_posts_;
+}
+
+std::vector<signing::BrokerRequest> FakeKeysteadActor::broker_requests() const {
+  std::lock_guard hold(lock_);
+  return broker_requests_;
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeKeysteadActor::broker_decisions() const {
+  std::lock_guard hold(lock_);
+  return broker_decisions_;
+}
+
+std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequest& request) {
+  constexpr std::string_view kPrefix = "/actor/desktop/keystead/broker-requests";
+  const std::string& path = request.path;
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::lock_guard hold(lock_);
+  if (request.method == "GET" && path == kPrefix) {
+    if (broker_list_answer) return answer_json(200, *broker_list_answer);
+    json::Value::Array list;
+    for (const auto& r : broker_requests_) list.push_back(json::to_value(signing::kBrokerRequest, r));
+    return answer_json(200, json::Value(std::move(list)));
+  }
+  const std::string rest = path.substr(kPrefix.size());
+  if (request.method == "POST" && (rest.ends_with("/home-native-claim") || rest.ends_with("/home-native-completion"))) {
+    const bool claim = rest.ends_with("/home-native-claim");
+    const std::string id = rest.substr(1, rest.find('/', 1) - 1);
+    auto body = json::parse(request.body);
+    if (!body) return refusal(400, "body is not JSON");
+    home_posts_.emplace_back(path, *body);
+    auto found = home_requests_.find(id);
+    if (found == home_requests_.end()) return refusal(404, "no such home request");
+    if (claim) return answer_json(200, json::to_value(signing::kHomeNativeKeysteadRequest, found->second));
+    if (home_completion_answer) return answer_json(200, *home_completion_answer);
+    const json::Value* operation = body->find("operation");
+    return answer_json(200, json::Value(json::Value::Object{
+                                {"contract", "quillmarsh.keystead.home-native-completion.v1"},
+                                {"requestId", id},
+                                {"operation", operation != nullptr ? *operation : json::Value()},
+                                {"state", "consumed"},
+                                {"consumedAt", "2026-03-01T10:02:00Z"},
+                            }));
+  }
+  const auto find = [this](std::string_view id) -> signing::BrokerRequest* {
+    for (auto& r : broker_requests_) {
+      if (r.requestId == id) return &r;
+    }
+    return nullptr;
+  };
+  if (request.method == "GET" && rest.starts_with("/") && rest.ends_with("/host")) {
+    const std::string id = rest.substr(1, rest.size() - 6);
+    const auto* found = find(host_view_request_id ? *host_view_request_id : id);
+    if (found == nullptr) return refusal(404, "no such broker request");
+    return answer_json(200, json::to_value(signing::kBrokerRequest, *found));
+  }
+  if (request.method == "POST" && rest.starts_with("/") && rest.ends_with("/decision")) {
+    const std::string id = rest.substr(1, rest.size() - 10);
+    if (decision_failures > 0) {
+      --decision_failures;
+      return refusal(503, "try again later");
+    }
+    auto* found = find(id);
+    auto body = json::parse(request.body);
+    if (found == nullptr) return refusal(404, "no such broker request");
+    if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");
+    const json::Value* intent_id = body->find("intentId");
+    const json::Value* state = body->find("state");
+    if (intent_id == nullptr || !intent_id->is_string() || intent_id->as_string() != found->intentId ||
+        state == nullptr || !state->is_string()) {
+      return refusal(422, "decision does not name the request's intent");
+    }
+    const std::string decision = state->as_string();
+    const json::Value* reference = body->find("signedResultRef");
+    if (decision == "accepted") {
+      const auto intent = intents_.find(found->intentId);
+      if (intent == intents_.end() || intent->second.state != "consumed" || reference == nullptr ||
+          !reference->is_string() || reference->as_string() != "actor:keystead-signing-result:" + found->intentId ||
+          body->as_object().size() != 3) {
+        return refusal(409, "the intent was not consumed with this result");
+      }
+    } else if (decision != "rejected" || body->as_object().size() != 2) {
+      return refusal(422, "decision is invalid");
+    }
+    broker_decisions_.emplace_back(id, *body);
+    found->state = decision;
+    found->decidedAt = "2026-03-01T10:01:00Z";
+    return answer_json(200, json::Value(json::Value::Object{{"requestId", found->requestId},
+                                                            {"intentId", found->intentId},
+                                                            {"state", decision},
+                                                            {"decidedAt", found->decidedAt},
+                                                            {"extra", "passed over"}}));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmarsh::test_support

@@ -14,6 +14,7 @@
 // host's bound key and the active trusted signer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,12 +94,45 @@ class FakeKeysteadActor {
   std::vector<keystead::NativeHostKeyBinding> bindings() const;
   std::size_t requests_to(std::string_view method, std::string_view path) const;
 
+  // Broker requests the service holds for this host, listed in the order
+  // they were added; each names an intent issued here, with its hash. A
+  // decision is recorded only for a listed request and the intent it names;
+  // an acceptance only once that intent was consumed with a verified
+  // result, and with that result's reference.
+  signing::BrokerRequest add_broker_request(std::string request_id, const signing::KeysteadSigningIntent& intent);
+  std::vector<signing::BrokerRequest> broker_requests() const;
+  // The decision bodies posted, each with the request id of its path.
+  std::vector<std::pair<std::string, json::Value>> broker_decisions() const;
+  // Answers the list with this value instead.
+  std::optional<json::Value> broker_list_answer;
+  // Answers every host view with the record of this request instead.
+  std::optional<std::string> host_view_request_id;
+  // Answers this many decision posts with 503 first.
+  int decision_failures = 0;
+
+  // Home native operations held under a broker request id. A claim answers
+  // the stored request; a completion confirms the operation it names as
+  // consumed, or answers this value instead.
+  void add_home_request(signing::HomeNativeKeysteadRequest request);
+  std::optional<json::Value> home_completion_answer;
+  // The claim and completion bodies posted, each with its path.
+  std::vector<std::pair<std::string, json::Value>> home_posts() const;
+
+  // Web sign-in: an actor intent from the authentication service turns into
+  // a web sign-in intent for the host's key with its scope beside it;
+  // consuming that intent with a verified result answers the actor's
+  // approval, signed with the attestation key. Changes the approval before
+  // it is signed, when set.
+  std::function<void(json::Value::Object&)> spoil_web_signin_approval;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
   ScriptedAnswer issue_challenge(const ReceivedRequest& request);
   ScriptedAnswer activate(const ReceivedRequest& request);
+  std::optional<ScriptedAnswer> broker_route(const ReceivedRequest& request);
+  std::optional<ScriptedAnswer> web_signin_route(const ReceivedRequest& request);
 
   services::ActorRequestIdentity identity_;
   std::string actor_hub_id_;
@@ -118,6 +152,11 @@ class FakeKeysteadActor {
   std::vector<std::string> activation_bodies_;
   std::map<std::string, std::string> binding_devices_;
   std::vector<keystead::NativeHostKeyBinding> bindings_;
+  std::vector<signing::BrokerRequest> broker_requests_;
+  std::vector<std::pair<std::string, json::Value>> broker_decisions_;
+  std::map<std::string, signing::HomeNativeKeysteadRequest> home_requests_;
+  std::vector<std::pair<std::string, json::Value>> home_posts_;
+  std::map<std::string, json::Value> web_scopes_;
 };
 
 }  // namespace quillmarsh::test_support

@@ -79,7 +79,7 @@ TEST(CommandDispatch, NamesMatchExactlyOrAreNotHandled) {
   Caller caller;
   const CommandTable table = backend_command_table();
   for (const char* name : {"Claim_direct_navigation", "claim-direct-navigation", "claim_direct_navigation ", "",
-                           "claim_direct", "pending_approvals"}) {
+                           "claim_direct", "pending_approval"}) {
     EXPECT_FALSE(caller.call(table, name, "{}")) << name;
   }
   EXPECT_EQ(command_not_found("x y"), "Command x y not found");

@@ -11,6 +11,8 @@ import { DeviceTransferSection } from "../keys/DeviceTransferSection";
 import { RecoveryPanels } from "../recovery/RecoveryPanels";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
+import { PendingApprovals } from "./PendingApprovals";
+import { WebSigninRequest } from "./WebSigninRequest";
 import { SignerSection } from "./SignerSection";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
@@ -116,6 +118,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   recoveryCenter: () => <RecoveryCenterSection />,
   deviceTransfer: () => <DeviceTransferSection />,
   recoveryPanels: () => <RecoveryPanels />,
+  pendingApprovals: () => <PendingApprovals />,
+  webSignin: () => <WebSigninRequest />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

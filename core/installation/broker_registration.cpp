@@ -1,8 +1,8 @@
-#include "desktop/src/broker_registration.hpp"
+#include "core/installation/broker_registration.hpp"
 
 #include "quillmarsh/platform/files.hpp"
 
-namespace quillmarsh::desktop {
+namespace quillmarsh::installation {
 
 Outcome<std::string> query_registry_value(const platform::RegistryReader& registry, std::string_view key_path,
                                           std::optional<std::string_view> value_name) {
@@ -30,4 +30,4 @@ Outcome<BrokerRegistration> read_broker_registration_evidence(const platform::Re
   return BrokerRegistration{evidence.foreground, std::string(kBrokerRunValueName)};
 }
 
-}  // namespace quillmarsh::desktop
+}  // namespace quillmarsh::installation

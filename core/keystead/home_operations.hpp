@@ -1,0 +1,50 @@
+#pragma once
+
+// Home native operations: the person's Home runtime asks, through the actor
+// service, that this desktop open one of its own management pages. The
+// pending broker request is claimed at the actor as such an operation and,
+// once its page is open, reported as opened; each answer is checked before
+// anything is recorded or shown.
+
+#include <string>
+#include <string_view>
+
+#include "base/core/result.hpp"
+#include "base/json/record.hpp"
+#include "base/time/utc_time.hpp"
+#include "core/services/actor_client.hpp"
+#include "core/services/core_error.hpp"
+#include "core/signing/signing_records.hpp"
+
+namespace quillmarsh::keystead {
+
+inline constexpr std::string_view kHomeNativeClaimContract = "quillmarsh.keystead.home-native-claim.v1";
+inline constexpr std::string_view kHomeNativeCompletionContract = "quillmarsh.keystead.home-native-completion.v1";
+
+struct HomeNativeKeysteadCompletion {
+  std::string contract;
+  std::string requestId;
+  signing::HomeNativeKeysteadOperation operation = signing::HomeNativeKeysteadOperation::home_keystead_overview;
+  std::string state;
+  std::string consumedAt;
+};
+
+const json::RecordDesc<HomeNativeKeysteadCompletion>& home_native_keystead_completion_desc();
+
+// The web UI's page that opens for an operation.
+std::string_view home_operation_destination(signing::HomeNativeKeysteadOperation operation) noexcept;
+std::string_view home_operation_name(signing::HomeNativeKeysteadOperation operation);
+
+// Claims the request at the actor and checks the answer: the same request,
+// a valid Home request at `now`. Refusals are BrokerActivationMalformed, an
+// unreadable answer ActorHubInvalidContract.
+Result<signing::HomeNativeKeysteadRequest, services::CoreError> claim_home_native_operation(
+    const services::ActorClient& client, std::string_view request_id, UtcTime now);
+
+// Reports the claimed operation as opened; the actor must confirm exactly
+// it as consumed (BrokerActivationMalformed otherwise).
+Result<void, services::CoreError> complete_home_native_operation(const services::ActorClient& client,
+                                                                 std::string_view request_id,
+                                                                 signing::HomeNativeKeysteadOperation operation);
+
+}  // namespace quillmarsh::keystead

@@ -1,0 +1,481 @@
+// The broker approval commands through the program's command table: a
+// device-native session activated as the ready host lists the requests the
+// fake actor holds, rejects one, and accepts one by signing its intent with
+// the protected host key, which the fake actor verifies before it consumes
+// the intent and records the acceptance.
+
+#include <gtest/gtest.h>
+
+#include "base/time/rfc3339.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/broker_approvals.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/signing/broker_request.hpp"
+#include "core/signing/native_web_signin.hpp"
+#include "base/json/writer.hpp"
+#include "desktop/src/activation_states.hpp"
+#include "core/session/installed_session.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
+#include "desktop/src/keystead_host.hpp"
+#include "desktop/tests/account_gate/gate_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
+                                               .accountSpaceId = "as_0001",
+                                               .actorRegistrationId = "reg-0001",
+                                               .appInstanceId = std::string(kInstance),
+                                               .platform = "linux",
+                                               .applicationId = std::string(kApp),
+                                               .signerIdentity = "signer.tarnwick",
+                                               .accountSpaceRevision = 2};
+const std::string kRealm = "realm-main";
+
+session::DesktopLinkedSession linked_session(std::string provider) {
+  return session::DesktopLinkedSession{
+      .contract = std::string(session::kLinkedSessionContract),
+      .principalId = kIdentity.principalId,
+      .accountSpaceId = kIdentity.accountSpaceId,
+      .accountSpaceRevision = kIdentity.accountSpaceRevision,
+      .actorRegistrationId = kIdentity.actorRegistrationId,
+      .actorBaseUrl = kActorUrl,
+      .deviceId = "device-0001",
+      .appInstanceId = std::string(kInstance),
+      .applicationId = std::string(kApp),
+      .platform = "linux",
+      .signerIdentity = kIdentity.signerIdentity,
+      .runtimeFamilies = {"home"},
+      .authProvider = std::move(provider),
+      .assuranceClass = "device_key_unattested_desktop",
+      .linkedAt = "2029-01-01T00:00:00+00:00",
+      .expiresAt = "2100-01-01T00:00:00Z",
+  };
+}
+
+std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
+
+class BrokerApprovalCommands : public GateFixture {
+ protected:
+  void SetUp() override {
+    GateFixture::SetUp();
+    if (HasFatalFailure()) return;
+    actor_.created_at = in(std::chrono::seconds(0));
+    actor_.expires_at = in(std::chrono::seconds(300));
+    actor_.challenge_expires_at = in(std::chrono::seconds(100));
+    actor_.registered_at = in(std::chrono::seconds(0));
+    actor_.registry_after_enrollment = registry_record();
+    services_->native_operations = &lock_;
+    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
+      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
+      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
+      return fail("Unsupported authority selection: " + std::string(key));
+    };
+    services_->actor_realm_id = []() -> Outcome<std::string> { return kRealm; };
+    services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
+    services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> { return actor_.trusted_keys(); };
+    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = actor_.proofs();
+      gateway.prove_first_native_host_presence =
+          [this](std::string_view, const account_service::FirstNativeKeysteadHostKey& key,
+                 UtcTime) -> Result<host::FirstNativeHostPresence, services::CoreError> {
+        ++presence_asked_;
+        host::FirstNativeHostPresence presence;
+        presence.request = {std::string(host::kFirstNativeHostActivationIntent),
+                            std::string(host::kFirstNativeHostChallengeRequestContract), key,
+                            {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
+        presence.request_json = host::write_first_native_host_challenge_request(presence.request);
+        presence.gateway_proof =
+            actor_.proofs()->proof_for("POST", keystead::kFirstNativeHostChallengesPath, presence.request_json);
+        return presence;
+      };
+      return gateway;
+    };
+    const auto* services = services_.get();
+    services_->protected_host_ready = [services](const session::DesktopLinkedSession& linked) -> Outcome<bool> {
+      auto state = check_protected_host_ready(*services, linked);
+      if (!state) return unexpected(state.error());
+      return state->state == "ready";
+    };
+  }
+
+  static json::Value registry_record() {
+    account_service::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    a.assertionId = "asa_0001";
+    a.actorRuntimeId = "actor-runtime:fake";
+    a.actorTrustKeyId = "actor-runtime:fake";
+    a.revision = 2;
+    a.issuedAt = "2029-05-01T00:00:00Z";
+    a.expiresAt = "2029-05-01T01:00:00Z";
+    a.record.contract = "quillmarsh.device-account.registry-record.v3";
+    a.record.deviceAccountId = "dacc_1";
+    a.record.actorRegistrationId = kIdentity.actorRegistrationId;
+    a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
+    a.record.actorAccountSpaceRevision = 2;
+    a.record.display.label = "A";
+    a.actorSignature = "c2ln";
+    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+  }
+
+  void store_session(const session::DesktopLinkedSession& linked) {
+    auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
+    ASSERT_TRUE(gateway);
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
+                                                            before));
+  }
+
+  keystead::testdata::HelperFixture helper_;
+  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  NativeAccountOperationLock lock_;
+  int presence_asked_ = 0;
+};
+
+
+using json::Value;
+
+class ReadyHostApprovals : public BrokerApprovalCommands {
+ protected:
+  void SetUp() override {
+    BrokerApprovalCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    accounts_ = {account("dacc_1", "A", true)};
+    auto activated = run("activate_first_native_keystead_host");
+    ASSERT_TRUE(activated.ok) << activated.text;
+    auto key = open_session_host_key(*services_, linked_session("device_native"), false);
+    ASSERT_TRUE(key) << key.error().message;
+    key_ref_ = keystead::desktop_key_ref(key->descriptor.publicKey);
+  }
+
+  signing::BrokerRequest request(std::string id, std::string kind = "runtime_signin",
+                                 std::string family = "chatterly") {
+    signing::KeysteadSigningIntent asked{};
+    asked.requestedKeyRef = key_ref_;
+    asked.requestedKeyClass = "device_manager";
+    asked.operationKind = std::move(kind);
+    asked.networkContext = {"chain-testnet", std::move(family), "lane-1"};
+    asked.payloadHash = {"sha256", std::string(64, '2')};
+    asked.humanSummary = {"Sign in to Chatterly", "Chatterly asks to sign in", "medium"};
+    asked.requiresInteractiveApproval = true;
+    asked.nonce = "nonce-runtime-0001";
+    return actor_.add_broker_request(std::move(id), actor_.issue_intent(asked));
+  }
+
+  CommandAnswer decide(const std::string& id, const std::string& decision) {
+    return run("decide_approval", Value::Object{{"requestId", id}, {"decision", decision}});
+  }
+
+  std::string key_ref_;
+};
+
+TEST_F(ReadyHostApprovals, ListsRejectsAndAcceptsWithTheProtectedKey) {
+  EXPECT_EQ(run("pending_approvals").text, "[]");
+  const auto first = request("brq-first");
+  const auto second = request("brq-second");
+  const std::string view_tail =
+      R"(","appName":"Chatterly","title":"Sign in to Chatterly","effect":"Allow the verified Chatterly app to use this Keystead.","risk":"medium","state":"pending"})";
+  EXPECT_EQ(run("pending_approvals").text, R"([{"requestId":"brq-first","intentId":")" + first.intentId + view_tail +
+                                               R"(,{"requestId":"brq-second","intentId":")" + second.intentId +
+                                               view_tail + "]");
+
+  // Nothing is posted for a decision word other than the two.
+  for (const std::string word : {"Accepted", "reject", ""}) {
+    EXPECT_EQ(decide("brq-first", word).text, keystead::kDecisionInvalid) << word;
+  }
+  EXPECT_EQ(decide("brq/first", "rejected").text, keystead::kBrokerRequestIdInvalid);
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+
+  auto rejected = decide("brq-second", "rejected");
+  ASSERT_TRUE(rejected.ok) << rejected.text;
+  EXPECT_EQ(rejected.text, "null");
+
+  const std::size_t consumed_before = actor_.consumed().size();
+  auto accepted = decide("brq-first", "accepted");
+  ASSERT_TRUE(accepted.ok) << accepted.text;
+  EXPECT_EQ(accepted.text, "null");
+  EXPECT_FALSE(lock_.is_held());
+  const auto consumed = actor_.consumed();
+  ASSERT_EQ(consumed.size(), consumed_before + 1);
+  EXPECT_EQ(consumed.back().intentId, first.intentId);
+  EXPECT_EQ(consumed.back().keyRef, key_ref_);
+  const auto decisions = actor_.broker_decisions();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0].first, "brq-second");
+  EXPECT_EQ(decisions[1].first, "brq-first");
+  EXPECT_EQ(run("pending_approvals").text.find("\"state\":\"pending\""), std::string::npos);
+}
+
+TEST_F(ReadyHostApprovals, RefusesWhatTheProtectedSignerMayNotSign) {
+  const std::size_t consumed_before = actor_.consumed().size();
+  request("brq-web", "web_signin");
+  request("brq-other", "runtime_signin", "other-app");
+  EXPECT_EQ(decide("brq-web", "accepted").text, keystead::kProtectedIntentMismatch);
+  EXPECT_EQ(decide("brq-other", "accepted").text, keystead::kProtectedIntentMismatch);
+
+  // The host view must name the request chosen.
+  request("brq-chosen");
+  actor_.host_view_request_id = "brq-web";
+  EXPECT_EQ(decide("brq-chosen", "rejected").text, keystead::kHostHeldTheRequestAs);
+  actor_.host_view_request_id.reset();
+
+  // One native operation at a time.
+  {
+    auto hold = lock_.try_take();
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(decide("brq-chosen", "accepted").text, "A native account operation is already running.");
+  }
+  EXPECT_EQ(actor_.consumed().size(), consumed_before);
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+
+  // After the actor used the signature, a failing acceptance says so.
+  actor_.decision_failures = 1;
+  const auto answer = decide("brq-chosen", "accepted");
+  EXPECT_TRUE(answer.text.starts_with(keystead::kDoneRemotelyNotFinished)) << answer.text;
+  EXPECT_EQ(actor_.consumed().size(), consumed_before + 1);
+}
+
+// The Home operation commands with the program's activation states.
+class HomeOperationCommands : public ReadyHostApprovals {
+ protected:
+  CommandAnswer run_with_states(std::string command) {
+    CommandEnvironment environment{&states_, nullptr, nullptr, services_};
+    Invocation invocation{std::move(command), json::Value(json::Value::Object{}), "main", nullptr};
+    const auto* entry = command_table().find(invocation.command);
+    if (entry == nullptr) return {false, "Command not found"};
+    CommandCall call(invocation, environment);
+    auto result = entry->body(call);
+    if (!result) return {false, result.error().message};
+    return {true, result->text};
+  }
+
+  void pend(std::optional<std::string> id) { **states_.broker_activation.lock() = std::move(id); }
+
+  signing::HomeNativeKeysteadRequest home(std::string id, signing::HomeNativeKeysteadOperation operation) {
+    signing::HomeNativeKeysteadRequest r;
+    r.contract = std::string(signing::kBrokerRequestContract);
+    r.requestId = std::move(id);
+    r.actorRegistrationId = kIdentity.actorRegistrationId;
+    r.callerAppInstanceId = "home_runtime_0001";
+    r.verifiedApplicationIdentity = {"web_runtime", "home-runtime-1", "actor_verified_runtime_session"};
+    r.intentId = "home_intent_0001";
+    r.intentHash = std::string(64, 'c');
+    r.requiredHostCapability = std::string(signing::required_host_capability(operation));
+    r.requestedKeyClass = "device_manager";
+    r.operationKind = operation;
+    r.callbackMode = "app_link_hint";
+    r.state = "pending";
+    r.createdAt = in(std::chrono::seconds(0));
+    r.expiresAt = in(std::chrono::seconds(200));
+    r.homeRuntimeContext = {"home-runtime-1", "home", "lane-1", "https://home.example", ""};
+    return r;
+  }
+
+  ActivationStates states_;
+};
+
+TEST_F(HomeOperationCommands, ClaimOpensThePageOnceAndCompletionClearsBothStates) {
+  const std::string first = "request_home_0000000000000000000001";
+  const std::string second = "request_home_0000000000000000000002";
+  actor_.add_home_request(home(first, signing::HomeNativeKeysteadOperation::home_account_review));
+  actor_.add_home_request(home(second, signing::HomeNativeKeysteadOperation::home_restore_management));
+
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, "null");
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text,
+            "No Home native operation has been opened");
+  EXPECT_TRUE(actor_.home_posts().empty());
+
+  pend(first);
+  const std::string view = R"({"operation":"home_account_review","destination":"Apps"})";
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, view);
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, view);
+  EXPECT_EQ(actor_.home_posts().size(), 1u) << "the second claim is answered from the claimed state";
+
+  // Another pending request while one is claimed.
+  pend(second);
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text,
+            "Another Home native operation is already claimed");
+  // Completing the claimed one clears it and leaves the other pending.
+  auto completed = run_with_states("complete_home_native_operation_activation");
+  ASSERT_TRUE(completed.ok) << completed.text;
+  EXPECT_EQ(completed.text, R"({"operation":"home_account_review","state":"consumed"})");
+  EXPECT_EQ(**states_.broker_activation.lock(), second);
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text,
+            R"({"operation":"home_restore_management","destination":"Recovery"})");
+  ASSERT_TRUE(run_with_states("complete_home_native_operation_activation").ok);
+  EXPECT_FALSE(**states_.broker_activation.lock());
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+
+  // A completion the actor does not confirm keeps both states.
+  pend(first);
+  ASSERT_TRUE(run_with_states("claim_home_native_operation_activation").ok);
+  actor_.home_completion_answer = json::Value(Value::Object{{"contract", "quillmarsh.keystead.home-native-completion.v1"},
+                                                           {"requestId", first},
+                                                           {"operation", "home_account_review"},
+                                                           {"state", "pending"},
+                                                           {"consumedAt", "2026-03-01T10:02:00Z"}});
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text,
+            "activation must contain one opaque broker request id and no other data");
+  EXPECT_EQ(**states_.broker_activation.lock(), first);
+  EXPECT_TRUE(**states_.home_native_operation.lock());
+}
+
+// Native web sign-in with the authentication service's request routes.
+class WebSigninCommands : public HomeOperationCommands {
+ protected:
+  static constexpr std::string_view kRequestId = "nws_0123456789abcdefghijklmnop";
+
+  void SetUp() override {
+    HomeOperationCommands::SetUp();
+    if (HasFatalFailure()) return;
+    envelope_state_ = "pending";
+    const std::string path = "/api/auth/keystead/native/requests/" + std::string(kRequestId);
+    auto& http = userauth_.http();
+    http.handle("GET", path, [this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(userauth_lock_);
+      if (envelope_status_ != 200) return test_support::ScriptedAnswer::json(envelope_status_, R"({"error":"gone"})");
+      return test_support::ScriptedAnswer::json(200, json::write_compact(envelope()));
+    });
+    http.handle("DELETE", path, [this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(userauth_lock_);
+      return test_support::ScriptedAnswer::json(
+          200, R"({"contract":"quillmarsh.userauth.native-web-signin-cancellation.v1","requestId":")" +
+                   std::string(kRequestId) + R"(","state":")" + cancellation_state_ + "\"}");
+    });
+    http.handle("POST", path, [this](const test_support::ReceivedRequest& request) {
+      std::lock_guard hold(userauth_lock_);
+      approvals_posted_.push_back(request.body);
+      return test_support::ScriptedAnswer::json(
+          200, R"({"contract":"quillmarsh.userauth.native-web-signin-approval-result.v1","requestId":")" +
+                   std::string(kRequestId) + R"(","state":"approved","extra":1})");
+    });
+    expires_at_ = in(std::chrono::seconds(200));
+  }
+
+  json::Value envelope() const {
+    signing::NativeWebSigninRequest request{std::string(signing::kNativeWebSigninRequestContract),
+                                            std::string(kRequestId),
+                                            "",
+                                            "https://forum.example.org",
+                                            "https://forum.example.org/signed-in",
+                                            "userauth_browser_session",
+                                            kRealm,
+                                            "42891307",
+                                            expires_at_};
+    request.requestDigest = signing::native_web_signin_request_digest(request);
+    const json::Value actor_intent(Value::Object{{"requestId", std::string(kRequestId)},
+                                                 {"requestDigest", request.requestDigest},
+                                                 {"targetOrigin", request.targetOrigin},
+                                                 {"targetOriginHash", "sha256:" + std::string(64, 'f')},
+                                                 {"displayCode", request.displayCode},
+                                                 {"expiresAt", expires_at_}});
+    return json::Value(Value::Object{{"contract", std::string(signing::kNativeWebSigninPresentationContract)},
+                                     {"state", envelope_state_},
+                                     {"request", json::to_value(signing::native_web_signin_request_desc(), request)},
+                                     {"actorIntent", actor_intent}});
+  }
+
+  CommandAnswer call(std::string command, Value::Object arguments = {}) {
+    CommandEnvironment environment{&states_, nullptr, nullptr, services_};
+    Invocation invocation{std::move(command), json::Value(std::move(arguments)), "main", nullptr};
+    const auto* entry = command_table().find(invocation.command);
+    if (entry == nullptr) return {false, "Command not found"};
+    CommandCall command_call(invocation, environment);
+    auto result = entry->body(command_call);
+    if (!result) return {false, result.error().message};
+    return {true, result->text};
+  }
+
+  void park(std::optional<std::string> id) { **states_.native_web_signin.lock() = std::move(id); }
+  std::optional<std::string> parked() { return **states_.native_web_signin.lock(); }
+
+  std::mutex userauth_lock_;
+  std::string envelope_state_;
+  int envelope_status_ = 200;
+  std::string cancellation_state_ = "cancelled";
+  std::string expires_at_;
+  std::vector<std::string> approvals_posted_;
+};
+
+TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
+  const Value::Object args{{"requestId", std::string(kRequestId)}};
+  EXPECT_EQ(call("pending_native_web_signin").text, "null");
+  EXPECT_EQ(call("approve_native_web_signin", args).text,
+            "Native web sign-in approval does not match the pending request.");
+  EXPECT_EQ(call("reject_native_web_signin", args).text,
+            "Native web sign-in rejection does not match the pending request.");
+  EXPECT_EQ(userauth_.http().request_count("/api/auth/keystead/native/requests/" + std::string(kRequestId)), 0u);
+
+  park(std::string(kRequestId));
+  EXPECT_EQ(call("pending_native_web_signin").text,
+            R"({"displayCode":"42891307","expiresAt":")" + expires_at_ +
+                R"(","requestId":")" + std::string(kRequestId) + R"(","targetOrigin":"https://forum.example.org"})");
+
+  // An approval the actor signed for another principal is refused and the
+  // request stays parked.
+  const std::size_t consumed_before = actor_.consumed().size();
+  actor_.spoil_web_signin_approval = [](Value::Object& approval) { approval["principalId"] = "prn_other"; };
+  EXPECT_EQ(call("approve_native_web_signin", args).text, "actor-hub signing intent is invalid, expired, or mismatched");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+  EXPECT_TRUE(approvals_posted_.empty());
+
+  actor_.spoil_web_signin_approval = nullptr;
+  auto approved = call("approve_native_web_signin", args);
+  ASSERT_TRUE(approved.ok) << approved.text;
+  EXPECT_EQ(approved.text, R"({"requestId":")" + std::string(kRequestId) + R"(","state":"approved"})");
+  EXPECT_FALSE(parked());
+  EXPECT_FALSE(lock_.is_held());
+  EXPECT_EQ(actor_.consumed().size(), consumed_before + 2);
+  ASSERT_EQ(approvals_posted_.size(), 1u);
+  auto posted = json::parse(approvals_posted_[0]);
+  ASSERT_TRUE(posted && posted->is_object());
+  const Value* approval = posted->find("webSigninApproval");
+  ASSERT_NE(approval, nullptr);
+  EXPECT_EQ(approval->find("signature"), nullptr);
+  EXPECT_EQ(approval->find("requestId")->as_string(), kRequestId);
+  EXPECT_EQ(posted->as_object().size(), 1u);
+}
+
+TEST_F(WebSigninCommands, SettledUnavailableAndCancelledRequests) {
+  const Value::Object args{{"requestId", std::string(kRequestId)}};
+  park(std::string(kRequestId));
+  envelope_status_ = 404;
+  EXPECT_EQ(call("pending_native_web_signin").text, "Native web sign-in request is unavailable or expired.");
+  envelope_status_ = 200;
+  envelope_state_ = "cancelled";
+  EXPECT_EQ(call("pending_native_web_signin").text, "Native web sign-in presentation is invalid.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+
+  // Already approved elsewhere: nothing is sent and the slot is settled.
+  envelope_state_ = "approved";
+  EXPECT_EQ(call("approve_native_web_signin", args).text,
+            R"({"requestId":")" + std::string(kRequestId) + R"(","state":"approved"})");
+  EXPECT_FALSE(parked());
+  EXPECT_TRUE(approvals_posted_.empty());
+
+  envelope_state_ = "pending";
+  park(std::string(kRequestId));
+  cancellation_state_ = "cancelle";
+  EXPECT_EQ(call("reject_native_web_signin", args).text, "Userauth did not cancel the exact native web sign-in request.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+  cancellation_state_ = "cancelled";
+  EXPECT_EQ(call("reject_native_web_signin", args).text,
+            R"({"requestId":")" + std::string(kRequestId) + R"(","state":"cancelled"})");
+  EXPECT_FALSE(parked());
+
+  // Another native operation holds the lock: refused at once, slot kept.
+  park(std::string(kRequestId));
+  auto hold = lock_.try_take();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(call("approve_native_web_signin", args).text, "A native account operation is already running.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing

@@ -1,0 +1,83 @@
+// Pending approvals: the broker requests the Actor holds for this Keystead
+// host, each answered by one backend decision. An answered request leaves
+// the list; a failure shows the rejected sentence as the shell's error text
+// and keeps the request. Approving needs a ready signer.
+
+import { useState } from "react";
+import { runAction, useShell } from "./context";
+
+export function PendingApprovals() {
+  const { broker, state, update, setErrorText } = useShell();
+  const [deciding, setDeciding] = useState<string | null>(null);
+  const ready = state.signer?.state === "ready";
+  const requests = state.approvals;
+
+  const decide = async (requestId: string, decision: "accepted" | "rejected") => {
+    if (deciding !== null) return;
+    setDeciding(requestId);
+    const done = await runAction(setErrorText, async () => {
+      await broker.decide(requestId, decision);
+      return true;
+    });
+    if (done === true) update({ approvals: state.approvals.filter((request) => request.requestId !== requestId) });
+    setDeciding(null);
+  };
+
+  return (
+    <section className="card pending-approvals" aria-labelledby="pending-approvals-title"
+      data-testid="pending-approvals">
+      <h2 id="pending-approvals-title">
+        Pending approvals <span className="count">{requests.length}</span>
+      </h2>
+      <p>Review requests from installed Quillmarsh apps.</p>
+      {requests.length === 0 ? (
+        <div className="empty">
+          <span className="signer-mark ready" aria-hidden="true">
+            ✓
+          </span>
+          <strong>Nothing waiting</strong>
+          <p>New actor-backed requests will appear here.</p>
+        </div>
+      ) : (
+        <ul className="requests">
+          {requests.map((request) => (
+            <li key={request.requestId} className="request" data-request={request.requestId}>
+              <span className="app-badge" aria-hidden="true">
+                {request.appName.slice(0, 1)}
+              </span>
+              <div className="request-body">
+                <strong>{request.appName}</strong>
+                <p className="request-title">{request.title}</p>
+                <span className="risk-tag">{request.risk} risk</span>
+                <p>{request.effect}</p>
+                <dl>
+                  <dt>Request</dt>
+                  <dd>{request.requestId}</dd>
+                  <dt>Actor intent</dt>
+                  <dd>{request.intentId}</dd>
+                </dl>
+                <div className="request-actions">
+                  <button
+                    type="button"
+                    className="secondary"
+                    disabled={deciding !== null}
+                    onClick={() => void decide(request.requestId, "rejected")}
+                  >
+                    Reject
+                  </button>
+                  <button
+                    type="button"
+                    disabled={deciding !== null || !ready}
+                    onClick={() => void decide(request.requestId, "accepted")}
+                  >
+                    Approve in Keystead
+                  </button>
+                </div>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

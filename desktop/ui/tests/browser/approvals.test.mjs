@@ -1,0 +1,198 @@
+// The approval sections in Chromium against the fake bridge: pending broker
+// approvals (one decision per request, the request leaves only on success,
+// approving needs a ready signer) and the web sign-in request (the answer
+// must name the request and the state asked for). The badge counts exactly
+// what these sections show.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+function callsOf(calls, command) {
+  return calls.filter((call) => call.command === command).map((call) => call.args);
+}
+
+async function badgeSettlesOn(page, count) {
+  await page.waitForFunction(
+    (expected) => (document.querySelector('[data-testid="pending-badge"]')?.textContent ?? "0") === expected,
+    String(count),
+  );
+}
+
+describe("Pending approvals", () => {
+  test("shows each request and leaves it out once decided", async () => {
+    const opened = await openPage(browser, server, connectedScenario({ decide_approval: { result: null } }));
+    const { page } = opened;
+    const section = page.getByTestId("pending-approvals");
+    await section.getByText("Review requests from installed Quillmarsh apps.").waitFor();
+    await badgeSettlesOn(page, 7);
+    assert.equal(await section.locator(".count").textContent(), "3");
+    const first = section.locator('[data-request="req_1"]');
+    for (const text of ["Chatterly", "Sign message 1", "medium risk", "Signs one message with your identity key."]) {
+      await first.getByText(text, { exact: true }).waitFor();
+    }
+    assert.deepEqual(await first.locator("dt").allTextContents(), ["Request", "Actor intent"]);
+    assert.deepEqual(await first.locator("dd").allTextContents(), ["req_1", "intent_1"]);
+
+    await first.getByRole("button", { name: "Reject" }).click();
+    await first.waitFor({ state: "detached" });
+    await section.locator('[data-request="req_2"]').getByRole("button", { name: "Approve in Keystead" }).click();
+    await section.locator('[data-request="req_2"]').waitFor({ state: "detached" });
+    assert.deepEqual(callsOf(await bridgeCalls(page), "decide_approval"), [
+      { requestId: "req_1", decision: "rejected" },
+      { requestId: "req_2", decision: "accepted" },
+    ]);
+    assert.equal(await section.locator(".count").textContent(), "1");
+    await badgeSettlesOn(page, 5);
+    await finish(opened);
+  });
+
+  test("a refused decision keeps the request and shows the sentence", async () => {
+    const sentence = "Protected signing was cancelled, locked, or expired.";
+    const opened = await openPage(browser, server, connectedScenario({ decide_approval: { error: sentence } }));
+    const { page } = opened;
+    const request = page.getByTestId("pending-approvals").locator('[data-request="req_3"]');
+    await request.getByRole("button", { name: "Approve in Keystead" }).click();
+    await page.getByTestId("shell-error").getByText(sentence, { exact: true }).waitFor();
+    assert.equal(await request.count(), 1);
+    await badgeSettlesOn(page, 7);
+    await finish(opened);
+  });
+
+  test("approving waits for a ready signer; nothing waiting is said plainly", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        keystead_signer_status: { result: { ...readySigner, state: "binding_required", keyRef: "" } },
+        pending_approvals: { result: [approval(1)] },
+      }),
+    );
+    const request = opened.page.getByTestId("pending-approvals").locator('[data-request="req_1"]');
+    await request.waitFor();
+    assert.equal(await request.getByRole("button", { name: "Approve in Keystead" }).isDisabled(), true);
+    assert.equal(await request.getByRole("button", { name: "Reject" }).isDisabled(), false);
+    await opened.page.close();
+
+    const empty = await openPage(browser, server, connectedScenario({ pending_approvals: { result: [] } }));
+    const section = empty.page.getByTestId("pending-approvals");
+    await section.getByText("Nothing waiting").waitFor();
+    await section.getByText("New actor-backed requests will appear here.").waitFor();
+    assert.equal(await section.locator(".count").textContent(), "0");
+    await finish(empty);
+  });
+
+  test("is styled as a card with a round-cornered app badge", async () => {
+    const opened = await openPage(browser, server, connectedScenario());
+    const section = opened.page.getByTestId("pending-approvals");
+    await section.locator(".app-badge").first().waitFor();
+    const look = await section.evaluate((element) => {
+      const badge = getComputedStyle(element.querySelector(".app-badge"));
+      const risk = getComputedStyle(element.querySelector(".risk-tag"));
+      return {
+        card: getComputedStyle(element).borderRadius,
+        badge: [badge.width, badge.height, badge.borderRadius, badge.color],
+        risk: risk.backgroundColor,
+        row: getComputedStyle(element.querySelector(".request")).display,
+      };
+    });
+    assert.deepEqual(look, {
+      card: "14px",
+      badge: ["36px", "36px", "10px", "rgb(255, 255, 255)"],
+      risk: "rgb(253, 231, 181)",
+      row: "flex",
+    });
+    await finish(opened);
+  });
+});
+
+describe("Web sign-in request", () => {
+  const TEXTS = [
+    "WEB SIGN-IN",
+    "Sign in to https://forum.example.org?",
+    "Quillmarsh will approve one short-lived browser session for your existing account. Your Keystead key remains protected on this device.",
+    "Approve only if this origin and comparison code match the browser.",
+  ];
+
+  test("approving with a confirmed answer removes the request", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" }, delayMs: 300 },
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("web-signin-request");
+    for (const text of TEXTS) await section.getByText(text, { exact: true }).waitFor();
+    assert.deepEqual(await section.locator("dd").allTextContents(), [
+      webSignin.targetOrigin,
+      webSignin.displayCode,
+      webSignin.expiresAt,
+    ]);
+    const code = await section.getByTestId("web-signin-code").evaluate((e) => getComputedStyle(e).fontSize);
+    assert.equal(code, "24px");
+    await badgeSettlesOn(page, 7);
+    await section.getByRole("button", { name: "Approve web sign-in" }).click();
+    await section.getByRole("button", { name: "Confirming…" }).waitFor();
+    await section.waitFor({ state: "detached" });
+    await badgeSettlesOn(page, 6);
+    assert.deepEqual(callsOf(await bridgeCalls(page), "approve_native_web_signin"), [{ requestId: webSignin.requestId }]);
+    await finish(opened);
+  });
+
+  const unconfirmed = [
+    ["approve", "another request", { requestId: "nws_other", state: "approved" }],
+    ["cancel", "the approved state after cancelling", { requestId: webSignin.requestId, state: "approved" }],
+  ];
+  for (const [action, name, answer] of unconfirmed) {
+    test(`${name} is not confirmed and keeps the request`, async () => {
+      const command = action === "approve" ? "approve_native_web_signin" : "reject_native_web_signin";
+      const opened = await openPage(browser, server, connectedScenario({ [command]: { result: answer } }));
+      const { page } = opened;
+      const section = page.getByTestId("web-signin-request");
+      await section
+        .getByRole("button", { name: action === "approve" ? "Approve web sign-in" : "Cancel sign-in" })
+        .click();
+      await page.getByTestId("shell-error").getByText("Native web sign-in decision was not confirmed").waitFor();
+      assert.equal(await section.count(), 1);
+      await finish(opened);
+    });
+  }
+
+  test("cancelling with a confirmed answer removes the request", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({ reject_native_web_signin: { result: { requestId: webSignin.requestId, state: "cancelled" } } }),
+    );
+    const section = opened.page.getByTestId("web-signin-request");
+    await section.getByRole("button", { name: "Cancel sign-in" }).click();
+    await section.waitFor({ state: "detached" });
+    await badgeSettlesOn(opened.page, 6);
+    await finish(opened);
+  });
+});

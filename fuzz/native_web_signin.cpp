@@ -1,0 +1,38 @@
+// Reads arbitrary bytes as the authentication service's native web sign-in
+// presentation: every reading road agrees, and a presentation that reads is
+// checked without fault; one the check accepts has the expected id and the
+// digest recomputed over its request.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/time/rfc3339.hpp"
+#include "core/signing/native_web_signin.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto& desc = signing::native_web_signin_envelope_desc();
+  fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
+  auto envelope = json::read_text(desc, text);
+  if (!envelope) return 0;
+  const ManualClock clock(*parse_rfc3339("2026-03-01T10:00:00Z"));
+  auto checked = signing::verify_native_web_signin_presentation(envelope->request.requestId, *envelope, "realm-main",
+                                                                clock);
+  if (checked) {
+    check(envelope->request.actorRealm == "realm-main");
+    check(signing::native_web_signin_request_digest(envelope->request) == envelope->request.requestDigest);
+  } else {
+    check(!checked.error().message.empty());
+  }
+  (void)signing::userauth_native_requests_url(envelope->request.requestId, *Url::parse("https://auth.example/"));
+  return 0;
+}
