@@ -83,6 +83,7 @@ DesktopServices installed_desktop_services() {
     if (!state) return unexpected(state.error());
     return state->state == "ready";
   };
+  services.installed_authorities = [] { return installation::load_installation_authorities(); };
   return services;
 }
 

@@ -17,6 +17,7 @@
 #include "base/time/clock.hpp"
 #include "base/url/url.hpp"
 #include "core/account_service/client.hpp"
+#include "core/authority/authority_binding.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/protected_helper.hpp"
@@ -76,6 +77,9 @@ struct DesktopServices {
   std::function<Outcome<keystead::KeysteadSignerKey>()> keystead_signer_key;
   // The value of the device label variable, when it is set.
   std::function<std::optional<std::string>()> device_label_variable;
+  // The installed service authorities, read anew at each call. Unset, a
+  // feature that must hold them unchanged cannot start.
+  std::function<Outcome<authority::InstalledAuthorities>()> installed_authorities;
 };
 
 // The services of the installed program.

@@ -21,6 +21,7 @@
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
+#include "desktop/src/replica_discovery.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -738,6 +739,129 @@ TEST_F(BootstrapDecision, OnlyTheReadyHostDecides) {
   store_session(linked_session("desktop_browser_authorization"));
   EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "Keystead host approval is required before enabling custody.");
   EXPECT_EQ(count_operation("list_pending_bootstraps"), 0u);
+}
+
+
+// The context a feature assembles before approving with the host key, and
+// the recheck right before it acts.
+class ReplicaDiscovery : public KeysteadHostCommands {
+ protected:
+  void SetUp() override {
+    KeysteadHostCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+    ASSERT_TRUE(key);
+    host_ = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                      kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                      key->descriptor.publicKey, keystead::desktop_key_ref(key->descriptor.publicKey),
+                                      "ready"};
+    actor_.set_host_state(host_);
+    accounts_ = {account("dacc_1", "A", true)};
+    installed_.binding.actor.baseUrl = actor_.base_url();
+    installed_.binding.actor.realmId = kRealm;
+    installed_.binding.userauth.baseUrl = userauth_.base_url();
+    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> {
+      std::lock_guard lock(mutex_);
+      return installed_;
+    };
+  }
+
+  void install(const std::function<void(authority::InstalledAuthorities&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(installed_);
+  }
+
+  keystead::NativeHostState host_;
+  authority::InstalledAuthorities installed_;
+};
+
+TEST_F(ReplicaDiscovery, TheContextHoldsUntilTheHostOrTheAuthoritiesChange) {
+  auto context = prepare_replica_discovery_context(*services_);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->hostState, host_);
+  EXPECT_EQ(context->actorEndpoint.href(), actor_.base_url() + "/");
+  ASSERT_TRUE(context->actor.selectedAccount);
+  EXPECT_EQ(context->actor.selectedAccount->deviceAccountId, "dacc_1");
+  EXPECT_TRUE(recheck_keystead_host_registration(*services_, *context));
+
+  // The host gained a device id.
+  auto moved = host_;
+  moved.deviceId = "dev-0002";
+  actor_.set_host_state(moved);
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+
+  // A host that cannot be read is a failed recheck, its reason not shown.
+  actor_.set_host_state(host_);
+  actor_.host_state_status = 500;
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The Keystead host registration could not be rechecked.");
+  actor_.host_state_status = 0;
+  EXPECT_TRUE(recheck_keystead_host_registration(*services_, *context));
+
+  // The installed authorities changed meanwhile.
+  install([](auto& installed) { installed.authorityBindingSha256 = std::string(64, 'f'); });
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+  EXPECT_EQ(resolve_actor_host_context(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+
+  // Another account selected: the session check speaks first.
+  accounts_ = {account("dacc_2", "B", true)};
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The account or session changed. No further approval was submitted.");
+  // Nothing was posted to the actor service by any of this.
+  const auto requests = actor_.http().requests();
+  EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.method == "GET"; }));
+}
+
+TEST_F(ReplicaDiscovery, PreparationRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+       "Select a registered Device Account before discovering replica bindings."},
+      {"selected account of another space revision",
+       [this] {
+         auto other = account("dacc_1", "A", true);
+         other.actorAccountSpaceRevision = 3;
+         accounts_ = {other};
+       },
+       "Select a registered Device Account before discovering replica bindings."},
+      {"installed actor elsewhere", [this] { install([](auto& i) { i.binding.actor.baseUrl = "https://actor.example"; }); },
+       "Replica discovery requires the exact installed service URL."},
+      {"installed authentication service elsewhere",
+       [this] { install([](auto& i) { i.binding.userauth.baseUrl = "https://userauth.example"; }); },
+       "Replica discovery requires the exact installed service URL."},
+      {"another realm installed", [this] { install([](auto& i) { i.binding.actor.realmId = "realm-other"; }); },
+       "Replica discovery requires the exact installed authority selection."},
+      {"host not ready",
+       [this] {
+         auto pending = host_;
+         pending.state = "binding_required";
+         pending.keyRef.reset();
+         actor_.set_host_state(pending);
+       },
+       "The installed authority or protected host changed during replica discovery."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts_ = {account("dacc_1", "A", true)};
+    install([this](auto& i) {
+      i.binding.actor.baseUrl = actor_.base_url();
+      i.binding.actor.realmId = kRealm;
+      i.binding.userauth.baseUrl = userauth_.base_url();
+    });
+    actor_.set_host_state(host_);
+    c.change();
+    auto prepared = prepare_replica_discovery_context(*services_);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, c.sentence);
+  }
 }
 
 }  // namespace
