@@ -5,6 +5,7 @@
 #include "base/json/record.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/gateway/gateway_proof.hpp"
+#include "core/host/host_presence.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/recovery/authority_transition_route.hpp"
@@ -86,8 +87,8 @@ Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices&
   return SessionAuthorities{std::move(actor_endpoint), std::move(*userauth), std::move(realm)};
 }
 
-Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
-                                                  const session::DesktopLinkedSession& session) {
+Outcome<ActorSessionClient> build_actor_session_client(const DesktopServices& services,
+                                                       const session::DesktopLinkedSession& session) {
   const auto identity = session::linked_session_own_identity(session);
   if (auto current = session::verify_linked_session_current(session, identity, *services.clock); !current) {
     return fail(current.error().sentence());
@@ -97,19 +98,58 @@ Outcome<services::ActorClient> build_actor_client(const DesktopServices& service
   if (!authorities) return unexpected(authorities.error());
   auto store = services.credential_store ? services.credential_store() : std::nullopt;
   if (!store) return fail(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable).sentence());
-  auto credential = sentence_of(session::load_application_session_credential(
-      *store, authorities->userauthEndpoint, kOwnApplicationId, session.appInstanceId, *services.clock));
-  if (!credential) return unexpected(credential.error());
-  // The account service is found now so that a missing installation stops
-  // the command here; the client holds no connection.
-  if (auto account_service = connect_account_service(services); !account_service) {
-    return unexpected(account_service.error());
+  std::optional<keystead::ActorGateway> supplied;
+  std::optional<gateway::UserauthGatewaySession> credential;
+  if (services.actor_gateway) {
+    auto gateway = services.actor_gateway(session);
+    if (!gateway) return unexpected(gateway.error());
+    supplied = std::move(*gateway);
+  } else {
+    auto loaded = sentence_of(session::load_application_session_credential(
+        *store, authorities->userauthEndpoint, kOwnApplicationId, session.appInstanceId, *services.clock));
+    if (!loaded) return unexpected(loaded.error());
+    credential = std::move(*loaded);
   }
-  auto proofs = std::make_shared<gateway::UserauthGatewayProofProvider>(
-      std::make_shared<const gateway::UserauthGatewaySession>(std::move(*credential)));
-  auto client = services::new_actor_client(std::move(authorities->actorEndpoint), std::move(actor_identity), proofs);
-  client.credential_store.emplace(*store);
-  return client;
+  // The account service is found now so that a missing installation stops
+  // the command here; the handle holds no connection.
+  auto account_service = connect_account_service(services);
+  if (!account_service) return unexpected(account_service.error());
+  keystead::ActorGateway gateway;
+  if (supplied) {
+    gateway = std::move(*supplied);
+  } else {
+    // One handle for everything the credential asks of the account
+    // service while this command runs.
+    auto handle = std::make_shared<const account_service::AccountServiceClient>(std::move(*account_service));
+    auto shared = std::make_shared<const gateway::UserauthGatewaySession>(std::move(*credential));
+    gateway.proofs = std::make_shared<gateway::UserauthGatewayProofProvider>(shared);
+    gateway.prove_first_native_host_presence =
+        [handle, shared, actor_identity](std::string_view realm, const account_service::FirstNativeKeysteadHostKey& key,
+                                         UtcTime now) -> Result<host::FirstNativeHostPresence, services::CoreError> {
+      if (auto negotiated = handle->negotiate(); !negotiated) return unexpected(negotiated.error());
+      host::HostPresenceSession presence{shared, handle};
+      return host::request_first_native_host_presence(presence, realm, actor_identity, key, now);
+    };
+  }
+  auto client = services::new_actor_client(std::move(authorities->actorEndpoint), std::move(actor_identity),
+                                           gateway.proofs);
+  client.credential_store.emplace(std::move(*store));
+  return ActorSessionClient{std::move(client), std::move(gateway)};
+}
+
+Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
+                                                  const session::DesktopLinkedSession& session) {
+  auto built = build_actor_session_client(services, session);
+  if (!built) return unexpected(built.error());
+  return std::move(built->client);
+}
+
+Outcome<account_service::desktop::ActorAccountSyncAssertion> desktop_sync_assertion(
+    const account_service::ActorAccountSyncAssertion& record) {
+  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
+                                    json::to_value(account_service::kActorAccountSyncAssertion, record));
+  if (!assertion) return fail(services::CoreError::actor_hub_invalid_contract(assertion.error()).sentence());
+  return std::move(*assertion);
 }
 
 Outcome<services::ActorClient> connect_actor_client_for_current_session(const DesktopServices& services) {
@@ -160,11 +200,7 @@ Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_accoun
     fetched = keystead::fetch_registry_record(client);
     if (!fetched) return fail(fetched.error().sentence());
   }
-  // The actor's record in the desktop's own form, field for field.
-  auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
-                                    json::to_value(account_service::kActorAccountSyncAssertion, *fetched));
-  if (!assertion) return fail(services::CoreError(services::CoreErrorKind::RuntimeContractInvalid).sentence());
-  return std::move(*assertion);
+  return desktop_sync_assertion(*fetched);
 }
 
 Outcome<void> synchronize_device_account_from_actor(const DesktopServices& services,

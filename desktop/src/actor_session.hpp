@@ -11,6 +11,7 @@
 #include "base/core/result.hpp"
 #include "base/url/url.hpp"
 #include "core/account_service/desktop_records.hpp"
+#include "core/keystead/host_activation.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/session/linked_session.hpp"
 #include "desktop/src/desktop_services.hpp"
@@ -35,11 +36,30 @@ struct SessionAuthorities {
 Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session);
 
-// The client for a given linked session: the session must be current, its
-// authorities resolvable, and its app instance's installed credential and
-// gateway key usable. No pipe is opened.
+// The client of a linked session together with its gateway: the proofs the
+// client's requests carry, and the first-native-host presence road through
+// the one account-service handle the session's credential shares. A
+// program that supplies its own gateway (the services' hook) gets that one
+// instead of the installed credential's.
+struct ActorSessionClient {
+  services::ActorClient client;
+  keystead::ActorGateway gateway;
+};
+
+// The session must be current, its authorities resolvable, its app
+// instance's installed credential and gateway key usable, and the account
+// service found. No pipe is opened.
+Outcome<ActorSessionClient> build_actor_session_client(const DesktopServices& services,
+                                                       const session::DesktopLinkedSession& session);
+
+// The same, for commands that only need the client.
 Outcome<services::ActorClient> build_actor_client(const DesktopServices& services,
                                                   const session::DesktopLinkedSession& session);
+
+// The actor's signed account record in the desktop's own form, field for
+// field (the account's display passed on whole).
+Outcome<account_service::desktop::ActorAccountSyncAssertion> desktop_sync_assertion(
+    const account_service::ActorAccountSyncAssertion& record);
 
 // The current linked session of the caller, and its client.
 Outcome<services::ActorClient> connect_actor_client_for_current_session(const DesktopServices& services);

@@ -27,5 +27,6 @@ std::vector<CommandEntry> source_absent_admission_commands();
 std::vector<CommandEntry> broker_approval_commands();
 std::vector<CommandEntry> home_operation_commands();
 std::vector<CommandEntry> native_web_signin_commands();
+std::vector<CommandEntry> bootstrap_decision_commands();
 
 }  // namespace quillmarsh::desktop

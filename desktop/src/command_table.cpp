@@ -31,6 +31,7 @@ CommandTable backend_command_table() {
   append(entries, broker_approval_commands());
   append(entries, home_operation_commands());
   append(entries, native_web_signin_commands());
+  append(entries, bootstrap_decision_commands());
   return CommandTable(std::move(entries));
 }
 

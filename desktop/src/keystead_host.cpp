@@ -38,39 +38,6 @@ services::ActorRequestIdentity identity_of(const session::DesktopLinkedSession& 
                                         session.signerIdentity, session.accountSpaceRevision};
 }
 
-// The installed gateway of the session: proofs from its stored credential,
-// presence through the account service.
-Outcome<keystead::ActorGateway> installed_actor_gateway(const DesktopServices& services,
-                                                        const session::DesktopLinkedSession& session) {
-  auto store = require_credential_store(services);
-  if (!store) return unexpected(store.error());
-  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
-  auto userauth = services.service_endpoint(kUserauthSelectionKey);
-  if (!userauth) return unexpected(userauth.error());
-  auto credential = sentence_of(session::load_application_session_credential(
-      *store, *userauth, kOwnApplicationId, session.appInstanceId, *services.clock));
-  if (!credential) return unexpected(credential.error());
-  auto gateway = std::make_shared<const gateway::UserauthGatewaySession>(std::move(*credential));
-  keystead::ActorGateway result;
-  result.proofs = std::make_shared<gateway::UserauthGatewayProofProvider>(gateway);
-  const auto identity = identity_of(session);
-  result.prove_first_native_host_presence =
-      [&services, gateway, identity](std::string_view realm, const account_service::FirstNativeKeysteadHostKey& key,
-                                     UtcTime now) -> Result<host::FirstNativeHostPresence, CoreError> {
-    auto client = negotiated_account_service(services);
-    if (!client) return unexpected(CoreError::account_service_request_failed(client.error().message));
-    host::HostPresenceSession presence{gateway, std::make_shared<account_service::AccountServiceClient>(*client)};
-    return host::request_first_native_host_presence(presence, realm, identity, key, now);
-  };
-  return result;
-}
-
-Outcome<keystead::ActorGateway> actor_gateway_of(const DesktopServices& services,
-                                                 const session::DesktopLinkedSession& session) {
-  if (services.actor_gateway) return services.actor_gateway(session);
-  return installed_actor_gateway(services, session);
-}
-
 bool is_supported_platform(std::string_view platform) {
   return platform == "windows" || platform == "macos" || platform == "linux";
 }
@@ -105,24 +72,6 @@ Outcome<std::string> realm_of(const DesktopServices& services) {
 
 }  // namespace
 
-Outcome<services::ActorClient> build_host_actor_client(const DesktopServices& services,
-                                                       const session::DesktopLinkedSession& session) {
-  const auto expires = parse_rfc3339(session.expiresAt);
-  if (!expires || !(services.clock->now() < *expires)) {
-    return fail(CoreError(CoreErrorKind::StoredSessionInvalid).sentence());
-  }
-  if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
-  auto actor = services.service_endpoint(kActorSelectionKey);
-  if (!actor) return unexpected(actor.error());
-  auto store = require_credential_store(services);
-  if (!store) return unexpected(store.error());
-  auto gateway = actor_gateway_of(services, session);
-  if (!gateway) return unexpected(gateway.error());
-  auto client = services::new_actor_client(std::move(*actor), identity_of(session), gateway->proofs);
-  client.credential_store.emplace(std::move(*store));
-  return client;
-}
-
 Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session,
                                                           bool allow_create) {
@@ -139,15 +88,14 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
-  auto client = build_host_actor_client(services, *linked);
-  if (!client) return unexpected(client.error());
+  auto built = build_actor_session_client(services, *linked);
+  if (!built) return unexpected(built.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
-  auto gateway = actor_gateway_of(services, *linked);
-  if (!gateway) return unexpected(gateway.error());
 
   const session::DesktopLinkedSession session = *linked;
-  keystead::ProtectedHostEnvironment environment(std::move(*client), std::move(*store));
+  auto gateway = std::move(built->gateway);
+  keystead::ProtectedHostEnvironment environment(std::move(built->client), std::move(*store));
   environment.clock = services.clock;
   environment.host_key = [&services, session](bool allow_create) {
     return open_session_host_key(services, session, allow_create);
@@ -164,7 +112,7 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
     return services.actor_trust_keys();
   };
   environment.actor_realm = [&services] { return realm_of(services); };
-  environment.prove_presence = gateway->prove_first_native_host_presence;
+  environment.prove_presence = std::move(gateway.prove_first_native_host_presence);
   environment.gateway_public_key = [&services, session]() -> Outcome<std::string> {
     auto key_store = require_credential_store(services);
     if (!key_store) return unexpected(key_store.error());
@@ -174,10 +122,8 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
     return opened->public_key_text();
   };
   environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
-    // The desktop's form of the record keeps the account's display whole.
-    auto assertion = json::read_value(account_service::desktop::kActorAccountSyncAssertion,
-                                      json::to_value(account_service::kActorAccountSyncAssertion, record));
-    if (!assertion) return Outcome<void>(fail(CoreError::actor_hub_invalid_contract(assertion.error()).sentence()));
+    auto assertion = desktop_sync_assertion(record);
+    if (!assertion) return Outcome<void>(unexpected(assertion.error()));
     auto synchronized = synchronize_actor_account_with_service(services, *assertion, identity_of(session));
     if (!synchronized) return Outcome<void>(unexpected(synchronized.error()));
     return Outcome<void>();
@@ -196,7 +142,7 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> run_protected_host_acti
 
 Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
                                                               const session::DesktopLinkedSession& session) {
-  auto client = build_host_actor_client(services, session);
+  auto client = build_actor_client(services, session);
   if (!client) return unexpected(client.error());
   return keystead::check_protected_host_ready(
       *client, [&services, &session](bool) { return open_session_host_key(services, session, false); });
@@ -222,7 +168,7 @@ Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
   }
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  auto actor = build_host_actor_client(services, *linked);
+  auto actor = build_actor_client(services, *linked);
   if (!actor) return unexpected(actor.error());
   if (auto listed = sentence_of(keystead::list_app_instances(*actor, linked->deviceId, "broker_client")); !listed) {
     return unexpected(listed.error());
@@ -237,7 +183,7 @@ Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
 Outcome<KeysteadHostContext> establish_keystead_host_context(const DesktopServices& services) {
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  auto client = build_host_actor_client(services, *linked);
+  auto client = build_actor_client(services, *linked);
   if (!client) return unexpected(client.error());
 
   if (linked->authProvider == "keystead_alignment_bootstrap") {
@@ -311,7 +257,7 @@ Outcome<void> load_protected_actor_session(const DesktopServices& services, cons
 Outcome<ProtectedSignerContext> require_protected_signer_ready(const DesktopServices& services) {
   auto actor = refresh_protected_actor_context(services);
   if (!actor) return unexpected(actor.error());
-  auto client = build_host_actor_client(services, actor->session);
+  auto client = build_actor_client(services, actor->session);
   if (!client) return unexpected(client.error());
   auto key = open_session_host_key(services, actor->session, false);
   if (!key) return unexpected(key.error());

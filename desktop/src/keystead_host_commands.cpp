@@ -68,7 +68,7 @@ Outcome<JsonText> credential_witness(CommandCall& call, std::string_view action)
   const auto& services = call.services();
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  auto client = build_host_actor_client(services, *linked);
+  auto client = build_actor_client(services, *linked);
   if (!client) return unexpected(client.error());
   auto status = keystead::request_protected_native_credential_witness(*client, action);
   if (!status) return fail(status.error().sentence());

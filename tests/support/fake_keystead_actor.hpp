@@ -13,6 +13,7 @@
 // names over the intent's canonical text; the result's key then becomes the
 // host's bound key and the active trusted signer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,7 @@ class FakeKeysteadActor {
   void set_registry_record(std::optional<json::Value> record);
   void set_witness_answer(json::Value answer);
 
+  // The texts below are set before the first request and only read after.
   std::string expires_at;  // given to every intent the service issues
   std::string created_at;
 
@@ -79,13 +81,15 @@ class FakeKeysteadActor {
   std::string challenge_expires_at;
   std::string registered_at;
   std::string host_device_id = "dev-0001";
+  // The switches below may change while the service answers, so each is
+  // atomic: a test flips one between requests without taking the lock.
   // Answers every host-state read with this status instead (0: as usual).
-  int host_state_status = 0;
+  std::atomic<int> host_state_status = 0;
   // Answers every read of an intent with 410 Gone.
-  bool intents_gone = false;
+  std::atomic<bool> intents_gone = false;
   // Answers this many activations, or consume requests, with 503 first.
-  int activation_failures = 0;
-  int consume_failures = 0;
+  std::atomic<int> activation_failures = 0;
+  std::atomic<int> consume_failures = 0;
   // The registry record an enrollment makes, when there is none yet.
   std::optional<json::Value> registry_after_enrollment;
   std::size_t challenges_issued() const;

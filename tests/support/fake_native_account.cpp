@@ -458,6 +458,16 @@ ScriptedAnswer FakeNativeAccount::on_bootstrap(const ReceivedRequest& request) {
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
 }
 
+bool FakeNativeAccount::holds_session(const ReceivedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  const auto authorization = request.header("authorization").value_or("");
+  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+  auto found = holders_.find(token);
+  return found != holders_.end() && request.header("x-quillmarsh-device-id") == found->second.device_id &&
+         request.header("x-quillmarsh-principal-id") == found->second.principal_id &&
+         request.header("x-quillmarsh-actor-registration-id") == found->second.registration_id;
+}
+
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   const auto authorization = request.header("authorization").value_or("");

@@ -82,6 +82,9 @@ class FakeNativeAccount {
   // A fresh authorization code for what an authorization page was asked
   // (its query pairs by name), exchanged like one the page issued.
   std::string issue_authorization_code(std::map<std::string, std::string> asked);
+  // Whether the request carries an issued session's bearer token and that
+  // session's identity headers, as the Persona resource requires.
+  bool holds_session(const ReceivedRequest& request) const;
 
  private:
   void add_routes();

@@ -45,6 +45,11 @@ void FakeSignInMethods::accept(Holder holder) {
   holder_ = std::move(holder);
 }
 
+void FakeSignInMethods::accept_when(std::function<bool(const ReceivedRequest&)> check) {
+  std::lock_guard lock(mutex_);
+  accept_when_ = std::move(check);
+}
+
 void FakeSignInMethods::set_binding(json::Value::Object claims) {
   std::lock_guard lock(mutex_);
   binding_ = std::move(claims);
@@ -92,10 +97,12 @@ std::vector<json::Value> FakeSignInMethods::confirmation_bodies() const {
 }
 
 bool FakeSignInMethods::holder_ok(const ReceivedRequest& request) {
-  const bool ok = !holder_.token.empty() && request.header("authorization") == "Bearer " + holder_.token &&
-                  request.header("x-quillmarsh-device-id") == holder_.device_id &&
-                  request.header("x-quillmarsh-principal-id") == holder_.principal_id &&
-                  request.header("x-quillmarsh-actor-registration-id") == holder_.registration_id;
+  const bool ok = accept_when_
+                      ? accept_when_(request)
+                      : !holder_.token.empty() && request.header("authorization") == "Bearer " + holder_.token &&
+                            request.header("x-quillmarsh-device-id") == holder_.device_id &&
+                            request.header("x-quillmarsh-principal-id") == holder_.principal_id &&
+                            request.header("x-quillmarsh-actor-registration-id") == holder_.registration_id;
   if (!ok) ++refused_;
   return ok;
 }

@@ -33,6 +33,9 @@ class FakeSignInMethods {
   explicit FakeSignInMethods(FakeHttpService& http);
 
   void accept(Holder holder);
+  // Accepts whoever the check accepts instead of the one holder (the
+  // stand-in services ask the account fake about the sessions it issued).
+  void accept_when(std::function<bool(const ReceivedRequest&)> check);
   // The nine binding claims besides `method` that every challenge carries.
   void set_binding(json::Value::Object claims);
   void set_listing(ScriptedAnswer answer);
@@ -56,6 +59,7 @@ class FakeSignInMethods {
 
   mutable std::mutex mutex_;
   Holder holder_;
+  std::function<bool(const ReceivedRequest&)> accept_when_;
   json::Value::Object binding_;
   ScriptedAnswer listing_ = ScriptedAnswer::json(404, "{}");
   ScriptedAnswer handoff_ = ScriptedAnswer::json(404, "{}");

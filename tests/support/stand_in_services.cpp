@@ -10,6 +10,7 @@
 #include "quillmarsh/platform/files.hpp"
 #include "tests/support/alignment_fake_services.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kStateContract = "quillmarsh.dev.stand-in-services-state.v1";
 constexpr std::size_t kStateMaxBytes = std::size_t{16} << 20;
+constexpr std::string_view kManagementPagePath = "/api/account/sign-in-methods/installed-handoff/stand-in";
 
 // What a state file holds once read: the ports the services had and the
 // accounts' state; nothing for a file that is not there yet.
@@ -67,12 +69,43 @@ struct StandInServices::Composition {
       : userauth(ServiceTls::Pinned, userauth_port),
         alignment_exchanges(userauth),
         alignment_actor(userauth, ServiceTls::Pinned, actor_port),
-        native_account(userauth.http()) {}
+        native_account(userauth.http()),
+        sign_in_methods(userauth.http()) {
+    offer_sign_in_methods();
+  }
+
+  // "Ways to sign in" for every session the account fake issued: this
+  // computer's own access, and a management page at the service's origin.
+  void offer_sign_in_methods() {
+    sign_in_methods.accept_when([this](const ReceivedRequest& request) { return native_account.holds_session(request); });
+    sign_in_methods.set_listing(ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+        {"contract", json::Value("quillmarsh.userauth.installed-sign-in-methods.v1")},
+        {"methods", json::Value(json::Value::Array{json::Value(json::Value::Object{
+                        {"id", json::Value("email")}, {"label", json::Value("Email")}, {"state", json::Value("available")}})})},
+        {"deviceAccess", json::Value(json::Value::Object{{"label", json::Value("This device")},
+                                                         {"state", json::Value("connected")}})},
+        {"canManageInBrowser", json::Value(true)},
+    }))));
+    sign_in_methods.set_handoff(ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+        {"contract", json::Value("quillmarsh.userauth.installed-provider-link-handoff.v1")},
+        {"state", json::Value("ready")},
+        {"url", json::Value(userauth.base_url() + std::string(kManagementPagePath))},
+        {"expiresAt", json::Value("2100-01-01T00:00:00Z")},
+    }))));
+    ScriptedAnswer page;
+    page.content_type = "text/html; charset=utf-8";
+    page.headers = {{"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+    page.body =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Ways to sign in</title></head>"
+        "<body><h1>Ways to sign in</h1><p>This stand-in service manages no sign-in methods.</p></body></html>";
+    userauth.http().answer("GET", std::string(kManagementPagePath), page);
+  }
 
   FakeUserauth userauth;
   AlignmentFakeUserauthExchanges alignment_exchanges;
   AlignmentFakeActor alignment_actor;
   FakeNativeAccount native_account;
+  FakeSignInMethods sign_in_methods;
 
   std::mutex save_mutex;
   std::string saved_text;

@@ -8,6 +8,7 @@
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -121,6 +122,37 @@ TEST_F(ActorSessionTest, ActorClientOfTheCurrentSession) {
   caller_.applicationId = std::string(kSiblingApplicationId);
   EXPECT_EQ(connect_actor_client_for_current_session(*services_).error().message,
             "The OS-verified application is not Quillmarsh.");
+}
+
+
+// The session's gateway: its proofs are the client's, and the presence road
+// asks the account service through the handle the credential holds. A
+// supplied gateway replaces the installed one but not the session's checks.
+TEST_F(ActorSessionTest, TheSessionClientAndItsGatewayShareOneCredential) {
+  link();
+  auto built = build_actor_session_client(*services_, linked_session());
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->client.gateway_proofs, built->gateway.proofs);
+  ASSERT_TRUE(built->gateway.prove_first_native_host_presence);
+  const account_service::FirstNativeKeysteadHostKey key{"ECDSA_P256_SHA256_X963", "protected_local_user_presence",
+                                                        "p256:x963:" + std::string(88, 'A'), true};
+  const auto asked_before = count_operation("first_native_keystead_host_presence");
+  // The scripted service answers "updated", which is not a presence outcome.
+  auto presence = built->gateway.prove_first_native_host_presence("realm-main", key, system_clock().now());
+  EXPECT_FALSE(presence);
+  EXPECT_EQ(count_operation("first_native_keystead_host_presence"), asked_before + 1);
+
+  auto proofs = std::make_shared<test_support::HmacGatewayProofs>("k");
+  services_->actor_gateway = [proofs](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+    return keystead::ActorGateway{proofs, nullptr};
+  };
+  auto supplied = build_actor_session_client(*services_, linked_session());
+  ASSERT_TRUE(supplied) << supplied.error().message;
+  EXPECT_EQ(supplied->client.gateway_proofs, proofs);
+  auto expired = linked_session();
+  expired.expiresAt = "2000-01-01T00:00:00Z";
+  EXPECT_EQ(build_actor_session_client(*services_, expired).error().message,
+            "this desktop application must be linked to a Quillmarsh actor account");
 }
 
 

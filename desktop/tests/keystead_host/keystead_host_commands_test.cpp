@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "base/time/rfc3339.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_signing.hpp"
@@ -17,6 +21,7 @@
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
+#include "desktop/src/replica_discovery.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -33,14 +38,14 @@ const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
                                                .accountSpaceRevision = 2};
 const std::string kRealm = "realm-main";
 
-session::DesktopLinkedSession linked_session(std::string provider) {
+session::DesktopLinkedSession linked_session_at(std::string actor_url, std::string provider) {
   return session::DesktopLinkedSession{
       .contract = std::string(session::kLinkedSessionContract),
       .principalId = kIdentity.principalId,
       .accountSpaceId = kIdentity.accountSpaceId,
       .accountSpaceRevision = kIdentity.accountSpaceRevision,
       .actorRegistrationId = kIdentity.actorRegistrationId,
-      .actorBaseUrl = kActorUrl,
+      .actorBaseUrl = std::move(actor_url),
       .deviceId = "device-0001",
       .appInstanceId = std::string(kInstance),
       .applicationId = std::string(kApp),
@@ -99,6 +104,11 @@ class KeysteadHostCommands : public GateFixture {
       if (!state) return unexpected(state.error());
       return state->state == "ready";
     };
+  }
+
+  // A session of the installed actor authority: the fake actor service.
+  session::DesktopLinkedSession linked_session(std::string provider) const {
+    return linked_session_at(actor_.base_url(), std::move(provider));
   }
 
   static json::Value registry_record() {
@@ -496,6 +506,362 @@ TEST_F(KeysteadHostCommands, ConcurrentStatusReadsRepairTheAccountOnce) {
   });
   ASSERT_NE(announced, requests.end());
   EXPECT_EQ(announced->body, R"({"appInstanceId":"inst-0001","deviceId":"device-0001","role":"broker_client"})");
+}
+
+
+// Another application's ask to join the device account, answered by the
+// ready host. The actor service's two bootstrap routes are played here: each
+// request must carry the gateway proof of exactly its method, path and body.
+class BootstrapDecision : public KeysteadHostCommands {
+ protected:
+  void SetUp() override {
+    KeysteadHostCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+    ASSERT_TRUE(key);
+    actor_.set_host_state(keystead::NativeHostState{
+        std::string(keystead::kNativeHostStateContract), kIdentity.principalId, kIdentity.actorRegistrationId,
+        kIdentity.appInstanceId, "dev-0001", key->descriptor.publicKey,
+        keystead::desktop_key_ref(key->descriptor.publicKey), "ready"});
+    accounts_ = {account("dacc_1", "A", true)};
+    list_asks({local_ask()});
+    const std::string actor_request = alignment::derive_actor_bootstrap_request_id("lbr_0001");
+    decision_path_ = "/actor/desktop/device-account/bootstrap-requests/" + actor_request + "/decision";
+    actor_.http().handle("POST", "/actor/desktop/device-account/bootstrap-requests",
+                         [this](const test_support::ReceivedRequest& r) { return create(r); });
+    actor_.http().handle("POST", decision_path_, [this](const test_support::ReceivedRequest& r) { return decide(r); });
+  }
+
+  static account_service::LocalBootstrapRequest local_ask() {
+    return account_service::LocalBootstrapRequest{
+        .contract = "quillmarsh.desktop.local-app-bootstrap-request.v1",
+        .requestId = "lbr_0001",
+        .deviceAccountId = "dacc_1",
+        .enrollmentId = "enr_0001",
+        .sourceAppInstanceId = std::string(kInstance),
+        .targetProductId = "chatterly",
+        .targetPlatform = "linux",
+        .targetApplicationId = "com.tarnwick.desktop.chatterly",
+        .targetAppInstanceId = "inst-chat-0001",
+        .targetSignerIdentity = kIdentity.signerIdentity,
+        .targetPublicKey = "p256:x963:" + std::string(88, 'B'),
+        .challengeHash = std::string(64, 'a'),
+        .runtimeFamilies = {"chatterly", "home"},
+        .state = "pending",
+        .createdAt = "2029-05-01T00:00:00Z",
+        .expiresAt = "2029-05-01T00:05:00Z",
+    };
+  }
+
+  void list_asks(const std::vector<account_service::LocalBootstrapRequest>& asks) {
+    json::Value::Array list;
+    for (const auto& ask : asks) list.push_back(json::to_value(account_service::kLocalBootstrapRequest, ask));
+    std::lock_guard lock(mutex_);
+    replies_["list_pending_bootstraps"] = {"bootstrap_requests", json::Value(std::move(list))};
+  }
+
+  bool proved(const test_support::ReceivedRequest& r) const {
+    auto proof = r.header(std::string(gateway::kGatewayProofHeader));
+    return proof && *proof == actor_.proofs()->proof_for(r.method, r.path, r.body);
+  }
+
+  test_support::ScriptedAnswer create(const test_support::ReceivedRequest& r) {
+    if (!proved(r)) return test_support::ScriptedAnswer::json(401, R"({"error":"proof"})");
+    auto body = json::parse(r.body);
+    if (!body || !body->is_object()) return test_support::ScriptedAnswer::json(400, R"({"error":"bad_request"})");
+    auto held = body->as_object();
+    held["contract"] = "quillmarsh.device-account.app-bootstrap-request.v1";
+    held["sourceAppInstanceId"] = std::string(kInstance);
+    held["state"] = "pending";
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    return test_support::ScriptedAnswer::json(200, json::write_compact(json::Value(held)));
+  }
+
+  test_support::ScriptedAnswer decide(const test_support::ReceivedRequest& r) {
+    if (!proved(r)) return test_support::ScriptedAnswer::json(401, R"({"error":"proof"})");
+    std::lock_guard lock(mutex_);
+    if (decision_status_ != 200) return test_support::ScriptedAnswer::json(decision_status_, R"({"error":"down"})");
+    auto request = held_;
+    request["state"] = "approved";
+    json::Value::Object grant{
+        {"contract", "quillmarsh.device-account.app-bootstrap-grant.v1"},
+        {"grantId", "grant-0001"},
+        {"requestId", request["requestId"]},
+        {"actorRegistrationId", grant_registration_},
+        {"accountSpaceId", kIdentity.accountSpaceId},
+        {"accountSpaceRevision", json::Value(std::uint64_t{2})},
+        {"targetAppInstanceId", held_["targetAppInstanceId"]},
+        {"targetPublicKey", held_["targetPublicKey"]},
+        {"challengeHash", held_["challengeHash"]},
+        {"runtimeFamilies", held_["runtimeFamilies"]},
+        {"targetApplicationIdentity", held_["targetApplicationIdentity"]},
+        {"issuedAt", "2029-05-01T00:01:00Z"},
+        {"expiresAt", "2029-05-01T00:04:00Z"},
+    };
+    return test_support::ScriptedAnswer::json(
+        200, json::write_compact(json::Value(json::Value::Object{{"request", json::Value(request)},
+                                                                  {"grant", json::Value(std::move(grant))}})));
+  }
+
+  std::optional<json::Value> sent_payload(std::string_view operation) {
+    std::lock_guard lock(mutex_);
+    for (const auto& request : sent_) {
+      const auto* name = request.find("operation");
+      if (name != nullptr && name->is_string() && name->as_string() == operation) return *request.find("payload");
+    }
+    return std::nullopt;
+  }
+
+  CommandAnswer decide_with(std::string request_id, std::string decision) {
+    return run("decide_device_account_bootstrap",
+               {{"requestId", std::move(request_id)}, {"decision", std::move(decision)}});
+  }
+
+  std::string decision_path_;
+  json::Value::Object held_;
+  int decision_status_ = 200;
+  std::string grant_registration_ = kIdentity.actorRegistrationId;
+};
+
+TEST_F(BootstrapDecision, AcceptingRecordsTheIssuedGrantAsADelivery) {
+  auto answer = decide_with("lbr_0001", "accepted");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/bootstrap-requests"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", decision_path_), 1u);
+  auto recorded = sent_payload("record_bootstrap_delivery");
+  ASSERT_TRUE(recorded);
+  const auto& delivery = *recorded->find("delivery");
+  EXPECT_EQ(recorded->find("localRequestId")->as_string(), "lbr_0001");
+  EXPECT_EQ(delivery.find("grantId")->as_string(), "grant-0001");
+  EXPECT_EQ(delivery.find("actorGrantRef")->as_string(), "actor:device-account-bootstrap:grant-0001");
+  EXPECT_EQ(delivery.find("audienceApplicationId")->as_string(), "com.tarnwick.desktop.chatterly");
+  EXPECT_EQ(delivery.find("audienceAppInstanceId")->as_string(), "inst-chat-0001");
+  EXPECT_EQ(delivery.find("state")->as_string(), "issued");
+  EXPECT_EQ(delivery.find("issuedAt")->as_string(), "2029-05-01T00:01:00Z");
+  EXPECT_EQ(delivery.find("actorGrant")->find("grantId")->as_string(), "grant-0001");
+  EXPECT_EQ(count_operation("reject_bootstrap"), 0u);
+}
+
+TEST_F(BootstrapDecision, RejectingOnlyMarksTheAskAtTheAccountService) {
+  auto answer = decide_with("lbr_0001", "rejected");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  auto rejected = sent_payload("reject_bootstrap");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->find("localRequestId")->as_string(), "lbr_0001");
+  // The same minute text as the listing, to the second.
+  auto listed = sent_payload("list_pending_bootstraps");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(rejected->find("now")->as_string(), listed->find("now")->as_string());
+  EXPECT_EQ(rejected->find("now")->as_string().size(), 20u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/bootstrap-requests"), 0u);
+  EXPECT_EQ(count_operation("record_bootstrap_delivery"), 0u);
+}
+
+// Refusals, each before anything is recorded or sent to the actor service.
+TEST_F(BootstrapDecision, RefusalsRecordNothing) {
+  struct Case {
+    const char* name;
+    std::string requestId;
+    std::string decision;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"unknown ask, even with a bad word", "lbr_0002", "maybe", "The local bootstrap request is unavailable or expired."},
+      {"ask ids compare byte for byte", "LBR_0001", "accepted", "The local bootstrap request is unavailable or expired."},
+      {"other letter case", "lbr_0001", "Accepted", "decision must be accepted or rejected"},
+      {"added blank", "lbr_0001", "rejected ", "decision must be accepted or rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = decide_with(c.requestId, c.decision);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, c.sentence);
+  }
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/bootstrap-requests"), 0u);
+  EXPECT_EQ(count_operation("reject_bootstrap"), 0u);
+  EXPECT_EQ(count_operation("record_bootstrap_delivery"), 0u);
+
+  // A missing or non-text argument is refused before the body runs.
+  EXPECT_FALSE(run("decide_device_account_bootstrap", {{"requestId", "lbr_0001"}}).ok);
+  EXPECT_FALSE(run("decide_device_account_bootstrap", {{"requestId", "lbr_0001"}, {"decision", true}}).ok);
+  EXPECT_EQ(count_operation("list_pending_bootstraps"), 4u);
+
+  // An ask made to another installation is refused before the actor is asked.
+  auto elsewhere = local_ask();
+  elsewhere.sourceAppInstanceId = "inst-0002";
+  list_asks({elsewhere});
+  EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "desktop Keystead alignment bootstrap is invalid or mismatched");
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/bootstrap-requests"), 0u);
+}
+
+// An acceptance that fails at or after the actor service leaves the ask
+// pending; the same ask names the same actor request when tried again.
+TEST_F(BootstrapDecision, AFailedAcceptanceLeavesTheAskPending) {
+  grant_registration_ = "reg-0002";
+  EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "desktop Keystead alignment bootstrap is invalid or mismatched");
+  {
+    std::lock_guard lock(mutex_);
+    grant_registration_ = kIdentity.actorRegistrationId;
+    decision_status_ = 503;
+  }
+  auto down = decide_with("lbr_0001", "accepted");
+  EXPECT_TRUE(down.text.starts_with("actor-hub rejected the request (503")) << down.text;
+  EXPECT_EQ(count_operation("record_bootstrap_delivery"), 0u);
+  {
+    std::lock_guard lock(mutex_);
+    decision_status_ = 200;
+  }
+  EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "null");
+  EXPECT_EQ(actor_.requests_to("POST", decision_path_), 3u);
+  EXPECT_EQ(count_operation("record_bootstrap_delivery"), 1u);
+}
+
+TEST_F(BootstrapDecision, TheAccountServiceMustAnswerWithTheRightKinds) {
+  {
+    std::lock_guard lock(mutex_);
+    replies_["record_bootstrap_delivery"] = {"caller", json::to_value(account_service::kLocalApplicationIdentity, caller_)};
+    replies_["reject_bootstrap"] = {"bootstrap_requests", json::Value(json::Value::Array{})};
+  }
+  EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "desktop account service returned an unexpected response");
+  EXPECT_EQ(decide_with("lbr_0001", "rejected").text, "desktop account service returned an unexpected response");
+  {
+    std::lock_guard lock(mutex_);
+    replies_["list_pending_bootstraps"] = {"updated", json::Value()};
+  }
+  EXPECT_EQ(decide_with("lbr_0001", "rejected").text, "desktop account service returned an unexpected response");
+}
+
+TEST_F(BootstrapDecision, OnlyTheReadyHostDecides) {
+  store_session(linked_session("desktop_browser_authorization"));
+  EXPECT_EQ(decide_with("lbr_0001", "accepted").text, "Keystead host approval is required before enabling custody.");
+  EXPECT_EQ(count_operation("list_pending_bootstraps"), 0u);
+}
+
+
+// The context a feature assembles before approving with the host key, and
+// the recheck right before it acts.
+class ReplicaDiscovery : public KeysteadHostCommands {
+ protected:
+  void SetUp() override {
+    KeysteadHostCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+    ASSERT_TRUE(key);
+    host_ = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                      kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                      key->descriptor.publicKey, keystead::desktop_key_ref(key->descriptor.publicKey),
+                                      "ready"};
+    actor_.set_host_state(host_);
+    accounts_ = {account("dacc_1", "A", true)};
+    installed_.binding.actor.baseUrl = actor_.base_url();
+    installed_.binding.actor.realmId = kRealm;
+    installed_.binding.userauth.baseUrl = userauth_.base_url();
+    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> {
+      std::lock_guard lock(mutex_);
+      return installed_;
+    };
+  }
+
+  void install(const std::function<void(authority::InstalledAuthorities&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(installed_);
+  }
+
+  keystead::NativeHostState host_;
+  authority::InstalledAuthorities installed_;
+};
+
+TEST_F(ReplicaDiscovery, TheContextHoldsUntilTheHostOrTheAuthoritiesChange) {
+  auto context = prepare_replica_discovery_context(*services_);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->hostState, host_);
+  EXPECT_EQ(context->actorEndpoint.href(), actor_.base_url() + "/");
+  ASSERT_TRUE(context->actor.selectedAccount);
+  EXPECT_EQ(context->actor.selectedAccount->deviceAccountId, "dacc_1");
+  EXPECT_TRUE(recheck_keystead_host_registration(*services_, *context));
+
+  // The host gained a device id.
+  auto moved = host_;
+  moved.deviceId = "dev-0002";
+  actor_.set_host_state(moved);
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+
+  // A host that cannot be read is a failed recheck, its reason not shown.
+  actor_.set_host_state(host_);
+  actor_.host_state_status = 500;
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The Keystead host registration could not be rechecked.");
+  actor_.host_state_status = 0;
+  EXPECT_TRUE(recheck_keystead_host_registration(*services_, *context));
+
+  // The installed authorities changed meanwhile.
+  install([](auto& installed) { installed.authorityBindingSha256 = std::string(64, 'f'); });
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+  EXPECT_EQ(resolve_actor_host_context(*services_, *context).error().message,
+            "The installed authority or protected host changed during replica discovery.");
+
+  // Another account selected: the session check speaks first.
+  accounts_ = {account("dacc_2", "B", true)};
+  EXPECT_EQ(recheck_keystead_host_registration(*services_, *context).error().message,
+            "The account or session changed. No further approval was submitted.");
+  // Nothing was posted to the actor service by any of this.
+  const auto requests = actor_.http().requests();
+  EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.method == "GET"; }));
+}
+
+TEST_F(ReplicaDiscovery, PreparationRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+       "Select a registered Device Account before discovering replica bindings."},
+      {"selected account of another space revision",
+       [this] {
+         auto other = account("dacc_1", "A", true);
+         other.actorAccountSpaceRevision = 3;
+         accounts_ = {other};
+       },
+       "Select a registered Device Account before discovering replica bindings."},
+      {"installed actor elsewhere", [this] { install([](auto& i) { i.binding.actor.baseUrl = "https://actor.example"; }); },
+       "Replica discovery requires the exact installed service URL."},
+      {"installed authentication service elsewhere",
+       [this] { install([](auto& i) { i.binding.userauth.baseUrl = "https://userauth.example"; }); },
+       "Replica discovery requires the exact installed service URL."},
+      {"another realm installed", [this] { install([](auto& i) { i.binding.actor.realmId = "realm-other"; }); },
+       "Replica discovery requires the exact installed authority selection."},
+      {"host not ready",
+       [this] {
+         auto pending = host_;
+         pending.state = "binding_required";
+         pending.keyRef.reset();
+         actor_.set_host_state(pending);
+       },
+       "The installed authority or protected host changed during replica discovery."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts_ = {account("dacc_1", "A", true)};
+    install([this](auto& i) {
+      i.binding.actor.baseUrl = actor_.base_url();
+      i.binding.actor.realmId = kRealm;
+      i.binding.userauth.baseUrl = userauth_.base_url();
+    });
+    actor_.set_host_state(host_);
+    c.change();
+    auto prepared = prepare_replica_discovery_context(*services_);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().message, c.sentence);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/url/url.hpp"
+#include "core/admission/persona_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/http_client.hpp"
@@ -190,6 +191,53 @@ TEST_F(StandInServicesTest, BrowserSignInGoesThroughTheApprovalPage) {
   EXPECT_TRUE(unknown && unknown->status == 400);
   auto bare = browser.get("/api/desktop/authorize");
   EXPECT_TRUE(bare && bare->status == 400);
+}
+
+// "Ways to sign in" under the stand-ins: the listing and the management
+// hand-off answer the holder of an issued session (with its identity
+// headers) and nobody else; the listing reads as the desktop reads it, and
+// the hand-off names a page at the service's own origin that answers.
+TEST_F(StandInServicesTest, SignInMethodsAnswerTheSessionsHolder) {
+  ts::StandInServices stand_ins(state_file());
+  const std::string token = sign_in_through_the_page(stand_ins);
+  ASSERT_FALSE(token.empty());
+  const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
+  ASSERT_TRUE(saved && saved->is_object());
+  const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  const auto ask = [&](services::HttpMethod method, const std::string& bearer) {
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.userauth_origin() + "/api/account/sign-in-methods/installed-handoff";
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
+                       {"x-quillmarsh-device-id", quillmarsh::SecretString(holder.find("deviceId")->as_string())},
+                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(holder.find("principalId")->as_string())},
+                       {"x-quillmarsh-actor-registration-id",
+                        quillmarsh::SecretString(holder.find("actorRegistrationId")->as_string())}};
+    return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+  };
+  auto listing = ask(services::HttpMethod::Get, token);
+  ASSERT_TRUE(listing && listing->status == 200);
+  auto parsed = quillmarsh::json::parse(listing->body_text());
+  ASSERT_TRUE(parsed);
+  auto methods = quillmarsh::admission::parse_sign_in_methods(*parsed);
+  ASSERT_TRUE(methods) << methods.error().sentence();
+  EXPECT_TRUE(methods->canManageInBrowser);
+  EXPECT_EQ(methods->deviceAccess.state, "connected");
+
+  auto handoff = ask(services::HttpMethod::Post, token);
+  ASSERT_TRUE(handoff && handoff->status == 200);
+  auto handoff_body = quillmarsh::json::parse(handoff->body_text());
+  ASSERT_TRUE(handoff_body && handoff_body->find("url") != nullptr);
+  const std::string page_url = handoff_body->find("url")->as_string();
+  EXPECT_EQ(page_url.rfind(stand_ins.userauth_origin() + "/api/account/sign-in-methods/installed-handoff/", 0), 0U);
+  Browser browser(stand_ins.userauth_origin());
+  auto page = browser.get(page_url.substr(stand_ins.userauth_origin().size()));
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("Ways to sign in"), std::string::npos);
+
+  auto stranger = ask(services::HttpMethod::Get, token + "x");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
 }
 
 TEST_F(StandInServicesTest, AccountsAndAddressesOutlastARestart) {
