@@ -26,13 +26,6 @@ inline constexpr std::string_view kProtectedActivationTaskFailed = "Protected ac
 inline constexpr std::string_view kSessionChangedNoApproval =
     "The account or session changed. No further approval was submitted.";
 
-// The host code's name for the session's actor client; one operation with
-// build_actor_client.
-inline Outcome<services::ActorClient> build_host_actor_client(const DesktopServices& services,
-                                                              const session::DesktopLinkedSession& session) {
-  return build_actor_client(services, session);
-}
-
 // The session's protected host key, created only when allowed.
 Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session,

@@ -184,7 +184,7 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
   if (envelope->state == "pending") {
     auto linked = load_linked_actor_session(services);
     if (!linked) return unexpected(linked.error());
-    auto client = build_host_actor_client(services, *linked);
+    auto client = build_actor_client(services, *linked);
     if (!client) return unexpected(client.error());
     auto answer = sentence_of(host::fetch_actor_json(*client, HttpMethod::Post,
                                                      "/actor/desktop/keystead/signing-intents/web-signin",

@@ -191,7 +191,7 @@ TEST_F(KeysteadHostCommands, ActivationTakesAConnectedAccountToAReadyHostThatSig
   const auto keys = actor_.trusted_keys();
   auto result = keystead::host_sign_general_intent(*key, intent, keystead::HostSigningInputs{kIdentity, keys, system_clock()});
   ASSERT_TRUE(result) << result.error().sentence();
-  auto client = build_host_actor_client(*services_, linked_session("device_native"));
+  auto client = build_actor_client(*services_, linked_session("device_native"));
   ASSERT_TRUE(client) << client.error().message;
   auto consumed = keystead::submit_keystead_signing_result(*client, *result);
   ASSERT_TRUE(consumed) << consumed.error().sentence();
