@@ -25,6 +25,7 @@ CommandTable backend_command_table() {
   append(entries, portable_key_backup_commands());
   append(entries, keystead_host_commands());
   append(entries, remote_device_enrollment_commands());
+  append(entries, account_space_commands());
   return CommandTable(std::move(entries));
 }
 
