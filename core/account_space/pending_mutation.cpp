@@ -68,8 +68,11 @@ Verdict judge(const PendingAccountSpaceMutation& record, std::size_t text_size, 
   const UtcTime now = clock.now();
   if (kind.refuses_future && *submitted > now + kFutureAllowance) return Verdict::Invalid;
   if (!(now < *submitted + kLifetime)) return Verdict::Invalid;
-  // Checked last: a record that is invalid anyway needs no warning.
-  if (record.principalDigest != sha256_prefixed_hex(principal_id)) return Verdict::OtherPrincipal;
+  // Checked last: a record that is invalid anyway needs no warning; a
+  // well-formed digest of someone else is another principal's operation.
+  if (record.principalDigest != sha256_prefixed_hex(principal_id)) {
+    return is_sha256_digest_text(record.principalDigest) ? Verdict::OtherPrincipal : Verdict::Invalid;
+  }
   return Verdict::Valid;
 }
 
