@@ -22,5 +22,6 @@ std::vector<CommandEntry> portable_key_backup_commands();
 std::vector<CommandEntry> keystead_host_commands();
 std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> account_space_commands();
+std::vector<CommandEntry> account_space_partition_commands();
 
 }  // namespace quillmarsh::desktop

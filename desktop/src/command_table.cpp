@@ -26,6 +26,7 @@ CommandTable backend_command_table() {
   append(entries, keystead_host_commands());
   append(entries, remote_device_enrollment_commands());
   append(entries, account_space_commands());
+  append(entries, account_space_partition_commands());
   return CommandTable(std::move(entries));
 }
 
