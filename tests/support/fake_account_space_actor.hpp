@@ -10,6 +10,7 @@
 // answer before it leaves.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,18 @@ class FakeAccountSpaceActor {
   // The status route answers this in place of its own answer.
   std::optional<ScriptedAnswer> status_answer;
 
+  // A partition of the space the service proposes: the groups' members
+  // (the first group keeps the space), as the review carrier's text with
+  // every digest made as the service makes it.
+  std::string partition_review_carrier(const std::string& realm, const std::string& operation_id,
+                                       const std::string& expires_at,
+                                       const std::vector<std::vector<std::string>>& groups) const;
+  // Changes the partition receipt or status before they leave; carry the
+  // partition out but answer with this status (a lost answer).
+  std::function<void(json::Value&)> edit_partition_receipt;
+  std::optional<int> partition_answer_status;
+  std::vector<std::string> partitions_done() const;
+
   std::string membership_digest() const;
   std::vector<AccountSpaceRequestCheck> checks() const;
   std::vector<std::string> completed_operations() const;
@@ -69,6 +82,10 @@ class FakeAccountSpaceActor {
   ScriptedAnswer on_review();
   ScriptedAnswer on_unlink(const ReceivedRequest& request);
   ScriptedAnswer on_status(const std::string& operation_id);
+  ScriptedAnswer on_principal_route(const ReceivedRequest& request);
+  ScriptedAnswer on_consent(const std::string& principal, const ReceivedRequest& request);
+  ScriptedAnswer on_partition(const std::string& principal, const ReceivedRequest& request);
+  ScriptedAnswer on_partition_status(const std::string& operation_id);
   bool gateway_proof_ok(const ReceivedRequest& request) const;
 
   FakeHttpService& http_;
@@ -83,6 +100,10 @@ class FakeAccountSpaceActor {
   std::set<std::string> completed_;
   std::vector<std::string> completed_order_;
   std::vector<AccountSpaceRequestCheck> checks_;
+  // Consents issued: consent id to its record.
+  std::map<std::string, json::Value> consents_;
+  std::map<std::string, std::uint64_t> partitions_;  // operation id to its group count
+  std::vector<std::string> partitions_order_;
 };
 
 }  // namespace quillmarsh::test_support
