@@ -10,6 +10,7 @@ import { RecoveryCenterSection } from "../keys/RecoveryCenterSection";
 import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { SignerSection } from "./SignerSection";
+import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -112,6 +113,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   waysToSignIn: () => <WaysToSignIn />,
   portableKeys: () => <PortableKeysSection />,
   recoveryCenter: () => <RecoveryCenterSection />,
+  identitySeparation: () => <IdentitySeparationSection />,
+  partition: () => <PartitionSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}
