@@ -23,5 +23,6 @@ std::vector<CommandEntry> keystead_host_commands();
 std::vector<CommandEntry> remote_device_enrollment_commands();
 std::vector<CommandEntry> account_space_commands();
 std::vector<CommandEntry> account_space_partition_commands();
+std::vector<CommandEntry> fresh_identity_commands();
 
 }  // namespace quillmarsh::desktop

@@ -27,6 +27,7 @@ CommandTable backend_command_table() {
   append(entries, remote_device_enrollment_commands());
   append(entries, account_space_commands());
   append(entries, account_space_partition_commands());
+  append(entries, fresh_identity_commands());
   return CommandTable(std::move(entries));
 }
 
