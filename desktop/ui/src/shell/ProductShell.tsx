@@ -11,6 +11,7 @@ import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
+import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -115,6 +116,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   recoveryCenter: () => <RecoveryCenterSection />,
   identitySeparation: () => <IdentitySeparationSection />,
   partition: () => <PartitionSection />,
+  deviceAccessClosure: () => <DeviceAccessClosureSection />,
+  securityReadiness: () => <SecurityReadinessSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

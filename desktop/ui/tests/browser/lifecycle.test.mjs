@@ -168,3 +168,72 @@ describe("partition", () => {
     await finish(opened);
   });
 });
+
+describe("security evidence", () => {
+  const closure = {
+    operationId: "op-1000",
+    boundaryStatus: "boundary_committed",
+    accessClosureStatus: "revocations_pending",
+    userauthStatus: "pending",
+    ownerClosure: [
+      {
+        ownerFamily: "userauth",
+        ownerLane: "primary",
+        status: "needs_intervention",
+        categories: ["credentials", "keystead_hosts"],
+        residualExposureCategories: ["keystead_hosts"],
+        acknowledgedAt: "2026-03-01T10:00:00Z",
+      },
+    ],
+    requiredFollowUp: ["offline_copy_review"],
+    updatedAt: "2026-03-01T10:05:00Z",
+  };
+  const owner = (lane, evidenceStatus) => ({
+    ownerFamily: "storage",
+    ownerLane: lane,
+    evidenceStatus,
+    categories: ["active_credentials"],
+    activeCredentialCardinality: "one",
+    activeSessionCardinality: "none",
+    observedAt: "2026-03-01T10:00:00Z",
+    expiresAt: "2026-03-01T11:00:00Z",
+  });
+
+  test("shows closures and owner evidence, warnings where evidence or closure is lacking", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        device_access_closure_operations: { result: [closure] },
+        security_dependency_inventory: {
+          result: {
+            contractFamily: "actor-security-dependency-inventory",
+            contractVersion: "1",
+            evidenceClass: "owner_signed_latest_snapshot",
+            items: [owner("main", "fresh_complete"), owner("backup", "expired")],
+            allOwnersFreshComplete: false,
+          },
+        },
+      }),
+    );
+    const { page } = opened;
+    const closures = page.getByTestId("device-access-closure");
+    await closures.getByText("Userauth is pending. Updated 2026-03-01T10:05:00Z.").waitFor();
+    const warned = closures.getByText("userauth · primary: needs_intervention.");
+    assert.equal(await warned.evaluate((node) => getComputedStyle(node).color), "rgb(161, 25, 43)");
+    await closures.getByText("Owner-reported residual exposure: keystead_hosts.").waitFor();
+    await closures.getByText("Still required: offline_copy_review.").waitFor();
+    const readiness = page.getByTestId("security-readiness");
+    await readiness.getByText("One or more owners still need fresh complete evidence.").waitFor();
+    await readiness.getByText("storage · backup").waitFor();
+    assert.equal(await readiness.getByText("Credentials: one. Sessions: none.").count(), 2);
+    await finish(opened);
+  });
+
+  test("unverified evidence is never shown as no dependency", async () => {
+    const opened = await openPage(browser, server, connectedScenario());
+    await opened.page.getByText("Owner evidence could not be verified. No dependency is treated as absent.").waitFor();
+    assert.equal(await opened.page.getByTestId("device-access-closure").count(), 0, "hidden without closures");
+    await finish(opened);
+  });
+});
