@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/crypto/hash.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
@@ -283,6 +284,37 @@ JournalResult<FreshIdentitySeparationRecord> resume_fresh_identity_separation(co
         r.status = Status::pending;
         r.attentionReason.clear();
       });
+}
+
+bool fresh_identity_journal_expired(const FreshIdentitySeparationRecord& record, UtcTime now) {
+  auto expires = parse_rfc3339(record.expiresAt);
+  // An unreadable expiry cannot be in a validated record; treat it as passed.
+  if (!expires) return true;
+  return UtcTime::from_unix_millis(now.unix_millis()) > *expires;
+}
+
+std::string fresh_identity_closure_operation_id(std::string_view operation_id) {
+  const std::string text = "quillmarsh.fresh-identity.closure.v1\n" + std::string(operation_id) + "\n";
+  return "fic_" + crypto::to_hex(crypto::sha256(text)).substr(0, 48);
+}
+
+JournalResult<void> abandon_expired_fresh_identity_separation(const FreshIdentityJournalEntry& entry,
+                                                              const FreshIdentitySeparationRecord& judged,
+                                                              UtcTime now) {
+  auto stored = read_fresh_identity_separation_journal(entry);
+  if (!stored) return unexpected(stored.error());
+  if (!*stored) return refuse(Kind::OperationMissing);
+  const auto& record = **stored;
+  if (record.status == Status::completed || !fresh_identity_journal_expired(record, now) ||
+      record.operationId != judged.operationId || record.updatedAt != judged.updatedAt) {
+    return refuse(Kind::TransitionInvalid);
+  }
+  auto removed = custody::delete_stored_credential(entry.store, entry.service, kFreshIdentityJournalEntry);
+  if (!removed) {
+    bool unavailable = false;
+    if (read_entry_text(entry, unavailable) || unavailable) return refuse(Kind::PersistenceFailed);
+  }
+  return {};
 }
 
 JournalResult<void> finish_fresh_identity_separation(const FreshIdentityJournalEntry& entry) {

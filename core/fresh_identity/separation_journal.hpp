@@ -192,6 +192,21 @@ JournalResult<FreshIdentitySeparationRecord> mark_fresh_identity_needs_intervent
     const FreshIdentityJournalEntry& entry, FreshIdentityAttentionReason reason, UtcTime now);
 JournalResult<FreshIdentitySeparationRecord> resume_fresh_identity_separation(const FreshIdentityJournalEntry& entry,
                                                                               UtcTime now);
+// Removes a journal whose window has passed unfinished: once the current
+// time is after expiresAt nothing can be written to it any more, so without
+// this it would block every later operation. The caller has had the person
+// confirm and has asked the account service what was done; the stored
+// record must still be the one that was judged (same operation, same
+// update time), else transition invalid.
+JournalResult<void> abandon_expired_fresh_identity_separation(const FreshIdentityJournalEntry& entry,
+                                                              const FreshIdentitySeparationRecord& judged,
+                                                              UtcTime now);
+// Whether the journal's window has passed (now after expiresAt).
+bool fresh_identity_journal_expired(const FreshIdentitySeparationRecord& record, UtcTime now);
+// "fic_" and the first 48 hex digits of SHA-256 over the closure text of
+// the operation id: the closure the account service records for it.
+std::string fresh_identity_closure_operation_id(std::string_view operation_id);
+
 // Removes a completed journal; an entry already gone counts as removed.
 JournalResult<void> finish_fresh_identity_separation(const FreshIdentityJournalEntry& entry);
 

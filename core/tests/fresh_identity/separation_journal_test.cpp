@@ -249,5 +249,32 @@ TEST_F(JournalTest, StoredTextsThatAreRefused) {
   EXPECT_TRUE(read_fresh_identity_separation_journal(entry_)) << "exactly 16384 bytes";
 }
 
+TEST_F(JournalTest, ClosureOperationIdsAreStableAndUnrelated) {
+  const std::string a = fresh_identity_closure_operation_id("fresh_op_0001");
+  EXPECT_EQ(a, fresh_identity_closure_operation_id("fresh_op_0001"));
+  EXPECT_EQ(a.size(), 52u);
+  EXPECT_TRUE(a.starts_with("fic_"));
+  const std::string b = fresh_identity_closure_operation_id("fresh_op_0002");
+  EXPECT_NE(a.substr(4, 8), b.substr(4, 8));
+}
+
+TEST_F(JournalTest, AbandonmentOnlyAfterTheWindowAndOfTheJudgedRecord) {
+  auto begun = begin();
+  ASSERT_TRUE(begun);
+  const UtcTime inside = kStart + seconds(604800);
+  const UtcTime after = inside + milliseconds(1);
+  EXPECT_FALSE(fresh_identity_journal_expired(*begun, inside));
+  EXPECT_TRUE(fresh_identity_journal_expired(*begun, after));
+  EXPECT_EQ(abandon_expired_fresh_identity_separation(entry_, *begun, inside).error().kind, Kind::TransitionInvalid);
+  auto other = *begun;
+  other.updatedAt = "2026-01-02T03:04:06.000Z";
+  EXPECT_EQ(abandon_expired_fresh_identity_separation(entry_, other, after).error().kind, Kind::TransitionInvalid);
+  ASSERT_TRUE(abandon_expired_fresh_identity_separation(entry_, *begun, after));
+  auto gone = read_fresh_identity_separation_journal(entry_);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(abandon_expired_fresh_identity_separation(entry_, *begun, after).error().kind, Kind::OperationMissing);
+}
+
 }  // namespace
 }  // namespace quillmarsh::fresh_identity
