@@ -161,6 +161,26 @@ describe("partition", () => {
     await finish(opened);
   });
 
+  test("a failed execution leaves the section waiting for verification", async () => {
+    const ready = reviewed(3);
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        account_space_partition_status: { result: ready },
+        execute_account_space_partition: { error: "actor-hub request failed: timed out" },
+      }),
+    );
+    const { page } = opened;
+    await page.getByLabel("Account Space partition confirmation").fill("PARTITION CONNECTED VIEW");
+    await page.getByRole("button", { name: "Partition connected view" }).click();
+    await page.getByText("A second partition is blocked", { exact: false }).waitFor();
+    assert.equal(await page.getByTestId("partition").getAttribute("data-state"), "verification_pending");
+    assert.equal(await page.getByTestId("shell-error").textContent(), "actor-hub request failed: timed out");
+    assert.equal(await page.getByRole("button", { name: "Partition connected view" }).count(), 0);
+    await finish(opened);
+  });
+
   test("without carriers the section says so", async () => {
     const opened = await openPage(browser, server, connectedScenario());
     await opened.page.getByText("No review carrier is available.").waitFor();
