@@ -28,5 +28,8 @@ std::vector<CommandEntry> broker_approval_commands();
 std::vector<CommandEntry> home_operation_commands();
 std::vector<CommandEntry> native_web_signin_commands();
 std::vector<CommandEntry> bootstrap_decision_commands();
+std::vector<CommandEntry> account_space_commands();
+std::vector<CommandEntry> account_space_partition_commands();
+std::vector<CommandEntry> fresh_identity_commands();
 
 }  // namespace quillmarsh::desktop

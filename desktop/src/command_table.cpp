@@ -32,6 +32,9 @@ CommandTable backend_command_table() {
   append(entries, home_operation_commands());
   append(entries, native_web_signin_commands());
   append(entries, bootstrap_decision_commands());
+  append(entries, account_space_commands());
+  append(entries, account_space_partition_commands());
+  append(entries, fresh_identity_commands());
   return CommandTable(std::move(entries));
 }
 

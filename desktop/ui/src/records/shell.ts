@@ -389,6 +389,7 @@ export interface SecurityOwnerSummary {
   activeCredentialCardinality: string;
   activeSessionCardinality: string;
   observedAt: string;
+  expiresAt: string;
 }
 
 export interface SecurityInventory {
@@ -412,6 +413,8 @@ export const readSecurityInventory: Reader<SecurityInventory> = (value) => {
       "activeCredentialCardinality",
       "activeSessionCardinality",
       "observedAt",
+      // The backend writes every key of the owner summary, the expiry too.
+      "expiresAt",
     ]);
     return {
       ownerFamily: nonEmptyText(s.ownerFamily),
@@ -421,6 +424,7 @@ export const readSecurityInventory: Reader<SecurityInventory> = (value) => {
       activeCredentialCardinality: oneOf(s.activeCredentialCardinality, CARDINALITY),
       activeSessionCardinality: oneOf(s.activeSessionCardinality, CARDINALITY),
       observedAt: text(s.observedAt),
+      expiresAt: text(s.expiresAt),
     };
   }, 64)(o.items);
   if (items.length === 0) throw new Malformed("no owners");

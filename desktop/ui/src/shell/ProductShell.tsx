@@ -14,6 +14,8 @@ import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { PendingApprovals } from "./PendingApprovals";
 import { WebSigninRequest } from "./WebSigninRequest";
 import { SignerSection } from "./SignerSection";
+import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
+import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -120,6 +122,10 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   recoveryPanels: () => <RecoveryPanels />,
   pendingApprovals: () => <PendingApprovals />,
   webSignin: () => <WebSigninRequest />,
+  identitySeparation: () => <IdentitySeparationSection />,
+  partition: () => <PartitionSection />,
+  deviceAccessClosure: () => <DeviceAccessClosureSection />,
+  securityReadiness: () => <SecurityReadinessSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

@@ -73,6 +73,7 @@ const inventory = {
       activeCredentialCardinality: "one",
       activeSessionCardinality: "multiple",
       observedAt: "2026-12-01T10:00:00Z",
+      expiresAt: "2026-12-01T11:00:00Z",
     },
   ],
   allOwnersFreshComplete: true,
@@ -165,7 +166,12 @@ const CASES: Array<{ name: string; reader: Reader<unknown>; valid: unknown[]; in
     name: "security inventory",
     reader: readSecurityInventory,
     valid: [inventory],
-    invalid: [{ ...inventory, items: [] }, { ...inventory, contractVersion: "2" }, { ...inventory, items: [{ ...inventory.items[0], evidenceStatus: "stale" }] }],
+    invalid: [
+      { ...inventory, items: [] },
+      { ...inventory, contractVersion: "2" },
+      { ...inventory, items: [{ ...inventory.items[0], evidenceStatus: "stale" }] },
+      { ...inventory, items: [{ ...inventory.items[0], expiresAt: undefined }].map(({ expiresAt: _, ...rest }) => rest) },
+    ],
   },
   {
     name: "self-unlink status",
