@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/tpm_library_log.hpp"
 
 namespace quillmarsh::platform {
 
@@ -138,11 +139,9 @@ class LinuxKeyStorage final : public KeyStorage {
 }  // namespace
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings) {
-  // The TPM library writes warning and error lines of its own to standard
-  // error; a failure here is reported once, in the program's own line. Set
-  // before the first TPM connection, which is when the library reads it.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { ::setenv("TSS2_LOG", "all+none", 1); });
+  // For a caller that did not do it in main (tests, fuzz targets): before the
+  // first TPM connection, which is when the library reads its setting.
+  silence_tpm_library_log();
   return std::make_unique<LinuxKeyStorage>(std::move(settings));
 }
 
