@@ -40,6 +40,10 @@ const char* sentence(KeyStorageError error) noexcept {
     case KeyStorageError::PresenceDeclined: return "the person declined the key use";
     case KeyStorageError::PresenceCancelled: return "the approval of the key use was cancelled";
     case KeyStorageError::PresenceTimedOut: return "the approval of the key use timed out";
+    case KeyStorageError::KeyOutsideGuard:
+      return "a protected key of that name from before the key guard still lies in the user's own key folder, "
+             "where any program of the user can use it without approval; it is not moved into the key guard and no "
+             "new key replaces it until the person removes it";
   }
   return "the key operation failed";
 }
@@ -119,7 +123,11 @@ class LinuxKeyStorage final : public KeyStorage {
 
   KeyResult<std::unique_ptr<KeyStorageProvider>> open_provider(std::string_view provider_name) override {
     if (provider_name == kPlatformCryptoProvider) {
-      if (!settings_.key_guard_socket.empty()) return detail::open_guarded_tpm_provider(settings_.key_guard_socket);
+      if (!settings_.key_guard_socket.empty()) {
+        // Not made here: only looked into for keys from before the guard.
+        const auto legacy = settings_.key_folder.empty() ? std::filesystem::path() : settings_.key_folder / "tpm";
+        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, legacy);
+      }
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());
       return detail::open_tpm_provider(settings_.tpm_tcti, *folder, settings_.presence);
