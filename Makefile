@@ -48,7 +48,7 @@ bench: bench-build
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -166,6 +166,13 @@ void open_as(KeyStorageProvider& provider, std::string_view sub, std::span<const
 
 }  // namespace
 
+// The software TPM starts (and makes its keys) before the first input, so
+// its start-up on a busy machine does not count against that input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)providers();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Providers& p = providers();
   const std::span<const std::uint8_t> input(data, size);

@@ -23,9 +23,6 @@ using account_service::FirstNativeKeysteadHostKey;
 using services::CoreError;
 using services::CoreErrorKind;
 
-constexpr std::string_view kFirstNativePresenceUnavailablePrefix =
-    "first native Keystead host user presence is unavailable: ";
-
 template <class T>
 Outcome<T> sentence_of(Result<T, CoreError> result) {
   if (result) return std::move(*result);

@@ -11,6 +11,7 @@
 #include "desktop/src/entry.hpp"
 #include "desktop/src/manual_update.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "quillmarsh/platform/tpm_library_log.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::set_terminate(end_on_fault);
   // Sign-in tokens and keys pass through this process: no core file.
   (void)quillmarsh::platform::disable_core_dumps();
+  quillmarsh::platform::silence_tpm_library_log();
   std::vector<std::string> args(argv, argv + argc);
   auto decision = quillmarsh::desktop::settle_command_line(args, quillmarsh::desktop::verify_manual_update_receipt);
   if (decision.exit_code) {

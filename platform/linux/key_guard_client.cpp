@@ -4,6 +4,7 @@
 // back with the key, so reading them needs no further request.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -132,7 +133,8 @@ class GuardedKey final : public KeyHandle {
 
 class GuardedProvider final : public KeyStorageProvider {
  public:
-  explicit GuardedProvider(std::string socket) : socket_(std::move(socket)) {}
+  GuardedProvider(std::string socket, std::filesystem::path legacy_folder)
+      : socket_(std::move(socket)), legacy_folder_(std::move(legacy_folder)) {}
 
   const std::string& name() const override { return name_; }
 
@@ -149,7 +151,12 @@ class GuardedProvider final : public KeyStorageProvider {
     auto answer = ask_guard(socket_, request);
     if (!answer) return unexpected(answer.error());
     auto info = wire::decode_key_info(answer->span());
-    if (!info) return unexpected(info.error());
+    if (!info) {
+      if (info.error() == KeyStorageError::KeyNotFound && left_outside(key_name)) {
+        return unexpected(KeyStorageError::KeyOutsideGuard);
+      }
+      return unexpected(info.error());
+    }
     return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::move(*info));
   }
 
@@ -158,23 +165,37 @@ class GuardedProvider final : public KeyStorageProvider {
     if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
     if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
       return unexpected(KeyStorageError::UnsupportedAlgorithm);
+    if (left_outside(key_name)) return unexpected(KeyStorageError::KeyOutsideGuard);
     return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::string(algorithm));
   }
 
  private:
+  // A key file of this name from before the guard. Such a key was made with
+  // an empty authorization, so any process of the user can use it with the
+  // TPM alone: taken into the guard it would still be open to them, and a
+  // new key over it would silently orphan what it protects (a vault wrapped
+  // under it). It is left where it lies and the use is refused in words.
+  bool left_outside(std::string_view key_name) const {
+    if (legacy_folder_.empty()) return false;
+    struct stat st {};
+    return ::lstat((legacy_folder_ / (std::string(key_name) + ".key")).c_str(), &st) == 0;
+  }
+
   std::string name_{kPlatformCryptoProvider};
   std::string socket_;
+  std::filesystem::path legacy_folder_;
 };
 
 }  // namespace
 
-KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path) {
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
+                                                                         std::filesystem::path legacy_folder) {
   wire::Request probe;
   probe.op = wire::Op::Probe;
   auto answer = ask_guard(socket_path, probe);
   if (!answer) return unexpected(answer.error());
   if (auto ok = wire::answer_status(answer->span()); !ok) return unexpected(ok.error());
-  return std::make_unique<GuardedProvider>(socket_path);
+  return std::make_unique<GuardedProvider>(socket_path, std::move(legacy_folder));
 }
 
 }  // namespace quillmarsh::platform::detail

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quillmarsh/platform/tpm_library_log.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
 #include "platform/linux/key_storage_internal.hpp"
@@ -263,7 +264,7 @@ int run_key_guard(const KeyGuardSettings& settings) {
   (void)disable_core_dumps();
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::umask(077);
-  ::setenv("TSS2_LOG", "all+none", 1);
+  silence_tpm_library_log();
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto& state = settings.state_folder;

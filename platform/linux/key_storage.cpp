@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/tpm_library_log.hpp"
 
 namespace quillmarsh::platform {
 
@@ -39,6 +40,10 @@ const char* sentence(KeyStorageError error) noexcept {
     case KeyStorageError::PresenceDeclined: return "the person declined the key use";
     case KeyStorageError::PresenceCancelled: return "the approval of the key use was cancelled";
     case KeyStorageError::PresenceTimedOut: return "the approval of the key use timed out";
+    case KeyStorageError::KeyOutsideGuard:
+      return "a protected key of that name from before the key guard still lies in the user's own key folder, "
+             "where any program of the user can use it without approval; it is not moved into the key guard and no "
+             "new key replaces it until the person removes it";
   }
   return "the key operation failed";
 }
@@ -118,7 +123,11 @@ class LinuxKeyStorage final : public KeyStorage {
 
   KeyResult<std::unique_ptr<KeyStorageProvider>> open_provider(std::string_view provider_name) override {
     if (provider_name == kPlatformCryptoProvider) {
-      if (!settings_.key_guard_socket.empty()) return detail::open_guarded_tpm_provider(settings_.key_guard_socket);
+      if (!settings_.key_guard_socket.empty()) {
+        // Not made here: only looked into for keys from before the guard.
+        const auto legacy = settings_.key_folder.empty() ? std::filesystem::path() : settings_.key_folder / "tpm";
+        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, legacy);
+      }
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());
       return detail::open_tpm_provider(settings_.tpm_tcti, *folder, settings_.presence);
@@ -138,11 +147,9 @@ class LinuxKeyStorage final : public KeyStorage {
 }  // namespace
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings) {
-  // The TPM library writes warning and error lines of its own to standard
-  // error; a failure here is reported once, in the program's own line. Set
-  // before the first TPM connection, which is when the library reads it.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { ::setenv("TSS2_LOG", "all+none", 1); });
+  // For a caller that did not do it in main (tests, fuzz targets): before the
+  // first TPM connection, which is when the library reads its setting.
+  silence_tpm_library_log();
   return std::make_unique<LinuxKeyStorage>(std::move(settings));
 }
 

@@ -86,6 +86,10 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::stri
 
 // The key storage client for a guard: the provider named
 // kPlatformCryptoProvider whose keys the guard at `socket_path` holds.
-KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path);
+// `legacy_folder` is where this program kept its TPM keys before the guard
+// (empty: none); a key of the same name still there is refused with
+// KeyOutsideGuard instead of being taken in or replaced.
+KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
+                                                                         std::filesystem::path legacy_folder = {});
 
 }  // namespace quillmarsh::platform::detail

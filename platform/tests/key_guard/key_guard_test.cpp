@@ -450,5 +450,72 @@ TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {
   EXPECT_TRUE((*kept)->sign_hash(random_bytes(32)));
 }
 
+TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {
+  // The program made "legacy" itself, in its own key folder, before it was
+  // set up with the guard: a blob any process of the user can load.
+  {
+    KeyStorageSettings direct;
+    direct.tpm_tcti = tpm_->tcti();
+    direct.key_folder = dir_.path() / "client-keys";
+    auto p = make_key_storage(direct)->open_provider(kPlatformCryptoProvider);
+    ASSERT_TRUE(p) << sentence(p.error());
+    ASSERT_TRUE(create(**p, "legacy", kAlgorithmEcdsaP256, std::nullopt));
+  }
+  const auto blob = dir_.path() / "client-keys" / "tpm" / "legacy.key";
+  ASSERT_TRUE(std::filesystem::exists(blob));
+  const auto read_all = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_all(blob);
+
+  // A key the guard already holds is used, whatever lies beside it.
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "kept", kAlgorithmEcdsaP256, std::nullopt));
+  std::filesystem::copy_file(blob, blob.parent_path() / "kept.key");
+
+  struct Case {
+    const char* name;
+    std::optional<KeyStorageError> open, create;
+  };
+  const Case cases[] = {
+      {"legacy", KeyStorageError::KeyOutsideGuard, KeyStorageError::KeyOutsideGuard},
+      {"kept", std::nullopt, std::nullopt},
+      {"fresh", KeyStorageError::KeyNotFound, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = p->open_key(c.name);
+    if (c.open) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), *c.open);
+    } else {
+      ASSERT_TRUE(opened) << sentence(opened.error());
+      EXPECT_TRUE((*opened)->sign_hash(random_bytes(32)));
+      continue;
+    }
+    auto made = p->create_persisted_key(kAlgorithmEcdsaP256, c.name);
+    if (c.create) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), *c.create);
+    } else {
+      ASSERT_TRUE(made) << sentence(made.error());
+    }
+  }
+  EXPECT_EQ(std::string(sentence(KeyStorageError::KeyOutsideGuard)),
+            "a protected key of that name from before the key guard still lies in the user's own key folder, where "
+            "any program of the user can use it without approval; it is not moved into the key guard and no new key "
+            "replaces it until the person removes it");
+  // Nothing was moved, changed or taken in: the old file is as it was, and
+  // the guard holds no key of its name.
+  EXPECT_EQ(read_all(blob), before);
+  EXPECT_FALSE(std::filesystem::exists(user_folder(::getuid()) / "legacy.key"));
+
+  // Once the person removes it, the guard makes the key anew.
+  std::filesystem::remove(blob);
+  EXPECT_TRUE(create(*p, "legacy", kAlgorithmEcdsaP256, std::nullopt));
+}
+
 }  // namespace
 }  // namespace quillmarsh::platform

@@ -306,15 +306,18 @@ TEST_F(Installation, StartUpFailuresAreOneLineAndLogged) {
 }
 
 TEST_F(Installation, AnUnreachableTpmIsOneLineOfTheProgramsOwn) {
-  // The TPM library's own warning and error lines stay silent.
+  // The TPM library's own warning and error lines stay silent: what remains
+  // is the wrapping key's one diagnostic line and the service's one failure
+  // line, nothing else.
   tpm_->stop();
   auto run = platform::run_and_capture(service_, {"--serve-installed"}, 1 << 20, std::chrono::seconds(60));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status.code, 1);
-  EXPECT_EQ(run->error_output.find("WARNING"), std::string::npos) << run->error_output;
-  EXPECT_EQ(run->error_output.find("ERROR"), std::string::npos) << run->error_output;
-  EXPECT_NE(run->error_output.find("\nquillmarsh desktop account service failed: "), std::string::npos)
-      << run->error_output;
+  EXPECT_EQ(run->error_output,
+            "Windows vault wrapping key is unavailable: Windows TPM key storage is unavailable\n"
+            "quillmarsh desktop account service failed: vault state initialization failed: protected vault "
+            "credential is unavailable\n");
+  EXPECT_NE(startup_log().find("protected vault credential is unavailable"), std::string::npos);
 }
 
 TEST_F(Installation, VaultFolderOpenToOthersOrALinkIsRefusedAtStartUp) {

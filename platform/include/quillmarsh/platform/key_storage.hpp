@@ -81,6 +81,9 @@ enum class KeyStorageError {
   PresenceDeclined,
   PresenceCancelled,
   PresenceTimedOut,
+  // A key of that name from before the key guard still lies in the user's
+  // own key folder: the guard neither takes it in nor makes a new one over it.
+  KeyOutsideGuard,
 };
 
 const char* sentence(KeyStorageError error) noexcept;
