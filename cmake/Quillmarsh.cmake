@@ -30,6 +30,15 @@ endif()
 function(qm_target_defaults target)
   target_compile_options(${target} PRIVATE ${QM_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Peers hash a program's whole file and refuse one past their size bound,
+  # and test programs stand in for the installed ones. The sanitizer builds
+  # passed that bound with their debug sections and the relocations of the
+  # checks' static data: the one are written compressed (debuggers and
+  # symbolizers read them as they are), the other packed.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib" "LINKER:-z,pack-relative-relocs")
+  endif()
 endfunction()
 
 # qm_library(NAME DIRS dir... [EXCLUDE regex] LINKS lib...)

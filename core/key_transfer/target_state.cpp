@@ -14,7 +14,6 @@ namespace quillmarsh::key_transfer {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::string_view kStoreUnavailable = "OS credential store is unavailable for the one-use recipient";
 constexpr std::string_view kStoreLocked = "OS credential store is locked for the one-use recipient";
 constexpr std::string_view kCorrupt = "stored one-use recipient is corrupt";
 constexpr std::string_view kStateInvalid = "one-use recipient state is invalid";

@@ -34,14 +34,14 @@ const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
                                                .accountSpaceRevision = 2};
 const std::string kRealm = "realm-main";
 
-session::DesktopLinkedSession linked_session(std::string provider) {
+session::DesktopLinkedSession linked_session_at(std::string actor_url, std::string provider) {
   return session::DesktopLinkedSession{
       .contract = std::string(session::kLinkedSessionContract),
       .principalId = kIdentity.principalId,
       .accountSpaceId = kIdentity.accountSpaceId,
       .accountSpaceRevision = kIdentity.accountSpaceRevision,
       .actorRegistrationId = kIdentity.actorRegistrationId,
-      .actorBaseUrl = kActorUrl,
+      .actorBaseUrl = std::move(actor_url),
       .deviceId = "device-0001",
       .appInstanceId = std::string(kInstance),
       .applicationId = std::string(kApp),
@@ -119,6 +119,11 @@ class BrokerApprovalCommands : public GateFixture {
     a.record.display.label = "A";
     a.actorSignature = "c2ln";
     return json::to_value(account_service::kActorAccountSyncAssertion, a);
+  }
+
+  // A session of the installed actor authority: the fake actor service.
+  session::DesktopLinkedSession linked_session(std::string provider) const {
+    return linked_session_at(actor_.base_url(), std::move(provider));
   }
 
   void store_session(const session::DesktopLinkedSession& linked) {
