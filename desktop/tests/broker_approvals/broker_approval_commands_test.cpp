@@ -18,135 +18,18 @@
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
-#include "desktop/tests/account_gate/gate_fixture.hpp"
+#include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_0001",
-                                               .accountSpaceId = "as_0001",
-                                               .actorRegistrationId = "reg-0001",
-                                               .appInstanceId = std::string(kInstance),
-                                               .platform = "linux",
-                                               .applicationId = std::string(kApp),
-                                               .signerIdentity = "signer.tarnwick",
-                                               .accountSpaceRevision = 2};
-const std::string kRealm = "realm-main";
-
-session::DesktopLinkedSession linked_session_at(std::string actor_url, std::string provider) {
-  return session::DesktopLinkedSession{
-      .contract = std::string(session::kLinkedSessionContract),
-      .principalId = kIdentity.principalId,
-      .accountSpaceId = kIdentity.accountSpaceId,
-      .accountSpaceRevision = kIdentity.accountSpaceRevision,
-      .actorRegistrationId = kIdentity.actorRegistrationId,
-      .actorBaseUrl = std::move(actor_url),
-      .deviceId = "device-0001",
-      .appInstanceId = std::string(kInstance),
-      .applicationId = std::string(kApp),
-      .platform = "linux",
-      .signerIdentity = kIdentity.signerIdentity,
-      .runtimeFamilies = {"home"},
-      .authProvider = std::move(provider),
-      .assuranceClass = "device_key_unattested_desktop",
-      .linkedAt = "2029-01-01T00:00:00+00:00",
-      .expiresAt = "2100-01-01T00:00:00Z",
-  };
-}
-
-std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
-
-class BrokerApprovalCommands : public GateFixture {
- protected:
-  void SetUp() override {
-    GateFixture::SetUp();
-    if (HasFatalFailure()) return;
-    actor_.created_at = in(std::chrono::seconds(0));
-    actor_.expires_at = in(std::chrono::seconds(300));
-    actor_.challenge_expires_at = in(std::chrono::seconds(100));
-    actor_.registered_at = in(std::chrono::seconds(0));
-    actor_.registry_after_enrollment = registry_record();
-    services_->native_operations = &lock_;
-    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
-      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
-      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
-      return fail("Unsupported authority selection: " + std::string(key));
-    };
-    services_->actor_realm_id = []() -> Outcome<std::string> { return kRealm; };
-    services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
-    services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> { return actor_.trusted_keys(); };
-    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
-      keystead::ActorGateway gateway;
-      gateway.proofs = actor_.proofs();
-      gateway.prove_first_native_host_presence =
-          [this](std::string_view, const account_service::FirstNativeKeysteadHostKey& key,
-                 UtcTime) -> Result<host::FirstNativeHostPresence, services::CoreError> {
-        ++presence_asked_;
-        host::FirstNativeHostPresence presence;
-        presence.request = {std::string(host::kFirstNativeHostActivationIntent),
-                            std::string(host::kFirstNativeHostChallengeRequestContract), key,
-                            {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
-        presence.request_json = host::write_first_native_host_challenge_request(presence.request);
-        presence.gateway_proof =
-            actor_.proofs()->proof_for("POST", keystead::kFirstNativeHostChallengesPath, presence.request_json);
-        return presence;
-      };
-      return gateway;
-    };
-    const auto* services = services_.get();
-    services_->protected_host_ready = [services](const session::DesktopLinkedSession& linked) -> Outcome<bool> {
-      auto state = check_protected_host_ready(*services, linked);
-      if (!state) return unexpected(state.error());
-      return state->state == "ready";
-    };
-  }
-
-  static json::Value registry_record() {
-    account_service::ActorAccountSyncAssertion a;
-    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
-    a.assertionId = "asa_0001";
-    a.actorRuntimeId = "actor-runtime:fake";
-    a.actorTrustKeyId = "actor-runtime:fake";
-    a.revision = 2;
-    a.issuedAt = "2029-05-01T00:00:00Z";
-    a.expiresAt = "2029-05-01T01:00:00Z";
-    a.record.contract = "quillmarsh.device-account.registry-record.v3";
-    a.record.deviceAccountId = "dacc_1";
-    a.record.actorRegistrationId = kIdentity.actorRegistrationId;
-    a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
-    a.record.actorAccountSpaceRevision = 2;
-    a.record.display.label = "A";
-    a.actorSignature = "c2ln";
-    return json::to_value(account_service::kActorAccountSyncAssertion, a);
-  }
-
-  // A session of the installed actor authority: the fake actor service.
-  session::DesktopLinkedSession linked_session(std::string provider) const {
-    return linked_session_at(actor_.base_url(), std::move(provider));
-  }
-
-  void store_session(const session::DesktopLinkedSession& linked) {
-    auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
-    ASSERT_TRUE(gateway);
-    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
-    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
-                                                            before));
-  }
-
-  keystead::testdata::HelperFixture helper_;
-  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
-  NativeAccountOperationLock lock_;
-  int presence_asked_ = 0;
-};
-
-
 using json::Value;
 
-class ReadyHostApprovals : public BrokerApprovalCommands {
+class ReadyHostApprovals : public KeysteadHostCommands {
  protected:
   void SetUp() override {
-    BrokerApprovalCommands::SetUp();
+    KeysteadHostCommands::SetUp();
     if (HasFatalFailure()) return;
     store_session(linked_session("device_native"));
     accounts_ = {account("dacc_1", "A", true)};
