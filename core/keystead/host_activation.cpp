@@ -14,6 +14,7 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/binding_journal.hpp"
+#include "core/keystead/pending_host_entries.hpp"
 #include "core/keystead/protected_helper.hpp"
 
 namespace quillmarsh::keystead {
@@ -73,41 +74,6 @@ bool consumed_answer_fits(const ConsumedSigningIntent& consumed, std::string_vie
 
 // ---- phase 1: a binding an earlier run left in flight ------------------------------------
 
-// Every failure here is the caller's one resume sentence.
-Result<void, CoreError> resume_binding_journal(const ProtectedHostEnvironment& environment, const ProtectedHostKey& key,
-                                               const signing::TrustedAttestationKeys& keys) {
-  const auto& client = environment.client;
-  const std::string entry = host::native_binding_pending_entry(client);
-  const auto read = custody::read_stored_credential(store_of(environment), service_of(environment), entry);
-  if (!read.found()) return unexpected(CoreError(CoreErrorKind::SigningIntentInvalid));
-  auto journal = parse_native_binding_journal(text_of(read.bytes()));
-  if (!journal) return unexpected(journal.error());
-  const std::string key_ref = desktop_key_ref(key.descriptor.publicKey);
-  if (auto verified = verify_native_binding_journal(*journal, client.identity, key.descriptor.publicKey, key_ref, keys,
-                                                    environment.clock->now());
-      !verified) {
-    return verified;
-  }
-  const auto forget = [&]() { return custody::delete_stored_credential(store_of(environment), service_of(environment), entry); };
-
-  auto current = fetch_keystead_signing_intent(client, journal->intent.intentId);
-  if (!current) {
-    // The actor no longer holds the intent: nothing is left to finish.
-    if (current.error().kind() == CoreErrorKind::ActorHubRejected && current.error().status() == 410) return forget();
-    return unexpected(current.error());
-  }
-  if (signing::signing_intent_canonical_text(*current) != signing::signing_intent_canonical_text(journal->intent)) {
-    return unexpected(CoreError(CoreErrorKind::SigningIntentInvalid));
-  }
-  if (current->state == "cancelled") return forget();
-  auto consumed = submit_keystead_signing_result(client, journal->result);
-  if (!consumed) return unexpected(consumed.error());
-  if (!consumed_answer_fits(*consumed, journal->intent.intentId, journal->host.deviceId)) {
-    return unexpected(CoreError(CoreErrorKind::SigningIntentInvalid));
-  }
-  return forget();
-}
-
 Outcome<void> finish_interrupted_binding(const ProtectedHostEnvironment& environment) {
   auto pending = host::read_native_binding_pending_marker(environment.client, environment.store);
   if (!pending) return fail(error_sentence(CoreErrorKind::GatewayProofUnavailable));
@@ -117,7 +83,11 @@ Outcome<void> finish_interrupted_binding(const ProtectedHostEnvironment& environ
   if (auto loaded = reload(environment); !loaded) return loaded;
   auto keys = trusted_keys(environment);
   if (!keys) return unexpected(keys.error());
-  if (!resume_binding_journal(environment, *key, *keys)) return fail(std::string(kResumeFailed));
+  if (auto resumed = resume_binding_journal(environment, *key, *keys); !resumed) {
+    // A journal that can never be confirmed names the person's way out;
+    // anything that may pass keeps the resume sentence.
+    return fail(std::string(resumed.error().definitive ? kBindingJournalUnusable : kResumeFailed));
+  }
   return reload(environment);
 }
 
@@ -230,8 +200,10 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
 // Steps that must all hold for the activation to count; every failure is
 // the caller's one "did not finish" sentence, and a written pending entry
 // stays for the next run.
+// `saved_unusable` is set when a saved activation exists that can never be
+// sent for this session and key.
 Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& environment, const ProtectedHostKey& key,
-                                             std::string_view realm) {
+                                             std::string_view realm, bool& saved_unusable) {
   const auto& client = environment.client;
   const auto& id = client.identity;
   const ActivationClock clock(environment);
@@ -247,13 +219,12 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
   if (read.found()) {
     // An earlier run's activation is sent again as it was: no new challenge,
     // no second prompt, and only for the same account and host key.
-    auto pending = json::read_text(host::kPendingFirstNativeKeysteadHostActivation, text_of(read.bytes()));
-    if (!pending) return unexpected(CoreError(CoreErrorKind::FirstNativeHostActivationInvalid));
-    if (auto checked = host::check_pending_first_native_host_activation(*pending, realm, id, key.descriptor.publicKey);
-        !checked) {
+    const std::string stored = text_of(read.bytes());
+    if (auto checked = check_saved_activation(stored, realm, id, key.descriptor.publicKey); !checked) {
+      saved_unusable = true;
       return checked;
     }
-    body = std::move(pending->activationBody);
+    body = std::move(json::read_text(host::kPendingFirstNativeKeysteadHostActivation, stored)->activationBody);
   } else {
     auto prepared = prepare_new_activation(environment, key, realm, clock);
     if (!prepared) return unexpected(prepared.error());
@@ -494,7 +465,10 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
     if (!environment.actor_realm) return fail(std::string(kActivationUnfinished));
     auto realm = environment.actor_realm();
     if (!realm) return unexpected(realm.error());
-    if (!run_first_activation(environment, *key, *realm)) return fail(std::string(kActivationUnfinished));
+    bool saved_unusable = false;
+    if (!run_first_activation(environment, *key, *realm, saved_unusable)) {
+      return fail(std::string(saved_unusable ? kSavedActivationUnusable : kActivationUnfinished));
+    }
     if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
   }
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/random.hpp"
@@ -217,6 +218,10 @@ bool receipt_matches(const account_space::AccountSpaceUnlinkReceipt& receipt, co
   return receipt.contractFamily == "actor-account-space-unlink-receipt" && receipt.contractVersion == "1" &&
          receipt.operationId == operation_id && receipt.detachedPrincipalId == principal_id &&
          receipt.formerAccountSpaceId == review.accountSpaceId &&
+         // The space's revision after the departure is one more than the
+         // reviewed one; a reviewed revision at the top of the range has no
+         // successor, so nothing can prove that departure.
+         review.revision != std::numeric_limits<std::uint64_t>::max() &&
          receipt.formerAccountSpaceRevision == review.revision + 1 &&
          receipt.newAccountSpaceId != receipt.formerAccountSpaceId &&
          is_valid_account_space_id(receipt.newAccountSpaceId) && receipt.newAccountSpaceRevision == 1 &&

@@ -83,8 +83,7 @@ Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices&
   return keystead::open_protected_host_key(std::move(*helper), *realm, identity_of(session), allow_create);
 }
 
-Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
-    const DesktopServices& services) {
+Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const DesktopServices& services) {
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
@@ -130,7 +129,14 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
   };
   environment.device_id = session.deviceId;
   if (services.chain_network_variable) environment.chain_network_variable = services.chain_network_variable();
-  return keystead::ensure_protected_host_ready(environment);
+  return environment;
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
+    const DesktopServices& services) {
+  auto environment = protected_host_environment(services);
+  if (!environment) return unexpected(environment.error());
+  return keystead::ensure_protected_host_ready(*environment);
 }
 
 Outcome<keystead::FirstNativeKeysteadHostActivationView> run_protected_host_activation_task(

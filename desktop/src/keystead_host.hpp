@@ -31,6 +31,11 @@ Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices&
                                                           const session::DesktopLinkedSession& session,
                                                           bool allow_create);
 
+// What the protected host run needs for the caller's device-native
+// session: its actor client and the program's hooks, the account
+// synchronized at the end.
+Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const DesktopServices& services);
+
 // The protected host run for the caller's device-native session, with the
 // account synchronized at its end.
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(

@@ -401,6 +401,7 @@ void FakeKeysteadActor::install_routes() {
       if (request.method == "GET") {
         std::lock_guard hold(lock_);
         if (intents_gone) return refusal(410, "intent gone");
+        if (const int status = intent_read_status; status != 0) return refusal(status, "intent read refused");
         auto found = intents_.find(rest);
         if (found == intents_.end()) return refusal(404, "no such intent");
         return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, found->second));

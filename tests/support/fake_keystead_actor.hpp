@@ -129,6 +129,10 @@ class FakeKeysteadActor {
   // it is signed, when set.
   std::function<void(json::Value::Object&)> spoil_web_signin_approval;
 
+  // Answers every read of an intent with this status instead (0: as
+  // usual); checked after `intents_gone`.
+  std::atomic<int> intent_read_status = 0;
+
  private:
   void install_routes();
   bool proof_holds(const ReceivedRequest& request) const;

@@ -13,9 +13,11 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/digest_text.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/keystead/pending_host_entries.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -261,7 +263,7 @@ TEST_F(HostActivation, APendingActivationOfAnotherAccountIsRefusedAndKept) {
 
   auto view = run();
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error().message, kActivationUnfinished);
+  EXPECT_EQ(view.error().message, kSavedActivationUnusable);
   EXPECT_EQ(stored_text(kPendingEntry), other);
   EXPECT_EQ(actor_.activation_bodies().size(), 1u);
   EXPECT_EQ(actor_.challenges_issued(), 1u);
@@ -342,7 +344,7 @@ TEST_F(HostActivation, ABrokenJournalStopsTheRunAndStays) {
   store_text(kJournalEntry, R"({"contract":"something else"})");
   auto view = run();
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error().message, kResumeFailed);
+  EXPECT_EQ(view.error().message, kBindingJournalUnusable);
   EXPECT_TRUE(stored(kJournalEntry));
   EXPECT_TRUE(actor_.consumed().empty());
 }
@@ -435,6 +437,205 @@ TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
   // Declined at the prompt: the presence sentence with the helper's word.
   EXPECT_EQ(sign_first_native_host_proof(*key, challenge.challengeRef, *proof).error().sentence(),
             "first native Keystead host user presence is unavailable: protected_presence_cancelled");
+}
+
+// ---- the person's way out of an entry that can never finish --------------------------
+
+std::string digest_of(std::string_view text) { return sha256_prefixed_hex(text); }
+
+// A saved activation that cannot be sent for this account and key stops
+// every run with a sentence naming the way out; the discard the person
+// confirms removes exactly that entry, and the next run starts afresh.
+TEST_F(HostActivation, AnUnusableSavedActivationIsDiscardedOnlyWhenConfirmed) {
+  const auto spoil_principal = [](host::PendingFirstNativeKeysteadHostActivation& p) { p.principalId = "prn_other"; };
+  const auto spoil_realm = [](host::PendingFirstNativeKeysteadHostActivation& p) { p.actorRealm = "realm-other"; };
+  const auto spoil_body = [](host::PendingFirstNativeKeysteadHostActivation& p) {
+    p.activationBody.insert(p.activationBody.size() - 1, " ");
+  };
+  const struct {
+    const char* name;
+    std::function<void(host::PendingFirstNativeKeysteadHostActivation&)> spoil;
+    bool unreadable;
+  } rows[] = {
+      {"another principal", spoil_principal, false},
+      {"another realm", spoil_realm, false},
+      {"an altered body", spoil_body, false},
+      {"unreadable bytes", nullptr, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    actor_.set_host_state(std::nullopt);
+    actor_.activation_failures = 1;
+    ASSERT_FALSE(run());
+    auto pending = json::read_text(host::kPendingFirstNativeKeysteadHostActivation, stored_text(kPendingEntry));
+    ASSERT_TRUE(pending);
+    std::string spoiled = R"({"contract":)";
+    if (!row.unreadable) {
+      row.spoil(*pending);
+      spoiled = json::write_text(host::kPendingFirstNativeKeysteadHostActivation, *pending);
+    }
+    store_text(kPendingEntry, spoiled);
+    const auto posts_before = actor_.activation_bodies().size();
+
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kSavedActivationUnusable);
+    EXPECT_EQ(stored_text(kPendingEntry), spoiled);
+
+    auto shown = inspect_pending_host_entries(environment());
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(shown->activation, (PendingHostEntryView{"activation", "unusable", digest_of(spoiled),
+                                                       std::string(kSavedActivationUnusable)}));
+
+    // A digest of anything else is not the person's confirmation of this
+    // entry.
+    store_text(kJournalEntry, "another entry that must stay");
+    auto wrong = discard_unusable_pending_host_entry(environment(), "activation", digest_of("something else"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, kPendingEntryChanged);
+    EXPECT_EQ(stored_text(kPendingEntry), spoiled);
+
+    auto discarded = discard_unusable_pending_host_entry(environment(), "activation", digest_of(spoiled));
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    EXPECT_EQ(discarded->activation, (PendingHostEntryView{"activation", "absent", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(stored(kPendingEntry));
+    // Nothing else changed: the other entry stays, nothing was sent.
+    EXPECT_EQ(stored_text(kJournalEntry), "another entry that must stay");
+    EXPECT_EQ(actor_.activation_bodies().size(), posts_before);
+    custody::delete_stored_credential(store_, kIdentity.applicationId, kJournalEntry);
+
+    auto fresh = run();
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_FALSE(stored(kPendingEntry));
+  }
+}
+
+// A saved activation that a run would still send is never discarded.
+TEST_F(HostActivation, ASavedActivationThatMayFinishIsKept) {
+  actor_.activation_failures = 1;
+  ASSERT_FALSE(run());
+  const std::string saved = stored_text(kPendingEntry);
+  ASSERT_FALSE(saved.empty());
+  auto shown = inspect_pending_host_entries(environment());
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->activation, (PendingHostEntryView{"activation", "usable", digest_of(saved), std::nullopt}));
+  EXPECT_EQ(shown->binding, (PendingHostEntryView{"binding", "absent", std::nullopt, std::nullopt}));
+
+  auto kept = discard_unusable_pending_host_entry(environment(), "activation", digest_of(saved));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, kPendingEntryMayFinish);
+  EXPECT_EQ(stored_text(kPendingEntry), saved);
+
+  // Arguments that name no entry, or no digest, are refused before anything
+  // is read.
+  EXPECT_EQ(discard_unusable_pending_host_entry(environment(), "journal", digest_of(saved)).error().message,
+            kPendingEntryUnknownKind);
+  EXPECT_EQ(discard_unusable_pending_host_entry(environment(), "activation", "sha256:ABC").error().message,
+            kPendingEntryDigestInvalid);
+  EXPECT_EQ(stored_text(kPendingEntry), saved);
+
+  auto finished = run();
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_FALSE(stored(kPendingEntry));
+}
+
+// A journal the actor service will never confirm: the run names the way
+// out; the confirmed discard resumes once more and then removes the
+// journal, and the next run binds the host afresh.
+TEST_F(HostActivation, AJournalThatCanNeverBeConfirmedIsDiscardedWhenConfirmed) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } rows[] = {
+      {"altered on disk",
+       [this] {
+         auto text = stored_text(kJournalEntry);
+         text.replace(text.find("binding_required"), 16, "binding_requirex");
+         store_text(kJournalEntry, text);
+       }},
+      {"intent unknown (404)", [this] { actor_.intent_read_status = 404; }},
+      {"intent in conflict (409)", [this] { actor_.intent_read_status = 409; }},
+      {"consumed for another device",
+       [this] {
+         auto host = *actor_.host_state();
+         host.deviceId = "dev-0002";
+         actor_.set_host_state(host);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    known_host();
+    actor_.intent_read_status = 0;
+    actor_.consume_failures = 1;
+    ASSERT_FALSE(run());
+    ASSERT_TRUE(stored(kJournalEntry));
+    row.spoil();
+    const std::string journal = stored_text(kJournalEntry);
+
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kBindingJournalUnusable);
+    EXPECT_EQ(stored_text(kJournalEntry), journal);
+
+    auto wrong = discard_unusable_pending_host_entry(environment(), "binding", digest_of(journal + " "));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, kPendingEntryChanged);
+    EXPECT_EQ(stored_text(kJournalEntry), journal);
+
+    auto discarded = discard_unusable_pending_host_entry(environment(), "binding", digest_of(journal));
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    EXPECT_EQ(discarded->binding.standing, "absent");
+    EXPECT_FALSE(stored(kJournalEntry));
+
+    actor_.intent_read_status = 0;
+    known_host();
+    auto bound = run();
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(actor_.host_state()->state, "ready");
+    EXPECT_FALSE(stored(kJournalEntry));
+  }
+}
+
+// A resume that fails for a reason that may pass keeps the spec's resume
+// sentence, and the journal cannot be discarded; one that can still be
+// confirmed is finished by the discard the ordinary way.
+TEST_F(HostActivation, AJournalThatMayStillFinishIsNeverDiscarded) {
+  known_host();
+  actor_.consume_failures = 1;
+  ASSERT_FALSE(run());
+  const std::string journal = stored_text(kJournalEntry);
+  ASSERT_FALSE(journal.empty());
+
+  for (int status : {401, 403, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    actor_.intent_read_status = status;
+    auto view = run();
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().message, kResumeFailed);
+    auto shown = inspect_pending_host_entries(environment());
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(shown->binding.standing, "undecided");
+    EXPECT_EQ(shown->binding.digest, digest_of(journal));
+    auto kept = discard_unusable_pending_host_entry(environment(), "binding", digest_of(journal));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message, kPendingEntryUndecided);
+    EXPECT_EQ(stored_text(kJournalEntry), journal);
+  }
+  EXPECT_TRUE(actor_.consumed().empty());
+
+  actor_.intent_read_status = 0;
+  auto shown = inspect_pending_host_entries(environment());
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->binding, (PendingHostEntryView{"binding", "usable", digest_of(journal), std::nullopt}));
+  EXPECT_EQ(json::write_text(kPendingHostEntriesView, *shown),
+            R"({"activation":{"entry":"activation","standing":"absent","digest":null,"reason":null},)"
+            R"("binding":{"entry":"binding","standing":"usable","digest":")" +
+                digest_of(journal) + R"(","reason":null}})");
+  auto finished = discard_unusable_pending_host_entry(environment(), "binding", digest_of(journal));
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(finished->binding.standing, "absent");
+  ASSERT_EQ(actor_.consumed().size(), 1u);
+  EXPECT_EQ(actor_.host_state()->state, "ready");
 }
 
 TEST(FirstNativeHostBinding, ChainNetworkAndFixedValues) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -286,6 +287,17 @@ TEST_F(AccountSpaceCommands, RefusedReceiptsLeaveThePendingRecordForStatusToSett
     EXPECT_EQ(run_with_states("account_space_self_unlink_status").text, kCompleted) << what;
     EXPECT_FALSE(pending_text()) << what;
   }
+}
+
+// A reviewed revision at the top of the range has no successor: a receipt
+// whose former revision wrapped around to 0 proves nothing and is refused.
+TEST_F(AccountSpaceCommands, AReceiptAfterTheLastRevisionIsRefused) {
+  space.set_membership(std::numeric_limits<std::uint64_t>::max(), 3);
+  ASSERT_EQ(run_with_states("review_account_space_self_unlink").text, kReviewed);
+  auto answer = execute();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, kMismatch);
+  EXPECT_TRUE(pending_text());
 }
 
 TEST_F(AccountSpaceCommands, StatusSettlesALostAnswer) {

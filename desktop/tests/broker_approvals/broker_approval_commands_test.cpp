@@ -11,6 +11,7 @@
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
+#include "core/keystead/software_signer.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "base/json/writer.hpp"
@@ -19,6 +20,7 @@
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
 namespace quillmarsh::desktop::testing {
@@ -363,6 +365,106 @@ TEST_F(WebSigninCommands, SettledUnavailableAndCancelledRequests) {
   ASSERT_TRUE(hold);
   EXPECT_EQ(call("approve_native_web_signin", args).text, "A native account operation is already running.");
   EXPECT_EQ(parked(), std::string(kRequestId));
+}
+
+// The approval commands under sessions that are not the protected host's.
+// A session linked through the browser is no Keystead host: it may neither
+// list nor decide, and nothing reaches the actor service. A session aligned
+// through another host decides with this computer's software Keystead
+// signer, which the fake actor verifies before it consumes the intent.
+class SessionApprovals : public KeysteadHostCommands {
+ protected:
+  void SetUp() override {
+    KeysteadHostCommands::SetUp();
+    if (HasFatalFailure()) return;
+    platform::KeyStorageSettings settings;
+    settings.key_folder = dir_.path() / "signer-keys";
+    storage_ = std::shared_ptr<platform::KeyStorage>(platform::make_key_storage(settings));
+    services_->keystead_signer_key = [storage = storage_]() {
+      return keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
+    };
+    accounts_ = {account("dacc_1", "A", true)};
+  }
+
+  signing::BrokerRequest request(std::string id, std::string key_ref) {
+    signing::KeysteadSigningIntent asked{};
+    asked.requestedKeyRef = std::move(key_ref);
+    asked.requestedKeyClass = "device_manager";
+    asked.operationKind = "runtime_signin";
+    asked.networkContext = {"chain-testnet", "chatterly", "lane-1"};
+    asked.payloadHash = {"sha256", std::string(64, '3')};
+    asked.humanSummary = {"Sign in to Chatterly", "Chatterly asks to sign in", "medium"};
+    asked.requiresInteractiveApproval = true;
+    asked.nonce = "nonce-runtime-0002";
+    return actor_.add_broker_request(std::move(id), actor_.issue_intent(asked));
+  }
+
+  CommandAnswer decide(const std::string& id, const std::string& decision) {
+    return run("decide_approval", Value::Object{{"requestId", id}, {"decision", decision}});
+  }
+
+  std::shared_ptr<platform::KeyStorage> storage_;
+};
+
+TEST_F(SessionApprovals, ABrowserLinkedSessionNeitherListsNorDecides) {
+  store_session(linked_session("desktop_browser_authorization"));
+  auto key = keystead::ensure_keystead_signer_key(*storage_, "keystead-signer-test");
+  ASSERT_TRUE(key);
+  request("brq-browser", key->keyRef);
+  const std::string refused = "Keystead host approval is required before enabling custody.";
+  EXPECT_EQ(run("pending_approvals").text, refused);
+  for (const std::string decision : {"accepted", "rejected"}) {
+    auto answer = decide("brq-browser", decision);
+    EXPECT_FALSE(answer.ok) << decision;
+    EXPECT_EQ(answer.text, refused) << decision;
+  }
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+  EXPECT_TRUE(actor_.consumed().empty());
+  EXPECT_FALSE(lock_.is_held());
+  EXPECT_EQ(actor_.requests_to("GET", "/actor/desktop/keystead/broker-requests"), 0u);
+}
+
+TEST_F(SessionApprovals, AnAlignedSessionDecidesWithTheSoftwareSigner) {
+  auto aligned = linked_session("keystead_alignment_bootstrap");
+  aligned.assuranceClass = "keystead_aligned";
+  store_session(aligned);
+  auto key = keystead::ensure_keystead_signer_key(*storage_, "keystead-signer-test");
+  ASSERT_TRUE(key);
+  const auto first = request("brq-first", key->keyRef);
+  request("brq-second", key->keyRef);
+  // An intent for another key is never signed with this one.
+  const auto foreign = request("brq-foreign", "pk_desktop_" + std::string(24, '0'));
+
+  const auto listed = run("pending_approvals");
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_NE(listed.text.find(R"("requestId":"brq-first")"), std::string::npos) << listed.text;
+
+  auto rejected = decide("brq-second", "rejected");
+  ASSERT_TRUE(rejected.ok) << rejected.text;
+  auto mismatched = decide("brq-foreign", "accepted");
+  EXPECT_FALSE(mismatched.ok);
+  EXPECT_TRUE(actor_.consumed().empty());
+
+  auto accepted = decide("brq-first", "accepted");
+  ASSERT_TRUE(accepted.ok) << accepted.text;
+  EXPECT_EQ(accepted.text, "null");
+  // The software road neither takes nor needs the native operation lock.
+  EXPECT_FALSE(lock_.is_held());
+  const auto consumed = actor_.consumed();
+  ASSERT_EQ(consumed.size(), 1u);
+  EXPECT_EQ(consumed[0].intentId, first.intentId);
+  EXPECT_EQ(consumed[0].keyRef, key->keyRef);
+  EXPECT_EQ(consumed[0].publicKey, key->publicKey);
+  const auto decisions = actor_.broker_decisions();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0].first, "brq-second");
+  EXPECT_EQ(json::write_compact(decisions[0].second),
+            R"({"intentId":")" + actor_.broker_requests()[1].intentId + R"(","state":"rejected"})");
+  EXPECT_EQ(decisions[1].first, "brq-first");
+  EXPECT_EQ(json::write_compact(decisions[1].second), R"({"intentId":")" + first.intentId +
+                                                       R"(","signedResultRef":"actor:keystead-signing-result:)" +
+                                                       first.intentId + R"(","state":"accepted"})");
+  EXPECT_NE(foreign.intentId, first.intentId);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 #include "base/json/reader.hpp"
 #include "core/services/http_client.hpp"
 #include "core/installation/broker_evidence.hpp"
+#include "core/installation/pipe_name.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
@@ -751,6 +754,106 @@ TEST(DevelopmentStack, CreatePrivateAccountInTheRealWindowReachesTheAccountMadeO
   EXPECT_NE(state.find("\"accessToken\""), std::string::npos);
   EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
   fs::remove_all(stack.home);
+}
+
+// The broker helper hands a request to the running window through the real
+// desktop program. The installation's helper serves its pipe; the client it
+// verifies is a process of the installed desktop image itself (a small
+// preloaded sender speaks for it before its own start), and the program the
+// helper then starts with the request's link is the real desktop, whose
+// second start passes the link to the first window: the page hears the
+// activation event and the request is the one waiting to be claimed.
+constexpr const char* kBrokerHandoffScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const b = window.__QUILLMARSH_BRIDGE__;
+  const report = async (label, name, args) => {
+    try { say(label + ":ok:" + JSON.stringify(await b.invoke(name, args))); }
+    catch (e) { say(label + ":error:" + (typeof e === "string" ? e : "non-string " + e)); }
+  };
+  await report("claim-before", "claim_home_native_operation_activation", {});
+  const heard = new Promise((resolve) => b.listen("quillmarsh://keystead-broker-activation", (p) => resolve(p)));
+  await new Promise((r) => setTimeout(r, 100));
+  say("listening");
+  say("event:" + JSON.stringify(await heard));
+  await report("claim-after", "claim_home_native_operation_activation", {});
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+TEST(DesktopWebview, TheBrokerHelperHandsARequestToTheRunningDesktop) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  const TestHome test_home = make_home();
+  const fs::path& home = test_home.path;
+  const std::string bin = QM_BIN_DIR;
+  const fs::path shim = fs::path(bin) / "quillmarsh-broker-send-shim.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  std::ofstream(home / "probe.js") << kBrokerHandoffScript;
+  const auto env = environment_for(home, test_home.installation);
+
+  Child probe = spawn(on_display(home, {bin + "/quillmarsh-desktop-probe", (home / "probe.js").string()}), env, 1);
+  ASSERT_GT(probe.pid, 0);
+  LineReader lines(probe.out);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(lines, "listening", seen, 90s)) << ::testing::PrintToString(seen);
+
+  // The helper as the logon entry starts it, over the installation.
+  Child helper = spawn({bin + "/quillmarsh-keystead-broker-helper", "--serve"}, env, 2);
+  ASSERT_GT(helper.pid, 0);
+  auto evidence = installation::read_broker_installation_evidence(test_home.installation.broker_evidence.string(),
+                                                                  "windows");
+  ASSERT_TRUE(evidence) << evidence.error().message;
+  auto pipe = installation::derive_custody_pipe_name(platform::current_user_identity(),
+                                                     evidence->installationIdentity, evidence->installationNonce,
+                                                     installation::kBrokerPipePurpose);
+  ASSERT_TRUE(pipe);
+  // The socket lies in the programs' runtime folder, not this process's.
+  const char* own_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept_runtime = own_runtime == nullptr ? "" : own_runtime;
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  auto socket = platform::pipe_socket_path(*pipe);
+  if (kept_runtime.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
+  }
+  ASSERT_TRUE(socket);
+  for (int i = 0; i < 1200 && !fs::exists(*socket); ++i) usleep(100000);
+  ASSERT_TRUE(fs::exists(*socket)) << "the helper did not start serving";
+
+  // The verified client: the installed desktop program, speaking one frame.
+  const std::string frame =
+      R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"operation":"activate_broker_request","deliveryId":"delivery_00000001","requestId":"req-handoff-1"})";
+  std::vector<std::string> client_env;
+  for (const auto& line : env) {
+    if (!line.starts_with("ASAN_OPTIONS=")) client_env.push_back(line);
+  }
+  client_env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+  client_env.push_back("LD_PRELOAD=" + shim.string());
+  client_env.push_back("QM_BROKER_SHIM_SOCKET=" + *socket);
+  client_env.push_back("QM_BROKER_SHIM_FRAME=" + frame);
+  client_env.push_back("QM_BROKER_SHIM_REPLY=" + (home / "reply.json").string());
+  Child client = spawn({bin + "/quillmarsh-desktop"}, client_env, -1);
+  ASSERT_GT(client.pid, 0);
+  EXPECT_EQ(wait_exit(client.pid, 60s), 0);
+  EXPECT_EQ(qt::read_file_text(home / "reply.json"),
+            R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":"req-handoff-1","state":"foreground_activation_requested"})");
+
+  const bool finished = wait_for_line(lines, "done", seen, 90s);
+  kill(helper.pid, SIGTERM);
+  wait_exit(helper.pid, 30s);
+  const std::string helper_said = drain(helper.out);
+  EXPECT_TRUE(finished) << ::testing::PrintToString(seen);
+  EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
+  close(probe.out);
+  EXPECT_EQ(helper_said.find("rejected a local request"), std::string::npos) << helper_said;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "claim-before:ok:null",
+                      "listening",
+                      "event:null",
+                      "claim-after:error:this desktop application must be linked to a Quillmarsh actor account",
+                      "done",
+                  }));
+  EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
+  fs::remove_all(home);
 }
 
 }  // namespace

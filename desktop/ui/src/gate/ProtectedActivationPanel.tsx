@@ -3,9 +3,11 @@
 // answer in state "active" counts as success; anything else, a refusal or a
 // malformed answer, shows the retry form.
 
+import { useState } from "react";
 import { readHostActivation } from "../records/account";
 import { readAnswer } from "../records/check";
 import { useShell } from "../shell/context";
+import { SavedHostEntries } from "./SavedHostEntries";
 import { operation, SetupPanel, type PanelText } from "./SetupPanel";
 
 const PROTECTED_ACTIVATION: PanelText = {
@@ -33,18 +35,28 @@ const NOT_ACTIVE = "not active";
 export function ProtectedActivationPanel() {
   const { broker, refresh } = useShell();
   const activate = operation(broker.activateFirstNativeKeysteadHost);
+  // Each failure looks again for saved steps that can never finish.
+  const [failures, setFailures] = useState(0);
   return (
-    <SetupPanel
-      text={PROTECTED_ACTIVATION}
-      testId="protected-activation-panel"
-      action={
-        activate &&
-        (async () => {
-          const result = readAnswer(await activate(), readHostActivation, NOT_ACTIVE);
-          if (result.state !== "active") throw new Error(NOT_ACTIVE);
-          void refresh();
-        })
-      }
-    />
+    <>
+      <SetupPanel
+        text={PROTECTED_ACTIVATION}
+        testId="protected-activation-panel"
+        action={
+          activate &&
+          (async () => {
+            try {
+              const result = readAnswer(await activate(), readHostActivation, NOT_ACTIVE);
+              if (result.state !== "active") throw new Error(NOT_ACTIVE);
+            } catch (failure) {
+              setFailures((n) => n + 1);
+              throw failure;
+            }
+            void refresh();
+          })
+        }
+      />
+      {failures > 0 ? <SavedHostEntries key={failures} /> : null}
+    </>
   );
 }

@@ -130,6 +130,113 @@ describe("Activate protected Keystead", () => {
   });
 });
 
+describe("saved activation steps after a failure", () => {
+  const digest = `sha256:${"ab".repeat(32)}`;
+  const absent = (entry) => ({ entry, standing: "absent", digest: null, reason: null });
+  const unusableActivation = {
+    entry: "activation",
+    standing: "unusable",
+    digest,
+    reason: "The saved activation of this computer cannot be sent for this account and host key.",
+  };
+  const LINE =
+    "A saved activation of this computer was made for another account or host key, or was changed, and can never be sent. Discarding it removes only that saved step; the next activation asks for a new system approval.";
+
+  async function failOnce(extra) {
+    const opened = await openPage(
+      browser,
+      server,
+      disconnectedScenario({
+        desktop_connection_status: protectedView,
+        activate_first_native_keystead_host: { error: "The saved activation of this computer cannot be sent." },
+        pending_keystead_host_entries: { result: { activation: unusableActivation, binding: absent("binding") } },
+        ...extra,
+      }),
+    );
+    const panel = opened.page.getByTestId("protected-activation-panel");
+    await panel.getByLabel("I approve activating protected Keystead for this account.").check();
+    await panel.getByRole("button", { name: "Establish this as the first native Keystead host" }).click();
+    await panel.getByText(FAILURE).waitFor();
+    const saved = opened.page.getByTestId("saved-host-entries");
+    await saved.getByText(LINE, { exact: true }).waitFor();
+    return { ...opened, saved };
+  }
+
+  test("nothing is looked up before a failure, and a confirmed discard names the shown entry", async () => {
+    const opened = await failOnce({
+      discard_keystead_host_entry: { result: { activation: absent("activation"), binding: absent("binding") }, delayMs: 300 },
+    });
+    const { page, saved } = opened;
+    const button = saved.getByRole("button", { name: "Discard the saved activation" });
+    assert.equal(await button.isDisabled(), true, "the person must confirm first");
+    // The backend's own sentence never reaches the page.
+    assert.equal(await page.getByText("cannot be sent for this account", { exact: false }).count(), 0);
+    await saved.getByLabel("I understand this saved step will be discarded.").check();
+    await button.click();
+    assert.equal(await saved.getByRole("button").count(), 0, "one call at a time");
+    await saved.getByText("The saved step was discarded. Retry protected activation.").waitFor();
+    const calls = await bridgeCalls(page);
+    assert.equal(countCalls(calls, "pending_keystead_host_entries"), 1);
+    const discards = calls.filter((call) => call.command === "discard_keystead_host_entry");
+    assert.deepEqual(discards.map((call) => call.args), [{ entry: "activation", digest }]);
+    assert.equal(await saved.getByRole("button").count(), 0, "nothing is left to discard");
+
+    const styles = await saved.evaluate((element) => {
+      const own = getComputedStyle(element);
+      const neighbour = getComputedStyle(document.querySelector('[data-testid="protected-activation-panel"]'));
+      return {
+        background: own.backgroundColor,
+        radius: own.borderRadius,
+        neighbourBackground: neighbour.backgroundColor,
+        neighbourRadius: neighbour.borderRadius,
+        display: own.display,
+      };
+    });
+    assert.equal(styles.background, styles.neighbourBackground);
+    assert.equal(styles.radius, styles.neighbourRadius);
+    assert.notEqual(styles.display, "none");
+    await finish(opened);
+  });
+
+  test("a refused discard keeps the step and says so", async () => {
+    const opened = await failOnce({
+      discard_keystead_host_entry: { error: "The saved entry may still finish. Nothing was discarded; retry the activation." },
+    });
+    const { saved } = opened;
+    await saved.getByLabel("I understand this saved step will be discarded.").check();
+    await saved.getByRole("button", { name: "Discard the saved activation" }).click();
+    const kept = saved.getByText("The saved step was kept. It may still finish, or it changed since it was shown.");
+    await kept.waitFor();
+    const color = await kept.evaluate((element) => getComputedStyle(element).color);
+    const errorColor = await opened.page
+      .getByTestId("protected-activation-panel")
+      .getByText(FAILURE)
+      .evaluate((element) => getComputedStyle(element).color);
+    assert.equal(color, errorColor);
+    assert.equal(await saved.getByRole("button", { name: "Discard the saved activation" }).isDisabled(), true);
+    await finish(opened);
+  });
+
+  test("no saved step that can never finish: no section", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      disconnectedScenario({
+        desktop_connection_status: protectedView,
+        activate_first_native_keystead_host: { error: "Protected activation did not finish." },
+        pending_keystead_host_entries: { result: { activation: absent("activation"), binding: absent("binding") } },
+      }),
+    );
+    opened.panel = opened.page.getByTestId("protected-activation-panel");
+    await opened.panel.getByLabel("I approve activating protected Keystead for this account.").check();
+    await opened.panel.getByRole("button", { name: "Establish this as the first native Keystead host" }).click();
+    await opened.panel.getByText(FAILURE).waitFor();
+    await waitForCall(opened.page, "pending_keystead_host_entries", 1);
+    assert.equal(await opened.page.getByTestId("saved-host-entries").count(), 0);
+    await finish(opened);
+  });
+});
+
 describe("the signer section", () => {
   test("a ready signer", async () => {
     const opened = await openPage(browser, server, connectedScenario());
