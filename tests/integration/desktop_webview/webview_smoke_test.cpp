@@ -849,7 +849,11 @@ TEST(DesktopWebview, TheBrokerHelperHandsARequestToTheRunningDesktop) {
                       "claim-before:ok:null",
                       "listening",
                       "event:null",
-                      "claim-after:error:this desktop application must be linked to a Quillmarsh actor account",
+                      // The queued request is taken up: the claim goes on to
+                      // the host context, which this home has no account
+                      // service for.
+                      "claim-after:error:desktop account service request failed: account-service named pipe is "
+                      "unavailable",
                       "done",
                   }));
   EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
