@@ -199,9 +199,9 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
 
 // Steps that must all hold for the activation to count; every failure is
 // the caller's one "did not finish" sentence, and a written pending entry
-// stays for the next run.
-// `saved_unusable` is set when a saved activation exists that can never be
-// sent for this session and key.
+// stays for the next run. Only a saved activation that can never be sent for
+// this session and key sets `saved_unusable`, so the caller can name the
+// person's way out instead.
 Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& environment, const ProtectedHostKey& key,
                                              std::string_view realm, bool& saved_unusable) {
   const auto& client = environment.client;
