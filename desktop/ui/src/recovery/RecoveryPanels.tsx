@@ -4,11 +4,13 @@
 // panel that exists is listed at its place.
 
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
+import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
       <ActorFailoverPanel />
+      <CatastrophicRecoveryPanel />
     </div>
   );
 }
