@@ -5,10 +5,12 @@
 
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
 import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
+import { SourceLossAccessPanel } from "./SourceLossAccessPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
+      <SourceLossAccessPanel />
       <ActorFailoverPanel />
       <CatastrophicRecoveryPanel />
     </div>
