@@ -41,7 +41,15 @@ const TEXT = {
   retryCompleted: "The retained final takeover completed without another signature.",
   retryPending: "The retained takeover is still pending. No new authorization was prepared or signed.",
   finalExpired: "This takeover preparation expired. Request a fresh review from the authenticated Actor.",
+  discarded: "The unusable retained preparation was discarded. Nothing else was changed.",
+  discardRefused:
+    "The retained preparation was not discarded: it may still be usable, or it could not be checked. Resume it instead.",
 } as const;
+
+// A retained preparation that has expired, or no longer reads, can never be
+// finished; the backend discards it only once it has proven that, and only
+// with this exact confirmation.
+const DISCARD_CONFIRMATION = "DISCARD RETAINED PREPARATION";
 
 type Known = PreparationState | "unknown";
 
@@ -67,6 +75,7 @@ export function CatastrophicRecoveryPanel() {
   const [message, setMessage] = useState("");
   const [isError, setIsError] = useState(false);
   const [typed, setTyped] = useState("");
+  const [typedDiscard, setTypedDiscard] = useState("");
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
 
@@ -184,6 +193,18 @@ export function CatastrophicRecoveryPanel() {
         say(TEXT.retryCompleted, false);
       } catch {
         say(TEXT.retryPending, true);
+      }
+    });
+
+  const discard = () =>
+    run(async () => {
+      try {
+        await api.broker.discardRecoveryPromotionPreparation(typedDiscard);
+        setTypedDiscard("");
+        await adopt(await api.broker.resumeRecoveryPromotionPreparation());
+        say(TEXT.discarded, false);
+      } catch {
+        say(TEXT.discardRefused, true);
       }
     });
 
@@ -316,6 +337,32 @@ export function CatastrophicRecoveryPanel() {
           </button>
         )}
       </div>
+      {state === "retained" && !takeoverRetained && (
+        <details className="discard-retained">
+          <summary>The retained preparation can no longer be finished</summary>
+          <p>
+            A retained preparation whose authorization has expired, or that can no longer be read, blocks every new
+            preparation. Quillmarsh discards it only after checking that it is unusable; nothing else is changed.
+          </p>
+          <label className="gate-field">
+            Type {DISCARD_CONFIRMATION}
+            <input
+              value={typedDiscard}
+              onChange={(e) => setTypedDiscard(e.target.value)}
+              autoComplete="off"
+              spellCheck={false}
+            />
+          </label>
+          <button
+            type="button"
+            className="secondary"
+            disabled={busy || typedDiscard !== DISCARD_CONFIRMATION}
+            onClick={() => void discard()}
+          >
+            Discard unusable retained preparation
+          </button>
+        </details>
+      )}
       {status}
     </section>
   );

@@ -222,4 +222,37 @@ describe("Catastrophic recovery", () => {
       .waitFor();
     await finish(same);
   });
+  test("an unusable retained preparation is discarded only with its exact confirmation", async () => {
+    const opened = await openRecovery({
+      resume_recovery_promotion_preparation: [
+        {
+          error:
+            "The exact retained recovery preparation could not be reconciled. Retry it without creating or signing another authorization.",
+        },
+        status("idle"),
+      ],
+      discard_recovery_promotion_preparation: [
+        { error: "The retained recovery preparation may still be usable. Resume or retry it; nothing was discarded." },
+        { result: "discarded" },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("catastrophic-recovery");
+    await panel.getByText("The retained preparation can no longer be finished").click();
+    const discard = panel.getByRole("button", { name: "Discard unusable retained preparation" });
+    await panel.getByLabel("Type DISCARD RETAINED PREPARATION").fill("discard retained preparation");
+    assert.equal(await discard.isDisabled(), true);
+    await panel.getByLabel("Type DISCARD RETAINED PREPARATION").fill("DISCARD RETAINED PREPARATION");
+    await discard.click();
+    await panel.getByText("The retained preparation was not discarded", { exact: false }).waitFor();
+    await panel.getByLabel("Type DISCARD RETAINED PREPARATION").fill("DISCARD RETAINED PREPARATION");
+    await discard.click();
+    await panel.getByText("The unusable retained preparation was discarded. Nothing else was changed.").waitFor();
+    await panel.getByRole("button", { name: "Prepare protected Actor recovery" }).waitFor();
+    for (const call of await callsOf(page, "discard_recovery_promotion_preparation")) {
+      assert.deepEqual(call.args, { confirmation: "DISCARD RETAINED PREPARATION" });
+    }
+    assert.equal((await callsOf(page, "begin_recovery_promotion_preparation")).length, 0);
+    await finish(opened);
+  });
 });
