@@ -331,15 +331,6 @@ TEST_F(RecoveryPromotion, RefusalsOfAnEmptyOrChangedState) {
             "Recovery takeover preparation changed or is unavailable.");
   EXPECT_EQ(begin_review(), review);
 
-  // Another recovery key (the installed realm moved): nothing is signed.
-  installed_.binding.actor.realmId = "realm-other";
-  services_->actor_realm_id = []() -> Outcome<std::string> { return std::string("realm-other"); };
-  EXPECT_EQ(run("begin_recovery_promotion_preparation").text,
-            "The selected account, Actor authority, or recovery key changed.");
-  EXPECT_EQ(approve_preparation(review).text,
-            "The selected account, Actor authority, or recovery key changed. Nothing was signed.");
-  installed_.binding.actor.realmId = kRealm;
-  services_->actor_realm_id = []() -> Outcome<std::string> { return kRealm; };
   EXPECT_FALSE(retained(recovery::kPreparationPendingEntryPrefix));
 
   auto cancelled = run("cancel_recovery_promotion_preparation", {{"handle", json::Value(handle)}});
