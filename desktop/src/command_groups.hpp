@@ -32,5 +32,7 @@ std::vector<CommandEntry> account_space_commands();
 std::vector<CommandEntry> account_space_partition_commands();
 std::vector<CommandEntry> fresh_identity_commands();
 std::vector<CommandEntry> pending_host_entry_commands();
+std::vector<CommandEntry> recovery_promotion_commands();
+std::vector<CommandEntry> protected_enrollment_review_commands();
 
 }  // namespace quillmarsh::desktop

@@ -36,6 +36,8 @@ CommandTable backend_command_table() {
   append(entries, account_space_partition_commands());
   append(entries, fresh_identity_commands());
   append(entries, pending_host_entry_commands());
+  append(entries, recovery_promotion_commands());
+  append(entries, protected_enrollment_review_commands());
   return CommandTable(std::move(entries));
 }
 

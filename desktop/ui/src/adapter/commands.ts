@@ -139,6 +139,7 @@ export const METHODS = {
   pendingRecoveryPromotion: entry("pending_recovery_promotion", [], RECOVERY_PROMOTION),
   approveRecoveryPromotion: entry("approve_recovery_promotion", [text("handle"), text("confirmation")], RECOVERY_PROMOTION),
   retryRecoveryPromotion: entry("retry_recovery_promotion", [], RECOVERY_PROMOTION),
+  discardRecoveryPromotionPreparation: entry("discard_recovery_promotion_preparation", [text("confirmation")], RECOVERY_PROMOTION),
   resumeActorAuthorityTransition: entry("resume_actor_authority_transition", [], AUTHORITY_TRANSITION),
   retryActorAuthorityTransition: entry("retry_actor_authority_transition", [], AUTHORITY_TRANSITION),
   actorAuthorityTransitionCompletionEvidence: entry("actor_authority_transition_completion_evidence", [], AUTHORITY_TRANSITION),

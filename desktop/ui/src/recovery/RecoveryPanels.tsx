@@ -4,11 +4,15 @@
 // panel that exists is listed at its place.
 
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
+import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
+import { SourceLossAccessPanel } from "./SourceLossAccessPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
+      <SourceLossAccessPanel />
       <ActorFailoverPanel />
+      <CatastrophicRecoveryPanel />
     </div>
   );
 }

@@ -45,6 +45,7 @@ export const BACKEND_COMMANDS = {
   desktop_sign_in_methods: {},
   device_access_closure_operations: {},
   discard_keystead_host_entry: { entry: "text", digest: "text" },
+  discard_recovery_promotion_preparation: { confirmation: "text" },
   enable_keystead_signer: {},
   enroll_keystead_host_presence: {},
   execute_account_space_partition: { confirmation: "text" },

@@ -1,0 +1,505 @@
+#pragma once
+
+// The records of recovery promotion: the recovery scope every pending
+// review and retained approval carries, the two authorizations the Actor
+// service asks this host to sign, the signed approvals and their retained
+// forms in the credential store, the Actor's answers, and the two review
+// views the person sees. Integers are signed 64-bit throughout; where a
+// value may not be negative the checks say so.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+
+namespace quillmarsh::recovery {
+
+inline constexpr std::string_view kRetainedPromotionContract = "quillmarsh.desktop.retained-recovery-promotion.v1";
+inline constexpr std::string_view kRetainedPreparationContract =
+    "quillmarsh.desktop.retained-recovery-promotion-preparation.v1";
+inline constexpr std::string_view kTakeoverApprovalContract =
+    "quillmarsh.keystead.protected-failover-takeover-authorization.v1";
+inline constexpr std::string_view kPreparationApprovalContract =
+    "quillmarsh.keystead.protected-failover-takeover-preparation-authorization.v1";
+inline constexpr std::string_view kPromotionPendingEntryPrefix = "recovery-promotion-pending-v1:";
+inline constexpr std::string_view kPreparationPendingEntryPrefix = "recovery-promotion-preparation-pending-v1:";
+
+// The recovery scope: every text compared byte for byte.
+struct RecoveryPromotionExpectation {
+  std::string authorityRealmId;
+  std::string ownerPrincipalId;
+  std::string actorRegistrationId;
+  std::string recoveryAuthorityId;
+  std::string recoveryKeyRef;
+  friend bool operator==(const RecoveryPromotionExpectation&, const RecoveryPromotionExpectation&) = default;
+};
+
+inline const auto kRecoveryPromotionExpectation = json::record<RecoveryPromotionExpectation>(
+    "RecoveryPromotionExpectation",
+    json::field("authorityRealmId", &RecoveryPromotionExpectation::authorityRealmId),
+    json::field("ownerPrincipalId", &RecoveryPromotionExpectation::ownerPrincipalId),
+    json::field("actorRegistrationId", &RecoveryPromotionExpectation::actorRegistrationId),
+    json::field("recoveryAuthorityId", &RecoveryPromotionExpectation::recoveryAuthorityId),
+    json::field("recoveryKeyRef", &RecoveryPromotionExpectation::recoveryKeyRef));
+
+// One approval shape for both steps; only the contract differs.
+struct RecoveryPromotionApproval {
+  std::string contract;
+  std::string intentId;
+  std::string authorizationDigest;
+  std::string signature;
+  friend bool operator==(const RecoveryPromotionApproval&, const RecoveryPromotionApproval&) = default;
+};
+using PreparationApproval = RecoveryPromotionApproval;
+
+inline const auto kRecoveryPromotionApproval = json::record<RecoveryPromotionApproval>(
+    "RecoveryPromotionApproval", json::field("contract", &RecoveryPromotionApproval::contract),
+    json::field("intentId", &RecoveryPromotionApproval::intentId),
+    json::field("authorizationDigest", &RecoveryPromotionApproval::authorizationDigest),
+    json::field("signature", &RecoveryPromotionApproval::signature));
+
+struct DataClosure {
+  std::string checkpoint;
+  std::string digest;
+  std::int64_t objectCount = 0;
+  std::int64_t byteCount = 0;
+  friend bool operator==(const DataClosure&, const DataClosure&) = default;
+};
+
+inline const auto kDataClosure = json::record<DataClosure>(
+    "DataClosure", json::field("checkpoint", &DataClosure::checkpoint), json::field("digest", &DataClosure::digest),
+    json::field("objectCount", &DataClosure::objectCount), json::field("byteCount", &DataClosure::byteCount));
+
+// The takeover authorization as it is signed (no `signature` member).
+struct RecoveryPromotionAuthorization {
+  std::string authorizationId;
+  std::string authorityRealmId;
+  std::string candidateMemberId;
+  DataClosure committedClosure;
+  std::int64_t committedLogPosition = 0;
+  std::string committedOperationDigest;
+  std::string configurationDigest;
+  std::string contract;
+  std::int64_t currentTerm = 0;
+  std::string currentWriterFenceDigest;
+  std::int64_t expiresAt = 0;
+  std::string failedWriterMemberId;
+  std::int64_t issuedAt = 0;
+  std::string nonce;
+  std::string ownerPrincipalId;
+  std::string promotionEvidenceDigest;
+  std::int64_t proposedTerm = 0;
+  std::string purpose;
+  std::string recoveryAuthorityId;
+  std::string recoveryKeyRef;
+};
+
+inline const auto kRecoveryPromotionAuthorization = json::record<RecoveryPromotionAuthorization>(
+    "RecoveryPromotionAuthorization",
+    json::field("authorizationId", &RecoveryPromotionAuthorization::authorizationId),
+    json::field("authorityRealmId", &RecoveryPromotionAuthorization::authorityRealmId),
+    json::field("candidateMemberId", &RecoveryPromotionAuthorization::candidateMemberId),
+    json::field("committedClosure", &RecoveryPromotionAuthorization::committedClosure, kDataClosure),
+    json::field("committedLogPosition", &RecoveryPromotionAuthorization::committedLogPosition),
+    json::field("committedOperationDigest", &RecoveryPromotionAuthorization::committedOperationDigest),
+    json::field("configurationDigest", &RecoveryPromotionAuthorization::configurationDigest),
+    json::field("contract", &RecoveryPromotionAuthorization::contract),
+    json::field("currentTerm", &RecoveryPromotionAuthorization::currentTerm),
+    json::field("currentWriterFenceDigest", &RecoveryPromotionAuthorization::currentWriterFenceDigest),
+    json::field("expiresAt", &RecoveryPromotionAuthorization::expiresAt),
+    json::field("failedWriterMemberId", &RecoveryPromotionAuthorization::failedWriterMemberId),
+    json::field("issuedAt", &RecoveryPromotionAuthorization::issuedAt),
+    json::field("nonce", &RecoveryPromotionAuthorization::nonce),
+    json::field("ownerPrincipalId", &RecoveryPromotionAuthorization::ownerPrincipalId),
+    json::field("promotionEvidenceDigest", &RecoveryPromotionAuthorization::promotionEvidenceDigest),
+    json::field("proposedTerm", &RecoveryPromotionAuthorization::proposedTerm),
+    json::field("purpose", &RecoveryPromotionAuthorization::purpose),
+    json::field("recoveryAuthorityId", &RecoveryPromotionAuthorization::recoveryAuthorityId),
+    json::field("recoveryKeyRef", &RecoveryPromotionAuthorization::recoveryKeyRef));
+
+struct PreparationAuthorization {
+  std::string authorizationId;
+  std::string authorityRealmId;
+  std::string candidateMemberId;
+  DataClosure committedClosure;
+  std::int64_t committedLogPosition = 0;
+  std::string committedOperationDigest;
+  std::string configurationDigest;
+  std::string contract;
+  std::int64_t currentTerm = 0;
+  std::string currentWriterFenceDigest;
+  std::string currentWriterMemberId;
+  std::int64_t expiresAt = 0;
+  std::int64_t issuedAt = 0;
+  std::string nonce;
+  std::string ownerPrincipalId;
+  std::int64_t proposedTerm = 0;
+  std::string purpose;
+  std::string recoveryAuthorityId;
+  std::string recoveryKeyRef;
+  std::string signature;
+};
+
+inline const auto kPreparationAuthorization = json::record<PreparationAuthorization>(
+    "PreparationAuthorization", json::field("authorizationId", &PreparationAuthorization::authorizationId),
+    json::field("authorityRealmId", &PreparationAuthorization::authorityRealmId),
+    json::field("candidateMemberId", &PreparationAuthorization::candidateMemberId),
+    json::field("committedClosure", &PreparationAuthorization::committedClosure, kDataClosure),
+    json::field("committedLogPosition", &PreparationAuthorization::committedLogPosition),
+    json::field("committedOperationDigest", &PreparationAuthorization::committedOperationDigest),
+    json::field("configurationDigest", &PreparationAuthorization::configurationDigest),
+    json::field("contract", &PreparationAuthorization::contract),
+    json::field("currentTerm", &PreparationAuthorization::currentTerm),
+    json::field("currentWriterFenceDigest", &PreparationAuthorization::currentWriterFenceDigest),
+    json::field("currentWriterMemberId", &PreparationAuthorization::currentWriterMemberId),
+    json::field("expiresAt", &PreparationAuthorization::expiresAt),
+    json::field("issuedAt", &PreparationAuthorization::issuedAt),
+    json::field("nonce", &PreparationAuthorization::nonce),
+    json::field("ownerPrincipalId", &PreparationAuthorization::ownerPrincipalId),
+    json::field("proposedTerm", &PreparationAuthorization::proposedTerm),
+    json::field("purpose", &PreparationAuthorization::purpose),
+    json::field("recoveryAuthorityId", &PreparationAuthorization::recoveryAuthorityId),
+    json::field("recoveryKeyRef", &PreparationAuthorization::recoveryKeyRef),
+    json::field("signature", &PreparationAuthorization::signature));
+
+struct RetainedRecoveryPromotionApproval {
+  std::string contract;
+  RecoveryPromotionApproval approval;
+  RecoveryPromotionExpectation expected;
+  std::string principalId;
+  std::string actorRegistrationId;
+  std::string actorBaseUrl;
+  std::string applicationId;
+  std::string appInstanceId;
+  std::string authorizationId;
+  std::string failedWriterMemberId;
+  std::string writerMemberId;
+  std::int64_t term = 0;
+};
+
+inline const auto kRetainedRecoveryPromotionApproval = json::record<RetainedRecoveryPromotionApproval>(
+    "RetainedRecoveryPromotionApproval", json::field("contract", &RetainedRecoveryPromotionApproval::contract),
+    json::field("approval", &RetainedRecoveryPromotionApproval::approval, kRecoveryPromotionApproval),
+    json::field("expected", &RetainedRecoveryPromotionApproval::expected, kRecoveryPromotionExpectation),
+    json::field("principalId", &RetainedRecoveryPromotionApproval::principalId),
+    json::field("actorRegistrationId", &RetainedRecoveryPromotionApproval::actorRegistrationId),
+    json::field("actorBaseUrl", &RetainedRecoveryPromotionApproval::actorBaseUrl),
+    json::field("applicationId", &RetainedRecoveryPromotionApproval::applicationId),
+    json::field("appInstanceId", &RetainedRecoveryPromotionApproval::appInstanceId),
+    json::field("authorizationId", &RetainedRecoveryPromotionApproval::authorizationId),
+    json::field("failedWriterMemberId", &RetainedRecoveryPromotionApproval::failedWriterMemberId),
+    json::field("writerMemberId", &RetainedRecoveryPromotionApproval::writerMemberId),
+    json::field("term", &RetainedRecoveryPromotionApproval::term));
+
+struct RetainedPreparationApproval {
+  std::string contract;
+  PreparationApproval approval;
+  RecoveryPromotionExpectation expected;
+  std::string principalId;
+  std::string actorRegistrationId;
+  std::string actorBaseUrl;
+  std::string applicationId;
+  std::string appInstanceId;
+  PreparationAuthorization authorization;
+};
+
+inline const auto kRetainedPreparationApproval = json::record<RetainedPreparationApproval>(
+    "RetainedPreparationApproval", json::field("contract", &RetainedPreparationApproval::contract),
+    json::field("approval", &RetainedPreparationApproval::approval, kRecoveryPromotionApproval),
+    json::field("expected", &RetainedPreparationApproval::expected, kRecoveryPromotionExpectation),
+    json::field("principalId", &RetainedPreparationApproval::principalId),
+    json::field("actorRegistrationId", &RetainedPreparationApproval::actorRegistrationId),
+    json::field("actorBaseUrl", &RetainedPreparationApproval::actorBaseUrl),
+    json::field("applicationId", &RetainedPreparationApproval::applicationId),
+    json::field("appInstanceId", &RetainedPreparationApproval::appInstanceId),
+    json::field("authorization", &RetainedPreparationApproval::authorization, kPreparationAuthorization));
+
+struct PreparationResultWire {
+  json::Value takeoverRequest;
+  std::string contract;
+  std::string intentId;
+  std::string state;
+  std::string authorizationId;
+  std::string promotionEvidenceDigest;
+  std::string consumedAt;
+};
+
+inline const auto kPreparationResultWire = json::record<PreparationResultWire>(
+    "PreparationResultWire", json::field("takeoverRequest", &PreparationResultWire::takeoverRequest),
+    json::field("contract", &PreparationResultWire::contract),
+    json::field("intentId", &PreparationResultWire::intentId), json::field("state", &PreparationResultWire::state),
+    json::field("authorizationId", &PreparationResultWire::authorizationId),
+    json::field("promotionEvidenceDigest", &PreparationResultWire::promotionEvidenceDigest),
+    json::field("consumedAt", &PreparationResultWire::consumedAt));
+
+struct IntentAudience {
+  std::string kind;
+  std::string id;
+};
+inline const auto kIntentAudience = json::record<IntentAudience>(
+    "IntentAudience", json::field("kind", &IntentAudience::kind), json::field("id", &IntentAudience::id));
+
+struct IntentPayloadHash {
+  std::string algorithm;
+  std::string value;
+};
+inline const auto kIntentPayloadHash =
+    json::record<IntentPayloadHash>("IntentPayloadHash", json::field("algorithm", &IntentPayloadHash::algorithm),
+                                    json::field("value", &IntentPayloadHash::value));
+
+struct IntentHumanSummary {
+  std::string title;
+  std::string effect;
+  std::string risk;
+};
+inline const auto kIntentHumanSummary = json::record<IntentHumanSummary>(
+    "IntentHumanSummary", json::field("title", &IntentHumanSummary::title),
+    json::field("effect", &IntentHumanSummary::effect), json::field("risk", &IntentHumanSummary::risk));
+
+struct IntentAttestation {
+  std::string algorithm;
+  std::string keyId;
+  std::string signature;
+};
+inline const auto kIntentAttestation = json::record<IntentAttestation>(
+    "IntentAttestation", json::field("algorithm", &IntentAttestation::algorithm),
+    json::field("keyId", &IntentAttestation::keyId), json::field("signature", &IntentAttestation::signature));
+
+// The takeover-preparation signing intent.
+struct PreparationSigningIntent {
+  std::string contract;
+  std::string intentId;
+  std::string actorHubId;
+  std::string actorRegistrationRef;
+  std::string requestedKeyRef;
+  std::string requestedKeyClass;
+  std::string operationKind;
+  IntentAudience audience;
+  json::Value networkContext;
+  IntentPayloadHash payloadHash;
+  IntentHumanSummary humanSummary;
+  bool requiresInteractiveApproval = false;
+  PreparationAuthorization protectedFailoverTakeoverPreparation;
+  std::string nonce;
+  std::string createdAt;
+  std::string expiresAt;
+  IntentAttestation actorAttestation;
+};
+
+inline const auto kPreparationSigningIntent = json::record<PreparationSigningIntent>(
+    "SigningIntent", json::field("contract", &PreparationSigningIntent::contract),
+    json::field("intentId", &PreparationSigningIntent::intentId),
+    json::field("actorHubId", &PreparationSigningIntent::actorHubId),
+    json::field("actorRegistrationRef", &PreparationSigningIntent::actorRegistrationRef),
+    json::field("requestedKeyRef", &PreparationSigningIntent::requestedKeyRef),
+    json::field("requestedKeyClass", &PreparationSigningIntent::requestedKeyClass),
+    json::field("operationKind", &PreparationSigningIntent::operationKind),
+    json::field("audience", &PreparationSigningIntent::audience, kIntentAudience),
+    json::field("networkContext", &PreparationSigningIntent::networkContext),
+    json::field("payloadHash", &PreparationSigningIntent::payloadHash, kIntentPayloadHash),
+    json::field("humanSummary", &PreparationSigningIntent::humanSummary, kIntentHumanSummary),
+    json::field("requiresInteractiveApproval", &PreparationSigningIntent::requiresInteractiveApproval),
+    json::field("protectedFailoverTakeoverPreparation",
+                &PreparationSigningIntent::protectedFailoverTakeoverPreparation, kPreparationAuthorization),
+    json::field("nonce", &PreparationSigningIntent::nonce),
+    json::field("createdAt", &PreparationSigningIntent::createdAt),
+    json::field("expiresAt", &PreparationSigningIntent::expiresAt),
+    json::field("actorAttestation", &PreparationSigningIntent::actorAttestation, kIntentAttestation));
+
+struct ReviewWire {
+  std::string currentWriterMemberId;
+  std::string candidateMemberId;
+  std::int64_t currentTerm = 0;
+  std::int64_t proposedTerm = 0;
+  std::int64_t committedLogPosition = 0;
+  std::string committedOperationDigest;
+  DataClosure committedClosure;
+  std::int64_t expiresAt = 0;
+  std::string effect;
+};
+
+inline const auto kReviewWire = json::record<ReviewWire>(
+    "ReviewWire", json::field("currentWriterMemberId", &ReviewWire::currentWriterMemberId),
+    json::field("candidateMemberId", &ReviewWire::candidateMemberId),
+    json::field("currentTerm", &ReviewWire::currentTerm), json::field("proposedTerm", &ReviewWire::proposedTerm),
+    json::field("committedLogPosition", &ReviewWire::committedLogPosition),
+    json::field("committedOperationDigest", &ReviewWire::committedOperationDigest),
+    json::field("committedClosure", &ReviewWire::committedClosure, kDataClosure),
+    json::field("expiresAt", &ReviewWire::expiresAt), json::field("effect", &ReviewWire::effect));
+
+struct RecoveryPromotionPreparationResponse {
+  PreparationSigningIntent intent;
+  std::string contract;
+  std::string authorizationDigest;
+  std::string signingMessage;
+  ReviewWire review;
+};
+
+inline const auto kRecoveryPromotionPreparationResponse = json::record<RecoveryPromotionPreparationResponse>(
+    "RecoveryPromotionPreparationResponse",
+    json::field("intent", &RecoveryPromotionPreparationResponse::intent, kPreparationSigningIntent),
+    json::field("contract", &RecoveryPromotionPreparationResponse::contract),
+    json::field("authorizationDigest", &RecoveryPromotionPreparationResponse::authorizationDigest),
+    json::field("signingMessage", &RecoveryPromotionPreparationResponse::signingMessage),
+    json::field("review", &RecoveryPromotionPreparationResponse::review, kReviewWire));
+
+// The takeover answer: the intent and the review are checked member by
+// member from their values.
+struct TakeoverPreparationResponse {
+  std::string authorizationDigest;
+  std::string contract;
+  std::string signingMessage;
+  json::Value intent;
+  json::Value review;
+};
+
+inline const auto kTakeoverPreparationResponse = json::record<TakeoverPreparationResponse>(
+    "PreparationResponse", json::field("authorizationDigest", &TakeoverPreparationResponse::authorizationDigest),
+    json::field("contract", &TakeoverPreparationResponse::contract),
+    json::field("signingMessage", &TakeoverPreparationResponse::signingMessage),
+    json::field("intent", &TakeoverPreparationResponse::intent),
+    json::field("review", &TakeoverPreparationResponse::review));
+
+struct PromotionVote {
+  std::string authorityRealmId;
+  std::string candidateMemberId;
+  DataClosure committedClosure;
+  std::int64_t committedLogPosition = 0;
+  std::string committedOperationDigest;
+  std::string configurationDigest;
+  std::string contract;
+  std::int64_t issuedAt = 0;
+  std::string memberId;
+  std::string ownerPrincipalId;
+  std::int64_t proposedTerm = 0;
+  std::string signature;
+};
+
+inline const auto kPromotionVote = json::record<PromotionVote>(
+    "PromotionVote", json::field("authorityRealmId", &PromotionVote::authorityRealmId),
+    json::field("candidateMemberId", &PromotionVote::candidateMemberId),
+    json::field("committedClosure", &PromotionVote::committedClosure, kDataClosure),
+    json::field("committedLogPosition", &PromotionVote::committedLogPosition),
+    json::field("committedOperationDigest", &PromotionVote::committedOperationDigest),
+    json::field("configurationDigest", &PromotionVote::configurationDigest),
+    json::field("contract", &PromotionVote::contract), json::field("issuedAt", &PromotionVote::issuedAt),
+    json::field("memberId", &PromotionVote::memberId),
+    json::field("ownerPrincipalId", &PromotionVote::ownerPrincipalId),
+    json::field("proposedTerm", &PromotionVote::proposedTerm), json::field("signature", &PromotionVote::signature));
+
+struct PromotionEvidence {
+  std::string authorityRealmId;
+  std::string candidateMemberId;
+  std::string candidateSignature;
+  DataClosure committedClosure;
+  std::int64_t committedLogPosition = 0;
+  std::string committedOperationDigest;
+  std::string configurationDigest;
+  std::string contract;
+  std::int64_t expiresAt = 0;
+  std::int64_t issuedAt = 0;
+  std::string ownerPrincipalId;
+  std::int64_t proposedTerm = 0;
+  std::vector<PromotionVote> votes;
+};
+
+inline const auto kPromotionEvidence = json::record<PromotionEvidence>(
+    "PromotionEvidence", json::field("authorityRealmId", &PromotionEvidence::authorityRealmId),
+    json::field("candidateMemberId", &PromotionEvidence::candidateMemberId),
+    json::field("candidateSignature", &PromotionEvidence::candidateSignature),
+    json::field("committedClosure", &PromotionEvidence::committedClosure, kDataClosure),
+    json::field("committedLogPosition", &PromotionEvidence::committedLogPosition),
+    json::field("committedOperationDigest", &PromotionEvidence::committedOperationDigest),
+    json::field("configurationDigest", &PromotionEvidence::configurationDigest),
+    json::field("contract", &PromotionEvidence::contract), json::field("expiresAt", &PromotionEvidence::expiresAt),
+    json::field("issuedAt", &PromotionEvidence::issuedAt),
+    json::field("ownerPrincipalId", &PromotionEvidence::ownerPrincipalId),
+    json::field("proposedTerm", &PromotionEvidence::proposedTerm),
+    json::field("votes", &PromotionEvidence::votes, kPromotionVote));
+
+struct RecoveryPromotionResult {
+  std::string contract;
+  std::string intentId;
+  std::string state;
+  std::string authorizationId;
+  std::string failedWriterMemberId;
+  std::string writerMemberId;
+  std::int64_t term = 0;
+  std::string evidenceDigest;
+  std::string consumedAt;
+};
+
+inline const auto kRecoveryPromotionResult = json::record<RecoveryPromotionResult>(
+    "RecoveryPromotionResult", json::field("contract", &RecoveryPromotionResult::contract),
+    json::field("intentId", &RecoveryPromotionResult::intentId), json::field("state", &RecoveryPromotionResult::state),
+    json::field("authorizationId", &RecoveryPromotionResult::authorizationId),
+    json::field("failedWriterMemberId", &RecoveryPromotionResult::failedWriterMemberId),
+    json::field("writerMemberId", &RecoveryPromotionResult::writerMemberId),
+    json::field("term", &RecoveryPromotionResult::term),
+    json::field("evidenceDigest", &RecoveryPromotionResult::evidenceDigest),
+    json::field("consumedAt", &RecoveryPromotionResult::consumedAt));
+
+// What the person reviews before the takeover.
+struct RecoveryPromotionReviewView {
+  std::string handle;
+  std::string failedWriter;
+  std::string replacementWriter;
+  std::int64_t currentTerm = 0;
+  std::int64_t proposedTerm = 0;
+  std::int64_t committedLogPosition = 0;
+  std::string committedCheckpoint;
+  std::int64_t committedObjectCount = 0;
+  std::int64_t committedByteCount = 0;
+  std::int64_t expiresAt = 0;
+  std::string confirmation;
+};
+
+inline const auto kRecoveryPromotionReviewView = json::record<RecoveryPromotionReviewView>(
+    "RecoveryPromotionReviewView", json::field("handle", &RecoveryPromotionReviewView::handle),
+    json::field("failedWriter", &RecoveryPromotionReviewView::failedWriter),
+    json::field("replacementWriter", &RecoveryPromotionReviewView::replacementWriter),
+    json::field("currentTerm", &RecoveryPromotionReviewView::currentTerm),
+    json::field("proposedTerm", &RecoveryPromotionReviewView::proposedTerm),
+    json::field("committedLogPosition", &RecoveryPromotionReviewView::committedLogPosition),
+    json::field("committedCheckpoint", &RecoveryPromotionReviewView::committedCheckpoint),
+    json::field("committedObjectCount", &RecoveryPromotionReviewView::committedObjectCount),
+    json::field("committedByteCount", &RecoveryPromotionReviewView::committedByteCount),
+    json::field("expiresAt", &RecoveryPromotionReviewView::expiresAt),
+    json::field("confirmation", &RecoveryPromotionReviewView::confirmation));
+
+// What the person reviews before the preparation.
+struct RecoveryPreparationReviewView {
+  std::string handle;
+  std::string currentWriter;
+  std::string proposedWriter;
+  std::int64_t currentTerm = 0;
+  std::int64_t proposedTerm = 0;
+  std::int64_t committedLogPosition = 0;
+  std::string committedCheckpoint;
+  std::int64_t committedObjectCount = 0;
+  std::int64_t committedByteCount = 0;
+  std::int64_t expiresAt = 0;
+  std::string warning;
+  bool secondApprovalRequired = true;
+  std::string confirmation;
+};
+
+inline const auto kRecoveryPreparationReviewView = json::record<RecoveryPreparationReviewView>(
+    "RecoveryPreparationReviewView", json::field("handle", &RecoveryPreparationReviewView::handle),
+    json::field("currentWriter", &RecoveryPreparationReviewView::currentWriter),
+    json::field("proposedWriter", &RecoveryPreparationReviewView::proposedWriter),
+    json::field("currentTerm", &RecoveryPreparationReviewView::currentTerm),
+    json::field("proposedTerm", &RecoveryPreparationReviewView::proposedTerm),
+    json::field("committedLogPosition", &RecoveryPreparationReviewView::committedLogPosition),
+    json::field("committedCheckpoint", &RecoveryPreparationReviewView::committedCheckpoint),
+    json::field("committedObjectCount", &RecoveryPreparationReviewView::committedObjectCount),
+    json::field("committedByteCount", &RecoveryPreparationReviewView::committedByteCount),
+    json::field("expiresAt", &RecoveryPreparationReviewView::expiresAt),
+    json::field("warning", &RecoveryPreparationReviewView::warning),
+    json::field("secondApprovalRequired", &RecoveryPreparationReviewView::secondApprovalRequired),
+    json::field("confirmation", &RecoveryPreparationReviewView::confirmation));
+
+}  // namespace quillmarsh::recovery

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import { readCredentialStatus } from "../../src/recovery/SourceLossAccessPanel";
+import {
+  readFinalReview,
+  readPreparationStatus,
+  readTakeoverOutcome,
+  SECOND_APPROVAL_WARNING,
+} from "../../src/recovery/takeoverRecords";
+
+const digest = `sha256:${"a".repeat(64)}`;
+const preparation = {
+  handle: digest,
+  currentWriter: "member-lost",
+  proposedWriter: "member-candidate",
+  currentTerm: 3,
+  proposedTerm: 6,
+  committedLogPosition: 0,
+  committedCheckpoint: "checkpoint-7",
+  committedObjectCount: 0,
+  committedByteCount: 2 ** 50,
+  expiresAt: 1,
+  warning: SECOND_APPROVAL_WARNING,
+  secondApprovalRequired: true,
+  confirmation: "PREPARE TAKEOVER AS member-candidate",
+};
+const final = {
+  handle: digest,
+  failedWriter: "member-lost",
+  replacementWriter: "member-candidate",
+  currentTerm: 3,
+  proposedTerm: 4,
+  committedLogPosition: 41,
+  committedCheckpoint: "checkpoint-7",
+  committedObjectCount: 12,
+  committedByteCount: 4096,
+  expiresAt: 1_900_000_000,
+  confirmation: "TAKE OVER AS member-candidate",
+};
+
+describe("takeover records", () => {
+  it("reads each preparation state with its review only for state review", () => {
+    expect(readPreparationStatus({ state: "idle", review: null })).toEqual({ state: "idle", review: null });
+    expect(readPreparationStatus({ state: "review", review: preparation }).review?.proposedTerm).toBe(6);
+    for (const odd of [
+      { state: "review", review: null },
+      { state: "retained", review: preparation },
+      { state: "done", review: null },
+      { state: "idle" },
+      { state: "idle", review: null, extra: 1 },
+    ]) {
+      expect(() => readPreparationStatus(odd)).toThrow("Invalid recovery preparation state");
+    }
+  });
+
+  it("refuses preparation reviews that do not hold together", () => {
+    for (const change of [
+      { proposedWriter: "member-lost", confirmation: "PREPARE TAKEOVER AS member-lost" },
+      { proposedTerm: 3 },
+      { confirmation: "PREPARE TAKEOVER AS member-candidate " },
+      { warning: SECOND_APPROVAL_WARNING.slice(0, -1) },
+      { secondApprovalRequired: false },
+      { handle: `sha256:${"A".repeat(64)}` },
+      { committedByteCount: 2 ** 50 + 1 },
+      { committedObjectCount: 1_000_000_001 },
+      { currentTerm: 0 },
+    ]) {
+      expect(() => readPreparationStatus({ state: "review", review: { ...preparation, ...change } })).toThrow(
+        "Invalid recovery preparation review",
+      );
+    }
+  });
+
+  it("refuses a final review whose term skips one or whose confirmation names another writer", () => {
+    expect(readFinalReview(final).replacementWriter).toBe("member-candidate");
+    for (const change of [{ proposedTerm: 5 }, { confirmation: "TAKE OVER AS member-lost" }, { extra: true }]) {
+      expect(() => readFinalReview({ ...final, ...change })).toThrow("Invalid recovery promotion review");
+    }
+    expect(readTakeoverOutcome("retained")).toBe("retained");
+    expect(() => readTakeoverOutcome("complete")).toThrow();
+  });
+});
+
+describe("source-loss credential status", () => {
+  const base = {
+    contractFamily: "actor-protected-native-credential-witness-status",
+    contractVersion: "1",
+    authorityConfigured: true,
+  };
+  const witness = {
+    ...base,
+    accountSpaceCurrent: true,
+    credentialRevision: 1,
+    accountSpaceRevision: 1,
+    securityFloor: 2,
+    witnessedAt: 253_402_300_799,
+  };
+  const FAILED = "Credential protection status could not be verified. No authority was created, changed, or revoked.";
+
+  it("checks the floors of active and revoked witnesses", () => {
+    expect(readCredentialStatus({ ...base, status: "not_enrolled" })).toEqual({ status: "not_enrolled" });
+    expect(readCredentialStatus({ ...witness, status: "active", tombstoneFloor: 0 }).status).toBe("active");
+    expect(readCredentialStatus({ ...witness, status: "revoked", tombstoneFloor: 2 }).status).toBe("revoked");
+    for (const odd of [
+      { ...witness, status: "active", tombstoneFloor: 1 },
+      { ...witness, status: "revoked", tombstoneFloor: 0 },
+      { ...witness, status: "revoked", tombstoneFloor: 1 },
+      { ...witness, status: "active", tombstoneFloor: 0, witnessedAt: 253_402_300_800 },
+      { ...witness, status: "active", tombstoneFloor: 0, credentialRevision: 0 },
+      { ...base, status: "not_enrolled", extra: 1 },
+      { ...base, authorityConfigured: false, status: "not_enrolled" },
+      null,
+    ]) {
+      expect(() => readCredentialStatus(odd)).toThrow(FAILED);
+    }
+  });
+});

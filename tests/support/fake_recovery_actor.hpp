@@ -1,0 +1,105 @@
+#pragma once
+
+// The Actor service's side of recovery promotion on loopback, added to a
+// FakeKeysteadActor's routes: it issues the takeover-preparation intent,
+// accepts a signed preparation approval only when its DER signature
+// verifies with this host's public key over the signing message it issued,
+// answers with promotion evidence (votes of its own members), issues the
+// takeover intent for exactly that evidence, and accepts the signed takeover
+// approval the same way. Every request must carry the gateway proof of its
+// method, path and body. Answers can be made to fail or to misbehave.
+//
+// The builders below make the records as the service would, so the core's
+// checks can be tested member by member.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "core/recovery/recovery_promotion_records.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::test_support {
+
+recovery::PreparationAuthorization recovery_preparation_authorization(
+    const recovery::RecoveryPromotionExpectation& scope, std::int64_t issued_at);
+// The whole preparation answer for the authorization, consistent in every
+// member (digest, signing message, payload hash, summary, review).
+json::Value recovery_preparation_answer(const recovery::PreparationAuthorization& authorization,
+                                        std::string intent_id, std::string actor_hub_id,
+                                        std::string actor_registration_id);
+recovery::PromotionEvidence recovery_promotion_evidence(const recovery::PreparationAuthorization& authorization,
+                                                        std::int64_t issued_at, int votes = 2);
+json::Value recovery_preparation_result(const recovery::PreparationAuthorization& authorization,
+                                        std::string intent_id, const json::Value& evidence, std::string consumed_at);
+recovery::RecoveryPromotionAuthorization recovery_takeover_authorization(
+    const recovery::RecoveryPromotionExpectation& scope, const recovery::PromotionEvidence& evidence,
+    std::string evidence_digest, std::int64_t issued_at);
+// The authorization value carries the empty `signature` member.
+json::Value recovery_takeover_answer(const recovery::RecoveryPromotionAuthorization& authorization,
+                                     std::string intent_id, const recovery::RecoveryPromotionExpectation& scope);
+std::string recovery_evidence_digest(const json::Value& evidence);
+
+class FakeRecoveryActor {
+ public:
+  FakeRecoveryActor(FakeKeysteadActor& actor, recovery::RecoveryPromotionExpectation scope);
+
+  // The host key whose signatures the service accepts ("p256:x963:...").
+  void set_host_public_key(std::string key);
+
+  // Fails this many requests of each kind with 503 first.
+  std::atomic<int> preparation_request_failures = 0;
+  std::atomic<int> preparation_authorize_failures = 0;
+  std::atomic<int> takeover_request_failures = 0;
+  std::atomic<int> takeover_authorize_failures = 0;
+  // Changes an answer before it is sent (after it was made consistent).
+  std::function<void(json::Value&)> spoil_preparation_answer;
+  std::function<void(json::Value&)> spoil_preparation_result;
+  std::function<void(json::Value&)> spoil_takeover_answer;
+  std::function<void(json::Value&)> spoil_takeover_result;
+
+  std::size_t preparation_requests() const;
+  std::size_t accepted_preparations() const;
+  std::size_t takeover_requests() const;
+  std::size_t accepted_takeovers() const;
+  // The approval bodies the service received, in order.
+  std::vector<std::string> approval_bodies() const;
+
+ private:
+  struct IssuedPreparation {
+    recovery::PreparationAuthorization authorization;
+    std::string signingMessage;
+  };
+  struct IssuedTakeover {
+    recovery::RecoveryPromotionAuthorization authorization;
+    std::string signingMessage;
+  };
+  ScriptedAnswer request_preparation(const ReceivedRequest& request);
+  ScriptedAnswer authorize_preparation(const ReceivedRequest& request, const std::string& intent_id);
+  ScriptedAnswer request_takeover(const ReceivedRequest& request);
+  ScriptedAnswer authorize_takeover(const ReceivedRequest& request, const std::string& intent_id);
+  bool proof_holds(const ReceivedRequest& request) const;
+  bool signature_holds(const json::Value& approval, const std::string& message, const std::string& intent_id,
+                       std::string_view contract) const;
+
+  FakeKeysteadActor& actor_;
+  recovery::RecoveryPromotionExpectation scope_;
+  mutable std::mutex lock_;
+  std::string host_public_key_;
+  int next_intent_ = 1;
+  std::map<std::string, IssuedPreparation> preparations_;
+  std::map<std::string, IssuedTakeover> takeovers_;
+  std::optional<json::Value> evidence_;
+  std::size_t preparation_requests_ = 0;
+  std::size_t accepted_preparations_ = 0;
+  std::size_t takeover_requests_ = 0;
+  std::size_t accepted_takeovers_ = 0;
+  std::vector<std::string> approval_bodies_;
+};
+
+}  // namespace quillmarsh::test_support
