@@ -221,6 +221,7 @@ export const METHODS = {
   portableKeyDeviceTransferImportPreview: entry("portable_key_device_transfer_import_preview", [frames("envelopeFrames"), text("comparisonCode"), text("transferCode")], DEVICE_TRANSFER),
   portableKeyImportDeviceTransfer: entry("portable_key_import_device_transfer", [frames("envelopeFrames"), text("comparisonCode"), text("transferCode"), text("expectedReplicationId"), text("expectedEnvelopeSha256"), record("expectedDescriptor"), text("expectedComparisonHash"), texts("acknowledgements"), text("confirmationText")], DEVICE_TRANSFER),
   portableKeyConfirmSourceTransfer: entry("portable_key_confirm_source_transfer", [text("sourceReceiptId"), text("targetReceiptJson"), text("confirmationText")], DEVICE_TRANSFER),
+  abandonExpiredFreshIdentity: entry("abandon_expired_fresh_identity", [text("confirmation")], FRESH_IDENTITY),
 } as const satisfies Record<string, MethodSpec>;
 
 export type MethodName = keyof typeof METHODS;
