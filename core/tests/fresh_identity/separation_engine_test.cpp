@@ -205,7 +205,7 @@ TEST_F(EngineTest, AFailedStepWaitsForTheExplicitResumeAndIsRetriedAlone) {
     EXPECT_EQ(restarted.calls[Step::provision], c.step == Step::provision ? 1 : 0);
     EXPECT_EQ(restarted.calls[Step::custody], c.step <= Step::custody ? 1 : 0);
     EXPECT_EQ(restarted.calls[Step::copy], c.step <= Step::copy ? 1 : 0);
-    EXPECT_EQ(restarted.calls[Step::close], 1);
+    EXPECT_EQ(restarted.calls[Step::close], c.step <= Step::close ? 1 : 0);
     EXPECT_EQ(restarted.calls[Step::activate], 1);
     if (c.step == Step::close) {
       EXPECT_EQ(restarted.closures, std::vector<std::string>{marked.closureOperationId}) << "the same closure again";
@@ -253,7 +253,11 @@ TEST_F(EngineTest, AnInterruptedRunContinuesAfterARestart) {
     EXPECT_EQ(restarted.calls[Step::provision], c.step == Step::provision ? 1 : 0);
     EXPECT_EQ(restarted.calls[Step::activate], 1);
     const std::string closure = fresh_identity_closure_operation_id("fresh_op_0001");
-    EXPECT_EQ(restarted.closures, std::vector<std::string>{closure});
+    // Once recorded closed, the closure is not sent again.
+    EXPECT_EQ(restarted.closures.size(), c.step == Step::activate ? 0u : 1u);
+    if (!restarted.closures.empty()) {
+      EXPECT_EQ(restarted.closures[0], closure);
+    }
     if (c.step == Step::close && c.afterWork) {
       EXPECT_EQ(first.closures, std::vector<std::string>{closure});
     }
