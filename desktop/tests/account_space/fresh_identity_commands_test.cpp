@@ -94,7 +94,8 @@ class FreshIdentityCommands : public LinkedFixture {
     for (const auto& request : sent_) {
       const auto* operation = request.find("operation");
       if (operation == nullptr || operation->as_string() != "close_fresh_identity_old_access") continue;
-      const auto* receipt = request.find("receipt");
+      const auto* payload = request.find("payload");
+      const auto* receipt = payload != nullptr && payload->is_object() ? payload->find("receipt") : nullptr;
       receipts.push_back(receipt != nullptr ? *receipt : json::Value());
     }
     return receipts;
@@ -195,7 +196,7 @@ TEST_F(FreshIdentityCommands, AnInterruptedClosureIsRetriedWithTheStoredReceipt)
   ASSERT_EQ(receipts.size(), 2u);
   EXPECT_EQ(receipts[0], receipts[1]);
   const auto* signature = receipts[0].find("actorSignature");
-  ASSERT_NE(signature, nullptr);
+  ASSERT_NE(signature, nullptr) << json::write_compact(receipts[0]);
   EXPECT_EQ(signature->as_string(), "sig_" + space.revoked_enrollments()[0]);
   auto switched = journal();
   ASSERT_TRUE(switched);
