@@ -34,6 +34,9 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
                [this](const ReceivedRequest& r) { return checked(r, [this] { return on_review(); }); });
   http_.handle("POST", base + "unlink",
                [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
+  http_.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
+    return checked(r, [this] { return registry_record ? answer_json(200, *registry_record) : refused(404, "none"); });
+  });
   const std::string status_prefix = base + "unlink-operations/";
   http_.answer_all([this, status_prefix](const ReceivedRequest& r) {
     constexpr std::string_view kEnrollments = "/actor/desktop/device-account/enrollments/";

@@ -67,6 +67,8 @@ class FakeAccountSpaceActor {
   // Enrollment revocations (the closure of a device's access): the
   // disposition the answer reports, and the enrollments revoked in order.
   std::string revocation_disposition = "delivered";
+  // The device account's signed registry record; none answers 404.
+  std::optional<json::Value> registry_record;
   std::vector<std::string> revoked_enrollments() const;
 
   std::string membership_digest() const;

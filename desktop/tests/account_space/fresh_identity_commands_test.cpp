@@ -232,3 +232,73 @@ TEST_F(FreshIdentityCommands, AStoredReceiptOfAnotherClosureIsRefusedAndKept) {
 
 }  // namespace
 }  // namespace quillmarsh::desktop::testing
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+// The last step after a restart: the account service makes the candidate
+// active, the desktop now acts as the candidate with its own session, the
+// account is synchronized for it, and what the old app instance kept on this
+// computer is removed with the closure receipt and the completed journal.
+class FreshIdentitySwitch : public FreshIdentityCommands {
+ protected:
+  static constexpr std::string_view kCandidate = "freshapp_1";
+
+  void SetUp() override {
+    FreshIdentityCommands::SetUp();
+    if (HasFatalFailure()) return;
+    journal_at_closure_request();
+    ASSERT_TRUE(fi::record_fresh_identity_old_access_closed(entry(), system_clock().now()));
+    const fi::ClosureReceiptEntry receipts{store_};
+    ASSERT_TRUE(fi::store_fresh_identity_closure_receipt(
+        receipts, closure_id(), std::string(kInstance), std::string(kCandidate),
+        account_service::ActorLifecycleReceipt{"c", "r", "o", "d", "e", "a", "t", "i", "x", "s"}));
+    // The candidate's own session, made when it was provisioned.
+    auto candidate = linked_session();
+    candidate.principalId = "prn_fresh";
+    candidate.appInstanceId = std::string(kCandidate);
+    const std::string token = "tok_" + std::string(40, 'f');
+    userauth.accept_session(std::string(kCandidate), token, attestation_for(token));
+    auto gateway = gateway::open_gateway_client(store_, kApp, kCandidate);
+    ASSERT_TRUE(gateway);
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, token, attestation_for(token), candidate));
+
+    account_service::ActorAccountSyncAssertion record;
+    record.contract = "quillmarsh.device-account.actor-sync-assertion.v1";
+    record.assertionId = "assert-0001";
+    record.actorRuntimeId = "runtime-1";
+    record.actorTrustKeyId = "trust-1";
+    record.revision = 2;
+    record.issuedAt = "2026-03-01T12:00:00Z";
+    record.expiresAt = "2026-03-01T12:10:00Z";
+    record.record = account("dacc-1", "Fresh", true);
+    record.actorSignature = "sig";
+    space.registry_record = json::to_value(account_service::kActorAccountSyncAssertion, record);
+    accounts_ = {account("dacc-1", "Fresh", true)};
+    answer_slot("activate_fresh_identity_credential_slot", slot(std::string(kCandidate), "", closure_id()));
+  }
+};
+
+TEST_F(FreshIdentitySwitch, TheCandidateBecomesActiveAndTheOldInstanceIsCleared) {
+  // Until the account service sees the candidate calling, the session loaded
+  // is the old one's: the switch stops before anything is removed.
+  EXPECT_EQ(resume().text, "fresh identity candidate is substituted");
+  EXPECT_TRUE(stored("userauth-actor-bootstrap-session-v2:"));
+  EXPECT_TRUE(has_entry("fresh-identity-closure-receipt-v1"));
+  EXPECT_EQ(journal()->attentionReason, "local_switch_incomplete");
+
+  caller_.appInstanceId = std::string(kCandidate);
+  auto done = resume();
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_NE(done.text.find(R"("status":"completed","checkpoint":"active_switched")"), std::string::npos) << done.text;
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  EXPECT_FALSE(stored("userauth-actor-bootstrap-session-v2:"));
+  EXPECT_FALSE(stored("keystead-gateway-p256-v1:"));
+  EXPECT_TRUE(has_entry("keystead-gateway-p256-v1:" + std::string(kCandidate)));
+  EXPECT_FALSE(has_entry("fresh-identity-closure-receipt-v1"));
+  EXPECT_FALSE(journal()) << "the completed journal is removed";
+  EXPECT_EQ(run("fresh_identity_status").text, "null");
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing
