@@ -14,7 +14,10 @@
 #include "base/json/writer.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/command_support.hpp"
+#include "core/fresh_identity/closure_receipt.hpp"
 #include "core/fresh_identity/separation_journal.hpp"
+#include "desktop/src/actor_session.hpp"
+#include "desktop/src/fresh_identity_drive.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/desktop_services.hpp"
@@ -74,7 +77,6 @@ constexpr std::string_view kAlreadyActive =
 constexpr std::string_view kSlotMismatch =
     "The account service reports another identity on this device. Nothing was abandoned.";
 constexpr std::string_view kAbandonTaskFailed = "Fresh-identity task failed.";
-constexpr std::string_view kClosureReceiptEntry = "fresh-identity-closure-receipt-v1";
 
 struct FreshIdentityAbandonment {
   std::string state;
@@ -109,7 +111,7 @@ Outcome<JsonText> abandon_expired(const DesktopServices& services) {
     return fail(std::string(abandoned.error().sentence()));
   }
   // The closure receipt belongs to the abandoned operation alone.
-  (void)custody::delete_stored_credential(*store, entry.service, kClosureReceiptEntry);
+  (void)clear_fresh_identity_closure_receipt(ClosureReceiptEntry{*store});
   return JsonText{json::write_text(kFreshIdentityAbandonment, FreshIdentityAbandonment{"abandoned", closed})};
 }
 
@@ -123,11 +125,79 @@ Outcome<JsonText> abandon_expired_fresh_identity(CommandCall& call) {
       *services.native_operations);
 }
 
+// ---- starting and continuing ----------------------------------------------------------
+
+constexpr std::string_view kStartConfirmation = "START FRESH ON THIS DEVICE";
+constexpr std::string_view kExactStartConfirmation = "Type the exact fresh-identity confirmation.";
+constexpr std::string_view kCustodyNotReady = "Protected Keystead custody must be ready before starting fresh.";
+constexpr std::string_view kResumeExisting = "Resume the existing fresh-identity operation before starting another.";
+constexpr std::string_view kBeginTaskFailed = "Fresh-identity task failed.";
+constexpr std::string_view kResumeTaskFailed = "Fresh-identity resume task failed.";
+
+Outcome<FreshIdentityJournalEntry> open_journal_entry(const DesktopServices& services) {
+  auto store = services.credential_store ? services.credential_store() : std::nullopt;
+  if (!store) return fail(std::string(kJournalStorageUnavailable));
+  return FreshIdentityJournalEntry{*store};
+}
+
+Outcome<FreshIdentitySeparationRecord> run_begin_fresh_identity(const DesktopServices& services) {
+  auto old = load_linked_actor_session(services);
+  if (!old) return unexpected(old.error());
+  if (auto client = build_actor_client(services, *old); !client) return unexpected(client.error());
+  auto ready = services.protected_host_ready ? services.protected_host_ready(*old) : Outcome<bool>(false);
+  if (!ready || !*ready) return fail(std::string(kCustodyNotReady));
+  auto entry = open_journal_entry(services);
+  if (!entry) return unexpected(entry.error());
+  auto existing = read_fresh_identity_separation_journal(*entry);
+  if (!existing) return fail(std::string(existing.error().sentence()));
+  if (*existing) return fail(std::string(kResumeExisting));
+  // A receipt left by an earlier operation never serves this one.
+  if (auto cleared = clear_fresh_identity_closure_receipt(ClosureReceiptEntry{entry->store}); !cleared) {
+    return fail(format_fresh_identity_error(FreshIdentityError::owner(cleared.error())));
+  }
+  const std::string operation_id = generate_prefixed_random_id(services.random, "fresh_");
+  const std::string candidate = generate_prefixed_random_id(services.random, "freshapp_");
+  auto begun = begin_fresh_identity_separation(*entry, operation_id, old->principalId, old->appInstanceId, candidate,
+                                               {}, services.clock->now());
+  if (!begun) return fail(std::string(begun.error().sentence()));
+  return drive_pending_fresh_identity_operation(services, *entry, false);
+}
+
+Outcome<FreshIdentitySeparationRecord> run_resume_fresh_identity(const DesktopServices& services) {
+  auto entry = open_journal_entry(services);
+  if (!entry) return unexpected(entry.error());
+  return drive_pending_fresh_identity_operation(services, *entry, true);
+}
+
+Outcome<JsonText> presentation_result(Outcome<FreshIdentitySeparationRecord> record) {
+  if (!record) return unexpected(record.error());
+  return JsonText{json::write_text(kFreshIdentityPresentation, fresh_identity_presentation(*record))};
+}
+
+Outcome<JsonText> begin_fresh_identity(CommandCall& call) {
+  auto confirmation = call.text("confirmation");
+  if (!confirmation) return unexpected(confirmation.error());
+  if (*confirmation != kStartConfirmation) return fail(std::string(kExactStartConfirmation));
+  const auto& services = call.services();
+  return presentation_result(run_locked_blocking<FreshIdentitySeparationRecord>(
+      *services.blocking, [&services]() { return run_begin_fresh_identity(services); }, kBeginTaskFailed,
+      *services.native_operations));
+}
+
+Outcome<JsonText> resume_fresh_identity(CommandCall& call) {
+  const auto& services = call.services();
+  return presentation_result(run_locked_blocking<FreshIdentitySeparationRecord>(
+      *services.blocking, [&services]() { return run_resume_fresh_identity(services); }, kResumeTaskFailed,
+      *services.native_operations));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> fresh_identity_commands() {
   return {
       {"abandon_expired_fresh_identity", CommandKind::async, abandon_expired_fresh_identity},
+      {"begin_fresh_identity", CommandKind::async, begin_fresh_identity},
+      {"resume_fresh_identity", CommandKind::async, resume_fresh_identity},
       {"fresh_identity_status", CommandKind::sync, fresh_identity_status},
   };
 }

@@ -86,13 +86,22 @@ Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices&
 Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const DesktopServices& services) {
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
-  auto built = build_actor_session_client(services, *linked);
+  return activate_host_for_session(services, *linked, [&services](const session::DesktopLinkedSession& session) {
+    auto current = load_linked_actor_session(services);
+    return current && *current == session;
+  });
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
+    const DesktopServices& services, const session::DesktopLinkedSession& linked,
+    const std::function<bool(const session::DesktopLinkedSession&)>& still_current) {
+  if (auto exact = require_device_native_session(linked); !exact) return unexpected(exact.error());
+  auto built = build_actor_session_client(services, linked);
   if (!built) return unexpected(built.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
 
-  const session::DesktopLinkedSession session = *linked;
+  const session::DesktopLinkedSession session = linked;
   auto gateway = std::move(built->gateway);
   keystead::ProtectedHostEnvironment environment(std::move(built->client), std::move(*store));
   environment.clock = services.clock;
@@ -101,9 +110,8 @@ Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const Des
   };
   // The session this run started from must stay the one stored: a change
   // of account or session in between ends the run.
-  environment.load_protected_session = [&services, session]() -> Outcome<void> {
-    auto current = load_linked_actor_session(services);
-    if (!current || *current != session) return fail(std::string(kSessionChangedNoApproval));
+  environment.load_protected_session = [&still_current, session]() -> Outcome<void> {
+    if (!still_current(session)) return fail(std::string(kSessionChangedNoApproval));
     return {};
   };
   environment.endpoint_configuration = [&services]() -> Outcome<signing::TrustedAttestationKeys> {

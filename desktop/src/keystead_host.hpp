@@ -6,6 +6,7 @@
 // check, the host context every host and custody command establishes first,
 // and the signer's status. Every failure is the sentence the page shows.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,13 @@ Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const Des
 // account synchronized at its end.
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
     const DesktopServices& services);
+
+// The same for a given device-native session (a fresh identity's candidate
+// before it acts for this desktop); `still_current` tells whether that
+// session is still the one stored, asked before each approval.
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
+    const DesktopServices& services, const session::DesktopLinkedSession& session,
+    const std::function<bool(const session::DesktopLinkedSession&)>& still_current);
 
 // The same on the blocking pool under the native account operation lock;
 // a task that ends abnormally is "Protected activation task failed.".

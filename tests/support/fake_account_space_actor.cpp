@@ -34,8 +34,16 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
                [this](const ReceivedRequest& r) { return checked(r, [this] { return on_review(); }); });
   http_.handle("POST", base + "unlink",
                [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
+  http_.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
+    return checked(r, [this] { return registry_record ? answer_json(200, *registry_record) : refused(404, "none"); });
+  });
   const std::string status_prefix = base + "unlink-operations/";
   http_.answer_all([this, status_prefix](const ReceivedRequest& r) {
+    constexpr std::string_view kEnrollments = "/actor/desktop/device-account/enrollments/";
+    if (r.method == "POST" && r.path.starts_with(kEnrollments) && r.path.ends_with("/revoke")) {
+      const std::string id = r.path.substr(kEnrollments.size(), r.path.size() - kEnrollments.size() - 7);
+      return checked(r, [this, id] { return on_revoke(id); });
+    }
     if (r.method == "GET" && r.path.starts_with(status_prefix)) {
       const std::string id = r.path.substr(status_prefix.size());
       return checked(r, [this, id] { return on_status(id); });
@@ -366,6 +374,31 @@ ScriptedAnswer FakeAccountSpaceActor::on_partition_status(const std::string& ope
                               {"authorityInherited", false},
                               {"completedAt", std::string(kCompletedAt)},
                           }));
+}
+
+// Revoking an enrollment answers a lifecycle receipt written from the
+// revocation carried out, numbered in the order they happened.
+ScriptedAnswer FakeAccountSpaceActor::on_revoke(const std::string& enrollment_id) {
+  revoked_.push_back(enrollment_id);
+  json::Value receipt(json::Value::Object{
+      {"contract", "quillmarsh.actor.lifecycle-receipt.v1"},
+      {"receiptId", "lrc_" + std::to_string(revoked_.size())},
+      {"operation", "revoke_device_account_enrollment"},
+      {"deviceAccountId", "dacct_0001"},
+      {"enrollmentId", enrollment_id},
+      {"actorRuntimeId", "runtime-1"},
+      {"actorTrustKeyId", "trust-1"},
+      {"issuedAt", "2026-03-01T12:00:00Z"},
+      {"expiresAt", "2026-03-01T12:10:00Z"},
+      {"actorSignature", "sig_" + enrollment_id},
+  });
+  return answer_json(200, json::Value(json::Value::Object{{"lifecycleReceipt", std::move(receipt)},
+                                                          {"userauthRevocationDisposition", revocation_disposition}}));
+}
+
+std::vector<std::string> FakeAccountSpaceActor::revoked_enrollments() const {
+  std::lock_guard lock(mutex_);
+  return revoked_;
 }
 
 }  // namespace quillmarsh::test_support

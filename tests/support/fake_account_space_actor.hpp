@@ -64,6 +64,13 @@ class FakeAccountSpaceActor {
   std::optional<int> partition_answer_status;
   std::vector<std::string> partitions_done() const;
 
+  // Enrollment revocations (the closure of a device's access): the
+  // disposition the answer reports, and the enrollments revoked in order.
+  std::string revocation_disposition = "delivered";
+  // The device account's signed registry record; none answers 404.
+  std::optional<json::Value> registry_record;
+  std::vector<std::string> revoked_enrollments() const;
+
   std::string membership_digest() const;
   std::vector<AccountSpaceRequestCheck> checks() const;
   std::vector<std::string> completed_operations() const;
@@ -87,6 +94,7 @@ class FakeAccountSpaceActor {
   ScriptedAnswer on_partition(const std::string& principal, const ReceivedRequest& request);
   ScriptedAnswer on_partition_status(const std::string& operation_id);
   bool gateway_proof_ok(const ReceivedRequest& request) const;
+  ScriptedAnswer on_revoke(const std::string& enrollment_id);
 
   FakeHttpService& http_;
   FakeUserauth& userauth_;
@@ -104,6 +112,7 @@ class FakeAccountSpaceActor {
   std::map<std::string, json::Value> consents_;
   std::map<std::string, std::uint64_t> partitions_;  // operation id to its group count
   std::vector<std::string> partitions_order_;
+  std::vector<std::string> revoked_;
 };
 
 }  // namespace quillmarsh::test_support

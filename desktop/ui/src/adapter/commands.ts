@@ -224,6 +224,7 @@ export const METHODS = {
   portableKeyConfirmSourceTransfer: entry("portable_key_confirm_source_transfer", [text("sourceReceiptId"), text("targetReceiptJson"), text("confirmationText")], DEVICE_TRANSFER),
   pendingKeysteadHostEntries: entry("pending_keystead_host_entries", [], HOST_ACTIVATION),
   discardKeysteadHostEntry: entry("discard_keystead_host_entry", [text("entry"), text("digest")], HOST_ACTIVATION),
+  abandonExpiredFreshIdentity: entry("abandon_expired_fresh_identity", [text("confirmation")], FRESH_IDENTITY),
 } as const satisfies Record<string, MethodSpec>;
 
 export type MethodName = keyof typeof METHODS;

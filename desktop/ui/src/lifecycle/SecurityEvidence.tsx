@@ -4,6 +4,7 @@
 // unavailable, never as an owner with nothing to close.
 
 import { useShell } from "../shell/context";
+import { spacedWord } from "../shell/navigation";
 
 export function DeviceAccessClosureSection() {
   const { state } = useShell();
@@ -20,23 +21,27 @@ export function DeviceAccessClosureSection() {
       <ul aria-label="Device access closures">
         {operations.map((operation, index) => (
           <li key={index}>
-            <h3>{operation.accessClosureStatus}</h3>
+            <h3>{spacedWord(operation.accessClosureStatus)}</h3>
             <p>
-              Userauth is {operation.userauthStatus}. Updated {operation.updatedAt}.
+              Userauth is {spacedWord(operation.userauthStatus)}. Updated {operation.updatedAt}.
             </p>
             {operation.ownerClosure.map((owner, ownerIndex) => (
               <p key={ownerIndex} className={owner.status === "needs_intervention" ? "error" : undefined}>
-                {owner.ownerFamily} · {owner.ownerLane}: {owner.status}.
+                {spacedWord(owner.ownerFamily)} · {spacedWord(owner.ownerLane)}: {spacedWord(owner.status)}.
               </p>
             ))}
             {operation.ownerClosure.some((owner) => owner.residualExposureCategories.length > 0) ? (
               <p>
                 Owner-reported residual exposure:{" "}
-                {operation.ownerClosure.flatMap((owner) => owner.residualExposureCategories).join(", ")}.
+                {operation.ownerClosure
+                  .flatMap((owner) => owner.residualExposureCategories)
+                  .map(spacedWord)
+                  .join(", ")}
+                .
               </p>
             ) : null}
             {operation.requiredFollowUp.length > 0 ? (
-              <p>Still required: {operation.requiredFollowUp.join(", ")}.</p>
+              <p>Still required: {operation.requiredFollowUp.map(spacedWord).join(", ")}.</p>
             ) : null}
           </li>
         ))}
@@ -69,12 +74,15 @@ export function SecurityReadinessSection() {
             {inventory.items.map((item, index) => (
               <li key={index}>
                 <h3>
-                  {item.ownerFamily} · {item.ownerLane}
+                  {spacedWord(item.ownerFamily)} · {spacedWord(item.ownerLane)}
                 </h3>
-                <p className={item.evidenceStatus === "fresh_complete" ? undefined : "error"}>{item.evidenceStatus}</p>
-                {item.categories.length > 0 ? <p>Reported: {item.categories.join(", ")}.</p> : null}
+                <p className={item.evidenceStatus === "fresh_complete" ? undefined : "error"}>
+                  {spacedWord(item.evidenceStatus)}
+                </p>
+                {item.categories.length > 0 ? <p>Reported: {item.categories.map(spacedWord).join(", ")}.</p> : null}
                 <p>
-                  Credentials: {item.activeCredentialCardinality}. Sessions: {item.activeSessionCardinality}.
+                  Credentials: {spacedWord(item.activeCredentialCardinality)}. Sessions:{" "}
+                  {spacedWord(item.activeSessionCardinality)}.
                 </p>
               </li>
             ))}

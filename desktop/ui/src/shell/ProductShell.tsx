@@ -16,6 +16,8 @@ import { WebSigninRequest } from "./WebSigninRequest";
 import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
+import { FreshIdentitySection } from "../lifecycle/FreshIdentity";
+import { NativeCoverageSection } from "../lifecycle/NativeCoverage";
 import { useShell, type ShellApi } from "./context";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
@@ -126,6 +128,8 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   partition: () => <PartitionSection />,
   deviceAccessClosure: () => <DeviceAccessClosureSection />,
   securityReadiness: () => <SecurityReadinessSection />,
+  nativeCoverage: () => <NativeCoverageSection />,
+  freshIdentity: () => <FreshIdentitySection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

@@ -238,14 +238,18 @@ describe("security evidence", () => {
     );
     const { page } = opened;
     const closures = page.getByTestId("device-access-closure");
+    // Snake_case words from the records are shown with spaces.
+    await closures.getByRole("heading", { name: "revocations pending" }).waitFor();
     await closures.getByText("Userauth is pending. Updated 2026-03-01T10:05:00Z.").waitFor();
-    const warned = closures.getByText("userauth · primary: needs_intervention.");
+    const warned = closures.getByText("userauth · primary: needs intervention.");
     assert.equal(await warned.evaluate((node) => getComputedStyle(node).color), "rgb(161, 25, 43)");
-    await closures.getByText("Owner-reported residual exposure: keystead_hosts.").waitFor();
-    await closures.getByText("Still required: offline_copy_review.").waitFor();
+    await closures.getByText("Owner-reported residual exposure: keystead hosts.").waitFor();
+    await closures.getByText("Still required: offline copy review.").waitFor();
     const readiness = page.getByTestId("security-readiness");
     await readiness.getByText("One or more owners still need fresh complete evidence.").waitFor();
     await readiness.getByText("storage · backup").waitFor();
+    await readiness.getByText("fresh complete", { exact: true }).waitFor();
+    await readiness.getByText("Reported: active credentials.").first().waitFor();
     assert.equal(await readiness.getByText("Credentials: one. Sessions: none.").count(), 2);
     await finish(opened);
   });

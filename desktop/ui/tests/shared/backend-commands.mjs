@@ -8,6 +8,7 @@
 // frames (array of carrier frames), record (a JSON object read by its reader).
 
 export const BACKEND_COMMANDS = {
+  abandon_expired_fresh_identity: { confirmation: "text" },
   account_space_partition_status: {},
   account_space_self_unlink_status: {},
   activate_desktop_persona: { displayName: "text", acceptedSuggestionSource: "text" },

@@ -22,7 +22,7 @@ const SAMPLE: Record<string, unknown> = {
 
 describe("the adapter and the backend's command table", () => {
   it("has one method per command of the UI, each calling an existing command", () => {
-    expect(names).toHaveLength(104);
+    expect(names).toHaveLength(105);
     const commands = names.map((name) => METHODS[name].command);
     expect(new Set(commands).size).toBe(commands.length);
     for (const command of commands) expect(Object.keys(BACKEND_COMMANDS)).toContain(command);
