@@ -11,6 +11,7 @@
 #include "core/installation/installation_settings.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
+#include "desktop/src/authentication_dialog.hpp"
 #include "desktop/src/broker_registration.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/src/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "desktop/src/webview_host.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/credential_store.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
@@ -176,7 +178,16 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (auto executable = own_executable_path()) {
     relay = start_presence_relay(presence, std::string(platform::path_parent(*executable)));
   }
+  // Each use of a protected key is approved by the system's authorization
+  // authority with the person's password. Where the session has no
+  // authentication agent of its own (a bare X server), this dialog is it;
+  // where it has one, that one asks and this start is refused.
+  auto authentication = std::make_shared<GtkAuthenticationDialog>();
+  auto agent = platform::AuthenticationAgent::start(
+      [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); });
   gtk_main();
+  authentication->shut_down();
+  if (agent) agent->reset();
   presence->shut_down();
   if (relay) relay->stop();
   if (claim.server) claim.server->stop();
