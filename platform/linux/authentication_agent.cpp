@@ -40,7 +40,11 @@ struct QuillmarshAgentListenerClass {
   PolkitAgentListenerClass parent_class;
 };
 
+// GLib's type macro casts function pointers the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE(QuillmarshAgentListener, quillmarsh_agent_listener, POLKIT_AGENT_TYPE_LISTENER)
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -198,7 +198,9 @@ TEST_F(AuthenticationDialogOnDisplay, TheTypedPasswordIsTheAnswerAndEveryOtherEn
     seen_ = {};
     auto answer = ask(prompt(), 5s, c.act);
     EXPECT_EQ(answer.has_value(), c.expected.has_value());
-    if (answer && c.expected) EXPECT_EQ(answer->view(), *c.expected);
+    if (answer && c.expected) {
+      EXPECT_EQ(answer->view(), *c.expected);
+    }
     EXPECT_EQ(seen_.title, "Authentication required");
     EXPECT_EQ(seen_.primary, "Quillmarsh asks to sign with your protected key.");
     EXPECT_NE(seen_.secondary.find("Key: Quillmarsh protected Keystead key\nUse: sign one request"),
