@@ -27,9 +27,7 @@ std::size_t whole_pages(std::size_t size) noexcept {
 void* allocate_secret_pages(std::size_t size) {
   if (size > SIZE_MAX - page_size()) throw std::bad_alloc();
   const std::size_t length = whole_pages(size);
-  // Populated at once: the buffer is written whole right away, and one call
-  // costs far less than a fault per page (a vault is hundreds of pages).
-  void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   // A kernel without the advice still gives working memory; the dump
   // setting of the programs is the other half of this defence.
