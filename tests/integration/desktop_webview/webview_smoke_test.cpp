@@ -777,8 +777,11 @@ TEST(DesktopWebview, TheRunningDesktopIsTheAuthenticationAgentOfASessionWithoutO
     const fs::path image = fs::read_symlink("/proc/" + std::to_string(agents[0].pid) + "/exe", ec);
     EXPECT_EQ(image.filename(), "quillmarsh-desktop") << "the agent is registered for another process";
   }
+  // Nothing of this run may outlive it: a desktop left running would hold
+  // the single-instance channel for the next test's start.
   kill(-desktop.pid, SIGTERM);
   wait_exit(desktop.pid, 60s);
+  EXPECT_EQ(leftovers_of(test_home.path), std::vector<pid_t>{}) << "processes outlived the program";
   fs::remove_all(test_home.path);
 }
 
