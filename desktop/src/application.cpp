@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/bootstrap/installed_locations.hpp"
 #include "core/custody/default_credential_store.hpp"
@@ -11,6 +14,7 @@
 #include "core/installation/installation_settings.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/application_context.hpp"
+#include "desktop/src/authentication_dialog.hpp"
 #include "desktop/src/broker_registration.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
@@ -18,6 +22,7 @@
 #include "desktop/src/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "desktop/src/webview_host.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/credential_store.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
@@ -26,6 +31,14 @@
 
 namespace quillmarsh::desktop {
 namespace {
+
+// The authentication agent once registered; closed when the window's loop
+// has ended, so a registration that finishes later is dropped at once.
+struct AuthenticationAgentSlot {
+  std::mutex lock;
+  bool closed = false;
+  std::unique_ptr<platform::AuthenticationAgent> agent;
+};
 
 int runtime_failure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -176,7 +189,27 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (auto executable = own_executable_path()) {
     relay = start_presence_relay(presence, std::string(platform::path_parent(*executable)));
   }
+  // Each use of a protected key is approved by the system's authorization
+  // authority with the person's password. Where the session has no
+  // authentication agent of its own (a bare X server), this dialog is it;
+  // where it has one, that one asks and this start is refused.
+  // Registered off the window's thread: where the system bus starts the
+  // authority on demand, the first call can take the bus's whole time-out.
+  auto authentication = std::make_shared<GtkAuthenticationDialog>();
+  auto agent = std::make_shared<AuthenticationAgentSlot>();
+  std::thread([authentication, agent] {
+    auto started = platform::AuthenticationAgent::start(
+        [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); });
+    std::lock_guard hold(agent->lock);
+    if (started && !agent->closed) agent->agent = std::move(*started);
+  }).detach();
   gtk_main();
+  authentication->shut_down();
+  {
+    std::lock_guard hold(agent->lock);
+    agent->closed = true;
+    agent->agent.reset();
+  }
   presence->shut_down();
   if (relay) relay->stop();
   if (claim.server) claim.server->stop();

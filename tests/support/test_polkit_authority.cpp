@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -24,6 +26,17 @@ struct TestPolkitAuthority::State {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
+  // Authentication agents, and the checks waiting on one (by cookie).
+  std::vector<TestPolkitAuthority::Agent> agents;
+  struct Pending {
+    GDBusMethodInvocation* check = nullptr;
+    std::uint32_t uid = 0;
+    bool responded = false;
+    std::string agent_sender, agent_path, cancellation_id;
+  };
+  std::map<std::string, Pending> pending;
+  std::vector<std::pair<std::string, std::uint32_t>> responses;
+  std::uint64_t next_cookie = 0;
 };
 
 namespace {
@@ -41,6 +54,30 @@ constexpr const char* kIntrospection = R"xml(<node>
     <method name="CancelCheckAuthorization">
       <arg type="s" name="cancellation_id" direction="in"/>
     </method>
+    <method name="RegisterAuthenticationAgent">
+      <arg type="(sa{sv})" name="subject" direction="in"/>
+      <arg type="s" name="locale" direction="in"/>
+      <arg type="s" name="object_path" direction="in"/>
+    </method>
+    <method name="RegisterAuthenticationAgentWithOptions">
+      <arg type="(sa{sv})" name="subject" direction="in"/>
+      <arg type="s" name="locale" direction="in"/>
+      <arg type="s" name="object_path" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <method name="UnregisterAuthenticationAgent">
+      <arg type="(sa{sv})" name="subject" direction="in"/>
+      <arg type="s" name="object_path" direction="in"/>
+    </method>
+    <method name="AuthenticationAgentResponse">
+      <arg type="s" name="cookie" direction="in"/>
+      <arg type="(sa{sv})" name="identity" direction="in"/>
+    </method>
+    <method name="AuthenticationAgentResponse2">
+      <arg type="u" name="uid" direction="in"/>
+      <arg type="s" name="cookie" direction="in"/>
+      <arg type="(sa{sv})" name="identity" direction="in"/>
+    </method>
   </interface>
 </node>)xml";
 
@@ -51,9 +88,16 @@ GVariant* result(bool authorized, bool dismissed) {
   return g_variant_new("((bba{ss}))", authorized, FALSE, &details);
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer data) {
+bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::string_view method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation);
+void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Check& check,
+               GDBusMethodInvocation* invocation);
+bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& cancellation_id);
+
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<TestPolkitAuthority::State*>(data);
+  if (on_agent_call(state, sender, method, parameters, invocation)) return;
   if (std::string_view(method) == "CancelCheckAuthorization") {
     const gchar* id = nullptr;
     g_variant_get(parameters, "(&s)", &id);
@@ -64,6 +108,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
                                                  "The authorization check was cancelled");
       state->silent.erase(it);
     }
+    cancel_agent_check(state, id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
@@ -107,6 +152,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
                                                  "Authentication was cancelled");
       break;
     case Answer::silent: state->silent.emplace(check.cancellation_id, invocation); break;
+    case Answer::ask_agent: ask_agent(state, check, invocation); break;
   }
 }
 
@@ -133,6 +179,177 @@ bool write_bus_config(const std::filesystem::path& config, const std::filesystem
 </busconfig>
 )";
   return static_cast<bool>(out);
+}
+
+// ---- authentication agents -------------------------------------------------------
+
+constexpr const char* kAgentInterface = "org.freedesktop.PolicyKit1.AuthenticationAgent";
+
+std::uint32_t caller_uid(GDBusConnection* connection, const gchar* sender) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixUser",
+                                                g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 uid = UINT32_MAX;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+  }
+  return uid;
+}
+
+// The agent's answer to BeginAuthentication: the check is decided now.
+void on_agent_finished(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* state = static_cast<TestPolkitAuthority::State*>(g_object_get_data(source, "quillmarsh-authority-state"));
+  std::unique_ptr<std::string> cookie(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  std::lock_guard hold(state->lock);
+  auto it = state->pending.find(*cookie);
+  if (it == state->pending.end()) {  // already answered (the check was cancelled)
+    g_clear_error(&error);
+    return;
+  }
+  const bool dismissed = error != nullptr;
+  const bool authorized = !dismissed && it->second.responded;
+  g_clear_error(&error);
+  g_dbus_method_invocation_return_value(it->second.check, result(authorized, dismissed));
+  state->pending.erase(it);
+}
+
+// With the state's lock held.
+void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Check& check,
+               GDBusMethodInvocation* invocation) {
+  const TestPolkitAuthority::Agent* agent = nullptr;
+  for (const auto& a : state->agents) {
+    if (a.subject_kind == "unix-process" && a.pid == check.pid) agent = &a;
+  }
+  if (agent == nullptr) {
+    for (const auto& a : state->agents) {
+      if (a.subject_kind == "unix-session") agent = &a;
+    }
+  }
+  if (agent == nullptr) {
+    // As polkitd answers when nobody can be asked: not authorized, a
+    // challenge was possible.
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a{ss}"));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("((bba{ss}))", FALSE, TRUE, &none));
+    return;
+  }
+  const std::string cookie = "quillmarsh-test-cookie-" + std::to_string(++state->next_cookie);
+  auto& pending = state->pending[cookie];
+  pending.check = invocation;
+  pending.uid = static_cast<std::uint32_t>(check.uid);
+  pending.agent_sender = agent->sender;
+  pending.agent_path = agent->object_path;
+  pending.cancellation_id = check.cancellation_id;
+
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [key, value] : check.details) g_variant_builder_add(&details, "{ss}", key.c_str(), value.c_str());
+  GVariantBuilder user;
+  g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(pending.uid));
+  GVariantBuilder identities;
+  g_variant_builder_init(&identities, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&identities, "(sa{sv})", "unix-user", &user);
+  g_object_set_data(G_OBJECT(state->connection), "quillmarsh-authority-state", state);
+  g_dbus_connection_call(state->connection, agent->sender.c_str(), agent->object_path.c_str(), kAgentInterface,
+                         "BeginAuthentication",
+                         g_variant_new("(sssa{ss}sa(sa{sv}))", check.action_id.c_str(),
+                                       "Authentication is needed for this action.", "", &details, cookie.c_str(),
+                                       &identities),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_agent_finished,
+                         new std::string(cookie));
+}
+
+// With the state's lock held: polkitd tells the agent the request is gone
+// and answers the check as cancelled.
+bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& cancellation_id) {
+  for (auto it = state->pending.begin(); it != state->pending.end(); ++it) {
+    if (it->second.cancellation_id != cancellation_id) continue;
+    GVariant* reply = g_dbus_connection_call_sync(
+        state->connection, it->second.agent_sender.c_str(), it->second.agent_path.c_str(), kAgentInterface,
+        "CancelAuthentication", g_variant_new("(s)", it->first.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_dbus_method_invocation_return_dbus_error(it->second.check, "org.freedesktop.PolicyKit1.Error.Cancelled",
+                                               "The authorization check was cancelled");
+    state->pending.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::string_view method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation) {
+  if (method == "RegisterAuthenticationAgent" || method == "RegisterAuthenticationAgentWithOptions" ||
+      method == "UnregisterAuthenticationAgent") {
+    GVariant* subject = g_variant_get_child_value(parameters, 0);
+    const gchar* kind = nullptr;
+    GVariant* subject_details = nullptr;
+    g_variant_get(subject, "(&s@a{sv})", &kind, &subject_details);
+    TestPolkitAuthority::Agent agent;
+    agent.sender = sender;
+    agent.subject_kind = kind;
+    g_variant_lookup(subject_details, "pid", "u", &agent.pid);
+    const gchar* path = nullptr;
+    g_variant_get_child(parameters, method == "UnregisterAuthenticationAgent" ? 1 : 2, "&s", &path);
+    agent.object_path = path;
+    g_variant_unref(subject_details);
+    g_variant_unref(subject);
+    std::lock_guard hold(state->lock);
+    auto same = [&](const TestPolkitAuthority::Agent& a) {
+      return a.subject_kind == agent.subject_kind && a.pid == agent.pid;
+    };
+    if (method == "UnregisterAuthenticationAgent") {
+      std::erase_if(state->agents, [&](const auto& a) { return same(a) && a.sender == agent.sender; });
+    } else if (std::any_of(state->agents.begin(), state->agents.end(), same)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed",
+                                                 "An authentication agent already exists for the given subject");
+      return true;
+    } else {
+      state->agents.push_back(std::move(agent));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return true;
+  }
+  if (method == "AuthenticationAgentResponse" || method == "AuthenticationAgentResponse2") {
+    const bool second = method == "AuthenticationAgentResponse2";
+    const gchar* cookie = nullptr;
+    GVariant* identity = nullptr;
+    if (second) {
+      guint32 uid = 0;
+      g_variant_get(parameters, "(u&s@(sa{sv}))", &uid, &cookie, &identity);
+    } else {
+      g_variant_get(parameters, "(&s@(sa{sv}))", &cookie, &identity);
+    }
+    const gchar* kind = nullptr;
+    GVariant* identity_details = nullptr;
+    g_variant_get(identity, "(&s@a{sv})", &kind, &identity_details);
+    guint32 named_uid = UINT32_MAX;
+    g_variant_lookup(identity_details, "uid", "u", &named_uid);
+    g_variant_unref(identity_details);
+    g_variant_unref(identity);
+    // As polkitd: only root (the setuid authentication helper) may say that
+    // someone authenticated, and only for the user that was asked for.
+    const std::uint32_t from = caller_uid(state->connection, sender);
+    std::lock_guard hold(state->lock);
+    state->responses.emplace_back(cookie, named_uid);
+    auto it = state->pending.find(cookie);
+    if (from != 0 || it == state->pending.end() || std::string_view(kind) != "unix-user" ||
+        named_uid != it->second.uid) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.NotAuthorized",
+                                                 "This response is refused");
+      return true;
+    }
+    it->second.responded = true;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -250,6 +467,16 @@ std::vector<TestPolkitAuthority::Check> TestPolkitAuthority::checks() const {
 std::vector<std::string> TestPolkitAuthority::cancelled_ids() const {
   std::lock_guard hold(state_->lock);
   return state_->cancelled;
+}
+
+std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {
+  std::lock_guard hold(state_->lock);
+  return state_->agents;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_responses() const {
+  std::lock_guard hold(state_->lock);
+  return state_->responses;
 }
 
 }  // namespace quillmarsh::testing

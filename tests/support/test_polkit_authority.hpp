@@ -31,6 +31,12 @@ class TestPolkitAuthority {
     dismiss,    // not authorized, "polkit.dismissed" = "true" (dialog closed)
     cancelled,  // the org.freedesktop.PolicyKit1.Error.Cancelled error
     silent,     // no answer until the caller cancels the check
+    // Ask the registered authentication agent, as polkitd does for
+    // auth_self: authorized only when the system's authentication helper
+    // reported a successful authentication of the subject's user (as root)
+    // before the agent finished; dismissed when the agent reported it was
+    // cancelled; not authorized (with a challenge) when no agent is there.
+    ask_agent,
   };
 
   struct Check {
@@ -60,6 +66,18 @@ class TestPolkitAuthority {
   void answer_with(std::function<Answer(const Check&)> answerer);
   std::vector<Check> checks() const;
   std::vector<std::string> cancelled_ids() const;
+
+  // Authentication agents as registered: the subject's kind and pid, and
+  // the agent's object path; unregistered ones are removed.
+  struct Agent {
+    std::string sender;
+    std::string subject_kind;
+    std::uint32_t pid = 0;
+    std::string object_path;
+  };
+  std::vector<Agent> agents() const;
+  // Every response the authentication helper sent (cookie and uid it named).
+  std::vector<std::pair<std::string, std::uint32_t>> agent_responses() const;
 
   struct State;
 

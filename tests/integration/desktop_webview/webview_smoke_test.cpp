@@ -32,6 +32,7 @@
 #include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace {
 
@@ -861,4 +862,35 @@ TEST(DesktopWebview, TheBrokerHelperHandsARequestToTheRunningDesktop) {
 }
 
 }  // namespace
+// Where the session has no authentication agent of its own (a bare X server,
+// as here), the running desktop is one: registered with the authorization
+// authority on its system bus for its own process while the window is open.
+TEST(DesktopWebview, TheRunningDesktopIsTheAuthenticationAgentOfASessionWithoutOne) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  const TestHome test_home = make_home();
+  auto authority = qt::TestPolkitAuthority::start(test_home.path / "system-bus");
+  ASSERT_TRUE(authority) << "private system bus or stand-in authority did not start";
+  auto env = environment_for(test_home.path, test_home.installation);
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + authority->bus_address());
+  Child desktop = spawn(on_display(test_home.path, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop"}, 9), env, -1);
+  ASSERT_GT(desktop.pid, 0);
 
+  std::vector<qt::TestPolkitAuthority::Agent> agents;
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while ((agents = authority->agents()).empty() && std::chrono::steady_clock::now() < give_up) usleep(100000);
+  EXPECT_EQ(agents.size(), 1u) << "the desktop registered no authentication agent";
+  if (!agents.empty()) {
+    EXPECT_EQ(agents[0].subject_kind, "unix-process");
+    std::error_code ec;
+    const fs::path image = fs::read_symlink("/proc/" + std::to_string(agents[0].pid) + "/exe", ec);
+    EXPECT_EQ(image.filename(), "quillmarsh-desktop") << "the agent is registered for another process";
+  }
+  // Nothing of this run may outlive it: a desktop left running would hold
+  // the single-instance channel for the next test's start.
+  kill(-desktop.pid, SIGTERM);
+  wait_exit(desktop.pid, 60s);
+  EXPECT_EQ(leftovers_of(test_home.path), std::vector<pid_t>{}) << "processes outlived the program";
+  fs::remove_all(test_home.path);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The desktop's authentication agent dialog on a real display: the test runs
+// this binary again under Xvfb, where a caller thread asks while the GTK loop
+// runs on the main thread, and the person's typing and buttons are done to
+// the dialog's own widgets.
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/authentication_dialog.hpp"
+#include "desktop/src/webview_host.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillmarsh::SecretString;
+using quillmarsh::desktop::GtkAuthenticationDialog;
+using quillmarsh::platform::AuthenticationPrompt;
+
+constexpr const char* kInner = "QM_AUTHENTICATION_DIALOG_ON_DISPLAY";
+
+AuthenticationPrompt prompt() {
+  AuthenticationPrompt p;
+  p.action_id = "com.tarnwick.desktop.quillmarsh.use-protected-key";
+  p.message = "Quillmarsh asks to sign with your protected key.";
+  p.details = {{"key", "quillmarsh-account-presence-0a1b"},
+               {"use", "sign"},
+               {"friendly-name", "Quillmarsh protected Keystead key"},
+               {"description", "Approve this exact Quillmarsh Keystead operation."}};
+  p.user_name = "alex";
+  p.request = "Password: ";
+  return p;
+}
+
+TEST(AuthenticationDialog, ShowsTheActionTheKeyItsUseAndWhosePasswordIsAsked) {
+  auto text = quillmarsh::desktop::authentication_dialog_text(prompt());
+  EXPECT_EQ(text.window_title, "Authentication required");
+  EXPECT_EQ(text.primary, "Quillmarsh asks to sign with your protected key.");
+  EXPECT_EQ(text.secondary,
+            "Key: Quillmarsh protected Keystead key\nUse: sign one request\n"
+            "Approve this exact Quillmarsh Keystead operation.\n"
+            "The password of alex is needed for this one use.");
+  EXPECT_EQ(text.field, "Password: ");
+  // A request with no message or details still says what is asked.
+  AuthenticationPrompt bare;
+  bare.user_name = "alex";
+  auto plain = quillmarsh::desktop::authentication_dialog_text(bare);
+  EXPECT_EQ(plain.primary, "Authentication is needed for this action.");
+  EXPECT_EQ(plain.secondary, "The password of alex is needed for this one use.");
+  EXPECT_EQ(plain.field, "Password:");
+}
+
+TEST(AuthenticationDialog, OnADisplayUnderXvfb) {
+  if (std::getenv(kInner) != nullptr) GTEST_SKIP() << "this is the run on the display";
+  if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string authority =
+      ::testing::TempDir() + "authentication-dialog-" + std::to_string(getpid()) + ".xauth";
+  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1024x768x24", self,
+                                   "--gtest_filter=AuthenticationDialogOnDisplay.*"};
+  std::vector<std::string> env = {std::string(kInner) + "=1", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                                  "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::remove(authority.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the dialog tests on the display failed (see their output above)";
+}
+
+struct Seen {
+  std::string title, primary, secondary;
+  bool modal = false;
+  bool hidden_text = false;
+  bool entry_has_focus = false;
+};
+
+GtkEntry* entry_of(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return GTK_ENTRY(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkEntry* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = entry_of(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+class AuthenticationDialogOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInner) == nullptr) GTEST_SKIP() << "runs only on the display the test above starts";
+    static const bool ready = gtk_init_check(nullptr, nullptr);
+    ASSERT_TRUE(ready);
+  }
+
+  std::optional<SecretString> ask(AuthenticationPrompt p, std::chrono::milliseconds bound,
+                                  std::function<void(GtkDialog*, GtkEntry*)> act) {
+    GtkAuthenticationDialog dialog(bound, [this, act](void* shown) {
+      GtkDialog* d = GTK_DIALOG(shown);
+      gchar* primary = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(d, "text", &primary, "secondary-text", &secondary, nullptr);
+      seen_.title = gtk_window_get_title(GTK_WINDOW(d));
+      seen_.primary = primary != nullptr ? primary : "";
+      seen_.secondary = secondary != nullptr ? secondary : "";
+      g_free(primary);
+      g_free(secondary);
+      seen_.modal = gtk_window_get_modal(GTK_WINDOW(d));
+      GtkEntry* entry = entry_of(GTK_WIDGET(d));
+      seen_.hidden_text = entry != nullptr && !gtk_entry_get_visibility(entry);
+      seen_.entry_has_focus = entry != nullptr && gtk_widget_is_focus(GTK_WIDGET(entry));
+      if (act && entry != nullptr) {
+        auto* later = new std::function<void()>([d, entry, act] { act(d, entry); });
+        g_timeout_add(
+            50,
+            +[](gpointer data) -> gboolean {
+              auto* work = static_cast<std::function<void()>*>(data);
+              (*work)();
+              delete work;
+              return G_SOURCE_REMOVE;
+            },
+            later);
+      }
+    });
+    std::optional<SecretString> answer;
+    std::thread caller([&] {
+      answer = dialog.ask(p);
+      quillmarsh::desktop::post_to_event_loop([] { gtk_main_quit(); });
+    });
+    gtk_main();
+    caller.join();
+    return answer;
+  }
+
+  static int visible_dialogs() {
+    GList* windows = gtk_window_list_toplevels();
+    int dialogs = 0;
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) ++dialogs;
+    }
+    g_list_free(windows);
+    return dialogs;
+  }
+
+  Seen seen_;
+};
+
+TEST_F(AuthenticationDialogOnDisplay, TheTypedPasswordIsTheAnswerAndEveryOtherEndCancels) {
+  const struct {
+    const char* name;
+    std::function<void(GtkDialog*, GtkEntry*)> act;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"typed and Authenticate",
+       [](GtkDialog* d, GtkEntry* e) {
+         gtk_entry_set_text(e, "s3cret pass");
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_ACCEPT)));
+       },
+       std::string("s3cret pass")},
+      {"typed and Enter",
+       [](GtkDialog*, GtkEntry* e) {
+         gtk_entry_set_text(e, "other");
+         g_signal_emit_by_name(e, "activate");
+       },
+       std::string("other")},
+      {"typed and Cancel",
+       [](GtkDialog* d, GtkEntry* e) {
+         gtk_entry_set_text(e, "s3cret pass");
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_CANCEL)));
+       },
+       std::nullopt},
+      {"window closed", [](GtkDialog* d, GtkEntry*) { gtk_window_close(GTK_WINDOW(d)); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = {};
+    auto answer = ask(prompt(), 5s, c.act);
+    EXPECT_EQ(answer.has_value(), c.expected.has_value());
+    if (answer && c.expected) {
+      EXPECT_EQ(answer->view(), *c.expected);
+    }
+    EXPECT_EQ(seen_.title, "Authentication required");
+    EXPECT_EQ(seen_.primary, "Quillmarsh asks to sign with your protected key.");
+    EXPECT_NE(seen_.secondary.find("Key: Quillmarsh protected Keystead key\nUse: sign one request"),
+              std::string::npos);
+    EXPECT_TRUE(seen_.modal);
+    EXPECT_TRUE(seen_.hidden_text);
+    EXPECT_TRUE(seen_.entry_has_focus);
+    EXPECT_EQ(visible_dialogs(), 0);
+  }
+}
+
+TEST_F(AuthenticationDialogOnDisplay, AWithdrawnRequestOrNoAnswerInTimeTakesTheDialogAway) {
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  auto p = prompt();
+  p.withdrawn = withdrawn;
+  EXPECT_FALSE(ask(p, 20s, [withdrawn](GtkDialog*, GtkEntry* e) {
+                 gtk_entry_set_text(e, "typed before it went");
+                 withdrawn->store(true);
+               }).has_value());
+  EXPECT_EQ(visible_dialogs(), 0);
+  EXPECT_FALSE(ask(prompt(), 400ms, {}).has_value());
+  EXPECT_EQ(visible_dialogs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+
+// The program's own authentication agent for the system's authorization
+// authority (polkit), for a session that has none of its own (a bare X
+// server, a session without a desktop shell). When the authority needs the
+// person to authenticate, this agent shows what is asked and why and asks
+// for the person's password; the password goes to the system's own
+// authentication helper, and the approval comes from PAM through that
+// helper, never from this program: the agent cannot approve anything by
+// itself.
+//
+// One attempt per request: a wrong password or a dismissed prompt refuses
+// that one use, and the program asking may ask again.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/error.hpp"
+
+namespace quillmarsh::platform {
+
+struct AuthenticationPrompt {
+  std::string action_id;  // the action the authority asks about
+  std::string message;    // the action's own message, from its action file
+  // What the program that asked gave with its request (for a protected key:
+  // "key", "use", and "title", "friendly-name", "description" when set).
+  std::map<std::string, std::string> details;
+  std::string user_name;  // whose password is asked
+  std::string request;    // the authentication helper's own prompt ("Password: ")
+  bool echo = false;      // whether what is typed may be shown
+  // Set once the authority withdrew the request (or it ended otherwise):
+  // the prompt may close, as any answer now goes nowhere.
+  std::shared_ptr<const std::atomic<bool>> withdrawn;
+};
+
+// Asks the person. Called on a thread of its own, which may block until the
+// person answers; nullopt when the person cancelled.
+using PasswordAsker = std::function<std::optional<SecretString>(const AuthenticationPrompt&)>;
+
+class AuthenticationAgent {
+ public:
+  // Registers the agent with the authority on the system bus for this
+  // process's login session, or for this process alone where no login
+  // session is known. Fails when the authority cannot be reached or an
+  // agent is already registered for the session (then that one asks).
+  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start(PasswordAsker ask);
+
+  ~AuthenticationAgent();
+  AuthenticationAgent(const AuthenticationAgent&) = delete;
+  AuthenticationAgent& operator=(const AuthenticationAgent&) = delete;
+
+  struct State;
+
+ private:
+  explicit AuthenticationAgent(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmarsh::platform

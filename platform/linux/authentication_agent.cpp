@@ -1,0 +1,260 @@
+#include "quillmarsh/platform/authentication_agent.hpp"
+
+#define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
+#include <polkitagent/polkitagent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/linux/internal.hpp"
+
+namespace quillmarsh::platform {
+
+struct AuthenticationAgent::State {
+  PasswordAsker ask;
+  GDBusConnection* system_bus = nullptr;
+  PolkitAgentListener* listener = nullptr;
+  gpointer registration = nullptr;
+};
+
+}  // namespace quillmarsh::platform
+
+// ---- the listener type -------------------------------------------------------
+//
+// libpolkit-agent-1 serves the authority's calls on a thread of its own and
+// hands each BeginAuthentication to initiate_authentication on that thread;
+// the authentication itself runs in a PolkitAgentSession, which starts the
+// system's setuid authentication helper and passes it the password.
+
+struct QuillmarshAgentListener {
+  PolkitAgentListener parent;
+  quillmarsh::platform::AuthenticationAgent::State* state;
+};
+
+struct QuillmarshAgentListenerClass {
+  PolkitAgentListenerClass parent_class;
+};
+
+// GLib's type macro casts function pointers the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+G_DEFINE_TYPE(QuillmarshAgentListener, quillmarsh_agent_listener, POLKIT_AGENT_TYPE_LISTENER)
+#pragma GCC diagnostic pop
+
+namespace {
+
+using quillmarsh::SecretString;
+using quillmarsh::platform::AuthenticationPrompt;
+
+// One BeginAuthentication, from the helper's start to its completion. Lives
+// on the listener's thread; the person is asked on a thread of its own, so
+// the listener stays free to hear the authority withdraw the request.
+struct Attempt {
+  GTask* task = nullptr;
+  PolkitAgentSession* session = nullptr;
+  GCancellable* cancellable = nullptr;
+  gulong cancel_handler = 0;
+  AuthenticationPrompt prompt;
+  quillmarsh::platform::PasswordAsker ask;
+  bool cancelled = false;
+  // False once the attempt ended; read and written on the listener's thread.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
+};
+
+void end_attempt(Attempt* attempt) {
+  *attempt->alive = false;
+  attempt->withdrawn->store(true);
+  if (attempt->cancel_handler != 0) g_cancellable_disconnect(attempt->cancellable, attempt->cancel_handler);
+  g_signal_handlers_disconnect_matched(attempt->session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, attempt);
+  if (attempt->cancelled) {
+    g_task_return_new_error(attempt->task, POLKIT_ERROR, POLKIT_ERROR_CANCELLED, "The authentication was dismissed");
+  } else {
+    // Whether it was approved is the helper's word to the authority, not ours.
+    g_task_return_boolean(attempt->task, TRUE);
+  }
+  g_object_unref(attempt->task);
+  g_object_unref(attempt->session);
+  if (attempt->cancellable != nullptr) g_object_unref(attempt->cancellable);
+  delete attempt;
+}
+
+// The person's answer, carried back to the listener's thread.
+struct Reply {
+  std::shared_ptr<bool> alive;
+  Attempt* attempt = nullptr;
+  std::optional<SecretString> password;
+};
+
+gboolean deliver_reply(gpointer data) {
+  auto* reply = static_cast<Reply*>(data);
+  if (!*reply->alive) return G_SOURCE_REMOVE;  // withdrawn meanwhile: the answer goes nowhere
+  Attempt* attempt = reply->attempt;
+  if (!reply->password) {
+    attempt->cancelled = true;
+    polkit_agent_session_cancel(attempt->session);  // completes the session, not approved
+  } else {
+    polkit_agent_session_response(attempt->session, reply->password->c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_request(PolkitAgentSession*, const gchar* request, gboolean echo_on, gpointer data) {
+  auto* attempt = static_cast<Attempt*>(data);
+  attempt->prompt.request = request != nullptr ? request : "";
+  attempt->prompt.echo = echo_on != FALSE;
+  attempt->prompt.withdrawn = attempt->withdrawn;
+  GMainContext* context = g_main_context_ref_thread_default();
+  std::thread([context, ask = attempt->ask, prompt = attempt->prompt, alive = attempt->alive, attempt] {
+    auto* reply = new Reply{alive, attempt, ask(prompt)};
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_reply, reply,
+                               [](gpointer r) { delete static_cast<Reply*>(r); });
+    g_main_context_unref(context);
+  }).detach();
+}
+
+void on_completed(PolkitAgentSession*, gboolean, gpointer data) { end_attempt(static_cast<Attempt*>(data)); }
+
+// The authority withdrew the request (the asking program cancelled its
+// check, or gave up waiting).
+void on_cancelled(GCancellable*, gpointer data) {
+  auto* attempt = static_cast<Attempt*>(data);
+  attempt->cancelled = true;
+  attempt->withdrawn->store(true);
+  // Ended from the listener's loop rather than inside g_cancellable_cancel.
+  GSource* later = g_idle_source_new();
+  g_source_set_callback(
+      later,
+      [](gpointer session) -> gboolean {
+        polkit_agent_session_cancel(POLKIT_AGENT_SESSION(session));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(attempt->session), g_object_unref);
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
+
+// The identity of the user running this program among those the authority
+// would accept, or null: this agent authenticates its own user only.
+PolkitIdentity* own_identity(GList* identities) {
+  const uid_t self = ::getuid();
+  for (GList* l = identities; l != nullptr; l = l->next) {
+    auto* identity = static_cast<PolkitIdentity*>(l->data);
+    if (POLKIT_IS_UNIX_USER(identity) && polkit_unix_user_get_uid(POLKIT_UNIX_USER(identity)) == static_cast<gint>(self))
+      return identity;
+  }
+  return nullptr;
+}
+
+void initiate_authentication(PolkitAgentListener* listener, const gchar* action_id, const gchar* message,
+                             const gchar* /*icon_name*/, PolkitDetails* details, const gchar* cookie,
+                             GList* identities, GCancellable* cancellable, GAsyncReadyCallback callback,
+                             gpointer user_data) {
+  auto* self = reinterpret_cast<QuillmarshAgentListener*>(listener);
+  GTask* task = g_task_new(listener, cancellable, callback, user_data);
+  PolkitIdentity* identity = own_identity(identities);
+  if (identity == nullptr || self->state == nullptr) {
+    g_task_return_new_error(task, POLKIT_ERROR, POLKIT_ERROR_FAILED,
+                            "This agent authenticates only the user it runs for");
+    g_object_unref(task);
+    return;
+  }
+
+  auto* attempt = new Attempt;
+  attempt->task = task;
+  attempt->ask = self->state->ask;
+  attempt->prompt.action_id = action_id != nullptr ? action_id : "";
+  attempt->prompt.message = message != nullptr ? message : "";
+  if (details != nullptr) {
+    gchar** keys = polkit_details_get_keys(details);
+    for (gchar** k = keys; k != nullptr && *k != nullptr; ++k) {
+      const gchar* value = polkit_details_lookup(details, *k);
+      if (value != nullptr) attempt->prompt.details.emplace(*k, value);
+    }
+    g_strfreev(keys);
+  }
+  gchar* name = nullptr;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) name = pw->pw_name;
+  attempt->prompt.user_name = name != nullptr ? name : std::to_string(::getuid());
+
+  attempt->session = polkit_agent_session_new(identity, cookie);
+  g_signal_connect(attempt->session, "request", G_CALLBACK(on_request), attempt);
+  g_signal_connect(attempt->session, "completed", G_CALLBACK(on_completed), attempt);
+  if (cancellable != nullptr) {
+    attempt->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    attempt->cancel_handler = g_cancellable_connect(cancellable, G_CALLBACK(on_cancelled), attempt, nullptr);
+  }
+  polkit_agent_session_initiate(attempt->session);
+}
+
+gboolean initiate_authentication_finish(PolkitAgentListener*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_boolean(G_TASK(result), error);
+}
+
+}  // namespace
+
+static void quillmarsh_agent_listener_init(QuillmarshAgentListener* self) { self->state = nullptr; }
+
+static void quillmarsh_agent_listener_class_init(QuillmarshAgentListenerClass* klass) {
+  auto* listener_class = POLKIT_AGENT_LISTENER_CLASS(klass);
+  listener_class->initiate_authentication = initiate_authentication;
+  listener_class->initiate_authentication_finish = initiate_authentication_finish;
+}
+
+// ---- registration ------------------------------------------------------------
+
+namespace quillmarsh::platform {
+
+AuthenticationAgent::AuthenticationAgent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+AuthenticationAgent::~AuthenticationAgent() {
+  if (!state_) return;
+  // Unregisters and stops the listener's thread before the state goes.
+  if (state_->registration != nullptr) polkit_agent_listener_unregister(state_->registration);
+  if (state_->listener != nullptr) {
+    reinterpret_cast<QuillmarshAgentListener*>(state_->listener)->state = nullptr;
+    g_object_unref(state_->listener);
+  }
+  if (state_->system_bus != nullptr) g_object_unref(state_->system_bus);
+}
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask) {
+  auto state = std::make_unique<State>();
+  state->ask = std::move(ask);
+  GError* error = nullptr;
+  // The listener and the authority use GLib's shared system bus connection,
+  // whose loss would otherwise end the whole program.
+  state->system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (state->system_bus == nullptr) {
+    g_clear_error(&error);
+    return platform_failure(PlatformErrc::not_found);
+  }
+  g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
+
+  PolkitSubject* subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
+  if (subject == nullptr) {
+    g_clear_error(&error);
+    subject = polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+  }
+  state->listener = POLKIT_AGENT_LISTENER(g_object_new(quillmarsh_agent_listener_get_type(), nullptr));
+  reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = state.get();
+  state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                       subject, nullptr, nullptr, &error);
+  g_object_unref(subject);
+  if (state->registration == nullptr) {
+    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED;
+    g_clear_error(&error);
+    reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = nullptr;
+    g_object_unref(state->listener);
+    g_object_unref(state->system_bus);
+    return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
+  }
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(state)));
+}
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,88 @@
+// Runs the authentication agent for the agent's tests, in a mount namespace
+// of its own where the system bus is the test's private bus and PAM reads the
+// test's configuration. The system's authentication helper this agent starts
+// clears its environment and always reaches the standard system bus socket
+// and PAM configuration, so only the mounts can point it at the test's.
+//
+//   quillmarsh-authentication-agent-probe <bus folder> <pam folder>
+//
+// Lines out: "registered", "refused <reason>", "ask <action> <user> <echo>",
+// "detail <key>=<value>", "message <text>", "end". Lines in: "answer
+// <password>", "cancel", "quit".
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quillmarsh/platform/authentication_agent.hpp"
+
+namespace {
+
+std::mutex lock;
+std::condition_variable arrived;
+std::deque<std::string> answers;
+bool quitting = false;
+
+void say(const std::string& line) {
+  static std::mutex out;
+  std::lock_guard hold(out);
+  std::cout << line << std::endl;
+}
+
+std::optional<quillmarsh::SecretString> ask(const quillmarsh::platform::AuthenticationPrompt& prompt) {
+  say("ask " + prompt.action_id + " " + prompt.user_name + " " + (prompt.echo ? "echo" : "hidden"));
+  say("message " + prompt.message);
+  for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
+  say("end");
+  std::unique_lock hold(lock);
+  arrived.wait(hold, [] { return quitting || !answers.empty(); });
+  if (quitting) return std::nullopt;
+  std::string line = std::move(answers.front());
+  answers.pop_front();
+  if (line.rfind("answer ", 0) != 0) return std::nullopt;
+  return quillmarsh::SecretString(std::string_view(line).substr(7));
+}
+
+bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullptr, MS_BIND, nullptr) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  ::mkdir("/run/dbus", 0755);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      !bind(argv[1], "/run/dbus") || !bind(argv[2], "/etc/pam.d")) {
+    say("refused namespace");
+    return 0;
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  auto agent = quillmarsh::platform::AuthenticationAgent::start(ask);
+  if (!agent) {
+    say("refused " + agent.error().sentence());
+    return 0;
+  }
+  say("registered");
+  for (std::string line; std::getline(std::cin, line);) {
+    std::lock_guard hold(lock);
+    if (line == "quit") break;
+    answers.push_back(line);
+    arrived.notify_all();
+  }
+  {
+    std::lock_guard hold(lock);
+    quitting = true;
+    arrived.notify_all();
+  }
+  agent->reset();
+  say("unregistered");
+  return 0;
+}

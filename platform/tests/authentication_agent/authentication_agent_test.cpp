@@ -1,0 +1,247 @@
+// The program's own authentication agent against the stand-in authority on
+// a private system bus, with the system's real setuid authentication helper
+// and PAM behind it: PAM reads a test password database (pam_matrix), so
+// the approval comes from PAM as it would on a real machine. The agent runs
+// in a probe program with a mount namespace of its own (the helper clears
+// its environment and always reaches the standard system bus socket and PAM
+// configuration); the check is asked the way the key guard asks it.
+
+#include "quillmarsh/platform/authentication_agent.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/linux/polkit_approver.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
+
+namespace quillmarsh::platform {
+namespace {
+
+using testing::TempDir;
+using testing::TestPolkitAuthority;
+using Answer = TestPolkitAuthority::Answer;
+
+constexpr const char* kAction = "com.tarnwick.desktop.quillmarsh.use-protected-key";
+constexpr const char* kHelper = "/usr/lib/polkit-1/polkit-agent-helper-1";
+constexpr const char* kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+constexpr const char* kPassword = "correct horse battery staple";
+
+std::string own_user_name() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+// What the agent showed the person for one request.
+struct Shown {
+  std::string action, user, echo, message;
+  std::map<std::string, std::string> details;
+};
+
+class Probe {
+ public:
+  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = testing::spawn_test_daemon(
+        {std::string(QM_BIN_DIR) + "/quillmarsh-authentication-agent-probe", bus_folder.string(), pam_folder.string()},
+        {}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Probe() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::string line() {
+    char buf[4096];
+    if (from_ == nullptr || std::fgets(buf, sizeof buf, from_) == nullptr) return "";
+    std::string text(buf);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  void send(const std::string& text) {
+    std::fputs((text + "\n").c_str(), to_);
+    std::fflush(to_);
+  }
+
+  // The next request the agent showed.
+  std::optional<Shown> shown() {
+    std::string first = line();
+    if (first.rfind("ask ", 0) != 0) return std::nullopt;
+    Shown s;
+    std::istringstream words(first.substr(4));
+    words >> s.action >> s.user >> s.echo;
+    for (std::string l = line(); !l.empty() && l != "end"; l = line()) {
+      if (l.rfind("message ", 0) == 0) s.message = l.substr(8);
+      if (l.rfind("detail ", 0) == 0) {
+        const auto eq = l.find('=');
+        s.details.emplace(l.substr(7, eq - 7), l.substr(eq + 1));
+      }
+    }
+    return s;
+  }
+
+  // Ends the agent the way the desktop does; false when it did not say so.
+  bool quit() {
+    send("quit");
+    return line() == "unregistered";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+class AuthenticationAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the probe's mount namespace needs root";
+    if (!std::filesystem::exists(kHelper) || !std::filesystem::exists(kPamMatrix))
+      GTEST_SKIP() << "polkit's authentication helper or pam_matrix is not installed";
+    authority_ = TestPolkitAuthority::start(dir_.path() / "bus");
+    ASSERT_TRUE(authority_) << "private bus or stand-in authority did not start";
+    const auto pam = dir_.path() / "pam.d";
+    std::filesystem::create_directories(pam);
+    std::ofstream(dir_.path() / "passdb") << own_user_name() << ":" << kPassword << ":polkit-1\n";
+    std::ofstream(pam / "polkit-1") << "auth required " << kPamMatrix << " passdb=" << (dir_.path() / "passdb").string()
+                                    << "\naccount required pam_permit.so\n";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority_->bus_address().c_str(), 1);
+    probe_ = std::make_unique<Probe>(dir_.path() / "bus", pam);
+    const std::string first = probe_->line();
+    if (first == "refused namespace") GTEST_SKIP() << "no mount namespace can be made here";
+    ASSERT_EQ(first, "registered");
+  }
+  void TearDown() override {
+    probe_.reset();
+    authority_.reset();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // One use asked the way the key guard asks it, for the probe's process.
+  std::future<PresenceOutcome> ask_for_use(const std::string& use = "sign") {
+    authority_->script({Answer::ask_agent});
+    detail::AuthoritySubject subject{static_cast<std::uint32_t>(probe_->pid()),
+                                     testing::process_start_time_of(probe_->pid()), ::getuid()};
+    return std::async(std::launch::async, [subject, use] {
+      detail::PolkitPresenceApprover approver(subject, kAction, std::chrono::seconds(60));
+      PresenceRequest request;
+      request.key_name = "quillmarsh-keystead-host";
+      request.friendly_name = "Quillmarsh protected Keystead key";
+      request.operation = use;
+      return approver.request_presence(request);
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestPolkitAuthority> authority_;
+  std::unique_ptr<Probe> probe_;
+};
+
+TEST_F(AuthenticationAgentTest, RegistersForItsOwnProcessWhereNoLoginSessionIsKnownAndUnregistersAtTheEnd) {
+  const auto agents = authority_->agents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].subject_kind, "unix-process");
+  EXPECT_EQ(agents[0].pid, static_cast<std::uint32_t>(probe_->pid()));
+  EXPECT_TRUE(probe_->quit());
+  EXPECT_TRUE(authority_->agents().empty());
+}
+
+TEST_F(AuthenticationAgentTest, ShowsTheRequestsDetailsAndAsksForTheUsersOwnPasswordHidden) {
+  auto outcome = ask_for_use("decrypt");
+  const auto shown = probe_->shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->action, kAction);
+  EXPECT_EQ(shown->user, own_user_name());
+  EXPECT_EQ(shown->echo, "hidden");
+  EXPECT_FALSE(shown->message.empty());
+  EXPECT_EQ(shown->details.at("key"), "quillmarsh-keystead-host");
+  EXPECT_EQ(shown->details.at("use"), "decrypt");
+  EXPECT_EQ(shown->details.at("friendly-name"), "Quillmarsh protected Keystead key");
+  probe_->send("cancel");
+  EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
+}
+
+// The approval is PAM's: the agent passes on what was typed and nothing else.
+TEST_F(AuthenticationAgentTest, OnlyTheRightPasswordApprovesAndACancelledPromptApprovesNothing) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    PresenceOutcome expected;
+    std::size_t helper_responses;
+  };
+  const Case cases[] = {
+      {"right password", std::string("answer ") + kPassword, PresenceOutcome::Approved, 1},
+      {"wrong password", "answer not the password", PresenceOutcome::Declined, 0},
+      {"empty password", "answer ", PresenceOutcome::Declined, 0},
+      {"cancelled", "cancel", PresenceOutcome::Cancelled, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = authority_->agent_responses().size();
+    auto outcome = ask_for_use();
+    ASSERT_TRUE(probe_->shown());
+    probe_->send(c.reply);
+    EXPECT_EQ(outcome.get(), c.expected);
+    EXPECT_EQ(authority_->agent_responses().size() - before, c.helper_responses);
+  }
+}
+
+TEST_F(AuthenticationAgentTest, OneApprovalIsOneUseAndTheNextUseAsksAgain) {
+  for (int use = 0; use < 2; ++use) {
+    auto outcome = ask_for_use();
+    ASSERT_TRUE(probe_->shown()) << "use " << use << " was not asked";
+    probe_->send(std::string("answer ") + kPassword);
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+  }
+  EXPECT_EQ(authority_->agent_responses().size(), 2u);
+}
+
+// The asking program gives up (its bound passed): the authority cancels the
+// authentication and the prompt's late answer approves nothing.
+TEST_F(AuthenticationAgentTest, AnAuthenticationWithdrawnByTheAuthorityApprovesNothing) {
+  authority_->script({Answer::ask_agent});
+  detail::AuthoritySubject subject{static_cast<std::uint32_t>(probe_->pid()),
+                                   testing::process_start_time_of(probe_->pid()), ::getuid()};
+  auto outcome = std::async(std::launch::async, [subject] {
+    detail::PolkitPresenceApprover approver(subject, kAction, std::chrono::seconds(2));
+    PresenceRequest request;
+    request.key_name = "quillmarsh-keystead-host";
+    request.operation = "sign";
+    return approver.request_presence(request);
+  });
+  ASSERT_TRUE(probe_->shown());
+  EXPECT_EQ(outcome.get(), PresenceOutcome::TimedOut);
+  probe_->send(std::string("answer ") + kPassword);
+  EXPECT_TRUE(probe_->quit());
+  EXPECT_TRUE(authority_->agent_responses().empty());
+}
+
+}  // namespace
+}  // namespace quillmarsh::platform
