@@ -277,10 +277,16 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
+  // The installation trusts the stand-in actor's attestation key, so that
+  // the intents and account records it signs verify as a real actor's do.
+  std::vector<std::pair<std::string, std::string>> actor_keys;
+  for (const auto& [id, key] : services.actor_attestation_keys()) {
+    actor_keys.emplace_back(id, quillmarsh::base64_encode(std::span<const std::uint8_t>(key)));
+  }
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
                                      {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
-                                      guard_socket.string()});
+                                      guard_socket.string(), actor_keys});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
