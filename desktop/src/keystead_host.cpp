@@ -88,25 +88,32 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
-  auto built = build_actor_session_client(services, *linked);
+  const session::DesktopLinkedSession session = *linked;
+  // The session this run started from must stay the one stored: a change
+  // of account or session in between ends the run.
+  auto reload = [&services, session]() -> Outcome<void> {
+    auto current = load_linked_actor_session(services);
+    if (!current || *current != session) return fail(std::string(kSessionChangedNoApproval));
+    return {};
+  };
+  return activate_host_for_session(services, session, true, std::move(reload));
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
+    const DesktopServices& services, const session::DesktopLinkedSession& session, bool synchronize_account,
+    std::function<Outcome<void>()> reload_session) {
+  auto built = build_actor_session_client(services, session);
   if (!built) return unexpected(built.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
 
-  const session::DesktopLinkedSession session = *linked;
   auto gateway = std::move(built->gateway);
   keystead::ProtectedHostEnvironment environment(std::move(built->client), std::move(*store));
   environment.clock = services.clock;
   environment.host_key = [&services, session](bool allow_create) {
     return open_session_host_key(services, session, allow_create);
   };
-  // The session this run started from must stay the one stored: a change
-  // of account or session in between ends the run.
-  environment.load_protected_session = [&services, session]() -> Outcome<void> {
-    auto current = load_linked_actor_session(services);
-    if (!current || *current != session) return fail(std::string(kSessionChangedNoApproval));
-    return {};
-  };
+  environment.load_protected_session = std::move(reload_session);
   environment.endpoint_configuration = [&services]() -> Outcome<signing::TrustedAttestationKeys> {
     if (!services.actor_trust_keys) return fail("The installed endpoint configuration is unavailable.");
     return services.actor_trust_keys();
@@ -121,7 +128,7 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_prot
     if (!opened) return unexpected(opened.error());
     return opened->public_key_text();
   };
-  environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
+  if (synchronize_account) environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
     auto assertion = desktop_sync_assertion(record);
     if (!assertion) return Outcome<void>(unexpected(assertion.error()));
     auto synchronized = synchronize_actor_account_with_service(services, *assertion, identity_of(session));

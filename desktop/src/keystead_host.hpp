@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
 #include "base/core/result.hpp"
 #include "base/json/record.hpp"
 #include "core/account_service/desktop_records.hpp"
@@ -35,6 +37,13 @@ Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices&
 // account synchronized at its end.
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
     const DesktopServices& services);
+
+// The run for a given device-native session: `reload_session` is asked on
+// both sides of every wait for the person and ends the run when it fails;
+// the account is synchronized at the end only when asked.
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
+    const DesktopServices& services, const session::DesktopLinkedSession& session, bool synchronize_account,
+    std::function<Outcome<void>()> reload_session);
 
 // The same on the blocking pool under the native account operation lock;
 // a task that ends abnormally is "Protected activation task failed.".

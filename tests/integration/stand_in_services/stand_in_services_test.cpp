@@ -31,6 +31,7 @@
 #include "core/services/http_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "core/signin/browser_sign_in.hpp"
+#include "core/session/method_removal.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/time/clock.hpp"
 #include "core/gateway/gateway_proof.hpp"
@@ -531,6 +532,70 @@ TEST_F(StandInKeysteadHostTest, ProofsAreVouchedOnlyForTheSessionsOwnRequests) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, row.status);
   }
+}
+
+// Removing a sign-in method under the stand-ins: the challenge binds the
+// asking session's own claims (its app instance's key among them), which
+// the desktop's check accepts; the confirmation is taken only signed with
+// that key, once, and a stranger is refused outright.
+TEST_F(StandInKeysteadHostTest, ASignInMethodIsRemovedWithTheSessionsOwnKey) {
+  using quillmarsh::json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto post = [&](const Value& body, const std::string& token) {
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.userauth_origin() + std::string(quillmarsh::session::kMethodRemovalPath);
+    request.json_body = quillmarsh::json::write_compact(body);
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + token)},
+                       {"x-quillmarsh-device-id", quillmarsh::SecretString(caller.device)},
+                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(caller.principal)},
+                       {"x-quillmarsh-actor-registration-id", quillmarsh::SecretString(caller.registration)}};
+    return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+  };
+  const Value ask(Value::Object{{"action", "challenge"}, {"method", "email"}});
+  const Value claims(Value::Object{{"actorRealm", "realm-main"},
+                                   {"appInstanceId", "inst-stand-in"},
+                                   {"applicationId", "com.tarnwick.desktop.quillmarsh"},
+                                   {"deviceId", caller.device},
+                                   {"method", "email"},
+                                   {"platform", "windows"},
+                                   {"principalId", caller.principal},
+                                   {"publicKey", test_gateway().public_key_text()},
+                                   {"signerIdentity", "CN=Tarnwick, O=Tarnwick"},
+                                   {"userauthOrigin", stand_ins.userauth_origin()}});
+  const auto challenge = [&]() -> std::optional<quillmarsh::session::VerifiedRemovalChallenge> {
+    auto answer = post(ask, caller.token);
+    EXPECT_TRUE(answer && answer->status == 200);
+    if (!answer || answer->status != 200) return std::nullopt;
+    auto verified = quillmarsh::session::verify_method_removal_challenge(
+        *quillmarsh::json::parse(answer->body_text()), claims, quillmarsh::system_clock().now().unix_millis());
+    EXPECT_TRUE(verified) << verified.error().sentence();
+    if (!verified) return std::nullopt;
+    return *verified;
+  };
+  const auto confirm = [&](const quillmarsh::session::VerifiedRemovalChallenge& verified, bool own_key) {
+    const std::string message = quillmarsh::session::format_method_removal_message(verified.challengeId);
+    const std::string signature = own_key ? quillmarsh::gateway::sign_p256_der_base64(test_gateway(), message)
+                                          : quillmarsh::gateway::sign_p256_der_base64(
+                                                quillmarsh::crypto::P256PrivateKey::generate(), message);
+    auto answer = post(quillmarsh::session::method_removal_confirmation_body(verified, signature), caller.token);
+    return answer ? answer->status : -1;
+  };
+
+  auto stranger = post(ask, caller.token + "x");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
+
+  auto first = challenge();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(confirm(*first, false), 403);  // and the challenge is spent
+  EXPECT_EQ(confirm(*first, true), 409);
+  auto second = challenge();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(confirm(*second, true), 200);
+  EXPECT_EQ(stand_ins.userauth().http().request_count(std::string(quillmarsh::session::kMethodRemovalPath)), 6U);
 }
 
 }  // namespace
