@@ -317,8 +317,14 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   // The installation trusts the stand-in actor's attestation key, so that
   // the intents and account records it signs verify as a real actor's do.
   std::vector<std::pair<std::string, std::string>> actor_keys;
+  // Each key under its runtime name and its plain key id, as the account
+  // service requires of an actor key map.
+  constexpr std::string_view kRuntimePrefix = "actor-runtime:";
   for (const auto& [id, key] : services.actor_attestation_keys()) {
-    actor_keys.emplace_back(id, quillmarsh::base64_encode(std::span<const std::uint8_t>(key)));
+    const std::string text = quillmarsh::base64_encode(std::span<const std::uint8_t>(key));
+    const std::string plain = id.starts_with(kRuntimePrefix) ? id.substr(kRuntimePrefix.size()) : id;
+    actor_keys.emplace_back(plain, text);
+    actor_keys.emplace_back(std::string(kRuntimePrefix) + plain, text);
   }
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
