@@ -51,6 +51,10 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "core/installation/installation_record.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/secret_service_session.hpp"
@@ -176,6 +180,38 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
   qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
 }
 
+// The custody policy of the development installation: the installed desktop
+// as the foreground program and, as the helper its protected keys are used
+// through, the test protected P-256 helper installed beside it. Only this
+// stack installs it; an installed product names its own helper. The policy
+// holds only where the program folder is owned by root (as an installation
+// is); elsewhere the desktop reports the policy's sentence and the host
+// stays unavailable.
+void write_test_helper_policy(const fs::path& program_folder, const fs::path& state_root, const fs::path& bin,
+                              const fs::path& installed_desktop) {
+  namespace custody = quillmarsh::custody;
+  const fs::path helper = install_program(bin / "quillmarsh-test-p256-helper", program_folder);
+  fs::create_directories(state_root);
+  fs::permissions(state_root, fs::perms::owner_all, fs::perm_options::replace);
+  auto container = custody::sid_from_string_sid(quillmarsh::platform::current_app_container_identity());
+  if (!container) throw std::runtime_error("the process container cannot be named for the custody policy");
+  std::array<std::uint8_t, 32> nonce{};
+  quillmarsh::crypto::system_random(nonce);
+  quillmarsh::installation::WindowsCustodyPolicy policy;
+  policy.contract = std::string(custody::kCustodyPolicyContract);
+  policy.version = custody::kCustodyPolicyVersion;
+  policy.custodyMode = std::string(custody::kCustodyMode);
+  policy.installationIdentity = "quillmarsh-development-stack";
+  policy.installationNonce = quillmarsh::base64url_encode(std::span<const std::uint8_t>(nonce));
+  policy.appContainerSidSha256 = qt::sha256_hex(std::string(container->begin(), container->end()));
+  policy.stateRoot = state_root.string();
+  policy.components = {
+      {std::string(custody::kForegroundRole), installed_desktop.string(), qt::sha256_hex(qt::read_file_text(installed_desktop))},
+      {std::string(custody::kCustodyHelperRole), helper.string(), qt::sha256_hex(qt::read_file_text(helper))}};
+  qt::write_file(program_folder / custody::kCustodyPolicyFile,
+                 quillmarsh::json::write_text(quillmarsh::installation::windows_custody_policy_desc(), policy));
+}
+
 // The installation's nonce, drawn on the first run and the same ever after:
 // the account service's vault is bound to it, so each run finds the vault
 // the runs before it left.
@@ -277,13 +313,37 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
+  write_test_helper_policy(program_folder, root / "custody-state", bin, installed_desktop);
+  // The installation trusts the stand-in actor's attestation key, so that
+  // the intents and account records it signs verify as a real actor's do.
+  std::vector<std::pair<std::string, std::string>> actor_keys;
+  // Each key under its runtime name and its plain key id, as the account
+  // service requires of an actor key map.
+  constexpr std::string_view kRuntimePrefix = "actor-runtime:";
+  for (const auto& [id, key] : services.actor_attestation_keys()) {
+    const std::string text = quillmarsh::base64_encode(std::span<const std::uint8_t>(key));
+    const std::string plain = id.starts_with(kRuntimePrefix) ? id.substr(kRuntimePrefix.size()) : id;
+    actor_keys.emplace_back(plain, text);
+    actor_keys.emplace_back(std::string(kRuntimePrefix) + plain, text);
+  }
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
                                      {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
-                                      guard_socket.string()});
+                                      guard_socket.string(), actor_keys});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
+  // The test protected helper keeps its host key in the stack's TPM, under
+  // the installation folder, and answers every use as the person at this
+  // stack would be asked to (QM_TEST_HELPER_PRESENCE: "approve" unless the
+  // stack is started with another answer).
+  const fs::path helper_keys = root / "test-helper-keys";
+  fs::create_directories(helper_keys);
+  fs::permissions(helper_keys, fs::perms::owner_all, fs::perm_options::replace);
+  environment.push_back("QM_TEST_HELPER_KEY_FOLDER=" + helper_keys.string());
+  environment.push_back("QM_TEST_HELPER_TCTI=" + tpm->tcti());
+  const char* presence = std::getenv("QM_TEST_HELPER_PRESENCE");
+  environment.push_back(std::string("QM_TEST_HELPER_PRESENCE=") + (presence != nullptr ? presence : "approve"));
   // No accessibility bus is started for the window: nothing may outlive it.
   environment.push_back("NO_AT_BRIDGE=1");
   environment.push_back("GTK_A11Y=none");

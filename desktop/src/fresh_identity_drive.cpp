@@ -29,6 +29,7 @@
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_support.hpp"
+#include "desktop/src/fresh_identity_host.hpp"
 #include "desktop/src/keystead_host.hpp"
 #include "desktop/src/service_authority.hpp"
 
@@ -151,14 +152,10 @@ Outcome<bool> verify_candidate_custody(const DriveContext& context, const Sessio
       !enrolled) {
     return unexpected(enrolled.error());
   }
-  // The candidate's own stored session must stay the one being set up.
-  const DriveContext* ctx = &context;
-  auto activated = activate_host_for_session(services, candidate, [ctx](const Session& expected) {
-    auto stored = session::load_installed_session_credential_from(ctx->store, kOwnApplicationId,
-                                                                  expected.appInstanceId, ctx->verified,
-                                                                  *ctx->services->clock);
-    return stored && *stored == expected;
-  });
+  // The candidate's host is activated while the account service names it as
+  // the pending candidate, without the account synchronization of an
+  // ordinary run: the switch brings the account up to date for it.
+  auto activated = activate_host_for_fresh_identity_candidate(services, candidate);
   if (!activated) return unexpected(activated.error());
   if (activated->state != "active") return false;
   auto host = check_protected_host_ready(services, candidate);

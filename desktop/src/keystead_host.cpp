@@ -83,37 +83,23 @@ Outcome<keystead::ProtectedHostKey> open_session_host_key(const DesktopServices&
   return keystead::open_protected_host_key(std::move(*helper), *realm, identity_of(session), allow_create);
 }
 
-Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const DesktopServices& services) {
-  auto linked = load_linked_actor_session(services);
-  if (!linked) return unexpected(linked.error());
-  return activate_host_for_session(services, *linked, [&services](const session::DesktopLinkedSession& session) {
-    auto current = load_linked_actor_session(services);
-    return current && *current == session;
-  });
-}
-
-Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
-    const DesktopServices& services, const session::DesktopLinkedSession& linked,
-    const std::function<bool(const session::DesktopLinkedSession&)>& still_current) {
-  if (auto exact = require_device_native_session(linked); !exact) return unexpected(exact.error());
-  auto built = build_actor_session_client(services, linked);
+static Outcome<keystead::ProtectedHostEnvironment> host_environment_for_session(const DesktopServices& services,
+                                                                        const session::DesktopLinkedSession& session,
+                                                                        bool synchronize_account,
+                                                                        std::function<Outcome<void>()> reload_session) {
+  if (auto exact = require_device_native_session(session); !exact) return unexpected(exact.error());
+  auto built = build_actor_session_client(services, session);
   if (!built) return unexpected(built.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
 
-  const session::DesktopLinkedSession session = linked;
   auto gateway = std::move(built->gateway);
   keystead::ProtectedHostEnvironment environment(std::move(built->client), std::move(*store));
   environment.clock = services.clock;
   environment.host_key = [&services, session](bool allow_create) {
     return open_session_host_key(services, session, allow_create);
   };
-  // The session this run started from must stay the one stored: a change
-  // of account or session in between ends the run.
-  environment.load_protected_session = [&still_current, session]() -> Outcome<void> {
-    if (!still_current(session)) return fail(std::string(kSessionChangedNoApproval));
-    return {};
-  };
+  environment.load_protected_session = std::move(reload_session);
   environment.endpoint_configuration = [&services]() -> Outcome<signing::TrustedAttestationKeys> {
     if (!services.actor_trust_keys) return fail("The installed endpoint configuration is unavailable.");
     return services.actor_trust_keys();
@@ -128,21 +114,45 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_sessi
     if (!opened) return unexpected(opened.error());
     return opened->public_key_text();
   };
-  environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
-    auto assertion = desktop_sync_assertion(record);
-    if (!assertion) return Outcome<void>(unexpected(assertion.error()));
-    auto synchronized = synchronize_actor_account_with_service(services, *assertion, identity_of(session));
-    if (!synchronized) return Outcome<void>(unexpected(synchronized.error()));
-    return Outcome<void>();
-  };
+  if (synchronize_account) {
+    environment.synchronize = [&services, session](const account_service::ActorAccountSyncAssertion& record) {
+      auto assertion = desktop_sync_assertion(record);
+      if (!assertion) return Outcome<void>(unexpected(assertion.error()));
+      auto synchronized = synchronize_actor_account_with_service(services, *assertion, identity_of(session));
+      if (!synchronized) return Outcome<void>(unexpected(synchronized.error()));
+      return Outcome<void>();
+    };
+  }
   environment.device_id = session.deviceId;
   if (services.chain_network_variable) environment.chain_network_variable = services.chain_network_variable();
   return environment;
 }
 
+Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  const session::DesktopLinkedSession session = *linked;
+  // The session this run started from must stay the one stored: a change
+  // of account or session in between ends the run.
+  auto reload = [&services, session]() -> Outcome<void> {
+    auto current = load_linked_actor_session(services);
+    if (!current || *current != session) return fail(std::string(kSessionChangedNoApproval));
+    return {};
+  };
+  return host_environment_for_session(services, session, true, std::move(reload));
+}
+
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
     const DesktopServices& services) {
   auto environment = protected_host_environment(services);
+  if (!environment) return unexpected(environment.error());
+  return keystead::ensure_protected_host_ready(*environment);
+}
+
+Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
+    const DesktopServices& services, const session::DesktopLinkedSession& session, bool synchronize_account,
+    std::function<Outcome<void>()> reload_session) {
+  auto environment = host_environment_for_session(services, session, synchronize_account, std::move(reload_session));
   if (!environment) return unexpected(environment.error());
   return keystead::ensure_protected_host_ready(*environment);
 }

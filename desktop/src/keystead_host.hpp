@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
 #include "base/core/result.hpp"
 #include "base/json/record.hpp"
 #include "core/account_service/desktop_records.hpp"
@@ -42,12 +44,12 @@ Outcome<keystead::ProtectedHostEnvironment> protected_host_environment(const Des
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_with_protected_context(
     const DesktopServices& services);
 
-// The same for a given device-native session (a fresh identity's candidate
-// before it acts for this desktop); `still_current` tells whether that
-// session is still the one stored, asked before each approval.
+// The run for a given device-native session: `reload_session` is asked on
+// both sides of every wait for the person and ends the run when it fails;
+// the account is synchronized at the end only when asked.
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_session(
-    const DesktopServices& services, const session::DesktopLinkedSession& session,
-    const std::function<bool(const session::DesktopLinkedSession&)>& still_current);
+    const DesktopServices& services, const session::DesktopLinkedSession& session, bool synchronize_account,
+    std::function<Outcome<void>()> reload_session);
 
 // The same on the blocking pool under the native account operation lock;
 // a task that ends abnormally is "Protected activation task failed.".

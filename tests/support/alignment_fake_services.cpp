@@ -96,17 +96,7 @@ std::vector<AlignmentRequestCheck> AlignmentFakeActor::checks() const {
 // a request it vouched for (bearer, routing header and signature all
 // accepted) that named exactly this method, target and body digest.
 bool AlignmentFakeActor::gateway_proof_ok(const ReceivedRequest& request) const {
-  const auto header = request.header("x-quillmarsh-userauth-keystead-proof");
-  if (!header || *header != base64url_encode(std::string(R"({"a":[true],"kind":"fake","z":1})"))) return false;
-  const std::string described = "\n" + request.method + "\n" + request.target + "\nsha256:" +
-                                crypto::to_hex(crypto::sha256(request.body)) + "\n";
-  for (const auto& check : userauth_.gateway_proof_checks()) {
-    if (check.bearer_ok && check.routing_ok && check.signature_ok &&
-        check.signed_text.find(described) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return userauth_.vouched_for(request).has_value();
 }
 
 json::Value AlignmentFakeActor::session_record() const {

@@ -110,7 +110,11 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
       {"installationIdentity", Value(kInstallationIdentity)},
       {"path", Value(desktop.string())}})}));
   const std::string actor_public = fresh_public_key();
-  const std::string actor_keys = R"({"k1":")" + actor_public + R"(","actor-runtime:k1":")" + actor_public + R"("})";
+  std::string actor_keys = R"({"k1":")" + actor_public + R"(","actor-runtime:k1":")" + actor_public + R"(")";
+  for (const auto& [id, key] : options.extra_actor_trust_keys) {
+    actor_keys += "," + json::write_compact(Value(id)) + ":" + json::write_compact(Value(key));
+  }
+  actor_keys += "}";
   const std::string presence_keys = R"({"u1-keystead-host-enrollment-receipt":")" + fresh_public_key() + R"("})";
   const std::string binding = authority_binding(options.userauth_origin, options.actor_origin);
   Value::Object record{

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmarsh::testing {
@@ -50,6 +51,10 @@ struct DesktopInstallationOptions {
   // The key guard the programs use (the installation's "keyGuardSocket");
   // empty: none named.
   std::string key_guard_socket = {};
+  // Actor keys the installation trusts besides its own fresh one, by key
+  // id, each the base64 of an Ed25519 public key (the stand-in actor
+  // service's attestation key under `make run`).
+  std::vector<std::pair<std::string, std::string>> extra_actor_trust_keys = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

@@ -1,5 +1,7 @@
 #include "tests/support/fake_keystead_actor.hpp"
 
+#include <chrono>
+
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
@@ -8,6 +10,9 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/records.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/host_signing.hpp"
 
@@ -41,6 +46,11 @@ std::string descriptor_text(const keystead::NativeHostState& host, std::string_v
   return out;
 }
 
+// The wall clock's time `ahead` from now, as the service writes times.
+std::string time_from_now(std::chrono::seconds ahead) {
+  return format_rfc3339_seconds(system_clock().now() + ahead);
+}
+
 }  // namespace
 
 std::string HmacGatewayProofs::proof_for(std::string_view method, std::string_view path, std::string_view body) const {
@@ -60,11 +70,20 @@ FakeKeysteadActor::FakeKeysteadActor(services::ActorRequestIdentity identity, st
       actor_hub_id_(std::move(actor_hub_id)),
       attestation_key_(*crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 0x5a))),
       proofs_(std::make_shared<HmacGatewayProofs>("fake-actor-gateway-proof-key")),
-      service_(ServiceTls::None),
+      service_(std::make_unique<FakeHttpService>(ServiceTls::None)),
       trusted_devices_(json::Value::Array{}) {
-  base_url_ = service_.base_url();
+  base_url_ = service_->base_url();
   install_routes();
 }
+
+FakeKeysteadActor::FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id,
+                                     std::string base_url)
+    : identity_(std::move(identity)),
+      actor_hub_id_(std::move(actor_hub_id)),
+      attestation_key_(*crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 0x5a))),
+      proofs_(std::make_shared<HmacGatewayProofs>("fake-actor-gateway-proof-key")),
+      base_url_(std::move(base_url)),
+      trusted_devices_(json::Value::Array{}) {}
 
 signing::TrustedAttestationKeys FakeKeysteadActor::trusted_keys() const {
   const auto bytes = attestation_key_.public_key().bytes();
@@ -92,8 +111,8 @@ signing::KeysteadSigningIntent FakeKeysteadActor::issue_intent(signing::Keystead
   intent.actorHubId = actor_hub_id_;
   intent.actorRegistrationRef = identity_.actorRegistrationId;
   intent.audience = {"actor_hub", actor_hub_id_};
-  if (intent.createdAt.empty()) intent.createdAt = created_at;
-  if (intent.expiresAt.empty()) intent.expiresAt = expires_at;
+  if (intent.createdAt.empty()) intent.createdAt = times_from_clock ? time_from_now(std::chrono::seconds(0)) : created_at;
+  if (intent.expiresAt.empty()) intent.expiresAt = times_from_clock ? time_from_now(std::chrono::minutes(5)) : expires_at;
   intent.actorAttestation = {"Ed25519", "actor-runtime:fake", ""};
   const auto text = signing::signing_intent_canonical_text(intent);
   const auto signature = attestation_key_.sign(crypto::as_bytes(text));
@@ -140,7 +159,8 @@ std::vector<std::string> FakeKeysteadActor::activation_bodies() const {
 
 std::size_t FakeKeysteadActor::requests_to(std::string_view method, std::string_view path) const {
   std::size_t count = 0;
-  for (const auto& request : service_.requests()) {
+  if (!service_) return 0;
+  for (const auto& request : service_->requests()) {
     if (request.method == method && request.path == path) ++count;
   }
   return count;
@@ -167,7 +187,7 @@ ScriptedAnswer FakeKeysteadActor::issue_challenge(const ReceivedRequest& request
       {"challengeRef", "knhc_" + ref_hex},
       {"challenge", nonce_text},
       {"challengeDigest", sha256_prefixed_hex(std::span<const std::uint8_t>(nonce))},
-      {"expiresAt", challenge_expires_at},
+      {"expiresAt", times_from_clock ? time_from_now(std::chrono::minutes(2)) : challenge_expires_at},
   });
   challenges_["knhc_" + ref_hex] = challenge;
   return answer_json(200, challenge);
@@ -210,7 +230,7 @@ ScriptedAnswer FakeKeysteadActor::activate(const ReceivedRequest& request) {
                               {"appInstanceId", instance},
                               {"hostRef", "keystead-host:" + instance},
                               {"state", "active"},
-                              {"registeredAt", registered_at},
+                              {"registeredAt", times_from_clock ? time_from_now(std::chrono::seconds(0)) : registered_at},
                               {"revocationRef", "keystead-app:" + instance},
                           }));
 }
@@ -347,9 +367,48 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::web_signin_route(const Received
   return answer_json(200, answer);
 }
 
+json::Value FakeKeysteadActor::signed_afresh(const json::Value& value) {
+  auto assertion = json::read_value(account_service::kActorAccountSyncAssertion, value);
+  if (!assertion) return value;
+  const UtcTime now = system_clock().now();
+  if (registry_revision_ == 0) registry_revision_ = static_cast<std::uint64_t>(now.unix_seconds());
+  assertion->revision = ++registry_revision_;
+  assertion->assertionId = "asa_" + std::to_string(assertion->revision);
+  assertion->actorRuntimeId = "actor-runtime:fake";
+  assertion->actorTrustKeyId = "actor-runtime:fake";
+  assertion->issuedAt = format_rfc3339_seconds(now);
+  assertion->expiresAt = format_rfc3339_seconds(now + std::chrono::minutes(4));
+  // The members the account service signs over, written as it writes them.
+  const json::Value signed_members(json::Value::Object{
+      {"actorRuntimeId", assertion->actorRuntimeId},
+      {"actorTrustKeyId", assertion->actorTrustKeyId},
+      {"assertionId", assertion->assertionId},
+      {"contract", assertion->contract},
+      {"expiresAt", assertion->expiresAt},
+      {"issuedAt", assertion->issuedAt},
+      {"record", json::to_value(account_service::kDeviceAccountRecord, assertion->record)},
+      {"revision", json::Value(assertion->revision)}});
+  const auto signature = attestation_key_.sign(crypto::as_bytes(json::write_compact(signed_members)));
+  assertion->actorSignature =
+      "Ed25519:" + assertion->actorTrustKeyId + ":" + base64_encode(std::span<const std::uint8_t>(signature));
+  return json::to_value(account_service::kActorAccountSyncAssertion, *assertion);
+}
+
 void FakeKeysteadActor::install_routes() {
-  service_.answer_all([this](const ReceivedRequest& request) -> ScriptedAnswer {
+  service_->answer_all([this](const ReceivedRequest& request) -> ScriptedAnswer {
     if (!proof_holds(request)) return refusal(401, "gateway proof required");
+    return route(request);
+  });
+}
+
+ScriptedAnswer FakeKeysteadActor::answer_checked(const ReceivedRequest& request) {
+  // A body goes with its content type, and no content type without one.
+  if (request.body.empty() == request.header("content-type").has_value()) return refusal(400, "content type");
+  return route(request);
+}
+
+ScriptedAnswer FakeKeysteadActor::route(const ReceivedRequest& request) {
+  {
     const std::string& path = request.path;
     if (request.method == "POST" && path == "/actor/desktop/keystead/first-native-host/challenges") {
       return issue_challenge(request);
@@ -414,6 +473,7 @@ void FakeKeysteadActor::install_routes() {
     if (request.method == "GET" && path == "/actor/desktop/device-account/registry-record") {
       std::lock_guard hold(lock_);
       if (!registry_record_) return refusal(404, "no registry record");
+      if (times_from_clock) return answer_json(200, signed_afresh(*registry_record_));
       return answer_json(200, *registry_record_);
     }
     if (request.method == "POST" && (path == "/actor/desktop/device-account/enrollments" ||
@@ -429,7 +489,7 @@ void FakeKeysteadActor::install_routes() {
     if (auto broker = broker_route(request)) return *broker;
     if (auto web = web_signin_route(request)) return *web;
     return refusal(404, "no such route");
-  });
+  }
 }
 
 signing::BrokerRequest FakeKeysteadActor::add_broker_request(std::string request_id,

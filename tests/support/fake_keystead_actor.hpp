@@ -47,9 +47,18 @@ class HmacGatewayProofs final : public services::GatewayProofProvider {
 class FakeKeysteadActor {
  public:
   explicit FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id = "realm-main");
+  // The routes of one caller behind a service of another fake at
+  // `base_url` (the development stack's actor origin), which checks the
+  // caller's gateway proof itself and hands over through `answer_checked`;
+  // this one serves nothing of its own.
+  FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id, std::string base_url);
 
   const std::string& base_url() const { return base_url_; }
-  FakeHttpService& http() { return service_; }
+  // Only for a fake that serves its own routes.
+  FakeHttpService& http() { return *service_; }
+  // The answer to a request whose gateway proof the serving fake has found
+  // good for this caller.
+  ScriptedAnswer answer_checked(const ReceivedRequest& request);
   std::shared_ptr<HmacGatewayProofs> proofs() const { return proofs_; }
   signing::TrustedAttestationKeys trusted_keys() const;
   services::ActorClient client() const;
@@ -72,6 +81,13 @@ class FakeKeysteadActor {
   // The texts below are set before the first request and only read after.
   std::string expires_at;  // given to every intent the service issues
   std::string created_at;
+  // Times taken from the wall clock when each is handed out instead of the
+  // texts (a service that runs for hours): created and registered now, an
+  // intent good for five minutes and a challenge for two. The registry
+  // record, an account-sync assertion, is then signed afresh at each read
+  // with the attestation key, at a revision above every earlier one, the
+  // way the account service verifies it.
+  bool times_from_clock = false;
 
   // First native host activation: the challenge's expiry and the receipt's
   // registration time the service hands out, and the device id the new host
@@ -135,6 +151,8 @@ class FakeKeysteadActor {
 
  private:
   void install_routes();
+  ScriptedAnswer route(const ReceivedRequest& request);
+  json::Value signed_afresh(const json::Value& assertion);
   bool proof_holds(const ReceivedRequest& request) const;
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
   ScriptedAnswer issue_challenge(const ReceivedRequest& request);
@@ -146,7 +164,7 @@ class FakeKeysteadActor {
   std::string actor_hub_id_;
   crypto::Ed25519PrivateKey attestation_key_;
   std::shared_ptr<HmacGatewayProofs> proofs_;
-  FakeHttpService service_;
+  std::unique_ptr<FakeHttpService> service_;
   std::string base_url_;
   mutable std::mutex lock_;
   std::optional<keystead::NativeHostState> host_state_;
@@ -156,6 +174,7 @@ class FakeKeysteadActor {
   std::optional<json::Value> registry_record_;
   json::Value witness_answer_;
   int next_intent_ = 1;
+  std::uint64_t registry_revision_ = 0;
   std::map<std::string, json::Value> challenges_;
   std::vector<std::string> activation_bodies_;
   std::map<std::string, std::string> binding_devices_;

@@ -159,9 +159,11 @@ std::size_t FakeNativeAccount::refused_exchanges() const {
   return refused_exchanges_;
 }
 
-std::string FakeNativeAccount::issue_holder(std::string device_id) {
+std::string FakeNativeAccount::issue_holder(Holder holder) {
   issued_token_ = random_piece();
-  holders_[issued_token_] = Holder{std::move(device_id), "prn_" + random_hex(12), "reg_" + random_hex(12), {}, {}};
+  holder.principal_id = "prn_" + random_hex(12);
+  holder.registration_id = "reg_" + random_hex(12);
+  holders_[issued_token_] = std::move(holder);
   return issued_token_;
 }
 
@@ -228,6 +230,12 @@ json::Value FakeNativeAccount::saved_state() const {
     entry.emplace("actorRegistrationId", json::Value(holder.registration_id));
     entry.emplace("personas", json::Value(std::move(personas)));
     entry.emplace("defaultPersonaId", json::Value(holder.default_persona));
+    entry.emplace("appInstanceId", json::Value(holder.app_instance_id));
+    entry.emplace("appInstancePublicKey", json::Value(holder.app_instance_public_key));
+    entry.emplace("applicationId", json::Value(holder.application_id));
+    entry.emplace("platform", json::Value(holder.platform));
+    entry.emplace("accountSpaceId", json::Value(holder.account_space_id));
+    entry.emplace("signerIdentity", json::Value(holder.signer_identity));
     holders.emplace_back(std::move(entry));
   }
   json::Value::Object state;
@@ -242,8 +250,17 @@ bool FakeNativeAccount::restore_state(const json::Value& state) {
   for (const auto& entry : holders->as_array()) {
     const auto* personas = entry.is_object() ? entry.find("personas") : nullptr;
     if (personas == nullptr || !personas->is_array()) return false;
-    Holder holder{text_of(entry, "deviceId"), text_of(entry, "principalId"), text_of(entry, "actorRegistrationId"), {},
-                  text_of(entry, "defaultPersonaId")};
+    Holder holder;
+    holder.device_id = text_of(entry, "deviceId");
+    holder.principal_id = text_of(entry, "principalId");
+    holder.registration_id = text_of(entry, "actorRegistrationId");
+    holder.default_persona = text_of(entry, "defaultPersonaId");
+    holder.signer_identity = text_of(entry, "signerIdentity");
+    holder.app_instance_id = text_of(entry, "appInstanceId");
+    holder.app_instance_public_key = text_of(entry, "appInstancePublicKey");
+    holder.application_id = text_of(entry, "applicationId");
+    holder.platform = text_of(entry, "platform");
+    holder.account_space_id = text_of(entry, "accountSpaceId");
     for (const auto& persona : personas->as_array()) {
       if (text_of(persona, "personaId").empty()) return false;
       holder.personas.emplace_back(text_of(persona, "personaId"), text_of(persona, "displayName"));
@@ -294,7 +311,15 @@ ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& reques
   auto der = base64_decode(text_of(*body, "targetProofSignature"));
   if (!key || !der || !key->verify_digest_der(crypto::sha256(proof), *der)) return refuse();
 
-  const std::string token = issue_holder(asked["deviceId"]);
+  Holder issued_to;
+  issued_to.device_id = asked["deviceId"];
+  issued_to.app_instance_id = asked["targetAppInstanceId"];
+  issued_to.app_instance_public_key = asked["targetPublicKey"];
+  issued_to.application_id = asked["applicationId"];
+  issued_to.platform = asked["platform"];
+  issued_to.signer_identity = asked["signerIdentity"];
+  issued_to.account_space_id = "as_" + random_hex(12);
+  const std::string token = issue_holder(std::move(issued_to));
   const Holder& holder = holders_[token];
   json::Value::Array families;
   std::string list = asked["runtimeFamilies"];
@@ -315,7 +340,7 @@ ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& reques
       {"signerIdentity", asked["signerIdentity"]},
       {"deviceId", asked["deviceId"]},
       {"authProvider", "desktop_browser_authorization"},
-      {"accountSpaceId", "as_" + random_hex(12)},
+      {"accountSpaceId", holder.account_space_id},
       {"accountSpaceRevision", json::Value(std::uint64_t{1})},
       {"principalId", holder.principal_id},
       {"actorRegistrationId", holder.registration_id},
@@ -453,8 +478,18 @@ ScriptedAnswer FakeNativeAccount::on_bootstrap(const ReceivedRequest& request) {
       {"expiresAt", session_expiry_},
   };
   if (spoil_answer_) spoil_answer_(answer);
-  holders_[issued_token_] = Holder{text_of(json::Value(answer), "deviceId"), text_of(json::Value(answer), "principalId"),
-                                   text_of(json::Value(answer), "actorRegistrationId"), {}, {}};
+  const json::Value issued_answer(answer);
+  Holder issued_to;
+  issued_to.device_id = text_of(issued_answer, "deviceId");
+  issued_to.principal_id = text_of(issued_answer, "principalId");
+  issued_to.registration_id = text_of(issued_answer, "actorRegistrationId");
+  issued_to.signer_identity = text_of(issued_answer, "signerIdentity");
+  issued_to.app_instance_id = text_of(issued_answer, "appInstanceId");
+  issued_to.app_instance_public_key = text_of(binding, "appInstancePublicKey");
+  issued_to.application_id = text_of(issued_answer, "applicationId");
+  issued_to.platform = text_of(issued_answer, "platform");
+  issued_to.account_space_id = text_of(issued_answer, "accountSpaceId");
+  holders_[issued_token_] = std::move(issued_to);
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
 }
 
@@ -466,6 +501,18 @@ bool FakeNativeAccount::holds_session(const ReceivedRequest& request) const {
   return found != holders_.end() && request.header("x-quillmarsh-device-id") == found->second.device_id &&
          request.header("x-quillmarsh-principal-id") == found->second.principal_id &&
          request.header("x-quillmarsh-actor-registration-id") == found->second.registration_id;
+}
+
+std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holder(const ReceivedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  const auto authorization = request.header("authorization").value_or("");
+  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+  auto found = holders_.find(token);
+  if (found == holders_.end() || found->second.app_instance_id.empty()) return std::nullopt;
+  const Holder& h = found->second;
+  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
+                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
+                       h.signer_identity};
 }
 
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {

@@ -86,6 +86,21 @@ class FakeNativeAccount {
   // session's identity headers, as the Persona resource requires.
   bool holds_session(const ReceivedRequest& request) const;
 
+  // The holder of the session whose bearer token a request carries: who the
+  // session was issued to, as the service recorded it when it issued it.
+  struct SessionHolder {
+    std::string device_id;
+    std::string principal_id;
+    std::string actor_registration_id;
+    std::string app_instance_id;
+    std::string app_instance_public_key;
+    std::string application_id;
+    std::string platform;
+    std::string account_space_id;
+    std::string signer_identity;
+  };
+  std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
+
  private:
   void add_routes();
   ScriptedAnswer on_challenge(const ReceivedRequest& request);
@@ -97,7 +112,8 @@ class FakeNativeAccount {
   // Sends the browser back to the desktop with a fresh code for what it asked.
   ScriptedAnswer send_back_with_code(std::map<std::string, std::string> asked);
   // Records the bearer of a new token and gives the token.
-  std::string issue_holder(std::string device_id);
+  struct Holder;
+  std::string issue_holder(Holder holder);
 
   std::optional<FakeHttpService> own_;
   FakeHttpService* http_;
@@ -123,6 +139,14 @@ class FakeNativeAccount {
     std::string registration_id;
     std::vector<std::pair<std::string, std::string>> personas;  // id, display name
     std::string default_persona;
+    // The app instance the session was issued to (empty in a state kept
+    // before these were recorded).
+    std::string app_instance_id;
+    std::string app_instance_public_key;
+    std::string application_id;
+    std::string platform;
+    std::string account_space_id;
+    std::string signer_identity;
   };
   std::map<std::string, Holder> holders_;
   // Authorization codes issued by the page, with what the page was asked.

@@ -55,6 +55,12 @@ void FakeSignInMethods::set_binding(json::Value::Object claims) {
   binding_ = std::move(claims);
 }
 
+void FakeSignInMethods::bind_when(
+    std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> binding) {
+  std::lock_guard lock(mutex_);
+  bind_when_ = std::move(binding);
+}
+
 void FakeSignInMethods::set_listing(ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   listing_ = std::move(answer);
@@ -114,9 +120,19 @@ ScriptedAnswer FakeSignInMethods::on_remove(const ReceivedRequest& request) {
   if (!body || !body->is_object()) return ScriptedAnswer::json(400, R"({"error":"bad request"})");
   const std::string action = text_of(*body, "action");
   const std::string method = text_of(*body, "method");
+  // The claims of this request's session, and the key they name: a
+  // challenge is confirmed only with the key it was issued for.
+  json::Value::Object binding = binding_;
+  if (bind_when_) {
+    if (auto claims = bind_when_(request)) binding = std::move(*claims);
+  }
+  const auto key_member = binding.find("publicKey");
+  const std::string key_text =
+      key_member != binding.end() && key_member->second.is_string() ? key_member->second.as_string() : "";
+  const std::string issued_key = method + "\n" + key_text;
   if (action == "challenge" && body->as_object().size() == 2) {
     const std::int64_t now = system_clock().now().unix_millis();
-    json::Value::Object payload = binding_;
+    json::Value::Object payload = binding;
     payload.insert_or_assign("method", json::Value(method));
     payload.insert_or_assign("userId", json::Value(std::uint64_t{7}));
     payload.insert_or_assign("credentialId", json::Value("dnc_credential-0001"));
@@ -138,19 +154,17 @@ ScriptedAnswer FakeSignInMethods::on_remove(const ReceivedRequest& request) {
     if (challenge.find("proofMessage") == challenge.end()) {
       challenge.insert_or_assign("proofMessage", json::Value(proof_message(id)));
     }
-    issued_[method] = id;
+    issued_[issued_key] = id;
     ++challenges_;
     return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(challenge))));
   }
   if (action == "confirm" && body->as_object().size() == 4) {
     confirmations_.push_back(*body);
     const std::string id = text_of(*body, "challengeId");
-    auto issued = issued_.find(method);
+    auto issued = issued_.find(issued_key);
     if (issued == issued_.end() || issued->second != id) return ScriptedAnswer::json(409, R"({"error":"unknown"})");
     issued_.erase(issued);
-    const auto key_member = binding_.find("publicKey");
-    auto key = crypto::parse_p256_public_key_text(
-        key_member != binding_.end() && key_member->second.is_string() ? key_member->second.as_string() : "");
+    auto key = crypto::parse_p256_public_key_text(key_text);
     auto der = base64_decode(text_of(*body, "signature"));
     if (!key || !der || !key->verify_digest_der(crypto::sha256(proof_message(id)), *der)) {
       return ScriptedAnswer::json(403, R"({"error":"signature"})");

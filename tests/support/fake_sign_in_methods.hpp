@@ -38,6 +38,10 @@ class FakeSignInMethods {
   void accept_when(std::function<bool(const ReceivedRequest&)> check);
   // The nine binding claims besides `method` that every challenge carries.
   void set_binding(json::Value::Object claims);
+  // The claims of the session a request holds instead of the one set above
+  // (the stand-in services: every session its own app instance and key);
+  // nothing leaves the one set above.
+  void bind_when(std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> binding);
   void set_listing(ScriptedAnswer answer);
   void set_handoff(ScriptedAnswer answer);
   // Changes an issued challenge (the record and the token payload) before it
@@ -61,11 +65,12 @@ class FakeSignInMethods {
   Holder holder_;
   std::function<bool(const ReceivedRequest&)> accept_when_;
   json::Value::Object binding_;
+  std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> bind_when_;
   ScriptedAnswer listing_ = ScriptedAnswer::json(404, "{}");
   ScriptedAnswer handoff_ = ScriptedAnswer::json(404, "{}");
   std::function<void(json::Value::Object&, json::Value::Object&)> spoil_;
   std::optional<json::Value> receipt_;
-  std::map<std::string, std::string> issued_;  // method -> challenge id
+  std::map<std::string, std::string> issued_;  // method and binding key -> challenge id
   std::size_t refused_ = 0;
   std::size_t challenges_ = 0;
   std::vector<std::string> removed_;

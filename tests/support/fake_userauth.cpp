@@ -1,5 +1,6 @@
 #include "tests/support/fake_userauth.hpp"
 
+#include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
@@ -27,6 +28,11 @@ void FakeUserauth::accept_session(std::string app_instance_id, std::string acces
   routing_attestation_ = std::move(routing_attestation);
 }
 
+void FakeUserauth::accept_sessions(std::function<std::optional<GatewayCaller>(const ReceivedRequest&)> resolve) {
+  std::lock_guard lock(mutex_);
+  resolve_ = std::move(resolve);
+}
+
 void FakeUserauth::script_gateway_proof(ScriptedAnswer answer) {
   http_.answer("POST", "/api/keystead/desktop-proof", std::move(answer));
 }
@@ -36,12 +42,30 @@ std::vector<GatewayProofCheck> FakeUserauth::gateway_proof_checks() const {
   return checks_;
 }
 
+std::optional<GatewayProofCheck> FakeUserauth::vouched_for(const ReceivedRequest& actor_request) const {
+  const auto header = actor_request.header("x-quillmarsh-userauth-keystead-proof");
+  if (!header || *header != base64url_encode(std::string(R"({"a":[true],"kind":"fake","z":1})"))) return std::nullopt;
+  const std::string described = "\n" + actor_request.method + "\n" + actor_request.target + "\nsha256:" +
+                                crypto::to_hex(crypto::sha256(actor_request.body)) + "\n";
+  std::lock_guard lock(mutex_);
+  for (auto check = checks_.rbegin(); check != checks_.rend(); ++check) {
+    if (check->bearer_ok && check->routing_ok && check->signature_ok &&
+        check->signed_text.find(described) != std::string::npos) {
+      return *check;
+    }
+  }
+  return std::nullopt;
+}
+
 ScriptedAnswer FakeUserauth::on_gateway_proof(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   GatewayProofCheck check;
-  check.bearer_ok = request.header("authorization") == "Bearer " + access_token_;
+  if (resolve_) check.caller = resolve_(request);
+  check.bearer_ok = check.caller || request.header("authorization") == "Bearer " + access_token_;
+  const std::string app_instance_id = check.caller ? check.caller->app_instance_id : app_instance_id_;
+  const auto& routing_attestation = check.caller ? check.caller->routing_attestation : routing_attestation_;
   const auto routing = request.header("x-quillmarsh-native-authority-routing");
-  check.routing_ok = routing_attestation_ ? routing == base64url_encode(*routing_attestation_) : !routing;
+  check.routing_ok = routing_attestation ? routing == base64url_encode(*routing_attestation) : !routing;
 
   auto body = json::parse(request.body);
   if (body && body->is_object()) {
@@ -51,13 +75,27 @@ ScriptedAnswer FakeUserauth::on_gateway_proof(const ReceivedRequest& request) {
     // The signed text the real service rebuilds from the request's members.
     check.signed_text = "quillmarsh.keystead-gateway-request.v1\n" + text_member(*body, "requestMethod") + "\n" +
                         text_member(*body, "requestPath") + "\n" + text_member(*body, "requestBodySha256") + "\n" +
-                        check.nonce + "\n" + app_instance_id_ + "\n" + key_text + "\n";
+                        check.nonce + "\n" + app_instance_id + "\n" + key_text + "\n";
     check.body_shape_ok = text_member(*body, "audienceRuntimeId") == "quillmarsh-actor-hub" &&
                           check.nonce.size() == 49 && check.nonce.starts_with("keystead-desktop-") &&
                           body->find("contract") == nullptr;
     auto key = crypto::parse_p256_public_key_text(key_text);
     auto der = base64_decode(check.signature);
     check.signature_ok = key && der && key->verify_digest_der(crypto::sha256(check.signed_text), *der);
+    if (check.caller) {
+      // The key must be the one the session was issued to, and a presence
+      // assertion is asked for the challenge request, bound to its body.
+      if (!check.caller->app_instance_public_key.empty() && key_text != check.caller->app_instance_public_key) {
+        check.signature_ok = false;
+      }
+      const auto* assertion = body->find("firstNativeKeysteadHostUserPresenceAssertion");
+      const bool challenge = text_member(*body, "requestPath") == "/actor/desktop/keystead/first-native-host/challenges";
+      const bool presence_ok =
+          challenge ? assertion != nullptr && assertion->is_object() &&
+                          text_member(*assertion, "requestBodySha256") == text_member(*body, "requestBodySha256")
+                    : assertion == nullptr;
+      check.body_shape_ok = check.body_shape_ok && presence_ok;
+    }
   }
   checks_.push_back(check);
   if (!check.bearer_ok || !check.routing_ok) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");

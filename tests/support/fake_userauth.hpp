@@ -5,6 +5,7 @@
 // that goes with it, and the app instance's DER signature over the signed
 // description of the coming actor request. What it found is kept for tests.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,18 @@
 
 namespace quillmarsh::test_support {
 
+// The bearer of a session as the service knows it from issuing the session.
+struct GatewayCaller {
+  std::string app_instance_id;
+  std::string app_instance_public_key;  // empty: the key the request names
+  std::optional<std::string> routing_attestation;
+  std::string principal_id;
+  std::string actor_registration_id;
+  std::string application_id;
+  std::string platform;
+  std::string account_space_id;
+};
+
 struct GatewayProofCheck {
   bool bearer_ok = false;
   bool routing_ok = false;
@@ -22,6 +35,8 @@ struct GatewayProofCheck {
   std::string signed_text;  // as the service rebuilt it from the body
   std::string nonce;
   std::string signature;
+  // The session's bearer, when a session resolver vouched for it.
+  std::optional<GatewayCaller> caller;
 };
 
 class FakeUserauth {
@@ -35,12 +50,24 @@ class FakeUserauth {
   // token and the routing attestation that goes with it, when any.
   void accept_session(std::string app_instance_id, std::string access_token,
                       std::optional<std::string> routing_attestation);
+  // Sessions another fake issued, besides the one accepted above: the
+  // resolver names the bearer of the request's token, or nothing. For such a
+  // session the service also checks what it knows of it: the app instance's
+  // key, and that the user presence assertion goes with exactly the
+  // first-native-host challenge request and no other.
+  void accept_sessions(std::function<std::optional<GatewayCaller>(const ReceivedRequest&)> resolve);
   // The proof object answered to an accepted gateway-proof request.
   void set_proof_answer(std::string answer_body) { proof_answer_ = std::move(answer_body); }
   // Replaces the gateway-proof route by a scripted answer.
   void script_gateway_proof(ScriptedAnswer answer);
 
   std::vector<GatewayProofCheck> gateway_proof_checks() const;
+
+  // What the actor service checks of an actor request's proof header: it
+  // must be the one this service answered for a request it vouched for
+  // (bearer, routing header and signature all accepted) that named exactly
+  // this method, target and body digest. The latest such check, or nothing.
+  std::optional<GatewayProofCheck> vouched_for(const ReceivedRequest& actor_request) const;
 
  private:
   ScriptedAnswer on_gateway_proof(const ReceivedRequest& request);
@@ -50,6 +77,7 @@ class FakeUserauth {
   std::string app_instance_id_;
   std::string access_token_;
   std::optional<std::string> routing_attestation_;
+  std::function<std::optional<GatewayCaller>(const ReceivedRequest&)> resolve_;
   std::string proof_answer_ = R"({"proof":{"kind":"fake","z":1,"a":[true]},"success":true})";
   std::vector<GatewayProofCheck> checks_;
 };

@@ -1,15 +1,21 @@
 #include "tests/support/stand_in_services.hpp"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/records.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "tests/support/alignment_fake_services.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -19,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kStateContract = "quillmarsh.dev.stand-in-services-state.v1";
 constexpr std::size_t kStateMaxBytes = std::size_t{16} << 20;
+// The realm the development installation names for its actor authority.
+constexpr std::string_view kStandInRealm = "realm-main";
 constexpr std::string_view kManagementPagePath = "/api/account/sign-in-methods/installed-handoff/stand-in";
 
 // What a state file holds once read: the ports the services had and the
@@ -72,12 +80,104 @@ struct StandInServices::Composition {
         native_account(userauth.http()),
         sign_in_methods(userauth.http()) {
     offer_sign_in_methods();
+    offer_keystead_host();
+  }
+
+  // The first native host at the actor origin (challenge, activation, host
+  // state, signer binding, consume and the rest the host tests' actor
+  // answers), for sessions the account fake issued. The authentication
+  // service vouches for a request of such a session as the real one does;
+  // the actor then answers as the very fake of the host tests, one per app
+  // instance, for the caller the vouched proof names.
+  void offer_keystead_host() {
+    userauth.accept_sessions([this](const ReceivedRequest& request) -> std::optional<GatewayCaller> {
+      auto holder = native_account.session_holder(request);
+      if (!holder) return std::nullopt;
+      GatewayCaller caller;
+      caller.app_instance_id = holder->app_instance_id;
+      caller.app_instance_public_key = holder->app_instance_public_key;
+      caller.principal_id = holder->principal_id;
+      caller.actor_registration_id = holder->actor_registration_id;
+      caller.application_id = holder->application_id;
+      caller.platform = holder->platform;
+      caller.account_space_id = holder->account_space_id;
+      return caller;
+    });
+    alignment_actor.http().answer_all([this](const ReceivedRequest& request) { return keystead_answer(request); });
+  }
+
+  ScriptedAnswer keystead_answer(const ReceivedRequest& request) {
+    auto vouched = userauth.vouched_for(request);
+    if (!vouched || !vouched->caller || !vouched->body_shape_ok) {
+      return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
+    }
+    return keystead_actor_for(*vouched->caller).answer_checked(request);
+  }
+
+  // The device account the actor service registers for a caller's
+  // enrollment: this computer's app instance in the caller's account space.
+  static json::Value device_account_of(const GatewayCaller& caller) {
+    const std::string now = format_rfc3339_seconds(system_clock().now());
+    account_service::ActorAccountSyncAssertion assertion;
+    assertion.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    auto& record = assertion.record;
+    record.contract = "quillmarsh.device-account.registry-record.v3";
+    record.deviceAccountId = "dacc_" + caller.actor_registration_id;
+    record.actorRegistrationId = caller.actor_registration_id;
+    record.actorAccountSpaceId = caller.account_space_id;
+    record.actorAccountSpaceRevision = 1;
+    record.actorEndpointId = "actor-endpoint-stand-in";
+    record.selected = true;
+    record.defaultAccount = true;
+    record.display.label = "Development account";
+    record.deviceFamilyId = "device-family-stand-in";
+    record.appInstances.push_back({caller.app_instance_id, caller.application_id, "active", now});
+    record.alignmentState = "aligned";
+    record.updatedAt = now;
+    return json::to_value(account_service::kActorAccountSyncAssertion, assertion);
+  }
+
+  FakeKeysteadActor& keystead_actor_for(const GatewayCaller& caller) {
+    std::lock_guard lock(keystead_mutex);
+    const std::string key = caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
+    auto found = keystead_actors.find(key);
+    if (found == keystead_actors.end()) {
+      services::ActorRequestIdentity identity{};
+      identity.principalId = caller.principal_id;
+      identity.actorRegistrationId = caller.actor_registration_id;
+      identity.appInstanceId = caller.app_instance_id;
+      identity.applicationId = caller.application_id;
+      identity.platform = caller.platform;
+      identity.accountSpaceId = caller.account_space_id;
+      auto actor = std::make_unique<FakeKeysteadActor>(identity, std::string(kStandInRealm), alignment_actor.base_url());
+      actor->times_from_clock = true;
+      actor->registry_after_enrollment = device_account_of(caller);
+      found = keystead_actors.emplace(key, std::move(actor)).first;
+    }
+    return *found->second;
   }
 
   // "Ways to sign in" for every session the account fake issued: this
   // computer's own access, and a management page at the service's origin.
   void offer_sign_in_methods() {
     sign_in_methods.accept_when([this](const ReceivedRequest& request) { return native_account.holds_session(request); });
+    // A removal challenge binds the claims of the session that asks, its
+    // app instance's key among them, as the real service binds them.
+    sign_in_methods.bind_when([this](const ReceivedRequest& request) -> std::optional<json::Value::Object> {
+      auto holder = native_account.session_holder(request);
+      if (!holder) return std::nullopt;
+      json::Value::Object claims;
+      claims.emplace("principalId", json::Value(holder->principal_id));
+      claims.emplace("deviceId", json::Value(holder->device_id));
+      claims.emplace("applicationId", json::Value(holder->application_id));
+      claims.emplace("appInstanceId", json::Value(holder->app_instance_id));
+      claims.emplace("publicKey", json::Value(holder->app_instance_public_key));
+      claims.emplace("platform", json::Value(holder->platform));
+      claims.emplace("signerIdentity", json::Value(holder->signer_identity));
+      claims.emplace("userauthOrigin", json::Value(userauth.base_url()));
+      claims.emplace("actorRealm", json::Value(std::string(kStandInRealm)));
+      return claims;
+    });
     sign_in_methods.set_listing(ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
         {"contract", json::Value("quillmarsh.userauth.installed-sign-in-methods.v1")},
         {"methods", json::Value(json::Value::Array{json::Value(json::Value::Object{
@@ -106,6 +206,8 @@ struct StandInServices::Composition {
   AlignmentFakeActor alignment_actor;
   FakeNativeAccount native_account;
   FakeSignInMethods sign_in_methods;
+  std::mutex keystead_mutex;
+  std::map<std::string, std::unique_ptr<FakeKeysteadActor>> keystead_actors;
 
   std::mutex save_mutex;
   std::string saved_text;
@@ -175,5 +277,19 @@ FakeUserauth& StandInServices::userauth() { return composition_->userauth; }
 FakeNativeAccount& StandInServices::native_account() { return composition_->native_account; }
 
 FakeHttpService& StandInServices::actor() { return composition_->alignment_actor.http(); }
+
+signing::TrustedAttestationKeys StandInServices::actor_attestation_keys() const {
+  // Every caller's actor attests with the one service key.
+  return FakeKeysteadActor(services::ActorRequestIdentity{}, std::string(kStandInRealm), actor_origin()).trusted_keys();
+}
+
+std::optional<keystead::NativeHostState> StandInServices::keystead_host_state(const std::string& app_instance_id) const {
+  std::lock_guard lock(composition_->keystead_mutex);
+  for (const auto& [key, actor] : composition_->keystead_actors) {
+    auto state = actor->host_state();
+    if (key.ends_with("\n" + app_instance_id) && state) return state;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quillmarsh::test_support

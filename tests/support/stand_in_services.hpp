@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "core/keystead/host_records.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_native_account.hpp"
 #include "tests/support/fake_userauth.hpp"
@@ -49,6 +51,12 @@ class StandInServices {
   FakeUserauth& userauth();
   FakeNativeAccount& native_account();
   FakeHttpService& actor();
+
+  // The keys the stand-in actor service attests its signing intents with,
+  // by key id: what an installation that trusts these services trusts.
+  signing::TrustedAttestationKeys actor_attestation_keys() const;
+  // The Keystead host the actor service holds for an app instance, if any.
+  std::optional<keystead::NativeHostState> keystead_host_state(const std::string& app_instance_id) const;
 
  private:
   struct Composition;

@@ -757,6 +757,45 @@ TEST(DevelopmentStack, CreatePrivateAccountInTheRealWindowReachesTheAccountMadeO
   fs::remove_all(stack.home);
 }
 
+// The protected P-256 helper of the development stack is the test helper it
+// installs beside the desktop and names in the installation's custody
+// policy: the desktop started by the stack runs that very file (its key
+// storage appears in the stack's folder) and reports the helper's own
+// answer, not a missing policy.
+TEST(DevelopmentStack, TheDesktopRunsTheTestProtectedHelperTheStackInstalls) {
+  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
+      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  const StackHome stack = make_stack_home();
+  Child run = start_stack_with(stack, 45,
+                               R"([["start", "start_device_native_account"], ["signer", "keystead_signer_status"]])");
+  ASSERT_GT(run.pid, 0);
+  const auto seen = probe_lines_until_done(run);
+  EXPECT_EQ(wait_exit(run.pid, 60s), 0);
+  close(run.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(start:ok:{"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account","accountPosture":"protected_on_this_computer"})",
+                      "signer:error:protected_presence_unavailable", "done"}));
+  const fs::path program = stack.installation / "local" / "Programs" / "Quillmarsh";
+  auto policy = quillmarsh::json::parse(qt::read_file_text(program / "windows-custody-policy.json"));
+  ASSERT_TRUE(policy && policy->find("components") != nullptr);
+  std::vector<std::string> roles;
+  for (const auto& component : policy->find("components")->as_array()) {
+    roles.push_back(component.find("role")->as_string());
+    if (roles.back() != "custody_helper") continue;
+    const fs::path helper = component.find("path")->as_string();
+    EXPECT_EQ(helper, program / "quillmarsh-test-p256-helper");
+    EXPECT_EQ(component.find("sha256")->as_string(), qt::sha256_hex(qt::read_file_text(helper)));
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"foreground", "custody_helper"}));
+  EXPECT_TRUE(fs::exists(stack.installation / "test-helper-keys" / "tpm")) << "the test helper never ran";
+  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(stack.home);
+}
+
+
 // The broker helper hands a request to the running window through the real
 // desktop program. The installation's helper serves its pipe; the client it
 // verifies is a process of the installed desktop image itself (a small

@@ -1,4 +1,7 @@
-// The stand-in services of the development stack: browser sign-in through
+// The stand-in services of the development stack: the first native host's
+// activation and its signer run by the desktop's own activation code through
+// request-bound gateway proofs and the test protected helper; browser
+// sign-in through
 // the stand-in's approval page, followed by a real HTTP client the way a
 // browser follows it (the page, the Approve form, the redirect to the
 // desktop's loopback listener), and the services' state kept in a file that
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/url/url.hpp"
 #include "core/admission/persona_records.hpp"
 #include "core/custody/stored_credentials.hpp"
@@ -27,6 +31,15 @@
 #include "core/services/http_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "core/signin/browser_sign_in.hpp"
+#include "core/session/method_removal.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/time/clock.hpp"
+#include "core/gateway/gateway_proof.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/host/host_presence.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/test_pki.hpp"
@@ -296,6 +309,293 @@ TEST_F(StandInServicesTest, ADamagedStateFileStopsTheServicesAndIsKept) {
   qt::write_file(folder_ / "elsewhere.json", "{}");
   fs::create_symlink(folder_ / "elsewhere.json", state_file());
   EXPECT_THROW(ts::StandInServices stand_ins(state_file()), std::runtime_error);
+}
+
+// The first native host under the stand-ins, driven by the desktop's own
+// activation code: every actor request goes with a gateway proof the
+// authentication service vouched for a session the account fake issued;
+// the challenge request alone carries a presence assertion bound to its
+// body; the actor rebuilds and verifies the host key's activation proof and
+// the signer's binding result; and the host ends ready with the key the
+// test protected helper (a real program) holds.
+class StandInKeysteadHostTest : public StandInServicesTest {
+ protected:
+  struct Caller {
+    std::string token;
+    std::string principal;
+    std::string registration;
+    std::string device;
+    std::string account_space;
+  };
+
+  Caller signed_in(ts::StandInServices& stand_ins) {
+    Caller caller;
+    caller.token = sign_in_through_the_page(stand_ins);
+    const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
+    const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+    caller.principal = holder.find("principalId")->as_string();
+    caller.registration = holder.find("actorRegistrationId")->as_string();
+    caller.device = holder.find("deviceId")->as_string();
+    caller.account_space = holder.find("accountSpaceId")->as_string();
+    return caller;
+  }
+
+  static services::ActorRequestIdentity identity_of(const Caller& caller) {
+    services::ActorRequestIdentity identity{};
+    identity.principalId = caller.principal;
+    identity.actorRegistrationId = caller.registration;
+    identity.appInstanceId = "inst-stand-in";
+    identity.applicationId = "com.tarnwick.desktop.quillmarsh";
+    identity.platform = "windows";
+    identity.signerIdentity = "CN=Tarnwick, O=Tarnwick";
+    identity.accountSpaceId = caller.account_space;
+    identity.accountSpaceRevision = 1;
+    return identity;
+  }
+
+  // The session's gateway proofs, as the desktop asks for them.
+  static std::shared_ptr<quillmarsh::gateway::UserauthGatewaySession> gateway_session(
+      ts::StandInServices& stand_ins, const Caller& caller, std::string token) {
+    const auto gateway = test_gateway();
+    const std::string pem = ts::TestPki::shared().pinned.pem();
+    return std::make_shared<quillmarsh::gateway::UserauthGatewaySession>(quillmarsh::gateway::UserauthGatewaySession{
+        .userauth_base_url = *Url::parse(stand_ins.userauth_origin()),
+        .application_id = "com.tarnwick.desktop.quillmarsh",
+        .app_instance_id = "inst-stand-in",
+        .access_token = quillmarsh::SecretString(std::move(token)),
+        .app_instance_public_key = gateway.public_key_text(),
+        .principal_id = caller.principal,
+        .actor_registration_id = caller.registration,
+        .platform = "windows",
+        .signer_identity = "CN=Tarnwick, O=Tarnwick",
+        .authority_pin = services::AuthorityPin{stand_ins.userauth_origin(), std::vector<std::uint8_t>(pem.begin(), pem.end())},
+        .routing_attestation = std::nullopt,
+        .http = services::HttpClient(pinned_to(stand_ins.userauth_origin())),
+        .gateway_key = gateway.signing_key(),
+    });
+  }
+
+  static services::ActorClient actor_client(ts::StandInServices& stand_ins, const Caller& caller,
+                                            std::shared_ptr<quillmarsh::gateway::UserauthGatewaySession> session) {
+    auto client = services::new_actor_client(*Url::parse(stand_ins.actor_origin() + "/"), identity_of(caller),
+                                             std::make_shared<quillmarsh::gateway::UserauthGatewayProofProvider>(session));
+    const std::string pem = ts::TestPki::shared().pinned.pem();
+    client.authority_pin = services::AuthorityPin{stand_ins.actor_origin(), std::vector<std::uint8_t>(pem.begin(), pem.end())};
+    client.http = services::HttpClient(pinned_to(stand_ins.actor_origin()));
+    return client;
+  }
+
+  // The host's activation as the desktop runs it, with the presence
+  // assertion the account service would add: an object bound to the
+  // challenge request's body.
+  quillmarsh::keystead::ProtectedHostEnvironment environment(
+      ts::StandInServices& stand_ins, const Caller& caller,
+      std::shared_ptr<quillmarsh::gateway::UserauthGatewaySession> session) {
+    namespace keystead = quillmarsh::keystead;
+    namespace host = quillmarsh::host;
+    keystead::ProtectedHostEnvironment env(actor_client(stand_ins, caller, session), store_);
+    env.client.credential_store.emplace(store_);
+    env.host_key = [this, caller](bool allow_create) {
+      return keystead::open_protected_host_key(helper_.context(), "realm-main", identity_of(caller), allow_create);
+    };
+    env.load_protected_session = []() -> quillmarsh::Outcome<void> { return {}; };
+    env.endpoint_configuration = [&stand_ins]() -> quillmarsh::Outcome<quillmarsh::signing::TrustedAttestationKeys> {
+      return stand_ins.actor_attestation_keys();
+    };
+    env.actor_realm = []() -> quillmarsh::Outcome<std::string> { return std::string("realm-main"); };
+    env.prove_presence = [session](std::string_view, const quillmarsh::account_service::FirstNativeKeysteadHostKey& key,
+                                   quillmarsh::UtcTime) -> quillmarsh::Result<host::FirstNativeHostPresence, services::CoreError> {
+      host::FirstNativeHostPresence presence;
+      presence.request = {std::string(host::kFirstNativeHostActivationIntent),
+                          std::string(host::kFirstNativeHostChallengeRequestContract), key,
+                          {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
+      presence.request_json = host::write_first_native_host_challenge_request(presence.request);
+      const quillmarsh::json::Value assertion(quillmarsh::json::Value::Object{
+          {"requestBodySha256", quillmarsh::gateway::request_body_digest_text(presence.request_json)}});
+      auto proof = quillmarsh::gateway::request_gateway_proof(*session, services::HttpMethod::Post,
+                                                             quillmarsh::gateway::kFirstNativeHostChallengesPath,
+                                                             presence.request_json, assertion);
+      if (!proof) return quillmarsh::unexpected(proof.error());
+      presence.gateway_proof = *proof;
+      return presence;
+    };
+    env.gateway_public_key = []() -> quillmarsh::Outcome<std::string> { return test_gateway().public_key_text(); };
+    env.synchronize = [](const quillmarsh::account_service::ActorAccountSyncAssertion&) -> quillmarsh::Outcome<void> {
+      return {};
+    };
+    env.device_id = caller.device;
+    return env;
+  }
+
+  quillmarsh::keystead::testdata::HelperFixture helper_;
+  quillmarsh::custody::CredentialStore store_ =
+      quillmarsh::custody::CredentialStore::in_memory(std::make_shared<quillmarsh::custody::StoredCredentialMap>());
+};
+
+TEST_F(StandInKeysteadHostTest, ASignedInComputerBecomesTheReadyHost) {
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+
+  // No host yet: the actor answers 404 to the session's host-state read.
+  auto before = quillmarsh::keystead::read_native_host_state(actor_client(stand_ins, caller, session));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_NE(before.error().sentence().find("(404 Not Found)"), std::string::npos) << before.error().sentence();
+  EXPECT_FALSE(stand_ins.keystead_host_state("inst-stand-in"));
+
+  auto view = quillmarsh::keystead::ensure_protected_host_ready(environment(stand_ins, caller, session));
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->state, "active");
+  EXPECT_EQ(view->code, "protected_host_ready");
+
+  auto host = stand_ins.keystead_host_state("inst-stand-in");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->state, "ready");
+  EXPECT_EQ(host->principalId, caller.principal);
+  EXPECT_EQ(host->actorRegistrationId, caller.registration);
+  auto key = quillmarsh::keystead::open_protected_host_key(helper_.context(), "realm-main", identity_of(caller), false);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(host->publicKey, key->descriptor.publicKey);
+  // Read again through the session, the host is ready.
+  auto after = quillmarsh::keystead::read_native_host_state(actor_client(stand_ins, caller, session));
+  ASSERT_TRUE(after) << after.error().sentence();
+  EXPECT_EQ(after->state, "ready");
+}
+
+// What the stand-ins refuse: an actor request without a vouched proof; a
+// proof asked with a token no session holds, or signed by another key than
+// the session's; a challenge proof without the presence assertion or with
+// one bound to another body; and a presence assertion on any other request.
+TEST_F(StandInKeysteadHostTest, ProofsAreVouchedOnlyForTheSessionsOwnRequests) {
+  namespace gw = quillmarsh::gateway;
+  using quillmarsh::json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+
+  services::HttpRequest bare;
+  bare.url = stand_ins.actor_origin() + std::string(quillmarsh::keystead::kHostStatePath);
+  auto unproved = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(bare);
+  ASSERT_TRUE(unproved);
+  EXPECT_EQ(unproved->status, 401);
+
+  const std::string body = R"({"contract":"quillmarsh.keystead.first-native-host-challenge-request.v1"})";
+  const std::string challenges(gw::kFirstNativeHostChallengesPath);
+  const std::string host_state(quillmarsh::keystead::kHostStatePath);
+  const auto bound_to = [](const std::string& text) {
+    return Value(Value::Object{{"requestBodySha256", gw::request_body_digest_text(text)}});
+  };
+  const auto other_key = quillmarsh::crypto::P256PrivateKey::generate();
+  struct Row {
+    const char* what;
+    std::string path;
+    std::optional<Value> assertion;
+    bool own_key;
+    std::string token_suffix;
+    int status;
+  };
+  const Row rows[] = {
+      {"the challenge with its assertion", challenges, bound_to(body), true, "", 200},
+      {"another request without one", host_state, std::nullopt, true, "", 200},
+      {"the challenge without an assertion", challenges, std::nullopt, true, "", 400},
+      {"the challenge with another body's assertion", challenges, bound_to(body + " "), true, "", 400},
+      {"another request with an assertion", host_state, bound_to(body), true, "", 400},
+      {"another key than the session's", host_state, std::nullopt, false, "", 400},
+      {"a token no session holds", host_state, std::nullopt, true, "x", 401},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string nonce = "keystead-desktop-" + std::string(32, 'n');
+    const std::string digest = gw::request_body_digest_text(body);
+    const std::string key_text = row.own_key ? test_gateway().public_key_text()
+                                             : quillmarsh::crypto::p256_public_key_text(other_key.public_key());
+    const std::string signed_text =
+        gw::gateway_request_signed_text("POST", row.path, digest, nonce, "inst-stand-in", key_text);
+    Value::Object members{
+        {"appInstanceProofSignature",
+         row.own_key ? gw::sign_p256_der_base64(test_gateway(), signed_text) : gw::sign_p256_der_base64(other_key, signed_text)},
+        {"appInstancePublicKey", key_text},
+        {"audienceRuntimeId", "quillmarsh-actor-hub"},
+        {"nonce", nonce},
+        {"requestBodySha256", digest},
+        {"requestMethod", "POST"},
+        {"requestPath", row.path},
+        {"requestingRuntimeId", "com.tarnwick.desktop.quillmarsh"}};
+    if (row.assertion) members.emplace("firstNativeKeysteadHostUserPresenceAssertion", *row.assertion);
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.userauth_origin() + std::string(gw::kGatewayProofPath);
+    request.json_body = quillmarsh::json::write_compact(Value(std::move(members)));
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + caller.token + row.token_suffix)}};
+    auto answer = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status);
+  }
+}
+
+// Removing a sign-in method under the stand-ins: the challenge binds the
+// asking session's own claims (its app instance's key among them), which
+// the desktop's check accepts; the confirmation is taken only signed with
+// that key, once, and a stranger is refused outright.
+TEST_F(StandInKeysteadHostTest, ASignInMethodIsRemovedWithTheSessionsOwnKey) {
+  using quillmarsh::json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto post = [&](const Value& body, const std::string& token) {
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.userauth_origin() + std::string(quillmarsh::session::kMethodRemovalPath);
+    request.json_body = quillmarsh::json::write_compact(body);
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + token)},
+                       {"x-quillmarsh-device-id", quillmarsh::SecretString(caller.device)},
+                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(caller.principal)},
+                       {"x-quillmarsh-actor-registration-id", quillmarsh::SecretString(caller.registration)}};
+    return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+  };
+  const Value ask(Value::Object{{"action", "challenge"}, {"method", "email"}});
+  const Value claims(Value::Object{{"actorRealm", "realm-main"},
+                                   {"appInstanceId", "inst-stand-in"},
+                                   {"applicationId", "com.tarnwick.desktop.quillmarsh"},
+                                   {"deviceId", caller.device},
+                                   {"method", "email"},
+                                   {"platform", "windows"},
+                                   {"principalId", caller.principal},
+                                   {"publicKey", test_gateway().public_key_text()},
+                                   {"signerIdentity", "CN=Tarnwick, O=Tarnwick"},
+                                   {"userauthOrigin", stand_ins.userauth_origin()}});
+  const auto challenge = [&]() -> std::optional<quillmarsh::session::VerifiedRemovalChallenge> {
+    auto answer = post(ask, caller.token);
+    EXPECT_TRUE(answer && answer->status == 200);
+    if (!answer || answer->status != 200) return std::nullopt;
+    auto verified = quillmarsh::session::verify_method_removal_challenge(
+        *quillmarsh::json::parse(answer->body_text()), claims, quillmarsh::system_clock().now().unix_millis());
+    EXPECT_TRUE(verified) << verified.error().sentence();
+    if (!verified) return std::nullopt;
+    return *verified;
+  };
+  const auto confirm = [&](const quillmarsh::session::VerifiedRemovalChallenge& verified, bool own_key) {
+    const std::string message = quillmarsh::session::format_method_removal_message(verified.challengeId);
+    const std::string signature = own_key ? quillmarsh::gateway::sign_p256_der_base64(test_gateway(), message)
+                                          : quillmarsh::gateway::sign_p256_der_base64(
+                                                quillmarsh::crypto::P256PrivateKey::generate(), message);
+    auto answer = post(quillmarsh::session::method_removal_confirmation_body(verified, signature), caller.token);
+    return answer ? answer->status : -1;
+  };
+
+  auto stranger = post(ask, caller.token + "x");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
+
+  auto first = challenge();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(confirm(*first, false), 403);  // and the challenge is spent
+  EXPECT_EQ(confirm(*first, true), 409);
+  auto second = challenge();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(confirm(*second, true), 200);
+  EXPECT_EQ(stand_ins.userauth().http().request_count(std::string(quillmarsh::session::kMethodRemovalPath)), 6U);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// The fresh-identity entry of the protected host run: the candidate session
+// gets this computer's ready host at the fake actor service, with the test
+// P-256 helper as a real program, when the account service's slot names it;
+// no account synchronization follows; and what the entry refuses.
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "core/account_service/fresh_identity_slot.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/gateway/gateway_proof.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/host/host_presence.hpp"
+#include "desktop/src/fresh_identity_host.hpp"
+#include "desktop/tests/keystead_host/host_commands_fixture.hpp"
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+class FreshIdentityHost : public KeysteadHostCommands {
+ protected:
+  // The account service's slot: the old app instance active and the given
+  // candidate pending.
+  void slot_names(std::string candidate) {
+    account_service::FreshIdentityCredentialSlotRecord slot;
+    slot.contract = std::string(account_service::kFreshIdentitySlotContract);
+    slot.physicalAppInstanceId = "inst-old-0001";
+    slot.activeAppInstanceId = "inst-old-0001";
+    slot.pendingCandidateAppInstanceId = std::move(candidate);
+    slot.pendingExpiresAt = in(std::chrono::hours(1));
+    slot.updatedAt = in(std::chrono::seconds(0));
+    ASSERT_TRUE(account_service::validate_fresh_identity_credential_slot(slot));
+    std::lock_guard lock(mutex_);
+    replies_["describe_fresh_identity_credential_slot"] = {
+        "fresh_identity_credential_slot", json::to_value(account_service::kFreshIdentityCredentialSlotRecord, slot)};
+  }
+};
+
+TEST_F(FreshIdentityHost, TheCandidateBecomesTheReadyHostWithoutAccountSynchronization) {
+  accounts_ = {account("dacc_1", "A", true)};
+  slot_names(std::string(kInstance));
+  const auto candidate = linked_session("device_native");
+  // The candidate was provisioned with its own gateway key; it is not the
+  // stored session.
+  ASSERT_TRUE(gateway::open_gateway_client(store_, kApp, kInstance));
+
+  auto view = activate_host_for_fresh_identity_candidate(*services_, candidate);
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(*view, (keystead::FirstNativeKeysteadHostActivationView{"active", "protected_host_ready"}));
+  ASSERT_TRUE(actor_.host_state());
+  EXPECT_EQ(actor_.host_state()->state, "ready");
+  EXPECT_EQ(presence_asked_, 1);
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 0u);
+  // The slot was asked before the run and again around the person's approval.
+  EXPECT_GE(count_operation("describe_fresh_identity_credential_slot"), 2u);
+  auto key = open_session_host_key(*services_, candidate, false);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(actor_.host_state()->publicKey, key->descriptor.publicKey);
+}
+
+TEST_F(FreshIdentityHost, WhatTheEntryRefusesBeforeAnyKeyIsMade) {
+  accounts_ = {account("dacc_1", "A", true)};
+  struct Row {
+    const char* what;
+    std::string provider;
+    std::string slot_candidate;  // empty: the account service answers no slot
+    std::string sentence;
+  };
+  const Row rows[] = {
+      {"a session linked in the browser", "desktop_browser_authorization", std::string(kInstance),
+       "First native Keystead-host activation requires the exact device-native Quillmarsh session."},
+      {"a slot naming another candidate", "device_native", "inst-other-0001",
+       std::string(kFreshIdentityCandidateNotAuthorized)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    slot_names(row.slot_candidate);
+    auto view = activate_host_for_fresh_identity_candidate(*services_, linked_session(row.provider));
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().message, row.sentence);
+  }
+  EXPECT_EQ(presence_asked_, 0);
+  EXPECT_EQ(actor_.challenges_issued(), 0u);
+  EXPECT_FALSE(actor_.host_state());
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing
