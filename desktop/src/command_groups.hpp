@@ -31,5 +31,6 @@ std::vector<CommandEntry> bootstrap_decision_commands();
 std::vector<CommandEntry> account_space_commands();
 std::vector<CommandEntry> account_space_partition_commands();
 std::vector<CommandEntry> fresh_identity_commands();
+std::vector<CommandEntry> private_object_commands();
 
 }  // namespace quillmarsh::desktop

@@ -17,6 +17,7 @@ import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
 import { useShell, type ShellApi } from "./context";
+import { OpenedPrivateFileNotice, PrivateFileReview, PrivateFilesSection } from "../private/PrivateFiles";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
 import type { ShellState } from "./state";
@@ -126,6 +127,9 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   partition: () => <PartitionSection />,
   deviceAccessClosure: () => <DeviceAccessClosureSection />,
   securityReadiness: () => <SecurityReadinessSection />,
+  privateFileReview: () => <PrivateFileReview />,
+  openedPrivateFile: () => <OpenedPrivateFileNotice />,
+  privateFiles: () => <PrivateFilesSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}
