@@ -13,6 +13,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "core/host/first_native_host.hpp"
 #include "core/private_objects/recipient.hpp"
 #include "core/private_objects/recipient_registration.hpp"
 #include "desktop/src/activation_states.hpp"
@@ -109,7 +110,7 @@ TEST_F(PrivateObjectCommands, RegistersForEveryPersonaThenOpensAFileSentToIt) {
                                            {view->recipientRef, view->algorithm, view->publicKeySpki, view->custody},
                                            kIdentity.principalId, "per_alpha")));
   EXPECT_EQ(body.find("exclusiveUse")->as_string(), "true");
-  EXPECT_EQ(body.find("version")->kind(), json::Kind::u64);
+  EXPECT_EQ(body.find("version")->kind(), json::Kind::unsigned_integer);
   EXPECT_EQ(body.find("source")->as_string(), po::kRecipientSource);
 
   // A second run registers every persona again, with the same key.
