@@ -32,5 +32,6 @@ std::vector<CommandEntry> account_space_commands();
 std::vector<CommandEntry> account_space_partition_commands();
 std::vector<CommandEntry> fresh_identity_commands();
 std::vector<CommandEntry> private_object_commands();
+std::vector<CommandEntry> native_replica_commands();
 
 }  // namespace quillmarsh::desktop

@@ -36,6 +36,7 @@ CommandTable backend_command_table() {
   append(entries, account_space_partition_commands());
   append(entries, fresh_identity_commands());
   append(entries, private_object_commands());
+  append(entries, native_replica_commands());
   return CommandTable(std::move(entries));
 }
 
