@@ -3,6 +3,9 @@
 // request completely under the native account operation lock, and refuses
 // with its one fixed sentence, whatever the check said.
 
+#include <functional>
+
+#include "core/replicas/journals.hpp"
 #include "core/replicas/pairing_request.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
@@ -29,11 +32,59 @@ Outcome<JsonText> native_replica_pairing(CommandCall& call) {
       replicas::kPairingTaskFailed, *services.native_operations);
 }
 
+// The journal bodies' own sentences reach the page unchanged; a body never
+// succeeds on this system, so no result record is ever written.
+Outcome<JsonText> run_journal_body(const CommandCall& call, std::function<Outcome<void>()> body,
+                                   std::string_view task_failed) {
+  const auto& services = call.services();
+  return run_locked_blocking<JsonText>(
+      *services.blocking,
+      [body = std::move(body)]() -> Outcome<JsonText> {
+        auto ran = body();
+        if (!ran) return unexpected(ran.error());
+        return json_null();
+      },
+      task_failed, *services.native_operations);
+}
+
+Outcome<JsonText> initialize_native_replica_journals(CommandCall& call) {
+  auto confirmation = call.text("confirmation");
+  if (!confirmation) return unexpected(confirmation.error());
+  return run_journal_body(
+      call, [text = *confirmation] { return replicas::run_replica_journal_initialization(text); },
+      replicas::kJournalInitializationTaskFailed);
+}
+
+Outcome<JsonText> native_replica_preparation_status(CommandCall& call) {
+  auto role = call.text("role");
+  if (!role) return unexpected(role.error());
+  auto family = call.text("runtimeFamilyId");
+  if (!family) return unexpected(family.error());
+  auto lane = call.text("runtimeNetworkLaneId");
+  if (!lane) return unexpected(lane.error());
+  auto refresh = call.optional_text("refreshOperation");
+  if (!refresh) return unexpected(refresh.error());
+  return run_journal_body(
+      call, [r = *role, op = *refresh] { return replicas::run_replica_preparation_status(r, op); },
+      replicas::kPreparationStatusTaskFailed);
+}
+
+Outcome<JsonText> native_replica_reconstruction_review(CommandCall& call) {
+  auto selection = call.record("selection", replicas::kReplicaReconstructionSelection);
+  if (!selection) return unexpected(selection.error());
+  return run_journal_body(
+      call, [s = *selection] { return replicas::run_replica_reconstruction_review(s); },
+      replicas::kRecoveryInventoryTaskFailed);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> native_replica_commands() {
   return {
+      {"initialize_native_replica_journals", CommandKind::async, initialize_native_replica_journals},
       {"native_replica_pairing", CommandKind::async, native_replica_pairing},
+      {"native_replica_preparation_status", CommandKind::async, native_replica_preparation_status},
+      {"native_replica_reconstruction_review", CommandKind::async, native_replica_reconstruction_review},
   };
 }
 

@@ -27,9 +27,11 @@ class NativeReplicaPairing : public ::testing::Test {
     services_ = services;
   }
 
-  Answer run(std::string_view arguments) {
+  Answer run(std::string_view arguments) { return run_command("native_replica_pairing", arguments); }
+
+  Answer run_command(std::string command, std::string_view arguments) {
     CommandEnvironment environment{&states_, nullptr, nullptr, services_};
-    Invocation invocation{"native_replica_pairing", *json::parse(arguments), "main", nullptr};
+    Invocation invocation{std::move(command), *json::parse(arguments), "main", nullptr};
     static const CommandTable table = backend_command_table();
     const auto* entry = table.find(invocation.command);
     if (entry == nullptr) return {false, "Command not found"};
@@ -70,6 +72,45 @@ TEST_F(NativeReplicaPairing, ReadsChecksAndRefuses) {
   // Reading still comes first.
   EXPECT_EQ(run(R"({"request":[],"expectedDeviceAccountId":"dacc_1"})").text,
             "invalid args `request` for command `native_replica_pairing`: missing field `action`");
+}
+
+TEST_F(NativeReplicaPairing, JournalCommandsReadCheckAndRefuse) {
+  const std::string refused = "Native replica journals are unavailable on this platform.";
+  EXPECT_EQ(run_command("initialize_native_replica_journals",
+                        R"({"confirmation":"INITIALIZE LOCAL REPLICA JOURNALS"})").text, refused);
+  EXPECT_EQ(run_command("initialize_native_replica_journals", R"({"confirmation":"initialize"})").text,
+            "Explicit local replica journal initialization is required.");
+  EXPECT_EQ(run_command("native_replica_preparation_status",
+                        R"({"role":"target","runtimeFamilyId":"","runtimeNetworkLaneId":""})").text, refused);
+  EXPECT_EQ(run_command("native_replica_preparation_status",
+                        R"({"role":"target","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","refreshOperation":null})")
+                .text,
+            refused);
+  EXPECT_EQ(run_command("native_replica_preparation_status",
+                        R"({"role":"target","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","refreshOperation":"x"})")
+                .text,
+            "Invalid local preparation selector.");
+
+  const std::string digest = "\"sha256:" + std::string(64, 'e') + "\"";
+  const std::string array = R"({"selection":["dacc_1","chatterly","local",)" + digest + "," + digest + "," + digest +
+                            ",9007199254740991]}";
+  EXPECT_EQ(run_command("native_replica_reconstruction_review", array).text, refused);
+  const std::string object = R"({"selection":{"expectedDeviceAccount":"dacc_1","runtimeFamilyId":"chatterly",)"
+                             R"("runtimeNetworkLaneId":"local","operation":)" + digest + R"(,"descriptorDigest":)" +
+                             digest + R"(,"manifestDigest":)" + digest + R"(,"throughSequence":0}})";
+  EXPECT_EQ(run_command("native_replica_reconstruction_review", object).text, "Invalid reconstruction selection.");
+  for (const std::string& bad : std::vector<std::string>{R"({"selection":"x"})", R"({"selection":[1,2,3,4,5,6]})",
+                                                         R"({"selection":["a","b","c","d","e","f",-1]})"}) {
+    EXPECT_EQ(run_command("native_replica_reconstruction_review", bad).text.rfind(
+                  "invalid args `selection` for command `native_replica_reconstruction_review`", 0),
+              0u)
+        << bad;
+  }
+  auto hold = lock_.try_take();
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(run_command("initialize_native_replica_journals",
+                        R"({"confirmation":"INITIALIZE LOCAL REPLICA JOURNALS"})").text,
+            "A native account operation is already running.");
 }
 
 }  // namespace
