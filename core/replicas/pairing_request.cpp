@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/json/record.hpp"
+#include "core/replicas/action_tagged.hpp"
 
 namespace quillmarsh::replicas {
 namespace {
@@ -55,9 +56,7 @@ constexpr std::array<std::string_view, 12> kTags = {"prepare_files", "list_files
 
 template <class T>
 json::Read<PairingRequest> read_as(const json::RecordDesc<T>& desc, json::Held&& rest) {
-  auto read = json::read_held(desc, std::move(rest));
-  if (!read) return std::unexpected(read.error());
-  return PairingRequest{std::move(*read)};
+  return detail::read_variant_as<PairingRequest>(desc, std::move(rest));
 }
 
 // The variant stage, over the keys or elements the tag stage passed on.
@@ -78,13 +77,6 @@ json::Read<PairingRequest> read_variant(std::size_t tag, json::Held&& rest) {
   }
 }
 
-json::Read<std::size_t> read_tag(const json::Value& tag) {
-  if (!tag.is_string()) return std::unexpected(json::invalid_type(json::describe(tag), "variant identifier"));
-  const auto found = std::find(kTags.begin(), kTags.end(), tag.as_string());
-  if (found == kTags.end()) return std::unexpected(json::unknown_variant(tag.as_string(), kTags));
-  return static_cast<std::size_t>(found - kTags.begin());
-}
-
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 Outcome<void> refuse() { return fail(std::string(kInvalidPairingRequest)); }
@@ -101,31 +93,7 @@ bool expiry_converts(std::int64_t seconds) noexcept {
 }  // namespace
 
 json::Read<PairingRequest> read_pairing_request(const json::Value& value) {
-  if (value.is_object()) {
-    std::optional<std::size_t> tag;
-    json::Held::Members rest;
-    for (const auto& [key, item] : value.as_object()) {
-      if (key == "action") {
-        auto read = read_tag(item);
-        if (!read) return std::unexpected(read.error());
-        tag = *read;
-        continue;
-      }
-      rest.emplace_back(key, json::detail::value_to_held(item));
-    }
-    if (!tag) return std::unexpected(json::missing_field("action"));
-    return read_variant(*tag, json::Held(std::move(rest)));
-  }
-  if (value.is_array()) {
-    const auto& items = value.as_array();
-    if (items.empty()) return std::unexpected(json::missing_field("action"));
-    auto tag = read_tag(items.front());
-    if (!tag) return std::unexpected(tag.error());
-    json::Held::Array rest;
-    for (std::size_t i = 1; i < items.size(); ++i) rest.push_back(json::detail::value_to_held(items[i]));
-    return read_variant(*tag, json::Held(std::move(rest)));
-  }
-  return std::unexpected(json::invalid_type(json::describe(value), "internally tagged enum PairingRequest"));
+  return detail::read_action_tagged<PairingRequest>(value, "PairingRequest", kTags, read_variant);
 }
 
 bool is_runtime_identifier(std::string_view text) noexcept {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/replicas/approval_request.hpp"
 #include "core/replicas/journals.hpp"
 #include "core/replicas/pairing_request.hpp"
 #include "desktop/src/command_dispatch.hpp"
@@ -30,6 +31,38 @@ Outcome<JsonText> native_replica_pairing(CommandCall& call) {
         return fail(std::string(replicas::kPairingFailed));
       },
       replicas::kPairingTaskFailed, *services.native_operations);
+}
+
+// The approval and exchange bodies never succeed here either; their own
+// sentences give way to the command's.
+template <class Request>
+Outcome<JsonText> run_ceremony(CommandCall& call, json::Read<Request> (*reader)(const json::Value&),
+                               Outcome<void> (*body)(const Request&, std::string_view), std::string_view failed,
+                               std::string_view task_failed) {
+  auto request = call.read_with<Request>("request", reader);
+  if (!request) return unexpected(request.error());
+  auto expected = call.text("expectedDeviceAccountId");
+  if (!expected) return unexpected(expected.error());
+  const auto& services = call.services();
+  return run_locked_blocking<JsonText>(
+      *services.blocking,
+      [&]() -> Outcome<JsonText> {
+        (void)body(*request, *expected);
+        return fail(std::string(failed));
+      },
+      task_failed, *services.native_operations);
+}
+
+Outcome<JsonText> native_replica_approval(CommandCall& call) {
+  return run_ceremony<replicas::ApprovalRequest>(call, replicas::read_approval_request,
+                                                 replicas::run_native_replica_approval, replicas::kApprovalFailed,
+                                                 replicas::kApprovalTaskFailed);
+}
+
+Outcome<JsonText> native_replica_exchange(CommandCall& call) {
+  return run_ceremony<replicas::ExchangeRequest>(call, replicas::read_exchange_request,
+                                                 replicas::run_native_replica_exchange, replicas::kExchangeFailed,
+                                                 replicas::kExchangeTaskFailed);
 }
 
 // The journal bodies' own sentences reach the page unchanged; a body never
@@ -82,6 +115,8 @@ Outcome<JsonText> native_replica_reconstruction_review(CommandCall& call) {
 std::vector<CommandEntry> native_replica_commands() {
   return {
       {"initialize_native_replica_journals", CommandKind::async, initialize_native_replica_journals},
+      {"native_replica_approval", CommandKind::async, native_replica_approval},
+      {"native_replica_exchange", CommandKind::async, native_replica_exchange},
       {"native_replica_pairing", CommandKind::async, native_replica_pairing},
       {"native_replica_preparation_status", CommandKind::async, native_replica_preparation_status},
       {"native_replica_reconstruction_review", CommandKind::async, native_replica_reconstruction_review},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "core/replicas/approval_request.hpp"
 #include "core/replicas/pairing_request.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_support.hpp"
@@ -72,6 +73,22 @@ TEST_F(NativeReplicaPairing, ReadsChecksAndRefuses) {
   // Reading still comes first.
   EXPECT_EQ(run(R"({"request":[],"expectedDeviceAccountId":"dacc_1"})").text,
             "invalid args `request` for command `native_replica_pairing`: missing field `action`");
+}
+
+TEST_F(NativeReplicaPairing, ApprovalAndExchangeAnswerWithTheirOwnSentences) {
+  const std::string scope = R"({"role":"source","runtimeFamilyId":"f","runtimeNetworkLaneId":"l"})";
+  EXPECT_EQ(run_command("native_replica_approval",
+                        R"({"request":{"action":"list","scope":)" + scope + R"(},"expectedDeviceAccountId":"d"})")
+                .text,
+            std::string(replicas::kApprovalFailed));
+  EXPECT_EQ(run_command("native_replica_exchange",
+                        R"({"request":{"action":"list_files","scope":)" + scope + R"(},"expectedDeviceAccountId":"d"})")
+                .text,
+            std::string(replicas::kExchangeFailed));
+  EXPECT_EQ(run_command("native_replica_exchange", R"({"request":{"action":"list"},"expectedDeviceAccountId":"d"})")
+                .text.rfind("invalid args `request` for command `native_replica_exchange`: unknown variant `list`", 0),
+            0u);
+  EXPECT_FALSE(lock_.is_held());
 }
 
 TEST_F(NativeReplicaPairing, JournalCommandsReadCheckAndRefuse) {
