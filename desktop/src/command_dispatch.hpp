@@ -122,6 +122,16 @@ class CommandCall {
     return std::move(*read);
   }
 
+  // A named value read by a reader of its own (a request tagged by "action").
+  template <class T>
+  Outcome<T> read_with(std::string_view key, json::Read<T> (*reader)(const json::Value&)) const {
+    auto found = present(key);
+    if (!found) return unexpected(found.error());
+    auto read = reader(**found);
+    if (!read) return fail(invalid_args(key, read.error().message));
+    return std::move(*read);
+  }
+
  private:
   Outcome<const json::Value*> present(std::string_view key) const;
   const json::Value* lookup(std::string_view key, bool& raw) const;

@@ -34,5 +34,7 @@ std::vector<CommandEntry> fresh_identity_commands();
 std::vector<CommandEntry> pending_host_entry_commands();
 std::vector<CommandEntry> recovery_promotion_commands();
 std::vector<CommandEntry> protected_enrollment_review_commands();
+std::vector<CommandEntry> private_object_commands();
+std::vector<CommandEntry> native_replica_commands();
 
 }  // namespace quillmarsh::desktop

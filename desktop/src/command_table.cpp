@@ -38,6 +38,8 @@ CommandTable backend_command_table() {
   append(entries, pending_host_entry_commands());
   append(entries, recovery_promotion_commands());
   append(entries, protected_enrollment_review_commands());
+  append(entries, private_object_commands());
+  append(entries, native_replica_commands());
   return CommandTable(std::move(entries));
 }
 

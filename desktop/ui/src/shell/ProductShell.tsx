@@ -19,6 +19,7 @@ import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecyc
 import { FreshIdentitySection } from "../lifecycle/FreshIdentity";
 import { NativeCoverageSection } from "../lifecycle/NativeCoverage";
 import { useShell, type ShellApi } from "./context";
+import { OpenedPrivateFileNotice, PrivateFileReview, PrivateFilesSection } from "../private/PrivateFiles";
 import { VIEW_SYMBOLS, VIEWS, type View } from "./navigation";
 import { visibleSections, type SectionId } from "./sections";
 import type { ShellState } from "./state";
@@ -130,6 +131,9 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   securityReadiness: () => <SecurityReadinessSection />,
   nativeCoverage: () => <NativeCoverageSection />,
   freshIdentity: () => <FreshIdentitySection />,
+  privateFileReview: () => <PrivateFileReview />,
+  openedPrivateFile: () => <OpenedPrivateFileNotice />,
+  privateFiles: () => <PrivateFilesSection />,
   errorText: (api) => (
     <p className="error" role="alert" data-testid="shell-error">
       {api.state.errorText}

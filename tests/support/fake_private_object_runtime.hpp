@@ -1,0 +1,83 @@
+#pragma once
+
+// The runtime side of private objects, as a desktop meets it on loopback:
+// the actor service's persona subjects of a principal and its registry of
+// recipient keys (each request must carry the gateway proof of exactly
+// itself, and a registration must name this principal and a listed persona
+// with a sound RSA public key), and a sender that encrypts a file to a
+// registered recipient key and hands it over as a carrier, as the runtime's
+// download would.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+
+namespace quillmarsh::test_support {
+
+// What goes into one carrier. Everything the sender controls can be set
+// wrong on purpose; the defaults make a sound carrier.
+struct PrivateObjectSend {
+  std::string recipientKeyRef;
+  std::string publicKeySpki;  // standard base64 of the recipient's SPKI DER
+  std::vector<std::uint8_t> plaintext;
+  std::string originalFilename = "notes.txt";
+  std::string attachmentManifestId = "att_0123456789abcdef";
+  std::string contentType = "text/plain";
+  std::string attachmentKind = "file";
+  // Changes the carrier object after it is complete (digests and root
+  // already filled in), to make a damaged carrier.
+  std::function<void(json::Value::Object&)> spoil;
+};
+
+// The carrier as JSON text: the plaintext in 4 MiB chunks, each sealed with
+// AES-256-GCM under a fresh content key bound to the manifest id, ordinal
+// and size; the content key wrapped with RSA-OAEP-SHA256 to the recipient.
+std::string encrypt_private_object(const PrivateObjectSend& send);
+
+class FakePrivateObjectRuntime {
+ public:
+  // Serves on the given service (usually the fake actor's), checking proofs
+  // with the given provider's key.
+  FakePrivateObjectRuntime(FakeHttpService& service, std::shared_ptr<HmacGatewayProofs> proofs,
+                           std::string principal_id);
+
+  // The subjects answered: pairs of kind and id.
+  void set_subjects(std::vector<std::pair<std::string, std::string>> subjects);
+  // Replaces the subjects answer wholesale.
+  std::optional<json::Value> subjects_answer;
+  // Changes each registration echo before it is sent.
+  std::function<void(json::Value::Object&)> spoil_echo;
+
+  struct Registration {
+    std::string subjectId;
+    std::string recipientRef;
+    std::string publicKeySpki;
+    json::Value body;
+  };
+  std::vector<Registration> registrations() const;
+
+  // A carrier for the key registered for the subject (none when it has none).
+  std::optional<std::string> send_to_subject(const std::string& subject_id, PrivateObjectSend send) const;
+
+ private:
+  ScriptedAnswer subjects(const ReceivedRequest& request);
+  ScriptedAnswer register_key(const ReceivedRequest& request);
+  bool proof_holds(const ReceivedRequest& request) const;
+
+  std::shared_ptr<HmacGatewayProofs> proofs_;
+  std::string principal_id_;
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, std::string>> subjects_;
+  std::vector<Registration> registrations_;
+};
+
+}  // namespace quillmarsh::test_support
