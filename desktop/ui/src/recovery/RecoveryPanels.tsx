@@ -4,10 +4,12 @@
 // panel that exists is listed at its place.
 
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
+import { ContactPointsPanel } from "./ContactPointsPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
+      <ContactPointsPanel />
       <ActorFailoverPanel />
     </div>
   );
