@@ -2,6 +2,7 @@
 
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
+#include "desktop/src/contact_point_commands.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -35,6 +36,7 @@ CommandTable backend_command_table() {
   append(entries, account_space_commands());
   append(entries, account_space_partition_commands());
   append(entries, fresh_identity_commands());
+  append(entries, contact_point_commands());
   return CommandTable(std::move(entries));
 }
 
