@@ -17,7 +17,6 @@
 #include "core/contacts/contact_input_rules.hpp"
 #include "core/contacts/contact_mutations.hpp"
 #include "core/contacts/contact_reading.hpp"
-#include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/contact_point_commands.hpp"
@@ -53,13 +52,19 @@ Outcome<keystead::ContactSigningResult> sign_contact_intent(const DesktopService
                                         signed_result->signature};
 }
 
-// Whether the actor service holds the pending intent as consumed; none when
-// it could not be asked.
-std::optional<bool> intent_consumed_at_actor(const ReplicaDiscoveryContext& context,
-                                             const contacts::PendingMutation& pending) {
-  auto intent = keystead::fetch_keystead_signing_intent(context.client, pending.intent.intentId);
-  if (!intent) return std::nullopt;
-  return intent->state == "consumed" || !intent->consumedAt.empty();
+// Whether the actor service already applied the pending change (its head is
+// the proposed set, disabled for a revoke), so that it can never be submitted
+// again; none when the head could not be read.
+std::optional<bool> change_applied_at_actor(const contacts::ContactReadContext& reading,
+                                            const contacts::PendingMutation& pending) {
+  const auto& binding = pending.intent.contactPointMutation;
+  auto head = contacts::read_contact_point(reading, binding.subjectId, binding.scope);
+  if (!head) return std::nullopt;
+  const Value* set = head->find("set");
+  const Value* digest = set != nullptr ? set->find("digest") : nullptr;
+  const Value* disabled = head->find("disabled");
+  if (digest == nullptr || !digest->is_string() || disabled == nullptr || !disabled->is_bool()) return std::nullopt;
+  return digest->as_string() == binding.proposedSetDigest && disabled->as_bool() == (binding.operation == "revoke");
 }
 
 Value review_response(const contacts::ContactReview& review) {
@@ -156,10 +161,12 @@ Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryCo
     return applied_response(std::move(*retried->receipt));
   }
   // "cancel": an approved change that can never be submitted again (its
-  // intent expired, or the actor service already consumed it) may go too.
+  // intent expired, or the actor service already applied it while its
+  // receipt check failed) may go too. One merely consumed is not gone: its
+  // exact retry still applies it.
   auto cancelled = contacts::cancel_retained_contact_operation(
       mutation.owner, device_account_id, request.operationId, *services.clock,
-      [&context](const contacts::PendingMutation& pending) { return intent_consumed_at_actor(context, pending); });
+      [&reading](const contacts::PendingMutation& pending) { return change_applied_at_actor(reading, pending); });
   if (!cancelled) return unexpected(cancelled.error());
   return Value(Value::Object{{"state", "cancelled"}, {"operationId", std::move(*cancelled)}});
 }
@@ -190,8 +197,18 @@ namespace {
 Outcome<JsonText> native_public_contact_points(CommandCall& call) {
   // The argument is read in the object form first; only when that fails is
   // it read again by position.
-  auto argument = call.record("request", kContactPointRequestObjectArgument);
-  if (!argument) {
+  auto argument = call.record("request", kContactPointRequestLenientArgument);
+  if (argument) {
+    // The strict reading names the first key no action knows.
+    if (auto strict = call.record("request", kContactPointRequestObjectArgument); !strict) {
+      const std::string& message = strict.error().message;
+      const auto open = message.find("unknown field `");
+      if (open != std::string::npos) {
+        const auto start = open + 15;
+        argument->unknownKey = message.substr(start, message.find('`', start) - start);
+      }
+    }
+  } else {
     argument = call.record("request", kContactPointRequestArgument);
     if (!argument) {
       // The request is a choice tagged inside itself, not a plain record.

@@ -84,6 +84,8 @@ json::RecordDesc<ContactPointRequestArgument> argument_desc(json::Flags flags) {
 const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestArgument = argument_desc(json::Flags{});
 const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestObjectArgument =
     argument_desc(json::object_only);
+const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestLenientArgument =
+    argument_desc(json::Flags{.skip_unknown = true, .array_form = false});
 
 json::Value contact_point_request_value(const ContactPointRequestArgument& argument) {
   const std::pair<std::string_view, const Value*> members[] = {
@@ -109,6 +111,9 @@ json::Value contact_point_request_value(const ContactPointRequestArgument& argum
   for (const auto& [name, value] : members) {
     if (!(*value == absent)) fields.emplace(std::string(name), *value);
   }
+  // A key no action knows stays, so that the action's reading refuses it
+  // with the action's own field names.
+  if (argument.unknownKey) fields.emplace(*argument.unknownKey, Value());
   return Value(std::move(fields));
 }
 

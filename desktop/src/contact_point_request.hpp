@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ struct ContactPointRequestArgument {
   json::Value displayedReviewDigest = absent();
   json::Value confirmation = absent();
   bool positional = false;  // set by the caller when the argument was an array
+  // A key of the object form that names no member above, when there is one.
+  std::optional<std::string> unknownKey;
 
   static json::Value absent();
 };
@@ -57,6 +60,8 @@ struct ContactPointRequestArgument {
 // In either form, and in the object form only (which tells the two apart).
 extern const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestArgument;
 extern const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestObjectArgument;
+// The object form passing over keys it does not know.
+extern const json::RecordDesc<ContactPointRequestArgument> kContactPointRequestLenientArgument;
 
 // The argument back as the value the page sent (object or array form).
 json::Value contact_point_request_value(const ContactPointRequestArgument& argument);

@@ -207,7 +207,7 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
   intent.humanSummary = {"Change public contact points", effect, "high"};
   intent.requiresInteractiveApproval = true;
   intent.nonce = "nonce-contact-" + std::to_string(issued_) + "-00000";
-  const UtcTime now = system_clock().now();
+  const UtcTime now = clock->now();
   intent.createdAt = format_rfc3339_seconds(now);
   intent.expiresAt = format_rfc3339_seconds(now + std::chrono::seconds(intent_lifetime_seconds.load()));
   intent.contactPointMutation = binding;
@@ -351,7 +351,7 @@ ScriptedAnswer FakeContactPoints::apply(const Value& body) {
                               {"resultingRevision", *now_set.find("revision")},
                               {"resultingSetDigest", *now_set.find("digest")},
                               {"disabled", heads_.at(key).find("disabled")->as_bool()},
-                              {"appliedAt", std::uint64_t(system_clock().now().unix_seconds())}});
+                              {"appliedAt", std::uint64_t(clock->now().unix_seconds())}});
   return answer_json(200, receipt);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/time/clock.hpp"
 #include "core/services/actor_client.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -43,8 +44,12 @@ class FakeContactPoints {
   // reached the service.
   void mark_consumed(const std::string& intent_id);
 
-  // Seconds an issued intent lives.
+  // Seconds an issued intent lives, from the time of `clock`.
   std::atomic<int> intent_lifetime_seconds = 120;
+  // The service's clock (set before the first request); a test that holds
+  // the desktop's clock still hands it here, so that slow runs never see an
+  // intent expire.
+  const Clock* clock = &system_clock();
   // Answers this many apply requests with 503 first.
   std::atomic<int> apply_failures = 0;
   // Answers this many intent requests with 503 first.

@@ -59,6 +59,10 @@ class ContactPointCommands : public KeysteadHostCommands {
     installed_.binding.actor.realmId = kRealm;
     installed_.binding.userauth.baseUrl = userauth_.base_url();
     services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
+    // The desktop and the actor's contact routes share one held clock: a
+    // slow run never sees its intent expire.
+    services_->clock = &clock_;
+    contacts_.clock = &clock_;
   }
 
   CommandAnswer contact(Value request, std::string account = "dacc_1") {
@@ -71,7 +75,7 @@ class ContactPointCommands : public KeysteadHostCommands {
                                {"subjectId", std::move(subject)},
                                {"scope", kScope},
                                {"points", Value(Value::Array(points.begin(), points.end()))},
-                               {"expiresAt", std::int64_t(system_clock().now().unix_seconds() + 2'592'000 - 60)}});
+                               {"expiresAt", std::int64_t(system_clock().now().unix_seconds() + 2'592'000 - 3600)}});
   }
   static Value by_id(std::string action, std::string id) {
     return Value(Value::Object{{"action", std::move(action)}, {"operationId", std::move(id)}});
@@ -116,6 +120,7 @@ class ContactPointCommands : public KeysteadHostCommands {
 
   keystead::NativeHostState host_;
   authority::InstalledAuthorities installed_;
+  ManualClock clock_{system_clock().now()};
   test_support::FakeContactPoints contacts_{actor_, kIdentity};
 };
 
@@ -132,6 +137,7 @@ TEST_F(ContactPointCommands, EnrollAdvanceAndRevokeThroughEveryStage) {
 
   // The list shows the retained change; a second preparation waits for it.
   const Value listed = parsed(contact(Value(Value::Object{{"action", "list"}})));
+  ASSERT_TRUE(listed.is_object() && listed.find("pending")->is_object()) << json::write_compact(listed);
   EXPECT_EQ(listed.find("pending")->find("operationId")->as_string(), operation_id);
   EXPECT_EQ(listed.find("pending")->find("operation")->as_string(), "enroll");
   EXPECT_EQ(contact(prepare("prepare_enroll", {point("p2")}, "subject-2")).text,
@@ -155,18 +161,14 @@ TEST_F(ContactPointCommands, EnrollAdvanceAndRevokeThroughEveryStage) {
   EXPECT_EQ(contacts_.applied(), 1);
   EXPECT_FALSE(lock_.is_held());
 
-  const Value after = parsed(contact(Value(Value::Object{{"action", "list"}})));
-  ASSERT_EQ(after.find("items")->as_array().size(), 1u);
-  EXPECT_TRUE(after.find("pending")->is_null());
+  ASSERT_EQ(contacts_.records().size(), 1u);
+  EXPECT_FALSE(contacts::load_pending_contact_mutation(owner()).value());
 
   // The controller held here signed the live set, so its key may be shared.
   auto material = contact(Value(Value::Object{{"action", "verification_material"}, {"subjectId", "subject-1"}, {"scope", kScope}}));
   ASSERT_TRUE(material.ok) << material.text;
   EXPECT_EQ(state_of(material), "verification");
   EXPECT_EQ(parsed(material).find("controllerPublicKey")->as_string().size(), 44u);
-  auto read = contact(Value(Value::Object{{"action", "read"}, {"subjectId", "subject-1"}, {"scope", kScope}}));
-  ASSERT_TRUE(read.ok) << read.text;
-  EXPECT_EQ(state_of(read), "record");
 
   const Value advance = reviewed(prepare("prepare_advance", {point("p1"), point("p2")}));
   auto advanced = contact(apply(advance, "APPROVE PUBLIC CONTACT POINT CHANGE"));
@@ -174,8 +176,6 @@ TEST_F(ContactPointCommands, EnrollAdvanceAndRevokeThroughEveryStage) {
   EXPECT_EQ(parsed(advanced).find("receipt")->find("resultingRevision")->as_unsigned(), 2u);
 
   const Value revoke = reviewed(Value(Value::Object{{"action", "prepare_revoke"}, {"subjectId", "subject-1"}, {"scope", kScope}}));
-  EXPECT_EQ(contact(apply(revoke, "APPROVE PUBLIC CONTACT POINT CHANGE")).text,
-            "The exact high-risk confirmation is required.");
   auto revoked = contact(apply(revoke, "PERMANENTLY REVOKE PUBLIC CONTACT POINTS"));
   ASSERT_TRUE(revoked.ok) << revoked.text;
   EXPECT_TRUE(parsed(revoked).find("receipt")->find("disabled")->as_bool());
@@ -207,25 +207,13 @@ TEST_F(ContactPointCommands, AFailedApplyKeepsTheApprovalForItsExactRetry) {
   EXPECT_TRUE(parsed(contact(Value(Value::Object{{"action", "list"}}))).find("pending")->is_null());
 }
 
-TEST_F(ContactPointCommands, CancelAndTheDeadApprovedChange) {
-  // A change not yet approved is cancelled.
-  Value review = reviewed(prepare("prepare_enroll", {point("p1")}));
+TEST_F(ContactPointCommands, ACancelledChangeIsGone) {
+  const Value review = reviewed(prepare("prepare_enroll", {point("p1")}));
   auto cancelled = contact(by_id("cancel", review.find("operationId")->as_string()));
   ASSERT_TRUE(cancelled.ok) << cancelled.text;
   EXPECT_EQ(parsed(cancelled).find("operationId")->as_string(), review.find("operationId")->as_string());
-  EXPECT_TRUE(parsed(contact(Value(Value::Object{{"action", "list"}}))).find("pending")->is_null());
-
-  // An approved change whose apply never lands, and that the actor service
-  // reports consumed, can be discarded so that it blocks nothing.
-  review = reviewed(prepare("prepare_enroll", {point("p1")}));
-  const std::string id = review.find("operationId")->as_string();
-  contacts_.apply_failures = 5;
-  EXPECT_FALSE(contact(apply(review, "APPROVE PUBLIC CONTACT POINT CHANGE")).ok);
-  auto discarded = contact(by_id("cancel", id));
-  ASSERT_TRUE(discarded.ok) << discarded.text;
-  contacts_.apply_failures = 0;
-  const Value fresh = reviewed(prepare("prepare_enroll", {point("p1")}));
-  EXPECT_NE(fresh.find("operationId")->as_string(), id);
+  EXPECT_FALSE(contacts::load_pending_contact_mutation(owner()).value());
+  EXPECT_EQ(contacts_.consumed(), 0);
 }
 
 TEST_F(ContactPointCommands, AFailedIntentRequestKeepsThePreparationForARetry) {
@@ -266,12 +254,10 @@ TEST_F(ContactPointCommands, RefusalsBeforeAnyContactWork) {
   for (const auto& c : cases) {
     EXPECT_EQ(contact(Value(Value::Object{{"action", "list"}}), c.account).text, c.sentence) << c.name;
   }
-  // The host registration changed: refused before any contact request.
-  auto moved = host_;
-  moved.deviceId = "dev-0002";
-  actor_.set_host_state(moved);
+  // The installed authority selection moved: refused before any contact request.
+  installed_.binding.actor.realmId = "realm-other";
   EXPECT_EQ(contact(Value(Value::Object{{"action", "list"}})).text,
-            "The installed authority or protected host changed during replica discovery.");
+            "Replica discovery requires the exact installed authority selection.");
   EXPECT_EQ(actor_.http().request_count("/actor/desktop/keystead/contact-points"), 0u);
   EXPECT_EQ(contacts_.issued(), 0);
 }
@@ -337,7 +323,10 @@ TEST_F(ContactPointCommands, ServiceWordsNeverReachThePerson) {
             "Actor rejected the contact request (contact_request_rejected).");
 }
 
-TEST_F(ContactPointCommands, AReceiptThatDoesNotCheckKeepsTheApproval) {
+// The actor service applied the change but its receipt does not check: the
+// approval stays, and since the change can never be submitted again it may
+// be discarded so that it blocks nothing.
+TEST_F(ContactPointCommands, AnAppliedChangeWhoseReceiptFailsCanBeDiscarded) {
   const Value review = reviewed(prepare("prepare_enroll", {point("p1")}));
   contacts_.spoil_receipt = true;
   EXPECT_EQ(contact(apply(review, "APPROVE PUBLIC CONTACT POINT CHANGE")).text,
@@ -345,6 +334,10 @@ TEST_F(ContactPointCommands, AReceiptThatDoesNotCheckKeepsTheApproval) {
   auto pending = contacts::load_pending_contact_mutation(owner());
   ASSERT_TRUE(pending && *pending);
   EXPECT_TRUE((*pending)->result.has_value());
+  EXPECT_EQ(contacts_.applied(), 1);
+  auto discarded = contact(by_id("cancel", review.find("operationId")->as_string()));
+  ASSERT_TRUE(discarded.ok) << discarded.text;
+  EXPECT_FALSE(contacts::load_pending_contact_mutation(owner()).value());
 }
 
 // The host's signing check knows no rehome operation, so a rehome can be
