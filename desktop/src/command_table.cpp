@@ -2,6 +2,7 @@
 
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
+#include "desktop/src/contact_point_commands.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -40,6 +41,7 @@ CommandTable backend_command_table() {
   append(entries, protected_enrollment_review_commands());
   append(entries, private_object_commands());
   append(entries, native_replica_commands());
+  append(entries, contact_point_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -6,11 +6,13 @@
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
 import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
 import { SourceLossAccessPanel } from "./SourceLossAccessPanel";
+import { ContactPointsPanel } from "./ContactPointsPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
       <SourceLossAccessPanel />
+      <ContactPointsPanel />
       <ActorFailoverPanel />
       <CatastrophicRecoveryPanel />
     </div>

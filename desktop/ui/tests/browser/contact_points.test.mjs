@@ -1,0 +1,265 @@
+// The public contact-point panel of the Recovery view in Chromium against the
+// fake bridge: listing, the proposal form, the high-risk review with its
+// typed phrase, the retained change, verification material, and the
+// sentences shown when an answer fails or has another form.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario, readySigner } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+
+let server;
+let browser;
+
+const digest = (c) => `sha256:${c.repeat(64)}`;
+const key = `${"A".repeat(43)}=`;
+const scope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "ctx-1" };
+const point = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: key };
+const record = (revision, disabled = false) => ({
+  disabled,
+  set: { subjectId: "subject-1", scope, revision, digest: digest("a"), expiresAt: 1900000000, points: [point] },
+});
+const records = (items, pending = null) => ({ result: { state: "records", items, pending } });
+const review = (operation, extra = {}) => ({
+  result: {
+    state: "review",
+    operationId: "ksi_contact1000000000",
+    reviewDigest: digest("b"),
+    intentExpiresAt: "2026-12-17T15:00:00Z",
+    approvalAvailable: true,
+    approvalBlocker: null,
+    review: {
+      operation,
+      risk: "high",
+      principalId: "prn_0001",
+      subjectId: "subject-1",
+      scope,
+      effect: "Publishes the listed contact points",
+      revision: 1,
+      setDigest: digest("a"),
+      expiresAt: 1900000000,
+      points: [point],
+    },
+    ...extra,
+  },
+});
+const applied = {
+  result: {
+    state: "applied",
+    receipt: {
+      contract: "quillmarsh.actor.contact-point-mutation-receipt.v1",
+      intentId: "ksi_contact1000000000",
+      intentHash: "c".repeat(64),
+      requestDigest: digest("d"),
+      operation: "enroll",
+      principalId: "prn_0001",
+      subjectId: "subject-1",
+      resultingRevision: 1,
+      resultingSetDigest: digest("a"),
+      disabled: false,
+      appliedAt: 1800000000,
+    },
+  },
+};
+
+async function openRecovery(answers) {
+  const opened = await openPage(browser, server, connectedScenario({ native_public_contact_points: answers }));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
+  await opened.page.getByTestId("contact-points").waitFor();
+  return opened;
+}
+
+async function contactCalls(page) {
+  return (await bridgeCalls(page)).filter((call) => call.command === "native_public_contact_points");
+}
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  for (const call of await contactCalls(opened.page)) {
+    assert.equal(call.args.expectedDeviceAccountId, readySigner.deviceAccountId);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("Public contact points", () => {
+  test("a first set is prepared, reviewed with the typed phrase and approved", async () => {
+    const opened = await openRecovery([records([]), review("enroll"), applied, records([record(1)])]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    await panel.getByText("CONTACT CONTINUITY").waitFor();
+    await panel.getByText("No public contact-point sets yet").waitFor();
+    await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+    const form = panel.getByTestId("contact-form");
+    await form.getByText("Prepare contact-point enrollment").waitFor();
+    assert.equal(await form.getByLabel("Runtime family").inputValue(), "chatterly");
+    assert.equal(await form.getByLabel("Runtime lane").inputValue(), "prod");
+    await form.getByLabel("Contact subject").fill("subject-1");
+    await form.getByLabel("Context id").fill("ctx-1");
+    await form.getByLabel("Point id").fill("p1");
+    await form.getByLabel("Actor ref").fill("actor-1");
+    await form.getByLabel("HTTPS origin").fill("https://contact.example");
+    await form.getByLabel("Proof public key").fill(key);
+    await form.getByRole("button", { name: "Prepare" }).click();
+
+    const shown = panel.getByTestId("contact-review");
+    await shown.getByText("HIGH-RISK KEYSTEAD REVIEW").waitFor();
+    await shown.getByText("Publish account contact points").waitFor();
+    await shown.getByText("p1 at https://contact.example (actor-1)").waitFor();
+    const approve = shown.getByRole("button", { name: "Approve with Keystead" });
+    await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("approve public contact point change");
+    assert.equal(await approve.isDisabled(), true, "only the exact phrase enables approval");
+    await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("APPROVE PUBLIC CONTACT POINT CHANGE");
+    await approve.click();
+    await panel.getByText("Contact-point change recorded").waitFor();
+    await panel.getByText("1 contact set on this Actor.").waitFor();
+    await panel.getByTestId("contact-set").getByText("Active", { exact: false }).waitFor();
+
+    const calls = await contactCalls(page);
+    assert.deepEqual(
+      calls.map((call) => call.args.request.action),
+      ["list", "prepare_enroll", "apply", "list"],
+    );
+    const prepared = calls[1].args.request;
+    assert.deepEqual(Object.keys(prepared).sort(), ["action", "expiresAt", "points", "scope", "subjectId"]);
+    assert.deepEqual(prepared.scope, scope);
+    assert.deepEqual(prepared.points, [point]);
+    const expected = Math.floor(Date.now() / 1000) + 2592000 - 60;
+    assert.ok(Math.abs(prepared.expiresAt - expected) < 120, `${prepared.expiresAt}`);
+    assert.deepEqual(calls[2].args.request, {
+      action: "apply",
+      operationId: "ksi_contact1000000000",
+      displayedReviewDigest: digest("b"),
+      confirmation: "APPROVE PUBLIC CONTACT POINT CHANGE",
+    });
+
+    const look = await page.evaluate(() => {
+      const card = getComputedStyle(document.querySelector('[data-testid="contact-points"]'));
+      const eyebrow = getComputedStyle(document.querySelector('[data-testid="contact-points"] .eyebrow'));
+      return { background: card.backgroundColor, radius: card.borderTopLeftRadius, eyebrow: eyebrow.letterSpacing };
+    });
+    assert.deepEqual(look, { background: "rgb(255, 255, 255)", radius: "14px", eyebrow: "1.54px" });
+    await finish(opened);
+  });
+
+  test("a form that fails the page's checks sends nothing", async () => {
+    const opened = await openRecovery([records([])]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+    const form = panel.getByTestId("contact-form");
+    await form.getByLabel("Contact subject").fill("subject 1");
+    await form.getByLabel("Context id").fill("ctx-1");
+    await form.getByLabel("Point id").fill("p1");
+    await form.getByLabel("Actor ref").fill("actor-1");
+    await form.getByLabel("HTTPS origin").fill("https://contact.example/");
+    await form.getByLabel("Proof public key").fill(key);
+    await form.getByRole("button", { name: "Prepare" }).click();
+    await panel.getByText("The contact-point operation did not complete. No unapproved change was applied.").waitFor();
+    assert.equal((await contactCalls(page)).length, 1, "only the list was sent");
+    await finish(opened);
+  });
+
+  test("a retained preparation is retried or cancelled, and blocks new sets", async () => {
+    const retained = {
+      operationId: `cprep_${"1".repeat(32)}`,
+      reviewDigest: digest("0"),
+      operation: "advance",
+      intentExpiresAt: "awaiting Actor review",
+    };
+    const opened = await openRecovery([
+      records([record(1)], retained),
+      review("advance", { review: { ...review("advance").result.review, currentRevision: 1, currentSetDigest: digest("a"), revision: 2 } }),
+      records([record(1)], { ...retained, operationId: "ksi_contact1000000000", intentExpiresAt: "2026-12-17T15:00:00Z" }),
+      { result: { state: "cancelled", operationId: "ksi_contact1000000000" } },
+      records([record(1)]),
+    ]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    const box = panel.getByTestId("contact-retained");
+    await box.getByRole("heading", { name: "Retained preparation" }).waitFor();
+    await box.getByText("A advance request is retained unchanged. Preparing another request is blocked.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).count(), 0);
+    assert.equal(await panel.getByRole("button", { name: "Prepare update" }).count(), 0);
+    await box.getByRole("button", { name: "Retry exact preparation" }).click();
+    await panel.getByTestId("contact-review").getByText("Update account contact points").waitFor();
+    await box.getByRole("heading", { name: "Retained review" }).waitFor();
+    assert.equal(await box.getByRole("button", { name: "Retry exact preparation" }).count(), 0);
+    await panel.getByTestId("contact-review").getByRole("button", { name: "Cancel retained review" }).click();
+    await waitForCall(page, "native_public_contact_points", 5);
+    await panel.getByRole("button", { name: "Prepare update" }).waitFor();
+    assert.equal(await panel.getByTestId("contact-review").count(), 0);
+    const actions = (await contactCalls(page)).map((call) => call.args.request);
+    assert.deepEqual(actions[1], { action: "retry", operationId: retained.operationId });
+    assert.deepEqual(actions[3], { action: "cancel", operationId: "ksi_contact1000000000" });
+    await finish(opened);
+  });
+
+  test("verification material, a revoke review, and answers that fail", async () => {
+    const verification = { result: { state: "verification", item: record(1), controllerPublicKey: key } };
+    const opened = await openRecovery([
+      records([record(1)]),
+      verification,
+      review("revoke", {
+        review: {
+          operation: "revoke",
+          risk: "high",
+          principalId: "prn_0001",
+          subjectId: "subject-1",
+          scope,
+          effect: "Permanently disables these contact points",
+          currentRevision: 1,
+          currentSetDigest: digest("a"),
+        },
+      }),
+      { error: "Actor rejected the contact request (contact_request_rejected)." },
+      { result: { state: "applied", receipt: { contract: "other" } } },
+    ]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    await panel.getByRole("button", { name: "Verification material" }).click();
+    const material = panel.getByTestId("contact-verification");
+    await material.getByText("Verify with your contact").waitFor();
+    await material.getByText("chatterly / prod / ctx-1").waitFor();
+    await material.getByText(key).waitFor();
+    await material.getByText("This view contains no private keys.", { exact: false }).waitFor();
+    await material.getByRole("button", { name: "Close verification material" }).click();
+    assert.equal(await panel.getByTestId("contact-verification").count(), 0);
+
+    await panel.getByRole("button", { name: "Prepare terminal revoke" }).click();
+    const shown = panel.getByTestId("contact-review");
+    await shown.getByText("Permanently revoke account contact points").waitFor();
+    const phrase = shown.getByLabel("Type PERMANENTLY REVOKE PUBLIC CONTACT POINTS to continue");
+    await phrase.fill("PERMANENTLY REVOKE PUBLIC CONTACT POINTS");
+    await shown.getByRole("button", { name: "Approve with Keystead" }).click();
+    await panel.getByText("The contact-point operation did not complete. No unapproved change was applied.").waitFor();
+    await shown.getByRole("button", { name: "Approve with Keystead" }).click();
+    await panel.getByText("Actor returned an unexpected contact receipt.").waitFor();
+    const error = await page.evaluate(() => {
+      const shownError = getComputedStyle(document.querySelector('[data-testid="contact-points-error"]'));
+      return shownError.color;
+    });
+    assert.notEqual(error, "rgb(0, 0, 0)");
+    await finish(opened);
+  });
+
+  test("a list of another form is an unexpected view", async () => {
+    const opened = await openRecovery([{ result: { state: "records", items: [], pending: null, extra: 1 } }]);
+    await opened.page.getByText("Actor returned an unexpected contact view.").waitFor();
+    await finish(opened);
+  });
+});

@@ -1,0 +1,102 @@
+// The contact-point page's own checks: which origins a point may name, which
+// requests may be sent, and which answers are accepted.
+
+import { describe, expect, test } from "vitest";
+import { contactRequestIsValid, isContactOrigin, readContactAnswer, setExpiry } from "../../src/recovery/contactPoints";
+
+const key = `${"A".repeat(43)}=`;
+const scope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "c1" };
+const point = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: key };
+const prepare = (change: Record<string, unknown> = {}) => ({
+  action: "prepare_enroll",
+  subjectId: "subject-1",
+  scope,
+  points: [point],
+  expiresAt: 1900000000,
+  ...change,
+});
+
+describe("contact point origins", () => {
+  test.each([
+    ["https://contact.example", true],
+    ["https://a-b.contact.example:8443", true],
+    ["https://contact.example/", false],
+    ["https://contact.example:443", false],
+    ["https://contact.example:0443", false],
+    ["http://contact.example", false],
+    ["https://Contact.example", false],
+    ["https://localhost", false],
+    ["https://box.local", false],
+    ["https://api.internal", false],
+    ["https://10.0.0.3", false],
+    ["https://-bad.example", false],
+    ["https://contact.example/path", false],
+  ])("%s", (origin, accepted) => {
+    expect(isContactOrigin(origin)).toBe(accepted);
+  });
+});
+
+describe("requests the page sends", () => {
+  test.each([
+    ["a list", { action: "list" }, true],
+    ["a list with a stray key", { action: "list", subjectId: "s" }, false],
+    ["an enrollment", prepare(), true],
+    ["a public scope with a context", prepare({ scope: { ...scope, kind: "public" } }), false],
+    ["a public scope without one", prepare({ scope: { ...scope, kind: "public", contextId: null } }), true],
+    ["a subject with a space", prepare({ subjectId: "subject 1" }), false],
+    ["no points", prepare({ points: [] }), false],
+    ["nine points", prepare({ points: Array.from({ length: 9 }, () => point) }), false],
+    ["a short key", prepare({ points: [{ ...point, publicKey: "AAAA=" }] }), false],
+    ["an unsafe expiry", prepare({ expiresAt: 2 ** 53 }), false],
+    [
+      "an approval",
+      { action: "apply", operationId: "op-1", displayedReviewDigest: `sha256:${"a".repeat(64)}`, confirmation: "APPROVE PUBLIC CONTACT POINT CHANGE" },
+      true,
+    ],
+    [
+      "an approval with another phrase",
+      { action: "apply", operationId: "op-1", displayedReviewDigest: `sha256:${"a".repeat(64)}`, confirmation: "yes" },
+      false,
+    ],
+    ["a cancel", { action: "cancel", operationId: "op-1" }, true],
+    ["an unknown action", { action: "delete" }, false],
+  ])("%s", (_name, request, accepted) => {
+    expect(contactRequestIsValid(request as Record<string, unknown>, "da_1")).toBe(accepted);
+  });
+
+  test("the device account id is 1 to 256 bytes", () => {
+    expect(contactRequestIsValid({ action: "list" }, "")).toBe(false);
+    expect(contactRequestIsValid({ action: "list" }, "a".repeat(257))).toBe(false);
+  });
+
+  test("a set expires 30 days less a minute from now, in whole seconds", () => {
+    expect(setExpiry(1_000_999)).toBe(1000 + 2_592_000 - 60);
+  });
+});
+
+describe("answers the page accepts", () => {
+  test("a review must be available without blocker, or blocked with the known one", () => {
+    const review = {
+      state: "review",
+      operationId: "op",
+      reviewDigest: "d",
+      intentExpiresAt: "t",
+      approvalAvailable: true,
+      approvalBlocker: null,
+      review: { operation: "enroll", risk: "high", effect: "x" },
+    };
+    expect(readContactAnswer(review)?.state).toBe("review");
+    expect(readContactAnswer({ ...review, approvalAvailable: false })).toBeNull();
+    expect(
+      readContactAnswer({ ...review, approvalAvailable: false, approvalBlocker: "typed_contact_intent_signer_unavailable" }),
+    ).not.toBeNull();
+    expect(readContactAnswer({ ...review, review: { ...review.review, risk: "low" } })).toBeNull();
+  });
+
+  test("a pending summary has exactly its four members", () => {
+    const pending = { operationId: "op", reviewDigest: "d", operation: "enroll", intentExpiresAt: "t" };
+    expect(readContactAnswer({ state: "records", items: [], pending })).not.toBeNull();
+    expect(readContactAnswer({ state: "records", items: [], pending: { ...pending, extra: 1 } })).toBeNull();
+    expect(readContactAnswer({ state: "records", items: [], pending: { ...pending, operation: "delete" } })).toBeNull();
+  });
+});
