@@ -5,14 +5,14 @@
 
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
 import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
-import { SourceLossAccessPanel } from "./SourceLossAccessPanel";
 import { ContactPointsPanel } from "./ContactPointsPanel";
+import { SourceLossAccessPanel } from "./SourceLossAccessPanel";
 
 export function RecoveryPanels() {
   return (
     <div className="recovery-panels" data-testid="recovery-panels">
-      <SourceLossAccessPanel />
       <ContactPointsPanel />
+      <SourceLossAccessPanel />
       <ActorFailoverPanel />
       <CatastrophicRecoveryPanel />
     </div>
