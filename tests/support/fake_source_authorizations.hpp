@@ -23,7 +23,8 @@ namespace quillmarsh::test_support {
 
 class FakeSourceAuthorizations {
  public:
-  static constexpr std::string_view kRuntimeId = "actor-runtime:source-authorizations";
+  // No ":" in it: the signature text is split at its first two colons.
+  static constexpr std::string_view kRuntimeId = "actor-runtime-source-authorizations";
 
   FakeSourceAuthorizations();
 

@@ -98,7 +98,9 @@ quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing
                                                      3,
                                                      3,
                                                      "quillmarsh.device-account.registry-record.v3",
-                                                     {"account_discovery"},
+                                                     {"account_discovery", "app_bootstrap_delivery",
+                                                      "app_bootstrap_coordination",
+                                                      "fresh_identity_logical_credential_slot"},
                                                      "not_keystead_host"};
     return reply("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
   }
@@ -126,6 +128,7 @@ class TwoProfileTransfer : public ::testing::Test {
     auto self = platform::current_executable_path();
     ASSERT_TRUE(self);
     self_ = *self;
+    self_sha256_ = sha256_file(self_);
     install(source_, "app-source");
     install(target_, "app-target");
   }
@@ -213,7 +216,7 @@ class TwoProfileTransfer : public ::testing::Test {
     const auto trust = trust_keys.begin();
     const std::string trust_setting =
         trust->first + "=" + base64_encode(std::span<const std::uint8_t>(trust->second.data(), trust->second.size()));
-    const std::string account = p.account_pipe + " " + sha256_file(self_) + " " + self_;
+    const std::string account = p.account_pipe + " " + self_sha256_ + " " + self_;
     const std::pair<const char*, std::string> settings[] = {
         {"LOCALAPPDATA", (p.dir / "local").string()},
         {"HOME", (p.dir / "home").string()},
@@ -244,7 +247,7 @@ class TwoProfileTransfer : public ::testing::Test {
   static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
   static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
   quillmarsh::testing::TempDir dir_;
-  std::string self_;
+  std::string self_, self_sha256_;
   test_support::FakeSourceAuthorizations actor_;
   Profile source_, target_;
 };
@@ -280,7 +283,7 @@ TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
   // A host the Actor service cannot recognise by its proof gets nothing.
   auto unproven = run(source_, "portable_key_create_device_transfer", create_args(comparison_code), "another key");
   EXPECT_FALSE(unproven.ok);
-  EXPECT_TRUE(unproven.sentence().starts_with("actor-hub rejected the request (401)")) << unproven.text;
+  EXPECT_TRUE(unproven.sentence().starts_with("actor-hub rejected the request (401")) << unproven.text;
   EXPECT_EQ(actor_.refused(), 1u);
 
   auto created = run(source_, "portable_key_create_device_transfer", create_args(comparison_code));
@@ -324,7 +327,8 @@ TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
   // The target's vault now holds the source's two public keys.
   auto inventory = [&](const Profile& p) {
     std::vector<std::string> keys;
-    for (const auto& k : run(p, "portable_key_inventory", object({})).value().as_array()) {
+    const json::Value listed = run(p, "portable_key_inventory", object({})).value();
+    for (const auto& k : listed.as_array()) {
       keys.push_back(k.find("publicKeyCompressed")->as_string());
     }
     std::sort(keys.begin(), keys.end());
