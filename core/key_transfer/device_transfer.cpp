@@ -1,10 +1,8 @@
 #include "core/key_transfer/device_transfer.hpp"
 
 #include <chrono>
-#include <cctype>
 
 #include <openssl/crypto.h>
-#include <set>
 
 #include "base/core/secret.hpp"
 #include "base/crypto/aead.hpp"
@@ -12,7 +10,6 @@
 #include "base/crypto/rsa.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
-#include "base/text/white_space.hpp"
 #include "core/key_transfer/source_ledger.hpp"
 #include "core/key_transfer/transfer_encodings.hpp"
 
@@ -21,28 +18,6 @@ namespace quillmarsh::key_transfer {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
-std::size_t word_count(std::string_view text) { return split_unicode_white_space(text).size(); }
-
-bool is_key_ref(std::string_view ref) {
-  if (ref.empty() || ref.size() > 128) return false;
-  for (char c : ref) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_compressed_key_text(std::string_view text) {
-  if (text.size() != 66 || !(text.starts_with("02") || text.starts_with("03"))) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 struct BytesWipe {
   std::vector<std::uint8_t>& bytes;
@@ -53,32 +28,6 @@ struct BytesWipe {
 };
 
 }  // namespace
-
-Outcome<void> validate_portable_key_bundle(const custody::PortableKeyBundle& b) {
-  const bool shape = b.format == custody::kPortableBundleFormat && is_prefixed_identifier(b.bundleId, "pkb_", 8) &&
-                     parse_labeled_timestamp(b.createdAt, "bundle creation").has_value() &&
-                     !blank(b.sourceHostRef) && (!b.keys.empty() || b.seedMaterial.has_value());
-  if (!shape) return fail("portable key bundle is invalid");
-  if (b.destinationConfirmationSecret && !is_prefixed_identifier(*b.destinationConfirmationSecret, "kcp_", 16)) {
-    return fail("destination confirmation secret is invalid");
-  }
-  std::set<std::string_view> refs;
-  for (const auto& k : b.keys) {
-    if (!refs.insert(k.keyRef).second) return fail("portable key bundle contains duplicate key references");
-  }
-  if (b.seedMaterial && (b.seedMaterial->format != custody::kPortableSeedFormat ||
-                         word_count(b.seedMaterial->value) < 12 || b.seedMaterial->nextDerivationIndex < 0)) {
-    return fail("portable recovery seed is invalid");
-  }
-  for (const auto& k : b.keys) {
-    if (!is_key_ref(k.keyRef)) return fail("portable key reference is invalid");
-    if (!is_compressed_key_text(k.publicKeyCompressed) || blank(k.label) || blank(k.keyType) || blank(k.category) ||
-        blank(k.role) || blank(k.status) || blank(k.source)) {
-      return fail("portable key metadata is incomplete");
-    }
-  }
-  return {};
-}
 
 Outcome<KeyReplicationInvitation> read_invitation_frames(const std::vector<CarrierFrame>& frames,
                                                          std::string_view typed_comparison_code, UtcTime now) {

@@ -13,6 +13,7 @@
 #include "base/core/result.hpp"
 #include "base/random/random.hpp"
 #include "base/time/utc_time.hpp"
+#include "core/custody/portable_bundle_check.hpp"
 #include "core/custody/portable_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
@@ -23,12 +24,9 @@
 
 namespace quillmarsh::key_transfer {
 
-// The bundle-level rules a desktop requires of a bundle: format, identity,
-// creation time, source, keys or seed, confirmation secret, unique key
-// references, seed form, and the metadata form of every key. The private
-// keys themselves are checked by the custody helper, which exports and
-// imports them.
-Outcome<void> validate_portable_key_bundle(const custody::PortableKeyBundle& bundle);
+// The bundle rules, the private keys' own included, are the custody
+// records' check; both ends of a transfer run it on the plaintext bundle.
+using custody::validate_portable_key_bundle;
 
 Outcome<KeyReplicationInvitation> read_invitation_frames(const std::vector<CarrierFrame>& frames,
                                                          std::string_view typed_comparison_code, UtcTime now);

@@ -114,32 +114,6 @@ bool proves_exact_replica(const KeyImportComparison& c) {
   return c.summary.conflictCount == 0 && c.summary.seedEffect != kSeedConflict;
 }
 
-Outcome<void> validate_portable_key_bundle(const PortableKeyBundle& b) {
-  if (b.format != kPortableBundleFormat || !is_prefixed_token(b.bundleId, "pkb_", 12) ||
-      !is_rfc3339_date_time(b.createdAt) || trim_unicode_white_space(b.sourceHostRef).empty() ||
-      (b.keys.empty() && !b.seedMaterial)) {
-    return fail("portable key bundle is invalid");
-  }
-  if (b.destinationConfirmationSecret && !is_prefixed_token(*b.destinationConfirmationSecret, "kcp_", 20)) {
-    return fail("destination confirmation secret is invalid");
-  }
-  std::set<std::string_view> refs;
-  for (const auto& k : b.keys) {
-    if (!refs.insert(k.keyRef).second) return fail("portable key bundle contains duplicate key references");
-  }
-  if (b.seedMaterial) {
-    const auto& s = *b.seedMaterial;
-    if (s.format != kPortableSeedFormat || split_unicode_white_space(s.value).size() < 12 ||
-        s.nextDerivationIndex < 0) {
-      return fail("portable recovery seed is invalid");
-    }
-  }
-  for (const auto& k : b.keys) {
-    if (auto ok = check_portable_key_record(k); !ok) return unexpected(ok.error());
-  }
-  return {};
-}
-
 PortableKeyBundleDescriptor describe_portable_key_bundle(const PortableKeyBundle& b) {
   return PortableKeyBundleDescriptor{b.bundleId,         b.createdAt,       b.sourceHostRef, b.seedMaterial.has_value(),
                                      b.keys.size(),      sorted_key_refs(b)};

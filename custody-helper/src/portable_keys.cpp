@@ -49,7 +49,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view word) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::string public_key_text(const crypto::Secp256k1PublicKey& key) { return lower_hex_encode(key.compressed()); }
 
@@ -150,12 +149,6 @@ Outcome<void> check_portable_key_create_request(const PortableKeyCreateRequest& 
   return {};
 }
 
-Outcome<std::string> normalize_portable_network(std::string_view network) {
-  auto n = find_network(network);
-  if (!n) return unexpected(n.error());
-  return std::string((*n)->canonical);
-}
-
 Outcome<std::uint8_t> wif_version_for_network(std::string_view network) {
   auto n = find_network(network);
   if (!n) return unexpected(n.error());
@@ -240,26 +233,6 @@ Outcome<PortableKeyEntry> build_portable_key_entry(std::span<const std::uint8_t>
     return unexpected(ok.error());
   }
   return entry;
-}
-
-Outcome<void> check_portable_key_record(const PortableKeyRecord& r) {
-  if (!is_bounded_identifier(r.keyRef, 128)) return fail("portable key reference is invalid");
-  const bool pub_ok = r.publicKeyCompressed.size() == 66 &&
-                      (r.publicKeyCompressed.starts_with("02") || r.publicKeyCompressed.starts_with("03")) &&
-                      hex_decode(r.publicKeyCompressed).has_value();
-  if (!pub_ok || blank(r.label) || blank(r.keyType) || blank(r.category) || blank(r.role) || blank(r.status) ||
-      blank(r.source)) {
-    return fail("portable key metadata is incomplete");
-  }
-  auto parsed = parse_portable_wif(r.privateKeyWif, r.network);
-  if (!parsed) return unexpected(parsed.error());
-  if (parsed->publicKeyCompressed != ascii_lower(r.publicKeyCompressed)) {
-    return fail("portable key " + r.keyRef + " does not match its public key");
-  }
-  if (r.address && *r.address != parsed->address) {
-    return fail("portable key " + r.keyRef + " does not match its address");
-  }
-  return {};
 }
 
 Outcome<void> check_vault_room_for_key(const std::vector<StoredPortableKeyRecord>& entries,

@@ -14,6 +14,7 @@
 
 #include "base/core/result.hpp"
 #include "base/core/secret.hpp"
+#include "core/custody/portable_bundle_check.hpp"
 #include "core/custody/portable_records.hpp"
 #include "custody-helper/src/custody_context.hpp"
 
@@ -57,7 +58,9 @@ struct ParsedPortableWif {
 };
 
 Outcome<void> check_portable_key_create_request(const PortableKeyCreateRequest& request);
-Outcome<std::string> normalize_portable_network(std::string_view network);
+// The network spellings, the record check and the bundle check are the
+// custody records' own, shared with the desktop that checks a bundle too.
+using custody::normalize_portable_network;
 Outcome<std::uint8_t> wif_version_for_network(std::string_view network);
 Outcome<std::string> portable_key_address(std::span<const std::uint8_t> public_key, std::string_view network);
 Outcome<ParsedPortableWif> parse_portable_wif(std::string_view wif, std::string_view network);
@@ -65,7 +68,7 @@ Outcome<PortableKeyEntry> build_portable_key_entry(std::span<const std::uint8_t>
                                                    const PortableKeyCreateRequest& request, std::string_view source,
                                                    std::optional<std::int64_t> derivation_index,
                                                    std::optional<std::string> derivation_path);
-Outcome<void> check_portable_key_record(const PortableKeyRecord& record);
+using custody::check_portable_key_record;
 Outcome<void> check_vault_room_for_key(const std::vector<StoredPortableKeyRecord>& entries,
                                        std::string_view public_key);
 std::string derive_key_class(std::string_view category, std::string_view key_type);
@@ -95,7 +98,7 @@ Outcome<SecretBytes> derive_recovery_phrase_key(std::string_view normalized_phra
 
 // ---- import comparison and merge ----------------------------------------------
 
-Outcome<void> validate_portable_key_bundle(const PortableKeyBundle& bundle);
+using custody::validate_portable_key_bundle;
 PortableKeyBundleDescriptor describe_portable_key_bundle(const PortableKeyBundle& bundle);
 Outcome<KeyImportComparison> compare_bundle_with_vault(const PortableKeyBundle& bundle,
                                                        const PortableVaultState& state);

@@ -43,7 +43,7 @@ Outcome<JsonText> portable_key_begin_receive_transfer(CommandCall& call) {
     if (!begun) return unexpected(begun.error());
     return JsonText{key_transfer::serialize_receive_transfer_invitation(*begun)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 Outcome<JsonText> portable_key_cancel_receive_transfer(CommandCall& call) {
@@ -55,7 +55,7 @@ Outcome<JsonText> portable_key_cancel_receive_transfer(CommandCall& call) {
     }
     return json_null();
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 Outcome<JsonText> portable_key_confirm_source_transfer(CommandCall& call) {
@@ -80,7 +80,7 @@ Outcome<JsonText> portable_key_confirm_source_transfer(CommandCall& call) {
     if (!confirmed) return unexpected(confirmed.error());
     return JsonText{key_transfer::serialize_source_transfer_confirmation(*confirmed)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 // The three helper requests of an import, each one round trip; the calls
@@ -145,7 +145,7 @@ Outcome<JsonText> portable_key_device_transfer_import_preview(CommandCall& call)
     if (!preview) return unexpected(preview.error());
     return JsonText{key_transfer::serialize_device_import_preview(*preview)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 Outcome<JsonText> portable_key_import_device_transfer(CommandCall& call) {
@@ -180,7 +180,7 @@ Outcome<JsonText> portable_key_import_device_transfer(CommandCall& call) {
     if (!view) return unexpected(view.error());
     return JsonText{key_transfer::serialize_device_transfer_import_view(*view)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 constexpr std::string_view kSourceAuthorizationsPath = "/actor/desktop/keystead/portable-source-authorizations";
@@ -253,7 +253,7 @@ Outcome<JsonText> portable_key_create_device_transfer(CommandCall& call) {
     if (!offer) return unexpected(offer.error());
     return JsonText{key_transfer::serialize_device_transfer_offer(*offer)};
   };
-  return run_blocking<JsonText>(*services.blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ Outcome<JsonText> portable_key_export_backup_file(CommandCall& call) {
                                            exported.descriptor.includesSeed, exported.descriptor.createdAt};
     return JsonText{json::write_text(portable_key_backup_export_view_desc(), view)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 Outcome<JsonText> portable_key_list_backup_files(CommandCall& call) {
@@ -74,7 +74,7 @@ Outcome<JsonText> portable_key_list_backup_files(CommandCall& call) {
     if (!views) return unexpected(views.error());
     return JsonText{serialize_portable_key_backup_file_views(*views)};
   };
-  return run_blocking<JsonText>(*call.services().blocking, work, kPortableKeyTaskFailed);
+  return run_portable_key_work(call, std::move(work));
 }
 
 Outcome<JsonText> portable_key_backup_file_import_preview(CommandCall& call) {

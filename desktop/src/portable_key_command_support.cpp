@@ -24,6 +24,10 @@ Outcome<SecretString> run_custody_on_blocking_pool(const CommandCall& call,
       kPortableKeyTaskFailed);
 }
 
+Outcome<JsonText> run_portable_key_work(const CommandCall& call, std::function<Outcome<JsonText>()> work) {
+  return run_blocking<JsonText>(*call.services().blocking, std::move(work), kPortableKeyTaskFailed);
+}
+
 Outcome<JsonText> run_custody_command(const CommandCall& call, custody::PortableCustodyOperation operation,
                                       const PayloadAnswer& answer) {
   auto context = establish_custody_host_context(call);

@@ -43,6 +43,11 @@ Outcome<CustodyHostContext> establish_custody_host_context(const CommandCall& ca
 Outcome<SecretString> run_custody_on_blocking_pool(const CommandCall& call,
                                                    custody::PortableCustodyOperation operation);
 
+// A command's own work on the blocking pool, awaited; work that ends by an
+// exception gives the custody task's failure sentence. Every portable-key
+// and device-transfer command runs its blocking part through this one door.
+Outcome<JsonText> run_portable_key_work(const CommandCall& call, std::function<Outcome<JsonText>()> work);
+
 using PayloadAnswer = std::function<Outcome<JsonText>(const SecretString& payload)>;
 
 // Gate, round trip, answer. The gate is asked first; when it refuses, the

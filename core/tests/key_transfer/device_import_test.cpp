@@ -9,6 +9,8 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/crypto/aead.hpp"
+#include "base/json/record.hpp"
 #include "core/key_transfer/source_ledger.hpp"
 #include "core/key_transfer/transfer_encodings.hpp"
 #include "core/tests/key_transfer/transfer_fixture.hpp"
@@ -24,10 +26,12 @@ using namespace testdata;
 // with the rules the helper applies to them.
 struct FakeCustody {
   std::uint64_t conflicts = 0;
+  int compares = 0;
   int imports = 0;
   DeviceTransferCustody custody() {
     DeviceTransferCustody c;
     c.compare = [this](const custody::PortableKeyBundle& b) -> Outcome<custody::KeyImportComparison> {
+      ++compares;
       custody::KeyImportComparison out;
       out.bundleId = b.bundleId;
       for (const auto& k : b.keys) {
@@ -146,6 +150,95 @@ TEST_F(DeviceImportTest, ConflictsAreRefusedBeforeAnythingIsAcknowledged) {
   EXPECT_EQ(imported.error().message, kTransferConflicts);
   EXPECT_EQ(helper_.imports, 0);
   EXPECT_EQ((*load_target_state(target_))->state, "active");
+}
+
+// A source that skips its own bundle check: the bundle as given, encrypted
+// to the invitation's recipient and signed like a real envelope, so only the
+// receiving desktop's own check stands between it and the custody helper.
+struct HostileOffer {
+  std::vector<CarrierFrame> frames;
+  std::string transferCode;
+};
+
+HostileOffer seal_unchecked(const custody::PortableKeyBundle& bundle, const KeyReplicationInvitation& invitation,
+                            Random& random) {
+  auto key = generate_portable_source_key().value();
+  KeyReplicationEnvelope e{};
+  e.format = std::string(kEnvelopeFormat);
+  e.bundleDescriptor = describe_portable_key_bundle(bundle);
+  e.replicationId = "krt_" + generate_random_hex_id(random);
+  e.createdAt = transfer_time_text(kNow);
+  e.protection = {std::string(kProtectionKind), std::string(kProtectionAlgorithm), invitation.recipient.recipientId};
+  e.associatedData =
+      transfer_associated_data(e.replicationId, invitation.invitationId, e.bundleDescriptor, "target_device").value();
+  const std::string plaintext = custody::encode_portable_key_bundle(bundle).value();
+  std::vector<std::uint8_t> data_key(32), nonce(12);
+  random.fill(data_key);
+  random.fill(nonce);
+  auto sealed = crypto::aes256_gcm_seal(data_key, nonce, crypto::as_bytes(e.associatedData),
+                                        crypto::as_bytes(plaintext))
+                    .value();
+  auto wrapped = validate_key_replication_recipient(invitation.recipient).value().oaep_sha256_encrypt(data_key).value();
+  e.invitationId = invitation.invitationId;
+  e.targetHostRef = invitation.targetHostRef;
+  e.comparisonCode = invitation.comparisonCode;
+  e.expiresAt = invitation.expiresAt;
+  e.wrappedDataKey = base64_encode(wrapped);
+  e.iv = base64_encode(nonce);
+  e.ciphertext = base64_encode(sealed);
+  e.sourceAuthorizationKey = key.publicKey;
+  e.sourceHostAuthorization = authorize(invitation.invitationId, key.publicKey);
+  e.sourceSignature = sign_envelope_material(key, envelope_transfer_material(e)).value();
+  e.transferCode = envelope_transfer_code(e).value();
+  auto payload = canonical_json_bytes(json::to_value(key_replication_envelope_desc(), e)).value();
+  return {split_into_carrier_frames(payload, e.replicationId, "envelope").value(), e.transferCode};
+}
+
+// The receiving desktop checks every key of a bundle itself: a hostile
+// source's bundle is refused with the check's sentence before the custody
+// helper is asked anything, and the one-use recipient stays "active".
+TEST_F(DeviceImportTest, HostileBundlesStopBeforeTheHelper) {
+  auto invitation = read_invitation_frames(begun_.invitationFrames, begun_.comparisonCode, kNow).value();
+  const struct {
+    const char* name;
+    std::function<void(custody::PortableKeyBundle&)> change;
+    std::string expected;
+  } cases[] = {
+      {"WIF of another key", [](custody::PortableKeyBundle& b) { b.keys[0].privateKeyWif = bundle().keys[1].privateKeyWif; },
+       "portable key key_b does not match its public key"},
+      {"test WIF on mainnet",
+       [](custody::PortableKeyBundle& b) { b.keys[1].privateKeyWif = wif_of(small_secret(2), 0xEF); },
+       "portable private key WIF is invalid for this network"},
+      {"address of another key", [](custody::PortableKeyBundle& b) { b.keys[0].address = bundle().keys[1].address; },
+       "portable key key_b does not match its address"},
+      {"zero secret", [](custody::PortableKeyBundle& b) { b.keys[0].privateKeyWif = wif_of(small_secret(0)); },
+       "portable private key WIF is invalid"},
+      {"duplicate references", [](custody::PortableKeyBundle& b) { b.keys[1].keyRef = b.keys[0].keyRef; },
+       "portable key bundle contains duplicate key references"},
+      {"unknown network", [](custody::PortableKeyBundle& b) { b.keys[0].network = "regtest"; },
+       "portable key network is invalid"},
+      {"short confirmation secret",
+       [](custody::PortableKeyBundle& b) { b.destinationConfirmationSecret = "kcp_short"; },
+       "destination confirmation secret is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto hostile = bundle();
+    c.change(hostile);
+    const auto offer = seal_unchecked(hostile, invitation, random_);
+    const DeviceTransferArguments args{offer.frames, begun_.comparisonCode, offer.transferCode};
+    auto preview = preview_device_transfer_import(target_, helper_.custody(), args, trust_keys(), kNow + 10s);
+    ASSERT_FALSE(preview) << c.name;
+    EXPECT_EQ(preview.error().message, c.expected) << c.name;
+  }
+  EXPECT_EQ(helper_.compares, 0);
+  EXPECT_EQ((*load_target_state(target_))->state, "active");
+
+  // The same road carries a sound bundle to the helper.
+  const auto sound = seal_unchecked(bundle(), invitation, random_);
+  auto preview = preview_device_transfer_import(
+      target_, helper_.custody(), {sound.frames, begun_.comparisonCode, sound.transferCode}, trust_keys(), kNow + 10s);
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ(helper_.compares, 1);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/base58.hpp"
 #include "base/crypto/ed25519.hpp"
+#include "base/crypto/secp256k1.hpp"
+#include "base/encoding/hex.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/key_transfer/device_transfer.hpp"
@@ -50,17 +53,31 @@ inline admission::PortableSourceAuthorization authorize(const std::string& invit
   return a;
 }
 
-inline custody::PortableKeyBundle bundle() {
-  custody::PortableKeyBundle b;
-  b.format = std::string(custody::kPortableBundleFormat);
-  b.bundleId = "pkb_0123456789abcdef";
-  b.createdAt = "2026-05-01T10:00:00Z";
-  b.sourceHostRef = "keystead-host:app-source";
-  b.destinationConfirmationSecret = "kcp_0123456789abcdef";
+// The WIF text of a 32-byte secret for a network's version byte; a
+// compressed key unless `compressed` is false.
+inline std::string wif_of(std::span<const std::uint8_t> secret, std::uint8_t version = 0x80, bool compressed = true) {
+  std::vector<std::uint8_t> payload{version};
+  payload.insert(payload.end(), secret.begin(), secret.end());
+  if (compressed) payload.push_back(0x01);
+  return crypto::base58check_encode(payload);
+}
+
+// A 32-byte secret whose last byte is `n`, the rest zero.
+inline std::vector<std::uint8_t> small_secret(std::uint8_t n) {
+  std::vector<std::uint8_t> s(32, 0);
+  s[31] = n;
+  return s;
+}
+
+// A mainnet key record whose WIF, public key and address agree.
+inline custody::PortableKeyRecord portable_key(std::string key_ref, std::uint8_t n) {
+  const auto secret = small_secret(n);
+  const auto key = crypto::Secp256k1PrivateKey::from_secret(secret).value();
   custody::PortableKeyRecord k;
-  k.keyRef = "key_b";
-  k.privateKeyWif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
-  k.publicKeyCompressed = "02" + std::string(64, 'a');
+  k.keyRef = std::move(key_ref);
+  k.privateKeyWif = wif_of(secret);
+  k.publicKeyCompressed = lower_hex_encode(key.public_key().compressed());
+  k.address = custody::derive_portable_key_address(key.public_key().compressed(), "mainnet").value();
   k.label = "Savings";
   k.keyType = "identity";
   k.category = "personal";
@@ -68,9 +85,18 @@ inline custody::PortableKeyBundle bundle() {
   k.status = "active";
   k.network = "mainnet";
   k.source = "generated";
-  b.keys.push_back(k);
-  k.keyRef = "key_a";
-  b.keys.push_back(k);
+  return k;
+}
+
+inline custody::PortableKeyBundle bundle() {
+  custody::PortableKeyBundle b;
+  b.format = std::string(custody::kPortableBundleFormat);
+  b.bundleId = "pkb_0123456789abcdef";
+  b.createdAt = "2026-05-01T10:00:00Z";
+  b.sourceHostRef = "keystead-host:app-source";
+  b.destinationConfirmationSecret = "kcp_0123456789abcdef";
+  b.keys.push_back(portable_key("key_b", 1));
+  b.keys.push_back(portable_key("key_a", 2));
   return b;
 }
 

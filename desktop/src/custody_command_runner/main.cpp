@@ -9,6 +9,16 @@
 // Prints "ok" or "error" on the first line and the answer's JSON text on the
 // second. With QM_TEST_APP_INSTANCE_ID set the custody gate lets the command
 // pass as that host; unset, the program has no gate, as before activation.
+//
+// A profile of a test that moves keys between two desktops sets more:
+//   QM_TEST_CREDENTIAL_FILE      the profile's credential store, kept in a
+//                                file between runs (read before the command,
+//                                written after it)
+//   QM_TEST_ACTOR_URL            the Actor (and Userauth) service of the session
+//   QM_TEST_GATEWAY_PROOF_KEY    the key of the session's gateway proofs
+//   QM_TEST_ACTOR_TRUST_KEY      "RUNTIME-ID=BASE64" of the Actor runtime key
+//   QM_TEST_ACCOUNT_SERVICE      "PIPE SHA256 PROGRAM" of the account service
+//                                the test serves for this profile
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +27,7 @@
 #include <string>
 
 #include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/custody/custody_policy.hpp"
 #include "core/presence/presence_relay.hpp"
@@ -25,6 +36,8 @@
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/credential_file.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 
 namespace {
 
@@ -60,6 +73,61 @@ std::unique_ptr<presence::PresenceRelayServer> serve_presence() {
   return relay;
 }
 
+const char* setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The profile settings above, onto the services; false when one is unusable.
+bool apply_test_profile(desktop::DesktopServices& services,
+                        std::shared_ptr<custody::StoredCredentialMap>& credentials) {
+  if (const char* file = setting("QM_TEST_CREDENTIAL_FILE")) {
+    auto loaded = testing::load_credential_file(file);
+    if (!loaded) return false;
+    credentials = *loaded;
+    services.credential_store = [map = credentials]() -> std::optional<custody::CredentialStore> {
+      return custody::CredentialStore::in_memory(map);
+    };
+  }
+  if (const char* trust = setting("QM_TEST_ACTOR_TRUST_KEY")) {
+    const std::string_view text(trust);
+    const auto equals = text.find('=');
+    auto key = equals == std::string_view::npos ? decltype(base64_decode(text)){} : base64_decode(text.substr(equals + 1));
+    if (!key) return false;
+    services.actor_trust_keys = [runtime = std::string(text.substr(0, equals)),
+                                 bytes = *key]() -> Outcome<signing::TrustedAttestationKeys> {
+      return signing::TrustedAttestationKeys{{runtime, bytes}};
+    };
+  }
+  if (const char* actor = setting("QM_TEST_ACTOR_URL")) {
+    auto url = Url::parse(actor);
+    if (!url) return false;
+    services.service_endpoint = [url = *url](std::string_view) -> Outcome<Url> { return url; };
+    const char* proof_key = setting("QM_TEST_GATEWAY_PROOF_KEY");
+    if (proof_key == nullptr) return false;
+    services.actor_gateway = [proofs = std::make_shared<test_support::HmacGatewayProofs>(proof_key)](
+                                 const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = proofs;
+      return gateway;
+    };
+  }
+  if (const char* account = setting("QM_TEST_ACCOUNT_SERVICE")) {
+    const std::string text(account);
+    const auto first = text.find(' ');
+    const auto second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos) return false;
+    auto client = account_service::validate_account_service_client(
+        text.substr(0, first), "quillmarsh-test-installation", text.substr(second + 1),
+        text.substr(first + 1, second - first - 1), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    if (!client) return false;
+    services.account_service = [client = *client]() -> Outcome<account_service::AccountServiceClient> {
+      return client;
+    };
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +146,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto services = std::make_shared<desktop::DesktopServices>();
+  std::shared_ptr<custody::StoredCredentialMap> credentials;
+  if (!apply_test_profile(*services, credentials)) {
+    std::fputs("custody command runner: a test profile setting is unusable\n", stderr);
+    relay->stop();
+    return 2;
+  }
   if (const char* id = std::getenv("QM_TEST_APP_INSTANCE_ID"); id != nullptr) {
     services->custody_host_context = [host = std::string(id)]() -> Outcome<desktop::CustodyHostContext> {
       return desktop::CustodyHostContext{host, "reg-" + host};
@@ -97,6 +171,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto [ok, text] = answer.get();
+  if (credentials) {
+    if (auto saved = testing::save_credential_file(setting("QM_TEST_CREDENTIAL_FILE"), *credentials); !saved) {
+      std::fputs("custody command runner: the test credential file could not be written\n", stderr);
+      relay->stop();
+      return 2;
+    }
+  }
   std::printf("%s\n%s\n", ok ? "ok" : "error", text.c_str());
   relay->stop();
   return 0;

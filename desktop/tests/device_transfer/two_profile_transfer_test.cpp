@@ -1,0 +1,356 @@
+// Keys moved between two desktop profiles on one machine, each its own
+// installation with its own custody helper, vault and credential store: the
+// target begins a receive, the source creates the transfer (its host proven
+// to the Actor service, which authorizes the source key), the target
+// previews and imports through its helper, and the source confirms with the
+// receipt the person carried back. Every step is one run of the installed
+// command runner, which starts the real custody helper (vault keys in swtpm).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/random/random.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/ipc.hpp"
+#include "core/account_service/records.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/installation/helper_response.hpp"
+#include "core/session/installed_session.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/account_service_pipe.hpp"
+#include "tests/support/credential_file.hpp"
+#include "tests/support/fake_account_service.hpp"
+#include "tests/support/fake_source_authorizations.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kApp = "com.tarnwick.desktop.quillmarsh";
+constexpr std::string_view kSigner = "signer.tarnwick";
+constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+
+std::string sha256_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return lower_hex_encode(crypto::sha256(bytes));
+}
+
+void write(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  std::string sentence() const {
+    auto v = json::parse(text);
+    return v && v->is_string() ? v->as_string() : "<not a sentence: " + text + ">";
+  }
+  json::Value value() const {
+    auto v = json::parse(text);
+    return v ? *v : json::Value();
+  }
+};
+
+// One desktop: its installation folder with the command runner as the
+// foreground program and its own custody helper, its state, home and
+// credential store, and the account service the test serves for it.
+struct Profile {
+  std::string instance;
+  fs::path dir, root, desktop, credentials;
+  std::string proof_key;
+  std::string account_pipe;
+  std::unique_ptr<quillmarsh::testing::FakeAccountService> account_service;
+};
+
+quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r,
+                                                       const std::string& instance) {
+  const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+  const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+  const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
+  auto reply = [&](std::string_view kind, json::Value payload) {
+    return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
+        r, json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}})));
+  };
+  if (name == "negotiate") {
+    account_service::AccountServiceProtocol protocol{"quillmarsh.desktop.account-service.ipc.v3",
+                                                     3,
+                                                     3,
+                                                     "quillmarsh.device-account.registry-record.v3",
+                                                     {"account_discovery", "app_bootstrap_delivery",
+                                                      "app_bootstrap_coordination",
+                                                      "fresh_identity_logical_credential_slot"},
+                                                     "not_keystead_host"};
+    return reply("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
+  }
+  if (name == "describe_caller") {
+    const account_service::LocalApplicationIdentity caller{"linux", std::string(kApp), instance, std::string(kSigner)};
+    return reply("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
+  }
+  return quillmarsh::testing::FakeAnswer::close();
+}
+
+class TwoProfileTransfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_dir_ = new quillmarsh::testing::TempDir();
+    tpm_ = quillmarsh::testing::Swtpm::start(suite_dir_->path() / "tpm").release();
+  }
+  static void TearDownTestSuite() {
+    delete tpm_;
+    delete suite_dir_;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installation folders must be owned by root";
+    ASSERT_NE(tpm_, nullptr);
+    auto self = platform::current_executable_path();
+    ASSERT_TRUE(self);
+    self_ = *self;
+    self_sha256_ = sha256_file(self_);
+    install(source_, "app-source");
+    install(target_, "app-target");
+  }
+
+  void install(Profile& p, std::string instance) {
+    p.instance = std::move(instance);
+    p.dir = dir_.path() / p.instance;
+    p.root = p.dir / "install";
+    for (const auto& d : {p.root, p.dir / "state", p.dir / "local", p.dir / "home"}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms(0700));
+    }
+    fs::permissions(p.root, fs::perms(0755));
+    const fs::path bin = QM_BIN_DIR;
+    const fs::path helper = p.root / "quillmarsh-keystead-custody-helper";
+    p.desktop = p.root / "quillmarsh-desktop";
+    fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper);
+    fs::copy_file(bin / "quillmarsh-custody-command-runner", p.desktop);
+    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
+    ASSERT_TRUE(sid);
+    custody::WindowsCustodyPolicy policy;
+    policy.contract = std::string(custody::kCustodyPolicyContract);
+    policy.version = 1;
+    policy.custodyMode = std::string(custody::kCustodyMode);
+    policy.installationIdentity = "two-profile-transfer-" + p.instance;
+    std::string nonce(32, '\0');
+    system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(nonce.data()), nonce.size()));
+    policy.installationNonce = base64url_encode(nonce);
+    policy.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
+    policy.stateRoot = (p.dir / "state").string();
+    policy.components = {{"foreground", p.desktop.string(), sha256_file(p.desktop)},
+                         {"custody_helper", helper.string(), sha256_file(helper)}};
+    write(p.root / "windows-custody-policy.json",
+          json::write_text(installation::windows_custody_policy_desc(), policy));
+    write(p.root / "installation-settings.json",
+          R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
+              "\"}");
+
+    // The account service that tells this profile's program who it is.
+    auto pipe = quillmarsh::testing::make_account_service_pipe(dir_.path(), 5000ms);
+    ASSERT_TRUE(pipe);
+    p.account_pipe = pipe->pipe_name;
+    p.account_service = quillmarsh::testing::FakeAccountService::start(
+        p.account_pipe, [instance = p.instance](const quillmarsh::testing::FakeRequest& r) {
+          return answer_account_service(r, instance);
+        });
+    ASSERT_NE(p.account_service, nullptr);
+
+    // The Actor service knows the host and its gateway proof key; the
+    // profile's store holds its linked session.
+    p.proof_key = "gateway-proof-key-" + p.instance;
+    actor_.add_host(p.instance, "reg-" + p.instance, {"linux", std::string(kApp), std::string(kSigner)}, p.proof_key);
+    auto map = std::make_shared<custody::StoredCredentialMap>();
+    auto store = custody::CredentialStore::in_memory(map);
+    auto gateway = gateway::open_gateway_client(store, kApp, p.instance);
+    ASSERT_TRUE(gateway);
+    const session::DesktopLinkedSession linked{
+        .contract = std::string(session::kLinkedSessionContract),
+        .principalId = "prn_0001",
+        .accountSpaceId = "as_0001",
+        .accountSpaceRevision = 2,
+        .actorRegistrationId = "reg-" + p.instance,
+        .actorBaseUrl = actor_.base_url() + "/",
+        .deviceId = "device-" + p.instance,
+        .appInstanceId = p.instance,
+        .applicationId = std::string(kApp),
+        .platform = "linux",
+        .signerIdentity = std::string(kSigner),
+        .runtimeFamilies = {"home"},
+        .authProvider = "device_native",
+        .assuranceClass = "device_key_unattested_desktop",
+        .linkedAt = "2029-01-01T00:00:00+00:00",
+        .expiresAt = "2100-01-01T00:00:00Z",
+    };
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
+                                                            before));
+    p.credentials = p.dir / "credentials.json";
+    ASSERT_TRUE(quillmarsh::testing::save_credential_file(p.credentials, *map));
+  }
+
+  Answer run(const Profile& p, std::string_view command, const json::Value& args,
+             std::string_view proof_key = {}) const {
+    const auto trust_keys = actor_.trust_keys();
+    const auto trust = trust_keys.begin();
+    const std::string trust_setting =
+        trust->first + "=" + base64_encode(std::span<const std::uint8_t>(trust->second.data(), trust->second.size()));
+    const std::string account = p.account_pipe + " " + self_sha256_ + " " + self_;
+    const std::pair<const char*, std::string> settings[] = {
+        {"LOCALAPPDATA", (p.dir / "local").string()},
+        {"HOME", (p.dir / "home").string()},
+        {"QM_TEST_APP_INSTANCE_ID", p.instance},
+        {"QM_TEST_CREDENTIAL_FILE", p.credentials.string()},
+        {"QM_TEST_ACTOR_URL", actor_.base_url() + "/"},
+        {"QM_TEST_GATEWAY_PROOF_KEY", proof_key.empty() ? p.proof_key : std::string(proof_key)},
+        {"QM_TEST_ACTOR_TRUST_KEY", trust_setting},
+        {"QM_TEST_ACCOUNT_SERVICE", account},
+    };
+    for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
+    auto captured = platform::run_and_capture(p.desktop.string(), {std::string(command), json::write_compact(args)},
+                                              std::size_t{1} << 24, 300s);
+    EXPECT_TRUE(captured);
+    if (!captured) return {};
+    EXPECT_EQ(captured->status.code, 0) << captured->error_output;
+    const auto& out = captured->output;
+    const auto newline = out.find('\n');
+    Answer a;
+    a.ok = out.substr(0, newline) == "ok";
+    a.text = newline == std::string::npos ? "" : out.substr(newline + 1);
+    while (!a.text.empty() && a.text.back() == '\n') a.text.pop_back();
+    return a;
+  }
+
+  static json::Value object(json::Value::Object members) { return json::Value(std::move(members)); }
+
+  static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
+  static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
+  quillmarsh::testing::TempDir dir_;
+  std::string self_, self_sha256_;
+  test_support::FakeSourceAuthorizations actor_;
+  Profile source_, target_;
+};
+
+TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
+  // Two keys on the source: one made there, one imported.
+  const json::Value request = *json::parse(R"(["Moving","mainnet","signin","signin","identity"])");
+  auto made = run(source_, "portable_key_generate", object({{"request", request}}));
+  ASSERT_TRUE(made.ok) << made.text;
+  auto imported = run(source_, "portable_key_import_wif",
+                      object({{"request", request}, {"privateKeyWif", std::string(kWifMain)}}));
+  ASSERT_TRUE(imported.ok) << imported.text;
+  const std::string made_ref = made.value().find("keyRef")->as_string();
+  const std::string imported_ref = imported.value().find("keyRef")->as_string();
+
+  // The target shows its invitation and its comparison code.
+  auto begun = run(target_, "portable_key_begin_receive_transfer", object({}));
+  ASSERT_TRUE(begun.ok) << begun.text;
+  const json::Value invitation = begun.value();
+  const std::string comparison_code = invitation.find("comparisonCode")->as_string();
+  const json::Value invitation_frames = *invitation.find("invitationFrames");
+
+  auto create_args = [&](std::string code) {
+    return object({{"invitationFrames", invitation_frames},
+                   {"comparisonCode", std::move(code)},
+                   {"keyRefs", json::Value(json::Value::Array{made_ref, imported_ref})},
+                   {"includeSeed", false},
+                   {"highRiskConfirmed", true}});
+  };
+  const std::string wrong_code = comparison_code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(run(source_, "portable_key_create_device_transfer", create_args(wrong_code)).sentence(),
+            "device transfer comparison code does not match");
+  // A host the Actor service cannot recognise by its proof gets nothing.
+  auto unproven = run(source_, "portable_key_create_device_transfer", create_args(comparison_code), "another key");
+  EXPECT_FALSE(unproven.ok);
+  EXPECT_TRUE(unproven.sentence().starts_with("actor-hub rejected the request (401")) << unproven.text;
+  EXPECT_EQ(actor_.refused(), 1u);
+
+  auto created = run(source_, "portable_key_create_device_transfer", create_args(comparison_code));
+  ASSERT_TRUE(created.ok) << created.text;
+  EXPECT_EQ(actor_.issued_to(), std::vector<std::string>{"app-source"});
+  const json::Value offer = created.value();
+  const json::Value envelope_frames = *offer.find("envelopeFrames");
+  const std::string transfer_code = offer.find("transferCode")->as_string();
+
+  // The target reviews what the import would do.
+  auto transfer_args = [&](std::string code) {
+    return json::Value::Object{{"envelopeFrames", envelope_frames},
+                               {"comparisonCode", comparison_code},
+                               {"transferCode", std::move(code)}};
+  };
+  auto mistyped = run(target_, "portable_key_device_transfer_import_preview",
+                      json::Value(transfer_args(transfer_code == "000000" ? "111111" : "000000")));
+  EXPECT_FALSE(mistyped.ok);
+  auto previewed = run(target_, "portable_key_device_transfer_import_preview", json::Value(transfer_args(transfer_code)));
+  ASSERT_TRUE(previewed.ok) << previewed.text;
+  const json::Value preview = previewed.value();
+  EXPECT_EQ(preview.find("replicationId")->as_string(), offer.find("replicationId")->as_string());
+  const json::Value& comparison = *preview.find("comparison");
+  EXPECT_EQ(comparison.find("summary")->find("addCount")->as_unsigned(), 2u);
+  EXPECT_EQ(comparison.find("summary")->find("conflictCount")->as_unsigned(), 0u);
+
+  auto import_args = transfer_args(transfer_code);
+  import_args.insert_or_assign("expectedReplicationId", *preview.find("replicationId"));
+  import_args.insert_or_assign("expectedEnvelopeSha256", *preview.find("envelopeSha256"));
+  import_args.insert_or_assign("expectedDescriptor", *comparison.find("descriptor"));
+  import_args.insert_or_assign("expectedComparisonHash", *comparison.find("comparisonHash"));
+  import_args.insert_or_assign("acknowledgements", *comparison.find("requiredAcknowledgements"));
+  import_args.insert_or_assign("confirmationText", *comparison.find("confirmationText"));
+  auto imported_view = run(target_, "portable_key_import_device_transfer", json::Value(import_args));
+  ASSERT_TRUE(imported_view.ok) << imported_view.text;
+  const json::Value view = imported_view.value();
+  const std::string receipt_json = view.find("receiptJson")->as_string();
+  const json::Value& receipt = *view.find("receipt");
+  EXPECT_EQ(receipt.find("addedKeyRefs")->as_array().size(), 2u);
+
+  // The target's vault now holds the source's two public keys.
+  auto inventory = [&](const Profile& p) {
+    std::vector<std::string> keys;
+    const json::Value listed = run(p, "portable_key_inventory", object({})).value();
+    for (const auto& k : listed.as_array()) {
+      keys.push_back(k.find("publicKeyCompressed")->as_string());
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  EXPECT_EQ(inventory(target_), inventory(source_));
+
+  // The source confirms once the person typed the phrase exactly.
+  const std::string source_receipt_id = offer.find("sourceReceiptId")->as_string();
+  auto sloppy = run(source_, "portable_key_confirm_source_transfer",
+                    object({{"sourceReceiptId", source_receipt_id},
+                            {"targetReceiptJson", receipt_json},
+                            {"confirmationText", "I verified the target import"}}));
+  EXPECT_EQ(sloppy.sentence(), "type I VERIFIED THE TARGET IMPORT to confirm replication");
+  auto confirmed = run(source_, "portable_key_confirm_source_transfer",
+                       object({{"sourceReceiptId", source_receipt_id},
+                               {"targetReceiptJson", receipt_json},
+                               {"confirmationText", "I VERIFIED THE TARGET IMPORT"}}));
+  ASSERT_TRUE(confirmed.ok) << confirmed.text;
+  EXPECT_EQ(confirmed.value().find("confirmed")->as_bool(), true);
+  EXPECT_EQ(confirmed.value().find("targetImportReceiptId")->as_string(), receipt.find("receiptId")->as_string());
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop
