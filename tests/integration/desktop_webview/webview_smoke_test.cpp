@@ -900,7 +900,6 @@ TEST(DesktopWebview, TheBrokerHelperHandsARequestToTheRunningDesktop) {
   fs::remove_all(home);
 }
 
-}  // namespace
 // Where the session has no authentication agent of its own (a bare X server,
 // as here), the running desktop is one: registered with the authorization
 // authority on its system bus for its own process while the window is open.
