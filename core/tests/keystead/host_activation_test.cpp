@@ -596,7 +596,7 @@ TEST_F(HostActivation, AJournalThatCanNeverBeConfirmedIsDiscardedWhenConfirmed) 
   }
 }
 
-// A resume that fails for a reason that may pass keeps the spec's resume
+// A resume that fails for a reason that may pass keeps the ordinary resume
 // sentence, and the journal cannot be discarded; one that can still be
 // confirmed is finished by the discard the ordinary way.
 TEST_F(HostActivation, AJournalThatMayStillFinishIsNeverDiscarded) {
