@@ -12,6 +12,7 @@
 #include "core/host/host_presence.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/recovery/authority_transition_route.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
@@ -264,7 +265,12 @@ Outcome<void> load_protected_actor_session(const DesktopServices& services, cons
   // for another.
   auto authorities = resolve_installed_authorities(services, context.session);
   if (!authorities) {
-    if (authorities.error().message == kOtherActorAuthority) return fail(std::string(kActorAuthorityChanged));
+    // No route leads from the configured Actor to the session's: the same
+    // change, told the same way.
+    const auto& message = authorities.error().message;
+    if (message == kOtherActorAuthority || message == recovery::kNotCovered) {
+      return fail(std::string(kActorAuthorityChanged));
+    }
     return unexpected(authorities.error());
   }
   const auto trimmed = [](std::string_view text) {
