@@ -107,8 +107,8 @@ Result<VerifiedBrokerIntent, CoreError> verify_broker_intent(signing::KeysteadSi
   return VerifiedBrokerIntent(std::move(intent), request);
 }
 
-Result<KeysteadSigningResult, CoreError> sign_broker_intent(KeysteadSignerKey& key,
-                                                            const VerifiedBrokerIntent& verified, const Clock& clock) {
+Outcome<KeysteadSigningResult> sign_broker_intent(KeysteadSignerKey& key, const VerifiedBrokerIntent& verified,
+                                                  const Clock& clock) {
   return sign_keystead_signing_result(key, verified.intent(), clock);
 }
 
@@ -141,7 +141,7 @@ Outcome<void> approve_with_keystead_signer(const services::ActorClient& client, 
     return fail(std::string(kSignerIntentMismatch));
   }
   auto result = sign_broker_intent(key, *verified, clock);
-  if (!result) return fail(result.error().sentence());
+  if (!result) return unexpected(result.error());
   auto consumed = submit_keystead_signing_result(client, *result);
   if (!consumed) return fail(consumed.error().sentence());
   if (!confirms_exact_consumption(*consumed, checked.intentId)) return fail(std::string(kConsumptionUnconfirmed));

@@ -98,9 +98,8 @@ Result<VerifiedBrokerIntent, services::CoreError> verify_broker_intent(
     signing::KeysteadSigningIntent intent, const signing::BrokerRequest& request,
     const services::ActorRequestIdentity& identity, const signing::TrustedAttestationKeys& trusted_keys, UtcTime now);
 
-Result<KeysteadSigningResult, services::CoreError> sign_broker_intent(KeysteadSignerKey& key,
-                                                                      const VerifiedBrokerIntent& verified,
-                                                                      const Clock& clock);
+Outcome<KeysteadSigningResult> sign_broker_intent(KeysteadSignerKey& key, const VerifiedBrokerIntent& verified,
+                                                  const Clock& clock);
 Result<KeysteadSigningResult, services::CoreError> host_sign_broker_intent(const ProtectedHostKey& key,
                                                                            const VerifiedBrokerIntent& verified,
                                                                            const HostSigningInputs& inputs);

@@ -21,6 +21,7 @@ namespace quillmarsh::keystead {
 
 inline constexpr std::string_view kKeysteadSignerLabel = "keystead-signer";
 inline constexpr std::string_view kKeysteadSignerUnavailable = "The Keystead signer key is unavailable.";
+inline constexpr std::string_view kSignerInvalidSignature = "the Keystead signer returned an invalid signature";
 
 struct KeysteadSignerKey {
   std::string keyRef;
@@ -29,14 +30,16 @@ struct KeysteadSignerKey {
   std::unique_ptr<platform::KeyHandle> key;
 };
 
-// The persisted software P-256 key of `key_name`, made when there is none;
-// "The Keystead signer key is unavailable." when the store cannot give one.
+// The persisted software P-256 key of `key_name`, made only when no key of
+// that name exists; otherwise the key store's own sentence.
 Outcome<KeysteadSignerKey> ensure_keystead_signer_key(platform::KeyStorage& storage, std::string_view key_name);
 
 // The approved result for an intent already verified: the DER signature of
 // the SHA-256 of its canonical text, checked here with the key's own public
-// key before it is returned (SigningIntentInvalid otherwise).
-Result<KeysteadSigningResult, services::CoreError> sign_keystead_signing_result(
+// key before it is returned. An intent for another key gets the
+// SigningIntentInvalid sentence, a failed or declined use the key store's
+// sentence, and a signature that does not verify kSignerInvalidSignature.
+Outcome<KeysteadSigningResult> sign_keystead_signing_result(
     KeysteadSignerKey& key, const signing::KeysteadSigningIntent& intent, const Clock& clock);
 
 }  // namespace quillmarsh::keystead

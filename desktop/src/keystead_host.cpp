@@ -12,8 +12,10 @@
 #include "core/host/host_presence.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/recovery/authority_transition_route.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/account_connection.hpp"
+#include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_support.hpp"
 #include "desktop/src/service_authority.hpp"
 
@@ -275,6 +277,27 @@ Outcome<void> load_protected_actor_session(const DesktopServices& services, cons
   if (!current || current->session != context.session || current->selectedAccount != context.selectedAccount) {
     return fail(std::string(kSessionChangedNoApproval));
   }
+  // The Actor this session signs for must still be the one configured (or
+  // the route a completed authority transition installed for it): a
+  // reconfigured Actor would otherwise receive what the person approved
+  // for another.
+  auto authorities = resolve_installed_authorities(services, context.session);
+  if (!authorities) {
+    // No route leads from the configured Actor to the session's: the same
+    // change, told the same way.
+    const auto& message = authorities.error().message;
+    if (message == kOtherActorAuthority || message == recovery::kNotCovered) {
+      return fail(std::string(kActorAuthorityChanged));
+    }
+    return unexpected(authorities.error());
+  }
+  const auto trimmed = [](std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+  };
+  if (trimmed(authorities->actorEndpoint.href()) != trimmed(context.session.actorBaseUrl)) {
+    return fail(std::string(kActorAuthorityChanged));
+  }
   return {};
 }
 
@@ -352,7 +375,7 @@ Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopS
   if (intent->operationKind != "public_key_binding" || intent->requestedKeyRef != key->keyRef) {
     return fail(std::string(kBindingIntentMismatch));
   }
-  auto result = sentence_of(keystead::sign_keystead_signing_result(*key, *intent, *services.clock));
+  auto result = keystead::sign_keystead_signing_result(*key, *intent, *services.clock);
   if (!result) return unexpected(result.error());
   auto consumed = sentence_of(keystead::submit_keystead_signing_result(client, *result));
   if (!consumed) return unexpected(consumed.error());

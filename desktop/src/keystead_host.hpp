@@ -109,6 +109,8 @@ Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopS
 // ---- the two phases of an approval with the host key ------------------------------
 
 inline constexpr std::string_view kProtectedSignerNotReady = "The protected signer is not ready.";
+inline constexpr std::string_view kActorAuthorityChanged =
+    "The configured Actor authority changed. Reconnect before signing.";
 inline constexpr std::string_view kHostChangedNoApproval =
     "The account, protected key, or Actor host changed. No approval was submitted.";
 
@@ -122,7 +124,9 @@ struct ProtectedActorContext {
 Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services);
 // The stored session and the account selection must still be the
 // context's; otherwise "The account or session changed. No further approval
-// was submitted.".
+// was submitted."; and the configured Actor (trailing "/" aside) must still
+// be the session's, otherwise "The configured Actor authority changed.
+// Reconnect before signing.".
 Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context);
 
 // What a feature signs with once the person approved: the session, its

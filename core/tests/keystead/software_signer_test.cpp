@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
@@ -32,8 +36,7 @@ TEST(SoftwareSigner, IsMadeOnceAndSignsOnlyItsOwnIntents) {
   auto other = ensure_keystead_signer_key(*storage, "keystead-signer-b");
   ASSERT_TRUE(other);
   EXPECT_NE(other->publicKey, first->publicKey);
-  EXPECT_EQ(ensure_keystead_signer_key(*storage, "../escape").error().message,
-            "The Keystead signer key is unavailable.");
+  EXPECT_EQ(ensure_keystead_signer_key(*storage, "../escape").error().message, "the key name is invalid");
 
   signing::KeysteadSigningIntent intent{};
   intent.intentId = "ksi_0001";
@@ -52,8 +55,57 @@ TEST(SoftwareSigner, IsMadeOnceAndSignsOnlyItsOwnIntents) {
   EXPECT_TRUE(key->verify_digest_der(crypto::sha256(signing::signing_intent_canonical_text(intent)), *der));
 
   intent.requestedKeyRef = other->keyRef;
-  EXPECT_EQ(sign_keystead_signing_result(*first, intent, clock).error().kind(),
-            services::CoreErrorKind::SigningIntentInvalid);
+  EXPECT_EQ(sign_keystead_signing_result(*first, intent, clock).error().message,
+            services::CoreError(services::CoreErrorKind::SigningIntentInvalid).sentence());
+}
+
+// A key of the signer's name that the store cannot open is reported in the
+// store's words and left where it lies: no second key replaces it.
+TEST(SoftwareSigner, ADamagedKeyIsReportedAndNeverReplaced) {
+  quillmarsh::testing::TempDir dir;
+  platform::KeyStorageSettings settings;
+  settings.key_folder = dir.path() / "keys";
+  auto storage = platform::make_key_storage(settings);
+  ASSERT_TRUE(ensure_keystead_signer_key(*storage, "keystead-signer-a"));
+
+  const auto file = settings.key_folder / "software" / "keystead-signer-a.key";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  {
+    std::ofstream damage(file, std::ios::binary | std::ios::trunc);
+    damage << "not a key";
+  }
+  auto damaged = ensure_keystead_signer_key(*storage, "keystead-signer-a");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, "the stored key is damaged or was altered");
+  std::ifstream kept(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "not a key");
+}
+
+// A signature that does not verify with the public key the result carries is
+// never handed out as a signed result.
+TEST(SoftwareSigner, ASignatureThatDoesNotVerifyIsRefusedInItsOwnWords) {
+  quillmarsh::testing::TempDir dir;
+  platform::KeyStorageSettings settings;
+  settings.key_folder = dir.path() / "keys";
+  auto storage = platform::make_key_storage(settings);
+  auto named = ensure_keystead_signer_key(*storage, "keystead-signer-a");
+  auto signing_key = ensure_keystead_signer_key(*storage, "keystead-signer-b");
+  ASSERT_TRUE(named && signing_key);
+
+  // The description of one key with the handle of another: what a store
+  // answering with the wrong key would give.
+  KeysteadSignerKey mixed{named->keyRef, named->publicKey, std::move(signing_key->provider),
+                          std::move(signing_key->key)};
+  signing::KeysteadSigningIntent intent{};
+  intent.intentId = "ksi_0002";
+  intent.requestedKeyRef = named->keyRef;
+  intent.operationKind = "runtime_signin";
+  intent.payloadHash = {"sha256", std::string(64, 'b')};
+  ManualClock clock(UtcTime{});
+  auto result = sign_keystead_signing_result(mixed, intent, clock);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "the Keystead signer returned an invalid signature");
 }
 
 }  // namespace

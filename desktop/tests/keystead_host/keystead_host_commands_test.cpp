@@ -283,6 +283,22 @@ TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
   ASSERT_FALSE(reselected);
   EXPECT_EQ(reselected.error().message, "The account or session changed. No further approval was submitted.");
 
+  // The configured Actor moved elsewhere: nothing more is approved for the
+  // session's own Actor, whichever of the two checks sees it.
+  accounts_ = {account("dacc_1", "A", true)};
+  const auto configured = services_->service_endpoint;
+  services_->service_endpoint = [configured](std::string_view selection) -> Outcome<Url> {
+    if (selection == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse("https://actor.elsewhere.test/");
+    return configured(selection);
+  };
+  auto reconfigured = verify_host_unchanged_before_approval(*services_, *context);
+  ASSERT_FALSE(reconfigured);
+  EXPECT_EQ(reconfigured.error().message, "The configured Actor authority changed. Reconnect before signing.");
+  EXPECT_EQ(load_protected_actor_session(*services_, context->actor).error().message,
+            "The configured Actor authority changed. Reconnect before signing.");
+  services_->service_endpoint = configured;
+  EXPECT_TRUE(verify_host_unchanged_before_approval(*services_, *context));
+
   // A revoked host is refused outright.
   accounts_ = {account("dacc_1", "A", true)};
   host.state = "revoked";
