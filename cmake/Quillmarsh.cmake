@@ -96,8 +96,17 @@ function(qm_tests)
     if(exe MATCHES "desktop_webview")
       set(lock RESOURCE_LOCK real_window)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${lock})
+    # The contact-point and two-profile transfer runs start the protected
+    # helper program and the custody helper for every step, many times over;
+    # under the sanitizers on a busy machine that outlasts the usual bound.
+    set(timeout)
+    if(exe MATCHES "contact_points|device_transfer")
+      set(timeout TIMEOUT 1500)
+    endif()
+    # Listing the tests starts the sanitized program; on a busy machine that
+    # alone can pass the default five seconds.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${lock} ${timeout})
   endforeach()
 endfunction()
 
