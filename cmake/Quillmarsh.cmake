@@ -104,9 +104,13 @@ function(qm_tests)
       set(timeout TIMEOUT 1500)
     endif()
     # Listing the tests starts the sanitized program; on a busy machine that
-    # alone can pass the default five seconds.
+    # alone can pass the default five seconds. The properties go through the
+    # discovery as one flat list, so the environment is a single entry and
+    # comes last: a second entry would be taken as a property name and
+    # swallow the lock and the bound before it. The tests find the programs
+    # through QM_BIN_DIR compiled in.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${lock} ${timeout})
+      PROPERTIES ${lock} ${timeout} ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()
 
