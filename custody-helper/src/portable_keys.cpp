@@ -19,27 +19,6 @@ namespace quillmarsh::custody_helper {
 
 namespace {
 
-struct Network {
-  std::string_view canonical;
-  std::array<std::string_view, 4> names;
-  std::uint8_t wif_version;
-  std::uint8_t address_version;
-};
-
-constexpr std::array<Network, 3> kNetworks{{
-    {"mainnet", {"main", "mainnet", "chain-mainnet", "quillmarsh-mainnet"}, 0x80, 0x00},
-    {"testnet", {"test", "testnet", "chain-testnet", "quillmarsh-testnet"}, 0xEF, 0x6F},
-    {"local", {"local", "localpool", "chain-local", "quillmarsh-local"}, 0xEF, 0x6F},
-}};
-
-Outcome<const Network*> find_network(std::string_view text) {
-  const std::string lower = lower_case_text(text);
-  for (const auto& n : kNetworks) {
-    if (std::find(n.names.begin(), n.names.end(), lower) != n.names.end()) return &n;
-  }
-  return fail("portable key network is invalid");
-}
-
 constexpr std::array<std::string_view, 3> kKeyTypes{"signin", "payment", "transaction"};
 constexpr std::array<std::string_view, 3> kCategories{"signin", "onchain", "payments"};
 constexpr std::array<std::string_view, 3> kRoles{"identity", "payment", "transactional"};
@@ -142,7 +121,9 @@ Outcome<std::string> checked_portable_label(std::string_view label) {
 
 Outcome<void> check_portable_key_create_request(const PortableKeyCreateRequest& request) {
   if (auto label = checked_portable_label(request.label); !label) return unexpected(label.error());
-  if (auto network = find_network(request.network); !network) return unexpected(network.error());
+  if (auto network = custody::normalize_portable_network(request.network); !network) {
+    return unexpected(network.error());
+  }
   if (!one_of(kKeyTypes, request.keyType) || !one_of(kCategories, request.category) || !one_of(kRoles, request.role)) {
     return fail("portable key purpose is invalid");
   }
@@ -150,19 +131,11 @@ Outcome<void> check_portable_key_create_request(const PortableKeyCreateRequest& 
 }
 
 Outcome<std::uint8_t> wif_version_for_network(std::string_view network) {
-  auto n = find_network(network);
-  if (!n) return unexpected(n.error());
-  return (*n)->wif_version;
+  return custody::portable_wif_version(network);
 }
 
 Outcome<std::string> portable_key_address(std::span<const std::uint8_t> public_key, std::string_view network) {
-  auto n = find_network(network);
-  if (!n) return unexpected(n.error());
-  const auto h = crypto::hash160(public_key);
-  std::array<std::uint8_t, 21> payload{};
-  payload[0] = (*n)->address_version;
-  std::copy(h.begin(), h.end(), payload.begin() + 1);
-  return crypto::base58check_encode(payload);
+  return custody::derive_portable_key_address(public_key, network);
 }
 
 std::string derive_key_class(std::string_view category, std::string_view key_type) {
@@ -180,9 +153,11 @@ Outcome<ParsedPortableWif> parse_portable_wif(std::string_view wif, std::string_
   auto payload = crypto::base58check_decode(wif);
   if (!payload) return fail("portable private key WIF is invalid");
   if (payload->size() != 34) return fail("portable private key WIF is invalid for this network");
-  auto n = find_network(network);
-  if (!n) return unexpected(n.error());
-  if ((*payload)[0] != (*n)->wif_version || (*payload)[33] != 0x01) {
+  auto version = custody::portable_wif_version(network);
+  if (!version) return unexpected(version.error());
+  auto canonical = custody::normalize_portable_network(network);
+  if (!canonical) return unexpected(canonical.error());
+  if ((*payload)[0] != *version || (*payload)[33] != 0x01) {
     return fail("portable private key WIF is invalid for this network");
   }
   SecretBytes secret(payload->span().subspan(1, 32));
@@ -191,7 +166,7 @@ Outcome<ParsedPortableWif> parse_portable_wif(std::string_view wif, std::string_
   const std::string pub = public_key_text(key->public_key());
   auto address = portable_key_address(key->public_key().compressed(), network);
   if (!address) return unexpected(address.error());
-  return ParsedPortableWif{std::move(secret), pub, std::move(*address), std::string((*n)->canonical)};
+  return ParsedPortableWif{std::move(secret), pub, std::move(*address), std::move(*canonical)};
 }
 
 Outcome<PortableKeyEntry> build_portable_key_entry(std::span<const std::uint8_t> secret,
@@ -201,9 +176,11 @@ Outcome<PortableKeyEntry> build_portable_key_entry(std::span<const std::uint8_t>
   auto key = crypto::Secp256k1PrivateKey::from_secret(secret);
   if (!key) return fail("portable private key is invalid");
   const std::string pub = public_key_text(key->public_key());
-  auto network = find_network(request.network);
+  auto version = custody::portable_wif_version(request.network);
+  if (!version) return unexpected(version.error());
+  auto network = custody::normalize_portable_network(request.network);
   if (!network) return unexpected(network.error());
-  SecretString wif = encode_wif((*network)->wif_version, secret);
+  SecretString wif = encode_wif(*version, secret);
   const std::string created = current_time_seconds();
   const std::string key_ref = random_prefixed_token("key_", 16);
   auto address = portable_key_address(key->public_key().compressed(), request.network);
@@ -221,7 +198,7 @@ Outcome<PortableKeyEntry> build_portable_key_entry(std::span<const std::uint8_t>
   r.category = request.category;
   r.role = request.role;
   r.status = "active";
-  r.network = std::string((*network)->canonical);
+  r.network = *network;
   r.source = std::string(source);
   r.derivationIndex = derivation_index;
   r.derivationPath = std::move(derivation_path);
