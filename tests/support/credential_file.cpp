@@ -39,9 +39,13 @@ Outcome<void> save_credential_file(const std::filesystem::path& file, custody::S
     auto entries = map.lock();
     if (!entries) return fail("test credential store is poisoned");
     for (const auto& [key, bytes] : **entries) {
-      list.push_back(json::Value(json::Value::Object{{"service", key.first},
-                                                     {"account", key.second},
-                                                     {"value", base64_encode(bytes.span())}}));
+      // Built in place: g++ 12 at -O2 takes the move of a temporary value
+      // for a read of an uninitialized alternative.
+      json::Value::Object entry;
+      entry.emplace("service", json::Value(key.first));
+      entry.emplace("account", json::Value(key.second));
+      entry.emplace("value", json::Value(base64_encode(bytes.span())));
+      list.emplace_back(std::move(entry));
     }
   }
   const std::string text = json::write_compact(json::Value(std::move(list)));
