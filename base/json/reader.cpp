@@ -548,6 +548,53 @@ Tree number_tree(const Number& num) {
 
 }  // namespace
 
+// The stepping every tree road shares: the opening bracket is next; each
+// element (or key and colon, then the member's value) is read by the
+// callbacks, and the closing bracket ends it.
+template <class Element>
+Status TextReader::each_element(Element&& element) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  bool first = true;
+  Status result;
+  for (;;) {
+    auto more = has_next_element(first);
+    if (!more) {
+      result = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (result = element(); !result) break;
+  }
+  leave();
+  if (!result) return result;
+  return end_seq();
+}
+
+// `key_slot` gives the string the key is read into; `member` then reads the
+// value (the slot may not outlive that call).
+template <class KeySlot, class Member>
+Status TextReader::each_member(KeySlot&& key_slot, Member&& member) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  bool first = true;
+  Status result;
+  for (;;) {
+    auto more = has_next_key(first);
+    if (!more) {
+      result = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (result = parse_key(key_slot()); !result) break;
+    if (result = parse_colon(); !result) break;
+    if (result = member(); !result) break;
+  }
+  leave();
+  if (!result) return result;
+  return end_map();
+}
+
 template <class Tree>
 Read<Tree> TextReader::read_tree() {
   auto peek = peek_token();
@@ -584,62 +631,27 @@ Read<Tree> TextReader::read_tree() {
       return Tree(std::move(s));
     }
     case '[': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      eat();
       typename Tree::Array items;
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
+      auto read = each_element([&]() -> Status {
         auto item = read_tree<Tree>();
-        if (!item) {
-          failed = std::unexpected(item.error());
-          break;
-        }
+        if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
-      }
-      leave();
-      if (!failed) return std::unexpected(failed.error());
-      if (auto s = end_seq(); !s) return std::unexpected(s.error());
+        return {};
+      });
+      if (!read) return std::unexpected(read.error());
       return Tree(std::move(items));
     }
     case '{': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      eat();
       Held::Members members;
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        std::string key;
-        if (auto s = parse_key(key); !s) {
-          failed = s;
-          break;
-        }
-        if (auto s = parse_colon(); !s) {
-          failed = s;
-          break;
-        }
-        auto item = read_tree<Tree>();
-        if (!item) {
-          failed = std::unexpected(item.error());
-          break;
-        }
-        members.emplace_back(std::move(key), std::move(*item));
-      }
-      leave();
-      if (!failed) return std::unexpected(failed.error());
-      if (auto s = end_map(); !s) return std::unexpected(s.error());
+      std::string key;
+      auto read = each_member([&]() -> std::string& { return key; },
+                              [&]() -> Status {
+                                auto item = read_tree<Tree>();
+                                if (!item) return std::unexpected(item.error());
+                                members.emplace_back(std::move(key), std::move(*item));
+                                return {};
+                              });
+      if (!read) return std::unexpected(read.error());
       return Tree(std::move(members));
     }
     default:
@@ -691,23 +703,8 @@ Status TextReader::push_value() {
       return parse_string(values_.emplace_back(std::string()).as_string());
     }
     case '[': {
-      if (auto s = enter(); !s) return s;
-      eat();
       const std::size_t base = values_.size();
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (failed = push_value(); !failed) break;
-      }
-      leave();
-      if (!failed) return failed;
-      if (auto s = end_seq(); !s) return s;
+      if (auto read = each_element([this] { return push_value(); }); !read) return read;
       const auto from = values_.begin() + static_cast<std::ptrdiff_t>(base);
       Value::Array items(std::make_move_iterator(from), std::make_move_iterator(values_.end()));
       values_.erase(from, values_.end());
@@ -715,25 +712,9 @@ Status TextReader::push_value() {
       return {};
     }
     case '{': {
-      if (auto s = enter(); !s) return s;
-      eat();
       const std::size_t base = values_.size(), key_base = keys_.size();
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (failed = parse_key(keys_.emplace_back()); !failed) break;
-        if (failed = parse_colon(); !failed) break;
-        if (failed = push_value(); !failed) break;
-      }
-      leave();
-      if (!failed) return failed;
-      if (auto s = end_map(); !s) return s;
+      auto read = each_member([this]() -> std::string& { return keys_.emplace_back(); }, [this] { return push_value(); });
+      if (!read) return read;
       values_.emplace_back(close_object(base, key_base));
       return {};
     }
@@ -821,44 +802,9 @@ Status TextReader::skip_value() {
       if (!num) return std::unexpected(num.error());
       return {};
     }
-    case '[': {
-      if (auto s = enter(); !s) return s;
-      eat();
-      bool first = true;
-      Status result;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) {
-          result = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (result = skip_value(); !result) break;
-      }
-      leave();
-      if (!result) return result;
-      return end_seq();
-    }
-    case '{': {
-      if (auto s = enter(); !s) return s;
-      eat();
-      bool first = true;
-      Status result;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          result = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (result = parse_key(scratch_); !result) break;
-        if (result = parse_colon(); !result) break;
-        if (result = skip_value(); !result) break;
-      }
-      leave();
-      if (!result) return result;
-      return end_map();
-    }
+    case '[': return each_element([this] { return skip_value(); });
+    case '{':
+      return each_member([this]() -> std::string& { return scratch_; }, [this] { return skip_value(); });
     default:
       if (is_digit(*peek)) {
         auto num = parse_number(true);

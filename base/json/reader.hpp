@@ -135,6 +135,10 @@ class TextReader {
   std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
 
  private:
+  template <class Element>
+  Status each_element(Element&& element);
+  template <class KeySlot, class Member>
+  Status each_member(KeySlot&& key_slot, Member&& member);
   template <class Tree>
   Read<Tree> read_tree();
   Status push_value();
