@@ -74,6 +74,13 @@ TARGETS = {
     'url': (['base/url/*.cpp'], False, ['https://', 'quillmarsh://', '//', '%2e', '%00', '@', '[::1]', 'xn--', '?', '#']),
     'vault': (['account-service/src/vault/*.cpp', 'account-service/src/vault/*.hpp', 'account-service/src/vault_key_store.*',
                'core/account_service/records.*'], True, ['QMDAV3\\x00', 'QMDAV2\\x00']),
+    'custody_backup_envelope': (['custody-helper/src/encrypted_backup.cpp', 'custody-helper/src/vault.hpp', 'core/custody/portable_records.*'], True, []),
+    'custody_bundle': (['core/custody/portable_records.*', 'core/custody/portable_bundle_check.*'], True, []),
+    'custody_request': (['custody-helper/src/wire.*', 'core/custody/custody_operation.*'], True, []),
+    'custody_vault_state': (['core/custody/portable_records.*', 'custody-helper/src/vault_store.cpp'], True, []),
+    'key_transfer': (['core/key_transfer/*.cpp', 'core/key_transfer/*.hpp'], True, []),
+    'native_web_signin': (['core/signing/native_web_signin.*'], True, []),
+    'private_objects_and_replicas': (['core/private_objects/carrier.*', 'core/replicas/approval_request.*', 'core/replicas/pairing_request.*'], True, []),
 }
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.){2,80})"')
