@@ -18,7 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
 #include "core/keystead/host_signing.hpp"
-#include "core/keystead/software_signer.hpp"
+#include "core/keystead/keystead_signer.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/services/core_error.hpp"
 #include "core/signing/signing_intent.hpp"

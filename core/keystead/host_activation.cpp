@@ -197,13 +197,21 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
   return body;
 }
 
+// What became of a saved activation when a run could not finish.
+enum class SavedActivation {
+  none,       // no saved activation, or one that may still be sent
+  unusable,   // it can never be sent for this session and key: the person's way out applies
+  refused,    // the actor refused it for good, and it was discarded
+};
+
 // Steps that must all hold for the activation to count; every failure is
 // the caller's one "did not finish" sentence, and a written pending entry
-// stays for the next run. Only a saved activation that can never be sent for
-// this session and key sets `saved_unusable`, so the caller can name the
-// person's way out instead.
+// stays for the next run. A saved activation that can never be sent for this
+// session and key sets `saved` to unusable, so the caller can name the
+// person's way out instead; one the actor refused for good is discarded,
+// since sending the same bytes again can only be refused again.
 Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& environment, const ProtectedHostKey& key,
-                                             std::string_view realm, bool& saved_unusable) {
+                                             std::string_view realm, SavedActivation& saved) {
   const auto& client = environment.client;
   const auto& id = client.identity;
   const ActivationClock clock(environment);
@@ -221,7 +229,7 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
     // no second prompt, and only for the same account and host key.
     const std::string stored = text_of(read.bytes());
     if (auto checked = check_saved_activation(stored, realm, id, key.descriptor.publicKey); !checked) {
-      saved_unusable = true;
+      saved = SavedActivation::unusable;
       return checked;
     }
     body = std::move(json::read_text(host::kPendingFirstNativeKeysteadHostActivation, stored)->activationBody);
@@ -236,7 +244,18 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
                                                             host::kFirstNativeHostActivationsPath, body);
   if (!proof) return unexpected(proof.error());
   auto answer = post_actor_text(client, host::kFirstNativeHostActivationsPath, body, *proof);
-  if (!answer) return unexpected(answer.error());
+  if (!answer) {
+    if (read.found() && is_definitive_actor_refusal(answer.error())) {
+      // Only the bytes this run read and sent are discarded: an entry that
+      // changed in between is left for the person to look at.
+      const auto again = custody::read_stored_credential(store_of(environment), service_of(environment), entry);
+      if (again.found() && text_of(again.bytes()) == text_of(read.bytes()) &&
+          custody::delete_stored_credential(store_of(environment), service_of(environment), entry)) {
+        saved = SavedActivation::refused;
+      }
+    }
+    return unexpected(answer.error());
+  }
   auto receipt = read_answer(host::kFirstNativeKeysteadHostActivationReceipt, *answer);
   if (!receipt) return unexpected(receipt.error());
   if (auto verified = host::verify_first_native_host_activation_receipt(*receipt, id, clock.t0()); !verified) {
@@ -465,9 +484,11 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
     if (!environment.actor_realm) return fail(std::string(kActivationUnfinished));
     auto realm = environment.actor_realm();
     if (!realm) return unexpected(realm.error());
-    bool saved_unusable = false;
-    if (!run_first_activation(environment, *key, *realm, saved_unusable)) {
-      return fail(std::string(saved_unusable ? kSavedActivationUnusable : kActivationUnfinished));
+    SavedActivation saved = SavedActivation::none;
+    if (!run_first_activation(environment, *key, *realm, saved)) {
+      if (saved == SavedActivation::unusable) return fail(std::string(kSavedActivationUnusable));
+      if (saved == SavedActivation::refused) return fail(std::string(kSavedActivationRefused));
+      return fail(std::string(kActivationUnfinished));
     }
     if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
   }

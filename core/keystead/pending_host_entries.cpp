@@ -42,15 +42,6 @@ Outcome<signing::TrustedAttestationKeys> trusted_keys(const ProtectedHostEnviron
   return environment.endpoint_configuration();
 }
 
-// A refusal that says the actor will never accept this request as it
-// stands: a client error other than an access, timing or rate refusal,
-// which may pass once the session or the service recovers.
-bool is_definitive_refusal(const CoreError& error) {
-  if (error.kind() != CoreErrorKind::ActorHubRejected) return false;
-  const auto status = error.status();
-  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
-}
-
 unexpected<JournalResumeFailure> definitive(CoreError error) { return unexpected(JournalResumeFailure{std::move(error), true}); }
 unexpected<JournalResumeFailure> passing(CoreError error) { return unexpected(JournalResumeFailure{std::move(error), false}); }
 
@@ -88,7 +79,7 @@ Result<CheckedJournal, JournalResumeFailure> check_binding_journal(const Protect
     if (current.error().kind() == CoreErrorKind::ActorHubRejected && current.error().status() == 410) {
       return CheckedJournal{std::move(*journal), ActorSide::gone};
     }
-    if (is_definitive_refusal(current.error())) return definitive(current.error());
+    if (is_definitive_actor_refusal(current.error())) return definitive(current.error());
     return passing(current.error());
   }
   if (signing::signing_intent_canonical_text(*current) != signing::signing_intent_canonical_text(journal->intent)) {
@@ -247,13 +238,19 @@ Result<void, JournalResumeFailure> resume_binding_journal(const ProtectedHostEnv
   const auto& journal = checked->journal;
   auto consumed = submit_keystead_signing_result(client, journal.result);
   if (!consumed) {
-    if (is_definitive_refusal(consumed.error())) return definitive(consumed.error());
+    if (is_definitive_actor_refusal(consumed.error())) return definitive(consumed.error());
     return passing(consumed.error());
   }
   if (!consumed_answer_fits(*consumed, journal.intent.intentId, journal.host.deviceId)) {
     return definitive(CoreError(CoreErrorKind::SigningIntentInvalid));
   }
   return forget();
+}
+
+bool is_definitive_actor_refusal(const CoreError& error) {
+  if (error.kind() != CoreErrorKind::ActorHubRejected) return false;
+  const auto status = error.status();
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
 }
 
 Result<void, CoreError> check_saved_activation(std::string_view stored_text, std::string_view realm,

@@ -32,6 +32,11 @@ inline constexpr std::string_view kSavedActivationUnusable =
 inline constexpr std::string_view kBindingJournalUnusable =
     "The interrupted signer binding can never be confirmed. Discard it to bind this host again; nothing else "
     "changes.";
+// A saved activation that passed every check here but that the actor
+// refused for good: sent again it would be refused again on every run.
+inline constexpr std::string_view kSavedActivationRefused =
+    "Actor refused the saved activation of this computer for good, so it was discarded. Activate again; nothing "
+    "else changed.";
 inline constexpr std::string_view kPendingEntryChanged =
     "The saved entry changed since it was shown. Nothing was discarded.";
 inline constexpr std::string_view kPendingEntryMayFinish =
@@ -77,6 +82,11 @@ struct JournalResumeFailure {
   services::CoreError error;
   bool definitive = false;
 };
+
+// A refusal that says the actor will never accept a request as it stands:
+// a client error other than an access, timing or rate refusal, which may
+// pass once the session or the service recovers.
+bool is_definitive_actor_refusal(const services::CoreError& error);
 
 // Finishes the journal an earlier run left: resubmits its result and
 // removes it on the actor's exact confirmation, or removes it when the

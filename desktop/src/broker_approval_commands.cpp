@@ -4,7 +4,8 @@
 // only then posts the acceptance. A device-native session signs with the
 // protected host key, on the blocking pool under the native account
 // operation lock, since the person's approval is awaited there; any other
-// session signs with the software Keystead signer.
+// session signs with the Keystead signer key, which the TPM keeps and
+// the person approves at every use.
 
 #include "base/json/record.hpp"
 #include "base/text/identifiers.hpp"
@@ -21,7 +22,6 @@ namespace {
 constexpr std::string_view kProtectedSigningCancelled = "Protected signing was cancelled, locked, or expired.";
 constexpr std::string_view kProtectedSigningTaskFailed = "Protected signing task failed.";
 constexpr std::string_view kHostStateChanged = "Keystead host state changed during approval.";
-constexpr std::string_view kSignerTaskFailed = "Keystead signing task failed.";
 
 template <class T>
 Outcome<T> sentence_of(Result<T, services::CoreError> result) {
@@ -71,7 +71,7 @@ Outcome<void> run_protected_broker_approval(const DesktopServices& services, sig
       kProtectedSigningTaskFailed, *services.native_operations);
 }
 
-Outcome<void> approve_with_software_signer(const DesktopServices& services, const services::ActorClient& client,
+Outcome<void> approve_with_signer_key(const DesktopServices& services, const services::ActorClient& client,
                                            const signing::BrokerRequest& request) {
   if (!services.keystead_signer_key) return fail(std::string(keystead::kKeysteadSignerUnavailable));
   auto key = services.keystead_signer_key();
@@ -84,11 +84,11 @@ Outcome<void> approve_with_software_signer(const DesktopServices& services, cons
 
 // The key store may wait for the person's approval of the key's use: that
 // wait belongs on the blocking pool, not on a command worker.
-Outcome<void> run_software_broker_approval(const DesktopServices& services, const services::ActorClient& client,
+Outcome<void> run_signer_key_broker_approval(const DesktopServices& services, const services::ActorClient& client,
                                            const signing::BrokerRequest& request) {
   return run_blocking<void>(
-      *services.blocking, [&services, &client, &request] { return approve_with_software_signer(services, client, request); },
-      kSignerTaskFailed);
+      *services.blocking, [&services, &client, &request] { return approve_with_signer_key(services, client, request); },
+      kKeysteadSigningTaskFailed);
 }
 
 Outcome<JsonText> pending_approvals(CommandCall& call) {
@@ -126,7 +126,7 @@ Outcome<JsonText> decide_approval(CommandCall& call) {
   if (!linked) return unexpected(linked.error());
   auto approved = linked->authProvider == "device_native"
                       ? run_protected_broker_approval(services, std::move(*request))
-                      : run_software_broker_approval(services, context->client, *request);
+                      : run_signer_key_broker_approval(services, context->client, *request);
   if (!approved) return unexpected(approved.error());
   return JsonText{"null"};
 }

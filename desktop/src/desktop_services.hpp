@@ -24,7 +24,7 @@
 #include "core/custody/stored_credentials.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/protected_helper.hpp"
-#include "core/keystead/software_signer.hpp"
+#include "core/keystead/keystead_signer.hpp"
 #include "core/services/core_error.hpp"
 #include "core/session/device_native_start.hpp"
 #include "core/session/linked_session.hpp"
@@ -75,8 +75,9 @@ struct DesktopServices {
   std::function<Outcome<keystead::ActorGateway>(const session::DesktopLinkedSession&)> actor_gateway;
   // The value of the chain network variable, when it is set.
   std::function<std::optional<std::string>()> chain_network_variable;
-  // The software Keystead signer key of this installation (opened, or made
-  // once); its handles close when the key is dropped.
+  // The Keystead signer key of this installation in the TPM (opened, or made
+  // once), every use approved by the person; its handles close when the key
+  // is dropped.
   std::function<Outcome<keystead::KeysteadSignerKey>()> keystead_signer_key;
   // The value of the device label variable, when it is set.
   std::function<std::optional<std::string>()> device_label_variable;

@@ -21,9 +21,18 @@ inline constexpr std::string_view kFreshIdentityCandidateNotAuthorized =
     "The fresh-identity candidate is not authorized by Account Service.";
 
 // The candidate checked as the exact device-native session, the account
-// service's slot naming it, and its device account selected.
+// service's slot naming it, and its device account selected; then checked
+// once more as every later step checks it (load_protected_actor_session).
 Outcome<ProtectedActorContext> prepare_fresh_identity_protected_context(const DesktopServices& services,
                                                                         const session::DesktopLinkedSession& candidate);
+
+// The candidate as it stands now: its installed credential read back (which
+// must still be `expected` in every field), the account service's slot still
+// naming it, and its device account selected afresh. A changed credential or
+// slot is "The account or session changed. No further approval was
+// submitted."; a failure to read either is told in its own words.
+Outcome<ProtectedActorContext> current_fresh_identity_candidate(const DesktopServices& services,
+                                                                const session::DesktopLinkedSession& expected);
 
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_fresh_identity_candidate(
     const DesktopServices& services, const session::DesktopLinkedSession& candidate);

@@ -17,6 +17,7 @@
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_support.hpp"
+#include "desktop/src/fresh_identity_host.hpp"
 #include "desktop/src/service_authority.hpp"
 
 namespace quillmarsh::desktop {
@@ -56,7 +57,7 @@ constexpr std::string_view kSoftwareSecurityLevel = "os_credential_store_softwar
 constexpr std::string_view kBindingIntentMismatch = "actor binding intent does not match this Keystead signer";
 constexpr std::string_view kBindingNotConfirmed = "actor did not confirm the Keystead signer binding";
 
-Outcome<keystead::KeysteadSignerKey> open_software_signer(const DesktopServices& services) {
+Outcome<keystead::KeysteadSignerKey> open_keystead_signer(const DesktopServices& services) {
   if (!services.keystead_signer_key) return fail(std::string(keystead::kKeysteadSignerUnavailable));
   return services.keystead_signer_key();
 }
@@ -244,7 +245,7 @@ Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServi
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (linked->authProvider != "device_native") {
-    auto key = open_software_signer(services);
+    auto key = open_keystead_signer(services);
     if (!key) return unexpected(key.error());
     auto trusted = sentence_of(keystead::is_active_trusted_signer(context->client, linked->deviceId, key->publicKey));
     if (!trusted) return unexpected(trusted.error());
@@ -273,9 +274,17 @@ Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServ
 }
 
 Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context) {
-  auto current = refresh_protected_actor_context(services);
-  if (!current || current->session != context.session || current->selectedAccount != context.selectedAccount) {
-    return fail(std::string(kSessionChangedNoApproval));
+  if (context.fromInstalledCredential) {
+    // The session decides first, then the slot, then the device account;
+    // failures to read them are told in their own words.
+    auto current = current_fresh_identity_candidate(services, context.session);
+    if (!current) return unexpected(current.error());
+    if (current->selectedAccount != context.selectedAccount) return fail(std::string(kSessionChangedNoApproval));
+  } else {
+    auto current = refresh_protected_actor_context(services);
+    if (!current || current->session != context.session || current->selectedAccount != context.selectedAccount) {
+      return fail(std::string(kSessionChangedNoApproval));
+    }
   }
   // The Actor this session signs for must still be the one configured (or
   // the route a completed authority transition installed for it): a
@@ -339,7 +348,7 @@ Outcome<void> verify_host_unchanged_before_approval(const DesktopServices& servi
 Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopServices& services) {
   auto context = establish_custody_host_context(services);
   if (!context) return unexpected(context.error());
-  auto key = open_software_signer(services);
+  auto key = open_keystead_signer(services);
   if (!key) return unexpected(key.error());
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());

@@ -102,7 +102,11 @@ inline const auto kKeysteadSignerStatusView = json::record<KeysteadSignerStatusV
 
 Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServices& services);
 
-// The software signer of a session that is not device-native, bound at the
+// A signer-key task that ended abnormally: the key store may wait there for
+// the person's approval, so such tasks run on the blocking pool.
+inline constexpr std::string_view kKeysteadSigningTaskFailed = "Keystead signing task failed.";
+
+// The Keystead signer key of a session that is not device-native, bound at the
 // actor service through a public-key binding unless it already trusts it.
 Outcome<KeysteadSignerStatusView> enable_software_keystead_signer(const DesktopServices& services);
 
@@ -115,18 +119,23 @@ inline constexpr std::string_view kHostChangedNoApproval =
     "The account, protected key, or Actor host changed. No approval was submitted.";
 
 // The linked session and the device account selected for it, as they stood
-// when a feature assembled what it will approve with.
+// when a feature assembled what it will approve with. A fresh identity's
+// candidate is not the linked session yet: its context is read back from the
+// candidate's own installed credential, which the account service must go
+// on naming as its pending candidate.
 struct ProtectedActorContext {
   session::DesktopLinkedSession session;
   std::optional<account_service::desktop::DeviceAccountSummary> selectedAccount;
+  bool fromInstalledCredential = false;
 };
 
 Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services);
-// The stored session and the account selection must still be the
-// context's; otherwise "The account or session changed. No further approval
-// was submitted."; and the configured Actor (trailing "/" aside) must still
-// be the session's, otherwise "The configured Actor authority changed.
-// Reconnect before signing.".
+// The stored session (for a candidate: its installed credential, still
+// named by the account service's slot) and the account selection must still
+// be the context's; otherwise "The account or session changed. No further
+// approval was submitted."; and the configured Actor (trailing "/" aside)
+// must still be the session's, otherwise "The configured Actor authority
+// changed. Reconnect before signing.".
 Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context);
 
 // What a feature signs with once the person approved: the session, its

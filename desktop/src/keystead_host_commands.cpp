@@ -11,6 +11,7 @@
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
+#include "desktop/src/command_support.hpp"
 #include "desktop/src/keystead_host.hpp"
 
 namespace quillmarsh::desktop {
@@ -51,7 +52,11 @@ Outcome<JsonText> enable_keystead_signer(CommandCall& call) {
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   if (linked->authProvider != "device_native") {
-    auto enabled = enable_software_keystead_signer(services);
+    // Binding signs with the signer key, whose use the person approves: the
+    // wait belongs on the blocking pool, not on a command worker.
+    auto enabled = run_blocking<KeysteadSignerStatusView>(
+        *services.blocking, [&services] { return enable_software_keystead_signer(services); },
+        kKeysteadSigningTaskFailed);
     if (!enabled) return unexpected(enabled.error());
     return JsonText{json::write_text(kKeysteadSignerStatusView, *enabled)};
   }

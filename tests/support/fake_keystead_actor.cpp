@@ -200,7 +200,7 @@ ScriptedAnswer FakeKeysteadActor::activate(const ReceivedRequest& request) {
   activation_bodies_.push_back(request.body);
   if (activation_failures > 0) {
     --activation_failures;
-    return refusal(503, "try again later");
+    return refusal(activation_failure_status, "try again later");
   }
   auto found = challenges_.find(activation->challengeRef);
   if (found == challenges_.end()) return refusal(404, "no such challenge");

@@ -106,6 +106,8 @@ class FakeKeysteadActor {
   // Answers this many activations, or consume requests, with 503 first.
   std::atomic<int> activation_failures = 0;
   std::atomic<int> consume_failures = 0;
+  // The status of those failed activations.
+  std::atomic<int> activation_failure_status = 503;
   // The registry record an enrollment makes, when there is none yet.
   std::optional<json::Value> registry_after_enrollment;
   std::size_t challenges_issued() const;

@@ -12,6 +12,7 @@
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
@@ -32,10 +33,9 @@ class BrokerApprovals : public ::testing::Test {
   void SetUp() override {
     actor_.created_at = "2026-03-01T10:00:00Z";
     actor_.expires_at = "2026-03-01T10:05:00Z";
-    platform::KeyStorageSettings settings;
-    settings.key_folder = dir_.path() / "keys";
-    storage_ = platform::make_key_storage(settings);
-    auto key = ensure_keystead_signer_key(*storage_, "keystead-signer-test");
+    keys_ = quillmarsh::testing::start_tpm_keys(dir_.path());
+    ASSERT_NE(keys_, nullptr) << "swtpm did not start";
+    auto key = ensure_keystead_signer_key(*keys_->storage, "keystead-signer-test");
     ASSERT_TRUE(key) << key.error().message;
     signer_.emplace(std::move(*key));
   }
@@ -65,7 +65,7 @@ class BrokerApprovals : public ::testing::Test {
   }
 
   quillmarsh::testing::TempDir dir_;
-  std::unique_ptr<platform::KeyStorage> storage_;
+  std::unique_ptr<quillmarsh::testing::TpmKeys> keys_;
   std::optional<KeysteadSignerKey> signer_;
   test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
   services::ActorClient client_ = actor_.client();

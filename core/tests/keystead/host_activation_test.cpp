@@ -250,6 +250,50 @@ TEST_F(HostActivation, AnInterruptedActivationIsResentAsItWas) {
   EXPECT_FALSE(stored(kPendingEntry));
 }
 
+// A saved activation that passes every check here but that the actor
+// refuses for good is discarded with its own sentence, and the next run
+// activates afresh; a refusal that may pass (access, timing, rate, the
+// service's own failure) keeps it.
+TEST_F(HostActivation, ASavedActivationTheActorRefusesForGoodIsDiscarded) {
+  actor_.activation_failures = 1;
+  ASSERT_FALSE(run());
+  const std::string saved = stored_text(kPendingEntry);
+  ASSERT_FALSE(saved.empty());
+  for (int status : {401, 403, 408, 429, 500, 503}) {
+    actor_.activation_failure_status = status;
+    actor_.activation_failures = 1;
+    auto kept = run();
+    ASSERT_FALSE(kept) << status;
+    EXPECT_EQ(kept.error().message, kActivationUnfinished) << status;
+    EXPECT_EQ(stored_text(kPendingEntry), saved) << status;
+  }
+  actor_.activation_failure_status = 409;
+  actor_.activation_failures = 1;
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kSavedActivationRefused);
+  EXPECT_FALSE(stored(kPendingEntry));
+  EXPECT_EQ(actor_.challenges_issued(), 1u);
+  EXPECT_EQ(presence_asked_, 1);
+
+  auto fresh = run();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(actor_.challenges_issued(), 2u);
+  EXPECT_EQ(presence_asked_, 2);
+  EXPECT_FALSE(stored(kPendingEntry));
+}
+
+// A new activation refused for good is not a saved one: it is kept for the
+// person, as every entry a run wrote.
+TEST_F(HostActivation, ANewActivationRefusedForGoodIsKept) {
+  actor_.activation_failure_status = 400;
+  actor_.activation_failures = 1;
+  auto first = run();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, kActivationUnfinished);
+  EXPECT_TRUE(stored(kPendingEntry));
+}
+
 // A pending activation that is not this account's is never sent, and stays.
 TEST_F(HostActivation, APendingActivationOfAnotherAccountIsRefusedAndKept) {
   actor_.activation_failures = 1;

@@ -154,5 +154,35 @@ TEST(PairingRequestChecks, DecideBeforeThisSystemRefuses) {
   EXPECT_EQ(run_native_replica_pairing(prepare, "", now).error().message, invalid);
 }
 
+// The scope of a pairing: the role exactly, and each id 1 to 128 bytes of
+// letters, digits, "-", ".", ":" or "_", with no rule on the first.
+TEST(PairingScopeCheck, RoleAndRuntimeIds) {
+  const std::string invalid(kInvalidPairingRequest);
+  struct Case {
+    PairingScope scope;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{"source", "f", "l"}, true},
+      {{"target", "-family", "_lane"}, true},
+      {{"target", ".x:y", std::string(128, 'z')}, true},
+      {{"Source", "f", "l"}, false},
+      {{"", "f", "l"}, false},
+      {{"source", "", "l"}, false},
+      {{"source", "f", ""}, false},
+      {{"source", std::string(129, 'f'), "l"}, false},
+      {{"source", "f", std::string(129, 'l')}, false},
+      {{"source", "a/b", "l"}, false},
+      {{"source", "f", "a b"}, false},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_pairing_scope(c.scope);
+    EXPECT_EQ(static_cast<bool>(checked), c.passes) << c.scope.role << " " << c.scope.runtimeFamilyId;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, invalid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::replicas

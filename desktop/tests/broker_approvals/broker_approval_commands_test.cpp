@@ -11,7 +11,7 @@
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
-#include "core/keystead/software_signer.hpp"
+#include "core/keystead/keystead_signer.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "base/json/writer.hpp"
@@ -22,6 +22,7 @@
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -370,16 +371,16 @@ TEST_F(WebSigninCommands, SettledUnavailableAndCancelledRequests) {
 // The approval commands under sessions that are not the protected host's.
 // A session linked through the browser is no Keystead host: it may neither
 // list nor decide, and nothing reaches the actor service. A session aligned
-// through another host decides with this computer's software Keystead
+// through another host decides with this computer's TPM-kept Keystead
 // signer, which the fake actor verifies before it consumes the intent.
 class SessionApprovals : public KeysteadHostCommands {
  protected:
   void SetUp() override {
     KeysteadHostCommands::SetUp();
     if (HasFatalFailure()) return;
-    platform::KeyStorageSettings settings;
-    settings.key_folder = dir_.path() / "signer-keys";
-    storage_ = std::shared_ptr<platform::KeyStorage>(platform::make_key_storage(settings));
+    keys_ = quillmarsh::testing::start_tpm_keys(dir_.path() / "signer");
+    ASSERT_NE(keys_, nullptr) << "swtpm did not start";
+    storage_ = keys_->storage;
     services_->keystead_signer_key = [storage = storage_]() {
       return keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
     };
@@ -403,6 +404,7 @@ class SessionApprovals : public KeysteadHostCommands {
     return run("decide_approval", Value::Object{{"requestId", id}, {"decision", decision}});
   }
 
+  std::unique_ptr<quillmarsh::testing::TpmKeys> keys_;
   std::shared_ptr<platform::KeyStorage> storage_;
 };
 
@@ -424,7 +426,7 @@ TEST_F(SessionApprovals, ABrowserLinkedSessionNeitherListsNorDecides) {
   EXPECT_EQ(actor_.requests_to("GET", "/actor/desktop/keystead/broker-requests"), 0u);
 }
 
-TEST_F(SessionApprovals, AnAlignedSessionDecidesWithTheSoftwareSigner) {
+TEST_F(SessionApprovals, AnAlignedSessionDecidesWithTheKeysteadSigner) {
   auto aligned = linked_session("keystead_alignment_bootstrap");
   aligned.assuranceClass = "keystead_aligned";
   store_session(aligned);
@@ -448,7 +450,7 @@ TEST_F(SessionApprovals, AnAlignedSessionDecidesWithTheSoftwareSigner) {
   auto accepted = decide("brq-first", "accepted");
   ASSERT_TRUE(accepted.ok) << accepted.text;
   EXPECT_EQ(accepted.text, "null");
-  // The software road neither takes nor needs the native operation lock.
+  // The signer-key road neither takes nor needs the native operation lock.
   EXPECT_FALSE(lock_.is_held());
   const auto consumed = actor_.consumed();
   ASSERT_EQ(consumed.size(), 1u);

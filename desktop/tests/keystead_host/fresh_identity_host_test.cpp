@@ -40,9 +40,9 @@ TEST_F(FreshIdentityHost, TheCandidateBecomesTheReadyHostWithoutAccountSynchroni
   accounts_ = {account("dacc_1", "A", true)};
   slot_names(std::string(kInstance));
   const auto candidate = linked_session("device_native");
-  // The candidate was provisioned with its own gateway key; it is not the
-  // stored session.
-  ASSERT_TRUE(gateway::open_gateway_client(store_, kApp, kInstance));
+  // The candidate was provisioned with its own gateway key and installed
+  // credential.
+  store_session(candidate);
 
   auto view = activate_host_for_fresh_identity_candidate(*services_, candidate);
   ASSERT_TRUE(view) << view.error().message;
@@ -82,6 +82,48 @@ TEST_F(FreshIdentityHost, WhatTheEntryRefusesBeforeAnyKeyIsMade) {
   EXPECT_EQ(presence_asked_, 0);
   EXPECT_EQ(actor_.challenges_issued(), 0u);
   EXPECT_FALSE(actor_.host_state());
+}
+
+// Between the steps of the run the candidate is read back from its own
+// installed credential: a credential or slot that changed stops the run, and
+// a credential that cannot be read is told in its own words.
+TEST_F(FreshIdentityHost, EveryLaterCheckReadsTheCandidateBack) {
+  accounts_ = {account("dacc_1", "A", true)};
+  slot_names(std::string(kInstance));
+  const auto candidate = linked_session("device_native");
+  store_session(candidate);
+  auto context = prepare_fresh_identity_protected_context(*services_, candidate);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_TRUE(context->fromInstalledCredential);
+  ASSERT_TRUE(context->selectedAccount);
+  EXPECT_TRUE(load_protected_actor_session(*services_, *context));
+
+  const std::string changed(kSessionChangedNoApproval);
+  slot_names("inst-other-0001");
+  EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message, changed);
+  slot_names(std::string(kInstance));
+  EXPECT_TRUE(load_protected_actor_session(*services_, *context));
+
+  auto refreshed = candidate;
+  refreshed.expiresAt = "2099-01-01T00:00:00Z";
+  store_session(refreshed);
+  EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message, changed);
+  store_session(candidate);
+  EXPECT_TRUE(load_protected_actor_session(*services_, *context));
+
+  // The device account selected for the candidate went away.
+  accounts_ = {};
+  EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message, changed);
+  accounts_ = {account("dacc_1", "A", true)};
+
+  // No installed credential for the candidate at all.
+  auto other = *context;
+  other.session.appInstanceId = "inst-none-0001";
+  slot_names("inst-none-0001");
+  auto unread = load_protected_actor_session(*services_, other);
+  ASSERT_FALSE(unread);
+  EXPECT_NE(unread.error().message, changed);
+  EXPECT_EQ(actor_.challenges_issued(), 0u);
 }
 
 }  // namespace

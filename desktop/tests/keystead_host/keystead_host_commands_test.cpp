@@ -17,13 +17,14 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_signing.hpp"
-#include "core/keystead/software_signer.hpp"
+#include "core/keystead/keystead_signer.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
 #include "desktop/src/replica_discovery.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -308,12 +309,12 @@ TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
             "actor-hub signing intent is invalid, expired, or mismatched");
 }
 
-// A session aligned through another host has a software signer: its status
+// A session aligned through another host has a TPM-kept Keystead signer: its status
 // until the actor service trusts it, and enabling binds it once.
-TEST_F(KeysteadHostCommands, TheSoftwareSignerOfAnAlignedSessionIsBoundOnce) {
-  platform::KeyStorageSettings settings;
-  settings.key_folder = dir_.path() / "signer-keys";
-  auto storage = std::shared_ptr<platform::KeyStorage>(platform::make_key_storage(settings));
+TEST_F(KeysteadHostCommands, TheKeysteadSignerOfAnAlignedSessionIsBoundOnce) {
+  auto keys = quillmarsh::testing::start_tpm_keys(dir_.path() / "signer");
+  ASSERT_NE(keys, nullptr) << "swtpm did not start";
+  auto storage = keys->storage;
   services_->keystead_signer_key = [storage]() {
     return keystead::ensure_keystead_signer_key(*storage, "keystead-signer-test");
   };
