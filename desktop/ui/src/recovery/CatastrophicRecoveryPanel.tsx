@@ -53,7 +53,8 @@ const DISCARD_CONFIRMATION = "DISCARD RETAINED PREPARATION";
 
 type Known = PreparationState | "unknown";
 
-function useNow(): number {
+/** The present time in whole seconds, advanced once a second. */
+export function useNow(): number {
   const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
   useEffect(() => {
     const timer = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 1000);
@@ -62,7 +63,7 @@ function useNow(): number {
   return now;
 }
 
-function isoTime(seconds: number): string {
+export function isoTime(seconds: number): string {
   return new Date(seconds * 1000).toISOString();
 }
 
