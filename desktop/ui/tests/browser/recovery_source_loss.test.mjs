@@ -14,7 +14,17 @@ const base = {
   contractVersion: "1",
   authorityConfigured: true,
 };
-const notEnrolled = { ...base, status: "not_enrolled" };
+// As the backend writes it: every key, the absent numbers as null.
+const notEnrolled = {
+  ...base,
+  status: "not_enrolled",
+  credentialRevision: null,
+  accountSpaceRevision: null,
+  accountSpaceCurrent: null,
+  securityFloor: null,
+  tombstoneFloor: null,
+  witnessedAt: null,
+};
 const witness = (status, overrides = {}) => ({
   ...base,
   status,
