@@ -7,7 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
-import { isoTime, useNow } from "./CatastrophicRecoveryPanel";
+import { ConfirmationField, isoTime, useNow } from "./CatastrophicRecoveryPanel";
 import {
   checkApproval,
   checkCancellation,
@@ -236,14 +236,13 @@ export function AccountRedundancyPanel() {
             <dt>Effect</dt>
             <dd>{review.effect}</dd>
           </dl>
-          {reviewExpired ? (
-            <p className="error">{TEXT.expired}</p>
-          ) : (
-            <label className="gate-field">
-              Type {review.confirmation}
-              <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
-            </label>
-          )}
+          <ConfirmationField
+            expired={reviewExpired}
+            expiredText={TEXT.expired}
+            confirmation={review.confirmation}
+            typed={typed}
+            onType={setTyped}
+          />
           <div className="task-buttons">
             <button
               type="button"
