@@ -329,8 +329,8 @@ Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTran
   if (!home || home->empty()) return fail(std::string(kNoEvidenceFolder));
   const std::string folder = platform::join_path(*home, kRecoveryEvidenceFolder);
   if (!platform::create_directories(folder)) return fail(std::string(kEvidenceFolderFailed));
-  const std::string path =
-      platform::join_path(folder, "quillmarsh-authority-transition-" + evidence_file_stem(evidence.transitionId) + ".json");
+  const std::string path = platform::join_path(
+      folder, "quillmarsh-authority-transition-" + evidence_file_stem(evidence.transitionId) + ".json");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   auto created = platform::create_file_once(path, bytes);
   if (!created) {

@@ -54,11 +54,12 @@ Outcome<Url> transition_userauth_endpoint(const DesktopServices& services) {
 std::optional<keystead::RetainedAuthorityTransition> retained_leftover(const custody::CredentialStore& store,
                                                                        const session::DesktopLinkedSession& linked) {
   auto stored = custody::read_stored_credential(
-      store, linked.applicationId, std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked.appInstanceId);
+      store, linked.applicationId,
+      std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked.appInstanceId);
   if (!stored.found()) return std::nullopt;
-  auto kept = json::read_text(keystead::kRetainedAuthorityTransition,
-                              std::string_view(reinterpret_cast<const char*>(stored.bytes().data()),
-                                               stored.bytes().size()));
+  auto kept =
+      json::read_text(keystead::kRetainedAuthorityTransition,
+                      std::string_view(reinterpret_cast<const char*>(stored.bytes().data()), stored.bytes().size()));
   if (!kept) return std::nullopt;
   return std::move(*kept);
 }
@@ -177,7 +178,9 @@ Outcome<TransitionContinuation> continue_authority_transition(const DesktopServi
       if (!leftover && recovery::retained_authority_transition_present(*store, *linked)) {
         return fail(services::CoreError(CoreErrorKind::CredentialStorageFailed).sentence());
       }
-      if (!leftover || own_leftover) return finish_completed_transition(services, *store, std::move(*linked), own_leftover);
+      if (!leftover || own_leftover) {
+        return finish_completed_transition(services, *store, std::move(*linked), own_leftover);
+      }
     }
   }
   auto context = refresh_protected_actor_context(services);
