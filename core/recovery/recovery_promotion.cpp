@@ -216,9 +216,8 @@ json::Value write_approval_value(const RecoveryPromotionApproval& approval) {
 }
 
 Result<RecoveryPromotionResult, CoreError> read_recovery_promotion_result_value(const json::Value& value) {
-  if (!value.is_object()) {
-    return unexpected(CoreError::actor_hub_invalid_contract(json::invalid_type("sequence", "struct RecoveryPromotionResult")));
-  }
+  // An object by its keys, an array by the nine places in declared order;
+  // anything else is the reader's own type error.
   auto result = json::read_value(kRecoveryPromotionResult, value);
   if (!result) return unexpected(CoreError::actor_hub_invalid_contract(result.error()));
   return std::move(*result);
