@@ -409,16 +409,31 @@ TEST_F(HostActivation, CheckProtectedHostReadyNeverCreatesTheKey) {
   EXPECT_EQ(found->state, "binding_required");
 }
 
-TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
-  auto key = open_protected_host_key(fixture_.context(), kRealm, kIdentity, true);
-  ASSERT_TRUE(key);
+// A protected host key and an activation proof over a fixed challenge.
+struct SignableProof {
+  ProtectedHostKey key;
+  host::FirstNativeKeysteadHostChallenge challenge;
+  std::string proof;
+};
+
+SignableProof signable_proof(const HelperFixture& fixture) {
+  auto key = open_protected_host_key(fixture.context(), kRealm, kIdentity, true);
+  EXPECT_TRUE(key);
   const host::FirstNativeKeysteadHostChallenge challenge{std::string(host::kFirstNativeHostChallengeContract),
                                                          "knhc_" + std::string(48, 'b'),
                                                          std::string(43, 'A'), "", "2026-03-01T10:01:00Z"};
   auto proof = host::build_first_native_host_proof(
       kRealm, kIdentity, {"P-256", "keystead_vault", key->descriptor.publicKey, true},
       {"sha256:" + std::string(64, 'e'), "desktop_local_account_service"}, challenge);
-  ASSERT_TRUE(proof);
+  EXPECT_TRUE(proof);
+  return {std::move(*key), challenge, std::move(*proof)};
+}
+
+TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
+  auto made = signable_proof(fixture_);
+  auto* key = &made.key;
+  const auto& challenge = made.challenge;
+  const auto* proof = &made.proof;
   auto signed_proof = sign_first_native_host_proof(*key, challenge.challengeRef, *proof);
   ASSERT_TRUE(signed_proof) << signed_proof.error().sentence();
 
@@ -441,15 +456,10 @@ TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
 }
 
 TEST_F(HostActivation, TheGuardedSignerSignsOnlyWhileTheSessionStaysTheSame) {
-  auto key = open_protected_host_key(fixture_.context(), kRealm, kIdentity, true);
-  ASSERT_TRUE(key);
-  const host::FirstNativeKeysteadHostChallenge challenge{std::string(host::kFirstNativeHostChallengeContract),
-                                                         "knhc_" + std::string(48, 'b'),
-                                                         std::string(43, 'A'), "", "2026-03-01T10:01:00Z"};
-  auto proof = host::build_first_native_host_proof(
-      kRealm, kIdentity, {"P-256", "keystead_vault", key->descriptor.publicKey, true},
-      {"sha256:" + std::string(64, 'e'), "desktop_local_account_service"}, challenge);
-  ASSERT_TRUE(proof);
+  auto made = signable_proof(fixture_);
+  auto* key = &made.key;
+  const auto& challenge = made.challenge;
+  const auto* proof = &made.proof;
   const std::string stale = "the stored desktop actor session is invalid, expired, or belongs to another installation";
 
   // The session check answers from a script, one entry per call.
