@@ -91,6 +91,8 @@ Outcome<PendingMutationLoad> load_pending_mutation(const custody::CredentialStor
                                                    const Clock& clock) {
   const auto& t = texts(kind);
   const std::string entry = pending_mutation_entry(kind, app_instance_id);
+  // The entry is deleted on what this read saw: nobody may store in between.
+  custody::StoredCredentialEntryLock held(kApplicationServiceName, entry);
   auto read = custody::read_stored_credential(store, kApplicationServiceName, entry);
   if (read.not_found()) return PendingMutationLoad{};
   if (!read.found()) return fail(std::string(t.storage_unavailable));
@@ -110,6 +112,9 @@ Outcome<void> store_pending_mutation(const custody::CredentialStore& store, Pend
     return fail(std::string(t.state_invalid));
   }
   const std::string entry = pending_mutation_entry(kind, app_instance_id);
+  // Check, write and read back as one step: two different records stored at
+  // once would otherwise both find the entry empty and both succeed.
+  custody::StoredCredentialEntryLock held(kApplicationServiceName, entry);
   auto existing = custody::read_stored_credential(store, kApplicationServiceName, entry);
   if (existing.found()) {
     if (as_text(existing.bytes()) == text) return {};
@@ -128,7 +133,9 @@ Outcome<void> store_pending_mutation(const custody::CredentialStore& store, Pend
 
 void clear_pending_mutation(const custody::CredentialStore& store, PendingMutationKind kind,
                             std::string_view app_instance_id) {
-  (void)custody::delete_stored_credential(store, kApplicationServiceName, pending_mutation_entry(kind, app_instance_id));
+  const std::string entry = pending_mutation_entry(kind, app_instance_id);
+  custody::StoredCredentialEntryLock held(kApplicationServiceName, entry);
+  (void)custody::delete_stored_credential(store, kApplicationServiceName, entry);
 }
 
 PendingAccountSpaceMutation make_pending_mutation(std::string operation_id, std::string_view principal_id,

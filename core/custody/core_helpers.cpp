@@ -71,8 +71,7 @@ std::vector<CarrierFrame> assemble_carrier_frames(std::span<const std::uint8_t> 
                                                   std::string_view payload_digest) {
   std::vector<CarrierFrame> frames;
   if (chunk_size == 0) return frames;
-  const std::string format(kind == CarrierKind::KeyReplication ? kKeyReplicationFrameFormat
-                                                               : kReplicaEnrollmentFrameFormat);
+  const std::string format(key_transfer::carrier_frame_format(kind));
   std::uint64_t index = first_sequence_index;
   for (std::size_t at = 0; at < payload.size(); at += chunk_size, ++index) {
     const auto chunk = payload.subspan(at, std::min(chunk_size, payload.size() - at));

@@ -14,6 +14,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/reader.hpp"
+#include "core/key_transfer/carrier_frames.hpp"
 
 namespace quillmarsh::custody {
 
@@ -28,25 +29,11 @@ json::Read<ReceiptTrustKeyMap> read_receipt_trust_key_map(std::string_view text)
 Outcome<DecodedReceiptTrustKeys> decode_receipt_trust_keys(const ReceiptTrustKeyMap& map);
 std::map<std::string, std::vector<std::uint8_t>> trust_keys_to_byte_vectors(const DecodedReceiptTrustKeys& keys);
 
-// One frame of a device-transfer carrier.
-struct CarrierFrame {
-  std::string format;
-  std::string transferId;
-  std::string payloadKind;
-  std::uint64_t sequenceIndex = 0;
-  std::uint64_t frameCount = 0;
-  std::uint64_t payloadByteLength = 0;
-  std::string payloadSha256;
-  std::string chunkSha256;
-  std::string chunk;
-  friend bool operator==(const CarrierFrame&, const CarrierFrame&) = default;
-};
+using key_transfer::CarrierFrame;
+using key_transfer::CarrierKind;
 
-enum class CarrierKind { KeyReplication, ReplicaEnrollment };
-inline constexpr std::string_view kKeyReplicationFrameFormat = "quillmarsh-keystead-key-replication-frame-v1";
-inline constexpr std::string_view kReplicaEnrollmentFrameFormat = "quillmarsh-keystead-replica-enrollment-frame-v1";
-
-// One frame per chunk of at most `chunk_size` bytes, in payload order.
+// One frame per chunk of at most `chunk_size` bytes, in payload order, in the
+// one frame record both carrier kinds use.
 std::vector<CarrierFrame> assemble_carrier_frames(std::span<const std::uint8_t> payload, std::size_t chunk_size,
                                                   std::uint64_t first_sequence_index, CarrierKind kind,
                                                   std::string_view transfer_id, std::string_view payload_kind,

@@ -9,7 +9,39 @@ unexpected<services::CoreError> gateway_proof_unavailable() {
   return unexpected(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable));
 }
 
+// One mutex per entry name, kept while someone holds or waits for it; a name
+// nobody holds is dropped the next time the table grows past a few entries.
+struct EntryLockTable {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<std::mutex>> entries;
+};
+
+EntryLockTable& entry_lock_table() {
+  static EntryLockTable table;
+  return table;
+}
+
+std::shared_ptr<std::mutex> entry_mutex(std::string_view service, std::string_view account) {
+  auto& table = entry_lock_table();
+  std::lock_guard guard(table.mutex);
+  auto& slot = table.entries[{std::string(service), std::string(account)}];
+  auto mutex = slot.lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::mutex>();
+    slot = mutex;
+  }
+  if (table.entries.size() > 64) std::erase_if(table.entries, [](const auto& e) { return e.second.expired(); });
+  return mutex;
+}
+
 }  // namespace
+
+StoredCredentialEntryLock::StoredCredentialEntryLock(std::string_view service, std::string_view account)
+    : mutex_(entry_mutex(service, account)) {
+  mutex_->lock();
+}
+
+StoredCredentialEntryLock::~StoredCredentialEntryLock() { mutex_->unlock(); }
 
 Result<void, services::CoreError> write_stored_credential(const CredentialStore& store, std::string_view service,
                                                           std::string_view account, SecretBytes secret) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,5 +66,21 @@ StoredCredentialRead read_stored_credential(const CredentialStore& store, std::s
                                             std::string_view account);
 Result<void, services::CoreError> delete_stored_credential(const CredentialStore& store, std::string_view service,
                                                            std::string_view account);
+
+// Held across a read, a decision and a write of one (service, account) entry,
+// so that two threads of this process never interleave their sequences on
+// the same entry (one would otherwise overwrite or delete what the other has
+// just checked). Entries under other names are not held up. Not re-entrant:
+// a holder never takes the same entry again.
+class StoredCredentialEntryLock {
+ public:
+  StoredCredentialEntryLock(std::string_view service, std::string_view account);
+  StoredCredentialEntryLock(const StoredCredentialEntryLock&) = delete;
+  StoredCredentialEntryLock& operator=(const StoredCredentialEntryLock&) = delete;
+  ~StoredCredentialEntryLock();
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+};
 
 }  // namespace quillmarsh::custody

@@ -41,6 +41,15 @@ const json::RecordDesc<CarrierFrame>& carrier_frame_desc() {
   return desc;
 }
 
+std::string_view carrier_frame_format(CarrierKind kind) noexcept {
+  return kind == CarrierKind::KeyReplication ? kKeyReplicationFrameFormat : kReplicaEnrollmentFrameFormat;
+}
+
+void serialize_carrier_frame(std::string& out, const CarrierFrame& frame) {
+  json::Writer writer(out);
+  json::detail::write_record(carrier_frame_desc().shape(), writer, &frame);
+}
+
 Outcome<std::vector<CarrierFrame>> split_into_carrier_frames(std::string_view payload, std::string_view transferId,
                                                              std::string_view payloadKind) {
   if (payload.empty() || payload.size() > kCarrierMaxPayloadBytes) return fail(std::string(kOutsideLimit));
@@ -53,7 +62,7 @@ Outcome<std::vector<CarrierFrame>> split_into_carrier_frames(std::string_view pa
   for (std::size_t i = 0; i < count; ++i) {
     const auto chunk = payload.substr(i * kCarrierChunkBytes, kCarrierChunkBytes);
     frames.push_back(CarrierFrame{
-        .format = std::string(kCarrierFrameFormat),
+        .format = std::string(kKeyReplicationFrameFormat),
         .transferId = std::string(transferId),
         .payloadKind = std::string(payloadKind),
         .sequenceIndex = i,
@@ -68,7 +77,7 @@ Outcome<std::vector<CarrierFrame>> split_into_carrier_frames(std::string_view pa
 }
 
 Outcome<void> validate_carrier_frame(const CarrierFrame& f) {
-  const bool ok = f.format == kCarrierFrameFormat && valid_reference(f.transferId, f.payloadKind) &&
+  const bool ok = f.format == kKeyReplicationFrameFormat && valid_reference(f.transferId, f.payloadKind) &&
                   f.frameCount >= 1 && f.frameCount <= kCarrierMaxFrames && f.sequenceIndex < f.frameCount &&
                   f.payloadByteLength >= 1 && f.payloadByteLength <= kCarrierMaxPayloadBytes &&
                   is_lowercase_hex(f.payloadSha256, 64) && is_lowercase_hex(f.chunkSha256, 64) &&
@@ -121,24 +130,14 @@ Outcome<ReassembledCarrier> reassemble_carrier_frames(const std::vector<CarrierF
   return ReassembledCarrier{first.transferId, first.payloadKind, std::move(payload)};
 }
 
-void write_carrier_frames(json::Writer& writer, const std::vector<CarrierFrame>& frames) {
-  writer.begin_array();
-  for (const auto& f : frames) json::detail::write_record(carrier_frame_desc().shape(), writer, &f);
-  writer.end_array();
-}
-
 std::string carrier_frames_text(const std::vector<CarrierFrame>& frames) {
-  std::string out;
-  json::Writer writer(out);
-  write_carrier_frames(writer, frames);
+  std::string out = "[";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += ',';
+    serialize_carrier_frame(out, frames[i]);
+  }
+  out += ']';
   return out;
-}
-
-json::Value carrier_frames_value(const std::vector<CarrierFrame>& frames) {
-  json::Value::Array items;
-  items.reserve(frames.size());
-  for (const auto& f : frames) items.push_back(json::to_value(carrier_frame_desc(), f));
-  return json::Value(std::move(items));
 }
 
 }  // namespace quillmarsh::key_transfer

@@ -1,11 +1,12 @@
 #pragma once
 
-// Transfer carrier frames: one payload (an invitation's or an envelope's
-// JSON text) cut into small self-contained records that the person moves
-// between two desktops one at a time (as QR codes or in a file). Every frame
-// repeats the identity and digest of the whole payload and carries one chunk
-// with its own digest, so each frame can be checked on its own and the whole
-// again after reassembly. Pure functions; no state.
+// Carrier frames: one payload (a device transfer's invitation or envelope, or
+// a replica enrollment's) cut into small self-contained records that the
+// person moves between two desktops one at a time (as QR codes or in a file).
+// Every frame repeats the identity and digest of the whole payload and
+// carries one chunk with its own digest, so each frame can be checked on its
+// own and the whole again after reassembly. The frame record here is the one
+// both carrier kinds write and read. Pure functions; no state.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,11 @@
 
 namespace quillmarsh::key_transfer {
 
-inline constexpr std::string_view kCarrierFrameFormat = "quillmarsh-keystead-key-replication-frame-v1";
+// The carrier kind decides the frame's format text.
+enum class CarrierKind { KeyReplication, ReplicaEnrollment };
+inline constexpr std::string_view kKeyReplicationFrameFormat = "quillmarsh-keystead-key-replication-frame-v1";
+inline constexpr std::string_view kReplicaEnrollmentFrameFormat = "quillmarsh-keystead-replica-enrollment-frame-v1";
+std::string_view carrier_frame_format(CarrierKind kind) noexcept;
 inline constexpr std::size_t kCarrierChunkBytes = 800;
 inline constexpr std::size_t kCarrierMaxFrames = 4096;
 inline constexpr std::size_t kCarrierMaxPayloadBytes = 16 * 1024 * 1024;
@@ -38,7 +43,11 @@ struct CarrierFrame {
   friend bool operator==(const CarrierFrame&, const CarrierFrame&) = default;
 };
 
+// Read from an object (each of the nine keys once, no other) or from an
+// array of the nine values in declaration order.
 const json::RecordDesc<CarrierFrame>& carrier_frame_desc();
+// Appends the frame as one compact JSON object, keys in declaration order.
+void serialize_carrier_frame(std::string& out, const CarrierFrame& frame);
 
 struct ReassembledCarrier {
   std::string transferId;
@@ -53,8 +62,6 @@ Outcome<void> validate_carrier_frame(const CarrierFrame& frame);
 Outcome<ReassembledCarrier> reassemble_carrier_frames(const std::vector<CarrierFrame>& frames);
 
 // The frames as a JSON array of frame objects (keys in declaration order).
-void write_carrier_frames(json::Writer& writer, const std::vector<CarrierFrame>& frames);
 std::string carrier_frames_text(const std::vector<CarrierFrame>& frames);
-json::Value carrier_frames_value(const std::vector<CarrierFrame>& frames);
 
 }  // namespace quillmarsh::key_transfer

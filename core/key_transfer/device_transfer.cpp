@@ -44,22 +44,18 @@ Outcome<KeyReplicationInvitation> read_invitation_frames(const std::vector<Carri
   return std::move(*invitation);
 }
 
+const json::RecordDesc<DeviceTransferOffer>& device_transfer_offer_desc() {
+  using O = DeviceTransferOffer;
+  static const auto desc = json::record<O>(
+      "DeviceTransferOffer", json::field("sourceReceiptId", &O::sourceReceiptId),
+      json::field("replicationId", &O::replicationId),
+      json::field("envelopeFrames", &O::envelopeFrames, carrier_frame_desc()),
+      json::field("transferCode", &O::transferCode), json::field("expiresAt", &O::expiresAt));
+  return desc;
+}
+
 std::string serialize_device_transfer_offer(const DeviceTransferOffer& offer) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("sourceReceiptId");
-  w.string(offer.sourceReceiptId);
-  w.key("replicationId");
-  w.string(offer.replicationId);
-  w.key("envelopeFrames");
-  write_carrier_frames(w, offer.envelopeFrames);
-  w.key("transferCode");
-  w.string(offer.transferCode);
-  w.key("expiresAt");
-  w.string(offer.expiresAt);
-  w.end_object();
-  return out;
+  return json::write_text(device_transfer_offer_desc(), offer);
 }
 
 Outcome<DeviceTransferOffer> build_key_replication_envelope(const custody::PortableKeyBundle& bundle,

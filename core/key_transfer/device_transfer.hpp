@@ -38,6 +38,7 @@ struct DeviceTransferOffer {
   std::string transferCode;
   std::string expiresAt;
 };
+const json::RecordDesc<DeviceTransferOffer>& device_transfer_offer_desc();
 std::string serialize_device_transfer_offer(const DeviceTransferOffer& offer);
 
 Outcome<DeviceTransferOffer> build_key_replication_envelope(const custody::PortableKeyBundle& bundle,

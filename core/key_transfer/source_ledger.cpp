@@ -53,22 +53,17 @@ const json::RecordDesc<SourceTransferLedger>& source_transfer_ledger_desc() {
   return desc;
 }
 
-std::string serialize_source_transfer_confirmation(const SourceTransferConfirmation& c) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("receiptId");
-  w.string(c.receiptId);
-  w.key("replicationId");
-  w.string(c.replicationId);
-  w.key("targetImportReceiptId");
-  w.string(c.targetImportReceiptId);
-  w.key("confirmed");
-  w.boolean(c.confirmed);
-  w.key("confirmedAt");
-  w.string(c.confirmedAt);
-  w.end_object();
-  return out;
+const json::RecordDesc<SourceTransferConfirmation>& source_transfer_confirmation_desc() {
+  using C = SourceTransferConfirmation;
+  static const auto desc = json::record<C>(
+      "SourceTransferConfirmation", json::field("receiptId", &C::receiptId),
+      json::field("replicationId", &C::replicationId), json::field("targetImportReceiptId", &C::targetImportReceiptId),
+      json::field("confirmed", &C::confirmed), json::field("confirmedAt", &C::confirmedAt));
+  return desc;
+}
+
+std::string serialize_source_transfer_confirmation(const SourceTransferConfirmation& confirmation) {
+  return json::write_text(source_transfer_confirmation_desc(), confirmation);
 }
 
 std::mutex& source_ledger_lock() {

@@ -60,6 +60,7 @@ struct SourceTransferConfirmation {
 
 const json::RecordDesc<SourceTransferRecord>& source_transfer_record_desc();
 const json::RecordDesc<SourceTransferLedger>& source_transfer_ledger_desc();
+const json::RecordDesc<SourceTransferConfirmation>& source_transfer_confirmation_desc();
 std::string serialize_source_transfer_confirmation(const SourceTransferConfirmation& confirmation);
 
 std::mutex& source_ledger_lock();

@@ -48,20 +48,17 @@ const json::RecordDesc<TargetRecipientState>& target_recipient_state_desc() {
   return desc;
 }
 
+const json::RecordDesc<ReceiveTransferInvitation>& receive_transfer_invitation_desc() {
+  using I = ReceiveTransferInvitation;
+  static const auto desc = json::record<I>(
+      "ReceiveTransferInvitation", json::field("invitationId", &I::invitationId),
+      json::field("invitationFrames", &I::invitationFrames, carrier_frame_desc()),
+      json::field("comparisonCode", &I::comparisonCode), json::field("expiresAt", &I::expiresAt));
+  return desc;
+}
+
 std::string serialize_receive_transfer_invitation(const ReceiveTransferInvitation& invitation) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("invitationId");
-  w.string(invitation.invitationId);
-  w.key("invitationFrames");
-  write_carrier_frames(w, invitation.invitationFrames);
-  w.key("comparisonCode");
-  w.string(invitation.comparisonCode);
-  w.key("expiresAt");
-  w.string(invitation.expiresAt);
-  w.end_object();
-  return out;
+  return json::write_text(receive_transfer_invitation_desc(), invitation);
 }
 
 std::mutex& target_state_lock() {

@@ -62,6 +62,7 @@ struct ReceiveTransferInvitation {
   std::string expiresAt;
 };
 
+const json::RecordDesc<ReceiveTransferInvitation>& receive_transfer_invitation_desc();
 std::string serialize_receive_transfer_invitation(const ReceiveTransferInvitation& invitation);
 
 // Held by every operation that loads and then stores the target entry.

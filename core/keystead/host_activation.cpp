@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <openssl/crypto.h>
+
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
@@ -153,11 +155,9 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
 
   // The person approves here; the session must be the same on both sides
   // of the wait.
-  const auto session_changed = [] { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); };
-  if (!reload(environment)) return session_changed();
-  auto signature = sign_first_native_host_proof(key, challenge->challengeRef, *proof);
+  const GuardedHostProofSigner signer(key, environment.load_protected_session);
+  auto signature = signer.sign_host_proof(challenge->challengeRef, *proof);
   if (!signature) return unexpected(signature.error());
-  if (!reload(environment)) return session_changed();
 
   if (auto current = host::check_first_native_host_challenge_current(*challenge, clock.now()); !current) {
     return unexpected(current.error());
@@ -404,6 +404,22 @@ NativeHostKeyBinding first_native_host_binding(const ProtectedHostKey& key, cons
                               "Quillmarsh desktop",
                               "first_native_user_presence",
                               std::move(chain)};
+}
+
+bool GuardedHostProofSigner::session_current() const {
+  return !load_protected_session_ || load_protected_session_().has_value();
+}
+
+Result<crypto::P256RawSignature, CoreError> GuardedHostProofSigner::sign_host_proof(std::string_view challenge_ref,
+                                                                                    std::string_view proof) const {
+  if (!session_current()) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
+  auto signature = sign_first_native_host_proof(key_, challenge_ref, proof);
+  if (!signature) return signature;
+  if (!session_current()) {
+    OPENSSL_cleanse(signature->data(), signature->size());
+    return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
+  }
+  return signature;
 }
 
 Result<crypto::P256RawSignature, CoreError> sign_first_native_host_proof(const ProtectedHostKey& key,

@@ -136,6 +136,31 @@ Result<crypto::P256RawSignature, services::CoreError> sign_first_native_host_pro
                                                                                    std::string_view challenge_ref,
                                                                                    std::string_view proof);
 
+// Signs the first activation's host proof only while the protected session
+// the activation began with is still current: the session is checked before
+// the helper is started (a stale session starts nothing) and again after the
+// signature is made (a signature made across a change is dropped). Owns
+// nothing; the key and the session check are the activation's and outlive
+// it. An empty session check counts as current, as the activation's own does.
+class GuardedHostProofSigner {
+ public:
+  GuardedHostProofSigner(const ProtectedHostKey& key, const std::function<Outcome<void>()>& load_protected_session)
+      : key_(key), load_protected_session_(load_protected_session) {}
+
+  const std::string& host_public_key() const { return key_.descriptor.publicKey; }
+  // The 64-byte P-256 signature over the proof's SHA-256, already verified
+  // with the host key; or the session sentence, or the signing failure
+  // unchanged.
+  Result<crypto::P256RawSignature, services::CoreError> sign_host_proof(std::string_view challenge_ref,
+                                                                         std::string_view proof) const;
+
+ private:
+  bool session_current() const;
+
+  const ProtectedHostKey& key_;
+  const std::function<Outcome<void>()>& load_protected_session_;
+};
+
 // The binding the host asks the actor service to issue its intent for.
 NativeHostKeyBinding first_native_host_binding(const ProtectedHostKey& key, const NativeHostState& state,
                                                const std::optional<std::string>& chain_network_variable);

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/text/digest_text.hpp"
 #include "base/time/rfc3339.hpp"
@@ -183,6 +186,37 @@ TEST_F(PendingMutationTest, AnotherPrincipalsRecordIsRemovedAndReported) {
   auto loaded = load_pending_mutation(store_, Kind::SelfUnlink, kInstance, kPrincipal, clock_);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->other_principal_record_removed);
+}
+
+// Two operations started at once, each storing its own record: only one may
+// be told its record is kept, and the entry holds that one's text.
+TEST_F(PendingMutationTest, RacingStoresOfDifferentRecordsLeaveExactlyOneWinner) {
+  constexpr int kRounds = 40;
+  constexpr int kRacers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<int> won(kRacers, 0);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        const auto record = make_pending_mutation("op-race-" + std::to_string(i), kPrincipal, clock_);
+        ready.fetch_add(1);
+        while (ready.load() < kRacers) std::this_thread::yield();
+        won[i] = store_pending_mutation(store_, Kind::Partition, kInstance, record) ? 1 : 0;
+      });
+    }
+    for (auto& t : racers) t.join();
+    int winners = 0;
+    int winner = -1;
+    for (int i = 0; i < kRacers; ++i) {
+      if (won[i]) ++winners, winner = i;
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+    auto loaded = load_pending_mutation(store_, Kind::Partition, kInstance, kPrincipal, clock_);
+    ASSERT_TRUE(loaded && loaded->record) << "round " << round;
+    EXPECT_EQ(loaded->record->operationId, "op-race-" + std::to_string(winner)) << "round " << round;
+    clear_pending_mutation(store_, Kind::Partition, kInstance);
+  }
 }
 
 TEST_F(PendingMutationTest, ClearingAnAbsentRecordIsSilent) {

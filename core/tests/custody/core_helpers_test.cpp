@@ -82,6 +82,12 @@ TEST(CarrierFrames, PayloadIsCutIntoIndexedChunks) {
   EXPECT_EQ(enrollment[0].format, "quillmarsh-keystead-replica-enrollment-frame-v1");
   EXPECT_EQ(enrollment[0].sequenceIndex, 5u);
   EXPECT_EQ(enrollment[0].frameCount, 99u) << "the caller's count is written as given";
+
+  // Replica-enrollment frames are the same record as transfer frames: the
+  // one reader takes them back unchanged.
+  auto back = json::read_list_text(key_transfer::carrier_frame_desc(), key_transfer::carrier_frames_text(enrollment));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, enrollment);
 }
 
 TEST(ExecutableIdentity, SamePathAndLowercaseEqualDigests) {

@@ -134,6 +134,21 @@ TEST(CarrierFrames, ReadsObjectAndArrayFormsAndRefusesStrangers) {
   ASSERT_TRUE(from_array);
   EXPECT_EQ((*from_array)[0], f);
   EXPECT_FALSE(json::read_text(carrier_frame_desc(), R"({"format":"x","extra":1})"));
+
+  std::string one;
+  serialize_carrier_frame(one, f);
+  std::string two;
+  serialize_carrier_frame(two, frames[1]);
+  EXPECT_EQ(text, "[" + one + "," + two + "]");
+  auto tenth = json::read_text(carrier_frame_desc(), one.substr(0, one.size() - 1) + ",\"note\":\"x\"}");
+  ASSERT_FALSE(tenth);
+  EXPECT_TRUE(tenth.error().message.starts_with("unknown field `note`, expected one of `format`, `transferId`"))
+      << tenth.error().message;
+  const auto without_chunk_digest = std::string(one).replace(one.find(",\"chunkSha256\""),
+                                                             one.find(",\"chunk\":") - one.find(",\"chunkSha256\""), "");
+  auto missing = json::read_text(carrier_frame_desc(), without_chunk_digest);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("missing field `chunkSha256`")) << missing.error().message;
   EXPECT_FALSE(json::read_text(carrier_frame_desc(), text.substr(1, text.find("},{") ) + ",\"sequenceIndex\":-1}"));
 }
 

@@ -18,6 +18,7 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/pending_host_entries.hpp"
+#include "core/keystead/protected_helper.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
@@ -452,16 +453,31 @@ TEST_F(HostActivation, CheckProtectedHostReadyNeverCreatesTheKey) {
   EXPECT_EQ(found->state, "binding_required");
 }
 
-TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
-  auto key = open_protected_host_key(fixture_.context(), kRealm, kIdentity, true);
-  ASSERT_TRUE(key);
+// A protected host key and an activation proof over a fixed challenge.
+struct SignableProof {
+  ProtectedHostKey key;
+  host::FirstNativeKeysteadHostChallenge challenge;
+  std::string proof;
+};
+
+SignableProof signable_proof(const HelperFixture& fixture) {
+  auto key = open_protected_host_key(fixture.context(), kRealm, kIdentity, true);
+  EXPECT_TRUE(key);
   const host::FirstNativeKeysteadHostChallenge challenge{std::string(host::kFirstNativeHostChallengeContract),
                                                          "knhc_" + std::string(48, 'b'),
                                                          std::string(43, 'A'), "", "2026-03-01T10:01:00Z"};
   auto proof = host::build_first_native_host_proof(
       kRealm, kIdentity, {"P-256", "keystead_vault", key->descriptor.publicKey, true},
       {"sha256:" + std::string(64, 'e'), "desktop_local_account_service"}, challenge);
-  ASSERT_TRUE(proof);
+  EXPECT_TRUE(proof);
+  return {std::move(*key), challenge, std::move(*proof)};
+}
+
+TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
+  auto made = signable_proof(fixture_);
+  auto* key = &made.key;
+  const auto& challenge = made.challenge;
+  const auto* proof = &made.proof;
   auto signed_proof = sign_first_native_host_proof(*key, challenge.challengeRef, *proof);
   ASSERT_TRUE(signed_proof) << signed_proof.error().sentence();
 
@@ -481,6 +497,66 @@ TEST_F(HostActivation, TheProofSignerChecksTheProofBeforeThePrompt) {
   // Declined at the prompt: the presence sentence with the helper's word.
   EXPECT_EQ(sign_first_native_host_proof(*key, challenge.challengeRef, *proof).error().sentence(),
             "first native Keystead host user presence is unavailable: protected_presence_cancelled");
+}
+
+TEST_F(HostActivation, TheGuardedSignerSignsOnlyWhileTheSessionStaysTheSame) {
+  auto made = signable_proof(fixture_);
+  auto* key = &made.key;
+  const auto& challenge = made.challenge;
+  const auto* proof = &made.proof;
+  const std::string stale = "the stored desktop actor session is invalid, expired, or belongs to another installation";
+
+  // The session check answers from a script, one entry per call.
+  std::vector<bool> answers;
+  int checks = 0;
+  const std::function<Outcome<void>()> session = [&]() -> Outcome<void> {
+    const bool current = checks < static_cast<int>(answers.size()) ? answers[checks] : true;
+    ++checks;
+    if (current) return {};
+    return fail("The account or session changed. No further approval was submitted.");
+  };
+  const GuardedHostProofSigner signer(*key, session);
+  EXPECT_EQ(signer.host_public_key(), key->descriptor.publicKey);
+
+  struct Case {
+    const char* what;
+    std::vector<bool> answers;
+    const char* presence;
+    std::string sentence;  // empty: a signature
+    int checks;
+  };
+  const Case cases[] = {
+      // A declined prompt would have said so: the stale session stopped it first.
+      {"stale before", {false}, "cancel", stale, 1},
+      {"changed while the person approved", {true, false}, "approve", stale, 2},
+      {"helper refused", {true}, "cancel",
+       "first native Keystead host user presence is unavailable: protected_presence_cancelled", 1},
+      {"the same throughout", {true, true}, "approve", "", 2},
+  };
+  for (const auto& c : cases) {
+    answers = c.answers;
+    checks = 0;
+    HelperFixture::presence(c.presence);
+    auto signed_proof = signer.sign_host_proof(challenge.challengeRef, *proof);
+    EXPECT_EQ(checks, c.checks) << c.what;
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(signed_proof) << c.what << ": " << signed_proof.error().sentence();
+      auto parsed = parse_protected_public_key(key->descriptor.publicKey);
+      ASSERT_TRUE(parsed);
+      EXPECT_TRUE(parsed->verify_digest(crypto::sha256(*proof), *signed_proof)) << c.what;
+    } else {
+      ASSERT_FALSE(signed_proof) << c.what;
+      EXPECT_EQ(signed_proof.error().sentence(), c.sentence) << c.what;
+    }
+  }
+  // A proof over the bound is refused by the signing step after one check.
+  answers = {true};
+  checks = 0;
+  std::string padded = *proof;
+  padded.insert(padded.size() - 1, std::string(kFirstNativeHostProofMaxBytes + 1 - padded.size(), ' '));
+  EXPECT_EQ(signer.sign_host_proof(challenge.challengeRef, padded).error().sentence(),
+            "first native Keystead host activation is invalid, expired, mismatched, or lacks protected user presence");
+  EXPECT_EQ(checks, 1);
 }
 
 // ---- the person's way out of an entry that can never finish --------------------------

@@ -1,0 +1,348 @@
+// Comparing two native hosts: the file exchange that starts a read-only
+// replica pairing. The panel builds each pairing request, checks it before it
+// is sent and checks the answer before it shows it. Where this system does
+// not carry replica pairing, every request fails, and the panel says so in
+// the backend's own sentence beside its own; nothing is claimed as paired.
+
+import { useRef, useState } from "react";
+import { useShell } from "../shell/context";
+import { Outcome, type Message } from "./ReplicaPreparationPanel";
+import {
+  INVALID_PAIRING_DATA,
+  JOIN_CONFIRMATION,
+  lifetimeDays,
+  pairingRequestIsValid,
+  platformRefusal,
+  previewIsUsable,
+  readPairingAnswer,
+  replicaExpiry,
+  scopeIsValid,
+  START_CONFIRMATION,
+  STORE_NAMES,
+  STORES,
+  storesAreValid,
+  type Candidate,
+  type FilePreview,
+  type PairingAnswer,
+  type PairingScope,
+  type Role,
+  type Store,
+} from "./replicaRecords";
+
+const TEXT = {
+  intro:
+    "Exchange candidate files, then compare both trusted screens. This records local comparison only: no signing, admission, active replica, backup coverage, or failover.",
+  scopeHint:
+    "Use the exact configured family and lane on both hosts. Native account bindings select the local service; a file's peer origin is never a local endpoint.",
+  noFiles: "No candidate files found. Copy the other host's exported file into this folder.",
+  unusable:
+    "This file is expired, has the wrong role, or does not match the selected runtime scope. It cannot be joined or imported here.",
+  sourceHint: "Preview the target's incoming file first. Joining answers that target's invitation with this host's candidate.",
+  loadFirst: "Load pairings for this account and scope before starting or joining.",
+  liveExists:
+    "An unexpired local pairing already exists. Resume it, cancel it locally, or wait for expiry before creating another.",
+  unknownPending:
+    "Load pairings before retrying a start or join. Do not create another candidate to resolve an unknown outcome.",
+  outcomeUnknown:
+    "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.",
+  failed:
+    "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.",
+};
+
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+function candidateLabel(candidate: Candidate, now: number): string {
+  if (candidate.state === "cancelled") return "Cancelled locally";
+  if (candidate.expired || candidate.pairingExpiresAt <= now) return "Expired";
+  if (candidate.state === "confirmed") return "Local comparison recorded only";
+  if (candidate.state === "reviewing") return "Awaiting comparison";
+  return "Candidate only";
+}
+
+const isLive = (candidate: Candidate, now: number) =>
+  candidate.state !== "cancelled" && !candidate.expired && candidate.pairingExpiresAt > now;
+
+export function ReplicaPairingPanel() {
+  const api = useShell();
+  const account = api.state.signer?.deviceAccountId ?? "";
+  const [role, setRole] = useState<Role>("target");
+  const [family, setFamily] = useState("");
+  const [lane, setLane] = useState("");
+  // Everything below is dropped when the scope changes.
+  const [directory, setDirectory] = useState<string | null>(null);
+  const [files, setFiles] = useState<string[] | null>(null);
+  const [chosenFile, setChosenFile] = useState("");
+  const [preview, setPreview] = useState<{ file: string; preview: FilePreview } | null>(null);
+  const [candidates, setCandidates] = useState<Candidate[] | null>(null);
+  const [loadedSinceChange, setLoadedSinceChange] = useState(false);
+  const [unknownOutcome, setUnknownOutcome] = useState(false);
+  const [days, setDays] = useState("30");
+  const [stores, setStores] = useState<Store[]>(["profiles"]);
+  const [typed, setTyped] = useState("");
+  const [message, setMessage] = useState<Message | null>(null);
+  const [busy, setBusy] = useState(false);
+  const generation = useRef(0);
+
+  const scope: PairingScope = { role, runtimeFamilyId: family, runtimeNetworkLaneId: lane };
+  const now = nowSeconds();
+  const usablePreview = preview !== null && previewIsUsable(preview.preview, scope, now) ? preview : null;
+  const liveExists = candidates?.some((c) => isLive(c, now)) ?? false;
+
+  function changeScope(apply: () => void) {
+    generation.current += 1;
+    apply();
+    setDirectory(null);
+    setFiles(null);
+    setChosenFile("");
+    setPreview(null);
+    setCandidates(null);
+    setLoadedSinceChange(false);
+    setUnknownOutcome(false);
+    setTyped("");
+    setMessage(null);
+  }
+
+  /**
+   * Sends one request after its check and reads the answer for its action.
+   * A start or join that fails leaves its outcome unknown.
+   */
+  async function send(request: Record<string, unknown>, then: (answer: PairingAnswer) => void) {
+    if (busy) return;
+    const action = String(request.action);
+    const startsSomething = action === "begin_target" || action === "join_target";
+    setBusy(true);
+    setMessage(null);
+    const mine = ++generation.current;
+    try {
+      if (account.length < 1 || [...account].length > 256 || !pairingRequestIsValid(request, nowSeconds())) {
+        throw new Error(INVALID_PAIRING_DATA);
+      }
+      const scopeRole = "scope" in request ? role : null;
+      const answer = readPairingAnswer(await api.broker.nativeReplicaPairing(request, account), action, scopeRole);
+      if (mine === generation.current) then(answer);
+    } catch (failure) {
+      if (mine !== generation.current) return;
+      if (startsSomething) {
+        // A candidate may exist now: nothing more is started until pairings are loaded again.
+        setUnknownOutcome(true);
+        setLoadedSinceChange(false);
+      }
+      if (action === "preview_file") setPreview(null);
+      setMessage({ text: startsSomething ? TEXT.outcomeUnknown : TEXT.failed, error: true, refusal: platformRefusal(failure) });
+    } finally {
+      if (startsSomething) setTyped("");
+      setBusy(false);
+    }
+  }
+
+  function showFiles(answer: PairingAnswer) {
+    if (answer.state !== "files") return;
+    setDirectory(answer.directory);
+    setFiles(answer.files);
+    setChosenFile(answer.files[0] ?? "");
+  }
+
+  function listPairings() {
+    void send({ action: "list", scope }, (answer) => {
+      if (answer.state !== "candidates") return;
+      setCandidates(answer.candidates);
+      setLoadedSinceChange(true);
+      setUnknownOutcome(false);
+    });
+  }
+
+  function previewFile() {
+    const file = chosenFile;
+    void send({ action: "preview_file", fileName: file }, (answer) => {
+      if (answer.state === "preview") setPreview({ file, preview: answer.preview });
+    });
+  }
+
+  const lifetime = lifetimeDays(days);
+  const confirmation = role === "target" ? START_CONFIRMATION : JOIN_CONFIRMATION;
+  const blocker = !loadedSinceChange
+    ? unknownOutcome
+      ? TEXT.unknownPending
+      : TEXT.loadFirst
+    : liveExists
+      ? TEXT.liveExists
+      : null;
+  const canStart =
+    role === "target" && blocker === null && typed === confirmation && lifetime !== null && storesAreValid(stores);
+  const canJoin = role === "source" && blocker === null && typed === confirmation && usablePreview !== null;
+
+  function start() {
+    if (!canStart || lifetime === null) return;
+    void send(
+      {
+        action: "begin_target",
+        runtimeFamilyId: family,
+        runtimeNetworkLaneId: lane,
+        stores,
+        replicaExpiresAt: replicaExpiry(nowSeconds(), lifetime),
+        confirmation: typed,
+      },
+      (answer) => {
+        if (answer.state !== "started") return;
+        setCandidates((list) => [answer.candidate, ...(list ?? [])]);
+        setLoadedSinceChange(false);
+      },
+    );
+  }
+
+  function join() {
+    if (!canJoin || usablePreview === null) return;
+    void send(
+      {
+        action: "join_target",
+        fileName: usablePreview.file,
+        candidateDigest: usablePreview.preview.candidateDigest,
+        confirmation: typed,
+      },
+      () => setLoadedSinceChange(false),
+    );
+  }
+
+  function toggleStore(store: Store, on: boolean) {
+    setStores((current) => STORES.filter((s) => (s === store ? on : current.includes(s))));
+  }
+
+  return (
+    <section className="card replica-panel" data-testid="replica-pairing">
+      <p className="eyebrow">READ-ONLY REPLICA PAIRING</p>
+      <h2>Compare two native hosts</h2>
+      <p>{TEXT.intro}</p>
+      <label className="gate-field">
+        <span>Pairing role</span>
+        <select value={role} onChange={(e) => changeScope(() => setRole(e.target.value as Role))}>
+          <option value="target">Target: receive a read-only mirror</option>
+          <option value="source">Source: join a target invitation</option>
+        </select>
+      </label>
+      <label className="gate-field">
+        <span>Pairing runtime family</span>
+        <input value={family} maxLength={128} onChange={(e) => changeScope(() => setFamily(e.target.value))} autoComplete="off" spellCheck={false} />
+      </label>
+      <label className="gate-field">
+        <span>Pairing runtime lane</span>
+        <input value={lane} maxLength={128} onChange={(e) => changeScope(() => setLane(e.target.value))} autoComplete="off" spellCheck={false} />
+      </label>
+      <p className="fine-print">{TEXT.scopeHint}</p>
+
+      <h3>1. Prepare the file exchange</h3>
+      <div className="task-buttons">
+        <button type="button" className="secondary" disabled={busy} onClick={() => void send({ action: "prepare_files" }, showFiles)}>
+          Prepare pairing folder
+        </button>
+        <button type="button" className="secondary" disabled={busy} onClick={() => void send({ action: "list_files" }, showFiles)}>
+          Load pairing files
+        </button>
+        <button type="button" className="secondary" disabled={busy || !scopeIsValid(scope)} onClick={listPairings}>
+          Load pairings
+        </button>
+      </div>
+      {directory !== null && files !== null && (
+        <div data-testid="replica-pairing-files">
+          <p className="fine-print">{directory}</p>
+          {files.length === 0 ? (
+            <p>{TEXT.noFiles}</p>
+          ) : (
+            <>
+              <label className="gate-field">
+                <span>Pairing file</span>
+                <select value={chosenFile} onChange={(e) => { setChosenFile(e.target.value); setPreview(null); }}>
+                  {files.map((file) => (
+                    <option key={file} value={file}>
+                      {file}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <div className="task-buttons">
+                <button type="button" className="secondary" disabled={busy || chosenFile === ""} onClick={previewFile}>
+                  Preview selected file
+                </button>
+              </div>
+            </>
+          )}
+        </div>
+      )}
+      {preview !== null && (
+        <div className="replica-preview" data-testid="replica-pairing-preview">
+          <p className="replica-record-title">Advertised peer candidate</p>
+          <p>Peer role: {preview.preview.role === "source" ? "Source" : "Target"}</p>
+          <p>Peer origin: {preview.preview.origin}</p>
+          <p>
+            Runtime: {preview.preview.runtimeFamilyId} / {preview.preview.runtimeNetworkLaneId}
+          </p>
+          <p>Mode: read-only mirror</p>
+          <p>Stores: {preview.preview.stores.map((s) => STORE_NAMES[s]).join(", ")}</p>
+          <p>Pairing expires: {new Date(preview.preview.pairingExpiresAt * 1000).toISOString()}</p>
+          <p>Replica expires: {new Date(preview.preview.replicaExpiresAt * 1000).toISOString()}</p>
+          {usablePreview === null && <p className="error">{TEXT.unusable}</p>}
+        </div>
+      )}
+
+      <h3>{role === "target" ? "2. Start on the target" : "2. Join on the source"}</h3>
+      {role === "target" ? (
+        <>
+          <label className="gate-field">
+            <span>Replica lifetime in days</span>
+            <input value={days} inputMode="numeric" onChange={(e) => setDays(e.target.value)} autoComplete="off" />
+          </label>
+          <fieldset className="replica-stores">
+            <legend>Read-only stores</legend>
+            {STORES.map((store) => (
+              <label key={store}>
+                <input type="checkbox" checked={stores.includes(store)} onChange={(e) => toggleStore(store, e.target.checked)} />{" "}
+                {STORE_NAMES[store]}
+              </label>
+            ))}
+          </fieldset>
+          <p>Type {START_CONFIRMATION}.</p>
+        </>
+      ) : (
+        <>
+          <p>{TEXT.sourceHint}</p>
+          <p>Type {JOIN_CONFIRMATION}.</p>
+        </>
+      )}
+      <label className="gate-field">
+        <span>Pairing start or join confirmation</span>
+        <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
+      </label>
+      {blocker !== null && <p className="fine-print" data-testid="replica-pairing-blocker">{blocker}</p>}
+      <div className="task-buttons">
+        {role === "target" ? (
+          <button type="button" disabled={busy || !canStart} onClick={start}>
+            Start target pairing
+          </button>
+        ) : (
+          <button type="button" disabled={busy || !canJoin} onClick={join}>
+            Join reviewed target
+          </button>
+        )}
+      </div>
+
+      {candidates !== null && (
+        <>
+          <h3>3. Resume and exchange</h3>
+          {candidates.length === 0 ? (
+            <p>No local pairings in this scope.</p>
+          ) : (
+            <ol className="replica-records" data-testid="replica-pairing-list">
+              {candidates.map((candidate, i) => (
+                <li key={candidate.handle}>
+                  Pairing {i + 1}: {candidateLabel(candidate, now)}. Pairing expiry:{" "}
+                  {new Date(candidate.pairingExpiresAt * 1000).toISOString()}
+                </li>
+              ))}
+            </ol>
+          )}
+        </>
+      )}
+
+      {message && <Outcome message={message} testId="replica-pairing-outcome" />}
+    </section>
+  );
+}

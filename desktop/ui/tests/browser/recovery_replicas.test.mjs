@@ -1,0 +1,248 @@
+// The two native replica panels of the Recovery view in Chromium against the
+// fake bridge: on this system every replica command refuses, and the panels
+// show their own failure sentence with the backend's refusal beside it;
+// answers that do not check are never shown; typed confirmations gate and
+// are emptied.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario } from "../shared/scenarios.mjs";
+import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+
+let server;
+let browser;
+
+const JOURNALS_UNAVAILABLE = "Native replica journals are unavailable on this platform.";
+const PAIRING_REFUSED =
+  "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.";
+const SETUP_FAILED =
+  "Setup failed or was denied. Existing or partial journals were not reset; inspect status or arrange repair.";
+const STATUS_FAILED = "Status unavailable or denied. Check the native host and scope. Reading never initializes journals.";
+const PAIRING_FAILED =
+  "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.";
+const OUTCOME_UNKNOWN =
+  "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.";
+
+const refusals = {
+  initialize_native_replica_journals: { error: JOURNALS_UNAVAILABLE },
+  native_replica_preparation_status: { error: JOURNALS_UNAVAILABLE },
+  native_replica_pairing: { error: PAIRING_REFUSED },
+};
+
+async function openRecovery(overrides) {
+  const opened = await openPage(browser, server, connectedScenario({ ...refusals, ...overrides }));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
+  await opened.page.getByTestId("replica-preparation").waitFor();
+  return opened;
+}
+
+async function finish(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
+}
+
+const callsOf = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command);
+
+const styleOf = (locator) =>
+  locator.evaluate((node) => {
+    const style = getComputedStyle(node);
+    return { color: style.color, weight: style.fontWeight, display: style.display, visibility: style.visibility };
+  });
+
+before(async () => {
+  server = await startAssetServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("Native replica panels", () => {
+  test("the two replica panels lead the Recovery view, and nothing is asked before the person acts", async () => {
+    const opened = await openRecovery();
+    const { page } = opened;
+    const order = await page
+      .getByTestId("recovery-panels")
+      .evaluate((node) => [...node.children].map((child) => child.getAttribute("data-testid")));
+    assert.deepEqual(order.slice(0, 3), ["replica-preparation", "replica-pairing", "contact-points"]);
+    const preparation = page.getByTestId("replica-preparation");
+    await preparation.getByText("RECOVERY PREPARATION").waitFor();
+    await preparation.getByText("Native replica preparation status").waitFor();
+    await preparation.getByText("Preparation records only. This does not establish an active replica", { exact: false }).waitFor();
+    const pairing = page.getByTestId("replica-pairing");
+    await pairing.getByText("READ-ONLY REPLICA PAIRING").waitFor();
+    await pairing.getByText("Compare two native hosts").waitFor();
+    const eyebrow = await styleOf(pairing.getByText("READ-ONLY REPLICA PAIRING"));
+    assert.equal(eyebrow.color, "rgb(104, 88, 232)");
+    assert.equal((await callsOf(page, "native_replica_pairing")).length, 0);
+    assert.equal((await callsOf(page, "native_replica_preparation_status")).length, 0);
+    await finish(opened);
+  });
+
+  test("journal setup is gated by its exact phrase, and its refusal is shown truthfully", async () => {
+    const opened = await openRecovery();
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    const field = panel.getByLabel("Local journal setup confirmation");
+    const button = panel.getByRole("button", { name: "Initialize local journals" });
+    await field.fill("initialize local replica journals");
+    assert.equal(await button.isDisabled(), true);
+    await field.fill("INITIALIZE LOCAL REPLICA JOURNALS");
+    assert.equal(await button.isDisabled(), false);
+    await button.click();
+    const outcome = panel.getByTestId("replica-setup-outcome");
+    await outcome.getByText(SETUP_FAILED).waitFor();
+    await outcome.getByText(JOURNALS_UNAVAILABLE).waitFor();
+    assert.equal(await field.inputValue(), "", "the phrase is emptied after the attempt");
+    assert.equal(await button.isDisabled(), true);
+    const shown = await styleOf(outcome.getByText(JOURNALS_UNAVAILABLE));
+    assert.equal(shown.color, "rgb(161, 25, 43)");
+    assert.equal(shown.weight, "800");
+    assert.equal(shown.visibility, "visible");
+    assert.deepEqual(
+      (await callsOf(page, "initialize_native_replica_journals")).map((call) => call.args),
+      [{ confirmation: "INITIALIZE LOCAL REPLICA JOURNALS" }],
+    );
+    assert.equal(await panel.getByText("Local journals initialized.", { exact: false }).count(), 0);
+    await finish(opened);
+  });
+
+  test("status loads only for a valid scope; a refusal, a bad answer and a good one", async () => {
+    const opened = await openRecovery({
+      native_replica_preparation_status: [
+        { error: JOURNALS_UNAVAILABLE },
+        { result: [{ operation: "sha256:" + "a".repeat(64), localRole: "target", lifecycle: "prepared", expiresAt: 4_000_000_000 }] },
+        { result: [] },
+        { error: "replica journal store crashed: /var/lib/x" },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    const load = panel.getByRole("button", { name: "Load preparation status" });
+    assert.equal(await load.isDisabled(), true);
+    await panel.getByLabel("Runtime family").fill("family one");
+    await panel.getByLabel("Runtime lane").fill("lane_1");
+    assert.equal(await load.isDisabled(), true, "a space is not a scope identifier");
+    await panel.getByLabel("Runtime family").fill("  family_1 ");
+    assert.equal(await load.isDisabled(), false, "the family is trimmed");
+
+    const outcome = panel.getByTestId("replica-status-outcome");
+    await load.click();
+    await outcome.getByText(STATUS_FAILED).waitFor();
+    await outcome.getByText(JOURNALS_UNAVAILABLE).waitFor();
+
+    // A record of another role is not this scope's: refused, nothing shown.
+    await load.click();
+    await outcome.getByText(STATUS_FAILED).waitFor();
+    assert.equal(await outcome.getByText(JOURNALS_UNAVAILABLE).count(), 0);
+    assert.equal(await panel.getByTestId("replica-preparation-records").count(), 0);
+
+    await load.click();
+    await panel.getByText("No preparation records in this scope. This is not evidence of backup coverage.").waitFor();
+    await outcome.getByText("Status loaded.").waitFor();
+
+    // Any other failure text stays unshown.
+    await load.click();
+    await outcome.getByText(STATUS_FAILED).waitFor();
+    assert.equal(await page.getByText("crashed", { exact: false }).count(), 0);
+    assert.deepEqual((await callsOf(page, "native_replica_preparation_status"))[0].args, {
+      role: "source",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+    });
+    await finish(opened);
+  });
+
+  test("prepared records show their state and expiry, and refresh asks for that record", async () => {
+    const operation = "sha256:" + "b".repeat(64);
+    const opened = await openRecovery({
+      native_replica_preparation_status: { result: [{ operation, localRole: "target", lifecycle: "prepared", expiresAt: 4_000_000_000 }] },
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    await panel.getByLabel("Local role").selectOption("target");
+    await panel.getByLabel("Runtime family").fill("family_1");
+    await panel.getByLabel("Runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load preparation status" }).click();
+    const records = panel.getByTestId("replica-preparation-records");
+    await records.getByText("Preparation 1").waitFor();
+    await records.getByText("Prepared only. Not evidence of activation.").waitFor();
+    await records.getByText("Recorded expiry: 2096-10-02T07:06:40.000Z").waitFor();
+    const title = await styleOf(records.getByText("Preparation 1"));
+    assert.equal(title.weight, "700");
+    await records.getByRole("button", { name: "Refresh receipt status" }).click();
+    await panel.getByText("Preparation receipt status refreshed.").waitFor();
+    const calls = await callsOf(page, "native_replica_preparation_status");
+    assert.equal(calls.at(-1).args.refreshOperation, operation);
+    // Changing the scope drops what was shown.
+    await panel.getByLabel("Runtime lane").fill("lane_2");
+    assert.equal(await records.count(), 0);
+    await finish(opened);
+  });
+
+  test("pairing: every request refused, a start is offered only after pairings load, and a failed start leaves its outcome unknown", async () => {
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { error: PAIRING_REFUSED },
+        { result: { state: "candidates", candidates: [] } },
+        { error: PAIRING_REFUSED },
+        { result: { state: "files", directory: "/home/ada/Pairing", files: ["RPCF_bad.json"] } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    const outcome = panel.getByTestId("replica-pairing-outcome");
+    await panel.getByRole("button", { name: "Prepare pairing folder" }).click();
+    await outcome.getByText(PAIRING_FAILED).waitFor();
+    await outcome.getByText(PAIRING_REFUSED).waitFor();
+    const shown = await styleOf(outcome.getByText(PAIRING_FAILED));
+    assert.equal(shown.color, "rgb(161, 25, 43)");
+
+    const start = panel.getByRole("button", { name: "Start target pairing" });
+    await panel.getByText("Load pairings for this account and scope before starting or joining.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Load pairings" }).isDisabled(), true);
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    await panel.getByText("No local pairings in this scope.").waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-blocker").count(), 0);
+
+    const confirm = panel.getByLabel("Pairing start or join confirmation");
+    await confirm.fill("START READ-ONLY TARGET PAIRING");
+    for (const days of ["0", "91", "2.5"]) {
+      await panel.getByLabel("Replica lifetime in days").fill(days);
+      assert.equal(await start.isDisabled(), true, days);
+    }
+    await panel.getByLabel("Replica lifetime in days").fill("90");
+    assert.equal(await start.isDisabled(), false);
+    await start.click();
+    await outcome.getByText(OUTCOME_UNKNOWN).waitFor();
+    await outcome.getByText(PAIRING_REFUSED).waitFor();
+    assert.equal(await confirm.inputValue(), "");
+    await panel.getByText("Load pairings before retrying a start or join.", { exact: false }).waitFor();
+    const sent = (await callsOf(page, "native_replica_pairing")).map((call) => call.args);
+    const begun = sent.find((args) => args.request.action === "begin_target");
+    assert.equal(begun.expectedDeviceAccountId.length > 0, true);
+    assert.deepEqual(begun.request.stores, ["profiles"]);
+    const ahead = begun.request.replicaExpiresAt - Math.floor(Date.now() / 1000);
+    assert.ok(ahead <= 7_776_000 && ahead > 7_776_000 - 60, `${ahead}`);
+    assert.deepEqual(sent[1].request, {
+      action: "list",
+      scope: { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" },
+    });
+
+    // A files answer that does not check is not shown.
+    await panel.getByRole("button", { name: "Load pairing files" }).click();
+    await outcome.getByText(PAIRING_FAILED).waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-files").count(), 0);
+    assert.equal(await outcome.getByText(PAIRING_REFUSED).count(), 0);
+    await finish(opened);
+  });
+});
