@@ -8,6 +8,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { isoTime, useNow } from "./reviewClock";
 import {
   checkApproval,
   checkCancellation,
@@ -41,19 +42,6 @@ const TEXT = {
 } as const;
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
-
-function useNow(): number {
-  const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 1000);
-    return () => clearInterval(timer);
-  }, []);
-  return now;
-}
-
-function isoTime(seconds: number): string {
-  return new Date(seconds * 1000).toISOString();
-}
 
 function failureText(failure: unknown): string {
   return failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";

@@ -4,11 +4,10 @@
 // its check is never sent.
 
 import { exactObject, listOf, Malformed, nullable, oneOf, readAnswer, text, unsigned, type Reader } from "../records/check";
+import { digest, PREFIXED_DIGEST, SCOPE_ID, scopeId } from "./takeoverRecords";
 
 export const CONFIRMATION = "AUTHORIZE PROTECTED ACTOR";
 const MAX_TIME = 253_402_300_799;
-const SCOPE_ID = /^[A-Za-z0-9._:-]{1,128}$/;
-const PREFIXED_DIGEST = /^sha256:[0-9a-f]{64}$/;
 
 export interface WorkflowStatus {
   enrollmentId: string;
@@ -43,18 +42,6 @@ export interface EnrollmentApproval {
 
 export const isScopeId = (value: string): boolean => SCOPE_ID.test(value);
 export const isPrefixedDigest = (value: string): boolean => PREFIXED_DIGEST.test(value);
-
-function scopeId(value: unknown): string {
-  const id = text(value);
-  if (!isScopeId(id)) throw new Malformed("not a scope identifier");
-  return id;
-}
-
-function digest(value: unknown): string {
-  const d = text(value);
-  if (!isPrefixedDigest(d)) throw new Malformed("not a prefixed digest");
-  return d;
-}
 
 function time(value: unknown): number {
   const n = unsigned(value);
