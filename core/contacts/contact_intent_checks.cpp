@@ -9,6 +9,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/contacts/contact_input_rules.hpp"
 #include "core/contacts/contact_point_set.hpp"
+#include "core/services/list_projections.hpp"
 
 namespace quillmarsh::contacts {
 namespace {
@@ -116,14 +117,19 @@ Outcome<void> verify_contact_intent_attestation(const keystead::ContactSigningIn
 Outcome<void> verify_contact_review_set(const json::Value& review, const json::Value& set,
                                         const ContactIntentBinding& binding) {
   const Value* points = member(set, "points");
-  const bool matches = points != nullptr && points->is_array() &&
-                       integer_is(member(review, "revision"), binding.proposedRevision) &&
+  if (points == nullptr || !points->is_array()) return fail(std::string(kReviewMismatch));
+  // The review shows each point without its proof key; the keys are bound
+  // through the set digest the intent carries.
+  auto shown = services::project_contact_point_entries(points->as_array());
+  if (!shown) return unexpected(shown.error());
+  const Value shown_points(std::move(*shown));
+  const bool matches = integer_is(member(review, "revision"), binding.proposedRevision) &&
                        integer_is(member(set, "revision"), binding.proposedRevision) &&
                        text_is(member(review, "setDigest"), binding.proposedSetDigest) &&
                        text_is(member(set, "digest"), binding.proposedSetDigest) &&
                        member(review, "expiresAt") != nullptr && member(set, "expiresAt") != nullptr &&
                        *member(review, "expiresAt") == *member(set, "expiresAt") &&
-                       member(review, "points") != nullptr && *member(review, "points") == *points;
+                       member(review, "points") != nullptr && *member(review, "points") == shown_points;
   if (!matches) return fail(std::string(kReviewMismatch));
   return {};
 }

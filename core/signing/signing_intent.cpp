@@ -10,6 +10,7 @@
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/protected_profile/enrollment_records.hpp"
 
 namespace quillmarsh::signing {
 namespace {
@@ -152,9 +153,11 @@ Result<void, CoreError> verify_signing_intent(const KeysteadSigningIntent& inten
                                              contact_point_binding_holds(*intent.contactPointMutation, intent, identity)
                                        : !intent.contactPointMutation;
   const bool profile_kind = intent.operationKind == "protected_profile_enrollment";
-  const bool profile_ok = profile_kind ? intent.protectedProfileEnrollment && context.protected_profile_check &&
-                                             context.protected_profile_check(*intent.protectedProfileEnrollment,
-                                                                             intent, identity)
+  const auto& profile_check = context.protected_profile_check ? context.protected_profile_check
+                                                               : ProtectedProfileBindingCheck(
+                                                                     protected_profile::verify_protected_profile_binding);
+  const bool profile_ok = profile_kind ? intent.protectedProfileEnrollment &&
+                                             profile_check(*intent.protectedProfileEnrollment, intent, identity)
                                        : !intent.protectedProfileEnrollment;
 
   if (intent.contract != kSigningIntentContract || intent.actorRegistrationRef != identity.actorRegistrationId ||

@@ -23,8 +23,8 @@ inline constexpr std::string_view kSigningIntentContract = "quillmarsh.keystead.
 // Key id to the 32 bytes of an Ed25519 public key.
 using TrustedAttestationKeys = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
 
-// The protected-profile enrollment binding check, which belongs to the
-// enrollment feature; without one every such binding is refused.
+// The protected-profile enrollment binding check; without one given, the
+// enrollment feature's own check of the binding and its consent.
 using ProtectedProfileBindingCheck = std::function<bool(
     const ProtectedProfileEnrollmentIntentBinding&, const KeysteadSigningIntent&, const services::ActorRequestIdentity&)>;
 

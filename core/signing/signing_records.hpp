@@ -24,7 +24,7 @@ inline const auto kContactPointMutationScope = json::record<ContactPointMutation
     "ContactPointMutationScope", json::field("kind", &ContactPointMutationScope::kind),
     json::field("runtimeFamilyId", &ContactPointMutationScope::runtimeFamilyId),
     json::field("runtimeNetworkLaneId", &ContactPointMutationScope::runtimeNetworkLaneId),
-    json::optional("contextId", &ContactPointMutationScope::contextId));
+    json::optional("contextId", &ContactPointMutationScope::contextId).write_null());
 
 struct ContactPointMutationIntentBinding {
   std::string operation;

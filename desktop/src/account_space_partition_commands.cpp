@@ -29,6 +29,7 @@
 #include "core/account_space/carrier_files.hpp"
 #include "core/account_space/pending_mutation.hpp"
 #include "core/host/enrollment_revocation.hpp"
+#include "core/services/list_projections.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_dispatch.hpp"
@@ -470,8 +471,7 @@ Outcome<JsonText> execute_account_space_partition(CommandCall& call) {
       !approvals_complete(review)) {
     return core_failure(CoreErrorKind::BrokerActivationMalformed);
   }
-  json::Value::Array consents;
-  for (const auto& approval : review.approvals) consents.push_back(json::to_value(kAccountSpacePartitionConsent, approval));
+  json::Value::Array consents = services::project_member_consents(review.approvals);
   json::Value body(json::Value::Object{
       {"actorRealm", review.actorRealm},
       {"contract", "actor.account-space-partition-request.v1"},

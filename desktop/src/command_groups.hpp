@@ -36,5 +36,6 @@ std::vector<CommandEntry> recovery_promotion_commands();
 std::vector<CommandEntry> protected_enrollment_review_commands();
 std::vector<CommandEntry> private_object_commands();
 std::vector<CommandEntry> native_replica_commands();
+std::vector<CommandEntry> protected_profile_enrollment_commands();
 
 }  // namespace quillmarsh::desktop

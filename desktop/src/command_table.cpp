@@ -42,6 +42,7 @@ CommandTable backend_command_table() {
   append(entries, private_object_commands());
   append(entries, native_replica_commands());
   append(entries, contact_point_commands());
+  append(entries, protected_profile_enrollment_commands());
   return CommandTable(std::move(entries));
 }
 

@@ -34,6 +34,7 @@ constexpr std::string_view kSelectedAccountChanged = "The selected Device Accoun
 constexpr std::string_view kContactIntentInvalid = "The contact signing intent is invalid.";
 constexpr std::string_view kContactApprovalCancelled = "Protected contact approval was cancelled, locked, or expired.";
 constexpr std::string_view kContactStorageUnavailable = "Protected contact storage is unavailable.";
+constexpr std::string_view kSignerUnavailable = "typed_contact_intent_signer_unavailable";
 
 // The retained intent as an actor signing intent, signed by this host's
 // protected key for the context's principal.
@@ -67,14 +68,19 @@ std::optional<bool> change_applied_at_actor(const contacts::ContactReadContext& 
   return digest->as_string() == binding.proposedSetDigest && disabled->as_bool() == (binding.operation == "revoke");
 }
 
+// The host's signing check takes contact intents that enroll, advance or
+// revoke; a rehome is kept and shown, but this host cannot sign it, and the
+// page says so rather than offering an approval that must fail.
 Value review_response(const contacts::ContactReview& review) {
+  const Value* operation = review.review.is_object() ? review.review.find("operation") : nullptr;
+  const bool signable = operation == nullptr || !operation->is_string() || operation->as_string() != "rehome";
   return Value(Value::Object{{"state", "review"},
                              {"operationId", review.operationId},
                              {"reviewDigest", review.reviewDigest},
                              {"review", review.review},
                              {"intentExpiresAt", review.intentExpiresAt},
-                             {"approvalAvailable", true},
-                             {"approvalBlocker", Value()}});
+                             {"approvalAvailable", signable},
+                             {"approvalBlocker", signable ? Value() : Value(kSignerUnavailable)}});
 }
 
 Value applied_response(Value receipt) {
@@ -178,9 +184,10 @@ Outcome<Value> run_contact_point_request(const DesktopServices& services, const 
   if (auto ok = contacts::require_bounded_contact_id(expected_device_account_id, contacts::kWideIdMaxBytes); !ok) {
     return unexpected(ok.error());
   }
+  // The context comes back already resolved against the actor host: the
+  // same check again here would only start the protected helper once more.
   auto context = prepare_replica_discovery_context(services);
   if (!context) return unexpected(context.error());
-  if (auto resolved = resolve_actor_host_context(services, *context); !resolved) return unexpected(resolved.error());
   const auto& selected = context->actor.selectedAccount;
   if (!selected || selected->deviceAccountId.empty() || selected->deviceAccountId.size() > contacts::kWideIdMaxBytes ||
       selected->deviceAccountId != expected_device_account_id) {

@@ -43,6 +43,30 @@ Outcome<void> retain_pending_protected_enrollment_review(PendingProtectedEnrollm
   return {};
 }
 
+Outcome<void> require_no_pending_protected_enrollment_review() {
+  auto slot = enrollment_review_slot().lock();
+  if (!slot) return fail(std::string(kEnrollmentReviewUnavailable));
+  if ((*slot)->has_value()) return fail(std::string(kEnrollmentReviewPending));
+  return {};
+}
+
+Outcome<void> store_new_protected_enrollment_review(PendingProtectedEnrollmentReview review) {
+  auto slot = enrollment_review_slot().lock();
+  if (!slot) return fail(std::string(kEnrollmentReviewUnavailable));
+  if ((*slot)->has_value()) return fail(std::string(kEnrollmentReviewPending));
+  **slot = std::move(review);
+  return {};
+}
+
+Outcome<PendingProtectedEnrollmentReview> take_pending_protected_enrollment_review() {
+  auto slot = enrollment_review_slot().lock();
+  if (!slot) return fail(std::string(kEnrollmentReviewUnavailable));
+  if (!(*slot)->has_value()) return fail(std::string(kEnrollmentReviewUnavailable));
+  PendingProtectedEnrollmentReview review = std::move(***slot);
+  (*slot)->reset();
+  return review;
+}
+
 Outcome<void> update_pending_protected_enrollment_review(
     const std::function<Outcome<void>(PendingProtectedEnrollmentReview&)>& change) {
   auto slot = enrollment_review_slot().lock();

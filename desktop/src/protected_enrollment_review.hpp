@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,13 @@
 
 namespace quillmarsh::desktop {
 
+struct ProtectedSignerContext;
+
 inline constexpr std::string_view kEnrollmentReviewUnavailable = "Protected enrollment review is unavailable.";
 inline constexpr std::string_view kEnrollmentReviewReplaced =
     "Another protected enrollment review replaced the pending operation.";
 inline constexpr std::string_view kEnrollmentReviewChanged = "The protected enrollment review changed or is unavailable.";
+inline constexpr std::string_view kEnrollmentReviewPending = "A protected enrollment review is already pending.";
 inline constexpr std::string_view kEnrollmentApprovalSigned =
     "The approval was already signed and must be submitted or allowed to expire.";
 
@@ -48,15 +52,26 @@ inline const auto kProtectedEnrollmentReviewView = json::record<ProtectedEnrollm
 
 // What the slot holds: the view the person sees, whatever else the
 // enrollment feature keeps to sign and submit (its own record, held whole),
-// and the signed approval once it exists.
+// the signed approval once it exists, and the host context the review was
+// prepared with, which the approval reuses unchanged.
 struct PendingProtectedEnrollmentReview {
   ProtectedEnrollmentReviewView view;
   json::Value prepared;
   std::optional<json::Value> signedApproval;
+  std::shared_ptr<const ProtectedSignerContext> context = {};
 };
 
 // Puts a prepared review into the empty slot; a held one is never replaced.
 Outcome<void> retain_pending_protected_enrollment_review(PendingProtectedEnrollmentReview review);
+// Fails with "A protected enrollment review is already pending." while one
+// is held.
+Outcome<void> require_no_pending_protected_enrollment_review();
+// Puts a new review into the empty slot; while one is held the new one is
+// dropped with "A protected enrollment review is already pending.".
+Outcome<void> store_new_protected_enrollment_review(PendingProtectedEnrollmentReview review);
+// Moves the held review out, leaving the slot empty (nothing held:
+// "Protected enrollment review is unavailable.").
+Outcome<PendingProtectedEnrollmentReview> take_pending_protected_enrollment_review();
 // Runs `change` on the held review under the slot's lock (nothing held:
 // the changed-or-unavailable sentence).
 Outcome<void> update_pending_protected_enrollment_review(

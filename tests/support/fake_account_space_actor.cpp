@@ -318,7 +318,8 @@ ScriptedAnswer FakeAccountSpaceActor::on_partition(const std::string& principal,
       member_text(*body, "contract") != "actor.account-space-partition-request.v1") {
     return refused(400, "malformed");
   }
-  // Every consent must be one this service issued, unchanged.
+  // Every consent must be one this service issued, named by its issuer, id
+  // and digest only.
   const auto* consents = body->find("memberConsents");
   const auto* scope = body->find("reviewedScope");
   if (consents == nullptr || !consents->is_array() || scope == nullptr || !scope->is_object()) {
@@ -326,7 +327,11 @@ ScriptedAnswer FakeAccountSpaceActor::on_partition(const std::string& principal,
   }
   for (const auto& consent : consents->as_array()) {
     auto issued = consents_.find(member_text(consent, "consentId"));
-    if (issued == consents_.end() || !(issued->second == consent)) return refused(403, "consent not issued here");
+    if (issued == consents_.end() || !consent.is_object() || consent.as_object().size() != 3 ||
+        member_text(consent, "issuerPrincipalId") != member_text(issued->second, "issuerPrincipalId") ||
+        member_text(consent, "consentDigest") != member_text(issued->second, "consentDigest")) {
+      return refused(403, "consent not issued here");
+    }
   }
   const std::string operation_id = member_text(*body, "operationId");
   const auto& groups = scope->find("groups")->as_array();

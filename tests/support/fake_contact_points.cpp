@@ -17,6 +17,7 @@
 #include "core/contacts/contact_reading.hpp"
 #include "core/keystead/contact_signing_records.hpp"
 #include "core/keystead/host_signing.hpp"
+#include "core/services/list_projections.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -236,7 +237,7 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
     review["revision"] = *set->find("revision");
     review["setDigest"] = *set->find("digest");
     review["expiresAt"] = *set->find("expiresAt");
-    review["points"] = *set->find("points");
+    review["points"] = Value(services::project_contact_point_entries(set->find("points")->as_array()).value());
   }
   intents_[attested.intentId] = Issued{attested, *change, false, std::nullopt};
   const std::string id = attested.intentId;

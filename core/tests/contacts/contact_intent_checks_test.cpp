@@ -4,6 +4,7 @@
 // review, and the receipt's fields.
 
 #include "core/contacts/contact_intent_checks.hpp"
+#include "core/services/list_projections.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,11 @@ class ContactIntentChecks : public ::testing::Test {
     actor_key_ = std::make_unique<crypto::Ed25519PrivateKey>(*crypto::Ed25519PrivateKey::from_seed(seed));
     auto pub = actor_key_->public_key().bytes();
     context_ = {"prn_1", "linux", "reg-ref", "host-key", {{"actor-key-1", {pub.begin(), pub.end()}}}};
-    const Value points(Value::Array{Value(Value::Object{{"pointId", "p1"}})});
+    const Value shown(Value::Object{{"pointId", "p1"}, {"actorRef", "actor-1"}, {"baseUrl", "https://p1.example"}});
+    Value signed_point = shown;
+    signed_point.as_object()["publicKey"] = std::string(43, 'A') + "=";
+    const Value points(Value::Array{signed_point});
+    const Value shown_points(Value::Array{shown});
     request_ = Value(Value::Object{
         {"operation", "enroll"},
         {"controllerBinding", Value(Value::Object{{"controllerPublicKey", "CPK"}})},
@@ -70,7 +75,7 @@ class ContactIntentChecks : public ::testing::Test {
                                            {"revision", std::uint64_t{1}},
                                            {"setDigest", kSetDigest},
                                            {"expiresAt", std::uint64_t{1'800'003'600}},
-                                           {"points", points},
+                                           {"points", shown_points},
                                            {"effect", "Publishes one contact point"}});
     sign();
   }
@@ -152,6 +157,20 @@ TEST_F(ContactIntentChecks, EachFaultHasItsSentence) {
       {"review other points",
        [](ContactIntentChecks& t) { t.issuance_.review.as_object()["points"] = Value(Value::Array{}); }, false,
        kReviewMismatch},
+      {"review shows the points with their proof keys",
+       [](ContactIntentChecks& t) {
+         t.issuance_.review.as_object()["points"] = *t.issuance_.request.find("set")->find("points");
+       },
+       false, kReviewMismatch},
+      {"set point without its actor",
+       [](ContactIntentChecks& t) {
+         for (auto* value : {&t.request_, &t.issuance_.request}) {
+           value->as_object()["set"].as_object()["points"].as_array()[0].as_object().erase("actorRef");
+         }
+         t.issuance_.intent.payloadHash.value = crypto::to_hex(crypto::sha256(*canonical_contact_bytes(t.request_)));
+         t.issuance_.intent.contactPointMutation.requestDigest = "sha256:" + t.issuance_.intent.payloadHash.value;
+       },
+       true, services::kInvalidContactPoint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +182,7 @@ TEST_F(ContactIntentChecks, EachFaultHasItsSentence) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, c.error);
     t.issuance_ = saved;
+    t.request_ = saved.request;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/contacts/contact_controller.hpp"
 #include "core/contacts/contact_point_set.hpp"
 #include "core/contacts/contact_reading.hpp"
+#include "core/services/list_projections.hpp"
 #include "tests/support/fake_http_service.hpp"
 
 namespace quillmarsh::contacts {
@@ -111,7 +112,8 @@ class FakeContactActor {
       review["revision"] = *set->find("revision");
       review["setDigest"] = *set->find("digest");
       review["expiresAt"] = *set->find("expiresAt");
-      review["points"] = *set->find("points");
+      // The readable review shows the points without their proof keys.
+      review["points"] = Value(services::project_contact_point_entries(set->find("points")->as_array()).value());
     }
     Value issuance(Value::Object{{"contract", std::string(kIssuanceContract)},
                                  {"request", request},

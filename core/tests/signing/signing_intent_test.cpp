@@ -301,6 +301,10 @@ TEST(SigningRecords, ReadingRules) {
   ASSERT_TRUE(binding) << binding.error().sentence();
   EXPECT_FALSE(binding->currentSetDigest);
   EXPECT_FALSE(binding->scope.contextId);
+  // A scope without context is written with its context as null, never
+  // without the member, so the written scope reads back in either form.
+  EXPECT_EQ(json::write_text(kContactPointMutationScope, binding->scope),
+            R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","contextId":null})");
   auto extra = json::read_text(kContactPointMutationScope,
                                R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","x":1})");
   ASSERT_FALSE(extra);

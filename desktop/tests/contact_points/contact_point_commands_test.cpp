@@ -349,6 +349,9 @@ TEST_F(ContactPointCommands, ARehomeIsReviewedButNotSigned) {
   ASSERT_TRUE(before) << before.error().message;
   const Value review = reviewed(prepare("prepare_rehome", {point("p3")}));
   EXPECT_EQ(review.find("review")->find("operation")->as_string(), "rehome");
+  // The page is told the approval cannot happen here, and why.
+  EXPECT_EQ(review.find("approvalAvailable")->as_bool(), false);
+  EXPECT_EQ(review.find("approvalBlocker")->as_string(), "typed_contact_intent_signer_unavailable");
   EXPECT_EQ(contact(apply(review, "REHOME PUBLIC CONTACT POINT CONTROLLER")).text,
             "Protected contact approval was cancelled, locked, or expired.");
   EXPECT_EQ(contacts::load_contact_controller(store_, kIdentity.principalId, "subject-1", scope).value(), *before);

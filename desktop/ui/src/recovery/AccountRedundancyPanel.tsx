@@ -1,63 +1,57 @@
 // Account redundancy: enrolling the configured Actors as equal-standing
-// replicas of this account. The panel starts or resumes the one enrollment
-// workflow, lists the Actor proposals waiting for this device's consent, and
-// shows one prepared review at a time; the backend signs an approval only
-// after the operating-system presence prompt. One operation runs at a time,
-// and an answer that does not check counts as a failure.
+// replicas of this account's protected profile. The person starts or
+// resumes the enrollment, loads the requests waiting for this member's
+// approval, reviews one, and approves it with the typed confirmation; the
+// backend signs the consent with the protected host key after an
+// operating-system presence prompt. A review is cancelled only while
+// nothing has been signed.
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
-import { ConfirmationField, isoTime, useNow } from "./CatastrophicRecoveryPanel";
+import { isoTime, useNow } from "./reviewClock";
 import {
   checkApproval,
   checkCancellation,
   checkSelection,
-  readEnrollmentApproval,
-  readEnrollmentReview,
-  readPendingEnrollments,
+  readApproval,
   readPendingReview,
+  readProposals,
+  readReview,
   readWorkflowStatus,
   type EnrollmentReview,
-  type PendingEnrollment,
+  type ProposalSummary,
   type WorkflowStatus,
 } from "./protectedEnrollment";
 
 const TEXT = {
   completed: "This account is protected by its enrolled equal-standing Actors.",
   distributed: "The enrollment was distributed. Approve the request on each listed Actor before the ceremony expires.",
-  profileSet:
+  severalProfiles:
     "This account has several profiles. Protection setup currently requires exactly one complete profile, so no partial protection was enabled.",
   startFailed:
     "Account protection could not be started or resumed. Check that the configured Actors are reachable, then retry the same enrollment.",
   listFailed: "Pending protected Actor enrollments could not be loaded for this account.",
-  empty: "No protected Actor enrollment requests are pending.",
+  noneWaiting: "No protected Actor enrollment requests are pending.",
   prepareFailed: "Actor could not prepare this exact enrollment review. Refresh before retrying.",
   approved:
     "This Actor member now holds your protected local consent. Enrollment completes only after the writer collects all required consents and admits the replicated domain.",
   approveFailed: "Approval was not confirmed. If it was signed, retry this same review; do not create another enrollment.",
   cancelled: "The unsigned local review was cancelled. The Actor proposal remains available until it expires.",
-  cancelFailed: "The review could not be cancelled. A signed approval must be retried or allowed to expire.",
+  cancelRefused: "The review could not be cancelled. A signed approval must be retried or allowed to expire.",
   expired: "This enrollment review expired. Refresh the Actor proposals.",
 } as const;
 
 const PROFILE_SET_UNSUPPORTED = "protected_profile_enrollment_profile_set_unsupported";
 
-const ROLE_NAMES: Record<EnrollmentReview["memberRole"], string> = {
-  writer: "Writer",
-  "full-data-replica": "Full-data replica",
-  voter: "Voter",
-};
-
-function workflowSentence(status: WorkflowStatus): string {
-  return status.state === "completed" ? TEXT.completed : TEXT.distributed;
+function failureText(failure: unknown): string {
+  return failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
 }
 
 export function AccountRedundancyPanel() {
   const api = useShell();
   const now = useNow();
-  const [workflow, setWorkflow] = useState("");
-  const [workflowFailed, setWorkflowFailed] = useState(false);
-  const [pending, setPending] = useState<PendingEnrollment[] | null>(null);
+  const [status, setStatus] = useState<WorkflowStatus | null>(null);
+  const [proposals, setProposals] = useState<ProposalSummary[] | null>(null);
   const [review, setReview] = useState<EnrollmentReview | null>(null);
   const [typed, setTyped] = useState("");
   const [message, setMessage] = useState("");
@@ -73,71 +67,62 @@ export function AccountRedundancyPanel() {
   useEffect(() => {
     if (started.current) return;
     started.current = true;
-    // The workflow status is read silently: a failure shows nothing.
     void (async () => {
       try {
-        const status = readWorkflowStatus(await api.broker.protectedProfileEnrollmentWorkflowStatus());
-        if (status.state !== "expired") setWorkflow(workflowSentence(status));
+        setStatus(readWorkflowStatus(await api.broker.protectedProfileEnrollmentWorkflowStatus()));
       } catch {
-        // nothing is shown
+        // Read silently: a status that cannot be read leaves the panel as it was.
       }
     })();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  async function run(action: () => Promise<void>) {
+  async function run(work: () => Promise<void>) {
     if (busy) return;
     setBusy(true);
     try {
-      await action();
+      await work();
     } finally {
       setBusy(false);
     }
   }
 
-  async function loadList(): Promise<void> {
+  async function loadApprovals(): Promise<boolean> {
     try {
-      setPending(readPendingEnrollments(await api.broker.listProtectedProfileEnrollments()));
+      const pending = readPendingReview(await api.broker.pendingProtectedProfileEnrollment());
+      const listed = readProposals(await api.broker.listProtectedProfileEnrollments());
+      setReview(pending);
+      setProposals(listed);
+      return true;
     } catch {
-      setPending(null);
+      setProposals(null);
       say(TEXT.listFailed, true);
+      return false;
     }
   }
 
-  const start = () =>
+  const startOrResume = () =>
     run(async () => {
       try {
-        const status = readWorkflowStatus(await api.broker.startOrResumeProtectedProfileEnrollmentWorkflow());
-        setWorkflow(workflowSentence(status));
-        setWorkflowFailed(false);
+        const started = readWorkflowStatus(await api.broker.startOrResumeProtectedProfileEnrollmentWorkflow());
+        setStatus(started);
+        if (await loadApprovals()) say(started.state === "completed" ? TEXT.completed : TEXT.distributed, false);
       } catch (failure) {
-        const said = failure instanceof Error ? failure.message : String(failure);
-        setWorkflow(said.includes(PROFILE_SET_UNSUPPORTED) ? TEXT.profileSet : TEXT.startFailed);
-        setWorkflowFailed(true);
-        return;
+        say(failureText(failure).includes(PROFILE_SET_UNSUPPORTED) ? TEXT.severalProfiles : TEXT.startFailed, true);
       }
-      say("", false);
-      await loadList();
     });
 
-  const loadApprovals = () =>
+  const load = () =>
     run(async () => {
-      say("", false);
-      try {
-        setReview(readPendingReview(await api.broker.pendingProtectedProfileEnrollment()));
-      } catch {
-        setReview(null);
-      }
-      setTyped("");
-      await loadList();
+      if (await loadApprovals()) say("", false);
     });
 
-  const prepare = (item: PendingEnrollment) =>
+  const prepare = (proposal: ProposalSummary) =>
     run(async () => {
       try {
-        checkSelection(item.enrollmentId, item.memberId);
+        checkSelection(proposal.enrollmentId, proposal.memberId);
         setReview(
-          readEnrollmentReview(await api.broker.prepareProtectedProfileEnrollment(item.enrollmentId, item.memberId)),
+          readReview(await api.broker.prepareProtectedProfileEnrollment(proposal.enrollmentId, proposal.memberId)),
         );
         setTyped("");
         say("", false);
@@ -146,89 +131,94 @@ export function AccountRedundancyPanel() {
       }
     });
 
-  const approve = () =>
+  const approve = (shown: EnrollmentReview) =>
     run(async () => {
-      if (review === null) return;
       try {
-        checkApproval(review.handle, typed);
-        const approved = readEnrollmentApproval(await api.broker.approveProtectedProfileEnrollment(review.handle, typed));
-        setPending((list) =>
-          (list ?? []).filter(
-            (item) => !(item.enrollmentId === approved.enrollmentId && item.memberId === approved.memberId),
-          ),
-        );
+        checkApproval(shown.handle, typed);
+        const approval = readApproval(await api.broker.approveProtectedProfileEnrollment(shown.handle, typed));
         setReview(null);
         setTyped("");
+        setProposals((list) =>
+          list === null
+            ? list
+            : list.filter((p) => p.enrollmentId !== approval.enrollmentId || p.memberId !== approval.memberId),
+        );
         say(TEXT.approved, false);
       } catch {
         say(TEXT.approveFailed, true);
       }
     });
 
-  const cancel = () =>
+  const cancel = (shown: EnrollmentReview) =>
     run(async () => {
-      if (review === null) return;
       try {
-        checkCancellation(review.handle);
-        await api.broker.cancelProtectedProfileEnrollment(review.handle);
+        checkCancellation(shown.handle);
+        await api.broker.cancelProtectedProfileEnrollment(shown.handle);
         setReview(null);
         setTyped("");
         say(TEXT.cancelled, false);
       } catch {
-        say(TEXT.cancelFailed, true);
+        say(TEXT.cancelRefused, true);
       }
     });
 
-  const reviewExpired = review !== null && now >= review.expiresAt;
-
+  const expired = review !== null && review.expiresAt <= now;
+  const statusText = status === null ? "" : status.state === "completed" ? TEXT.completed : "";
   return (
-    <section className="card account-redundancy" data-testid="account-redundancy">
+    <section className="card account-redundancy" aria-labelledby="account-redundancy-title" data-testid="account-redundancy">
       <p className="eyebrow">ACCOUNT REDUNDANCY</p>
-      <h2>Protect this account across Actors</h2>
+      <h2 id="account-redundancy-title">Protect this account across Actors</h2>
       <p>
         Enroll the configured Actors as equal-standing account replicas. This protects account state, not private
         payment or signing keys.
       </p>
+      {message === "" && statusText !== "" && <p className="status">{statusText}</p>}
       <div className="task-buttons">
-        <button type="button" disabled={busy} onClick={() => void start()}>
-          Start or resume account protection
+        <button type="button" disabled={busy} onClick={() => void startOrResume()}>
+          Start or resume protection
         </button>
-      </div>
-      {workflow !== "" && (
-        <p className={workflowFailed ? "error" : "status"} role="status" data-testid="account-redundancy-workflow">
-          {workflow}
-        </p>
-      )}
-
-      <h3>Actor approvals</h3>
-      <div className="task-buttons">
-        <button type="button" className="secondary" disabled={busy} onClick={() => void loadApprovals()}>
+        <button type="button" className="secondary" disabled={busy} onClick={() => void load()}>
           Load Actor approvals
         </button>
       </div>
-      {pending !== null && pending.length === 0 && <p>{TEXT.empty}</p>}
-      {pending !== null && pending.length > 0 && (
-        <ul className="enrollment-requests" data-testid="protected-enrollment-requests">
-          {pending.map((item) => (
-            <li key={`${item.enrollmentId} ${item.memberId}`}>
-              <span>
-                {item.memberId} in {item.enrollmentId}, until {isoTime(item.expiresAt)}
-              </span>
-              <button type="button" className="secondary" disabled={busy} onClick={() => void prepare(item)}>
-                Review
-              </button>
-            </li>
-          ))}
-        </ul>
+      {message !== "" && (
+        <p className={isError ? "error" : "status"} role="status" data-testid="account-redundancy-status">
+          {message}
+        </p>
       )}
-
+      {proposals !== null && (
+        <div className="enrollment-requests" data-testid="enrollment-requests">
+          <h3>Actor approvals</h3>
+          {proposals.length === 0 ? (
+            <p>{TEXT.noneWaiting}</p>
+          ) : (
+            <ul>
+              {proposals.map((p) => (
+                <li key={`${p.enrollmentId} ${p.memberId}`}>
+                  <span>
+                    {p.memberId} · {p.enrollmentId} · expires {isoTime(p.expiresAt)}
+                  </span>
+                  <button
+                    type="button"
+                    className="secondary"
+                    disabled={busy || review !== null}
+                    onClick={() => void prepare(p)}
+                  >
+                    Review
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
       {review !== null && (
-        <div className="enrollment-review" data-testid="protected-enrollment-review">
-          <dl className="takeover-review">
+        <div className="enrollment-review" data-testid="enrollment-review">
+          <dl>
             <dt>Local member</dt>
             <dd>{review.memberId}</dd>
             <dt>Assigned role</dt>
-            <dd>{ROLE_NAMES[review.memberRole]}</dd>
+            <dd>{review.memberRole}</dd>
             <dt>Approval expiry</dt>
             <dd>{isoTime(review.expiresAt)}</dd>
             <dt>Enrollment ceremony expiry</dt>
@@ -236,31 +226,27 @@ export function AccountRedundancyPanel() {
             <dt>Effect</dt>
             <dd>{review.effect}</dd>
           </dl>
-          <ConfirmationField
-            expired={reviewExpired}
-            expiredText={TEXT.expired}
-            confirmation={review.confirmation}
-            typed={typed}
-            onType={setTyped}
-          />
+          {expired ? (
+            <p className="error">{TEXT.expired}</p>
+          ) : (
+            <label>
+              Type {review.confirmation} to continue
+              <input value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="enrollment-confirmation" />
+            </label>
+          )}
           <div className="task-buttons">
             <button
               type="button"
-              disabled={busy || reviewExpired || typed !== review.confirmation}
-              onClick={() => void approve()}
+              disabled={busy || expired || typed !== review.confirmation}
+              onClick={() => void approve(review)}
             >
               Approve with OS presence
             </button>
-            <button type="button" className="secondary" disabled={busy} onClick={() => void cancel()}>
+            <button type="button" className="secondary" disabled={busy} onClick={() => void cancel(review)}>
               Cancel unsigned review
             </button>
           </div>
         </div>
-      )}
-      {message !== "" && (
-        <p className={isError ? "error" : "status"} role="status" data-testid="account-redundancy-status">
-          {message}
-        </p>
       )}
     </section>
   );

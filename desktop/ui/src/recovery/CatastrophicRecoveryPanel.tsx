@@ -7,6 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { isoTime, useNow } from "./reviewClock";
 import {
   readFinalReview,
   readPreparationStatus,
@@ -52,20 +53,6 @@ const TEXT = {
 const DISCARD_CONFIRMATION = "DISCARD RETAINED PREPARATION";
 
 type Known = PreparationState | "unknown";
-
-/** The present time in whole seconds, advanced once a second. */
-export function useNow(): number {
-  const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 1000);
-    return () => clearInterval(timer);
-  }, []);
-  return now;
-}
-
-export function isoTime(seconds: number): string {
-  return new Date(seconds * 1000).toISOString();
-}
 
 /**
  * The typed confirmation of a review, or, once the review has expired, the

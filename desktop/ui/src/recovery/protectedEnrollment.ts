@@ -1,14 +1,13 @@
-// The answers of the protected-profile enrollment commands, checked before
-// the account redundancy panel shows anything, and the checks of what the
-// panel sends: ids that are scope identifiers, an approval's exact handle
-// and confirmation, a cancellation's handle.
+// The protected-profile enrollment answers as the account redundancy panel
+// reads them, and the checks its requests pass before they leave the page.
+// Every answer must have exactly its keys and values; a request that fails
+// its check is never sent.
 
-import { exactObject, listOf, Malformed, oneOf, readAnswer, text, type Reader } from "../records/check";
-import { digest, positive, PREFIXED_DIGEST, SCOPE_ID, scopeId } from "./takeoverRecords";
+import { exactObject, listOf, Malformed, nullable, oneOf, readAnswer, text, unsigned, type Reader } from "../records/check";
+import { digest, PREFIXED_DIGEST, SCOPE_ID, scopeId } from "./takeoverRecords";
 
-export const ENROLLMENT_CONFIRMATION = "AUTHORIZE PROTECTED ACTOR";
+export const CONFIRMATION = "AUTHORIZE PROTECTED ACTOR";
 const MAX_TIME = 253_402_300_799;
-const MAX_PENDING = 256;
 
 export interface WorkflowStatus {
   enrollmentId: string;
@@ -17,7 +16,7 @@ export interface WorkflowStatus {
   expiresAt: number;
 }
 
-export interface PendingEnrollment {
+export interface ProposalSummary {
   enrollmentId: string;
   memberId: string;
   proposalDigest: string;
@@ -36,39 +35,51 @@ export interface EnrollmentReview {
   confirmation: string;
 }
 
-const readWorkflowRecord: Reader<WorkflowStatus> = (value) => {
+export interface EnrollmentApproval {
+  enrollmentId: string;
+  memberId: string;
+}
+
+export const isScopeId = (value: string): boolean => SCOPE_ID.test(value);
+export const isPrefixedDigest = (value: string): boolean => PREFIXED_DIGEST.test(value);
+
+function time(value: unknown): number {
+  const n = unsigned(value);
+  if (n < 1 || n > MAX_TIME) throw new Malformed("time out of range");
+  return n;
+}
+
+const readStatusRecord: Reader<WorkflowStatus> = (value) => {
   const v = exactObject(value, ["contract", "enrollmentId", "localMemberId", "state", "expiresAt"]);
   if (text(v.contract) !== "quillmarsh.actor-protected-profile-enrollment-workflow.v1") {
     throw new Malformed("another contract");
   }
-  const expiresAt = positive(v.expiresAt);
-  if (expiresAt > MAX_TIME) throw new Malformed("expiry out of range");
   return {
     enrollmentId: scopeId(v.enrollmentId),
     localMemberId: scopeId(v.localMemberId),
     state: oneOf(v.state, ["pending", "expired", "completed"]),
-    expiresAt,
+    expiresAt: time(v.expiresAt),
   };
 };
 
-const readPendingRecord: Reader<PendingEnrollment> = (value) => {
+const readProposal: Reader<ProposalSummary> = (value) => {
   const v = exactObject(value, ["enrollmentId", "memberId", "proposalDigest", "receivedAt", "expiresAt"]);
-  const pending = {
+  const proposal = {
     enrollmentId: scopeId(v.enrollmentId),
     memberId: scopeId(v.memberId),
     proposalDigest: digest(v.proposalDigest),
-    receivedAt: positive(v.receivedAt),
-    expiresAt: positive(v.expiresAt),
+    receivedAt: unsigned(v.receivedAt),
+    expiresAt: unsigned(v.expiresAt),
   };
-  if (pending.expiresAt <= pending.receivedAt) throw new Malformed("lapses before it was received");
-  return pending;
+  if (proposal.expiresAt <= proposal.receivedAt) throw new Malformed("expires before it was received");
+  return proposal;
 };
 
-const readPendingList: Reader<PendingEnrollment[]> = (value) => {
-  const list = listOf(readPendingRecord, MAX_PENDING)(value);
-  const pairs = new Set(list.map((item) => JSON.stringify([item.enrollmentId, item.memberId])));
-  if (pairs.size !== list.length) throw new Malformed("repeated enrollment and member");
-  return list;
+const readProposalList: Reader<ProposalSummary[]> = (value) => {
+  const proposals = listOf(readProposal, 256)(value);
+  const pairs = new Set(proposals.map((p) => JSON.stringify([p.enrollmentId, p.memberId])));
+  if (pairs.size !== proposals.length) throw new Malformed("repeated enrollment and member");
+  return proposals;
 };
 
 const readReviewRecord: Reader<EnrollmentReview> = (value) => {
@@ -83,56 +94,48 @@ const readReviewRecord: Reader<EnrollmentReview> = (value) => {
     "confirmation",
   ]);
   const effect = text(v.effect);
-  if (effect.length < 1 || effect.length > 1024) throw new Malformed("effect out of bounds");
+  if (effect.length < 1 || effect.length > 1024) throw new Malformed("effect length");
   const review: EnrollmentReview = {
     handle: digest(v.handle),
     enrollmentId: scopeId(v.enrollmentId),
     memberId: scopeId(v.memberId),
     memberRole: oneOf(v.memberRole, ["writer", "full-data-replica", "voter"]),
     effect,
-    expiresAt: positive(v.expiresAt),
-    enrollmentExpiresAt: positive(v.enrollmentExpiresAt),
+    expiresAt: unsigned(v.expiresAt),
+    enrollmentExpiresAt: unsigned(v.enrollmentExpiresAt),
     confirmation: text(v.confirmation),
   };
-  if (review.enrollmentExpiresAt <= review.expiresAt) throw new Malformed("enrollment lapses first");
-  if (review.confirmation !== ENROLLMENT_CONFIRMATION) throw new Malformed("another confirmation");
+  if (review.confirmation !== CONFIRMATION) throw new Malformed("another confirmation");
+  if (review.enrollmentExpiresAt <= review.expiresAt) throw new Malformed("ceremony ends before the review");
   return review;
 };
 
-const readApprovalRecord: Reader<{ enrollmentId: string; memberId: string }> = (value) => {
+const readApprovalRecord: Reader<EnrollmentApproval> = (value) => {
   const v = exactObject(value, ["contract", "state", "enrollmentId", "memberId", "consentDigest"]);
-  if (text(v.contract) !== "quillmarsh.keystead.protected-profile-enrollment-result.v1" || v.state !== "approved") {
+  if (text(v.contract) !== "quillmarsh.keystead.protected-profile-enrollment-result.v1" || text(v.state) !== "approved") {
     throw new Malformed("not an approval");
   }
-  digest(v.consentDigest);
+  text(v.consentDigest);
   return { enrollmentId: scopeId(v.enrollmentId), memberId: scopeId(v.memberId) };
 };
 
-export const readWorkflowStatus = (value: unknown) =>
-  readAnswer(value, readWorkflowRecord, "Invalid protected Actor enrollment workflow");
-export const readPendingEnrollments = (value: unknown) =>
-  readAnswer(value, readPendingList, "Invalid protected Actor enrollment list");
-/** The pending review, or null when none is prepared. */
-export const readPendingReview = (value: unknown) =>
-  value === null ? null : readAnswer(value, readReviewRecord, "Invalid protected Actor enrollment review");
-export const readEnrollmentReview = (value: unknown) =>
-  readAnswer(value, readReviewRecord, "Invalid protected Actor enrollment review");
-export const readEnrollmentApproval = (value: unknown) =>
-  readAnswer(value, readApprovalRecord, "Invalid protected Actor enrollment result");
+const MALFORMED = "Actor returned an unexpected protected enrollment answer.";
 
-// What the panel may send, checked before it is sent.
+export const readWorkflowStatus = (value: unknown) => readAnswer(value, readStatusRecord, MALFORMED);
+export const readProposals = (value: unknown) => readAnswer(value, readProposalList, MALFORMED);
+export const readPendingReview = (value: unknown) => readAnswer(value, nullable(readReviewRecord), MALFORMED);
+export const readReview = (value: unknown) => readAnswer(value, readReviewRecord, MALFORMED);
+export const readApproval = (value: unknown) => readAnswer(value, readApprovalRecord, MALFORMED);
+
+/** The checks a request passes before the page sends it. */
 export function checkSelection(enrollmentId: string, memberId: string): void {
-  if (!SCOPE_ID.test(enrollmentId) || !SCOPE_ID.test(memberId)) {
-    throw new Error("Invalid protected Actor enrollment selection");
-  }
+  if (!isScopeId(enrollmentId) || !isScopeId(memberId)) throw new Error("Invalid protected Actor enrollment selection");
 }
-
 export function checkApproval(handle: string, confirmation: string): void {
-  if (!PREFIXED_DIGEST.test(handle) || confirmation !== ENROLLMENT_CONFIRMATION) {
+  if (!isPrefixedDigest(handle) || confirmation !== CONFIRMATION) {
     throw new Error("Invalid protected Actor enrollment approval");
   }
 }
-
 export function checkCancellation(handle: string): void {
-  if (!PREFIXED_DIGEST.test(handle)) throw new Error("Invalid protected Actor enrollment cancellation");
+  if (!isPrefixedDigest(handle)) throw new Error("Invalid protected Actor enrollment cancellation");
 }

@@ -4,8 +4,8 @@ import {
   checkApproval,
   checkCancellation,
   checkSelection,
-  readEnrollmentApproval,
-  readPendingEnrollments,
+  readApproval,
+  readProposals,
   readPendingReview,
   readWorkflowStatus,
 } from "../../src/recovery/protectedEnrollment";
@@ -79,7 +79,7 @@ describe("Protected Actor enrollment records", () => {
 
   it("reads each answer only with exactly its keys and rules", () => {
     expect(readWorkflowStatus(workflow).state).toBe("pending");
-    expect(readPendingEnrollments([proposal])).toHaveLength(1);
+    expect(readProposals([proposal])).toHaveLength(1);
     expect(readPendingReview(null)).toBeNull();
     expect(readPendingReview(review)?.memberRole).toBe("full-data-replica");
     const approval = {
@@ -89,23 +89,23 @@ describe("Protected Actor enrollment records", () => {
       memberId: "m-2",
       consentDigest: D("c"),
     };
-    expect(readEnrollmentApproval(approval)).toEqual({ enrollmentId: "enr-1", memberId: "m-2" });
+    expect(readApproval(approval)).toEqual({ enrollmentId: "enr-1", memberId: "m-2" });
     const refused: Array<[string, () => unknown]> = [
       ["a cancelled workflow", () => readWorkflowStatus({ ...workflow, state: "cancelled" })],
       ["an empty local member", () => readWorkflowStatus({ ...workflow, localMemberId: "" })],
       ["a workflow expiry of 0", () => readWorkflowStatus({ ...workflow, expiresAt: 0 })],
-      ["a proposal received as it lapses", () => readPendingEnrollments([{ ...proposal, receivedAt: 20 }])],
-      ["a repeated pair", () => readPendingEnrollments([proposal, { ...proposal, proposalDigest: D("d") }])],
-      ["257 proposals", () => readPendingEnrollments(Array.from({ length: 257 }, (_, i) => ({ ...proposal, memberId: `m-${i}` })))],
-      ["an upper-case digest", () => readPendingEnrollments([{ ...proposal, proposalDigest: D("A") }])],
+      ["a proposal received as it lapses", () => readProposals([{ ...proposal, receivedAt: 20 }])],
+      ["a repeated pair", () => readProposals([proposal, { ...proposal, proposalDigest: D("d") }])],
+      ["257 proposals", () => readProposals(Array.from({ length: 257 }, (_, i) => ({ ...proposal, memberId: `m-${i}` })))],
+      ["an upper-case digest", () => readProposals([{ ...proposal, proposalDigest: D("A") }])],
       ["a ceremony lapsing with the review", () => readPendingReview({ ...review, enrollmentExpiresAt: 100 })],
       ["an unknown role", () => readPendingReview({ ...review, memberRole: "observer" })],
       ["an empty effect", () => readPendingReview({ ...review, effect: "" })],
       ["another confirmation", () => readPendingReview({ ...review, confirmation: "AUTHORIZE" })],
       ["an extra key", () => readPendingReview({ ...review, extra: 1 })],
-      ["a declined approval", () => readEnrollmentApproval({ ...approval, state: "declined" })],
+      ["a declined approval", () => readApproval({ ...approval, state: "declined" })],
     ];
-    for (const [what, read] of refused) expect(read, what).toThrow(/^Invalid protected Actor enrollment/);
+    for (const [what, read] of refused) expect(read, what).toThrow("Actor returned an unexpected protected enrollment answer.");
   });
 
   it("checks what is sent before sending it", () => {
