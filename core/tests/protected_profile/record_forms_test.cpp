@@ -2,13 +2,13 @@
 // known and required, other keys refused with the record's names, and nested
 // records read by their own rules whatever form their container has.
 
-#include "core/signing/protected_profile_records.hpp"
+#include "core/protected_profile/enrollment_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
 
-namespace quillmarsh::signing {
+namespace quillmarsh::protected_profile {
 namespace {
 
 using json::Value;
@@ -63,9 +63,9 @@ std::string error_of(const json::RecordDesc<T>& desc, const Value& value) {
   return read ? std::string("read") : read.error().message;
 }
 
-TEST(ProtectedProfileEnrollmentRecords, ObjectAndArrayFormsReadTheSameRecord) {
+TEST(ProtectedEnrollmentRecordForms, ObjectAndArrayFormsReadTheSameRecord) {
   auto list = json::read_value(kProtectedProfileEnrollmentProposalList,
-                               Value(Value::Object{{"contract", std::string(kProtectedProfileEnrollmentProposalsContract)},
+                               Value(Value::Object{{"contract", std::string(kProposalListContract)},
                                                    {"proposals", Value(Value::Array{summary()})}}));
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->proposals.size(), 1u);
@@ -73,7 +73,7 @@ TEST(ProtectedProfileEnrollmentRecords, ObjectAndArrayFormsReadTheSameRecord) {
   // The same list as arrays all the way down.
   auto as_arrays = json::read_value(
       kProtectedProfileEnrollmentProposalList,
-      Value(Value::Array{Value(std::string(kProtectedProfileEnrollmentProposalsContract)),
+      Value(Value::Array{Value(std::string(kProposalListContract)),
                          Value(Value::Array{Value(Value::Array{Value("enr-1"), Value("member-2"),
                                                                Value("sha256:" + std::string(64, 'a')),
                                                                Value(std::uint64_t{100}), Value(std::uint64_t{200})})})}));
@@ -110,7 +110,7 @@ TEST(ProtectedProfileEnrollmentRecords, ObjectAndArrayFormsReadTheSameRecord) {
   EXPECT_EQ(status->expiresAt, 9);
 }
 
-TEST(ProtectedProfileEnrollmentRecords, RefusalsNameTheRecordAndItsFields) {
+TEST(ProtectedEnrollmentRecordForms, RefusalsNameTheRecordAndItsFields) {
   struct Case {
     const char* what;
     std::string error;
@@ -165,4 +165,4 @@ TEST(ProtectedProfileEnrollmentRecords, RefusalsNameTheRecordAndItsFields) {
 }
 
 }  // namespace
-}  // namespace quillmarsh::signing
+}  // namespace quillmarsh::protected_profile
