@@ -206,7 +206,8 @@ std::string first_run_script(std::string_view steps, const DevStackWindow::Optio
 }
 
 bool DevStackWindow::available() {
-  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/swtpm", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon"}) {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/swtpm", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon",
+                           "/usr/bin/setpriv"}) {
     if (::access(tool, X_OK) != 0) return false;
   }
   return true;
@@ -244,6 +245,18 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                 installation().string(),
                                 bin.string(),
                                 (home_ / "probe.js").string()};
+  if (options.user != 0) {
+    const std::string id = std::to_string(options.user);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      if (::lchown(entry.path().c_str(), options.user, options.user) != 0) {
+        throw std::runtime_error("the run's home cannot be given to its user");
+      }
+    }
+    if (::chown(home_.c_str(), options.user, options.user) != 0) {
+      throw std::runtime_error("the run's home cannot be given to its user");
+    }
+  }
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the development stack's run");
   posix_spawn_file_actions_t actions;

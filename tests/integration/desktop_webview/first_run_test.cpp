@@ -8,6 +8,7 @@
 // binding); the stand-in authority approves each protected key use for the
 // person. A refused approval enrolls and activates nothing.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,6 +156,31 @@ TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
   ASSERT_TRUE(state && state->find("presenceKeys") != nullptr) << run.report();
   EXPECT_TRUE(state->find("presenceKeys")->as_object().empty());
   EXPECT_NE(run.stack_output().find("refused the use of key"), std::string::npos) << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// A person who is not root: the stack runs in a user namespace of its own,
+// in which its installation folder is owned by the administrator, so the
+// custody policy holds with the programs' check unchanged and protected
+// activation goes through as for root.
+TEST(FirstRun, ANormalUsersStackActivatesTheProtectedHost) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "running the stack as another user takes root";
+  DevStackWindow::Options options;
+  options.user = 47123;  // no account of the system's: nothing of it is needed
+  DevStackWindow run(QM_BIN_DIR, R"JS(say("status:" + await invoke("desktop_connection_status"));)JS", options);
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{
+                R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
+                "done"}))
+      << run.report();
+  // Outside the namespace everything the run made is the user's own.
+  struct stat made {};
+  ASSERT_EQ(::stat(run.installation().c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 47123u);
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
