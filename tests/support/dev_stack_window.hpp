@@ -60,6 +60,9 @@ class DevStackWindow {
     bool first_run = true;
     // More environment for the stack and everything it starts ("NAME=value").
     std::vector<std::string> environment;
+    // Run the stack as this user (and group) instead, as a person who is not
+    // root runs `make run`; 0: as this process. The run's home is theirs.
+    uid_t user = 0;
   };
 
   // Starts the stack from the programs in `bin` with the probe in place of

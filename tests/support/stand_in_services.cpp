@@ -326,6 +326,8 @@ FakeUserauth& StandInServices::userauth() { return composition_->userauth; }
 
 FakeNativeAccount& StandInServices::native_account() { return composition_->native_account; }
 
+FakePresenceEnrollmentUserauth& StandInServices::presence_enrollment() { return composition_->presence_enrollment; }
+
 FakeHttpService& StandInServices::actor() { return composition_->alignment_actor.http(); }
 
 signing::TrustedAttestationKeys StandInServices::actor_attestation_keys() const {

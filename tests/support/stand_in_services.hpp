@@ -26,6 +26,7 @@
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_native_account.hpp"
 #include "tests/support/fake_userauth.hpp"
+#include "tests/support/host_presence_fakes.hpp"
 
 namespace quillmarsh::test_support {
 
@@ -52,6 +53,8 @@ class StandInServices {
   FakeUserauth& userauth();
   FakeNativeAccount& native_account();
   FakeHttpService& actor();
+  // The presence-key enrollment of local approval setup.
+  FakePresenceEnrollmentUserauth& presence_enrollment();
 
   // The keys the stand-in actor service attests its signing intents with,
   // by key id: what an installation that trusts these services trusts.

@@ -22,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/p256.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "core/account_service/records.hpp"
 #include "base/json/writer.hpp"
 #include "base/url/url.hpp"
 #include "core/admission/persona_records.hpp"
@@ -340,6 +344,42 @@ class StandInKeysteadHostTest : public StandInServicesTest {
     return caller;
   }
 
+  // A presence assertion for the challenge request `body`, as the account
+  // service makes it: for this caller, signed by a presence key the stand-in
+  // authentication service holds as enrolled for the app instance.
+  static quillmarsh::json::Value presence_assertion(ts::StandInServices& stand_ins, const Caller& caller,
+                                                    const std::string& body,
+                                                    const quillmarsh::account_service::FirstNativeKeysteadHostKey& host_key) {
+    namespace json = quillmarsh::json;
+    static const auto presence_key = quillmarsh::crypto::P256PrivateKey::generate();
+    const std::string key_text = quillmarsh::crypto::p256_public_key_text(presence_key.public_key());
+    EXPECT_TRUE(stand_ins.presence_enrollment().restore_state(
+        json::Value(json::Value::Object{{"inst-stand-in", json::Value(key_text)}})));
+    const auto identity = identity_of(caller);
+    quillmarsh::account_service::FirstNativeKeysteadHostUserPresenceAssertion a;
+    a.contract = "quillmarsh.userauth.first-native-keystead-host-user-presence-assertion.v1";
+    a.activationIntent = "activate_exact_principal_first_native_host";
+    a.actorRealm = "realm-main";
+    a.actorRegistrationId = identity.actorRegistrationId;
+    a.appInstanceId = identity.appInstanceId;
+    a.applicationId = identity.applicationId;
+    a.platform = identity.platform;
+    a.principalId = identity.principalId;
+    a.issuedAt = "2026-01-01T00:00:00Z";
+    a.expiresAt = "2026-01-01T00:02:00Z";
+    a.hostKey = host_key;
+    a.presenceNonce = "presence_nonce_" + std::string(64, 'a');
+    a.proof = {"ES256", key_text, ""};
+    const std::string host_key_digest = ts::sha256_text(ts::host_key_compact_json(host_key));
+    a.userPresenceEvidence = {ts::sha256_text(ts::presence_evidence_text(a, host_key_digest)),
+                              "desktop_local_account_service"};
+    a.requestBodySha256 = quillmarsh::gateway::request_body_digest_text(body);
+    const auto signature =
+        presence_key.sign(quillmarsh::crypto::as_bytes(ts::presence_assertion_payload(a, host_key_digest)));
+    a.proof.signature = quillmarsh::base64url_encode(std::span<const std::uint8_t>(signature));
+    return json::to_value(quillmarsh::account_service::kFirstNativeKeysteadHostUserPresenceAssertion, a);
+  }
+
   static services::ActorRequestIdentity identity_of(const Caller& caller) {
     services::ActorRequestIdentity identity{};
     identity.principalId = caller.principal;
@@ -403,15 +443,15 @@ class StandInKeysteadHostTest : public StandInServicesTest {
       return stand_ins.actor_attestation_keys();
     };
     env.actor_realm = []() -> quillmarsh::Outcome<std::string> { return std::string("realm-main"); };
-    env.prove_presence = [session](std::string_view, const quillmarsh::account_service::FirstNativeKeysteadHostKey& key,
-                                   quillmarsh::UtcTime) -> quillmarsh::Result<host::FirstNativeHostPresence, services::CoreError> {
+    env.prove_presence = [session, &stand_ins, caller](
+                             std::string_view, const quillmarsh::account_service::FirstNativeKeysteadHostKey& key,
+                             quillmarsh::UtcTime) -> quillmarsh::Result<host::FirstNativeHostPresence, services::CoreError> {
       host::FirstNativeHostPresence presence;
       presence.request = {std::string(host::kFirstNativeHostActivationIntent),
                           std::string(host::kFirstNativeHostChallengeRequestContract), key,
                           {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
       presence.request_json = host::write_first_native_host_challenge_request(presence.request);
-      const quillmarsh::json::Value assertion(quillmarsh::json::Value::Object{
-          {"requestBodySha256", quillmarsh::gateway::request_body_digest_text(presence.request_json)}});
+      const quillmarsh::json::Value assertion = presence_assertion(stand_ins, caller, presence.request_json, key);
       auto proof = quillmarsh::gateway::request_gateway_proof(*session, services::HttpMethod::Post,
                                                              quillmarsh::gateway::kFirstNativeHostChallengesPath,
                                                              presence.request_json, assertion);
@@ -483,9 +523,17 @@ TEST_F(StandInKeysteadHostTest, ProofsAreVouchedOnlyForTheSessionsOwnRequests) {
   const std::string body = R"({"contract":"quillmarsh.keystead.first-native-host-challenge-request.v1"})";
   const std::string challenges(gw::kFirstNativeHostChallengesPath);
   const std::string host_state(quillmarsh::keystead::kHostStatePath);
-  const auto bound_to = [](const std::string& text) {
-    return Value(Value::Object{{"requestBodySha256", gw::request_body_digest_text(text)}});
-  };
+  const quillmarsh::account_service::FirstNativeKeysteadHostKey host_key{
+      "P-256", "keystead_vault", quillmarsh::crypto::p256_public_key_text(quillmarsh::crypto::P256PrivateKey::generate().public_key()),
+      true};
+  const auto bound_to = [&](const std::string& text) { return presence_assertion(stand_ins, caller, text, host_key); };
+  // An assertion signed by a key the service does not hold as enrolled.
+  Value unenrolled = bound_to(body);
+  unenrolled.as_object()["proof"].as_object()["publicKey"] =
+      Value(quillmarsh::crypto::p256_public_key_text(quillmarsh::crypto::P256PrivateKey::generate().public_key()));
+  // One whose signature does not cover what it says.
+  Value altered = bound_to(body);
+  altered.as_object()["presenceNonce"] = Value("presence_nonce_" + std::string(64, 'b'));
   const auto other_key = quillmarsh::crypto::P256PrivateKey::generate();
   struct Row {
     const char* what;
@@ -500,6 +548,8 @@ TEST_F(StandInKeysteadHostTest, ProofsAreVouchedOnlyForTheSessionsOwnRequests) {
       {"another request without one", host_state, std::nullopt, true, "", 200},
       {"the challenge without an assertion", challenges, std::nullopt, true, "", 400},
       {"the challenge with another body's assertion", challenges, bound_to(body + " "), true, "", 400},
+      {"the challenge with an assertion of an unenrolled key", challenges, unenrolled, true, "", 400},
+      {"the challenge with an altered assertion", challenges, altered, true, "", 400},
       {"another request with an assertion", host_state, bound_to(body), true, "", 400},
       {"another key than the session's", host_state, std::nullopt, false, "", 400},
       {"a token no session holds", host_state, std::nullopt, true, "x", 401},

@@ -1,0 +1,187 @@
+// A person's first run in the real window, against the development stack of
+// `make run`: from the gate of a fresh installation by "Create private
+// account" to the connected shell with a ready Persona, and through
+// "Activate protected Keystead" to an active protected host whose signer is
+// ready. The stand-in services check what the real ones would on the way
+// (the presence key's enrollment proof and its assertion over the host's
+// challenge, the host key's signatures over the activation and the signer
+// binding); the stand-in authority approves each protected key use for the
+// person. A refused approval enrolls and activates nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/dev_stack_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+using quillmarsh::test_support::DevStackWindow;
+using namespace std::chrono_literals;
+
+// The window as the person sees it at the end, kept beside the build.
+fs::path artifact(const std::string& name) {
+  const fs::path folder = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
+  fs::create_directories(folder);
+  return folder / name;
+}
+
+// The first run's lines up to the hand-over, as the person sees each step.
+const std::vector<std::string> kFirstRunLines = {
+    "gate:device_native_start_available",
+    "gate-style:grid,gradient",
+    "offer:Start with this computer as the only point of access",
+    "offer-style:block,rgb(255, 255, 255),14px",
+    "create-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
+    "gate:keystead_approval_required",
+    "approval:This session cannot enable Keystead custody",
+    "approval-style:block,rgb(255, 255, 255),14px",
+    "panels:Set up local approval | Refresh this account | Activate protected Keystead",
+    "panel-style:block,12px",
+    "local-approval-panel:Set up local approval",
+    "local-approval-panel-outcome:done:Local approval is enrolled. Session refresh and protected host activation are "
+    "still required; Keystead signing remains unavailable.",
+    "protected-activation-panel:Activate protected Keystead",
+    "protected-activation-panel-outcome:done:Actor confirmed this protected signer and synchronized the account. "
+    "Future signing still requires local approval and a current, unrevoked host.",
+    "gate:connected",
+    "persona:How should people see you?",
+    "persona-style:block,rgb(255, 255, 255),14px",
+    "save-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
+    "shell:flex",
+    "signer:ready",
+    "first-run:ready",
+};
+
+std::string with_snapshot(std::string steps, const fs::path& file) {
+  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
+  return steps;
+}
+
+// Every step of the gate as the person sees it, then the shell's
+// account-access sections and the Persona the account now has.
+TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  DevStackWindow run(QM_BIN_DIR, with_snapshot(R"JS(
+    const heading = (title) => [...document.querySelectorAll(".product-shell h2")].some((h) => h.textContent.trim() === title);
+    say("add-device:" + heading("Add another device"));
+    say("ways-to-sign-in:" + heading("Ways to sign in"));
+    const persona = await invoke("desktop_persona_presentation");
+    say("persona:" + (persona.startsWith("ok:") ? JSON.parse(persona.slice(3)).state : persona));
+    say("snapshot:" + await snapshot(@SNAPSHOT@));
+  )JS", artifact("first-run-shell.png")));
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("", "first-run:ready"), kFirstRunLines) << run.report();
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{
+                "add-device:true",
+                "ways-to-sign-in:true",
+                "persona:ready",
+                "snapshot:true",
+                "done",
+            }))
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// "Activate protected Keystead" leaves an active host: the stand-in actor
+// holds this computer's host, bound and ready, after it verified the host
+// key's signatures over the activation proof and over the signer binding
+// intent; the stand-in authentication service verified the presence
+// assertion under the key this computer enrolled; every protected key use
+// was approved for the person by the stack. The signer answers ready, and
+// the connection reads connected with the host approved.
+TEST(FirstRun, ActivateProtectedKeysteadLeavesAnActiveHostWithItsSignerReady) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  DevStackWindow run(QM_BIN_DIR, R"JS(
+    say("signer:" + await invoke("keystead_signer_status"));
+    say("status:" + await invoke("desktop_connection_status"));
+    say("again:" + await invoke("activate_first_native_keystead_host"));
+  )JS");
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  const auto steps = run.said_between("first-run:ready", "done");
+  ASSERT_EQ(steps.size(), 4u) << run.report();
+  EXPECT_TRUE(steps[0].starts_with(R"(signer:ok:{"state":"ready","keyRef":"pk_desktop_)")) << steps[0];
+  EXPECT_NE(steps[0].find(R"("securityLevel":"protected_local_user_presence")"), std::string::npos) << steps[0];
+  EXPECT_EQ(steps[1],
+            R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})");
+  // A second activation on a ready host changes nothing and says so.
+  EXPECT_EQ(steps[2], R"(again:ok:{"state":"active","code":"protected_host_ready"})");
+
+  // The presence key this computer enrolled is the one the stand-in service
+  // keeps for its app instance.
+  auto state = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "state.json"));
+  ASSERT_TRUE(state && state->find("presenceKeys") != nullptr) << run.report();
+  EXPECT_EQ(state->find("presenceKeys")->as_object().size(), 1u);
+  // Each protected use went through the stand-in authority.
+  EXPECT_NE(run.stack_output().find("approved the use of key"), std::string::npos) << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// With every approval refused, local approval setup fails with its own
+// sentence, nothing is enrolled at the stand-in service, and the account
+// stays where it was.
+TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  DevStackWindow::Options options;
+  options.approvals = "deny-all";
+  DevStackWindow run(QM_BIN_DIR, "", options);
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  const auto& said = run.said();
+  ASSERT_GE(said.size(), 3u) << run.report();
+  EXPECT_EQ(said[said.size() - 3],
+            "local-approval-panel-outcome:failed")
+      << run.report();
+  EXPECT_EQ(said[said.size() - 2],
+            "first-run-stopped:local-approval-panel:Setup did not finish. If you cancelled, the computer is locked, or "
+            "the service is unavailable, you can retry with the same account. No Keystead authority was enabled.")
+      << run.report();
+  auto state = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "state.json"));
+  ASSERT_TRUE(state && state->find("presenceKeys") != nullptr) << run.report();
+  EXPECT_TRUE(state->find("presenceKeys")->as_object().empty());
+  EXPECT_NE(run.stack_output().find("refused the use of key"), std::string::npos) << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// A person who is not root: the stack runs in a user namespace of its own,
+// in which its installation folder is owned by the administrator, so the
+// custody policy holds with the programs' check unchanged and protected
+// activation goes through as for root.
+TEST(FirstRun, ANormalUsersStackActivatesTheProtectedHost) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "running the stack as another user takes root";
+  DevStackWindow::Options options;
+  options.user = 47123;  // no account of the system's: nothing of it is needed
+  DevStackWindow run(QM_BIN_DIR, R"JS(say("status:" + await invoke("desktop_connection_status"));)JS", options);
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{
+                R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
+                "done"}))
+      << run.report();
+  // Outside the namespace everything the run made is the user's own.
+  struct stat made {};
+  ASSERT_EQ(::stat(run.installation().c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 47123u);
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+}  // namespace
