@@ -41,27 +41,11 @@ Value point(const std::string& id) {
                              {"publicKey", std::string(42, 'A') + last + "="}});
 }
 
-class ContactPointCommands : public KeysteadHostCommands {
+class ContactPointCommands : public ReadyHostCommands {
  protected:
   void SetUp() override {
-    KeysteadHostCommands::SetUp();
+    ReadyHostCommands::SetUp();
     if (HasFatalFailure()) return;
-    store_session(linked_session("device_native"));
-    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
-    ASSERT_TRUE(key) << key.error().message;
-    host_ = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
-                                      kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
-                                      key->descriptor.publicKey, keystead::desktop_key_ref(key->descriptor.publicKey),
-                                      "ready"};
-    actor_.set_host_state(host_);
-    accounts_ = {account("dacc_1", "A", true)};
-    installed_.binding.actor.baseUrl = actor_.base_url();
-    installed_.binding.actor.realmId = kRealm;
-    installed_.binding.userauth.baseUrl = userauth_.base_url();
-    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
-    // The desktop and the actor's contact routes share one held clock: a
-    // slow run never sees its intent expire.
-    services_->clock = &clock_;
     contacts_.clock = &clock_;
   }
 
@@ -118,9 +102,6 @@ class ContactPointCommands : public KeysteadHostCommands {
                                   Url::parse(actor_.base_url())->origin().ascii_serialization(), std::string(kInstance)};
   }
 
-  keystead::NativeHostState host_;
-  authority::InstalledAuthorities installed_;
-  ManualClock clock_{system_clock().now()};
   test_support::FakeContactPoints contacts_{actor_, kIdentity};
 };
 

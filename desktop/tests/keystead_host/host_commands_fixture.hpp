@@ -12,6 +12,8 @@
 
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/host_signing.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/src/keystead_host.hpp"
@@ -134,6 +136,37 @@ class KeysteadHostCommands : public GateFixture {
   test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
   NativeAccountOperationLock lock_;
   int presence_asked_ = 0;
+};
+
+// The host already active and its signer ready: the device-native session
+// stored, the host key made by the test helper, the actor's host state naming
+// it, one selected device account, the installed authorities at the fakes,
+// and one held clock that the program and the feature's fake routes share, so
+// that a slow run never sees an intent expire.
+class ReadyHostCommands : public KeysteadHostCommands {
+ protected:
+  void SetUp() override {
+    KeysteadHostCommands::SetUp();
+    if (HasFatalFailure()) return;
+    store_session(linked_session("device_native"));
+    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
+    ASSERT_TRUE(key) << key.error().message;
+    host_ = keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
+                                      kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
+                                      key->descriptor.publicKey, keystead::desktop_key_ref(key->descriptor.publicKey),
+                                      "ready"};
+    actor_.set_host_state(host_);
+    accounts_ = {account("dacc_1", "A", true)};
+    installed_.binding.actor.baseUrl = actor_.base_url();
+    installed_.binding.actor.realmId = kRealm;
+    installed_.binding.userauth.baseUrl = userauth_.base_url();
+    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
+    services_->clock = &clock_;
+  }
+
+  keystead::NativeHostState host_;
+  authority::InstalledAuthorities installed_;
+  ManualClock clock_{system_clock().now()};
 };
 
 }  // namespace quillmarsh::desktop::testing

@@ -28,25 +28,12 @@ using json::Value;
 constexpr std::string_view kPhrase = "AUTHORIZE PROTECTED ACTOR";
 constexpr std::string_view kConfirmationRequired = "The exact protected enrollment confirmation is required.";
 
-class ProtectedProfileEnrollment : public KeysteadHostCommands {
+class ProtectedProfileEnrollment : public ReadyHostCommands {
  protected:
   void SetUp() override {
-    KeysteadHostCommands::SetUp();
+    ReadyHostCommands::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(clear_pending_protected_enrollment_review());
-    store_session(linked_session("device_native"));
-    auto key = open_session_host_key(*services_, linked_session("device_native"), true);
-    ASSERT_TRUE(key) << key.error().message;
-    actor_.set_host_state(keystead::NativeHostState{
-        std::string(keystead::kNativeHostStateContract), kIdentity.principalId, kIdentity.actorRegistrationId,
-        kIdentity.appInstanceId, "dev-0001", key->descriptor.publicKey,
-        keystead::desktop_key_ref(key->descriptor.publicKey), "ready"});
-    accounts_ = {account("dacc_1", "A", true)};
-    installed_.binding.actor.baseUrl = actor_.base_url();
-    installed_.binding.actor.realmId = kRealm;
-    installed_.binding.userauth.baseUrl = userauth_.base_url();
-    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
-    services_->clock = &clock_;
     enrollment_.clock = &clock_;
     enrollment_.set_workflow(Value(Value::Object{{"contract", "quillmarsh.actor-protected-profile-enrollment-workflow.v1"},
                                                  {"enrollmentId", "enr-1"},
@@ -56,7 +43,7 @@ class ProtectedProfileEnrollment : public KeysteadHostCommands {
   }
   void TearDown() override {
     (void)clear_pending_protected_enrollment_review();
-    KeysteadHostCommands::TearDown();
+    ReadyHostCommands::TearDown();
   }
 
   CommandAnswer prepare(std::string enrollment = "enr-1", std::string member = "member-2") {
@@ -74,8 +61,6 @@ class ProtectedProfileEnrollment : public KeysteadHostCommands {
     return value ? *value : Value();
   }
 
-  authority::InstalledAuthorities installed_;
-  ManualClock clock_{system_clock().now()};
   test_support::FakeProtectedProfileEnrollment enrollment_{actor_, kIdentity};
 };
 
