@@ -120,26 +120,44 @@ Result<void, AeadError> aes256_gcm_seal_into(std::span<const std::uint8_t> key, 
   return {};
 }
 
-Result<void, AeadError> aes256_gcm_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                          std::span<const std::uint8_t> associated_data,
-                                          std::span<const std::uint8_t> sealed) {
+namespace {
+
+// Decrypts ciphertext ‖ tag through `out`: into it whole when it has room
+// for the whole text, or piece by piece when it is smaller, each piece
+// replacing the last (GCM is a stream: a piece decrypts to its own length).
+// Fails alike for every mismatch; what reached `out` is then unauthenticated.
+Result<void, AeadError> open_through(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> associated_data,
+                                     std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
   if (auto ok = check(key, nonce, associated_data, sealed.size()); !ok) return unexpected(ok.error());
   if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
   const auto ciphertext = sealed.first(sealed.size() - aes256_gcm_tag_size);
   const auto tag = sealed.last(aes256_gcm_tag_size);
   auto ctx = gcm_context(false, key, nonce, associated_data);
+  const bool whole = out.size() >= ciphertext.size();
+  const std::size_t step = whole ? ciphertext.size() : out.size();
   int len = 0;
-  // GCM is a stream: each piece decrypts to exactly its own length.
-  std::uint8_t piece[16384];
-  for (std::size_t at = 0; at < ciphertext.size(); at += sizeof piece) {
-    const std::size_t n = std::min(sizeof piece, ciphertext.size() - at);
-    require(EVP_DecryptUpdate(ctx.get(), piece, &len, ciphertext.data() + at, static_cast<int>(n)),
+  for (std::size_t at = 0; at < ciphertext.size(); at += step) {
+    const std::size_t n = std::min(step, ciphertext.size() - at);
+    require(EVP_DecryptUpdate(ctx.get(), out.data() + (whole ? at : 0), &len, ciphertext.data() + at,
+                              static_cast<int>(n)),
             "EVP_DecryptUpdate");
   }
-  const bool authentic = tag_verifies(ctx.get(), tag, piece);
-  secure_clear(piece, sizeof piece);
-  if (!authentic) return unexpected(AeadError::authentication_failed);
+  if (!tag_verifies(ctx.get(), tag, out.data() + (whole ? ciphertext.size() : 0))) {
+    return unexpected(AeadError::authentication_failed);
+  }
   return {};
+}
+
+}  // namespace
+
+Result<void, AeadError> aes256_gcm_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::span<const std::uint8_t> associated_data,
+                                          std::span<const std::uint8_t> sealed) {
+  std::uint8_t piece[16384];
+  auto opened = open_through(key, nonce, associated_data, sealed, piece);
+  secure_clear(piece, sizeof piece);
+  return opened;
 }
 
 Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key,
@@ -147,21 +165,10 @@ Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> sealed) {
   if (auto ok = check(key, nonce, associated_data, sealed.size()); !ok) return unexpected(ok.error());
-  if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
-  const auto ciphertext = sealed.first(sealed.size() - aes256_gcm_tag_size);
-  const auto tag = sealed.last(aes256_gcm_tag_size);
-  auto ctx = gcm_context(false, key, nonce, associated_data);
-  int len = 0;
-  SecretBytes out(ciphertext.size());
-  int written = 0;
-  if (!ciphertext.empty()) {
-    require(EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())),
-            "EVP_DecryptUpdate");
-    written = len;
-  }
-  if (!tag_verifies(ctx.get(), tag, out.data() + written)) {
-    // `out` clears itself; the unauthenticated plaintext never leaves.
-    return unexpected(AeadError::authentication_failed);
+  SecretBytes out(sealed.size() < aes256_gcm_tag_size ? 0 : sealed.size() - aes256_gcm_tag_size);
+  // On failure `out` clears itself; the unauthenticated plaintext never leaves.
+  if (auto opened = open_through(key, nonce, associated_data, sealed, out.span()); !opened) {
+    return unexpected(opened.error());
   }
   return out;
 }
