@@ -306,8 +306,11 @@ describe("Device Account access", () => {
     );
     const section = opened.page.getByTestId("device-account-access");
     await section.getByText("Approve an OS-verified installed app without sharing this app's session.").waitFor();
-    assert.equal(await section.locator(".count").textContent(), "2");
+    // The section is drawn before the refresh brings the requests in: count
+    // them once the list has arrived.
     const first = section.locator('[data-request="boot_1"]');
+    await first.waitFor();
+    assert.equal(await section.locator(".count").textContent(), "2");
     for (const text of [
       "Ledgerly",
       "Use this Device Account",
