@@ -50,6 +50,7 @@ TARGETS = {
     'key_transfer': (['core/tests/key_transfer/*.cpp'], 'json'),
     'native_web_signin': (['core/tests/signing/native_web_signin_test.cpp'], 'json'),
     'private_objects_and_replicas': (['core/tests/private_objects/*.cpp', 'core/tests/replicas/*.cpp'], 'json'),
+    'custody_policy': (['core/tests/custody/custody_policy_test.cpp', 'core/tests/custody/custody_fixtures.hpp'], 'json'),
 }
 
 RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
