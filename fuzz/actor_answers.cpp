@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as the answer of the actor service and of the
 // userauth gateway, taken off a real loopback HTTP connection by the
-// clients' own calls: the first byte picks the status (below 0x80 a 200
-// answer, otherwise a status from the byte), the rest is the body. Every call
-// of the table sends one request and reads that answer. What must hold:
+// clients' own calls: the first byte picks the call, the second the status
+// (below 0x80 a 200 answer, otherwise a status from the byte), the rest is
+// the body. The call sends one request and reads that answer. What must hold:
 // a refused call has a sentence; no call takes an answer whose status is not
 // 2xx (but a 404 for the host state, read as none); an answer taken as JSON
 // is the body's JSON value; a native host state the reader takes passes its
@@ -108,32 +108,51 @@ bool taken(const Outcome& outcome, bool success_status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0 || size > 70'000) return 0;
+  if (size < 2 || size > 70'000) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const int status = data[0] < 0x80 ? 200 : 100 + (data[0] - 0x80) * 4;
+  const int status = data[1] < 0x80 ? 200 : 100 + (data[1] - 0x80) * 4;
   const bool success = status >= 200 && status <= 299;
-  const std::string_view body = text.substr(1);
+  const std::string_view body = text.substr(2);
   Service& s = service();
   s.answer_with(status, body);
 
-  if (auto bounded = keystead::fetch_bounded_actor_json(s.actor, keystead::kHostStatePath, keystead::kHostStateReadBound);
-      taken(bounded, success)) {
-    auto parsed = json::parse(body);
-    check(parsed && *parsed == *bounded);
+  switch (data[0] % 8) {
+    case 0:
+      if (auto bounded = keystead::fetch_bounded_actor_json(s.actor, keystead::kHostStatePath,
+                                                            keystead::kHostStateReadBound);
+          taken(bounded, success)) {
+        auto parsed = json::parse(body);
+        check(parsed && *parsed == *bounded);
+      }
+      break;
+    case 1:
+      // A 404 is read as no host state at all.
+      if (auto state = keystead::read_optional_native_host_state(s.actor); taken(state, success || status == 404)) {
+        check(*state ? success : status == 404);
+        if (*state) check(keystead::verify_native_host_state(**state, kIdentity).has_value());
+      }
+      break;
+    case 2:
+      (void)taken(keystead::fetch_registry_record(s.actor), success);
+      break;
+    case 3:
+      (void)taken(keystead::fetch_keystead_signing_intent(s.actor, "ksi_fuzz00000000000000"), success);
+      break;
+    case 4:
+      (void)taken(keystead::list_app_instances(s.actor, "dev-0001", "host"), success);
+      break;
+    case 5:
+      (void)taken(keystead::is_active_trusted_signer(s.actor, "dev-0001", s.userauth.app_instance_public_key), success);
+      break;
+    case 6:
+      (void)taken(keystead::request_protected_native_credential_witness(s.actor, "bind"), success);
+      break;
+    default:
+      (void)taken(gateway::request_gateway_proof(s.userauth, services::HttpMethod::Get, keystead::kHostStatePath, {},
+                                                 std::nullopt),
+                  success);
+      break;
   }
-  // A 404 is read as no host state at all.
-  if (auto state = keystead::read_optional_native_host_state(s.actor); taken(state, success || status == 404)) {
-    check(*state ? success : status == 404);
-    if (*state) check(keystead::verify_native_host_state(**state, kIdentity).has_value());
-  }
-  (void)taken(keystead::fetch_registry_record(s.actor), success);
-  (void)taken(keystead::fetch_keystead_signing_intent(s.actor, "ksi_fuzz00000000000000"), success);
-  (void)taken(keystead::list_app_instances(s.actor, "dev-0001", "host"), success);
-  (void)taken(keystead::is_active_trusted_signer(s.actor, "dev-0001", s.userauth.app_instance_public_key), success);
-  (void)taken(keystead::request_protected_native_credential_witness(s.actor, "bind"), success);
-  (void)taken(gateway::request_gateway_proof(s.userauth, services::HttpMethod::Get, keystead::kHostStatePath, {},
-                                             std::nullopt),
-              success);
 
   // The readers of a rejection and of the stored journal take the body as it is.
   const std::string code = services::rejection_code(body);

@@ -81,6 +81,7 @@ TARGETS = {
     'key_transfer': (['core/key_transfer/*.cpp', 'core/key_transfer/*.hpp'], True, []),
     'native_web_signin': (['core/signing/native_web_signin.*'], True, []),
     'private_objects_and_replicas': (['core/private_objects/carrier.*', 'core/replicas/approval_request.*', 'core/replicas/pairing_request.*'], True, []),
+    'custody_policy': (['core/custody/custody_policy.*', 'core/installation/installation_record.*'], True, []),
 }
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.){2,80})"')

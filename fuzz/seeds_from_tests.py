@@ -17,7 +17,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # target: (test files, what a seed must be: a JSON document, anything, a
 # JSON document that becomes the arguments of a page message, or a JSON
-# document that is the body of a 200 answer, after the status byte)
+# document that is the body of a 200 answer, after a byte that picks the
+# call and the status byte)
 TARGETS = {
     'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
                                 'core/tests/account_service_client/*.cpp'], 'json'),
@@ -42,6 +43,14 @@ TARGETS = {
     'signing': (['core/tests/signing/*.cpp', 'core/tests/installation/record_writers_test.cpp'], 'json'),
     'vault': (['account-service/tests/vault/*.cpp', 'account-service/tests/vault_key/*.cpp',
                'account-service/tests/vault_fixtures.hpp'], 'json'),
+    'custody_backup_envelope': (['custody-helper/tests/vault/*.cpp'], 'json'),
+    'custody_bundle': (['core/tests/custody/portable_*.cpp', 'custody-helper/tests/vault/*.cpp'], 'json'),
+    'custody_request': (['custody-helper/tests/server/*.cpp', 'custody-helper/tests/process/*.cpp'], 'json'),
+    'custody_vault_state': (['custody-helper/tests/vault/*.cpp'], 'json'),
+    'key_transfer': (['core/tests/key_transfer/*.cpp'], 'json'),
+    'native_web_signin': (['core/tests/signing/native_web_signin_test.cpp'], 'json'),
+    'private_objects_and_replicas': (['core/tests/private_objects/*.cpp', 'core/tests/replicas/*.cpp'], 'json'),
+    'custody_policy': (['core/tests/custody/custody_policy_test.cpp', 'core/tests/custody/custody_fixtures.hpp'], 'json'),
 }
 
 RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
@@ -78,7 +87,7 @@ def main(only):
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
                     elif kind == 'answer':
-                        text = ' ' + text
+                        text = chr(ord('0') + written % 8) + ' ' + text
                     digest = hashlib.sha256(text.encode()).hexdigest()
                     if digest in seen:
                         continue
