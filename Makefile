@@ -14,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # worktrees could share a cached object.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: deps configure build test run bench bench-build fuzz clean
+.PHONY: deps configure build test run bench bench-build fuzz fuzz-coverage clean
 
 deps:
 	@scripts/install-deps
@@ -51,5 +51,11 @@ fuzz: deps
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzzers build-fuzz/fuzz $(FUZZ_SECONDS)
 
+# Which readers of outside bytes the corpora reach: a coverage build of the
+# targets replays build-fuzz/fuzz-corpus and the seeds (table in
+# build-fuzz-coverage/report/readers.md).
+fuzz-coverage: deps
+	@JOBS=$(JOBS) scripts/fuzz-coverage
+
 clean:
-	rm -rf build build-asan build-release build-fuzz
+	rm -rf build build-asan build-release build-fuzz build-fuzz-coverage

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -29,31 +30,49 @@ class Interleaved {
   using Clock = std::chrono::steady_clock;
 
   // Roads by name; the first is the baseline of every ratio.
-  explicit Interleaved(std::vector<std::string> names) : names_(std::move(names)), totals_(names_.size()) {}
+  explicit Interleaved(std::vector<std::string> names)
+      : names_(std::move(names)), totals_(names_.size()), cpu_totals_(names_.size()) {}
 
-  // Times one run of road `i`.
+  // Times one run of road `i`, on the clock and in this thread's CPU time.
   template <class Work>
   void time(std::size_t i, Work&& work) {
+    const double c0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     work();
     totals_[i] += Clock::now() - t0;
+    cpu_totals_[i] += thread_cpu_seconds() - c0;
   }
 
   // "<road>_ms" per iteration for every road and "<road>_vs_<baseline>" for
-  // every other road.
+  // every other road, on the clock. The same in CPU time ("<road>_cpu_ms",
+  // "<road>_cpu_vs_<baseline>"): on a loaded machine the clock also counts
+  // the time the thread waited for a processor, which falls unevenly on
+  // roads that touch much memory; the CPU time leaves that out, and for
+  // roads that wait on the disk it leaves the waiting out too.
   void report(benchmark::State& state) const {
     const double n = static_cast<double>(state.iterations());
     for (std::size_t i = 0; i < names_.size(); ++i) {
       state.counters[names_[i] + "_ms"] = seconds(i) * 1000 / n;
-      if (i > 0) state.counters[names_[i] + "_vs_" + names_[0]] = seconds(i) / seconds(0);
+      state.counters[names_[i] + "_cpu_ms"] = cpu_totals_[i] * 1000 / n;
+      if (i > 0) {
+        state.counters[names_[i] + "_vs_" + names_[0]] = seconds(i) / seconds(0);
+        state.counters[names_[i] + "_cpu_vs_" + names_[0]] = cpu_totals_[i] / cpu_totals_[0];
+      }
     }
   }
 
   double seconds(std::size_t i) const { return std::chrono::duration<double>(totals_[i]).count(); }
 
  private:
+  static double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+
   std::vector<std::string> names_;
   std::vector<Clock::duration> totals_;
+  std::vector<double> cpu_totals_;
 };
 
 // Bytes the C library has handed out and not taken back, mapped blocks

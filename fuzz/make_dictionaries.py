@@ -2,11 +2,13 @@
 """Writes fuzz/dict/<target>.dict: the record keys and the literal texts the
 target's readers expect, taken from the sources that own those readers, plus
 the JSON tokens every JSON reader meets. Run it again when a reader gains a
-key: python3 fuzz/make_dictionaries.py"""
+key: python3 fuzz/make_dictionaries.py [target ...] (every target
+when none is named)"""
 
 import glob
 import os
 import re
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -20,6 +22,12 @@ TARGETS = {
                               'account-service/src/operations/*.cpp', 'account-service/src/pipe_server.cpp'], True,
                              ['i', 'n', 'desk-1', 'chat-1', 'a', 'b', 'com.tarnwick.desktop.quillmarsh',
                               'quillmarsh-local-installation-v1', '2031-05-04T10:20:30Z']),
+    'actor_answers': (['core/keystead/actor_calls.*', 'core/keystead/host_records.*', 'core/gateway/gateway_proof.*',
+                       'core/services/remote_rejection.*', 'core/host/enrollment_revocation.*',
+                       'core/account_service/records.hpp', 'core/signing/signing_records.*',
+                       'core/security_inventory/protected_credential_status.*'], True,
+                      ['\\x80', '\\x81', '\\xc1', '\\xc2', '\\xe0', 'prn_alice', 'reg_0001', 'inst-0001', 'dev-0001',
+                       'p256:x963:']),
     'activation': (['desktop/src/activation_links.*', 'desktop/src/single_instance.*', 'core/signing/broker_request.cpp'],
                    True, ['\\x00', '/', '.quillmarsh-private-object', 'quillmarsh://keystead/requests/',
                           'quillmarsh://web-signin/', 'quillmarsh://keystead', 'quillmarsh://recovery']),
@@ -29,12 +37,17 @@ TARGETS = {
                   ['quillmarsh-main', 'public', 'test-key-1', 'https://auth.quillmarsh.example',
                    'https://actor.quillmarsh.example', 'chain-1', '1800000000']),
     'device_native': (['core/session/device_native_records.*'], True, []),
+    'desktop_readers': (['core/custody/portable_records.*', 'desktop/src/keystead_backup_files.*',
+                         'desktop/src/contact_point_request.*', 'core/contacts/contact_records.*'], True, []),
     'first_native_host': (['core/host/first_native_host.*'], True, []),
     'frames': ([], False, ['\\x01\\x00\\x00\\x00', '\\x40\\x00\\x00\\x00', '\\x41\\x00\\x00\\x00',
                            '\\x00\\x00\\x00\\x00', '\\xff\\xff\\xff\\xff']),
     'installation_records': (['core/installation/*.cpp', 'core/installation/*.hpp', 'account-service/src/installation_record.*',
                               'account-service/src/caller_verification.*', 'core/authority/*.cpp',
                               'core/authority/*.hpp', 'core/custody/core_helpers.cpp'], True, []),
+    'installation_continuity': (['account-service/src/continuity.*', 'account-service/src/installation_anchor.*'], True,
+                                ['\\x00', '@dir@', '@dir@/old-app', '@dir@/new-app', '@old-sha256@', '@new-sha256@',
+                                 '@policy-sha256@', 'windows']),
     'json_roads': (['base/json/*.cpp'], True, []),
     'key_files': ([], False, ['QMKEY\\x00\\x00\\x01', 'RSA', 'ECDSA_P256', 'fuzz-key', '\\x00\\x00\\x00\\x00',
                               '\\x01\\x00\\x00\\x00', '\\x04\\x00\\x00\\x00', '\\x08\\x00\\x00\\x00',
@@ -61,6 +74,13 @@ TARGETS = {
     'url': (['base/url/*.cpp'], False, ['https://', 'quillmarsh://', '//', '%2e', '%00', '@', '[::1]', 'xn--', '?', '#']),
     'vault': (['account-service/src/vault/*.cpp', 'account-service/src/vault/*.hpp', 'account-service/src/vault_key_store.*',
                'core/account_service/records.*'], True, ['QMDAV3\\x00', 'QMDAV2\\x00']),
+    'custody_backup_envelope': (['custody-helper/src/encrypted_backup.cpp', 'custody-helper/src/vault.hpp', 'core/custody/portable_records.*'], True, []),
+    'custody_bundle': (['core/custody/portable_records.*', 'core/custody/portable_bundle_check.*'], True, []),
+    'custody_request': (['custody-helper/src/wire.*', 'core/custody/custody_operation.*'], True, []),
+    'custody_vault_state': (['core/custody/portable_records.*', 'custody-helper/src/vault_store.cpp'], True, []),
+    'key_transfer': (['core/key_transfer/*.cpp', 'core/key_transfer/*.hpp'], True, []),
+    'native_web_signin': (['core/signing/native_web_signin.*'], True, []),
+    'private_objects_and_replicas': (['core/private_objects/carrier.*', 'core/replicas/approval_request.*', 'core/replicas/pairing_request.*'], True, []),
 }
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.){2,80})"')
@@ -93,9 +113,11 @@ def literals(patterns):
     return sorted(found)
 
 
-def main():
+def main(only):
     os.makedirs(os.path.join(ROOT, 'fuzz', 'dict'), exist_ok=True)
     for name, (patterns, is_json, extra) in sorted(TARGETS.items()):
+        if only and name not in only:
+            continue
         lines = ['# Written by fuzz/make_dictionaries.py: keys and literals of the readers of fuzz_%s.' % name]
         entries = []
         for text in literals(patterns):
@@ -116,4 +138,4 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    main(sys.argv[1:])

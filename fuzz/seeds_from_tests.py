@@ -3,25 +3,32 @@
 fuzz/corpus/<target>/ as seeds named test-<test file>-<n>.json: every raw
 string literal of the target's test files that is a whole JSON document (or,
 for targets that read links, a whole link). Run it again when the tests gain
-cases: python3 fuzz/seeds_from_tests.py"""
+cases: python3 fuzz/seeds_from_tests.py [target ...] (every target
+when none is named)"""
 
 import glob
 import hashlib
 import json
 import os
 import re
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# target: (test files, what a seed must be: a JSON document, anything, or a
-# JSON document that becomes the arguments of a page message)
+# target: (test files, what a seed must be: a JSON document, anything, a
+# JSON document that becomes the arguments of a page message, or a JSON
+# document that is the body of a 200 answer, after the status byte)
 TARGETS = {
     'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
                                 'core/tests/account_service_client/*.cpp'], 'json'),
     'json_roads': (['base/tests/json/*.cpp'], 'json'),
+    'actor_answers': (['core/tests/keystead/*.cpp', 'core/tests/gateway/*.cpp', 'core/tests/host/*.cpp',
+                       'tests/support/fake_keystead_actor.cpp'], 'answer'),
     'activation': (['desktop/tests/activation/*.cpp', 'desktop/tests/single_instance/*.cpp',
                     'core/tests/signing/broker_request_test.cpp'], 'any'),
     'bootstrap': (['core/tests/bootstrap/*.cpp'], 'json'),
+    'desktop_readers': (['desktop/tests/portable_keys/*.cpp', 'desktop/tests/custody_client/*.cpp',
+                         'desktop/tests/contact_points/*.cpp', 'core/tests/custody/portable_*.cpp'], 'json'),
     'installation_records': (['core/tests/installation/*.cpp', 'account-service/tests/installation/*.cpp',
                               'account-service/tests/caller/*.cpp', 'core/tests/authority/*.cpp',
                               'core/tests/custody/core_helpers_test.cpp'], 'json'),
@@ -49,8 +56,10 @@ def is_json(text):
     return isinstance(value, (dict, list))
 
 
-def main():
+def main(only):
     for name, (patterns, kind) in sorted(TARGETS.items()):
+        if only and name not in only:
+            continue
         out = os.path.join(ROOT, 'fuzz', 'corpus', name)
         os.makedirs(out, exist_ok=True)
         for old in glob.glob(os.path.join(out, 'test-*')):
@@ -68,6 +77,8 @@ def main():
                         continue
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
+                    elif kind == 'answer':
+                        text = ' ' + text
                     digest = hashlib.sha256(text.encode()).hexdigest()
                     if digest in seen:
                         continue
@@ -78,4 +89,4 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    main(sys.argv[1:])

@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace quillmarsh {
 
@@ -24,9 +27,63 @@ std::size_t whole_pages(std::size_t size) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Cleared mappings kept for the next allocation of the same length. A
+// program that opens the same large secret again and again (the account
+// service its vault on every request) would otherwise have the kernel fault
+// in and zero fresh pages each time. What is kept was cleared and stays
+// left out of core dumps; a few of them and a bounded total are kept.
+class SpareMappings {
+ public:
+  void* take(std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto& slot : slots_) {
+      if (slot.data != nullptr && slot.length == length) {
+        void* data = std::exchange(slot.data, nullptr);
+        held_ -= length;
+        return data;
+      }
+    }
+    return nullptr;
+  }
+
+  bool keep(void* data, std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    if (held_ + length > kMaxHeld) return false;
+    for (auto& slot : slots_) {
+      if (slot.data == nullptr) {
+        slot = {data, length};
+        held_ += length;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeld = std::size_t{32} << 20;
+  struct Slot {
+    void* data = nullptr;
+    std::size_t length = 0;
+  };
+  std::mutex mutex_;
+  std::array<Slot, 8> slots_{};
+  std::size_t held_ = 0;
+};
+
+SpareMappings& spare_mappings() noexcept {
+  // Never destroyed: buffers may be released while the program exits.
+  static SpareMappings* const spare = new SpareMappings;
+  return *spare;
+}
+
+}  // namespace
+
 void* allocate_secret_pages(std::size_t size) {
   if (size > SIZE_MAX - page_size()) throw std::bad_alloc();
   const std::size_t length = whole_pages(size);
+  if (void* kept = spare_mappings().take(length)) return kept;
   void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   // A kernel without the advice still gives working memory; the dump
@@ -37,8 +94,11 @@ void* allocate_secret_pages(std::size_t size) {
 
 void release_secret_pages(void* data, std::size_t size) noexcept {
   if (data == nullptr) return;
+  // Only the first `size` bytes were handed out; the rest of the last page
+  // was never written.
   secure_clear(data, size);
-  ::munmap(data, whole_pages(size));
+  const std::size_t length = whole_pages(size);
+  if (!spare_mappings().keep(data, length)) ::munmap(data, length);
 }
 
 bool is_excluded_from_core_dumps(const void* data) noexcept {

@@ -50,12 +50,10 @@ class SecretBytes {
   SecretBytes(const SecretBytes&) = default;
   SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
   SecretBytes& operator=(const SecretBytes&) = default;
-  SecretBytes& operator=(SecretBytes&& other) noexcept {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    return *this;
-  }
-  ~SecretBytes() { wipe(); }
+  // The buffer given up is returned through the cleansing allocator, which
+  // clears all of it: clearing it here as well would do the work twice.
+  SecretBytes& operator=(SecretBytes&& other) noexcept = default;
+  ~SecretBytes() = default;
 
   std::uint8_t* data() noexcept { return bytes_.data(); }
   const std::uint8_t* data() const noexcept { return bytes_.data(); }
@@ -75,7 +73,6 @@ class SecretBytes {
   friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept;
 
  private:
-  void wipe() noexcept { secure_clear(bytes_.data(), bytes_.capacity()); }
   SecretVector bytes_;
 };
 

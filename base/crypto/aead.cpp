@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/crypto/openssl_util.hpp"
@@ -44,6 +45,31 @@ detail::CipherCtx new_ctx() {
   return ctx;
 }
 
+// A context for one seal or one opening, keyed, with its nonce and the
+// associated data taken in.
+detail::CipherCtx gcm_context(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                              std::span<const std::uint8_t> associated_data) {
+  auto ctx = new_ctx();
+  // The default IV length of GCM in OpenSSL is 12 bytes, the length we use.
+  require(EVP_CipherInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr),
+          "EVP_CipherInit_ex2");
+  int len = 0;
+  if (!associated_data.empty())
+    require(EVP_CipherUpdate(ctx.get(), nullptr, &len, associated_data.data(), static_cast<int>(associated_data.size())),
+            "EVP_CipherUpdate(aad)");
+  return ctx;
+}
+
+// Gives an opening its tag and ends it; true when the tag verifies, which
+// the final step checks in constant time.
+bool tag_verifies(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> tag, std::uint8_t* rest) {
+  require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256_gcm_tag_size),
+                              const_cast<std::uint8_t*>(ptr(tag))),
+          "EVP_CTRL_GCM_SET_TAG");
+  int len = 0;
+  return EVP_DecryptFinal_ex(ctx, rest, &len) == 1;
+}
+
 }  // namespace
 
 std::string sentence(AeadError error) {
@@ -65,15 +91,20 @@ Result<std::vector<std::uint8_t>, AeadError> aes256_gcm_seal(std::span<const std
                                                              std::span<const std::uint8_t> associated_data,
                                                              std::span<const std::uint8_t> plaintext) {
   if (auto ok = check(key, nonce, associated_data, plaintext.size()); !ok) return unexpected(ok.error());
-  auto ctx = new_ctx();
-  // The default IV length of GCM in OpenSSL is 12 bytes, the length we use.
-  require(EVP_EncryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr), "EVP_EncryptInit_ex2");
-  int len = 0;
-  if (!associated_data.empty())
-    require(EVP_EncryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                              static_cast<int>(associated_data.size())),
-            "EVP_EncryptUpdate(aad)");
   std::vector<std::uint8_t> out(plaintext.size() + aes256_gcm_tag_size);
+  if (auto sealed = aes256_gcm_seal_into(key, nonce, associated_data, plaintext, out); !sealed) {
+    return unexpected(sealed.error());
+  }
+  return out;
+}
+
+Result<void, AeadError> aes256_gcm_seal_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> associated_data,
+                                             std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  if (auto ok = check(key, nonce, associated_data, plaintext.size()); !ok) return unexpected(ok.error());
+  if (out.size() != plaintext.size() + aes256_gcm_tag_size) detail::openssl_fatal("GCM output size");
+  auto ctx = gcm_context(true, key, nonce, associated_data);
+  int len = 0;
   int written = 0;
   if (!plaintext.empty()) {
     require(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())),
@@ -86,7 +117,29 @@ Result<std::vector<std::uint8_t>, AeadError> aes256_gcm_seal(std::span<const std
   require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aes256_gcm_tag_size),
                               out.data() + plaintext.size()),
           "EVP_CTRL_GCM_GET_TAG");
-  return out;
+  return {};
+}
+
+Result<void, AeadError> aes256_gcm_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::span<const std::uint8_t> associated_data,
+                                          std::span<const std::uint8_t> sealed) {
+  if (auto ok = check(key, nonce, associated_data, sealed.size()); !ok) return unexpected(ok.error());
+  if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
+  const auto ciphertext = sealed.first(sealed.size() - aes256_gcm_tag_size);
+  const auto tag = sealed.last(aes256_gcm_tag_size);
+  auto ctx = gcm_context(false, key, nonce, associated_data);
+  int len = 0;
+  // GCM is a stream: each piece decrypts to exactly its own length.
+  std::uint8_t piece[16384];
+  for (std::size_t at = 0; at < ciphertext.size(); at += sizeof piece) {
+    const std::size_t n = std::min(sizeof piece, ciphertext.size() - at);
+    require(EVP_DecryptUpdate(ctx.get(), piece, &len, ciphertext.data() + at, static_cast<int>(n)),
+            "EVP_DecryptUpdate");
+  }
+  const bool authentic = tag_verifies(ctx.get(), tag, piece);
+  secure_clear(piece, sizeof piece);
+  if (!authentic) return unexpected(AeadError::authentication_failed);
+  return {};
 }
 
 Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key,
@@ -97,13 +150,8 @@ Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key
   if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
   const auto ciphertext = sealed.first(sealed.size() - aes256_gcm_tag_size);
   const auto tag = sealed.last(aes256_gcm_tag_size);
-  auto ctx = new_ctx();
-  require(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr), "EVP_DecryptInit_ex2");
+  auto ctx = gcm_context(false, key, nonce, associated_data);
   int len = 0;
-  if (!associated_data.empty())
-    require(EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
-                              static_cast<int>(associated_data.size())),
-            "EVP_DecryptUpdate(aad)");
   SecretBytes out(ciphertext.size());
   int written = 0;
   if (!ciphertext.empty()) {
@@ -111,11 +159,7 @@ Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key
             "EVP_DecryptUpdate");
     written = len;
   }
-  // The tag is set before the final step, which compares it in constant time.
-  require(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256_gcm_tag_size),
-                              const_cast<std::uint8_t*>(ptr(tag))),
-          "EVP_CTRL_GCM_SET_TAG");
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+  if (!tag_verifies(ctx.get(), tag, out.data() + written)) {
     // `out` clears itself; the unauthenticated plaintext never leaves.
     return unexpected(AeadError::authentication_failed);
   }

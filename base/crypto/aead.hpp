@@ -35,6 +35,18 @@ Result<std::vector<std::uint8_t>, AeadError> aes256_gcm_seal(std::span<const std
                                                              std::span<const std::uint8_t> associated_data,
                                                              std::span<const std::uint8_t> plaintext);
 
+// The same into `out`, which must be exactly plaintext.size() + the tag
+// size: a caller that frames the sealed bytes seals straight into its frame.
+Result<void, AeadError> aes256_gcm_seal_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> associated_data,
+                                             std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+
+// Whether ciphertext ‖ tag opens under the key, without keeping the
+// plaintext: it passes through a small buffer that is cleared after use.
+Result<void, AeadError> aes256_gcm_verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::span<const std::uint8_t> associated_data,
+                                          std::span<const std::uint8_t> sealed);
+
 // Verifies and decrypts ciphertext ‖ tag. Nothing of the plaintext is
 // returned unless the tag verifies; the plaintext is held in SecretBytes
 // because what is sealed is usually secret.

@@ -1,8 +1,13 @@
 #include "base/json/reader.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
+
+#include "base/json/string_bytes.hpp"
 
 namespace quillmarsh::json {
 
@@ -186,14 +191,6 @@ Error TextReader::fix(Error e) const {
   return e;
 }
 
-std::optional<unsigned char> TextReader::peek_token() {
-  while (index_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[index_]);
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-    ++index_;
-  }
-  return std::nullopt;
-}
 
 Read<unsigned char> TextReader::peek_value() {
   auto c = peek_token();
@@ -228,11 +225,21 @@ Status TextReader::parse_string_into(S& out) {
   out.clear();
   const std::size_t n = text_.size();
   std::size_t start = index_;
+  // Only text with a byte above ASCII needs the UTF-8 check: what escapes
+  // decode to is always well-formed.
+  bool beyond_ascii = false;
   for (;;) {
     // Run to the next quote, backslash or control character.
+    while (n - index_ >= 8) {
+      const std::uint64_t chunk = detail::load_chunk(text_.data() + index_);
+      if (detail::has_special_byte(chunk)) break;
+      beyond_ascii |= detail::has_high_byte(chunk);
+      index_ += 8;
+    }
     while (index_ < n) {
       const auto c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      beyond_ascii |= c >= 0x80;
       ++index_;
     }
     if (index_ >= n) return std::unexpected(error(msg::eof_string));
@@ -240,7 +247,7 @@ Status TextReader::parse_string_into(S& out) {
     out.append(text_.data() + start, index_ - start);
     if (c == '"') {
       ++index_;
-      if (!valid_utf8(out)) return std::unexpected(error(msg::invalid_code_point));
+      if (beyond_ascii && !valid_utf8(out)) return std::unexpected(error(msg::invalid_code_point));
       return {};
     }
     if (c != '\\') {
@@ -529,15 +536,6 @@ Status TextReader::end_map() {
 
 namespace {
 
-// How a tree kind stores an object member: the value tree keeps one value
-// per key (the later wins); the held form keeps every member in order.
-void add_member(Value::Object& object, std::string&& key, Value&& v) {
-  object.insert_or_assign(std::move(key), std::move(v));
-}
-void add_member(Held::Members& members, std::string&& key, Held&& v) {
-  members.emplace_back(std::move(key), std::move(v));
-}
-
 template <class Tree>
 Tree number_tree(const Number& num) {
   switch (num.kind) {
@@ -547,18 +545,55 @@ Tree number_tree(const Number& num) {
   }
 }
 
-template <class Tree>
-struct ObjectOf;
-template <>
-struct ObjectOf<Value> {
-  using type = Value::Object;
-};
-template <>
-struct ObjectOf<Held> {
-  using type = Held::Members;
-};
 
 }  // namespace
+
+// The stepping every tree road shares: the opening bracket is next; each
+// element (or key and colon, then the member's value) is read by the
+// callbacks, and the closing bracket ends it.
+template <class Element>
+Status TextReader::each_element(Element&& element) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  bool first = true;
+  Status result;
+  for (;;) {
+    auto more = has_next_element(first);
+    if (!more) {
+      result = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (result = element(); !result) break;
+  }
+  leave();
+  if (!result) return result;
+  return end_seq();
+}
+
+// `key_slot` gives the string the key is read into; `member` then reads the
+// value (the slot may not outlive that call).
+template <class KeySlot, class Member>
+Status TextReader::each_member(KeySlot&& key_slot, Member&& member) {
+  if (auto s = enter(); !s) return s;
+  eat();
+  bool first = true;
+  Status result;
+  for (;;) {
+    auto more = has_next_key(first);
+    if (!more) {
+      result = std::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (result = parse_key(key_slot()); !result) break;
+    if (result = parse_colon(); !result) break;
+    if (result = member(); !result) break;
+  }
+  leave();
+  if (!result) return result;
+  return end_map();
+}
 
 template <class Tree>
 Read<Tree> TextReader::read_tree() {
@@ -596,62 +631,27 @@ Read<Tree> TextReader::read_tree() {
       return Tree(std::move(s));
     }
     case '[': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      eat();
       typename Tree::Array items;
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
+      auto read = each_element([&]() -> Status {
         auto item = read_tree<Tree>();
-        if (!item) {
-          failed = std::unexpected(item.error());
-          break;
-        }
+        if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
-      }
-      leave();
-      if (!failed) return std::unexpected(failed.error());
-      if (auto s = end_seq(); !s) return std::unexpected(s.error());
+        return {};
+      });
+      if (!read) return std::unexpected(read.error());
       return Tree(std::move(items));
     }
     case '{': {
-      if (auto s = enter(); !s) return std::unexpected(s.error());
-      eat();
-      typename ObjectOf<Tree>::type members;
-      bool first = true;
-      Status failed;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          failed = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        std::string key;
-        if (auto s = parse_key(key); !s) {
-          failed = s;
-          break;
-        }
-        if (auto s = parse_colon(); !s) {
-          failed = s;
-          break;
-        }
-        auto item = read_tree<Tree>();
-        if (!item) {
-          failed = std::unexpected(item.error());
-          break;
-        }
-        add_member(members, std::move(key), std::move(*item));
-      }
-      leave();
-      if (!failed) return std::unexpected(failed.error());
-      if (auto s = end_map(); !s) return std::unexpected(s.error());
+      Held::Members members;
+      std::string key;
+      auto read = each_member([&]() -> std::string& { return key; },
+                              [&]() -> Status {
+                                auto item = read_tree<Tree>();
+                                if (!item) return std::unexpected(item.error());
+                                members.emplace_back(std::move(key), std::move(*item));
+                                return {};
+                              });
+      if (!read) return std::unexpected(read.error());
       return Tree(std::move(members));
     }
     default:
@@ -659,7 +659,133 @@ Read<Tree> TextReader::read_tree() {
   }
 }
 
-Read<Value> TextReader::read_value() { return read_tree<Value>(); }
+
+// The value tree is built on two stacks the reader keeps between documents:
+// each value read goes on top of the value stack, each key on the key stack,
+// and a closing bracket takes its elements or members off the top into one
+// allocation of the exact size, members sorted by key.
+Status TextReader::push_value() {
+  auto peek = peek_token();
+  if (!peek) return std::unexpected(peek_error(msg::eof_value));
+  switch (*peek) {
+    case 'n':
+      eat();
+      if (auto s = parse_ident("ull"); !s) return s;
+      values_.emplace_back(nullptr);
+      return {};
+    case 't':
+      eat();
+      if (auto s = parse_ident("rue"); !s) return s;
+      values_.emplace_back(true);
+      return {};
+    case 'f':
+      eat();
+      if (auto s = parse_ident("alse"); !s) return s;
+      values_.emplace_back(false);
+      return {};
+    case '-': {
+      eat();
+      auto num = parse_number(false);
+      if (!num) return std::unexpected(num.error());
+      values_.push_back(number_tree<Value>(*num));
+      return {};
+    }
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      auto num = parse_number(true);
+      if (!num) return std::unexpected(num.error());
+      values_.push_back(number_tree<Value>(*num));
+      return {};
+    }
+    case '"': {
+      eat();
+      // Nothing below pushes onto the stack while the string is read.
+      return parse_string(values_.emplace_back(std::string()).as_string());
+    }
+    case '[': {
+      const std::size_t base = values_.size();
+      if (auto read = each_element([this] { return push_value(); }); !read) return read;
+      const auto from = values_.begin() + static_cast<std::ptrdiff_t>(base);
+      Value::Array items(std::make_move_iterator(from), std::make_move_iterator(values_.end()));
+      values_.erase(from, values_.end());
+      values_.emplace_back(std::move(items));
+      return {};
+    }
+    case '{': {
+      const std::size_t base = values_.size(), key_base = keys_.size();
+      auto read = each_member([this]() -> std::string& { return keys_.emplace_back(); }, [this] { return push_value(); });
+      if (!read) return read;
+      values_.emplace_back(close_object(base, key_base));
+      return {};
+    }
+    default:
+      return std::unexpected(peek_error(msg::expected_value));
+  }
+}
+
+namespace {
+
+// The first eight bytes of a key as one number that orders as the bytes do;
+// keys equal in it are compared whole.
+std::uint64_t key_prefix(const std::string& key) noexcept {
+  std::uint64_t prefix = 0;
+  std::memcpy(&prefix, key.data(), std::min<std::size_t>(key.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+  return prefix;
+}
+
+}  // namespace
+
+Object TextReader::close_object(std::size_t base, std::size_t key_base) {
+  const std::size_t count = keys_.size() - key_base;
+  const std::string* keys = keys_.data() + key_base;
+  // Arrival order, then stably sorted by key: equal keys stay in the order
+  // they came, so the last of each run is the one that wins.
+  order_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order_[i] = {key_prefix(keys[i]), static_cast<std::uint32_t>(i)};
+  const auto by_key = [keys](const KeyOrder& a, const KeyOrder& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return keys[a.index] < keys[b.index];
+  };
+  if (count <= 16) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const KeyOrder moving = order_[i];
+      std::size_t hole = i;
+      for (; hole > 0 && by_key(moving, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
+      order_[hole] = moving;
+    }
+  } else {
+    std::stable_sort(order_.begin(), order_.end(), by_key);
+  }
+  // A member is kept unless the next one in this order has the same key.
+  const auto repeated = [&](std::size_t i) {
+    return i + 1 < count && order_[i].prefix == order_[i + 1].prefix && keys[order_[i].index] == keys[order_[i + 1].index];
+  };
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) kept += repeated(i) ? 0 : 1;
+  Object::Members members;
+  members.reserve(kept);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (repeated(i)) continue;
+    const std::size_t at = order_[i].index;
+    members.emplace_back(std::move(keys_[key_base + at]), std::move(values_[base + at]));
+  }
+  keys_.resize(key_base);
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+  return Object(Object::Sorted{}, std::move(members));
+}
+
+Read<Value> TextReader::read_value() {
+  const std::size_t base = values_.size(), key_base = keys_.size();
+  if (auto s = push_value(); !s) {
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+    keys_.resize(key_base);
+    return std::unexpected(s.error());
+  }
+  Value out = std::move(values_.back());
+  values_.pop_back();
+  return out;
+}
 Read<Held> TextReader::read_held() { return read_tree<Held>(); }
 
 Status TextReader::skip_value() {
@@ -676,44 +802,9 @@ Status TextReader::skip_value() {
       if (!num) return std::unexpected(num.error());
       return {};
     }
-    case '[': {
-      if (auto s = enter(); !s) return s;
-      eat();
-      bool first = true;
-      Status result;
-      for (;;) {
-        auto more = has_next_element(first);
-        if (!more) {
-          result = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (result = skip_value(); !result) break;
-      }
-      leave();
-      if (!result) return result;
-      return end_seq();
-    }
-    case '{': {
-      if (auto s = enter(); !s) return s;
-      eat();
-      bool first = true;
-      Status result;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          result = std::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
-        if (result = parse_key(scratch_); !result) break;
-        if (result = parse_colon(); !result) break;
-        if (result = skip_value(); !result) break;
-      }
-      leave();
-      if (!result) return result;
-      return end_map();
-    }
+    case '[': return each_element([this] { return skip_value(); });
+    case '{':
+      return each_member([this]() -> std::string& { return scratch_; }, [this] { return skip_value(); });
     default:
       if (is_digit(*peek)) {
         auto num = parse_number(true);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/secret.hpp"
 #include "base/json/value.hpp"
@@ -82,7 +83,14 @@ class TextReader {
   // --- Primitives for the readers built on top of this one. ---
 
   // Skips whitespace and returns the next byte without taking it.
-  std::optional<unsigned char> peek_token();
+  std::optional<unsigned char> peek_token() {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++index_;
+    }
+    return std::nullopt;
+  }
   // The same where a value is due: the end of the text is then a failure.
   Read<unsigned char> peek_value();
   void eat() noexcept { ++index_; }
@@ -127,8 +135,14 @@ class TextReader {
   std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
 
  private:
+  template <class Element>
+  Status each_element(Element&& element);
+  template <class KeySlot, class Member>
+  Status each_member(KeySlot&& key_slot, Member&& member);
   template <class Tree>
   Read<Tree> read_tree();
+  Status push_value();
+  Object close_object(std::size_t base, std::size_t key_base);
   template <class S>
   Status parse_string_into(S& out);
   Status skip_string();
@@ -138,6 +152,15 @@ class TextReader {
   std::size_t remaining_depth_ = kDepthAllowance;
   Wording wording_;
   std::string scratch_;
+  // Values and keys of the value trees being built, nested ones above their
+  // parents', and the sorting order of the members of the object closing.
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  struct KeyOrder {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<KeyOrder> order_;
 };
 
 // Parses one whole document into a value tree (the later duplicate key wins).

@@ -17,6 +17,7 @@
 //   json::read_value(kAccountSummary, value);  // from a parsed value tree
 //   json::read_held(kAccountSummary, held);    // from a payload held before its tag
 //   json::write_text(kAccountSummary, rec);    // compact, declaration order
+//   json::write_text(kAccountSummary, rec, s); // the same, appended to s
 //   json::to_value(kAccountSummary, rec);      // value tree (keys sorted)
 //
 // The reading rules are the system's record rules: an object is read by key
@@ -822,10 +823,15 @@ Read<std::vector<T>> read_list_value(const RecordDesc<T>& desc, const Value& v, 
 
 // Compact text in declaration order (the direct writers).
 template <class T>
-std::string write_text(const RecordDesc<T>& desc, const T& rec) {
-  std::string out;
+void write_text(const RecordDesc<T>& desc, const T& rec, std::string& out) {
   Writer wr(out);
   detail::write_record(desc.shape(), wr, &rec);
+}
+
+template <class T>
+std::string write_text(const RecordDesc<T>& desc, const T& rec) {
+  std::string out;
+  write_text(desc, rec, out);
   return out;
 }
 

@@ -4,8 +4,68 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 namespace quillmarsh::json {
+
+Object::Object(std::initializer_list<value_type> members) {
+  members_.reserve(members.size());
+  for (const auto& m : members) try_emplace(m.first, m.second);
+}
+
+Object Object::from_members(Members members) {
+  Object out;
+  const auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  if (members.size() <= 32) {
+    // Most objects are small and often nearly sorted: sorting by insertion
+    // in place keeps arrival order among equal keys and needs no buffer.
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it == members.begin() || !by_key(*it, *std::prev(it))) continue;
+      value_type moving = std::move(*it);
+      auto hole = it;
+      do {
+        *hole = std::move(*std::prev(hole));
+        --hole;
+      } while (hole != members.begin() && by_key(moving, *std::prev(hole)));
+      *hole = std::move(moving);
+    }
+  } else if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+    std::stable_sort(members.begin(), members.end(), by_key);
+  }
+  // Equal keys now stand together in arrival order: keep the last of each run.
+  auto kept = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto next = std::next(it);
+    if (next != members.end() && next->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  members.erase(kept, members.end());
+  out.members_ = std::move(members);
+  return out;
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("no such member");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("no such member");
+  return it->second;
+}
+
+Value& Object::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+Object::size_type Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(relocated(it));
+  return 1;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -137,9 +197,10 @@ Value to_value(const Held& held) {
       return Value(std::move(out));
     }
     case Kind::object: {
-      Value::Object out;
-      for (const auto& [k, e] : held.as_object()) out.insert_or_assign(k, to_value(e));
-      return Value(std::move(out));
+      Object::Members out;
+      out.reserve(held.as_object().size());
+      for (const auto& [k, e] : held.as_object()) out.emplace_back(k, to_value(e));
+      return Value(Object::from_members(std::move(out)));
     }
   }
   return Value();

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "base/json/string_bytes.hpp"
+
 namespace quillmarsh::json {
 
 namespace {
@@ -28,6 +30,9 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Plain text eight bytes at a time up to the next byte to escape.
+    while (s.size() - i >= 8 && !detail::has_special_byte(detail::load_chunk(s.data() + i))) i += 8;
+    if (i >= s.size()) break;
     const char e = kEscape[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
     out.append(s.data() + start, i - start);

@@ -106,12 +106,19 @@ Result<keystead::CompletedAuthorityTransition, TransitionFailure> execute_author
   auto completed =
       keystead::complete_authority_transition(store, answer->body_text(), retained->expectation, session, clock);
   if (!completed) return unexpected(completed.error());
+  // A transition made from the replacement session of an earlier one takes
+  // over the earlier route now that the service applied it.
+  auto routed = settle_authority_transition_route(store, *retained);
+  if (!routed) return unexpected(TransitionFailure{routed.error().message});
   // The evidence is kept before the retained entry goes: once the entry is
   // deleted nothing could bring the service's receipt back. A failure to
   // keep it is reported, and the retained entry stays as a sign that the
-  // transition did not finish cleanly.
-  if (auto kept = retain_completion_evidence(store, completed->evidence, completed->session); !kept) {
-    return unexpected(TransitionFailure{kept.error().message});
+  // transition did not finish cleanly. Back at the installed Actor there is
+  // no route for evidence to be bound to.
+  if (*routed) {
+    if (auto kept = retain_completion_evidence(store, completed->evidence, completed->session); !kept) {
+      return unexpected(TransitionFailure{kept.error().message});
+    }
   }
   if (auto deleted = custody::delete_stored_credential(store, session.applicationId, pending_entry(session));
       !deleted) {

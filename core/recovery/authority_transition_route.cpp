@@ -72,6 +72,24 @@ WriteOnce write_once(const custody::CredentialStore& store, std::string_view ser
   return WriteOnce::written;
 }
 
+Outcome<void> write_route_once(const custody::CredentialStore& store, std::string_view app_instance_id,
+                               std::string_view text) {
+  switch (write_once(store, kRouteServiceName, entry_name(kRouteEntryPrefix, app_instance_id), text)) {
+    case WriteOnce::written:
+    case WriteOnce::same:
+      return {};
+    case WriteOnce::conflict:
+      return fail(std::string(kAnotherRouteRetained));
+    case WriteOnce::unavailable:
+      return fail(std::string(kRoutingUnavailable));
+    case WriteOnce::write_failed:
+      return fail(std::string(kRouteNotRetained));
+    case WriteOnce::not_verified:
+      return fail(std::string(kRouteNotVerified));
+  }
+  return fail(std::string(kRoutingUnavailable));
+}
+
 }  // namespace
 
 bool is_valid_transition_scope(std::string_view app_instance_id) noexcept {
@@ -136,20 +154,7 @@ Outcome<void> retain_authority_transition_route(const custody::CredentialStore& 
   if (!is_valid_authority_transition_route(route)) return fail(std::string(kValidatedRouteInvalid));
   if (!is_valid_transition_scope(session.appInstanceId)) return fail(std::string(kScopeInvalid));
   const std::string text = json::write_text(kAuthorityTransitionRouteBinding, route);
-  switch (write_once(store, kRouteServiceName, entry_name(kRouteEntryPrefix, session.appInstanceId), text)) {
-    case WriteOnce::written:
-    case WriteOnce::same:
-      return {};
-    case WriteOnce::conflict:
-      return fail(std::string(kAnotherRouteRetained));
-    case WriteOnce::unavailable:
-      return fail(std::string(kRoutingUnavailable));
-    case WriteOnce::write_failed:
-      return fail(std::string(kRouteNotRetained));
-    case WriteOnce::not_verified:
-      return fail(std::string(kRouteNotVerified));
-  }
-  return fail(std::string(kRoutingUnavailable));
+  return write_route_once(store, session.appInstanceId, text);
 }
 
 Outcome<void> clear_authority_transition_route(const custody::CredentialStore& store,
@@ -164,6 +169,39 @@ Outcome<void> clear_authority_transition_route(const custody::CredentialStore& s
   }
   if (!custody::delete_stored_credential(store, kRouteServiceName, account)) return fail(std::string(kRouteRemovalFailed));
   return {};
+}
+
+bool route_completed_before(const AuthorityTransitionRouteBinding& route,
+                            const keystead::RetainedAuthorityTransition& retained) {
+  return is_valid_authority_transition_route(route) && route.requestDigest != retained.expectation.requestDigest &&
+         route.principalId == retained.principalId && route.accountSpaceId == retained.accountSpaceId &&
+         route.applicationId == retained.applicationId && route.appInstanceId == retained.appInstanceId &&
+         route.newActorOrigin == retained.actorBaseUrl && route.newActorRegistrationId == retained.actorRegistrationId;
+}
+
+Outcome<bool> settle_authority_transition_route(const custody::CredentialStore& store,
+                                                const keystead::RetainedAuthorityTransition& retained) {
+  auto earlier = load_authority_transition_route(store, retained.appInstanceId);
+  if (!earlier) return unexpected(earlier.error());
+  if (!earlier->has_value() || !route_completed_before(**earlier, retained)) return true;
+  const auto& expectation = retained.expectation;
+  const bool back_home = expectation.newActorBaseUrl == (*earlier)->oldActorOrigin;
+  AuthorityTransitionRouteBinding route = **earlier;
+  route.newActorOrigin = expectation.newActorBaseUrl;
+  route.newActorRegistrationId = expectation.newActorRegistrationId;
+  route.newActorRuntimeId = expectation.newActorRuntimeId;
+  route.requestDigest = expectation.requestDigest;
+  if (!back_home && !is_valid_authority_transition_route(route)) return fail(std::string(kValidatedRouteInvalid));
+  if (!custody::delete_stored_credential(store, kRouteServiceName,
+                                         entry_name(kEvidenceEntryPrefix, retained.appInstanceId))) {
+    return fail(std::string(kEvidenceStorageUnavailable));
+  }
+  if (auto cleared = clear_authority_transition_route(store, **earlier); !cleared) return unexpected(cleared.error());
+  if (back_home) return false;
+  auto written =
+      write_route_once(store, retained.appInstanceId, json::write_text(kAuthorityTransitionRouteBinding, route));
+  if (!written) return unexpected(written.error());
+  return true;
 }
 
 bool verify_session_route_attestation(std::string_view attestation, std::string_view application_id) {
@@ -265,6 +303,18 @@ std::string indented_completion_evidence(const AuthorityTransitionCompletionEvid
   return text;
 }
 
+std::string evidence_file_stem(std::string_view transition_id) {
+  std::string stem;
+  for (const char c : transition_id) {
+    if (c == ':') {
+      stem += "%3A";
+    } else {
+      stem += c;
+    }
+  }
+  return stem;
+}
+
 Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTransitionCompletionEvidence& evidence,
                                                              const std::optional<std::string>& home) {
   // The name comes from the service's transition id: only the characters the
@@ -279,8 +329,8 @@ Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTran
   if (!home || home->empty()) return fail(std::string(kNoEvidenceFolder));
   const std::string folder = platform::join_path(*home, kRecoveryEvidenceFolder);
   if (!platform::create_directories(folder)) return fail(std::string(kEvidenceFolderFailed));
-  const std::string path =
-      platform::join_path(folder, "quillmarsh-authority-transition-" + evidence.transitionId + ".json");
+  const std::string path = platform::join_path(
+      folder, "quillmarsh-authority-transition-" + evidence_file_stem(evidence.transitionId) + ".json");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   auto created = platform::create_file_once(path, bytes);
   if (!created) {

@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/url/url.hpp"
 #include "core/custody/stored_credentials.hpp"
+#include "core/keystead/failover_configuration.hpp"
 #include "core/keystead/transition_completion.hpp"
 #include "core/session/linked_session.hpp"
 #include "core/session/transition_response.hpp"
@@ -131,6 +132,23 @@ Outcome<void> retain_authority_transition_route(const custody::CredentialStore& 
 Outcome<void> clear_authority_transition_route(const custody::CredentialStore& store,
                                                const AuthorityTransitionRouteBinding& route);
 
+// A later transition made by the replacement session of a completed one
+// takes over that route once it is applied: the installed binding still
+// names the Actor the first transition left, so the stored route now leads
+// from that Actor to the newest one (or goes, when the newest is the
+// installed Actor again). The earlier transition's evidence goes with its
+// route; the approval keeps it as a file first. A stored route of this
+// very transition, or none, is left as it is. False when the transition
+// went back to the installed Actor: no route remains, and so no evidence
+// can be bound to one.
+Outcome<bool> settle_authority_transition_route(const custody::CredentialStore& store,
+                                                const keystead::RetainedAuthorityTransition& retained);
+
+// Whether the stored route is that of an earlier, completed transition
+// whose replacement session retained `retained`.
+bool route_completed_before(const AuthorityTransitionRouteBinding& route,
+                            const keystead::RetainedAuthorityTransition& retained);
+
 bool verify_session_route_attestation(std::string_view attestation, std::string_view application_id);
 
 bool verify_completion_evidence(const AuthorityTransitionCompletionEvidence& evidence,
@@ -148,6 +166,11 @@ Outcome<std::optional<AuthorityTransitionCompletionEvidence>> read_completion_ev
 
 // The evidence with two-space indentation and a final line feed.
 std::string indented_completion_evidence(const AuthorityTransitionCompletionEvidence& evidence);
+
+// The transition id as it appears in the evidence file's name. A ":" would
+// name an alternate data stream on the Windows file system, so it is
+// written "%3A"; "%" is not allowed in ids, so no two ids share a name.
+std::string evidence_file_stem(std::string_view transition_id);
 
 // Writes the evidence under `home`/"Quillmarsh Recovery Evidence", created
 // new and never replaced; an identical existing file is success.

@@ -1,4 +1,5 @@
 #include "core/recovery/recovery_promotion.hpp"
+#include "core/recovery/recovery_promotion_rules.hpp"
 
 #include <limits>
 #include <set>
@@ -18,14 +19,9 @@ namespace {
 
 using services::CoreError;
 using services::CoreErrorKind;
+using namespace promotion_rules;
 
 auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
-
-constexpr std::int64_t kMaxObjectCount = 1'000'000'000;
-constexpr std::int64_t kMaxByteCount = 1'125'899'906'842'624;  // 2^50
-constexpr std::int64_t kMaxSafeTime = 9'007'199'254'740'992;   // 2^53
-constexpr std::int64_t kMaxLifetime = 60;
-constexpr std::int64_t kClockAllowance = 5;
 
 std::string_view bytes_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -77,16 +73,6 @@ bool takeover_review_matches_authorization(const json::Value& review, const Reco
   }
   const auto* closure = review.find("committedClosure");
   return closure != nullptr && *closure == json::to_value(kDataClosure, a.committedClosure);
-}
-
-bool valid_closure(const DataClosure& c) {
-  return is_recovery_identifier(c.checkpoint) && is_sha256_digest_text(c.digest) && c.objectCount >= 0 &&
-         c.objectCount <= kMaxObjectCount && c.byteCount >= 0 && c.byteCount <= kMaxByteCount;
-}
-
-bool valid_window(std::int64_t issued, std::int64_t expires, std::int64_t now) {
-  return expires < kMaxSafeTime && issued <= now + kClockAllowance && issued < expires &&
-         expires - issued <= kMaxLifetime && now < expires;
 }
 
 bool validate_takeover_authorization(const RecoveryPromotionAuthorization& a, std::int64_t now) {
@@ -216,9 +202,8 @@ json::Value write_approval_value(const RecoveryPromotionApproval& approval) {
 }
 
 Result<RecoveryPromotionResult, CoreError> read_recovery_promotion_result_value(const json::Value& value) {
-  if (!value.is_object()) {
-    return unexpected(CoreError::actor_hub_invalid_contract(json::invalid_type("sequence", "struct RecoveryPromotionResult")));
-  }
+  // An object by its keys, an array by the nine places in declared order;
+  // anything else is the reader's own type error.
   auto result = json::read_value(kRecoveryPromotionResult, value);
   if (!result) return unexpected(CoreError::actor_hub_invalid_contract(result.error()));
   return std::move(*result);

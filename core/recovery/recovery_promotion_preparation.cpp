@@ -12,30 +12,22 @@
 #include "base/time/rfc3339.hpp"
 #include "base/url/url.hpp"
 #include "core/recovery/recovery_promotion.hpp"
+#include "core/recovery/recovery_promotion_rules.hpp"
 
 namespace quillmarsh::recovery {
 namespace {
 
 using services::CoreError;
 using services::CoreErrorKind;
+using namespace promotion_rules;
 
 auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
-constexpr std::int64_t kMaxObjectCount = 1'000'000'000;
-constexpr std::int64_t kMaxByteCount = 1'125'899'906'842'624;       // 2^50
-constexpr std::int64_t kMaxSafeTime = 9'007'199'254'740'992;        // 2^53
 constexpr std::int64_t kMaxProposedTerm = 9'007'199'254'740'991;    // 2^53 - 1
-constexpr std::int64_t kMaxLifetime = 60;
-constexpr std::int64_t kClockAllowance = 5;
 constexpr std::size_t kMaxVotes = 64;
 
 std::string_view bytes_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool valid_closure(const DataClosure& c) {
-  return is_recovery_identifier(c.checkpoint) && is_sha256_digest_text(c.digest) && c.objectCount >= 0 &&
-         c.objectCount <= kMaxObjectCount && c.byteCount >= 0 && c.byteCount <= kMaxByteCount;
 }
 
 // The authorization's canonical text, with or without its signature member.
@@ -161,8 +153,7 @@ bool validate_preparation_authorization(const PreparationAuthorization& a, const
       a.committedLogPosition < 0) {
     return false;
   }
-  return a.expiresAt < kMaxSafeTime && a.issuedAt <= now + kClockAllowance && a.issuedAt < a.expiresAt &&
-         a.expiresAt - a.issuedAt <= kMaxLifetime && now < a.expiresAt;
+  return valid_window(a.issuedAt, a.expiresAt, now);
 }
 
 Result<PendingRecoveryPreparation, CoreError> build_recovery_preparation_review(

@@ -6,7 +6,8 @@
 //      unlocked for the run, its keyrings kept under the installation folder;
 //   2. a software TPM with its state under the installation folder, and the
 //      key guard in front of it, which asks a stand-in of polkit on a
-//      private system bus; the stand-in asks on this program's terminal;
+//      private system bus; the stand-in asks on this program's terminal, or
+//      answers as QM_DEV_STACK_APPROVALS says (below);
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
 //      tests), their certificate written into the installation and their
 //      state kept in a file beside it, so that accounts and sessions outlast
@@ -24,8 +25,20 @@
 // installation starts them.
 //
 //   quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]
+//
+// QM_DEV_STACK_APPROVALS answers every protected key use for the person, so
+// that a run without a terminal (a test under Xvfb) can go through:
+//   "ask" (or unset)  the person at this program's terminal is asked;
+//   "approve-all"     every use is approved;
+//   "deny-all"        every use is refused;
+//   "script:<file>"   one answer per use, in order, one a line ("approve",
+//                     "deny" or "dismiss"); uses after the last are refused.
+// Only this test-build program reads it; the programs it starts never do. It
+// also sets the test protected helper's answer (QM_TEST_HELPER_PRESENCE)
+// unless that is given itself.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -271,7 +284,77 @@ qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::C
                                             : qt::TestPolkitAuthority::Answer::refuse;
 }
 
+// How the stand-in authority answers key uses, from QM_DEV_STACK_APPROVALS.
+struct Approvals {
+  std::string word;  // "ask", "approve-all", "deny-all" or "script"
+  std::vector<qt::TestPolkitAuthority::Answer> script;
+};
+
+std::optional<Approvals> read_approvals(std::string& why) {
+  using Answer = qt::TestPolkitAuthority::Answer;
+  const char* setting = std::getenv("QM_DEV_STACK_APPROVALS");
+  const std::string text = setting == nullptr ? "ask" : setting;
+  if (text.empty() || text == "ask") return Approvals{"ask", {}};
+  if (text == "approve-all" || text == "deny-all") return Approvals{text, {}};
+  constexpr std::string_view kScript = "script:";
+  if (!text.starts_with(kScript)) {
+    why = "QM_DEV_STACK_APPROVALS must be ask, approve-all, deny-all or script:<file>";
+    return std::nullopt;
+  }
+  const fs::path file = text.substr(kScript.size());
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) {
+    why = "the approval script " + file.string() + " is not a file";
+    return std::nullopt;
+  }
+  Approvals approvals{"script", {}};
+  std::istringstream lines(qt::read_file_text(file));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line == "approve") approvals.script.push_back(Answer::authorize);
+    else if (line == "deny") approvals.script.push_back(Answer::refuse);
+    else if (line == "dismiss") approvals.script.push_back(Answer::dismiss);
+    else {
+      why = "the approval script " + file.string() + " has a line that is not approve, deny or dismiss: " + line;
+      return std::nullopt;
+    }
+  }
+  return approvals;
+}
+
+void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals) {
+  using Answer = qt::TestPolkitAuthority::Answer;
+  // Each answer given for the person is said, so a run shows what it approved.
+  const auto said = [](const char* answer) {
+    return [answer](const qt::TestPolkitAuthority::Check& check) {
+      auto key = check.details.find("key");
+      std::fprintf(stderr, "quillmarsh-dev-stack: %s the use of key %s by process %u (QM_DEV_STACK_APPROVALS)\n",
+                   answer, key == check.details.end() ? "" : key->second.c_str(), check.pid);
+    };
+  };
+  if (approvals.word == "approve-all") {
+    authority.answer_with([log = said("approved")](const auto& check) {
+      log(check);
+      return Answer::authorize;
+    });
+  } else if (approvals.word == "deny-all") {
+    authority.answer_with([log = said("refused")](const auto& check) {
+      log(check);
+      return Answer::refuse;
+    });
+  } else if (approvals.word == "script") {
+    authority.script(approvals.script);
+  } else {
+    authority.answer_with(ask_on_terminal);
+  }
+}
+
 int run(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
+  std::string why;
+  const auto approvals = read_approvals(why);
+  if (!approvals) return fail(why);
+  // The setting is this program's alone: nothing it starts sees it.
+  ::unsetenv("QM_DEV_STACK_APPROVALS");
   fs::create_directories(root);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
   // One stack per installation, held for the stack's whole life.
@@ -287,7 +370,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
   auto authority = qt::TestPolkitAuthority::start(root / "system-bus");
   if (!authority) return fail("the private system bus with the authorization stand-in could not be started (dbus-daemon)");
-  authority->answer_with(ask_on_terminal);
+  answer_uses(*authority, *approvals);
   const fs::path guard_socket = root / "key-guard" / "socket";
   Child key_guard({(bin / "quillmarsh-key-guard").string(), "--state", (root / "key-guard-state").string(), "--socket",
                    guard_socket.string(), "--tpm-tcti", tpm->tcti()},
@@ -314,8 +397,11 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
   write_test_helper_policy(program_folder, root / "custody-state", bin, installed_desktop);
-  // The installation trusts the stand-in actor's attestation key, so that
-  // the intents and account records it signs verify as a real actor's do.
+  // The installation's actor authority is the stand-in actor, its
+  // attestation key the one trusted, so that the intents and account
+  // records it signs verify as a real actor's do,
+  // and the stand-in authentication service's receipt key, so that the
+  // account service keeps the presence enrollments it confirms.
   std::vector<std::pair<std::string, std::string>> actor_keys;
   // Each key under its runtime name and its plain key id, as the account
   // service requires of an actor key map.
@@ -329,21 +415,24 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
                                      {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
-                                      guard_socket.string(), actor_keys});
+                                      guard_socket.string(), actor_keys, actor_keys.front().first,
+                                      services.userauth_receipt_key()});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
   // The test protected helper keeps its host key in the stack's TPM, under
   // the installation folder, and answers every use as the person at this
   // stack would be asked to (QM_TEST_HELPER_PRESENCE: "approve" unless the
-  // stack is started with another answer).
+  // stack is started with another answer, "decline" when every use is
+  // refused).
   const fs::path helper_keys = root / "test-helper-keys";
   fs::create_directories(helper_keys);
   fs::permissions(helper_keys, fs::perms::owner_all, fs::perm_options::replace);
   environment.push_back("QM_TEST_HELPER_KEY_FOLDER=" + helper_keys.string());
   environment.push_back("QM_TEST_HELPER_TCTI=" + tpm->tcti());
   const char* presence = std::getenv("QM_TEST_HELPER_PRESENCE");
-  environment.push_back(std::string("QM_TEST_HELPER_PRESENCE=") + (presence != nullptr ? presence : "approve"));
+  const std::string helper_answer = presence != nullptr ? presence : approvals->word == "deny-all" ? "decline" : "approve";
+  environment.push_back("QM_TEST_HELPER_PRESENCE=" + helper_answer);
   // No accessibility bus is started for the window: nothing may outlive it.
   environment.push_back("NO_AT_BRIDGE=1");
   environment.push_back("GTK_A11Y=none");
@@ -379,6 +468,33 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
 
 }  // namespace
 
+// A normal user's stack runs in a user namespace of its own, in which that
+// user is the administrator (uid and gid 0 stand for the user's own). There
+// the stack's installation folder is owned by the administrator, as an
+// installed program's folder is, so the custody policy the programs check
+// holds for the stack's own installation, with the check itself unchanged.
+// Nothing outside changes: the namespace's administrator holds no right on
+// the system the user lacks. Called before any thread starts.
+void enter_own_user_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) return;
+  const auto write_text = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  };
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+    std::fprintf(stderr,
+                 "quillmarsh-dev-stack: this system gives no user namespace, so the installation folder is not owned "
+                 "by an administrator and protected activation stays unavailable (the custody policy's sentence)\n");
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fputs("usage: quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]\n",
@@ -389,6 +505,7 @@ int main(int argc, char** argv) {
   action.sa_handler = remember_signal;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  enter_own_user_namespace();
   try {
     return run(fs::absolute(argv[1]), fs::canonical(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
   } catch (const std::exception& e) {

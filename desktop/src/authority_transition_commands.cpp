@@ -49,6 +49,50 @@ Outcome<Url> transition_userauth_endpoint(const DesktopServices& services) {
   return endpoint;
 }
 
+// The retained entry as it is stored, whichever session retained it; none
+// when it is absent or does not read.
+std::optional<keystead::RetainedAuthorityTransition> retained_leftover(const custody::CredentialStore& store,
+                                                                       const session::DesktopLinkedSession& linked) {
+  auto stored = custody::read_stored_credential(
+      store, linked.applicationId,
+      std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked.appInstanceId);
+  if (!stored.found()) return std::nullopt;
+  auto kept =
+      json::read_text(keystead::kRetainedAuthorityTransition,
+                      std::string_view(reinterpret_cast<const char*>(stored.bytes().data()), stored.bytes().size()));
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
+}
+
+bool names_session(const session::TransitionExpectation& expectation, const session::DesktopLinkedSession& session) {
+  return expectation.newActorBaseUrl == session.actorBaseUrl &&
+         expectation.newActorRegistrationId == session.actorRegistrationId;
+}
+
+// A completed transition: its leftover entry goes, the account is brought
+// over from the replacement Actor. Evidence the execution could not keep
+// is reported when the leftover is removed, so the loss is never silent
+// and never blocks the session afterwards: the next run synchronizes.
+Outcome<TransitionContinuation> finish_completed_transition(const DesktopServices& services,
+                                                            const custody::CredentialStore& store,
+                                                            session::DesktopLinkedSession linked, bool leftover) {
+  if (leftover) {
+    auto evidence = recovery::read_completion_evidence(store, linked);
+    if (!evidence) return unexpected(evidence.error());
+    if (auto removed = custody::delete_stored_credential(
+            store, linked.applicationId,
+            std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked.appInstanceId);
+        !removed) {
+      return fail(removed.error().sentence());
+    }
+    if (!evidence->has_value()) return fail(std::string(recovery::kEvidenceNotRetained));
+  }
+  if (auto synchronized = synchronize_completed_authority_transition(services, linked); !synchronized) {
+    return unexpected(synchronized.error());
+  }
+  return TransitionContinuation{std::move(linked), false, std::nullopt};
+}
+
 }  // namespace
 
 Outcome<void> synchronize_completed_authority_transition(const DesktopServices& services,
@@ -59,6 +103,28 @@ Outcome<void> synchronize_completed_authority_transition(const DesktopServices& 
   if (!route) return unexpected(route.error());
   if (!route->has_value()) return fail(std::string(kNoCompletedRoute));
   if (!recovery::authority_transition_route_matches(**route, session)) return fail(std::string(kSessionNotCompleted));
+  return synchronize_with_session_actor(services, session);
+}
+
+namespace {
+
+// After an execution: the route's synchronization, or, when the transition
+// went back to the installed Actor and no route remains, the same reading of
+// that Actor's projection without one.
+Outcome<void> synchronize_after_transition(const DesktopServices& services,
+                                           const session::DesktopLinkedSession& session) {
+  auto store = require_credential_store(services);
+  if (!store) return unexpected(store.error());
+  auto route = recovery::load_authority_transition_route(*store, session.appInstanceId);
+  if (!route) return unexpected(route.error());
+  if (route->has_value()) return synchronize_completed_authority_transition(services, session);
+  return synchronize_with_session_actor(services, session);
+}
+
+}  // namespace
+
+Outcome<void> synchronize_with_session_actor(const DesktopServices& services,
+                                             const session::DesktopLinkedSession& session) {
   auto client = build_actor_client(services, session);
   if (!client) return unexpected(client.error());
   auto projection = keystead::fetch_registry_record(*client);
@@ -79,35 +145,42 @@ Outcome<TransitionContinuation> continue_authority_transition(const DesktopServi
   if (auto linked = load_linked_actor_session(services); linked) {
     auto route = recovery::load_authority_transition_route(*store, linked->appInstanceId);
     if (!route) return unexpected(route.error());
-    if (route->has_value() && recovery::authority_transition_route_matches(**route, *linked)) {
-      // The transition of this route has completed. A retained entry that
-      // is still there is either that transition's leftover (its delete
-      // failed) or a later transition that never ran: the first is removed
-      // now, the second must not be reported as completed.
-      if (recovery::retained_authority_transition_present(*store, *linked)) {
-        auto retained = recovery::read_retained_authority_transition(*store, *linked);
-        if (retained) return fail(std::string(kLaterTransitionNotRun));
-        auto leftover = custody::read_stored_credential(
-            *store, linked->applicationId,
-            std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked->appInstanceId);
-        if (!leftover.found()) return fail(services::CoreError(CoreErrorKind::CredentialStorageFailed).sentence());
-        auto kept = json::read_text(keystead::kRetainedAuthorityTransition,
-                                    std::string_view(reinterpret_cast<const char*>(leftover.bytes().data()),
-                                                     leftover.bytes().size()));
-        if (!kept || kept->expectation.requestDigest != (*route)->requestDigest) {
-          return fail(std::string(kLaterTransitionNotRun));
-        }
+    auto leftover = retained_leftover(*store, *linked);
+    if (route->has_value() && !recovery::authority_transition_route_matches(**route, *linked) && leftover &&
+        recovery::route_completed_before(**route, *leftover) && names_session(leftover->expectation, *linked)) {
+      // The service applied a later transition and the linked session moved,
+      // but the program stopped before the earlier route was taken over.
+      auto settled = recovery::settle_authority_transition_route(*store, *leftover);
+      if (!settled) return unexpected(settled.error());
+      if (!*settled) {
+        // Back at the installed Actor: nothing is routed any more, the
+        // leftover goes and the account is brought over from that Actor.
         if (auto removed = custody::delete_stored_credential(
                 *store, linked->applicationId,
                 std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + linked->appInstanceId);
             !removed) {
           return fail(removed.error().sentence());
         }
+        if (auto synchronized = synchronize_after_transition(services, *linked); !synchronized) {
+          return unexpected(synchronized.error());
+        }
+        return TransitionContinuation{std::move(*linked), false, std::nullopt};
       }
-      if (auto synchronized = synchronize_completed_authority_transition(services, *linked); !synchronized) {
-        return unexpected(synchronized.error());
+      route = recovery::load_authority_transition_route(*store, linked->appInstanceId);
+      if (!route) return unexpected(route.error());
+    }
+    if (route->has_value() && recovery::authority_transition_route_matches(**route, *linked)) {
+      // The transition of this route has completed. A retained entry still
+      // there is either its own leftover (its delete failed, or its
+      // evidence could not be kept) or a later transition made by this
+      // session, which runs below like any retained transition.
+      const bool own_leftover = leftover && leftover->expectation.requestDigest == (*route)->requestDigest;
+      if (!leftover && recovery::retained_authority_transition_present(*store, *linked)) {
+        return fail(services::CoreError(CoreErrorKind::CredentialStorageFailed).sentence());
       }
-      return TransitionContinuation{std::move(*linked), false, std::nullopt};
+      if (!leftover || own_leftover) {
+        return finish_completed_transition(services, *store, std::move(*linked), own_leftover);
+      }
     }
   }
   auto context = refresh_protected_actor_context(services);
@@ -125,7 +198,7 @@ Outcome<TransitionContinuation> continue_authority_transition(const DesktopServi
     none.executionFailure = completed.error();
     return none;
   }
-  if (auto synchronized = synchronize_completed_authority_transition(services, completed->session); !synchronized) {
+  if (auto synchronized = synchronize_after_transition(services, completed->session); !synchronized) {
     return unexpected(synchronized.error());
   }
   return TransitionContinuation{std::move(completed->session), true, std::nullopt};
@@ -221,14 +294,26 @@ Outcome<JsonText> approve_actor_authority_transition(CommandCall& call) {
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
   const auto& expectation = prepared->accepted.expectation;
-  // A route of an earlier transition stays in use for this app instance: a
-  // new transition could not be routed, so it is refused before anything is
-  // signed or retained rather than left retained and never run.
+  // The stored route of an earlier transition: when this session is its
+  // replacement session, that transition has completed and this one takes
+  // its route over once applied, so the earlier route keeps routing this
+  // session until then and its evidence is first kept as a file the person
+  // holds. Any other route belongs to a transition that has not completed
+  // here, and is refused before anything is signed or retained.
   auto route = recovery::load_authority_transition_route(*store, session.appInstanceId);
   if (!route) return unexpected(route.error());
-  if (route->has_value() && ((*route)->requestDigest != expectation.requestDigest ||
-                             (*route)->oldActorOrigin != session.actorBaseUrl)) {
+  const bool supersedes = route->has_value() && recovery::authority_transition_route_matches(**route, session);
+  if (route->has_value() && !supersedes &&
+      ((*route)->requestDigest != expectation.requestDigest || (*route)->oldActorOrigin != session.actorBaseUrl)) {
     return fail(std::string(recovery::kAnotherRouteRetained));
+  }
+  if (supersedes) {
+    auto earlier = recovery::read_completion_evidence(*store, session);
+    if (!earlier) return unexpected(earlier.error());
+    if (earlier->has_value()) {
+      auto home = services.home_folder ? services.home_folder() : std::nullopt;
+      if (auto kept = recovery::write_recovery_evidence_file(**earlier, home); !kept) return unexpected(kept.error());
+    }
   }
   if (auto retained = keystead::retain_authority_transition(recovery::prepared_transition(prepared->accepted),
                                                             signer->hostKey, expectation, session, *store,
@@ -236,14 +321,16 @@ Outcome<JsonText> approve_actor_authority_transition(CommandCall& call) {
       !retained) {
     return fail(retained.error().sentence());
   }
-  if (auto routed = recovery::retain_authority_transition_route(*store, expectation, session); !routed) {
-    return unexpected(routed.error());
+  if (!supersedes) {
+    if (auto routed = recovery::retain_authority_transition_route(*store, expectation, session); !routed) {
+      return unexpected(routed.error());
+    }
   }
   if (auto same = load_protected_actor_session(services, signer->actor); !same) return unexpected(same.error());
   auto completed = recovery::execute_authority_transition(*store, prepared->endpoint, session,
                                                           services::default_http_client_settings(), *services.clock);
   if (!completed) return fail(completed.error().sentence());
-  if (auto synchronized = synchronize_completed_authority_transition(services, completed->session); !synchronized) {
+  if (auto synchronized = synchronize_after_transition(services, completed->session); !synchronized) {
     return unexpected(synchronized.error());
   }
   return JsonText{json::write_text(session::kDesktopLinkedSession, completed->session)};

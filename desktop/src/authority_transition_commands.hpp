@@ -25,8 +25,6 @@ inline constexpr std::string_view kNoReviewAwaiting = "No authority transition i
 inline constexpr std::string_view kExactConfirmationRequired = "The exact authority transition confirmation is required.";
 inline constexpr std::string_view kSelectionChanged = "The selected account or source session changed. Prepare again.";
 inline constexpr std::string_view kReviewChanged = "The authority transition review changed or is unavailable.";
-inline constexpr std::string_view kLaterTransitionNotRun =
-    "A later authority transition is retained but has not run. It cannot run while the completed transition's route is in use.";
 
 // What retry and resume found: the session after completion, or the
 // execution's own failure (resume turns one of them into a state).
@@ -41,6 +39,11 @@ struct TransitionContinuation {
 // replacement session of a completed transition.
 Outcome<void> synchronize_completed_authority_transition(const DesktopServices& services,
                                                          const session::DesktopLinkedSession& session);
+
+// Reads the Actor's account projection of the session and hands it to the
+// account service.
+Outcome<void> synchronize_with_session_actor(const DesktopServices& services,
+                                             const session::DesktopLinkedSession& session);
 
 // Retry's and resume's shared steps: synchronize when the route already
 // covers the linked session, otherwise execute the retained transition.

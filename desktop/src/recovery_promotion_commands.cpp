@@ -302,36 +302,42 @@ Outcome<std::optional<PreparationStatus>> show_or_continue(const AccountContext&
   return resume_retained_recovery_evidence(context);
 }
 
-Outcome<JsonText> begin_recovery_promotion_preparation(CommandCall& call) {
+// The shared start of begin, resume and retry, with the operation flag held
+// throughout: the account, what is already shown or retained, and the
+// retained preparation completed. What is left when nothing was retained,
+// or the retained preparation could not be completed, is each command's own.
+template <class Unfinished>
+Outcome<JsonText> reconcile_retained_preparation(CommandCall& call, bool show_pending, Unfinished unfinished) {
   auto running = FlagHold::take(takeover_operation_running);
   if (!running) return fail(std::string(kTakeoverOperationRunning));
   auto context = account_context(call.services());
   if (!context) return unexpected(context.error());
-  auto shown = show_or_continue(*context, true);
+  auto shown = show_or_continue(*context, show_pending);
   if (!shown) return unexpected(shown.error());
   if (*shown) return status_text(**shown);
   auto completed = complete_retained_recovery_preparation(*context);
   if (completed) return status_text(*completed);
   if (completed.error().nothingKept) return fail(std::string(kEvidenceNotKept));
-  if (completed.error().error.kind() != CoreErrorKind::ActorAccountLinkRequired) {
-    return fail(std::string(kRetainedBeginUnreconciled));
-  }
+  return unfinished(*context, completed.error().error);
+}
 
-  const auto scope = account_scope(*context);
-  const auto now = context->clock().now();
-  if (auto checked = recovery::check_recovery_context(context->discovery.client, scope, context->session(),
-                                                      context->identity, context->clock());
+// Nothing retained: a new review is asked of the actor service.
+Outcome<JsonText> request_recovery_preparation_review(CommandCall& call, AccountContext& context) {
+  const auto scope = account_scope(context);
+  const auto now = context.clock().now();
+  if (auto checked = recovery::check_recovery_context(context.discovery.client, scope, context.session(),
+                                                      context.identity, context.clock());
       !checked) {
     return unexpected(sentence_of(checked.error()));
   }
   json::Value::Object body;
   body.emplace("contract", json::Value(kPreparationRequestContract));
-  auto answer = host::fetch_actor_json(context->discovery.client, HttpMethod::Post, kPreparationRequestPath,
+  auto answer = host::fetch_actor_json(context.discovery.client, HttpMethod::Post, kPreparationRequestPath,
                                        json::Value(std::move(body)));
   if (!answer) return unexpected(sentence_of(answer.error()));
   auto pending = recovery::build_recovery_preparation_review(json::write_compact(*answer), scope, now);
   if (!pending) return unexpected(sentence_of(pending.error()));
-  if (auto resolved = resolve_actor_host_context(call.services(), context->discovery); !resolved) {
+  if (auto resolved = resolve_actor_host_context(call.services(), context.discovery); !resolved) {
     return unexpected(resolved.error());
   }
   auto view = pending->view;
@@ -344,35 +350,27 @@ Outcome<JsonText> begin_recovery_promotion_preparation(CommandCall& call) {
   return status_text(PreparationStatus{"review", std::move(view)});
 }
 
+Outcome<JsonText> begin_recovery_promotion_preparation(CommandCall& call) {
+  const auto unfinished = [&call](AccountContext& context, const CoreError& error) -> Outcome<JsonText> {
+    if (error.kind() != CoreErrorKind::ActorAccountLinkRequired) return fail(std::string(kRetainedBeginUnreconciled));
+    return request_recovery_preparation_review(call, context);
+  };
+  return reconcile_retained_preparation(call, true, unfinished);
+}
+
 Outcome<JsonText> resume_recovery_promotion_preparation(CommandCall& call) {
-  auto running = FlagHold::take(takeover_operation_running);
-  if (!running) return fail(std::string(kTakeoverOperationRunning));
-  auto context = account_context(call.services());
-  if (!context) return unexpected(context.error());
-  auto shown = show_or_continue(*context, true);
-  if (!shown) return unexpected(shown.error());
-  if (*shown) return status_text(**shown);
-  auto completed = complete_retained_recovery_preparation(*context);
-  if (completed) return status_text(*completed);
-  if (completed.error().nothingKept) return fail(std::string(kEvidenceNotKept));
-  if (completed.error().error.kind() == CoreErrorKind::ActorAccountLinkRequired) {
+  const auto unfinished = [](const AccountContext&, const CoreError& error) -> Outcome<JsonText> {
+    if (error.kind() != CoreErrorKind::ActorAccountLinkRequired) return fail(std::string(kRetainedResumeUnreconciled));
     return status_text(PreparationStatus{"idle", std::nullopt});
-  }
-  return fail(std::string(kRetainedResumeUnreconciled));
+  };
+  return reconcile_retained_preparation(call, true, unfinished);
 }
 
 Outcome<JsonText> retry_recovery_promotion_preparation(CommandCall& call) {
-  auto running = FlagHold::take(takeover_operation_running);
-  if (!running) return fail(std::string(kTakeoverOperationRunning));
-  auto context = account_context(call.services());
-  if (!context) return unexpected(context.error());
-  auto shown = show_or_continue(*context, false);
-  if (!shown) return unexpected(shown.error());
-  if (*shown) return status_text(**shown);
-  auto completed = complete_retained_recovery_preparation(*context);
-  if (completed) return status_text(*completed);
-  if (completed.error().nothingKept) return fail(std::string(kEvidenceNotKept));
-  return fail(std::string(kRetainedRetryUnavailable));
+  const auto unfinished = [](const AccountContext&, const CoreError&) -> Outcome<JsonText> {
+    return fail(std::string(kRetainedRetryUnavailable));
+  };
+  return reconcile_retained_preparation(call, false, unfinished);
 }
 
 Outcome<JsonText> approve_recovery_promotion_preparation(CommandCall& call) {

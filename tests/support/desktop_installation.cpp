@@ -78,11 +78,12 @@ void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, co
 
 // The binding names the origins the signed bootstrap document serves, so
 // that discovery agrees with the installation.
-std::string authority_binding(std::string_view userauth_origin, std::string_view actor_origin) {
+std::string authority_binding(std::string_view userauth_origin, std::string_view actor_origin,
+                              const std::string& actor_runtime) {
   Value actor(Value::Object{{"baseUrl", Value(actor_origin)},
                             {"realmId", Value("realm-main")},
-                            {"runtimeId", Value("k1")},
-                            {"verificationKeyId", Value("actor-runtime:k1")}});
+                            {"runtimeId", Value(actor_runtime)},
+                            {"verificationKeyId", Value("actor-runtime:" + actor_runtime)}});
   Value userauth(Value::Object{{"baseUrl", Value(userauth_origin)},
                                {"realmId", Value("realm-main")},
                                {"runtimeId", Value("ua-runtime")},
@@ -115,8 +116,11 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
     actor_keys += "," + json::write_compact(Value(id)) + ":" + json::write_compact(Value(key));
   }
   actor_keys += "}";
-  const std::string presence_keys = R"({"u1-keystead-host-enrollment-receipt":")" + fresh_public_key() + R"("})";
-  const std::string binding = authority_binding(options.userauth_origin, options.actor_origin);
+  const std::string receipt_key =
+      options.userauth_receipt_trust_key.empty() ? fresh_public_key() : options.userauth_receipt_trust_key;
+  const std::string presence_keys = R"({"u1-keystead-host-enrollment-receipt":")" + receipt_key + R"("})";
+  const std::string binding = authority_binding(options.userauth_origin, options.actor_origin,
+                                                options.actor_runtime_id.empty() ? "k1" : options.actor_runtime_id);
   Value::Object record{
       {"contract", Value("quillmarsh.desktop.account-service.windows-installation.v2")},
       {"installationIdentity", Value(kInstallationIdentity)},

@@ -55,6 +55,15 @@ struct DesktopInstallationOptions {
   // id, each the base64 of an Ed25519 public key (the stand-in actor
   // service's attestation key under `make run`).
   std::vector<std::pair<std::string, std::string>> extra_actor_trust_keys = {};
+  // The actor runtime the authority binding selects (its key, under this id
+  // and "actor-runtime:" + id, the one the installation trusts for intents
+  // and account records); empty: the installation's own fresh "k1". Another
+  // id must be among the extra keys.
+  std::string actor_runtime_id = {};
+  // The authentication service's receipt key the installation trusts (the
+  // base64 of an Ed25519 public key: the stand-in service's under `make
+  // run`); empty: a fresh one.
+  std::string userauth_receipt_trust_key = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

@@ -4,6 +4,9 @@
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "core/account_service/records.hpp"
+#include "tests/support/host_presence_fakes.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -11,6 +14,29 @@ namespace {
 std::string text_member(const json::Value& object, const char* key) {
   const auto* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+// The user presence assertion of a first-native-host challenge, checked as
+// the real service checks it: for this caller and this very request, signed
+// (r and s over the SHA-256 of the payload) by the presence key the caller's
+// app instance enrolled.
+bool presence_assertion_ok(const json::Value& value, const GatewayCaller& caller, const std::string& body_digest) {
+  if (caller.presence_public_key.empty()) return false;
+  auto assertion = json::read_value(account_service::kFirstNativeKeysteadHostUserPresenceAssertion, value);
+  if (!assertion) return false;
+  const auto& a = *assertion;
+  if (a.requestBodySha256 != body_digest || a.appInstanceId != caller.app_instance_id ||
+      a.principalId != caller.principal_id || a.actorRegistrationId != caller.actor_registration_id ||
+      a.applicationId != caller.application_id || a.platform != caller.platform || a.proof.algorithm != "ES256" ||
+      a.proof.publicKey != caller.presence_public_key) {
+    return false;
+  }
+  const std::string host_key_digest = sha256_text(host_key_compact_json(a.hostKey));
+  if (a.userPresenceEvidence.evidenceDigest != sha256_text(presence_evidence_text(a, host_key_digest))) return false;
+  auto key = crypto::parse_p256_public_key_text(a.proof.publicKey);
+  auto raw = base64url_decode(a.proof.signature);
+  return key && raw && raw->size() == 64 &&
+         key->verify(crypto::as_bytes(presence_assertion_payload(a, host_key_digest)), *raw);
 }
 
 }  // namespace
@@ -90,10 +116,9 @@ ScriptedAnswer FakeUserauth::on_gateway_proof(const ReceivedRequest& request) {
       }
       const auto* assertion = body->find("firstNativeKeysteadHostUserPresenceAssertion");
       const bool challenge = text_member(*body, "requestPath") == "/actor/desktop/keystead/first-native-host/challenges";
-      const bool presence_ok =
-          challenge ? assertion != nullptr && assertion->is_object() &&
-                          text_member(*assertion, "requestBodySha256") == text_member(*body, "requestBodySha256")
-                    : assertion == nullptr;
+      const bool presence_ok = challenge ? assertion != nullptr && presence_assertion_ok(*assertion, *check.caller,
+                                                                                         text_member(*body, "requestBodySha256"))
+                                         : assertion == nullptr;
       check.body_shape_ok = check.body_shape_ok && presence_ok;
     }
   }

@@ -25,6 +25,9 @@ struct GatewayCaller {
   std::string application_id;
   std::string platform;
   std::string account_space_id;
+  // The host presence key the session's app instance enrolled; empty when
+  // none was, and then no presence assertion can be accepted.
+  std::string presence_public_key;
 };
 
 struct GatewayProofCheck {
@@ -54,7 +57,8 @@ class FakeUserauth {
   // resolver names the bearer of the request's token, or nothing. For such a
   // session the service also checks what it knows of it: the app instance's
   // key, and that the user presence assertion goes with exactly the
-  // first-native-host challenge request and no other.
+  // first-native-host challenge request and no other, names this caller and
+  // is signed by the presence key its app instance enrolled.
   void accept_sessions(std::function<std::optional<GatewayCaller>(const ReceivedRequest&)> resolve);
   // The proof object answered to an accepted gateway-proof request.
   void set_proof_answer(std::string answer_body) { proof_answer_ = std::move(answer_body); }

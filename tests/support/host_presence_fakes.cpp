@@ -5,6 +5,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
+#include "base/crypto/random.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
@@ -322,53 +323,142 @@ FakePresenceEnrollmentUserauth::FakePresenceEnrollmentUserauth(FakeHttpService& 
       {"provider", "desktop_local_account_service"},
       {"expiresAt", format_rfc3339_seconds(settings_.now + std::chrono::seconds(100))},
   };
-  receipt_ = Value::Object{
-      {"contractFamily", "userauth-keystead-host-presence-key-enrollment-receipt"},
-      {"contractVersion", "1"},
-      {"enrollmentRef", "khpe_0001"},
-      {"provider", "desktop_local_account_service"},
-      {"assuranceClass", "desktop_account_service_local_user_presence"},
-      {"publicKeyDigest", sha256_text(settings_.presence_public_key)},
-      {"verifiedAt", format_rfc3339_seconds(settings_.now)},
-      {"state", "enrolled"},
-      {"idempotent", false},
-      {"sessionRefreshRequired", true},
-      {"authorityKeyId", "userauth-receipt-key-1"},
-      {"authoritySignature", "c2lnbmF0dXJl"},
-  };
+  receipt_ = receipt_for(settings_, settings_.presence_public_key, false);
+  receipt_["enrollmentRef"] = "khpe_0001";
+  add_routes(http);
+}
+
+FakePresenceEnrollmentUserauth::FakePresenceEnrollmentUserauth(
+    FakeHttpService& http, std::function<std::optional<Settings>(const ReceivedRequest&)> resolve)
+    : resolve_(std::move(resolve)) {
+  add_routes(http);
+}
+
+void FakePresenceEnrollmentUserauth::add_routes(FakeHttpService& http) {
   http.handle("POST", "/api/device-native/keystead-host-presence-key/challenge",
               [this](const ReceivedRequest& r) { return on_challenge(r); });
   http.handle("POST", "/api/device-native/keystead-host-presence-key/complete",
               [this](const ReceivedRequest& r) { return on_complete(r); });
 }
 
-bool FakePresenceEnrollmentUserauth::authorized(const ReceivedRequest& request, bool& routing_ok) const {
+std::optional<FakePresenceEnrollmentUserauth::Settings> FakePresenceEnrollmentUserauth::settings_for(
+    const ReceivedRequest& request) const {
+  if (!resolve_) return settings_;
+  return resolve_(request);
+}
+
+bool FakePresenceEnrollmentUserauth::authorized(const Settings& settings, const ReceivedRequest& request,
+                                                bool& routing_ok) {
   const auto routing = request.header("x-quillmarsh-native-authority-routing");
-  routing_ok = settings_.routing_attestation ? routing == base64url_encode(*settings_.routing_attestation) : !routing;
-  return request.header("authorization") == "Bearer " + settings_.access_token &&
+  routing_ok = settings.routing_attestation ? routing == base64url_encode(*settings.routing_attestation) : !routing;
+  return request.header("authorization") == "Bearer " + settings.access_token &&
          request.header("content-type") == "application/json";
+}
+
+// A challenge of the service's own making: fresh random texts of the forms
+// the desktop requires.
+Value::Object FakePresenceEnrollmentUserauth::fresh_challenge(const Settings& settings) const {
+  std::array<std::uint8_t, 32> challenge{};
+  std::array<std::uint8_t, 32> id{};
+  std::array<std::uint8_t, 24> ref{};
+  crypto::system_random(challenge);
+  crypto::system_random(id);
+  crypto::system_random(ref);
+  return Value::Object{
+      {"contractFamily", "userauth-keystead-host-presence-key-enrollment-challenge"},
+      {"contractVersion", "1"},
+      {"challengeId", "khpct1.session-part_1." + base64url_encode(std::span<const std::uint8_t>(id))},
+      {"challengeRef", "khpc_" + crypto::to_hex(ref)},
+      {"challenge", base64url_encode(std::span<const std::uint8_t>(challenge))},
+      {"provider", "desktop_local_account_service"},
+      {"expiresAt", format_rfc3339_seconds(settings.now + std::chrono::seconds(100))},
+  };
+}
+
+Value::Object FakePresenceEnrollmentUserauth::receipt_for(const Settings& settings, const std::string& presence_key,
+                                                          bool idempotent) const {
+  std::array<std::uint8_t, 24> ref{};
+  crypto::system_random(ref);
+  Value::Object receipt{
+      {"contractFamily", "userauth-keystead-host-presence-key-enrollment-receipt"},
+      {"contractVersion", "1"},
+      {"enrollmentRef", "khpe_" + crypto::to_hex(ref)},
+      {"provider", "desktop_local_account_service"},
+      {"assuranceClass", "desktop_account_service_local_user_presence"},
+      {"publicKeyDigest", sha256_text(presence_key)},
+      {"verifiedAt", format_rfc3339_seconds(settings.now)},
+      {"state", "enrolled"},
+      {"idempotent", idempotent},
+      {"sessionRefreshRequired", true},
+      {"authorityKeyId", "userauth-receipt-key-1"},
+      {"authoritySignature", "c2lnbmF0dXJl"},
+  };
+  if (settings.receipt_key == nullptr) return receipt;
+  // The receipt text: the session's identity, then the receipt's members,
+  // one a line.
+  const Value r(receipt);
+  std::string text = "quillmarsh.userauth.keystead-host-presence-key-enrollment-receipt.v1\n";
+  for (const std::string& line :
+       {settings.principal_id, settings.actor_registration_id, settings.platform, settings.application_id,
+        settings.app_instance_id, settings.app_instance_public_key, text_member(r, "contractFamily"),
+        text_member(r, "contractVersion"), text_member(r, "enrollmentRef"), text_member(r, "provider"),
+        text_member(r, "assuranceClass"), text_member(r, "publicKeyDigest"), text_member(r, "verifiedAt"),
+        text_member(r, "state"), std::string(idempotent ? "true" : "false"), std::string("true")}) {
+    text += line + "\n";
+  }
+  const auto signature = settings.receipt_key->sign(crypto::as_bytes(text));
+  receipt["authorityKeyId"] = settings.receipt_key_id;
+  receipt["authoritySignature"] = base64_encode(std::span<const std::uint8_t>(signature));
+  return receipt;
 }
 
 ScriptedAnswer FakePresenceEnrollmentUserauth::on_challenge(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
+  const auto settings = settings_for(request);
   bool routing_ok = false;
-  const bool bearer_ok = authorized(request, routing_ok);
+  const bool bearer_ok = settings && authorized(*settings, request, routing_ok);
+  // With fixed settings the key is known; for a session, it is the key the
+  // request names, so long as the request is exactly the one for that key.
+  std::string presence_key = settings ? settings->presence_public_key : std::string();
+  if (resolve_) {
+    auto body = json::parse(request.body);
+    presence_key = body ? text_member(*body, "presencePublicKey") : std::string();
+    if (!crypto::parse_p256_public_key_text(presence_key)) presence_key.clear();
+  }
   const std::string expected =
       "{\"contractFamily\":\"userauth-keystead-host-presence-key-enrollment-challenge-request\","
       "\"contractVersion\":\"1\",\"presencePublicKey\":" +
-      json_string(settings_.presence_public_key) + ",\"provider\":\"desktop_local_account_service\"}";
-  challenge_request_ok_ = bearer_ok && routing_ok && request.body == expected;
+      json_string(presence_key) + ",\"provider\":\"desktop_local_account_service\"}";
+  challenge_request_ok_ = bearer_ok && routing_ok && (!resolve_ || !presence_key.empty()) && request.body == expected;
   if (!bearer_ok || !routing_ok) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
-  if (challenge_answer_) return ScriptedAnswer::json(200, json::write_compact(*challenge_answer_));
-  return ScriptedAnswer::json(200, json::write_compact(Value(challenge_)));
+  if (!resolve_) {
+    if (challenge_answer_) return ScriptedAnswer::json(200, json::write_compact(*challenge_answer_));
+    return ScriptedAnswer::json(200, json::write_compact(Value(challenge_)));
+  }
+  if (!challenge_request_ok_) return ScriptedAnswer::json(400, R"({"error":"invalid challenge request"})");
+  auto enrolled = enrolled_.find(settings->app_instance_id);
+  if (enrolled != enrolled_.end() && enrolled->second == presence_key) {
+    return ScriptedAnswer::json(200, json::write_compact(Value(receipt_for(*settings, presence_key, true))));
+  }
+  auto& open = open_[settings->app_instance_id];
+  open = {fresh_challenge(*settings), presence_key};
+  return ScriptedAnswer::json(200, json::write_compact(Value(open.challenge)));
 }
 
 ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   CompletionCheck check;
-  check.bearer_ok = authorized(request, check.routing_ok);
+  auto settings = settings_for(request);
+  const auto open = settings && resolve_ ? open_.find(settings->app_instance_id) : open_.end();
+  if (settings && resolve_) {
+    // Only a challenge this service issued to this app instance completes.
+    if (open == open_.end()) settings.reset();
+    else settings->presence_public_key = open->second.presence_key;
+  }
+  const Value challenge(open != open_.end() ? open->second.challenge : challenge_);
+  check.bearer_ok = settings && authorized(*settings, request, check.routing_ok);
   auto body = json::parse(request.body);
-  if (body && body->is_object()) {
+  if (settings && body && body->is_object()) {
     const Value* enrollment = body->find("enrollment");
     const Value* evidence = body->find("policyEvidence");
     const Value* proof = body->find("proof");
@@ -384,14 +474,15 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
                      text_member(*body, "contractFamily") ==
                          "userauth-keystead-host-presence-key-enrollment-complete-request" &&
                      text_member(*body, "contractVersion") == "1" &&
-                     text_member(*body, "challengeId") == text_member(Value(challenge_), "challengeId");
+                     text_member(*body, "challengeId") == text_member(challenge, "challengeId") &&
+                     e->publicKey == settings->presence_public_key;
     if (check.shape_ok) {
       const std::string evidence_digest =
           sha256_text(json::write_text(account_service::kDesktopKeysteadHostPresencePolicyEvidence, *pe));
       const std::string lines =
-          presence_proof_lines(text_member(Value(challenge_), "challengeId"), text_member(Value(challenge_), "challengeRef"),
-                               text_member(Value(challenge_), "challenge"), *e, evidence_digest);
-      auto presence_key = crypto::parse_p256_public_key_text(settings_.presence_public_key);
+          presence_proof_lines(text_member(challenge, "challengeId"), text_member(challenge, "challengeRef"),
+                               text_member(challenge, "challenge"), *e, evidence_digest);
+      auto presence_key = crypto::parse_p256_public_key_text(settings->presence_public_key);
       auto raw = base64url_decode(text_member(*presence_proof, "signature"));
       check.presence_signature_ok = presence_key && raw && raw->size() == 64 &&
                                     presence_key->verify(crypto::as_bytes(lines), *raw);
@@ -403,10 +494,10 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
                                   ",\"signature\":" + json_string(text_member(*presence_proof, "signature")) + "}}";
       const std::string gateway_lines = "quillmarsh.keystead-gateway-request.v1\nPOST\n"
                                         "/api/device-native/keystead-host-presence-key/complete\n" +
-                                        sha256_text(binding) + "\n" + text_member(Value(challenge_), "challenge") +
-                                        "\n" + settings_.app_instance_id + "\n" + settings_.app_instance_public_key +
+                                        sha256_text(binding) + "\n" + text_member(challenge, "challenge") +
+                                        "\n" + settings->app_instance_id + "\n" + settings->app_instance_public_key +
                                         "\n";
-      auto app_key = crypto::parse_p256_public_key_text(settings_.app_instance_public_key);
+      auto app_key = crypto::parse_p256_public_key_text(settings->app_instance_public_key);
       auto der = base64_decode(text_member(*proof, "appInstanceProofSignature"));
       check.app_signature_ok = app_key && der && app_key->verify_digest_der(crypto::sha256(gateway_lines), *der);
     }
@@ -416,7 +507,38 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
   if (!check.shape_ok || !check.presence_signature_ok || !check.app_signature_ok) {
     return ScriptedAnswer::json(400, R"({"error":"invalid proof"})");
   }
-  return ScriptedAnswer::json(200, json::write_compact(Value(receipt_)));
+  if (!resolve_) return ScriptedAnswer::json(200, json::write_compact(Value(receipt_)));
+  // A challenge completes once; the key is this app instance's from now on.
+  enrolled_[settings->app_instance_id] = settings->presence_public_key;
+  open_.erase(open);
+  return ScriptedAnswer::json(200, json::write_compact(Value(receipt_for(*settings, settings->presence_public_key, false))));
+}
+
+std::optional<std::string> FakePresenceEnrollmentUserauth::enrolled_presence_key(
+    const std::string& app_instance_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = enrolled_.find(app_instance_id);
+  if (found == enrolled_.end()) return std::nullopt;
+  return found->second;
+}
+
+json::Value FakePresenceEnrollmentUserauth::saved_state() const {
+  std::lock_guard lock(mutex_);
+  Value::Object keys;
+  for (const auto& [instance, key] : enrolled_) keys.emplace(instance, Value(key));
+  return Value(std::move(keys));
+}
+
+bool FakePresenceEnrollmentUserauth::restore_state(const json::Value& state) {
+  if (!state.is_object()) return false;
+  std::map<std::string, std::string> keys;
+  for (const auto& [instance, key] : state.as_object()) {
+    if (!key.is_string() || !crypto::parse_p256_public_key_text(key.as_string())) return false;
+    keys.emplace(instance, key.as_string());
+  }
+  std::lock_guard lock(mutex_);
+  enrolled_ = std::move(keys);
+  return true;
 }
 
 bool FakePresenceEnrollmentUserauth::challenge_request_ok() const {

@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/json/value.hpp"
 #include "base/time/utc_time.hpp"
 #include "core/account_service/desktop_records.hpp"
@@ -111,6 +113,16 @@ class FakePresenceEnrollmentUserauth {
     std::optional<std::string> routing_attestation;
     std::string presence_public_key;
     UtcTime now;
+    // With a key, receipts carry its id and its signature over the receipt
+    // text for the session (principal, registration, platform, application),
+    // as an installation that trusts the key verifies them; without one, an
+    // opaque signature.
+    const crypto::Ed25519PrivateKey* receipt_key = nullptr;
+    std::string receipt_key_id = {};
+    std::string principal_id = {};
+    std::string actor_registration_id = {};
+    std::string platform = {};
+    std::string application_id = {};
   };
   struct CompletionCheck {
     bool bearer_ok = false;
@@ -121,6 +133,23 @@ class FakePresenceEnrollmentUserauth {
   };
 
   FakePresenceEnrollmentUserauth(FakeHttpService& http, Settings settings);
+  // For the sessions another fake issued (the development stack): the
+  // resolver gives the settings of the session whose bearer token the request
+  // carries (its presence key left empty), or nothing. The presence key is
+  // the one each challenge request names; every challenge is fresh and kept
+  // for its app instance until completed, and a completed enrollment keeps
+  // the key as that app instance's, so that a later request for the same key
+  // is answered with the idempotent receipt, as the real service does.
+  FakePresenceEnrollmentUserauth(FakeHttpService& http,
+                                 std::function<std::optional<Settings>(const ReceivedRequest&)> resolve);
+
+  // The presence key an app instance completed its enrollment with, if any.
+  std::optional<std::string> enrolled_presence_key(const std::string& app_instance_id) const;
+  // What lasts across a restart: the enrolled keys by app instance, as a
+  // JSON object; and back (a value that is not such an object changes
+  // nothing and is refused).
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
 
   // The challenge the service issues; tests change members before use.
   json::Value::Object& challenge() { return challenge_; }
@@ -134,9 +163,23 @@ class FakePresenceEnrollmentUserauth {
  private:
   ScriptedAnswer on_challenge(const ReceivedRequest& request);
   ScriptedAnswer on_complete(const ReceivedRequest& request);
-  bool authorized(const ReceivedRequest& request, bool& routing_ok) const;
+  void add_routes(FakeHttpService& http);
+  // The settings of the request's session: the fixed ones, or the resolver's.
+  std::optional<Settings> settings_for(const ReceivedRequest& request) const;
+  static bool authorized(const Settings& settings, const ReceivedRequest& request, bool& routing_ok);
+  json::Value::Object fresh_challenge(const Settings& settings) const;
+  json::Value::Object receipt_for(const Settings& settings, const std::string& presence_key, bool idempotent) const;
 
   Settings settings_;
+  std::function<std::optional<Settings>(const ReceivedRequest&)> resolve_;
+  // Session mode: the open challenge of each app instance with the key its
+  // request named, and the keys enrolled.
+  struct OpenChallenge {
+    json::Value::Object challenge;
+    std::string presence_key;
+  };
+  std::map<std::string, OpenChallenge> open_;
+  std::map<std::string, std::string> enrolled_;
   mutable std::mutex mutex_;
   json::Value::Object challenge_;
   json::Value::Object receipt_;

@@ -6,6 +6,9 @@
 #include <span>
 #include <stdexcept>
 
+#include "base/crypto/ed25519.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -17,6 +20,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/fake_sign_in_methods.hpp"
+#include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -35,7 +39,20 @@ struct SavedState {
   int userauth_port = 0;
   int actor_port = 0;
   json::Value native_account;
+  json::Value presence_keys = json::Value(json::Value::Object{});  // absent in states kept before enrollment
 };
+
+// The stand-in authentication service's receipt key: a fixed test key, so
+// that receipts kept by an account service stay good across restarts.
+const crypto::Ed25519PrivateKey& receipt_key() {
+  static const auto key = [] {
+    const auto seed = crypto::sha256(std::string_view("quillmarsh stand-in authentication service receipt key"));
+    auto made = crypto::Ed25519PrivateKey::from_seed(seed);
+    if (!made) throw std::runtime_error("the stand-in receipt key cannot be made");
+    return std::move(*made);
+  }();
+  return key;
+}
 
 [[noreturn]] void unreadable(const fs::path& file, const std::string& why) {
   throw std::runtime_error("the stand-in services' state file " + file.string() + " cannot be read (" + why +
@@ -64,6 +81,7 @@ std::optional<SavedState> read_state(const fs::path& file) {
   const auto* account = state->find("nativeAccount");
   if (ports == nullptr || !ports->is_object() || account == nullptr) unreadable(file, "a member is missing");
   SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), *account};
+  if (const auto* keys = state->find("presenceKeys"); keys != nullptr) saved.presence_keys = *keys;
   if (saved.userauth_port < 0 || saved.actor_port < 0) unreadable(file, "a port is not a port");
   return saved;
 }
@@ -78,7 +96,8 @@ struct StandInServices::Composition {
         alignment_exchanges(userauth),
         alignment_actor(userauth, ServiceTls::Pinned, actor_port),
         native_account(userauth.http()),
-        sign_in_methods(userauth.http()) {
+        sign_in_methods(userauth.http()),
+        presence_enrollment(userauth.http(), [this](const ReceivedRequest& request) { return presence_settings(request); }) {
     offer_sign_in_methods();
     offer_keystead_host();
   }
@@ -101,9 +120,31 @@ struct StandInServices::Composition {
       caller.application_id = holder->application_id;
       caller.platform = holder->platform;
       caller.account_space_id = holder->account_space_id;
+      caller.presence_public_key = presence_enrollment.enrolled_presence_key(holder->app_instance_id).value_or("");
       return caller;
     });
     alignment_actor.http().answer_all([this](const ReceivedRequest& request) { return keystead_answer(request); });
+  }
+
+  // Local approval setup: the presence key of each session the account fake
+  // issued is enrolled for the session's app instance, checked as the real
+  // service checks it (the app instance's signature, the presence key's
+  // proof over a challenge issued for it).
+  std::optional<FakePresenceEnrollmentUserauth::Settings> presence_settings(const ReceivedRequest& request) {
+    auto holder = native_account.session_holder(request);
+    if (!holder) return std::nullopt;
+    FakePresenceEnrollmentUserauth::Settings settings;
+    settings.app_instance_id = holder->app_instance_id;
+    settings.app_instance_public_key = holder->app_instance_public_key;
+    settings.access_token = request.header("authorization").value_or("").substr(std::string_view("Bearer ").size());
+    settings.now = system_clock().now();
+    settings.receipt_key = &receipt_key();
+    settings.receipt_key_id = std::string(kReceiptKeyId);
+    settings.principal_id = holder->principal_id;
+    settings.actor_registration_id = holder->actor_registration_id;
+    settings.platform = holder->platform;
+    settings.application_id = holder->application_id;
+    return settings;
   }
 
   ScriptedAnswer keystead_answer(const ReceivedRequest& request) {
@@ -119,7 +160,7 @@ struct StandInServices::Composition {
   static json::Value device_account_of(const GatewayCaller& caller) {
     const std::string now = format_rfc3339_seconds(system_clock().now());
     account_service::ActorAccountSyncAssertion assertion;
-    assertion.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    assertion.contract = "quillmarsh.desktop.device-account-actor-sync.v2";
     auto& record = assertion.record;
     record.contract = "quillmarsh.device-account.registry-record.v3";
     record.deviceAccountId = "dacc_" + caller.actor_registration_id;
@@ -206,6 +247,7 @@ struct StandInServices::Composition {
   AlignmentFakeActor alignment_actor;
   FakeNativeAccount native_account;
   FakeSignInMethods sign_in_methods;
+  FakePresenceEnrollmentUserauth presence_enrollment;
   std::mutex keystead_mutex;
   std::map<std::string, std::unique_ptr<FakeKeysteadActor>> keystead_actors;
 
@@ -223,6 +265,9 @@ StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(st
   native.use_approval_page(true);
   native.set_actor_base_url(actor_origin());
   if (saved && !native.restore_state(saved->native_account)) unreadable(*state_file_, "the accounts are malformed");
+  if (saved && !composition_->presence_enrollment.restore_state(saved->presence_keys)) {
+    unreadable(*state_file_, "the enrolled presence keys are malformed");
+  }
   save_state();
   for (FakeHttpService* http : {&composition_->userauth.http(), &composition_->alignment_actor.http()}) {
     http->after_each([this] { save_state(); });
@@ -246,6 +291,7 @@ void StandInServices::save_state() {
   state.emplace("contract", json::Value(kStateContract));
   state.emplace("ports", json::Value(std::move(ports)));
   state.emplace("nativeAccount", composition_->native_account.saved_state());
+  state.emplace("presenceKeys", composition_->presence_enrollment.saved_state());
   const std::string text = json::write_compact(json::Value(std::move(state)));
   std::lock_guard lock(composition_->save_mutex);
   if (text == composition_->saved_text) return;
@@ -262,6 +308,10 @@ void StandInServices::save_state() {
 std::string StandInServices::userauth_origin() const { return composition_->userauth.base_url(); }
 
 std::string StandInServices::actor_origin() const { return composition_->alignment_actor.base_url(); }
+
+std::string StandInServices::userauth_receipt_key() const {
+  return base64_encode(std::span<const std::uint8_t>(receipt_key().public_key().bytes()));
+}
 
 std::string StandInServices::certificate_pem() const { return TestPki::shared().pinned.pem(); }
 

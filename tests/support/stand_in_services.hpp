@@ -10,15 +10,16 @@
 // path, as a real service origin does.
 //
 // With a state file the services keep what must outlast a restart (their
-// addresses, the accounts made and the sessions issued) in it: read when they
-// start, written durably after every request that changed it. A state file
-// that cannot be read stops them with a sentence naming it, and is left
-// exactly as it was.
+// addresses, the accounts made, the sessions issued and the presence keys
+// enrolled) in it: read when they start, written durably after every
+// request that changed it. A state file that cannot be read stops them with
+// a sentence naming it, and is left exactly as it was.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/keystead/host_records.hpp"
 #include "core/signing/signing_intent.hpp"
@@ -55,6 +56,11 @@ class StandInServices {
   // The keys the stand-in actor service attests its signing intents with,
   // by key id: what an installation that trusts these services trusts.
   signing::TrustedAttestationKeys actor_attestation_keys() const;
+  // The key the authentication service signs its presence enrollment
+  // receipts with, its public half as base64, and the id receipts name it
+  // by: what an installation that trusts these services trusts.
+  std::string userauth_receipt_key() const;
+  static constexpr std::string_view kReceiptKeyId = "u1-keystead-host-enrollment-receipt";
   // The Keystead host the actor service holds for an app instance, if any.
   std::optional<keystead::NativeHostState> keystead_host_state(const std::string& app_instance_id) const;
 

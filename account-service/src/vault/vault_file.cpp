@@ -28,14 +28,15 @@ VaultResult<Bytes> seal_with(std::span<const std::uint8_t> plaintext, std::span<
   if (key.size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
   std::uint8_t nonce[crypto::aes256_gcm_nonce_size];
   random.fill(nonce);
-  auto sealed = crypto::aes256_gcm_seal(key, nonce, as_span(associated_data), plaintext);
-  if (!sealed) return unexpected(corrupt());
-  Bytes out;
-  out.reserve(kVaultHeaderBytes + sealed->size());
-  out.insert(out.end(), magic.begin(), magic.end());
-  out.push_back(0);
-  out.insert(out.end(), std::begin(nonce), std::end(nonce));
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  // The frame is allocated once and sealed into in place.
+  Bytes out(magic.size() + 1 + sizeof nonce + plaintext.size() + crypto::aes256_gcm_tag_size);
+  std::copy(magic.begin(), magic.end(), out.begin());
+  out[magic.size()] = 0;
+  std::copy(std::begin(nonce), std::end(nonce), out.begin() + static_cast<std::ptrdiff_t>(magic.size() + 1));
+  const auto sealed_part = std::span<std::uint8_t>(out).subspan(magic.size() + 1 + sizeof nonce);
+  if (!crypto::aes256_gcm_seal_into(key, nonce, as_span(associated_data), plaintext, sealed_part)) {
+    return unexpected(corrupt());
+  }
   return out;
 }
 
@@ -79,16 +80,32 @@ VaultResult<Bytes> seal_legacy_vault_bytes(std::span<const std::uint8_t> plainte
   return seal_with(plaintext, key, random, kLegacyVaultMagic, kLegacyVaultAssociatedData);
 }
 
+namespace {
+
+bool framed_as(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key, std::string_view magic) {
+  return bytes.size() >= kMinVaultFileBytes && key.size() == crypto::aes256_gcm_key_size &&
+         std::equal(magic.begin(), magic.end(), bytes.begin()) && bytes[magic.size()] == 0;
+}
+
+}  // namespace
+
 VaultResult<SecretBytes> open_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
                                           std::string_view magic, std::string_view associated_data) {
-  if (bytes.size() < kMinVaultFileBytes || key.size() != crypto::aes256_gcm_key_size ||
-      !std::equal(magic.begin(), magic.end(), bytes.begin()) || bytes[magic.size()] != 0) {
-    return unexpected(corrupt());
-  }
+  if (!framed_as(bytes, key, magic)) return unexpected(corrupt());
   auto opened = crypto::aes256_gcm_open(key, bytes.subspan(7, crypto::aes256_gcm_nonce_size),
                                         as_span(associated_data), bytes.subspan(kVaultHeaderBytes));
   if (!opened) return unexpected(corrupt());
   return std::move(*opened);
+}
+
+VaultResult<void> verify_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
+                                     std::string_view magic, std::string_view associated_data) {
+  if (!framed_as(bytes, key, magic)) return unexpected(corrupt());
+  if (!crypto::aes256_gcm_verify(key, bytes.subspan(7, crypto::aes256_gcm_nonce_size), as_span(associated_data),
+                                 bytes.subspan(kVaultHeaderBytes))) {
+    return unexpected(corrupt());
+  }
+  return {};
 }
 
 VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between) {
@@ -216,19 +233,23 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
   auto key = keys.ensure_vault_key(random);
   if (!key) return unexpected(key.error());
   if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
-  std::string text = serialize_vault_snapshot(snapshot);
-  SecretBytes plaintext(as_span(text));
-  secure_clear(text.data(), text.capacity());
-  if (plaintext.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
-  auto sealed = seal_vault_bytes(plaintext, *key, random);
+  // The plaintext is written once into room for the largest vault, so it
+  // never grows out of a buffer that would go back to the heap uncleared; it
+  // is sealed from there and cleared. Room not written to is only reserved.
+  std::string text;
+  text.reserve(kMaxVaultFileBytes);
+  serialize_vault_snapshot(snapshot, text);
+  auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
+                                                 : seal_vault_bytes(as_span(text), *key, random);
+  secure_clear(text.data(), text.size());
   if (!sealed) return unexpected(sealed.error());
   if (exists(location.vaultPath)) {
     // The current file must still open under the key before it becomes the
     // backup: a store never buries a vault it could not read back.
     auto current = read_vault_file(location.vaultPath);
     if (!current) return unexpected(current.error());
-    if (auto opened = open_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opened) {
-      return unexpected(opened.error());
+    if (auto opens = verify_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
+      return unexpected(opens.error());
     }
     auto backup = vault_sibling_path(location.vaultPath, ".backup");
     if (!backup) return unexpected(backup.error());

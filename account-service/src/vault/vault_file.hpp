@@ -84,6 +84,9 @@ VaultResult<Bytes> seal_legacy_vault_bytes(std::span<const std::uint8_t> plainte
                                            Random& random);
 VaultResult<SecretBytes> open_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
                                           std::string_view magic, std::string_view associated_data);
+// Whether the bytes open, as open_vault_bytes would, keeping no plaintext.
+VaultResult<void> verify_vault_bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
+                                     std::string_view magic, std::string_view associated_data);
 
 // The whole file, never through a link, at most 12 MiB even when it grows
 // while read. `between` runs after the metadata check and before the read

@@ -92,6 +92,10 @@ json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view
 
 std::string serialize_vault_snapshot(const VaultSnapshot& snapshot) { return json::write_text(kVaultSnapshot, snapshot); }
 
+void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out) {
+  json::write_text(kVaultSnapshot, snapshot, out);
+}
+
 std::string serialize_device_account_record(const DeviceAccountRecord& record) {
   return json::write_text(kDeviceAccountRecord, record);
 }

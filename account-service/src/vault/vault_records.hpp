@@ -145,6 +145,8 @@ json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view
 
 // Compact text, members in declaration order, absent optionals left out.
 std::string serialize_vault_snapshot(const VaultSnapshot& snapshot);
+// The same appended to `out`.
+void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out);
 std::string serialize_device_account_record(const DeviceAccountRecord& record);
 
 // A new installation's snapshot: version 3, revision 0, everything empty.

@@ -64,7 +64,7 @@ TEST(InstallationRecord, ParseTable) {
       {"upper-case digest", [](Value::Object& o) { o["serviceSha256"] = std::string(64, 'A'); }, kInvalid},
       {"short digest", [](Value::Object& o) { o["authorityBindingSha256"] = std::string(63, 'a'); }, kInvalid},
       {"relative path", [](Value::Object& o) { o["actorTrustKeysPath"] = "opt/actor.json"; }, kInvalid},
-      {"two equal vault paths", [](Value::Object& o) { o["legacyVaultPath"] = o["vaultPath"]; }, kInvalid},
+      {"two equal vault paths", [](Value::Object& o) { o["legacyVaultPath"] = Value(o["vaultPath"]); }, kInvalid},
       {"protocol 2", [](Value::Object& o) { o["protocolVersion"] = 2; }, kInvalid},
       {"protocol 70000", [](Value::Object& o) { o["protocolVersion"] = 70000; }, kInvalid},
       {"release 0", [](Value::Object& o) { o["releaseSequence"] = 0; }, kInvalid},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -92,6 +93,29 @@ TEST(Secrets, ClearingAllocatorWipesReleasedBuffers) {
   secure_clear(p, 64);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
   alloc.deallocate(p, 64);
+}
+
+// Released pages may be kept for the next buffer of the same size: whatever
+// comes back is cleared and still left out of core dumps, small or large.
+TEST(Secrets, ReusedBuffersComeBackClearedAndOutOfCoreDumps) {
+  for (std::size_t size : {std::size_t{32}, std::size_t{4096}, std::size_t{3 * 4096 + 5}, std::size_t{600'000}}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      SecretBytes s(size);
+      ASSERT_TRUE(std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(is_excluded_from_core_dumps(s.data()));
+      EXPECT_TRUE(is_excluded_from_core_dumps(s.data() + size - 1));
+      for (std::size_t i = 0; i < size; ++i) s[i] = 0xA5;
+    }
+    // Raw pages from the allocator, which a vector only partly fills.
+    CleansingAllocator<std::uint8_t> alloc;
+    std::uint8_t* p = alloc.allocate(size);
+    std::fill(p, p + size, 0x5A);
+    alloc.deallocate(p, size);
+    std::uint8_t* again = alloc.allocate(size);
+    EXPECT_TRUE(std::all_of(again, again + size, [](std::uint8_t b) { return b == 0; }));
+    alloc.deallocate(again, size);
+  }
 }
 
 TEST(Secrets, BuffersAreLeftOutOfCoreDumps) {

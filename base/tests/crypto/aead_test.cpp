@@ -55,6 +55,11 @@ TEST(AesGcm, PublishedVectorsSealAndOpen) {
     auto opened = aes256_gcm_open(key, nonce, aad, *sealed);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(hex(opened->span()), c.plaintext);
+    EXPECT_TRUE(aes256_gcm_verify(key, nonce, aad, *sealed).has_value());
+    // Sealing into a frame of the exact size gives the same bytes.
+    std::vector<std::uint8_t> framed(plaintext.size() + aes256_gcm_tag_size);
+    ASSERT_TRUE(aes256_gcm_seal_into(key, nonce, aad, plaintext, framed).has_value());
+    EXPECT_EQ(framed, *sealed);
   }
 }
 
@@ -63,30 +68,36 @@ TEST(AesGcm, AnyChangeFailsAuthenticationAlike) {
   const auto& c = kGcmCases[3];
   const auto key = unhex(c.key), nonce = unhex(c.nonce), aad = unhex(c.aad);
   const auto sealed = unhex(std::string(c.ciphertext) + c.tag);
-  auto expect_refused = [](const Result<SecretBytes, AeadError>& r) {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), AeadError::authentication_failed);
-    EXPECT_EQ(sentence(r.error()), "the encrypted data could not be authenticated");
+  // Opening and checking alone refuse alike.
+  auto refuse = [](std::span<const std::uint8_t> k, std::span<const std::uint8_t> n, std::span<const std::uint8_t> a,
+                   std::span<const std::uint8_t> text) {
+    auto opened = aes256_gcm_open(k, n, a, text);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), AeadError::authentication_failed);
+    EXPECT_EQ(sentence(opened.error()), "the encrypted data could not be authenticated");
+    auto checked = aes256_gcm_verify(k, n, a, text);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), AeadError::authentication_failed);
   };
   for (std::size_t i = 0; i < sealed.size(); i += 7) {
     auto damaged = sealed;
     damaged[i] ^= 0x01;
-    expect_refused(aes256_gcm_open(key, nonce, aad, damaged));
+    refuse(key, nonce, aad, damaged);
   }
   auto other_key = key;
   other_key[31] ^= 0x80;
-  expect_refused(aes256_gcm_open(other_key, nonce, aad, sealed));
+  refuse(other_key, nonce, aad, sealed);
   auto other_nonce = nonce;
   other_nonce[0] ^= 0x01;
-  expect_refused(aes256_gcm_open(key, other_nonce, aad, sealed));
+  refuse(key, other_nonce, aad, sealed);
   auto other_aad = aad;
   other_aad.push_back(0);
-  expect_refused(aes256_gcm_open(key, nonce, other_aad, sealed));
-  expect_refused(aes256_gcm_open(key, nonce, {}, sealed));
+  refuse(key, nonce, other_aad, sealed);
+  refuse(key, nonce, {}, sealed);
   // Truncated: a missing tag byte, only part of a tag, nothing at all.
-  expect_refused(aes256_gcm_open(key, nonce, aad, std::span(sealed).first(sealed.size() - 1)));
-  expect_refused(aes256_gcm_open(key, nonce, aad, std::span(sealed).first(15)));
-  expect_refused(aes256_gcm_open(key, nonce, aad, {}));
+  refuse(key, nonce, aad, std::span(sealed).first(sealed.size() - 1));
+  refuse(key, nonce, aad, std::span(sealed).first(15));
+  refuse(key, nonce, aad, {});
 }
 
 TEST(AesGcm, RefusesWrongKeyAndNonceSizes) {
@@ -113,6 +124,14 @@ TEST(AesGcm, RoundTripsLargeMessages) {
   auto opened = aes256_gcm_open(key, nonce, aad, *sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(std::equal(opened->begin(), opened->end(), text.begin(), text.end()));
+  // The check goes through the text in pieces: a change in any of them, the
+  // last and partial one included, is found.
+  EXPECT_TRUE(aes256_gcm_verify(key, nonce, aad, *sealed).has_value());
+  for (std::size_t at : {std::size_t{0}, std::size_t{16384}, text.size() - 1, text.size() + 3}) {
+    auto damaged = *sealed;
+    damaged[at] ^= 0x10;
+    EXPECT_EQ(aes256_gcm_verify(key, nonce, aad, damaged).error(), AeadError::authentication_failed) << at;
+  }
 }
 
 }  // namespace

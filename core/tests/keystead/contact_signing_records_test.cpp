@@ -95,7 +95,7 @@ TEST(ContactSigningIntentReading, ObjectFormRulesAndDefaults) {
   };
   EXPECT_TRUE(refused([](Value::Object& m) { m["state"] = Value(); }));
   EXPECT_TRUE(refused([](Value::Object& m) { m["extra"] = "x"; }));
-  EXPECT_TRUE(refused([](Value::Object& m) { m["Nonce"] = m["nonce"]; }));
+  EXPECT_TRUE(refused([](Value::Object& m) { m["Nonce"] = Value(m["nonce"]); }));
   EXPECT_TRUE(refused([](Value::Object& m) {
     m["humanSummary"] = Value(Value::Object{{"title", "t"}, {"effect", "e"}, {"risk", ""}, {"more", ""}});
   }));

@@ -176,6 +176,82 @@ TEST_F(TransitionExecution, EachFailureKeepsTheRetainedTransition) {
   }
 }
 
+// A second transition made by the replacement session of a completed one:
+// once applied it takes the earlier route over, so the newest session is
+// routed from the installed Actor, and its own evidence is kept.
+TEST_F(TransitionExecution, ASecondTransitionAfterACompletedOneTakesItsRouteOver) {
+  const std::string third_token = "tok_" + std::string(40, 't');
+  const struct {
+    const char* what;
+    std::string actor;
+    std::string registration;
+    bool routed;  // a route still bridges from the installed Actor
+  } rows[] = {
+      {"on to a third Actor", "https://actor-three.example", "reg-0003", true},
+      {"back to the installed Actor", std::string(kOldActor), "reg-0001", false},
+  };
+  for (const auto& row : rows) {
+    TransitionScene t;
+    t.SetUp();
+    ASSERT_EQ(t.run(), "") << row.what;
+    const auto moved = new_session();
+    session::TransitionExpectation later{"tr-2", "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, 'c'),
+                                         "runtime-3", row.registration, row.actor};
+    auto newest = moved;
+    newest.actorBaseUrl = row.actor;
+    newest.actorRegistrationId = row.registration;
+    newest.expiresAt = "2029-06-07T00:00:00Z";
+    keystead::RetainedAuthorityTransition retained{
+        std::string(keystead::kRetainedAuthorityTransitionContract), approved_request(), later, moved.principalId,
+        moved.accountSpaceId, moved.accountSpaceRevision, moved.actorRegistrationId, moved.actorBaseUrl,
+        moved.applicationId, moved.appInstanceId};
+    t.put(std::string(kApp), pending_account(), json::write_text(keystead::kRetainedAuthorityTransition, retained));
+    t.userauth_.accept(kNewToken, later, newest, third_token, full_attestation(third_token));
+
+    auto done = execute_authority_transition(t.store_, *Url::parse(t.userauth_.base_url()), moved,
+                                             services::default_http_client_settings(), t.clock_);
+    ASSERT_TRUE(done) << row.what << ": " << done.error().sentence();
+    EXPECT_EQ(done->session, newest) << row.what;
+    EXPECT_EQ(t.installed_session(), newest) << row.what;
+    EXPECT_FALSE(t.present(std::string(kApp), pending_account())) << row.what;
+    auto route = load_authority_transition_route(t.store_, kInstance);
+    ASSERT_TRUE(route) << row.what;
+    EXPECT_EQ(route->has_value(), row.routed) << row.what;
+    auto resolved = resolve_session_actor_authority(t.store_, *Url::parse(std::string(kOldActor)), newest);
+    ASSERT_TRUE(resolved) << row.what << ": " << resolved.error().message;
+    EXPECT_EQ(resolved->href(), row.actor + "/") << row.what;
+    // The session the first transition made is no longer routed.
+    EXPECT_FALSE(resolve_session_actor_authority(t.store_, *Url::parse(std::string(kOldActor)), moved)) << row.what;
+    if (row.routed) {
+      EXPECT_EQ((*route)->oldActorOrigin, kOldActor);
+      EXPECT_EQ((*route)->oldActorRegistrationId, "reg-0001");
+      EXPECT_EQ((*route)->requestDigest, later.requestDigest);
+      auto evidence = read_completion_evidence(t.store_, newest);
+      ASSERT_TRUE(evidence && evidence->has_value()) << row.what;
+      EXPECT_EQ((*evidence)->transitionId, "tr-2");
+    }
+  }
+}
+
+// A route that is neither this transition's nor the completed one this
+// session came from is never taken over: the evidence cannot be kept and
+// the retained entry stays.
+TEST_F(TransitionExecution, AnUnrelatedRouteIsNeverTakenOver) {
+  auto other = expectation();
+  other.requestDigest = "sha256:" + std::string(64, '9');
+  other.newActorBaseUrl = "https://actor-nine.example";
+  ASSERT_TRUE(custody::delete_stored_credential(store_, kRouteServiceName,
+                                                "authority-transition-route-v1:" + std::string(kInstance)));
+  auto elsewhere = old_session();
+  elsewhere.actorBaseUrl = "https://actor-zero.example";
+  ASSERT_TRUE(retain_authority_transition_route(store_, other, elsewhere));
+  EXPECT_EQ(run(), kEvidenceInvalid);
+  EXPECT_TRUE(present(std::string(kApp), pending_account()));
+  auto route = load_authority_transition_route(store_, kInstance);
+  ASSERT_TRUE(route && route->has_value());
+  EXPECT_EQ((*route)->requestDigest, other.requestDigest);
+}
+
 TEST_F(TransitionExecution, NothingSentWithoutTheSessionsOwnRetainedTransition) {
   ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, pending_account()));
   EXPECT_EQ(run(), kNotLinked);

@@ -85,6 +85,72 @@ TEST(RecoveryReviewViews, ApprovalValueAndResultReader) {
   }
 }
 
+// The actor's answer to the takeover authorization, read in both forms and
+// accepted only when it echoes the authorized takeover exactly.
+TEST(RecoveryPromotionResultCheck, ReadInBothFormsAndAcceptedOnlyAsAnEcho) {
+  const AuthorizedTakeover authorized{{"c", "ksi-takeover-1", "d", "s"}, "auth-1", "writer-a", "writer-b", 7};
+  const std::string digest = "sha256:" + std::string(64, '6');
+  const auto object = [&](std::string_view key, std::string_view raw) {
+    json::Value::Object members{{"contract", json::Value(kTakeoverResultContract)},
+                                {"intentId", json::Value("ksi-takeover-1")},
+                                {"state", json::Value("completed")},
+                                {"authorizationId", json::Value("auth-1")},
+                                {"failedWriterMemberId", json::Value("writer-a")},
+                                {"writerMemberId", json::Value("writer-b")},
+                                {"term", json::Value(std::int64_t{7})},
+                                {"evidenceDigest", json::Value(digest)},
+                                {"consumedAt", json::Value("2030-01-01T00:00:00Z")}};
+    if (!key.empty()) members[std::string(key)] = *json::parse(raw);
+    return json::Value(std::move(members));
+  };
+  const auto checked = [&](const json::Value& value) -> std::string {
+    auto result = read_recovery_promotion_result_value(value);
+    if (!result) return result.error().sentence();
+    auto accepted = check_failover_takeover_result(*result, authorized);
+    return accepted ? "" : accepted.error().sentence();
+  };
+  const std::string invalid = "actor-hub returned an invalid public contract: ";
+  const std::string mismatched = "runtime returned an invalid or mismatched public contract";
+  const struct {
+    const char* what;
+    json::Value value;
+    std::string sentence;  // empty: accepted; otherwise its start
+  } rows[] = {
+      {"the echo", object("", ""), ""},
+      {"a space, a fraction and an offset", object("consumedAt", R"("2030-01-01 01:00:00.5+01:00")"), ""},
+      {"the nine values as an array",
+       *json::parse(R"(["quillmarsh.keystead.protected-failover-takeover-result.v1","ksi-takeover-1","completed",)"
+                    R"("auth-1","writer-a","writer-b",7,")" + digest + R"(","2030-01-01T00:00:00Z"])"),
+       ""},
+      {"eight values as an array",
+       *json::parse(R"(["quillmarsh.keystead.protected-failover-takeover-result.v1","ksi-takeover-1","completed",)"
+                    R"("auth-1","writer-a","writer-b",7,")" + digest + R"("])"),
+       invalid},
+      {"a tenth key", object("extra", "1"), invalid + "unknown field `extra`"},
+      {"a term of 7.0", object("term", "7.0"), invalid + "invalid type"},
+      {"a text", *json::parse(R"("completed")"), invalid + "invalid type"},
+      {"state complete", object("state", R"("complete")"), mismatched},
+      {"state in upper case", object("state", R"("COMPLETED")"), mismatched},
+      {"the next term", object("term", "8"), mismatched},
+      {"another intent by case", object("intentId", R"("KSI-takeover-1")"), mismatched},
+      {"another writer", object("writerMemberId", R"("writer-c")"), mismatched},
+      {"upper-case digest", object("evidenceDigest", "\"sha256:" + std::string(64, 'A') + "\""), mismatched},
+      {"63 digits", object("evidenceDigest", "\"sha256:" + std::string(63, '6') + "\""), mismatched},
+      {"65 digits", object("evidenceDigest", "\"sha256:" + std::string(65, '6') + "\""), mismatched},
+      {"upper-case prefix", object("evidenceDigest", "\"SHA256:" + std::string(64, '6') + "\""), mismatched},
+      {"a date alone", object("consumedAt", R"("2030-01-01")"), mismatched},
+      {"a time without zone", object("consumedAt", R"("2030-01-01T00:00:00")"), mismatched},
+  };
+  for (const auto& row : rows) {
+    const std::string sentence = checked(row.value);
+    if (row.sentence.empty()) {
+      EXPECT_EQ(sentence, "") << row.what;
+    } else {
+      EXPECT_TRUE(sentence.starts_with(row.sentence)) << row.what << ": " << sentence;
+    }
+  }
+}
+
 // ---- the takeover answer ----------------------------------------------------------
 
 PromotionEvidence evidence_record() {

@@ -58,6 +58,13 @@ class AuthorityTransitionTest : public LinkedFixture {
     link(replacement());
   }
 
+  void put_retained(const keystead::RetainedAuthorityTransition& retained) {
+    const std::string text = json::write_text(keystead::kRetainedAuthorityTransition, retained);
+    ASSERT_TRUE(custody::write_stored_credential(
+        store_, kApp, kPending, SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  }
+
+  const std::string kPending = "authority-transition-pending-v1:" + std::string(kInstance);
   std::string new_actor_;
 };
 
@@ -97,11 +104,13 @@ TEST_F(AuthorityTransitionTest, ExportWritesTheFileIntoTheHomeFolder) {
   std::filesystem::remove_all(home);
 }
 
-TEST_F(AuthorityTransitionTest, RetryNeverReportsALaterTransitionThatDidNotRun) {
+TEST_F(AuthorityTransitionTest, ALaterTransitionIsRunNotReportedAsCompleted) {
   link();
   complete_transition();
   // A later transition approved by the replacement session and retained,
-  // while the earlier route still covers the session.
+  // while the earlier route still covers the session: retry and resume run
+  // it (here it cannot reach its service) instead of reporting the earlier
+  // transition's completion.
   const auto current = replacement();
   keystead::RetainedAuthorityTransition later{
       std::string(keystead::kRetainedAuthorityTransitionContract),
@@ -115,18 +124,46 @@ TEST_F(AuthorityTransitionTest, RetryNeverReportsALaterTransitionThatDidNotRun) 
       current.actorBaseUrl,
       current.applicationId,
       current.appInstanceId};
-  const std::string text = json::write_text(keystead::kRetainedAuthorityTransition, later);
-  ASSERT_TRUE(custody::write_stored_credential(
-      store_, kApp, "authority-transition-pending-v1:" + std::string(kInstance),
-      SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  put_retained(later);
   for (const char* command : {"retry_actor_authority_transition", "resume_actor_authority_transition"}) {
     auto answer = run(command);
-    EXPECT_FALSE(answer.ok) << command;
-    EXPECT_EQ(answer.text, kLaterTransitionNotRun) << command;
+    EXPECT_FALSE(answer.ok) << command << ": " << answer.text;
+    // The retained request went to the authentication service, which here
+    // knows no transitions.
+    EXPECT_EQ(answer.text, "runtime rejected the request (404 Not Found): authority transition rejected") << command;
   }
-  // The later transition stays retained.
-  EXPECT_TRUE(custody::read_stored_credential(store_, kApp, "authority-transition-pending-v1:" + std::string(kInstance))
-                  .found());
+  // The later transition stays retained, the earlier route in place.
+  EXPECT_TRUE(custody::read_stored_credential(store_, kApp, kPending).found());
+  auto route = recovery::load_authority_transition_route(store_, kInstance);
+  ASSERT_TRUE(route && route->has_value());
+  EXPECT_EQ((*route)->requestDigest, expectation().requestDigest);
+}
+
+TEST_F(AuthorityTransitionTest, AnAppliedTransitionsLeftoverGoesAndLostEvidenceIsSaid) {
+  link();
+  const auto before = linked_session();
+  complete_transition();
+  keystead::RetainedAuthorityTransition leftover{std::string(keystead::kRetainedAuthorityTransitionContract),
+                                                 json::Value(json::Value::Object{}),
+                                                 expectation(),
+                                                 before.principalId,
+                                                 before.accountSpaceId,
+                                                 before.accountSpaceRevision,
+                                                 before.actorRegistrationId,
+                                                 before.actorBaseUrl,
+                                                 before.applicationId,
+                                                 before.appInstanceId};
+  // Without evidence: the leftover goes and the loss is said once; the
+  // next run only synchronizes.
+  put_retained(leftover);
+  EXPECT_EQ(run("retry_actor_authority_transition").text, "Authority transition evidence could not be retained.");
+  EXPECT_FALSE(custody::read_stored_credential(store_, kApp, kPending).found());
+  EXPECT_EQ(run("retry_actor_authority_transition").text, "The replacement Actor account projection is unavailable.");
+  // With its evidence kept: the leftover goes and synchronization follows.
+  ASSERT_TRUE(recovery::retain_completion_evidence(store_, evidence(), replacement()));
+  put_retained(leftover);
+  EXPECT_EQ(run("resume_actor_authority_transition").text, "The replacement Actor account projection is unavailable.");
+  EXPECT_FALSE(custody::read_stored_credential(store_, kApp, kPending).found());
 }
 
 TEST_F(AuthorityTransitionTest, CompletedRouteOnlySynchronizes) {

@@ -12,32 +12,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/ipc.hpp"
 #include "core/account_service/records.hpp"
-#include "core/custody/cng_keys.hpp"
-#include "core/custody/custody_policy.hpp"
 #include "core/gateway/gateway_key.hpp"
-#include "core/installation/helper_response.hpp"
 #include "core/session/installed_session.hpp"
-#include "quillmarsh/platform/app_container.hpp"
-#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 #include "tests/support/account_service_pipe.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
-#include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -49,29 +40,8 @@ constexpr std::string_view kApp = "com.tarnwick.desktop.quillmarsh";
 constexpr std::string_view kSigner = "signer.tarnwick";
 constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 
-std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return lower_hex_encode(crypto::sha256(bytes));
-}
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct Answer {
-  bool ok = false;
-  std::string text;
-  std::string sentence() const {
-    auto v = json::parse(text);
-    return v && v->is_string() ? v->as_string() : "<not a sentence: " + text + ">";
-  }
-  json::Value value() const {
-    auto v = json::parse(text);
-    return v ? *v : json::Value();
-  }
-};
+using runner_fixture::Answer;
+using runner_fixture::sha256_file;
 
 // One desktop: its installation folder with the command runner as the
 // foreground program and its own custody helper, its state, home and
@@ -111,17 +81,8 @@ quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing
   return quillmarsh::testing::FakeAnswer::close();
 }
 
-class TwoProfileTransfer : public ::testing::Test {
+class TwoProfileTransfer : public runner_fixture::InstalledCommandRunnerTest {
  protected:
-  static void SetUpTestSuite() {
-    suite_dir_ = new quillmarsh::testing::TempDir();
-    tpm_ = quillmarsh::testing::Swtpm::start(suite_dir_->path() / "tpm").release();
-  }
-  static void TearDownTestSuite() {
-    delete tpm_;
-    delete suite_dir_;
-  }
-
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the installation folders must be owned by root";
     ASSERT_NE(tpm_, nullptr);
@@ -137,35 +98,8 @@ class TwoProfileTransfer : public ::testing::Test {
     p.instance = std::move(instance);
     p.dir = dir_.path() / p.instance;
     p.root = p.dir / "install";
-    for (const auto& d : {p.root, p.dir / "state", p.dir / "local", p.dir / "home"}) {
-      fs::create_directories(d);
-      fs::permissions(d, fs::perms(0700));
-    }
-    fs::permissions(p.root, fs::perms(0755));
-    const fs::path bin = QM_BIN_DIR;
-    const fs::path helper = p.root / "quillmarsh-keystead-custody-helper";
-    p.desktop = p.root / "quillmarsh-desktop";
-    fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper);
-    fs::copy_file(bin / "quillmarsh-custody-command-runner", p.desktop);
-    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
-    ASSERT_TRUE(sid);
-    custody::WindowsCustodyPolicy policy;
-    policy.contract = std::string(custody::kCustodyPolicyContract);
-    policy.version = 1;
-    policy.custodyMode = std::string(custody::kCustodyMode);
-    policy.installationIdentity = "two-profile-transfer-" + p.instance;
-    std::string nonce(32, '\0');
-    system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(nonce.data()), nonce.size()));
-    policy.installationNonce = base64url_encode(nonce);
-    policy.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
-    policy.stateRoot = (p.dir / "state").string();
-    policy.components = {{"foreground", p.desktop.string(), sha256_file(p.desktop)},
-                         {"custody_helper", helper.string(), sha256_file(helper)}};
-    write(p.root / "windows-custody-policy.json",
-          json::write_text(installation::windows_custody_policy_desc(), policy));
-    write(p.root / "installation-settings.json",
-          R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
-              "\"}");
+    install_runner(p.dir, "two-profile-transfer-" + p.instance, p.desktop);
+    if (HasFatalFailure()) return;
 
     // The account service that tells this profile's program who it is.
     auto pipe = quillmarsh::testing::make_account_service_pipe(dir_.path(), 5000ms);
@@ -228,24 +162,11 @@ class TwoProfileTransfer : public ::testing::Test {
         {"QM_TEST_ACCOUNT_SERVICE", account},
     };
     for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
-    auto captured = platform::run_and_capture(p.desktop.string(), {std::string(command), json::write_compact(args)},
-                                              std::size_t{1} << 24, 300s);
-    EXPECT_TRUE(captured);
-    if (!captured) return {};
-    EXPECT_EQ(captured->status.code, 0) << captured->error_output;
-    const auto& out = captured->output;
-    const auto newline = out.find('\n');
-    Answer a;
-    a.ok = out.substr(0, newline) == "ok";
-    a.text = newline == std::string::npos ? "" : out.substr(newline + 1);
-    while (!a.text.empty() && a.text.back() == '\n') a.text.pop_back();
-    return a;
+    return run_runner(p.desktop, command, json::write_compact(args));
   }
 
   static json::Value object(json::Value::Object members) { return json::Value(std::move(members)); }
 
-  static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
-  static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
   quillmarsh::testing::TempDir dir_;
   std::string self_, self_sha256_;
   test_support::FakeSourceAuthorizations actor_;

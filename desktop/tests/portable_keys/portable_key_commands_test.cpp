@@ -8,90 +8,31 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
-#include "base/random/random.hpp"
-#include "core/custody/cng_keys.hpp"
-#include "core/custody/custody_policy.hpp"
+#include "base/json/writer.hpp"
 #include "core/custody/portable_records.hpp"
-#include "core/installation/helper_response.hpp"
-#include "quillmarsh/platform/app_container.hpp"
-#include "quillmarsh/platform/process.hpp"
-#include "tests/support/swtpm_fixture.hpp"
+#include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using runner_fixture::Answer;
 
 constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 constexpr std::string_view kNoGate = "Finish protected Keystead activation before enabling custody.";
 
-std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return lower_hex_encode(crypto::sha256(bytes));
-}
-
-struct Answer {
-  bool ok = false;
-  std::string text;  // JSON text: the result, or the error string
-  // The error sentence (the JSON string's content).
-  std::string sentence() const {
-    auto v = json::parse(text);
-    return v && v->is_string() ? v->as_string() : "<not a sentence: " + text + ">";
-  }
-  json::Value value() const { return *json::parse(text); }
-};
-
-class PortableKeyCommands : public ::testing::Test {
+class PortableKeyCommands : public runner_fixture::InstalledCommandRunnerTest {
  protected:
-  static void SetUpTestSuite() {
-    suite_dir_ = new quillmarsh::testing::TempDir();
-    tpm_ = quillmarsh::testing::Swtpm::start(suite_dir_->path() / "tpm").release();
-  }
-  static void TearDownTestSuite() {
-    delete tpm_;
-    delete suite_dir_;
-  }
-
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the installation folders must be owned by root";
     ASSERT_NE(tpm_, nullptr);
-    root_ = dir_.path() / "install";
-    for (const auto& d : {root_, dir_.path() / "state", dir_.path() / "run", dir_.path() / "local", home()}) {
-      fs::create_directories(d);
-      fs::permissions(d, fs::perms(0700));
-    }
-    fs::permissions(root_, fs::perms(0755));
-    const fs::path bin = QM_BIN_DIR;
-    const fs::path helper = root_ / "quillmarsh-keystead-custody-helper";
-    desktop_ = root_ / "quillmarsh-desktop";
-    fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper);
-    fs::copy_file(bin / "quillmarsh-custody-command-runner", desktop_);
-    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
-    custody::WindowsCustodyPolicy policy;
-    policy.contract = std::string(custody::kCustodyPolicyContract);
-    policy.version = 1;
-    policy.custodyMode = std::string(custody::kCustodyMode);
-    policy.installationIdentity = "portable-key-commands-test";
-    std::string nonce(32, '\0');
-    system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(nonce.data()), nonce.size()));
-    policy.installationNonce = base64url_encode(nonce);
-    policy.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
-    policy.stateRoot = (dir_.path() / "state").string();
-    policy.components = {{"foreground", desktop_.string(), sha256_file(desktop_)},
-                         {"custody_helper", helper.string(), sha256_file(helper)}};
-    write(root_ / "windows-custody-policy.json", json::write_text(installation::windows_custody_policy_desc(), policy));
-    write(root_ / "installation-settings.json",
-          R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
-              "\"}");
+    install_runner(dir_.path(), "portable-key-commands-test", desktop_);
+    fs::create_directories(dir_.path() / "run");
+    fs::permissions(dir_.path() / "run", fs::perms(0700));
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
     ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
     ::setenv("HOME", home().c_str(), 1);
@@ -100,24 +41,8 @@ class PortableKeyCommands : public ::testing::Test {
 
   fs::path home() const { return dir_.path() / "home"; }
 
-  static void write(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-
   Answer run(std::string_view command, std::string_view args = "{}") const {
-    auto captured = platform::run_and_capture(desktop_.string(), {std::string(command), std::string(args)},
-                                              std::size_t{1} << 24, 300s);
-    EXPECT_TRUE(captured);
-    if (!captured) return {};
-    EXPECT_EQ(captured->status.code, 0) << captured->error_output;
-    const auto& out = captured->output;
-    const auto newline = out.find('\n');
-    Answer a;
-    a.ok = out.substr(0, newline) == "ok";
-    a.text = newline == std::string::npos ? "" : out.substr(newline + 1);
-    while (!a.text.empty() && a.text.back() == '\n') a.text.pop_back();
-    return a;
+    return run_runner(desktop_, command, args);
   }
 
   custody::PortableKeyDescriptor descriptor_of(const Answer& a) const {
@@ -127,10 +52,8 @@ class PortableKeyCommands : public ::testing::Test {
     return d ? *d : custody::PortableKeyDescriptor{};
   }
 
-  static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
-  static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
   quillmarsh::testing::TempDir dir_;
-  fs::path root_, desktop_;
+  fs::path desktop_;
 };
 
 TEST_F(PortableKeyCommands, KeyLifecycleThroughTheRealHelper) {

@@ -45,7 +45,7 @@ export function readExportResult(value: unknown): { filePath: string } {
     byteCount > 65536 ||
     filePath.length < 1 ||
     filePath.length > 4096 ||
-    !filePath.endsWith(`/quillmarsh-authority-transition-${transitionId}.json`)
+    !filePath.endsWith(`/quillmarsh-authority-transition-${transitionId.replaceAll(":", "%3A")}.json`)
   ) {
     throw new Error(INVALID_RESULT);
   }

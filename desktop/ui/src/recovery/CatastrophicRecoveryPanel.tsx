@@ -53,7 +53,8 @@ const DISCARD_CONFIRMATION = "DISCARD RETAINED PREPARATION";
 
 type Known = PreparationState | "unknown";
 
-function useNow(): number {
+/** The present time in whole seconds, advanced once a second. */
+export function useNow(): number {
   const [now, setNow] = useState(() => Math.floor(Date.now() / 1000));
   useEffect(() => {
     const timer = setInterval(() => setNow(Math.floor(Date.now() / 1000)), 1000);
@@ -62,8 +63,33 @@ function useNow(): number {
   return now;
 }
 
-function isoTime(seconds: number): string {
+export function isoTime(seconds: number): string {
   return new Date(seconds * 1000).toISOString();
+}
+
+/**
+ * The typed confirmation of a review, or, once the review has expired, the
+ * sentence that says so in its place.
+ */
+export function ConfirmationField(props: {
+  expired: boolean;
+  expiredText: string;
+  confirmation: string;
+  typed: string;
+  onType: (typed: string) => void;
+}) {
+  if (props.expired) return <p className="error">{props.expiredText}</p>;
+  return (
+    <label className="gate-field">
+      Type {props.confirmation}
+      <input
+        value={props.typed}
+        onChange={(e) => props.onType(e.target.value)}
+        autoComplete="off"
+        spellCheck={false}
+      />
+    </label>
+  );
 }
 
 export function CatastrophicRecoveryPanel() {
@@ -247,14 +273,13 @@ export function CatastrophicRecoveryPanel() {
           <dd>{isoTime(review.expiresAt)}</dd>
         </dl>
         <p className="warning">{review.warning}</p>
-        {expired ? (
-          <p className="error">{TEXT.preparationExpired}</p>
-        ) : (
-          <label className="gate-field">
-            Type {review.confirmation}
-            <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
-          </label>
-        )}
+        <ConfirmationField
+          expired={expired}
+          expiredText={TEXT.preparationExpired}
+          confirmation={review.confirmation}
+          typed={typed}
+          onType={setTyped}
+        />
         <div className="task-buttons">
           <button
             type="button"
@@ -298,14 +323,13 @@ export function CatastrophicRecoveryPanel() {
           This approval is the installation boundary: the replacement writer is installed once it is delivered. Your
           recovery key signs only this exact authorization. Leaving this screen does not roll anything back.
         </p>
-        {expired ? (
-          <p className="error">{TEXT.finalExpired}</p>
-        ) : (
-          <label className="gate-field">
-            Type {final.confirmation}
-            <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
-          </label>
-        )}
+        <ConfirmationField
+          expired={expired}
+          expiredText={TEXT.finalExpired}
+          confirmation={final.confirmation}
+          typed={typed}
+          onType={setTyped}
+        />
         <div className="task-buttons">
           <button
             type="button"

@@ -3,6 +3,7 @@
 // access, account redundancy, Actor failover, catastrophic recovery. Each
 // panel that exists is listed at its place.
 
+import { AccountRedundancyPanel } from "./AccountRedundancyPanel";
 import { ActorFailoverPanel } from "./ActorFailoverPanel";
 import { CatastrophicRecoveryPanel } from "./CatastrophicRecoveryPanel";
 import { ContactPointsPanel } from "./ContactPointsPanel";
@@ -13,6 +14,7 @@ export function RecoveryPanels() {
     <div className="recovery-panels" data-testid="recovery-panels">
       <ContactPointsPanel />
       <SourceLossAccessPanel />
+      <AccountRedundancyPanel />
       <ActorFailoverPanel />
       <CatastrophicRecoveryPanel />
     </div>

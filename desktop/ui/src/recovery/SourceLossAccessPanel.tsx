@@ -24,23 +24,30 @@ interface Witness {
 type CredentialStatus = { status: "not_enrolled" } | Witness;
 
 const BASE_KEYS = ["contractFamily", "contractVersion", "authorityConfigured", "status"] as const;
+const WITNESS_KEYS = [
+  "accountSpaceCurrent",
+  "credentialRevision",
+  "accountSpaceRevision",
+  "securityFloor",
+  "tombstoneFloor",
+  "witnessedAt",
+] as const;
 
 const readStatusRecord: Reader<CredentialStatus> = (value) => {
   const status = oneOf((value as Record<string, unknown> | null)?.status, ["not_enrolled", "active", "revoked"]);
   if (status === "not_enrolled") {
-    const v = exactObject(value, BASE_KEYS);
+    // The backend writes every key of the record, an absent value as null:
+    // a witness that is not enrolled has the four base keys and, if any
+    // others, exactly the six witness keys, all null.
+    const withWitness = Object.keys(value as object).length > BASE_KEYS.length;
+    const v = withWitness ? exactObject(value, [...BASE_KEYS, ...WITNESS_KEYS]) : exactObject(value, BASE_KEYS);
+    if (withWitness && WITNESS_KEYS.some((key) => (v as Record<string, unknown>)[key] !== null)) {
+      throw new Malformed("numbers without a witness");
+    }
     checkBase(v);
     return { status };
   }
-  const v = exactObject(value, [
-    ...BASE_KEYS,
-    "accountSpaceCurrent",
-    "credentialRevision",
-    "accountSpaceRevision",
-    "securityFloor",
-    "tombstoneFloor",
-    "witnessedAt",
-  ]);
+  const v = exactObject(value, [...BASE_KEYS, ...WITNESS_KEYS]);
   checkBase(v);
   const witness: Witness = {
     status,

@@ -48,16 +48,16 @@ export interface PreparationStatus {
   review: PreparationReview | null;
 }
 
-const SCOPE_ID = /^[A-Za-z0-9._:-]{1,128}$/;
-const PREFIXED_DIGEST = /^sha256:[0-9a-f]{64}$/;
+export const SCOPE_ID = /^[A-Za-z0-9._:-]{1,128}$/;
+export const PREFIXED_DIGEST = /^sha256:[0-9a-f]{64}$/;
 
-function scopeId(value: unknown): string {
+export function scopeId(value: unknown): string {
   const id = text(value);
   if (!SCOPE_ID.test(id)) throw new Malformed("not a scope identifier");
   return id;
 }
 
-function digest(value: unknown): string {
+export function digest(value: unknown): string {
   const d = text(value);
   if (!PREFIXED_DIGEST.test(d)) throw new Malformed("not a prefixed digest");
   return d;
@@ -69,7 +69,7 @@ function bounded(value: unknown, max: number): number {
   return n;
 }
 
-function positive(value: unknown): number {
+export function positive(value: unknown): number {
   const n = unsigned(value);
   if (n < 1) throw new Malformed("not positive");
   return n;

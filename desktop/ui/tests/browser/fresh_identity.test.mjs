@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 const presentation = (status, checkpoint, attentionReason = "", expiresAt = "2999-01-08T10:00:00.000Z") => ({
   contract: "quillmarsh.desktop.fresh-identity-presentation.v1",
@@ -32,11 +32,6 @@ after(async () => {
   await server?.close();
 });
 
-async function finish(opened) {
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
 describe("native coverage", () => {
   test("shows the fixed data as a host still being built", async () => {
     const opened = await openPage(browser, server, connectedScenario());
@@ -61,7 +56,7 @@ describe("native coverage", () => {
     );
     assert.ok(order.indexOf("native-coverage") < order.indexOf("security-readiness"));
     assert.ok(order.indexOf("security-readiness") < order.indexOf("fresh-identity"));
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -92,7 +87,7 @@ describe("fresh identity", () => {
     await section.getByRole("button", { name: "Continue protected cutover" }).waitFor();
     const calls = (await bridgeCalls(page)).filter((call) => call.command === "begin_fresh_identity");
     assert.deepEqual(calls.map((call) => call.args), [{ confirmation: "START FRESH ON THIS DEVICE" }]);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a refused start shows the sentence and reloads the status", async () => {
@@ -111,7 +106,7 @@ describe("fresh identity", () => {
     await error.getByText("Protected Keystead custody must be ready before starting fresh.").waitFor();
     await waitForCall(page, "fresh_identity_status", before + 1);
     assert.equal(await page.getByTestId("fresh-identity").getAttribute("data-status"), "none");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("an operation that needs intervention is resumed by the person", async () => {
@@ -138,7 +133,7 @@ describe("fresh identity", () => {
     // The refresh after the completed run finds no journal any more.
     await section.getByText("This is a security cutover, not account unlinking.", { exact: false }).waitFor();
     assert.equal(await section.getByRole("button", { name: "Abandon expired operation" }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("an expired operation offers only the verified abandonment", async () => {
@@ -167,6 +162,6 @@ describe("fresh identity", () => {
     await page.getByLabel("Fresh identity confirmation").waitFor();
     const calls = (await bridgeCalls(page)).filter((call) => call.command === "abandon_expired_fresh_identity");
     assert.deepEqual(calls.map((call) => call.args), [{ confirmation: "ABANDON EXPIRED FRESH IDENTITY" }]);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

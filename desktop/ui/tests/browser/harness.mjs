@@ -3,6 +3,7 @@
 // the content security policy), Debian's Chromium driven by playwright-core,
 // and a fake desktop bridge with a scenario table and a call log.
 
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -10,6 +11,8 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { refusal } from "../shared/backend-commands.mjs";
+import { connectedScenario } from "../shared/scenarios.mjs";
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const distDir = resolve(process.env.QM_UI_DIST_DIR ?? join(uiDir, "dist"));
@@ -207,4 +210,33 @@ export async function waitForCall(page, command, times = 1) {
     ([name, count]) => window.__fakeBridge.calls.filter((call) => call.command === name).length >= count,
     [command, times],
   );
+}
+
+/** How many times the page called `command`. */
+export async function callCount(page, command) {
+  return (await bridgeCalls(page)).filter((call) => call.command === command).length;
+}
+
+/**
+ * The connected shell opened on the Recovery view, once the panel named by
+ * `testId` is there.
+ */
+export async function openRecoveryView(browser, server, overrides, testId) {
+  const opened = await openPage(browser, server, connectedScenario(overrides));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
+  await opened.page.getByTestId(testId).waitFor();
+  return opened;
+}
+
+/**
+ * Every call the page made must be one the backend's table accepts; then the
+ * page closes, and it must not have reported an error.
+ */
+export async function finishPage(opened) {
+  for (const call of await bridgeCalls(opened.page)) {
+    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
+  }
+  await opened.page.close();
+  assert.deepEqual(opened.problems, [], "the page reported errors");
 }

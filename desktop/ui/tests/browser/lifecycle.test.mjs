@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario, idlePartition } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 const REVIEW = "quillmarsh-account-partition-review-0123456789abcdef.json";
 const CONSENT = "quillmarsh-account-partition-consent-fedcba9876543210.json";
@@ -36,11 +36,6 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-async function finish(opened) {
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
 
 describe("identity separation", () => {
   test("reviews, asks for the exact phrase and shows the completed separation", async () => {
@@ -72,7 +67,7 @@ describe("identity separation", () => {
     assert.equal(await section.getAttribute("data-state"), "completed");
     const calls = (await bridgeCalls(page)).filter((call) => call.command === "execute_account_space_self_unlink");
     assert.deepEqual(calls[0].args, { confirmation: "SEPARATE THIS IDENTITY" });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a failed separation leaves the section waiting for verification", async () => {
@@ -91,7 +86,7 @@ describe("identity separation", () => {
     await page.getByTestId("identity-separation").getByRole("button", { name: "Separate this identity" }).click();
     await page.getByText("A second separation is blocked", { exact: false }).waitFor();
     assert.equal(await page.getByTestId("shell-error").textContent(), "actor-hub request failed: timed out");
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -158,7 +153,7 @@ describe("partition", () => {
     await execute.click();
     await page.getByText("The connected view was partitioned atomically.", { exact: false }).waitFor();
     assert.equal(await section.getAttribute("data-state"), "completed");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a failed execution leaves the section waiting for verification", async () => {
@@ -178,14 +173,14 @@ describe("partition", () => {
     assert.equal(await page.getByTestId("partition").getAttribute("data-state"), "verification_pending");
     assert.equal(await page.getByTestId("shell-error").textContent(), "actor-hub request failed: timed out");
     assert.equal(await page.getByRole("button", { name: "Partition connected view" }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("without carriers the section says so", async () => {
     const opened = await openPage(browser, server, connectedScenario());
     await opened.page.getByText("No review carrier is available.").waitFor();
     assert.equal(await opened.page.getByTestId("carrier-trust-note").count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -251,13 +246,13 @@ describe("security evidence", () => {
     await readiness.getByText("fresh complete", { exact: true }).waitFor();
     await readiness.getByText("Reported: active credentials.").first().waitFor();
     assert.equal(await readiness.getByText("Credentials: one. Sessions: none.").count(), 2);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("unverified evidence is never shown as no dependency", async () => {
     const opened = await openPage(browser, server, connectedScenario());
     await opened.page.getByText("Owner evidence could not be verified. No dependency is treated as absent.").waitFor();
     assert.equal(await opened.page.getByTestId("device-access-closure").count(), 0, "hidden without closures");
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -4,9 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { bridgeCalls, callCount, finishPage, launchBrowser, openRecoveryView, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -23,23 +21,7 @@ const exported = {
   appliedAt: "2026-12-16T20:00:00Z",
 };
 
-async function openRecovery(overrides) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("actor-failover").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
-const count = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command).length;
+const openRecovery = (overrides) => openRecoveryView(browser, server, overrides, "actor-failover");
 
 before(async () => {
   server = await startAssetServer();
@@ -67,8 +49,8 @@ describe("Actor failover", () => {
     await panel.getByText("It does not by itself prove that failover succeeded.", { exact: false }).waitFor();
     await panel.getByRole("button", { name: "Export non-secret transition evidence" }).click();
     await panel.getByText(`Saved non-secret transition evidence to ${exported.filePath}.`).waitFor();
-    assert.equal(await count(page, "resume_actor_authority_transition"), 1);
-    assert.equal(await count(page, "retry_actor_authority_transition"), 0);
+    assert.equal(await callCount(page, "resume_actor_authority_transition"), 1);
+    assert.equal(await callCount(page, "retry_actor_authority_transition"), 0);
 
     const look = await page.evaluate(() => {
       const card = getComputedStyle(document.querySelector('[data-testid="actor-failover"]'));
@@ -76,7 +58,7 @@ describe("Actor failover", () => {
       return { background: card.backgroundColor, radius: card.borderTopLeftRadius, eyebrow: eyebrow.letterSpacing };
     });
     assert.deepEqual(look, { background: "rgb(255, 255, 255)", radius: "14px", eyebrow: "1.54px" });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a failed resume offers the retry of the same retained transition", async () => {
@@ -105,7 +87,7 @@ describe("Actor failover", () => {
     for (const call of (await bridgeCalls(page)).filter((c) => c.command === "retry_actor_authority_transition")) {
       assert.deepEqual(call.args, {});
     }
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("an answer of another form is a failure, and nothing retained shows no message", async () => {
@@ -120,7 +102,7 @@ describe("Actor failover", () => {
     await panel
       .getByText("The retained transition evidence could not be exported. No session token or private key was exposed.")
       .waitFor();
-    await finish(odd);
+    await finishPage(odd);
 
     const idle = await openRecovery({
       resume_actor_authority_transition: { result: { state: "no_retained_transition" } },
@@ -129,6 +111,6 @@ describe("Actor failover", () => {
     await waitForCall(idle.page, "actor_authority_transition_completion_evidence");
     assert.equal(await idle.page.getByTestId("actor-failover-status").count(), 0);
     assert.equal(await idle.page.getByRole("button", { name: "Retry retained transition" }).count(), 0);
-    await finish(idle);
+    await finishPage(idle);
   });
 });

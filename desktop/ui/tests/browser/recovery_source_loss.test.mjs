@@ -4,9 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { callCount, finishPage, launchBrowser, openRecoveryView, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -16,7 +14,17 @@ const base = {
   contractVersion: "1",
   authorityConfigured: true,
 };
-const notEnrolled = { ...base, status: "not_enrolled" };
+// As the backend writes it: every key, the absent numbers as null.
+const notEnrolled = {
+  ...base,
+  status: "not_enrolled",
+  credentialRevision: null,
+  accountSpaceRevision: null,
+  accountSpaceCurrent: null,
+  securityFloor: null,
+  tombstoneFloor: null,
+  witnessedAt: null,
+};
 const witness = (status, overrides = {}) => ({
   ...base,
   status,
@@ -30,23 +38,7 @@ const witness = (status, overrides = {}) => ({
 });
 const FAILED = "Credential protection status could not be verified. No authority was created, changed, or revoked.";
 
-async function openRecovery(overrides) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("source-loss-access").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
-const count = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command).length;
+const openRecovery = (overrides) => openRecoveryView(browser, server, overrides, "source-loss-access");
 
 before(async () => {
   server = await startAssetServer();
@@ -69,7 +61,7 @@ describe("Source-loss access", () => {
     const panel = page.getByTestId("source-loss-access");
     await panel.getByText("SOURCE-LOSS ACCESS").waitFor();
     await panel.getByText("Protected native credential").waitFor();
-    assert.equal(await count(page, "protected_native_credential_status"), 0, "nothing is read before it is asked");
+    assert.equal(await callCount(page, "protected_native_credential_status"), 0, "nothing is read before it is asked");
     await panel.getByRole("button", { name: "Load credential protection" }).click();
     await panel.getByRole("button", { name: "Enroll source-loss protection" }).click();
     await panel.getByText("Witness active").waitFor();
@@ -84,7 +76,7 @@ describe("Source-loss access", () => {
     });
     await panel.getByRole("button", { name: "Revoke source-loss protection" }).click();
     await page.waitForFunction(() => true);
-    assert.equal(await count(page, "protected_native_credential_revoke"), 0);
+    assert.equal(await callCount(page, "protected_native_credential_revoke"), 0);
     page.once("dialog", (dialog) => {
       questions.push(dialog.message());
       void dialog.accept();
@@ -96,11 +88,11 @@ describe("Source-loss access", () => {
       "Revoke source-loss protection for this installed credential? This is permanent.",
       "Revoke source-loss protection for this installed credential? This is permanent.",
     ]);
-    assert.equal(await count(page, "protected_native_credential_revoke"), 1);
+    assert.equal(await callCount(page, "protected_native_credential_revoke"), 1);
     assert.equal(await panel.getByRole("button", { name: "Revoke source-loss protection" }).count(), 0);
     const weight = await panel.getByText("Witness revoked").evaluate((n) => getComputedStyle(n).fontWeight);
     assert.equal(weight, "800");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("witnesses whose floors do not hold, and failures, drop the status", async () => {
@@ -125,6 +117,6 @@ describe("Source-loss access", () => {
     }
     const color = await panel.getByText(FAILED).evaluate((n) => getComputedStyle(n).color);
     assert.equal(color, "rgb(161, 25, 43)");
-    await finish(opened);
+    await finishPage(opened);
   });
 });

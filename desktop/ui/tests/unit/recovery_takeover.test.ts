@@ -98,6 +98,16 @@ describe("source-loss credential status", () => {
 
   it("checks the floors of active and revoked witnesses", () => {
     expect(readCredentialStatus({ ...base, status: "not_enrolled" })).toEqual({ status: "not_enrolled" });
+    // The backend's form: every key written, the absent numbers as null.
+    const nulls = {
+      accountSpaceCurrent: null,
+      credentialRevision: null,
+      accountSpaceRevision: null,
+      securityFloor: null,
+      tombstoneFloor: null,
+      witnessedAt: null,
+    };
+    expect(readCredentialStatus({ ...base, status: "not_enrolled", ...nulls })).toEqual({ status: "not_enrolled" });
     expect(readCredentialStatus({ ...witness, status: "active", tombstoneFloor: 0 }).status).toBe("active");
     expect(readCredentialStatus({ ...witness, status: "revoked", tombstoneFloor: 2 }).status).toBe("revoked");
     for (const odd of [
@@ -107,6 +117,8 @@ describe("source-loss credential status", () => {
       { ...witness, status: "active", tombstoneFloor: 0, witnessedAt: 253_402_300_800 },
       { ...witness, status: "active", tombstoneFloor: 0, credentialRevision: 0 },
       { ...base, status: "not_enrolled", extra: 1 },
+      { ...base, status: "not_enrolled", ...nulls, credentialRevision: 1 },
+      { ...base, status: "not_enrolled", ...nulls, witnessedAt: undefined },
       { ...base, authorityConfigured: false, status: "not_enrolled" },
       null,
     ]) {

@@ -1,0 +1,131 @@
+#pragma once
+
+// An installed desktop whose foreground program is the command runner: it
+// runs one portable-key command per start, as the installed desktop would,
+// and starts the real custody helper beside it (vault keys in the suite's
+// swtpm). The portable key commands' tests install one; the two-profile
+// transfer installs two side by side.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/random/random.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "core/installation/helper_response.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace quillmarsh::desktop::runner_fixture {
+
+namespace fs = std::filesystem;
+
+inline std::string sha256_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return lower_hex_encode(crypto::sha256(bytes));
+}
+
+inline void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// What one command printed: "ok" or not on the first line, then its JSON.
+struct Answer {
+  bool ok = false;
+  std::string text;  // JSON text: the result, or the error string
+  // The error sentence (the JSON string's content).
+  std::string sentence() const {
+    auto v = json::parse(text);
+    return v && v->is_string() ? v->as_string() : "<not a sentence: " + text + ">";
+  }
+  json::Value value() const {
+    auto v = json::parse(text);
+    return v ? *v : json::Value();
+  }
+};
+
+class InstalledCommandRunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_dir_ = new quillmarsh::testing::TempDir();
+    tpm_ = quillmarsh::testing::Swtpm::start(suite_dir_->path() / "tpm").release();
+  }
+  static void TearDownTestSuite() {
+    delete tpm_;
+    delete suite_dir_;
+  }
+
+  // Lays out `dir`: install/ (readable by all) holding the command runner as
+  // quillmarsh-desktop and the custody helper, with the custody policy that
+  // pins both and the settings naming the suite's TPM; and the owner-only
+  // state/, local/ and home/. `desktop` is set to the installed runner.
+  static void install_runner(const fs::path& dir, std::string_view identity, fs::path& desktop) {
+    const fs::path root = dir / "install";
+    for (const auto& d : {root, dir / "state", dir / "local", dir / "home"}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms(0700));
+    }
+    fs::permissions(root, fs::perms(0755));
+    const fs::path bin = QM_BIN_DIR;
+    const fs::path helper = root / "quillmarsh-keystead-custody-helper";
+    desktop = root / "quillmarsh-desktop";
+    fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper);
+    fs::copy_file(bin / "quillmarsh-custody-command-runner", desktop);
+    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
+    ASSERT_TRUE(sid);
+    custody::WindowsCustodyPolicy policy;
+    policy.contract = std::string(custody::kCustodyPolicyContract);
+    policy.version = 1;
+    policy.custodyMode = std::string(custody::kCustodyMode);
+    policy.installationIdentity = std::string(identity);
+    std::string nonce(32, '\0');
+    system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(nonce.data()), nonce.size()));
+    policy.installationNonce = base64url_encode(nonce);
+    policy.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
+    policy.stateRoot = (dir / "state").string();
+    policy.components = {{"foreground", desktop.string(), sha256_file(desktop)},
+                         {"custody_helper", helper.string(), sha256_file(helper)}};
+    write_file(root / "windows-custody-policy.json",
+               json::write_text(installation::windows_custody_policy_desc(), policy));
+    write_file(root / "installation-settings.json",
+               R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" +
+                   tpm_->tcti() + "\"}");
+  }
+
+  // One command through the installed runner, in this process's environment.
+  static Answer run_runner(const fs::path& desktop, std::string_view command, std::string_view args) {
+    using namespace std::chrono_literals;
+    auto captured = platform::run_and_capture(desktop.string(), {std::string(command), std::string(args)},
+                                              std::size_t{1} << 24, 300s);
+    EXPECT_TRUE(captured);
+    if (!captured) return {};
+    EXPECT_EQ(captured->status.code, 0) << captured->error_output;
+    const auto& out = captured->output;
+    const auto newline = out.find('\n');
+    Answer a;
+    a.ok = out.substr(0, newline) == "ok";
+    a.text = newline == std::string::npos ? "" : out.substr(newline + 1);
+    while (!a.text.empty() && a.text.back() == '\n') a.text.pop_back();
+    return a;
+  }
+
+  static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
+  static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
+};
+
+}  // namespace quillmarsh::desktop::runner_fixture

@@ -1,0 +1,131 @@
+// Reads arbitrary bytes through the desktop program's own readers of outside
+// bytes: the custody helper's answer payloads (every record the helper
+// sends back), a Keystead backup file found in the backup folder, and the
+// page's contact-point request. What must hold: a payload the desktop takes
+// is the record its description reads, and reads back as itself from its
+// compact and pretty text and from its value; a backup file is read as its
+// exact bytes or refused, listing the folder changes nothing on disk, and
+// every listed backup is the file its bundle names; the contact-point
+// arguments read the same from text and from the value.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/core/secret.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/src/contact_point_request.hpp"
+#include "desktop/src/keystead_backup_files.hpp"
+#include "desktop/src/portable_custody_client.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+// The desktop's payload reader agrees with the record's description, and an
+// accepted payload keeps every road.
+template <class T, class DesktopRead>
+void payload(const json::RecordDesc<T>& desc, std::string_view text, DesktopRead read) {
+  auto taken = read(SecretString(text));
+  auto described = json::read_text(desc, text);
+  check(taken.has_value() == described.has_value());
+  if (!taken) {
+    check(!taken.error().message.empty());
+    return;
+  }
+  check(json::write_text(desc, *taken) == json::write_text(desc, *described));
+  fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
+}
+
+void custody_payloads(std::string_view text) {
+  using namespace custody;
+  payload(portable_key_descriptor_desc(), text, desktop::read_portable_key_descriptor);
+  payload(portable_recovery_phrase_preparation_desc(), text, desktop::read_recovery_phrase_preparation);
+  payload(portable_key_signature_desc(), text, desktop::read_portable_key_signature);
+  payload(key_import_comparison_desc(), text, desktop::read_key_import_comparison);
+  payload(key_import_receipt_desc(), text, desktop::read_key_import_receipt);
+  payload(encrypted_backup_export_desc(), text, desktop::read_encrypted_backup_export);
+  payload(portable_key_bundle_descriptor_desc(), text, desktop::read_portable_key_bundle_descriptor);
+  auto list = desktop::read_portable_key_descriptors(SecretString(text));
+  auto described = json::read_list_text(portable_key_descriptor_desc(), text);
+  check(list.has_value() == described.has_value());
+  if (list) check(list->size() == described->size());
+}
+
+const fuzz::ScratchFolder& scratch() {
+  static const fuzz::ScratchFolder folder;
+  return folder;
+}
+
+// The bytes lie in the backup folder under the name their own bundle id
+// would give (when they name one), else under a fixed backup name. The
+// helper's description of a backup is stood in for by reading the file as a
+// bundle descriptor.
+void backup_files(std::string_view text) {
+  const auto& folder = scratch();
+  folder.clear();
+  std::string name = std::string(desktop::kBackupFilePrefix) + "fuzz" + std::string(desktop::kBackupFileSuffix);
+  if (auto own = json::read_text(custody::portable_key_bundle_descriptor_desc(), text)) {
+    if (auto named = desktop::keystead_backup_file_name(own->bundleId)) name = *named;
+  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  folder.write(name, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto before = folder.snapshot();
+
+  auto read = desktop::read_keystead_backup_path(folder.path(name));
+  check(read ? *read == text : !is_valid_utf8(text));
+
+  const desktop::BackupDescriber describe = [](const std::string& envelope) {
+    return desktop::read_portable_key_bundle_descriptor(SecretString(envelope));
+  };
+  auto views = desktop::list_keystead_backup_files(folder.root().string(), describe);
+  check(views.has_value());
+  check(views->size() <= 1);
+  for (const auto& view : *views) {
+    auto expected = desktop::keystead_backup_file_name(view.bundleId);
+    check(expected && folder.path(*expected) == view.filePath && view.byteCount == text.size());
+  }
+  auto listed = json::parse(desktop::serialize_portable_key_backup_file_views(*views));
+  check(listed && listed->is_array() && listed->as_array().size() == views->size());
+  check(folder.snapshot() == before);
+}
+
+// Each of the three argument records reads the same request from the text
+// and from the value; the request is then read from the argument's value, as
+// the command does.
+void contact_point_request(std::string_view text) {
+  auto value = json::parse(text);
+  for (const auto* desc : {&desktop::kContactPointRequestLenientArgument, &desktop::kContactPointRequestObjectArgument,
+                           &desktop::kContactPointRequestArgument}) {
+    auto by_text = json::read_text(*desc, text);
+    if (!by_text) {
+      check(!by_text.error().sentence().empty());
+      continue;
+    }
+    check(value.has_value());
+    auto by_value = json::read_value(*desc, *value);
+    check(by_value.has_value());
+    const json::Value request_value = desktop::contact_point_request_value(*by_text);
+    check(request_value == desktop::contact_point_request_value(*by_value));
+    auto request = desktop::read_contact_point_request(request_value);
+    if (!request) check(!request.error().empty());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  custody_payloads(text);
+  backup_files(text);
+  contact_point_request(text);
+  return 0;
+}

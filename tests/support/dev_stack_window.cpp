@@ -1,0 +1,360 @@
+#include "tests/support/dev_stack_window.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace quillmarsh::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The helpers the steps find at hand, then the first run. Every step waits
+// for what the person would see, says what it saw (texts, and computed
+// styles where the look is the point), and acts as the person would: a
+// click on the very button, a tick in the very box.
+constexpr std::string_view kPrelude = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    for (let t = 0; t < ms; t += 100) { const found = find(); if (found) return found; await sleep(100); }
+    return null;
+  };
+  const style = (element, names) => names.map((n) => getComputedStyle(element)[n]).join(",");
+  const b = window.__QUILLMARSH_BRIDGE__;
+  const invoke = async (name, args) => {
+    try { return "ok:" + JSON.stringify(await b.invoke(name, args ?? {})); }
+    catch (e) { return "error:" + (typeof e === "string" ? e : "non-string " + e); }
+  };
+  const button = (root, text) => [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text) ?? null;
+  const alertText = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent.trim()).join(" / ");
+  const snapshot = (file) => new Promise((resolve) => {
+    window.__qmprobeResume = resolve;
+    window.webkit.messageHandlers.qmprobe.postMessage("!snapshot:" + file);
+  });
+  const stopped = {};
+  const need = (found, step) => {
+    if (found === null || found === undefined) {
+      const alerts = alertText();
+      say("first-run-stopped:" + step + (alerts === "" ? "" : ":" + alerts));
+      throw stopped;
+    }
+    return found;
+  };
+  const byTestId = (id) => document.querySelector(`[data-testid="${id}"]`);
+  const gateState = () => byTestId("quillmarsh-account-gate")?.dataset.connectionState ?? "";
+  // Types into a field the way a keyboard does, so the page's own handler sees it.
+  const type = (input, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  // One setup panel: tick its consent when it has one, press its button,
+  // and wait until it reports how it went (or has given way to what comes
+  // after it).
+  const runPanel = async (id, ms, after) => {
+    const panel = need(await waitFor(() => byTestId(id), 60000), id);
+    say(id + ":" + panel.querySelector("h3").textContent.trim());
+    const consent = panel.querySelector('input[type="checkbox"]');
+    if (consent !== null) consent.click();
+    const press = need(await waitFor(() => {
+      const found = byTestId(id)?.querySelector(".gate-actions button");
+      return found && !found.disabled ? found : null;
+    }, 10000), id + "-button");
+    press.click();
+    const outcome = await waitFor(() => {
+      const phase = byTestId(id)?.dataset.phase;
+      if (phase === "done" || phase === "failed") return phase;
+      return after !== undefined && after() ? "done" : null;
+    }, ms);
+    const status = byTestId(id)?.querySelector('p[role="status"]');
+    say(id + "-outcome:" + (outcome ?? "timeout") + (status ? ":" + status.textContent.trim() : ""));
+    if (outcome !== "done") need(null, id);
+  };
+  try {
+)JS";
+
+constexpr std::string_view kFirstRun = R"JS(
+    // The gate of a fresh installation: the device start on offer.
+    const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
+    const gate = byTestId("quillmarsh-account-gate");
+    say("gate:" + gateState());
+    say("gate-style:" + style(gate, ["display"]) + "," +
+        (getComputedStyle(gate).backgroundImage.startsWith("linear-gradient") ? "gradient" : "flat"));
+    say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
+    say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    const create = need(button(offer, "Create private account"), "create-button");
+    say("create-style:" + style(create, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+    create.click();
+
+    // The account is made on this computer; Keystead waits for its own setup.
+    const approval = need(await waitFor(() => byTestId("gate-keystead-approval"), 180000), "account-made");
+    say("gate:" + gateState());
+    say("approval:" + approval.querySelector(".gate-choice-title").textContent.trim());
+    say("approval-style:" + style(approval, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    const panelTitles = [...approval.querySelectorAll(".gate-panel h3")].map((h) => h.textContent.trim());
+    say("panels:" + panelTitles.join(" | "));
+    const firstPanel = approval.querySelector(".gate-panel");
+    say("panel-style:" + style(firstPanel, ["display", "borderTopLeftRadius"]));
+
+    // Local approval, then the protected host; each key use is approved for
+    // the person by the stack's stand-in authority.
+    await runPanel("local-approval-panel", 300000);
+    await runPanel("protected-activation-panel", 900000, () => byTestId("persona-form") !== null);
+
+    // Connected: the Persona comes next.
+    const persona = need(await waitFor(() => byTestId("persona-form"), 180000), "persona-form");
+    say("gate:" + gateState());
+    say("persona:" + persona.querySelector("h2").textContent.trim());
+    say("persona-style:" + style(persona, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    type(need(persona.querySelector('input[type="text"]'), "display-name"), @DISPLAY_NAME@);
+    const save = need(await waitFor(() => {
+      const found = button(byTestId("persona-form") ?? document, "Continue to Quillmarsh");
+      return found && !found.disabled ? found : null;
+    }, 10000), "persona-save");
+    say("save-style:" + style(save, ["display", "backgroundColor", "color", "cursor"]));
+    save.click();
+
+    // The product shell, with the signer of this device ready.
+    const shell = need(await waitFor(() => byTestId("quillmarsh-product-shell"), 180000), "product-shell");
+    say("shell:" + style(shell, ["display"]));
+    const signer = need(await waitFor(() => {
+      const found = byTestId("signer-section");
+      return found?.dataset.ready === "true" ? found : null;
+    }, 300000), "signer-ready");
+    say("signer:" + signer.querySelector("h2").textContent.trim());
+    say("signer-mark:" + signer.querySelector(".signer-mark").textContent.trim() + ":" +
+        style(signer.querySelector(".signer-mark"), ["display", "color"]));
+    say("first-run:ready");
+)JS";
+
+constexpr std::string_view kEnd = R"JS(
+  } catch (e) {
+    if (e !== stopped) say("probe-failed:" + e);
+  }
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });
+)JS";
+
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Processes with this home in their environment: whatever the stack, the
+// toolkit or a bus started for this run.
+std::vector<pid_t> processes_with_home(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < environ.size();) {
+      std::size_t end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(start, end - start, marker) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+std::atomic<int> g_runs{0};
+
+}  // namespace
+
+std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options) {
+  std::string first_run(kFirstRun);
+  first_run.replace(first_run.find("@DISPLAY_NAME@"), 14, js_string(options.display_name));
+  // Each part in a block of its own, so the test's names never meet the
+  // first run's.
+  std::string script(kPrelude);
+  if (options.first_run) script += "{" + first_run + "}\n";
+  script += "{\n";
+  script += steps;
+  script += "\n}";
+  script += kEnd;
+  return script;
+}
+
+bool DevStackWindow::available() {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/swtpm", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-daemon"}) {
+    if (::access(tool, X_OK) != 0) return false;
+  }
+  return true;
+}
+
+DevStackWindow::DevStackWindow(fs::path bin, std::string steps) : DevStackWindow(std::move(bin), std::move(steps), {}) {}
+
+DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options) {
+  char folder[] = "/tmp/quillmarsh-test-dev-stack-window-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no folder for the development stack's run");
+  home_ = folder;
+  fs::create_directories(home_ / "run");
+  fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home_ / "probe.js") << first_run_script(steps, options);
+
+  std::vector<std::string> env{"PATH=/usr/bin:/bin",
+                               "HOME=" + home_.string(),
+                               "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                               "ASAN_OPTIONS=detect_leaks=0",
+                               "QM_DEV_DESKTOP=" + (bin / "quillmarsh-desktop-probe").string(),
+                               "QM_DEV_STACK_APPROVALS=" + options.approvals};
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  // Display numbers are sought upwards from one of this process's own, so
+  // that runs side by side (here and in other tests) do not race for one.
+  const int display = 3000 + static_cast<int>(::getpid() % 1000) * 16 + (g_runs++ % 16);
+  std::vector<std::string> args{"/usr/bin/xvfb-run",
+                                "-n",
+                                std::to_string(display),
+                                "-a",
+                                "-f",
+                                (home_ / "Xauthority").string(),
+                                "-s",
+                                "-screen 0 1280x800x24",
+                                (bin / "quillmarsh-dev-stack").string(),
+                                installation().string(),
+                                bin.string(),
+                                (home_ / "probe.js").string()};
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the development stack's run");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stack.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  const int spawned = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  out_ = fds[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    throw std::runtime_error("the development stack could not be started");
+  }
+}
+
+DevStackWindow::~DevStackWindow() {
+  if (pid_ > 0 && !finished_) {
+    ::kill(-pid_, SIGTERM);
+    finish(30s);
+  }
+  leftovers();
+  if (out_ >= 0) ::close(out_);
+  std::error_code ignored;
+  fs::remove_all(home_, ignored);
+}
+
+bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      const std::string got = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      // The toolkit's chatter and the first paint are not the page's lines.
+      if (!got.starts_with("probe: ") || got == "probe: first-paint") continue;
+      said_.push_back(got.substr(7));
+      if (said_.back() == line) return true;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> DevStackWindow::said_between(std::string_view from, std::string_view to) const {
+  std::vector<std::string> out;
+  bool inside = from.empty();
+  for (const auto& line : said_) {
+    if (!inside) {
+      inside = line == from;
+      continue;
+    }
+    out.push_back(line);
+    if (line == to) break;
+  }
+  return out;
+}
+
+int DevStackWindow::finish(std::chrono::seconds limit) {
+  if (pid_ <= 0 || finished_) return -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      finished_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  finished_ = true;
+  return -1;
+}
+
+std::vector<pid_t> DevStackWindow::leftovers() {
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left = processes_with_home(home_);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  return left;
+}
+
+std::string DevStackWindow::stack_output() const {
+  std::ifstream in(home_ / "stack.log", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string DevStackWindow::report() const {
+  std::string out = "the page said:\n";
+  for (const auto& line : said_) out += "  " + line + "\n";
+  return out + "the stack said:\n" + stack_output();
+}
+
+}  // namespace quillmarsh::test_support

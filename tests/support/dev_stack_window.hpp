@@ -1,0 +1,116 @@
+#pragma once
+
+// The real desktop in its real window under Xvfb, inside the whole
+// development stack of `make run` (software TPM and key guard, private
+// session bus with the Secret Service, the stand-in remote services, the
+// account service), driven through a person's first run before a test's own
+// steps: on a fresh installation the gate's "Create private account", local
+// approval setup, "Activate protected Keystead" (the stand-in authority
+// approves each protected key use for the person, as QM_DEV_STACK_APPROVALS
+// tells the stack), the Persona, and the product shell with its Keystead
+// signer ready. The page itself is driven, through the desktop probe: what
+// the person would see is what the steps wait for and report.
+//
+// A test gives the JavaScript of its own steps; they run in the page once
+// the first run is through (or, with `first_run` off, as soon as the page
+// has loaded), inside an async function where these are at hand:
+//   say(text)                 reports one line to the test;
+//   sleep(ms)                 waits;
+//   waitFor(find, ms)         calls find() every 100 ms until it gives
+//                             something, or null after ms;
+//   style(element, [names])   the computed style's values, joined by ",";
+//   invoke(command, args)     calls a command through the page's bridge:
+//                             "ok:" + its JSON answer, or "error:" + text;
+//   button(root, text)        the button under root whose text is exactly text;
+//   alertText()               the texts of the page's alerts, joined by " / ";
+//   snapshot(file)            writes what the window shows to file as PNG.
+// When the steps return, the window closes and the stack ends with it. Each
+// first-run step reports a line (see the .cpp); a step that cannot go on
+// reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
+// "first-run:ready" marks the hand-over to the test's steps.
+//
+//   DevStackWindow run(QM_BIN_DIR, R"JS(say("signer:" + await invoke("keystead_signer_status"));)JS");
+//   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+//   ASSERT_TRUE(run.wait_for("done")) << run.report();
+//   EXPECT_EQ(run.finish(), 0);
+//
+// Real-window tests take turns (CTest's "real_window" lock, given to the
+// desktop_webview test program); a run takes minutes under the sanitizers.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmarsh::test_support {
+
+class DevStackWindow {
+ public:
+  struct Options {
+    // QM_DEV_STACK_APPROVALS: what the stand-in authority answers for the
+    // person to every protected key use ("approve-all", "deny-all",
+    // "script:<file>").
+    std::string approvals = "approve-all";
+    // The Persona's display name the first run gives.
+    std::string display_name = "Robin Marsh";
+    // Drive the first run before the test's steps.
+    bool first_run = true;
+    // More environment for the stack and everything it starts ("NAME=value").
+    std::vector<std::string> environment;
+  };
+
+  // Starts the stack from the programs in `bin` with the probe in place of
+  // the desktop; a fresh home and installation under /tmp. Throws
+  // std::runtime_error when the run cannot be started at all.
+  DevStackWindow(std::filesystem::path bin, std::string steps, Options options);
+  DevStackWindow(std::filesystem::path bin, std::string steps);
+  // Ends whatever of the run is still going (by process id) and removes its
+  // folders.
+  ~DevStackWindow();
+  DevStackWindow(const DevStackWindow&) = delete;
+  DevStackWindow& operator=(const DevStackWindow&) = delete;
+
+  // Whether the tools a run needs are installed (xvfb-run, swtpm,
+  // gnome-keyring, dbus); tests skip otherwise.
+  static bool available();
+
+  // Reads the page's lines until `line` comes: true then; false when the
+  // run ended or the time ran out first.
+  bool wait_for(std::string_view line, std::chrono::seconds limit = std::chrono::seconds(900));
+  // Every line the page said so far, in order.
+  const std::vector<std::string>& said() const { return said_; }
+  // The lines between `from` (exclusive) and `to` (inclusive), e.g. the
+  // test's own after "first-run:ready".
+  std::vector<std::string> said_between(std::string_view from, std::string_view to) const;
+  // Waits for the stack to end: its exit code, or -1 when it had to be
+  // stopped after `limit`.
+  int finish(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Processes of this run still alive (ended by id once reported).
+  std::vector<pid_t> leftovers();
+
+  // What the stack wrote to its standard error so far.
+  std::string stack_output() const;
+  // The page's lines and the stack's output, for a failure message.
+  std::string report() const;
+
+  const std::filesystem::path& home() const { return home_; }
+  // The development installation the stack made (its stand-in services'
+  // state, key guard state, installed programs and settings).
+  std::filesystem::path installation() const { return home_ / "dev-installation"; }
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::vector<std::string> said_;
+  bool finished_ = false;
+};
+
+// The first-run script with `steps` after it, as the probe runs it.
+std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);
+
+}  // namespace quillmarsh::test_support
