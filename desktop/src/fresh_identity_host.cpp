@@ -15,13 +15,26 @@ bool is_supported_platform(std::string_view platform) {
   return platform == "windows" || platform == "macos" || platform == "linux";
 }
 
-// The account service's fresh-identity slot as of now.
-Outcome<account_service::FreshIdentityCredentialSlotRecord> slot_now(const DesktopServices& services,
-                                                                     account_service::AccountServiceClient& client) {
-  auto slot = client.describe_fresh_identity_credential_slot(
-      fresh_identity::format_fresh_identity_timestamp(services.clock->now()));
-  if (!slot) return fail(slot.error().sentence());
-  return std::move(*slot);
+// The account service's fresh-identity slot must name the candidate as its
+// pending app instance (otherwise `not_named`); then the candidate's device
+// account is selected from a list read through a new client.
+Outcome<std::optional<account_service::desktop::DeviceAccountSummary>> slot_and_selection(
+    const DesktopServices& services, const session::DesktopLinkedSession& candidate, std::string_view not_named) {
+  {
+    auto client = negotiated_account_service(services);
+    if (!client) return unexpected(client.error());
+    auto slot = client->describe_fresh_identity_credential_slot(
+        fresh_identity::format_fresh_identity_timestamp(services.clock->now()));
+    if (!slot) return fail(slot.error().sentence());
+    if (slot->pendingCandidateAppInstanceId != candidate.appInstanceId) return fail(std::string(not_named));
+  }
+  auto client = negotiated_account_service(services);
+  if (!client) return unexpected(client.error());
+  auto accounts = list_device_accounts(*client);
+  if (!accounts) return unexpected(accounts.error());
+  auto selected = installation::select_session_device_account(*accounts, candidate);
+  if (!selected) return fail(selected.error().sentence());
+  return std::move(*selected);
 }
 
 }  // namespace
@@ -32,18 +45,9 @@ Outcome<ProtectedActorContext> prepare_fresh_identity_protected_context(const De
       !is_supported_platform(candidate.platform)) {
     return fail(std::string(kExactDeviceNativeSession));
   }
-  auto client = negotiated_account_service(services);
-  if (!client) return unexpected(client.error());
-  auto slot = slot_now(services, *client);
-  if (!slot) return unexpected(slot.error());
-  if (slot->pendingCandidateAppInstanceId != candidate.appInstanceId) {
-    return fail(std::string(kFreshIdentityCandidateNotAuthorized));
-  }
-  auto accounts = list_device_accounts(*client);
-  if (!accounts) return unexpected(accounts.error());
-  auto selected = installation::select_session_device_account(*accounts, candidate);
-  if (!selected) return fail(selected.error().sentence());
-  ProtectedActorContext context{candidate, *selected, true};
+  auto selected = slot_and_selection(services, candidate, kFreshIdentityCandidateNotAuthorized);
+  if (!selected) return unexpected(selected.error());
+  ProtectedActorContext context{candidate, std::move(*selected), true};
   if (auto loaded = load_protected_actor_session(services, context); !loaded) return unexpected(loaded.error());
   return context;
 }
@@ -58,23 +62,9 @@ Outcome<ProtectedActorContext> current_fresh_identity_candidate(const DesktopSer
                                                                    identity, *services.clock);
   if (!installed) return fail(installed.error().sentence());
   if (*installed != expected) return fail(std::string(kSessionChangedNoApproval));
-  {
-    auto client = negotiated_account_service(services);
-    if (!client) return unexpected(client.error());
-    auto slot = slot_now(services, *client);
-    if (!slot) return unexpected(slot.error());
-    if (slot->pendingCandidateAppInstanceId != expected.appInstanceId) {
-      return fail(std::string(kSessionChangedNoApproval));
-    }
-  }
-  // A new client for the account list, as for the linked session.
-  auto client = negotiated_account_service(services);
-  if (!client) return unexpected(client.error());
-  auto accounts = list_device_accounts(*client);
-  if (!accounts) return unexpected(accounts.error());
-  auto selected = installation::select_session_device_account(*accounts, expected);
-  if (!selected) return fail(selected.error().sentence());
-  return ProtectedActorContext{std::move(*installed), *selected, true};
+  auto selected = slot_and_selection(services, expected, kSessionChangedNoApproval);
+  if (!selected) return unexpected(selected.error());
+  return ProtectedActorContext{std::move(*installed), std::move(*selected), true};
 }
 
 Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_fresh_identity_candidate(
