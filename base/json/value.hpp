@@ -113,7 +113,7 @@ class Object {
   // Members already sorted by key, each key once: the reader sorts as it
   // closes an object.
   struct Sorted {};
-  Object(Sorted, Members members) noexcept : members_(std::move(members)) {}
+  Object(Sorted, Members members) noexcept;  // (Defined below Value.)
   // Where a member is about to be added or removed. In sanitized builds the
   // members first move to a new array, so that a reference held across any
   // insertion or erasure is reported as a use after free by every test that
@@ -182,6 +182,8 @@ class Value {
 };
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+inline Object::Object(Sorted, Members members) noexcept : members_(std::move(members)) {}
 
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
 inline Object::iterator Object::end() noexcept { return members_.end(); }
