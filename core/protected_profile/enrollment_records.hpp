@@ -55,6 +55,8 @@ inline const auto kProtectedProfileEnrollmentProposalSummary = json::record<Prot
 struct ProtectedProfileEnrollmentProposalList {
   std::string contract;
   std::vector<ProtectedProfileEnrollmentProposalSummary> proposals;
+
+  friend bool operator==(const ProtectedProfileEnrollmentProposalList&, const ProtectedProfileEnrollmentProposalList&) = default;
 };
 
 inline const auto kProtectedProfileEnrollmentProposalList = json::record<ProtectedProfileEnrollmentProposalList>(
