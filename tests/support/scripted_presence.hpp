@@ -12,15 +12,9 @@
 #include "base/encoding/hex.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
+#include "tests/support/installed_digest.hpp"
 
 namespace quillmarsh::testing {
-
-// The digest an installation would record for the program at path, as the
-// presence relay admits programs by it; empty when the file does not read.
-inline std::string installed_sha256(const std::string& path) {
-  auto digest = platform::file_sha256(path, std::size_t{1} << 30, platform::Links::follow);
-  return digest ? lower_hex_encode(*digest) : std::string();
-}
 
 class ScriptedPresenceApprover final : public platform::PresenceApprover {
  public:

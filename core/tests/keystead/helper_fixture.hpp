@@ -14,14 +14,13 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/keystead/protected_helper.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::keystead::testdata {
 
 inline std::string file_digest(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return lower_hex_encode(crypto::sha256(bytes));
+  return quillmarsh::testing::installed_sha256(path.string());
 }
 
 class HelperFixture {

@@ -23,6 +23,7 @@
 #include "core/installation/helper_response.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::custody_helper {
@@ -46,9 +47,7 @@ std::string frame(std::string_view body) {
 }
 
 std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return lower_hex_encode(crypto::sha256(bytes));
+  return quillmarsh::testing::installed_sha256(p.string());
 }
 
 std::string read_all(platform::ByteStream& s) {

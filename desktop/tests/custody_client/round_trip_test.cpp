@@ -14,6 +14,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "desktop/src/portable_custody_client.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return lower_hex_encode(crypto::sha256(bytes));
+  return quillmarsh::testing::installed_sha256(p.string());
 }
 
 class CustodyRoundTrip : public ::testing::Test {

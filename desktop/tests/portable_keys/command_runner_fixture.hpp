@@ -27,6 +27,7 @@
 #include "core/installation/helper_response.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop::runner_fixture {
@@ -34,9 +35,7 @@ namespace quillmarsh::desktop::runner_fixture {
 namespace fs = std::filesystem;
 
 inline std::string sha256_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return lower_hex_encode(crypto::sha256(bytes));
+  return quillmarsh::testing::installed_sha256(p.string());
 }
 
 inline void write_file(const fs::path& p, std::string_view text) {

@@ -23,6 +23,7 @@
 #include "core/account_service/client_discovery.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::account_service {
@@ -55,7 +56,7 @@ std::string write_file(const fs::path& p, const std::string& bytes) {
 }
 
 std::string file_digest(const std::string& path) {
-  return lower_hex_encode(*platform::file_sha256(path, std::size_t{1} << 30, platform::Links::follow));
+  return quillmarsh::testing::installed_sha256(path);
 }
 
 std::string binding_json() {

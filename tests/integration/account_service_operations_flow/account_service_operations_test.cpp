@@ -30,6 +30,7 @@
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/installed_digest.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -51,7 +52,7 @@ std::string write_file(const fs::path& p, const std::string& bytes) {
   return p.string();
 }
 std::string file_digest(const std::string& path) {
-  return lower_hex_encode(*platform::file_sha256(path, std::size_t{1} << 30, platform::Links::follow));
+  return quillmarsh::testing::installed_sha256(path);
 }
 std::string now_text(std::chrono::seconds shift = 0s) { return format_rfc3339_seconds(SystemClock().now() + shift); }
 
