@@ -149,6 +149,46 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
+// The gate alone: a person offered the device start presses "Create private
+// account", and the gate shows the account made on this computer, styled as
+// in Chromium; the account the stand-in authentication service made is kept
+// for the next run.
+TEST(FirstRun, CreatePrivateAccountShowsTheAccountMadeOnThisComputer) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  DevStackWindow::Options options;
+  options.first_run = false;
+  DevStackWindow run(QM_BIN_DIR, R"JS(
+    const offer = need(await waitFor(() => byTestId("gate-device-start"), 60000), "device-start-offer");
+    say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
+    say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    const create = need(button(offer, "Create private account"), "create-button");
+    say("button-style:" + style(create, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+    create.click();
+    const panel = need(await waitFor(() => byTestId("gate-keystead-approval"), 120000), "account-made");
+    const lines = panel.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+    say("panel:" + lines.slice(0, 3).join(" | "));
+    say("panel-style:" + style(panel, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    say("offer-gone:" + (byTestId("gate-device-start") === null));
+  )JS", options);
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("", "done"),
+            (std::vector<std::string>{
+                "offer:Start with this computer as the only point of access",
+                "offer-style:block,rgb(255, 255, 255),14px",
+                "button-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
+                "panel:This session cannot enable Keystead custody | The account is verified, but Keystead custody "
+                "and signing remain off until separately activated. | Account connection: Protected on this computer",
+                "panel-style:block,rgb(255, 255, 255),14px",
+                "offer-gone:true",
+                "done",
+            }))
+      << run.report();
+  const std::string state = qt::read_file_text(run.installation() / "stand-in-services" / "state.json");
+  EXPECT_NE(state.find("\"accessToken\""), std::string::npos);
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
 // The other road from the gate of a fresh installation: "Continue with a
 // sign-in method" opens the person's browser (through the system's own
 // opener) on the stand-in authentication service's sign-in page; they
