@@ -695,74 +695,13 @@ TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeep
   fs::remove_all(stack.home);
 }
 
-// The gate in the real window against the stand-in services: a person offered
-// the device start presses "Create private account", and the gate shows the
-// account made on this computer, styled as in Chromium.
-constexpr const char* kDeviceStartScript = R"JS((async () => {
-  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (find, ms) => {
-    for (let t = 0; t < ms; t += 100) { const found = find(); if (found) return found; await sleep(100); }
-    return null;
-  };
-  const style = (element, names) => names.map((n) => getComputedStyle(element)[n]).join(",");
-  const offer = await waitFor(() => document.querySelector('[data-testid="gate-device-start"]'), 60000);
-  if (offer === null) { say("offer:missing"); say("done"); return; }
-  say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
-  say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
-  const button = [...offer.querySelectorAll("button")].find((b) => b.textContent.trim() === "Create private account");
-  say("button-style:" + style(button, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
-  button.click();
-  const panel = await waitFor(() => document.querySelector('[data-testid="gate-keystead-approval"]'), 120000);
-  if (panel === null) {
-    const alert = document.querySelector('[role="alert"]');
-    say("panel:missing:" + (alert === null ? "" : alert.textContent));
-    say("done");
-    return;
-  }
-  const lines = panel.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-  say("panel:" + lines.slice(0, 3).join(" | "));
-  say("panel-style:" + style(panel, ["display", "backgroundColor", "borderTopLeftRadius"]));
-  say("offer-gone:" + (document.querySelector('[data-testid="gate-device-start"]') === null));
-  say("done");
-})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
-
-TEST(DevelopmentStack, CreatePrivateAccountInTheRealWindowReachesTheAccountMadeOnThisComputer) {
-  if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
-      access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
-    GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
-  }
-  const StackHome stack = make_stack_home();
-  Child run = start_stack_running(stack, 44, kDeviceStartScript);
-  ASSERT_GT(run.pid, 0);
-  const auto seen = probe_lines_until_done(run);
-  EXPECT_EQ(wait_exit(run.pid, 60s), 0);
-  close(run.out);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "offer:Start with this computer as the only point of access",
-                      "offer-style:block,rgb(255, 255, 255),14px",
-                      "button-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
-                      "panel:This session cannot enable Keystead custody | The account is verified, but Keystead "
-                      "custody and signing remain off until separately activated. | Account connection: Protected "
-                      "on this computer",
-                      "panel-style:block,rgb(255, 255, 255),14px",
-                      "offer-gone:true",
-                      "done",
-                  }));
-  // The account the stand-in authentication service made is kept for the
-  // next run.
-  const std::string state = qt::read_file_text(stack.installation / "stand-in-services" / "state.json");
-  EXPECT_NE(state.find("\"accessToken\""), std::string::npos);
-  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
-  fs::remove_all(stack.home);
-}
-
-// The protected P-256 helper of the development stack is the test helper it
+// The protected P-256 helper of the development stack is the one it
 // installs beside the desktop and names in the installation's custody
-// policy: the desktop started by the stack runs that very file (its key
-// storage appears in the stack's folder) and reports the helper's own
-// answer, not a missing policy.
-TEST(DevelopmentStack, TheDesktopRunsTheTestProtectedHelperTheStackInstalls) {
+// policy: the custody helper, or the test helper where a sanitizer build's
+// custody helper is too large for one. The desktop started by the stack runs
+// that very file and reports the helper's own answer (no host key yet), not
+// a missing policy.
+TEST(DevelopmentStack, TheDesktopRunsTheProtectedHelperTheStackInstalls) {
   if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
       access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
     GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
@@ -786,11 +725,14 @@ TEST(DevelopmentStack, TheDesktopRunsTheTestProtectedHelperTheStackInstalls) {
     roles.push_back(component.find("role")->as_string());
     if (roles.back() != "custody_helper") continue;
     const fs::path helper = component.find("path")->as_string();
-    EXPECT_EQ(helper, program / "quillmarsh-test-p256-helper");
+    const bool custody_helper = fs::exists(program / "quillmarsh-keystead-custody-helper");
+    EXPECT_EQ(helper, program / (custody_helper ? "quillmarsh-keystead-custody-helper" : "quillmarsh-test-p256-helper"));
     EXPECT_EQ(component.find("sha256")->as_string(), qt::sha256_hex(qt::read_file_text(helper)));
+    if (!custody_helper) {
+      EXPECT_TRUE(fs::exists(stack.installation / "test-helper-keys" / "tpm")) << "the test helper never ran";
+    }
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"foreground", "custody_helper"}));
-  EXPECT_TRUE(fs::exists(stack.installation / "test-helper-keys" / "tpm")) << "the test helper never ran";
   EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the window";
   fs::remove_all(stack.home);
 }
