@@ -30,7 +30,22 @@ inline constexpr std::string_view kKeysteadHostKeyScopeContract = "quillmarsh.de
 inline constexpr std::string_view kKeysteadHostPurpose = "keystead_host";
 inline constexpr std::string_view kAccountServicePresencePurpose = "account_service_presence";
 
+// A helper larger than this is not the installed helper. Sanitizer
+// instrumentation and its check data roughly double a program, so the
+// sanitized test builds, which are never installed for a person, allow the
+// real helper the room that costs; every other build keeps 16 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_PROTECTED_HELPER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_PROTECTED_HELPER_SANITIZED 1
+#endif
+#endif
+#ifdef QM_PROTECTED_HELPER_SANITIZED
+inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = 67'108'864;
+#else
 inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = 16'777'216;
+#endif
 inline constexpr std::chrono::seconds kDescribeLimit{10};
 inline constexpr std::chrono::seconds kSigningLimit{125};
 

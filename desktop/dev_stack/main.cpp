@@ -200,10 +200,9 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
 // through: the custody helper, installed as the release installs it
 // (stripped, its debug information beside it), as an installed product's
 // is. The desktop runs a protected P-256 helper only up to the size the
-// product allows, which a sanitizer build's custody helper exceeds (the
-// sanitizers' data alone); there the test protected P-256 helper stands in
-// for it, which speaks only the P-256 mode, so portable keys stay
-// unavailable in such a stack.
+// product allows; should a build's custody helper exceed it, the test
+// protected P-256 helper stands in for it, which speaks only the P-256 mode,
+// so portable keys stay unavailable in such a stack.
 fs::path install_custody_helper(const fs::path& program_folder, const fs::path& bin) {
   const fs::path helper = program_folder / "quillmarsh-keystead-custody-helper";
   qt::install_program(bin / helper.filename(), helper);
