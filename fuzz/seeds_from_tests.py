@@ -18,7 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # target: (test files, what a seed must be: a JSON document, anything, a
 # JSON document that becomes the arguments of a page message, or a JSON
 # document that is the body of a 200 answer, after a byte that picks the
-# call and the status byte)
+# call and the status byte, or a JSON document after the byte that picks
+# its reader, written "<byte>:<test files>")
 TARGETS = {
     'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
                                 'core/tests/account_service_client/*.cpp'], 'json'),
@@ -51,6 +52,14 @@ TARGETS = {
     'native_web_signin': (['core/tests/signing/native_web_signin_test.cpp'], 'json'),
     'private_objects_and_replicas': (['core/tests/private_objects/*.cpp', 'core/tests/replicas/*.cpp'], 'json'),
     'custody_policy': (['core/tests/custody/custody_policy_test.cpp', 'core/tests/custody/custody_fixtures.hpp'], 'json'),
+    'stored_entries': (['0:core/tests/account_space/pending_mutation_test.cpp', '2:core/tests/key_transfer/source_ledger_test.cpp',
+                        '3:core/tests/key_transfer/target_state_test.cpp',
+                        '4:core/tests/fresh_identity/separation_*_test.cpp',
+                        '5:core/tests/fresh_identity/closure_receipt_test.cpp',
+                        '7:core/tests/custody/chunked_credentials_test.cpp', '8:core/tests/contacts/*.cpp',
+                        '9:core/tests/key_transfer/portable_bundle_check_test.cpp',
+                        '9:core/tests/custody/portable_records_test.cpp',
+                        ':core/tests/key_transfer/transfer_encodings_test.cpp'], 'picked'),
 }
 
 RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
@@ -76,16 +85,24 @@ def main(only):
         written = 0
         seen = set()
         for pattern in patterns:
+            pick = ''
+            if kind == 'picked':
+                pick, pattern = pattern.split(':', 1)
+                pick = chr(ord('0') + int(pick)) if pick else ':'
             for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
                 stem = os.path.splitext(os.path.basename(path))[0]
                 with open(path, encoding='utf-8') as f:
                     source = f.read()
                 for n, m in enumerate(RAW.finditer(source)):
                     text = m.group(2)
-                    if (kind != 'any' and not is_json(text)) or not text.strip() or written >= MAX_SEEDS:
+                    if (kind not in ('any', 'picked') and not is_json(text)) or not text.strip() or written >= MAX_SEEDS:
+                        continue
+                    if kind == 'picked' and pick != ':' and not is_json(text):
                         continue
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
+                    elif kind == 'picked':
+                        text = pick + text
                     elif kind == 'answer':
                         text = chr(ord('0') + written % 8) + ' ' + text
                     digest = hashlib.sha256(text.encode()).hexdigest()
