@@ -60,8 +60,23 @@ TARGETS = {
                         '9:core/tests/key_transfer/portable_bundle_check_test.cpp',
                         '9:core/tests/custody/portable_records_test.cpp',
                         ':core/tests/key_transfer/transfer_encodings_test.cpp'], 'picked'),
+    'exchange_answers': (['0:core/tests/keystead/broker_approvals_test.cpp', '1:core/tests/session/method_removal*.cpp',
+                          '2:core/tests/contacts/contact_point_set_test.cpp',
+                          '2:core/tests/contacts/contact_lifecycle_test.cpp', '3:core/tests/signin/remote_enrollment_test.cpp',
+                          '4:core/tests/key_transfer/carrier_frames_test.cpp',
+                          '4:core/tests/key_transfer/device_transfer_test.cpp',
+                          '5:core/tests/recovery/recovery_promotion_test.cpp',
+                          '6:core/tests/recovery/authority_transition_*.cpp',
+                          '7:core/tests/alignment/alignment_session_test.cpp',
+                          '7:core/tests/alignment/app_bootstrap_approval_test.cpp',
+                          '8:core/tests/admission/portable_source_authorization_test.cpp',
+                          '8:core/tests/key_transfer/source_authorization_test.cpp',
+                          '9:core/tests/keystead/host_activation_test.cpp'], 'picked'),
 }
 
+# A target whose seeds are picked per reader takes at most this many from
+# each group of test files, so every reader gets some.
+MAX_PICKED = 16
 RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
 MAX_SEEDS = 80
 
@@ -89,15 +104,16 @@ def main(only):
             if kind == 'picked':
                 pick, pattern = pattern.split(':', 1)
                 pick = chr(ord('0') + int(pick)) if pick else ':'
+            picked = 0
             for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
                 stem = os.path.splitext(os.path.basename(path))[0]
                 with open(path, encoding='utf-8') as f:
                     source = f.read()
                 for n, m in enumerate(RAW.finditer(source)):
                     text = m.group(2)
-                    if (kind not in ('any', 'picked') and not is_json(text)) or not text.strip() or written >= MAX_SEEDS:
+                    if (kind not in ('any', 'picked') and not is_json(text)) or not text.strip() or (written >= MAX_SEEDS and kind != 'picked'):
                         continue
-                    if kind == 'picked' and pick != ':' and not is_json(text):
+                    if kind == 'picked' and ((pick != ':' and not is_json(text)) or picked >= MAX_PICKED):
                         continue
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
@@ -112,6 +128,7 @@ def main(only):
                     with open(os.path.join(out, 'test-%s-%d.json' % (stem, n)), 'w', encoding='utf-8') as f:
                         f.write(text)
                     written += 1
+                    picked += 1
 
 
 if __name__ == '__main__':
