@@ -2,9 +2,10 @@
 // its command-line arguments (split at zero bytes), the links among them,
 // private-object carrier paths, and the second instance's hand-off of its
 // arguments. The link readers of the desktop and of the signing core agree
-// on every broker request link; a hand-off that reads, written again, reads
-// as the same arguments, and any arguments written read back unchanged; a
-// carrier path is accepted exactly when it names a carrier file.
+// on every broker request link, and the id read is the id of the plain link;
+// a hand-off that reads, written again, reads as the same arguments, and any
+// arguments written read back unchanged; a carrier path is accepted exactly
+// when it names a carrier file.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,11 @@ void links(const std::vector<std::string>& args) {
     auto core_id = signing::parse_broker_request_link(link);
     check(id.has_value() == core_id.has_value());
     if (id) {
-      check(*id == *core_id && link == std::string(kBrokerRequestLinkPrefix) + *id);
+      // The link is read as a URL, which drops leading and trailing controls
+      // and spaces and any tab or newline; what is left is the plain link of
+      // the same id.
+      auto plain = parse_broker_request_link(std::string(kBrokerRequestLinkPrefix) + *id);
+      check(*id == *core_id && plain && *plain == *id);
     } else {
       check(id.error().kind() == services::CoreErrorKind::BrokerActivationMalformed);
     }

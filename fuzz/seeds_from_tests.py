@@ -19,7 +19,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # JSON document that becomes the arguments of a page message, or a JSON
 # document that is the body of a 200 answer, after a byte that picks the
 # call and the status byte, or a JSON document after the byte that picks
-# its reader, written "<byte>:<test files>")
+# its reader, written "<byte>:<test files>", and for a picked answer the
+# status byte after it)
 TARGETS = {
     'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
                                 'core/tests/account_service_client/*.cpp'], 'json'),
@@ -72,6 +73,11 @@ TARGETS = {
                           '8:core/tests/admission/portable_source_authorization_test.cpp',
                           '8:core/tests/key_transfer/source_authorization_test.cpp',
                           '9:core/tests/keystead/host_activation_test.cpp'], 'picked'),
+    'actor_exchanges': (['0:core/tests/keystead/broker_approvals_test.cpp', '3:core/tests/keystead/home_operations_test.cpp',
+                         '5:core/tests/keystead/host_activation_test.cpp', '7:core/tests/alignment/alignment_exchanges_test.cpp',
+                         '8:core/tests/alignment/assertion_session_test.cpp', '9:core/tests/signin/browser_sign_in_test.cpp',
+                         '10:core/tests/session/installed_session_test.cpp',
+                         '11:core/tests/contacts/contact_lifecycle_test.cpp'], 'picked answer'),
 }
 
 # A target whose seeds are picked per reader takes at most this many from
@@ -101,7 +107,7 @@ def main(only):
         seen = set()
         for pattern in patterns:
             pick = ''
-            if kind == 'picked':
+            if kind.startswith('picked'):
                 pick, pattern = pattern.split(':', 1)
                 pick = chr(ord('0') + int(pick)) if pick else ':'
             picked = 0
@@ -111,14 +117,16 @@ def main(only):
                     source = f.read()
                 for n, m in enumerate(RAW.finditer(source)):
                     text = m.group(2)
-                    if (kind not in ('any', 'picked') and not is_json(text)) or not text.strip() or (written >= MAX_SEEDS and kind != 'picked'):
+                    if (kind not in ('any', 'picked', 'picked answer') and not is_json(text)) or not text.strip() or (written >= MAX_SEEDS and not kind.startswith('picked')):
                         continue
-                    if kind == 'picked' and ((pick != ':' and not is_json(text)) or picked >= MAX_PICKED):
+                    if kind.startswith('picked') and ((pick != ':' and not is_json(text)) or picked >= MAX_PICKED):
                         continue
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
                     elif kind == 'picked':
                         text = pick + text
+                    elif kind == 'picked answer':
+                        text = pick + ' ' + text
                     elif kind == 'answer':
                         text = chr(ord('0') + written % 8) + ' ' + text
                     digest = hashlib.sha256(text.encode()).hexdigest()
