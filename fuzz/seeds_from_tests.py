@@ -78,6 +78,9 @@ TARGETS = {
                          '8:core/tests/alignment/assertion_session_test.cpp', '9:core/tests/signin/browser_sign_in_test.cpp',
                          '10:core/tests/session/installed_session_test.cpp',
                          '11:core/tests/contacts/contact_lifecycle_test.cpp'], 'picked answer'),
+    'custody_vault_ops': (['0:custody-helper/tests/vault/*.cpp', '1:core/tests/custody/portable_*.cpp',
+                           '1:custody-helper/tests/vault/exchange_test.cpp',
+                           '4:custody-helper/tests/server/*.cpp'], 'picked'),
 }
 
 # A target whose seeds are picked per reader takes at most this many from
