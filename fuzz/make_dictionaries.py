@@ -69,6 +69,8 @@ TARGETS = {
                            'custody-helper/src/portable_keys.cpp', 'custody-helper/src/import_merge.cpp',
                            'custody-helper/src/key_bundle.cpp'], True,
                           ['mainnet', 'testnet', 'K', 'L', '5H', 'c', '9', 'pk_', 'kbun_']),
+    'vault_key_store': (['account-service/src/vault_key_store.*'], True,
+                        ['TPM-CNG-RSA-OAEP-2048-SHA256', 'wrappedKey', 'installationBindingSha256', 'algorithm', 'contract']),
     'exchange_answers': (['core/keystead/broker_approvals.*', 'core/session/method_removal.*',
                           'core/contacts/contact_point_set.*', 'core/contacts/contact_lifecycle.*',
                           'core/contacts/contact_preparation.*', 'core/signin/remote_enrollment.*',
