@@ -5,7 +5,10 @@
 // on every broker request link, and the id read is the id of the plain link;
 // a hand-off that reads, written again, reads as the same arguments, and any
 // arguments written read back unchanged; a carrier path is accepted exactly
-// when it names a carrier file.
+// when it names a carrier file. The arguments are also forwarded, as a
+// second start forwards its command line, to a running shell that records
+// what the window and the page are asked: the scheme link it sees is a
+// quillmarsh URL, and the page is told of at most one activation.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url/url.hpp"
 #include "core/signing/broker_request.hpp"
+#include "desktop/src/activation.hpp"
 #include "desktop/src/activation_links.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "fuzz/record_roads.hpp"
@@ -84,6 +89,45 @@ void carrier(const std::string& arg) {
   if (opened) check(*opened == path);
 }
 
+// The window and the page as a running desktop has them, every request
+// granted and counted.
+class QuietWindow final : public MainWindow {
+ public:
+  Outcome<void> show() override { return {}; }
+  Outcome<void> unminimize() override { return {}; }
+  Outcome<void> focus() override { return {}; }
+  Outcome<std::optional<Monitor>> current_monitor() override { return Monitor{0, 0, 1920, 1080}; }
+  Outcome<std::optional<Monitor>> primary_monitor() override { return std::nullopt; }
+  Outcome<WindowSize> outer_size() override { return WindowSize{1000, 700}; }
+  Outcome<void> move_to(WindowPosition) override { return {}; }
+};
+
+class RecordingShell final : public DesktopShell {
+ public:
+  ActivationStates& states() override { return states_; }
+  MainWindow* main_window() override { return &window_; }
+  Outcome<void> emit(std::string_view event, const json::Value& payload) override {
+    check(event == kActivationEvent && payload.is_null());
+    ++events;
+    return {};
+  }
+  int events = 0;
+
+ private:
+  ActivationStates states_;
+  QuietWindow window_;
+};
+
+void forwarded(const std::vector<std::string>& args) {
+  if (auto link = scheme_link_of(args)) {
+    auto url = Url::parse(*link);
+    check(url && url->scheme() == "quillmarsh");
+  }
+  RecordingShell shell;
+  receive_forwarded_command_line(shell, args);
+  check(shell.events <= 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> args = split_arguments(bytes);
   links(args);
   hand_off(bytes, args);
+  forwarded(args);
   for (const std::string& arg : args) {
     if (arg.find('\0') == std::string::npos) carrier(arg);
   }
