@@ -22,6 +22,7 @@
 #include "desktop/src/activation.hpp"
 #include "desktop/src/activation_links.hpp"
 #include "desktop/src/single_instance.hpp"
+#include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 
@@ -31,16 +32,7 @@ using namespace quillmarsh;
 using namespace quillmarsh::desktop;
 using fuzz::check;
 
-std::vector<std::string> split_arguments(std::string_view bytes) {
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = bytes.find('\0', start);
-    args.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return args;
-    start = end + 1;
-  }
-}
+using fuzz::split_arguments;
 
 void links(const std::vector<std::string>& args) {
   auto signin = parse_native_web_signin_link(args);

@@ -25,30 +25,14 @@
 #include "core/services/remote_rejection.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
-
-// The actor calls carry a proof; its own exchange is read once per input on
-// its own, so here it is a fixed text.
-class FixedProof final : public services::GatewayProofProvider {
- public:
-  Result<std::string, services::CoreError> request_gateway_proof(services::HttpMethod, std::string_view,
-                                                                 std::string_view) const override {
-    return std::string("fuzz-gateway-proof");
-  }
-};
+const auto& kIdentity = fuzz::kSignedInIdentity;
 
 gateway::UserauthGatewaySession userauth_session(const std::string& base_url) {
   auto key = crypto::P256PrivateKey::generate();
@@ -73,7 +57,7 @@ struct Service {
 
   Service()
       : actor(services::new_actor_client(*Url::parse(answers.base_url() + "/"), kIdentity,
-                                         std::make_shared<FixedProof>())),
+                                         std::make_shared<fuzz::FixedGatewayProof>())),
         userauth(userauth_session(answers.base_url())) {}
 
   void answer_with(int status, std::string_view body) { answers.answer_with(status, body); }
@@ -84,15 +68,7 @@ Service& service() {
   return s;
 }
 
-template <class Outcome>
-bool taken(const Outcome& outcome, bool success_status) {
-  if (!outcome) {
-    check(!outcome.error().sentence().empty());
-    return false;
-  }
-  check(success_status);
-  return true;
-}
+using fuzz::taken;
 
 }  // namespace
 

@@ -34,35 +34,21 @@
 #include "core/signin/authorization_exchange.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "windows",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
-
-class FixedProof final : public services::GatewayProofProvider {
- public:
-  Result<std::string, services::CoreError> request_gateway_proof(services::HttpMethod, std::string_view,
-                                                                 std::string_view) const override {
-    return std::string("fuzz-gateway-proof");
-  }
-};
+const auto& kIdentity = fuzz::kSignedInIdentity;
 
 struct Service {
   fuzz::LoopbackAnswers answers;
   Url base = *Url::parse(answers.base_url() + "/");
   std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();
   custody::CredentialStore store = custody::CredentialStore::in_memory(map);
-  services::ActorClient actor = services::new_actor_client(base, kIdentity, std::make_shared<FixedProof>());
+  services::ActorClient actor = services::new_actor_client(base, kIdentity, std::make_shared<fuzz::FixedGatewayProof>());
   gateway::GatewayClient gateway{kIdentity.applicationId, kIdentity.appInstanceId, crypto::P256PrivateKey::generate(),
                                  store};
   ManualClock clock{*parse_rfc3339("2026-03-01T10:00:00Z")};
@@ -74,42 +60,12 @@ Service& service() {
 }
 
 session::InstalledUserauthSession installed_session(const Service& s) {
-  session::DesktopLinkedSession linked;
-  linked.contract = "quillmarsh.desktop.linked-session.v1";
-  linked.principalId = kIdentity.principalId;
-  linked.accountSpaceId = kIdentity.accountSpaceId;
-  linked.accountSpaceRevision = kIdentity.accountSpaceRevision;
-  linked.actorRegistrationId = kIdentity.actorRegistrationId;
-  linked.actorBaseUrl = s.base.href();
-  linked.deviceId = "dev-0001";
-  linked.appInstanceId = kIdentity.appInstanceId;
-  linked.applicationId = kIdentity.applicationId;
-  linked.platform = kIdentity.platform;
-  linked.signerIdentity = kIdentity.signerIdentity;
-  linked.runtimeFamilies = {"home"};
-  linked.expiresAt = "2026-03-02T10:00:00Z";
-  return session::InstalledUserauthSession{s.base, linked, SecretString("fuzz-access-token"), std::nullopt,
+  return session::InstalledUserauthSession{s.base, fuzz::signed_in_session(s.base.href()),
+                                           SecretString("fuzz-access-token"), std::nullopt,
                                            session::new_session_http_client()};
 }
 
-template <class R>
-bool taken(const R& outcome, bool success_status) {
-  if (!outcome) {
-    check(!outcome.error().sentence().empty());
-    return false;
-  }
-  check(success_status);
-  return true;
-}
-template <class T>
-bool taken_outcome(const Outcome<T>& outcome, bool success_status) {
-  if (!outcome) {
-    check(!outcome.error().message.empty());
-    return false;
-  }
-  check(success_status);
-  return true;
-}
+using fuzz::taken;
 
 }  // namespace
 
@@ -130,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)taken(keystead::read_broker_request_host_view(s.actor, "req-0001"), success);
       break;
     case 2:
-      (void)taken_outcome(keystead::read_chosen_broker_request(s.actor, "req-0001"), success);
+      (void)taken(keystead::read_chosen_broker_request(s.actor, "req-0001"), success);
       break;
     case 3:
       (void)taken(keystead::claim_home_native_operation(s.actor, "req-0001", now), success);
@@ -187,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           },
           []() -> Outcome<void> { return {}; }};
       auto request_body = json::parse(R"({"operation":"revoke"})");
-      (void)taken_outcome(contacts::send_contact_lifecycle_request(context, "/actor/desktop/contacts/revoke",
+      (void)taken(contacts::send_contact_lifecycle_request(context, "/actor/desktop/contacts/revoke",
                                                                    *request_body),
                           success);
       break;

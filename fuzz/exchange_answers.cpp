@@ -47,6 +47,7 @@
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
@@ -55,14 +56,7 @@ using fuzz::check;
 
 const UtcTime kNow = *parse_rfc3339("2026-03-01T10:00:00Z");
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "windows",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const auto& kIdentity = fuzz::kSignedInIdentity;
 
 const recovery::RecoveryPromotionExpectation kScope{.authorityRealmId = "realm-main",
                                                     .ownerPrincipalId = "prn_alice",
@@ -70,35 +64,9 @@ const recovery::RecoveryPromotionExpectation kScope{.authorityRealmId = "realm-m
                                                     .recoveryAuthorityId = "recovery-authority-1",
                                                     .recoveryKeyRef = "recovery-key-1"};
 
-session::DesktopLinkedSession linked_session() {
-  session::DesktopLinkedSession s;
-  s.contract = "quillmarsh.desktop.linked-session.v1";
-  s.principalId = kIdentity.principalId;
-  s.accountSpaceId = kIdentity.accountSpaceId;
-  s.accountSpaceRevision = kIdentity.accountSpaceRevision;
-  s.actorRegistrationId = kIdentity.actorRegistrationId;
-  s.actorBaseUrl = "https://actor.example/";
-  s.deviceId = "dev-0001";
-  s.appInstanceId = kIdentity.appInstanceId;
-  s.applicationId = kIdentity.applicationId;
-  s.platform = kIdentity.platform;
-  s.signerIdentity = kIdentity.signerIdentity;
-  s.runtimeFamilies = {"home"};
-  s.expiresAt = "2026-03-02T10:00:00Z";
-  return s;
-}
+session::DesktopLinkedSession linked_session() { return fuzz::signed_in_session("https://actor.example/"); }
 
-// A refusal of a core check names what failed.
-template <class R>
-bool passed(const R& result) {
-  if (!result) check(!result.error().sentence().empty());
-  return result.has_value();
-}
-template <class T>
-bool passed_outcome(const Outcome<T>& result) {
-  if (!result) check(!result.error().message.empty());
-  return result.has_value();
-}
+using fuzz::passed;
 
 const json::Value* member(const json::Value& value, std::string_view key) {
   return value.is_object() ? value.find(key) : nullptr;
@@ -139,8 +107,8 @@ void method_removal(const json::Value* value) {
 
 void contact_answers(const json::Value* value) {
   if (!value) return;
-  (void)passed_outcome(contacts::verify_contact_point_set(*value));
-  (void)passed_outcome(contacts::check_public_contact_record(*value));
+  (void)passed(contacts::verify_contact_point_set(*value));
+  (void)passed(contacts::check_public_contact_record(*value));
   check(!contacts::contact_rejection_sentence(*value).empty());
   if (auto canonical = contacts::canonical_contact_bytes(*value)) {
     auto reparsed = json::parse(*canonical);
@@ -151,7 +119,7 @@ void contact_answers(const json::Value* value) {
   // Revoking against an answer with no controller kept here is refused.
   auto map = std::make_shared<custody::StoredCredentialMap>();
   const auto store = custody::CredentialStore::in_memory(map);
-  check(!passed_outcome(contacts::prepare_contact_revoke(store, kIdentity.principalId, *value)));
+  check(!passed(contacts::prepare_contact_revoke(store, kIdentity.principalId, *value)));
 }
 
 void enrollment_link(std::string_view text) {
@@ -172,7 +140,7 @@ void carrier_frames(const json::Value* value) {
     if (!frame) return;
     frames.push_back(std::move(*frame));
   }
-  (void)passed_outcome(key_transfer::read_invitation_frames(frames, "123456", kNow));
+  (void)passed(key_transfer::read_invitation_frames(frames, "123456", kNow));
 }
 
 void recovery_reviews(std::string_view text, const json::Value* value) {
@@ -224,7 +192,7 @@ void source_authorization(const json::Value* value) {
   const admission::PortableSourceAuthorizationKey key = authorization->sourceAuthorizationKey;
   const key_transfer::ActorTrustKeys none;
   // With no actor key trusted, no authorization may pass.
-  check(!passed_outcome(key_transfer::check_portable_source_authorization(
+  check(!passed(key_transfer::check_portable_source_authorization(
       *authorization, authorization->invitationId, authorization->sourceHostRef, key, none, kNow)));
 }
 

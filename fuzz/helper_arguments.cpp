@@ -19,22 +19,14 @@
 
 #include "broker-helper/src/entry.hpp"
 #include "custody-helper/src/entry.hpp"
+#include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 
 namespace {
 
 using quillmarsh::fuzz::check;
+using quillmarsh::fuzz::split_arguments;
 
-std::vector<std::string> split_arguments(std::string_view bytes) {
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = bytes.find('\0', start);
-    args.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return args;
-    start = end + 1;
-  }
-}
 
 // Standard error and standard output go to a scratch file while a helper
 // runs; what reached standard output is given back.
