@@ -2,9 +2,13 @@
 // its command-line arguments (split at zero bytes), the links among them,
 // private-object carrier paths, and the second instance's hand-off of its
 // arguments. The link readers of the desktop and of the signing core agree
-// on every broker request link; a hand-off that reads, written again, reads
-// as the same arguments, and any arguments written read back unchanged; a
-// carrier path is accepted exactly when it names a carrier file.
+// on every broker request link, and the id read is the id of the plain link;
+// a hand-off that reads, written again, reads as the same arguments, and any
+// arguments written read back unchanged; a carrier path is accepted exactly
+// when it names a carrier file. The arguments are also forwarded, as a
+// second start forwards its command line, to a running shell that records
+// what the window and the page are asked: the scheme link it sees is a
+// quillmarsh URL, and the page is told of at most one activation.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url/url.hpp"
 #include "core/signing/broker_request.hpp"
+#include "desktop/src/activation.hpp"
 #include "desktop/src/activation_links.hpp"
 #include "desktop/src/single_instance.hpp"
+#include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 
@@ -25,16 +32,7 @@ using namespace quillmarsh;
 using namespace quillmarsh::desktop;
 using fuzz::check;
 
-std::vector<std::string> split_arguments(std::string_view bytes) {
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = bytes.find('\0', start);
-    args.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return args;
-    start = end + 1;
-  }
-}
+using fuzz::split_arguments;
 
 void links(const std::vector<std::string>& args) {
   auto signin = parse_native_web_signin_link(args);
@@ -46,7 +44,11 @@ void links(const std::vector<std::string>& args) {
     auto core_id = signing::parse_broker_request_link(link);
     check(id.has_value() == core_id.has_value());
     if (id) {
-      check(*id == *core_id && link == std::string(kBrokerRequestLinkPrefix) + *id);
+      // The link is read as a URL, which drops leading and trailing controls
+      // and spaces and any tab or newline; what is left is the plain link of
+      // the same id.
+      auto plain = parse_broker_request_link(std::string(kBrokerRequestLinkPrefix) + *id);
+      check(*id == *core_id && plain && *plain == *id);
     } else {
       check(id.error().kind() == services::CoreErrorKind::BrokerActivationMalformed);
     }
@@ -79,6 +81,45 @@ void carrier(const std::string& arg) {
   if (opened) check(*opened == path);
 }
 
+// The window and the page as a running desktop has them, every request
+// granted and counted.
+class QuietWindow final : public MainWindow {
+ public:
+  Outcome<void> show() override { return {}; }
+  Outcome<void> unminimize() override { return {}; }
+  Outcome<void> focus() override { return {}; }
+  Outcome<std::optional<Monitor>> current_monitor() override { return Monitor{0, 0, 1920, 1080}; }
+  Outcome<std::optional<Monitor>> primary_monitor() override { return std::nullopt; }
+  Outcome<WindowSize> outer_size() override { return WindowSize{1000, 700}; }
+  Outcome<void> move_to(WindowPosition) override { return {}; }
+};
+
+class RecordingShell final : public DesktopShell {
+ public:
+  ActivationStates& states() override { return states_; }
+  MainWindow* main_window() override { return &window_; }
+  Outcome<void> emit(std::string_view event, const json::Value& payload) override {
+    check(event == kActivationEvent && payload.is_null());
+    ++events;
+    return {};
+  }
+  int events = 0;
+
+ private:
+  ActivationStates states_;
+  QuietWindow window_;
+};
+
+void forwarded(const std::vector<std::string>& args) {
+  if (auto link = scheme_link_of(args)) {
+    auto url = Url::parse(*link);
+    check(url && url->scheme() == "quillmarsh");
+  }
+  RecordingShell shell;
+  receive_forwarded_command_line(shell, args);
+  check(shell.events <= 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> args = split_arguments(bytes);
   links(args);
   hand_off(bytes, args);
+  forwarded(args);
   for (const std::string& arg : args) {
     if (arg.find('\0') == std::string::npos) carrier(arg);
   }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,32 +23,16 @@
 #include "core/gateway/gateway_proof.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/services/remote_rejection.hpp"
+#include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
-#include "tests/support/fake_http_service.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
-
-// The actor calls carry a proof; its own exchange is read once per input on
-// its own, so here it is a fixed text.
-class FixedProof final : public services::GatewayProofProvider {
- public:
-  Result<std::string, services::CoreError> request_gateway_proof(services::HttpMethod, std::string_view,
-                                                                 std::string_view) const override {
-    return std::string("fuzz-gateway-proof");
-  }
-};
+const auto& kIdentity = fuzz::kSignedInIdentity;
 
 gateway::UserauthGatewaySession userauth_session(const std::string& base_url) {
   auto key = crypto::P256PrivateKey::generate();
@@ -68,26 +51,16 @@ gateway::UserauthGatewaySession userauth_session(const std::string& base_url) {
 
 // One loopback service answering every request with the input of the moment.
 struct Service {
-  test_support::FakeHttpService http{test_support::ServiceTls::None};
-  std::mutex lock;
-  test_support::ScriptedAnswer current;
+  fuzz::LoopbackAnswers answers;
   services::ActorClient actor;
   gateway::UserauthGatewaySession userauth;
 
   Service()
-      : actor(services::new_actor_client(*Url::parse(http.base_url() + "/"), kIdentity,
-                                         std::make_shared<FixedProof>())),
-        userauth(userauth_session(http.base_url())) {
-    http.answer_all([this](const test_support::ReceivedRequest&) {
-      std::lock_guard hold(lock);
-      return current;
-    });
-  }
+      : actor(services::new_actor_client(*Url::parse(answers.base_url() + "/"), kIdentity,
+                                         std::make_shared<fuzz::FixedGatewayProof>())),
+        userauth(userauth_session(answers.base_url())) {}
 
-  void answer_with(int status, std::string_view body) {
-    std::lock_guard hold(lock);
-    current = test_support::ScriptedAnswer::json(status, std::string(body));
-  }
+  void answer_with(int status, std::string_view body) { answers.answer_with(status, body); }
 };
 
 Service& service() {
@@ -95,22 +68,14 @@ Service& service() {
   return s;
 }
 
-template <class Outcome>
-bool taken(const Outcome& outcome, bool success_status) {
-  if (!outcome) {
-    check(!outcome.error().sentence().empty());
-    return false;
-  }
-  check(success_status);
-  return true;
-}
+using fuzz::taken;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 70'000) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const int status = data[1] < 0x80 ? 200 : 100 + (data[1] - 0x80) * 4;
+  const int status = fuzz::LoopbackAnswers::status_of(data[1]);
   const bool success = status >= 200 && status <= 299;
   const std::string_view body = text.substr(2);
   Service& s = service();

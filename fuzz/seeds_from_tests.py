@@ -18,7 +18,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # target: (test files, what a seed must be: a JSON document, anything, a
 # JSON document that becomes the arguments of a page message, or a JSON
 # document that is the body of a 200 answer, after a byte that picks the
-# call and the status byte)
+# call and the status byte, or a JSON document after the byte that picks
+# its reader, written "<byte>:<test files>", and for a picked answer the
+# status byte after it)
 TARGETS = {
     'account_service_answer': (['core/tests/account_service/envelope_and_reply_test.cpp',
                                 'core/tests/account_service_client/*.cpp'], 'json'),
@@ -51,8 +53,39 @@ TARGETS = {
     'native_web_signin': (['core/tests/signing/native_web_signin_test.cpp'], 'json'),
     'private_objects_and_replicas': (['core/tests/private_objects/*.cpp', 'core/tests/replicas/*.cpp'], 'json'),
     'custody_policy': (['core/tests/custody/custody_policy_test.cpp', 'core/tests/custody/custody_fixtures.hpp'], 'json'),
+    'stored_entries': (['0:core/tests/account_space/pending_mutation_test.cpp', '2:core/tests/key_transfer/source_ledger_test.cpp',
+                        '3:core/tests/key_transfer/target_state_test.cpp',
+                        '4:core/tests/fresh_identity/separation_*_test.cpp',
+                        '5:core/tests/fresh_identity/closure_receipt_test.cpp',
+                        '7:core/tests/custody/chunked_credentials_test.cpp', '8:core/tests/contacts/*.cpp',
+                        '9:core/tests/key_transfer/portable_bundle_check_test.cpp',
+                        '9:core/tests/custody/portable_records_test.cpp',
+                        ':core/tests/key_transfer/transfer_encodings_test.cpp'], 'picked'),
+    'exchange_answers': (['0:core/tests/keystead/broker_approvals_test.cpp', '1:core/tests/session/method_removal*.cpp',
+                          '2:core/tests/contacts/contact_point_set_test.cpp',
+                          '2:core/tests/contacts/contact_lifecycle_test.cpp', '3:core/tests/signin/remote_enrollment_test.cpp',
+                          '4:core/tests/key_transfer/carrier_frames_test.cpp',
+                          '4:core/tests/key_transfer/device_transfer_test.cpp',
+                          '5:core/tests/recovery/recovery_promotion_test.cpp',
+                          '6:core/tests/recovery/authority_transition_*.cpp',
+                          '7:core/tests/alignment/alignment_session_test.cpp',
+                          '7:core/tests/alignment/app_bootstrap_approval_test.cpp',
+                          '8:core/tests/admission/portable_source_authorization_test.cpp',
+                          '8:core/tests/key_transfer/source_authorization_test.cpp',
+                          '9:core/tests/keystead/host_activation_test.cpp'], 'picked'),
+    'actor_exchanges': (['0:core/tests/keystead/broker_approvals_test.cpp', '3:core/tests/keystead/home_operations_test.cpp',
+                         '5:core/tests/keystead/host_activation_test.cpp', '7:core/tests/alignment/alignment_exchanges_test.cpp',
+                         '8:core/tests/alignment/assertion_session_test.cpp', '9:core/tests/signin/browser_sign_in_test.cpp',
+                         '10:core/tests/session/installed_session_test.cpp',
+                         '11:core/tests/contacts/contact_lifecycle_test.cpp'], 'picked answer'),
+    'custody_vault_ops': (['0:custody-helper/tests/vault/*.cpp', '1:core/tests/custody/portable_*.cpp',
+                           '1:custody-helper/tests/vault/exchange_test.cpp',
+                           '4:custody-helper/tests/server/*.cpp'], 'picked'),
 }
 
+# A target whose seeds are picked per reader takes at most this many from
+# each group of test files, so every reader gets some.
+MAX_PICKED = 16
 RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
 MAX_SEEDS = 80
 
@@ -76,16 +109,27 @@ def main(only):
         written = 0
         seen = set()
         for pattern in patterns:
+            pick = ''
+            if kind.startswith('picked'):
+                pick, pattern = pattern.split(':', 1)
+                pick = chr(ord('0') + int(pick)) if pick else ':'
+            picked = 0
             for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
                 stem = os.path.splitext(os.path.basename(path))[0]
                 with open(path, encoding='utf-8') as f:
                     source = f.read()
                 for n, m in enumerate(RAW.finditer(source)):
                     text = m.group(2)
-                    if (kind != 'any' and not is_json(text)) or not text.strip() or written >= MAX_SEEDS:
+                    if (kind not in ('any', 'picked', 'picked answer') and not is_json(text)) or not text.strip() or (written >= MAX_SEEDS and not kind.startswith('picked')):
+                        continue
+                    if kind.startswith('picked') and ((pick != ':' and not is_json(text)) or picked >= MAX_PICKED):
                         continue
                     if kind == 'page':
                         text = '{"cmd":"reads_async","args":%s}' % text
+                    elif kind == 'picked':
+                        text = pick + text
+                    elif kind == 'picked answer':
+                        text = pick + ' ' + text
                     elif kind == 'answer':
                         text = chr(ord('0') + written % 8) + ' ' + text
                     digest = hashlib.sha256(text.encode()).hexdigest()
@@ -95,6 +139,7 @@ def main(only):
                     with open(os.path.join(out, 'test-%s-%d.json' % (stem, n)), 'w', encoding='utf-8') as f:
                         f.write(text)
                     written += 1
+                    picked += 1
 
 
 if __name__ == '__main__':

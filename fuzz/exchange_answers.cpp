@@ -1,0 +1,227 @@
+// Reads arbitrary bytes as the answers of the exchanges that check a
+// signature, an assertion or a grant before the desktop acts on them: broker
+// approvals and their intents, sign-in method removal challenges, contact
+// point sets, remote enrollment links, key transfer carrier frames, recovery
+// promotion and preparation reviews, authority transition preparation and
+// its route attestation, alignment session bootstraps, local bootstrap
+// requests, portable source authorizations, failover configurations and
+// saved host activations. The first byte picks the reader, the rest is the
+// answer. Each check runs with what a signed-in desktop expects, so a forged
+// answer is refused there with a sentence and never accepted.
+//
+// The signatures these answers carry come from keys this target does not
+// hold, so what must hold is: a refusal says why; an accepted answer is one
+// whose own rules hold when read again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/records.hpp"
+#include "core/admission/portable_source_authorization.hpp"
+#include "core/alignment/alignment_session.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/contacts/contact_lifecycle.hpp"
+#include "core/contacts/contact_point_set.hpp"
+#include "core/contacts/contact_preparation.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/key_transfer/carrier_frames.hpp"
+#include "core/key_transfer/device_transfer.hpp"
+#include "core/key_transfer/source_authorization.hpp"
+#include "core/keystead/broker_approvals.hpp"
+#include "core/keystead/failover_configuration.hpp"
+#include "core/keystead/pending_host_entries.hpp"
+#include "core/recovery/authority_transition_preparation.hpp"
+#include "core/recovery/authority_transition_route.hpp"
+#include "core/recovery/recovery_promotion.hpp"
+#include "core/recovery/recovery_promotion_preparation.hpp"
+#include "core/session/method_removal.hpp"
+#include "core/signin/remote_enrollment.hpp"
+#include "core/signing/signing_records.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+const UtcTime kNow = *parse_rfc3339("2026-03-01T10:00:00Z");
+
+const auto& kIdentity = fuzz::kSignedInIdentity;
+
+const recovery::RecoveryPromotionExpectation kScope{.authorityRealmId = "realm-main",
+                                                    .ownerPrincipalId = "prn_alice",
+                                                    .actorRegistrationId = "reg_0001",
+                                                    .recoveryAuthorityId = "recovery-authority-1",
+                                                    .recoveryKeyRef = "recovery-key-1"};
+
+session::DesktopLinkedSession linked_session() { return fuzz::signed_in_session("https://actor.example/"); }
+
+using fuzz::passed;
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  return value.is_object() ? value.find(key) : nullptr;
+}
+
+void broker_approval(std::string_view text, const json::Value* value) {
+  if (auto request = json::read_text(signing::kBrokerRequest, text)) {
+    const auto view = keystead::build_pending_approval_view(*request);
+    auto shown = json::read_text(keystead::pending_approval_view_desc(),
+                                 json::write_text(keystead::pending_approval_view_desc(), view));
+    check(shown.has_value());
+  }
+  if (!value) return;
+  const json::Value* intent_value = member(*value, "intent");
+  const json::Value* request_value = member(*value, "request");
+  if (!intent_value || !request_value) return;
+  auto intent = json::read_value(signing::kKeysteadSigningIntent, *intent_value);
+  auto request = json::read_value(signing::kBrokerRequest, *request_value);
+  if (!intent || !request) return;
+  const signing::TrustedAttestationKeys keys;
+  // Nothing is trusted here, so no intent may pass.
+  check(!passed(keystead::verify_broker_intent(*intent, *request, kIdentity, keys, kNow)));
+}
+
+void method_removal(const json::Value* value) {
+  if (!value) return;
+  (void)session::is_method_removal_receipt(*value, "passkey");
+  const json::Value* challenge = member(*value, "challenge");
+  const json::Value* claims = member(*value, "claims");
+  if (!challenge || !claims) return;
+  auto verified = session::verify_method_removal_challenge(*challenge, *claims, 1'772'359'200'000);
+  if (!passed(verified)) return;
+  // What was accepted, rebuilt, is accepted again.
+  const json::Value rebuilt = session::rebuild_method_removal_challenge(*verified);
+  check(session::verify_method_removal_challenge(rebuilt, *claims, 1'772'359'200'000).has_value());
+  (void)session::method_removal_confirmation_body(*verified, "signature");
+}
+
+void contact_answers(const json::Value* value) {
+  if (!value) return;
+  (void)passed(contacts::verify_contact_point_set(*value));
+  (void)passed(contacts::check_public_contact_record(*value));
+  check(!contacts::contact_rejection_sentence(*value).empty());
+  if (auto canonical = contacts::canonical_contact_bytes(*value)) {
+    auto reparsed = json::parse(*canonical);
+    check(reparsed.has_value());
+    auto twice = contacts::canonical_contact_bytes(*reparsed);
+    check(twice && *twice == *canonical);
+  }
+  // Revoking against an answer with no controller kept here is refused.
+  auto map = std::make_shared<custody::StoredCredentialMap>();
+  const auto store = custody::CredentialStore::in_memory(map);
+  check(!passed(contacts::prepare_contact_revoke(store, kIdentity.principalId, *value)));
+}
+
+void enrollment_link(std::string_view text) {
+  if (auto id = signin::parse_enrollment_invitation_link(text); passed(id)) {
+    check(!id->empty() && text.find(*id) != std::string_view::npos);
+    const std::string digest = signin::enrollment_request_digest(text);
+    check(signin::enrollment_display_code(*id, digest).size() > 0);
+  }
+  fuzz::check_record_roads(signin::kEnrollmentReview, text,
+                           [](std::string_view t) { return json::read_text(signin::kEnrollmentReview, t); });
+}
+
+void carrier_frames(const json::Value* value) {
+  if (!value || !value->is_array()) return;
+  std::vector<key_transfer::CarrierFrame> frames;
+  for (const auto& item : value->as_array()) {
+    auto frame = json::read_value(key_transfer::carrier_frame_desc(), item);
+    if (!frame) return;
+    frames.push_back(std::move(*frame));
+  }
+  (void)passed(key_transfer::read_invitation_frames(frames, "123456", kNow));
+}
+
+void recovery_reviews(std::string_view text, const json::Value* value) {
+  if (value) (void)passed(recovery::read_recovery_promotion_result_value(*value));
+  (void)passed(recovery::build_failover_takeover_review(text, kScope, kNow));
+  (void)passed(recovery::build_recovery_preparation_review(text, kScope, kNow));
+}
+
+void authority_transition(std::string_view text) {
+  const recovery::AuthorityTransitionPrepareRequest request{
+      .contract = std::string(recovery::kPrepareRequestContract),
+      .transitionId = "transition-0001",
+      .protectedAuthorityRealmId = "realm-main",
+      .newActorOrigin = "https://actor-two.example",
+      .newActorRuntimeId = "runtime-2",
+      .newActorRegistrationId = "reg_0002",
+      .configurationJson = "{}",
+      .promotionEvidenceJson = "{}",
+      .expiresAt = "2026-03-01T10:10:00Z"};
+  (void)passed(recovery::accept_preparation_answer(text, request, linked_session()));
+  (void)recovery::verify_session_route_attestation(text, kIdentity.applicationId);
+  (void)keystead::failover_configuration_digest(text);
+  fuzz::check_record_roads(keystead::kRetainedAuthorityTransition, text, [](std::string_view t) {
+    return json::read_text(keystead::kRetainedAuthorityTransition, t);
+  });
+  if (auto route = json::read_text(recovery::kAuthorityTransitionRouteBinding, text)) {
+    if (recovery::is_valid_authority_transition_route(*route)) {
+      (void)recovery::authority_transition_route_matches(*route, linked_session());
+    }
+  }
+}
+
+void alignment_answers(std::string_view text, const json::Value* value) {
+  if (value) {
+    (void)passed(alignment::verify_alignment_session_bootstrap(*value, kIdentity, "p256:x963:BAAA", {"home"},
+                                                               "alignment-session-1", "2026-03-01T10:05:00Z"));
+  }
+  if (auto local = json::read_text(account_service::kLocalBootstrapRequest, text)) {
+    if (passed(alignment::check_local_bootstrap_request(kIdentity, *local))) {
+      check(!alignment::derive_actor_bootstrap_request_id(local->requestId).empty());
+    }
+  }
+}
+
+void source_authorization(const json::Value* value) {
+  if (!value) return;
+  auto authorization = admission::read_portable_source_authorization(*value);
+  if (!authorization) return;
+  const admission::PortableSourceAuthorizationKey key = authorization->sourceAuthorizationKey;
+  const key_transfer::ActorTrustKeys none;
+  // With no actor key trusted, no authorization may pass.
+  check(!passed(key_transfer::check_portable_source_authorization(
+      *authorization, authorization->invitationId, authorization->sourceHostRef, key, none, kNow)));
+}
+
+void saved_activation(std::string_view text) {
+  (void)passed(keystead::check_saved_activation(text, "realm-main", kIdentity, "p256:x963:BAAA"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 32768) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto parsed = json::parse(text);
+  const json::Value* value = parsed ? &*parsed : nullptr;
+  switch (data[0] % 11) {
+    case 0: broker_approval(text, value); break;
+    case 1: method_removal(value); break;
+    case 2: contact_answers(value); break;
+    case 3: enrollment_link(text); break;
+    case 4: carrier_frames(value); break;
+    case 5: recovery_reviews(text, value); break;
+    case 6: authority_transition(text); break;
+    case 7: alignment_answers(text, value); break;
+    case 8: source_authorization(value); break;
+    case 9: saved_activation(text); break;
+    default:
+      recovery_reviews(text, value);
+      contact_answers(value);
+      break;
+  }
+  return 0;
+}

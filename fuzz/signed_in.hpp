@@ -1,0 +1,84 @@
+#pragma once
+
+// The signed-in desktop the answer targets speak for: its session identity,
+// its linked session, a fixed gateway proof for the actor calls, and the rule
+// every call that reads an answer keeps (a refusal has a sentence; nothing is
+// taken from a status that is not 2xx).
+
+#include <string>
+#include <string_view>
+
+#include "core/services/actor_client.hpp"
+#include "core/session/linked_session.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace quillmarsh::fuzz {
+
+inline const services::ActorRequestIdentity kSignedInIdentity{.principalId = "prn_alice",
+                                                              .accountSpaceId = "as_home",
+                                                              .actorRegistrationId = "reg_0001",
+                                                              .appInstanceId = "inst-0001",
+                                                              .platform = "linux",
+                                                              .applicationId = "com.tarnwick.desktop.quillmarsh",
+                                                              .signerIdentity = "CN=Quillmarsh Test",
+                                                              .accountSpaceRevision = 7};
+
+inline session::DesktopLinkedSession signed_in_session(std::string actor_base_url) {
+  const auto& id = kSignedInIdentity;
+  session::DesktopLinkedSession s;
+  s.contract = "quillmarsh.desktop.linked-session.v1";
+  s.principalId = id.principalId;
+  s.accountSpaceId = id.accountSpaceId;
+  s.accountSpaceRevision = id.accountSpaceRevision;
+  s.actorRegistrationId = id.actorRegistrationId;
+  s.actorBaseUrl = std::move(actor_base_url);
+  s.deviceId = "dev-0001";
+  s.appInstanceId = id.appInstanceId;
+  s.applicationId = id.applicationId;
+  s.platform = id.platform;
+  s.signerIdentity = id.signerIdentity;
+  s.runtimeFamilies = {"home"};
+  s.expiresAt = "2026-03-02T10:00:00Z";
+  return s;
+}
+
+// The actor calls carry a proof; its own exchange is fuzzed on its own, so
+// here it is a fixed text.
+class FixedGatewayProof final : public services::GatewayProofProvider {
+ public:
+  Result<std::string, services::CoreError> request_gateway_proof(services::HttpMethod, std::string_view,
+                                                                 std::string_view) const override {
+    return std::string("fuzz-gateway-proof");
+  }
+};
+
+// Whether a call took its answer; a refusal names why (a core error's
+// sentence or a failure's message), and nothing is taken unless the status
+// was a success.
+template <class E>
+bool refusal_said(const E& error) {
+  if constexpr (requires { error.sentence(); }) {
+    return !error.sentence().empty();
+  } else {
+    return !error.message.empty();
+  }
+}
+
+template <class R>
+bool taken(const R& outcome, bool success_status) {
+  if (!outcome) {
+    check(refusal_said(outcome.error()));
+    return false;
+  }
+  check(success_status);
+  return true;
+}
+
+// A check's verdict; a refusal names why.
+template <class R>
+bool passed(const R& outcome) {
+  if (!outcome) check(refusal_said(outcome.error()));
+  return outcome.has_value();
+}
+
+}  // namespace quillmarsh::fuzz

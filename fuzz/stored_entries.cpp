@@ -1,0 +1,253 @@
+// Reads arbitrary bytes as what the desktop keeps in its credential store
+// and reads back later: the pending account-space mutation, the key
+// transfer's source ledger and target state, the fresh identity's
+// separation journal and closure receipt, the private-object recipient key,
+// the older chunk manifest, the contact records, the portable key bundle and
+// the transfer encodings. The first byte picks the reader, the rest is the
+// stored text.
+//
+// Every loader must keep what is stored when it refuses it (only the pending
+// mutation, whose rule is to drop an unusable record, removes it); what a
+// loader accepts passes its own checks, and written out again it reads back
+// as the same record.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_space/pending_mutation.hpp"
+#include "core/contacts/contact_records.hpp"
+#include "core/custody/chunked_credentials.hpp"
+#include "core/custody/portable_bundle_check.hpp"
+#include "core/custody/portable_records.hpp"
+#include "core/custody/sealed_credential_records.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/fresh_identity/closure_receipt.hpp"
+#include "core/fresh_identity/separation_journal.hpp"
+#include "core/key_transfer/source_ledger.hpp"
+#include "core/key_transfer/target_state.hpp"
+#include "core/key_transfer/transfer_encodings.hpp"
+#include "core/private_objects/recipient.hpp"
+#include "fuzz/record_roads.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+constexpr std::string_view kService = "com.tarnwick.desktop.quillmarsh";
+constexpr std::string_view kAppInstance = "app-instance-1";
+constexpr std::string_view kPrincipal = "principal-1";
+
+SecretBytes bytes_of(std::string_view text) {
+  return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A fresh in-memory store per input: loaders see only what this input put.
+struct Store {
+  std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();
+  custody::CredentialStore store = custody::CredentialStore::in_memory(map);
+
+  void put(std::string_view account, std::string_view text) const {
+    check(custody::write_stored_credential(store, kService, account, bytes_of(text)).has_value());
+  }
+  // The stored text, none when the entry is gone.
+  std::optional<std::string> get(std::string_view account) const {
+    auto read = custody::read_stored_credential(store, kService, account);
+    check(!read.unavailable());
+    if (!read.found()) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size());
+  }
+};
+
+const ManualClock& clock() {
+  static const ManualClock c(*parse_rfc3339("2026-03-01T10:00:00Z"));
+  return c;
+}
+
+void pending_mutation(std::string_view text, account_space::PendingMutationKind kind) {
+  const Store s;
+  const std::string entry = account_space::pending_mutation_entry(kind, kAppInstance);
+  s.put(entry, text);
+  auto loaded = account_space::load_pending_mutation(s.store, kind, kAppInstance, kPrincipal, clock());
+  check(loaded.has_value());
+  if (!loaded->record) {
+    // An unusable record is dropped, not left to block the next mutation.
+    check(!s.get(entry));
+    return;
+  }
+  check(!loaded->other_principal_record_removed && s.get(entry) == std::string(text));
+  const Store fresh;
+  check(account_space::store_pending_mutation(fresh.store, kind, kAppInstance, *loaded->record).has_value());
+  auto again = account_space::load_pending_mutation(fresh.store, kind, kAppInstance, kPrincipal, clock());
+  check(again && again->record == loaded->record);
+}
+
+void source_ledger(std::string_view text) {
+  const Store s;
+  s.put(key_transfer::kSourceLedgerAccount, text);
+  auto ledger = key_transfer::load_source_transfer_ledger(s.store);
+  check(s.get(key_transfer::kSourceLedgerAccount) == std::string(text));
+  if (!ledger) return;
+  check(key_transfer::check_source_transfer_ledger(*ledger));
+  const Store fresh;
+  check(key_transfer::store_source_transfer_ledger(fresh.store, *ledger).has_value());
+  auto again = key_transfer::load_source_transfer_ledger(fresh.store);
+  check(again && *again == *ledger);
+}
+
+void target_state(std::string_view text) {
+  const Store s;
+  s.put(key_transfer::kTargetStateAccount, text);
+  auto state = key_transfer::load_target_state(s.store);
+  check(s.get(key_transfer::kTargetStateAccount) == std::string(text));
+  if (!state) return;
+  check(state->has_value());
+  const auto& desc = key_transfer::target_recipient_state_desc();
+  const std::string written = json::write_text(desc, **state);
+  if (!key_transfer::is_valid_target_state(**state)) return;
+  const Store fresh;
+  check(key_transfer::store_target_state(fresh.store, **state).has_value());
+  auto again = key_transfer::load_target_state(fresh.store);
+  check(again && *again && json::write_text(desc, **again) == written);
+}
+
+void separation_journal(std::string_view text) {
+  const Store s;
+  s.put(fresh_identity::kFreshIdentityJournalEntry, text);
+  const fresh_identity::FreshIdentityJournalEntry entry{s.store};
+  auto record = fresh_identity::read_fresh_identity_separation_journal(entry);
+  check(s.get(fresh_identity::kFreshIdentityJournalEntry) == std::string(text));
+  if (!record) return;
+  check(record->has_value() && fresh_identity::validate_fresh_identity_separation_record(**record).has_value());
+  const Store fresh;
+  const fresh_identity::FreshIdentityJournalEntry other{fresh.store};
+  check(fresh_identity::write_fresh_identity_separation_journal(other, **record).has_value());
+  auto again = fresh_identity::read_fresh_identity_separation_journal(other);
+  check(again && *again && **again == **record);
+}
+
+void closure_receipt(std::string_view text) {
+  const Store s;
+  s.put(fresh_identity::kClosureReceiptEntry, text);
+  const fresh_identity::ClosureReceiptEntry entry{s.store};
+  auto receipt = fresh_identity::reuse_fresh_identity_closure_receipt(entry, "closure-1", "app-old-1", "app-new-1");
+  // A receipt is only ever read here; whatever it holds stays.
+  check(s.get(fresh_identity::kClosureReceiptEntry) == std::string(text));
+  if (!receipt) check(!receipt.error().empty());
+}
+
+void recipient_key(std::string_view text) {
+  const Store s;
+  s.put(private_objects::kRecipientAccount, text);
+  auto key = private_objects::decode_private_object_recipient_key(bytes_of(text));
+  if (key) (void)private_objects::describe_private_object_recipient(*key);
+  auto described = private_objects::load_or_create_private_object_recipient(s.store);
+  // A stored key is never replaced, even by a fresh one when it does not read.
+  check(s.get(private_objects::kRecipientAccount) == std::string(text));
+  check(described.has_value() == key.has_value());
+}
+
+void chunk_manifest(std::string_view text) {
+  auto manifest = custody::read_windows_credential_chunk_manifest_from_json_text(text);
+  if (!manifest) return;
+  if (!custody::validate_credential_chunk_manifest(*manifest)) return;
+  (void)custody::credential_chunk_account(*manifest, "account-1", 0);
+  (void)custody::retired_credential_chunk_account(*manifest, "account-1", 0);
+  const auto identity = *custody::derive_cng_credential_name("quillmarsh.fuzz", "account-1");
+  const std::vector<SecretString> chunks{SecretString(text)};
+  (void)custody::assemble_credential_chunk_set(identity, *manifest, chunks);
+}
+
+template <class T, class Read, class Write>
+void written_reads_back(std::string_view text, Read read, Write write) {
+  auto record = read(text);
+  if (!record) {
+    check(!record.error().sentence().empty());
+    return;
+  }
+  const std::string written = write(*record);
+  auto again = read(written);
+  check(again.has_value() && write(*again) == written);
+}
+
+void contact_records(std::string_view text) {
+  using namespace contacts;
+  written_reads_back<ControllerRecord>(text, deserialize_controller_record, serialize_controller_record);
+  written_reads_back<PreparedMutation>(text, deserialize_prepared_mutation, serialize_prepared_mutation);
+  written_reads_back<PendingMutation>(text, deserialize_pending_mutation, serialize_pending_mutation);
+  written_reads_back<ContactIntentBinding>(text, deserialize_contact_intent_binding,
+                                           serialize_contact_intent_binding);
+  written_reads_back<ContactScope>(text, deserialize_contact_scope,
+                                   [](const ContactScope& scope) { return json::write_compact(serialize_contact_scope(scope)); });
+}
+
+void portable_bundle(std::string_view text) {
+  const auto& desc = custody::portable_key_bundle_desc();
+  fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
+  if (auto bundle = json::read_text(desc, text)) {
+    auto checked = custody::validate_portable_key_bundle(*bundle);
+    if (!checked) check(!checked.error().message.empty());
+  }
+  if (auto network = custody::normalize_portable_network(text)) {
+    check(custody::portable_wif_version(*network).has_value());
+  }
+  (void)custody::is_destination_confirmation_secret(text);
+}
+
+void transfer_encodings(std::string_view text) {
+  if (auto decoded = key_transfer::decode_canonical_base64(text, 1, 4096, "fuzz")) {
+    check(!decoded->empty() && decoded->size() <= 4096);
+  }
+  if (auto t = key_transfer::parse_labeled_timestamp(text, "fuzz")) {
+    auto again = key_transfer::parse_labeled_timestamp(key_transfer::transfer_time_text(*t), "fuzz");
+    check(again.has_value());
+  }
+  if (auto value = json::parse(text)) {
+    if (auto canonical = key_transfer::canonical_json_bytes(*value)) {
+      auto reparsed = json::parse(*canonical);
+      check(reparsed.has_value());
+      auto twice = key_transfer::canonical_json_bytes(*reparsed);
+      check(twice && *twice == *canonical);
+    }
+  }
+  check(key_transfer::is_six_digit_code(key_transfer::derive_transfer_code(text)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 16384) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 12) {
+    case 0: pending_mutation(text, account_space::PendingMutationKind::SelfUnlink); break;
+    case 1: pending_mutation(text, account_space::PendingMutationKind::Partition); break;
+    case 2: source_ledger(text); break;
+    case 3: target_state(text); break;
+    case 4: separation_journal(text); break;
+    case 5: closure_receipt(text); break;
+    case 6: recipient_key(text); break;
+    case 7: chunk_manifest(text); break;
+    case 8: contact_records(text); break;
+    case 9: portable_bundle(text); break;
+    case 10: transfer_encodings(text); break;
+    default:
+      // One text through every reader: keeps the keys of one reader's
+      // dictionary useful to all.
+      source_ledger(text);
+      target_state(text);
+      separation_journal(text);
+      contact_records(text);
+      break;
+  }
+  return 0;
+}
