@@ -220,6 +220,23 @@ Status TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
+std::size_t TextReader::plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept {
+  const std::size_t n = text_.size();
+  while (n - from >= 8) {
+    const std::uint64_t chunk = detail::load_chunk(text_.data() + from);
+    if (detail::has_special_byte(chunk)) break;
+    beyond_ascii |= detail::has_high_byte(chunk);
+    from += 8;
+  }
+  while (from < n) {
+    const auto c = static_cast<unsigned char>(text_[from]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    beyond_ascii |= c >= 0x80;
+    ++from;
+  }
+  return from;
+}
+
 template <class S>
 Status TextReader::parse_string_into(S& out) {
   out.clear();
@@ -229,19 +246,7 @@ Status TextReader::parse_string_into(S& out) {
   // decode to is always well-formed.
   bool beyond_ascii = false;
   for (;;) {
-    // Run to the next quote, backslash or control character.
-    while (n - index_ >= 8) {
-      const std::uint64_t chunk = detail::load_chunk(text_.data() + index_);
-      if (detail::has_special_byte(chunk)) break;
-      beyond_ascii |= detail::has_high_byte(chunk);
-      index_ += 8;
-    }
-    while (index_ < n) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      beyond_ascii |= c >= 0x80;
-      ++index_;
-    }
+    index_ = plain_run_end(index_, beyond_ascii);
     if (index_ >= n) return std::unexpected(error(msg::eof_string));
     const auto c = static_cast<unsigned char>(text_[index_]);
     out.append(text_.data() + start, index_ - start);
@@ -699,6 +704,19 @@ Status TextReader::push_value() {
     }
     case '"': {
       eat();
+      // Most strings hold no escape: they are made in one allocation of
+      // their exact size (appending would round it up to twice the inline
+      // room). Anything else, errors included, is read the careful way.
+      bool beyond_ascii = false;
+      const std::size_t end = plain_run_end(index_, beyond_ascii);
+      if (end < text_.size() && text_[end] == '"') {
+        const std::string_view plain = text_.substr(index_, end - index_);
+        if (!beyond_ascii || valid_utf8(plain)) {
+          index_ = end + 1;
+          values_.emplace_back(std::string(plain));
+          return {};
+        }
+      }
       // Nothing below pushes onto the stack while the string is read.
       return parse_string(values_.emplace_back(std::string()).as_string());
     }
@@ -713,7 +731,11 @@ Status TextReader::push_value() {
     }
     case '{': {
       const std::size_t base = values_.size(), key_base = keys_.size();
-      auto read = each_member([this]() -> std::string& { return keys_.emplace_back(); }, [this] { return push_value(); });
+      auto read = each_member([this]() -> std::string& { return key_text_; },
+                              [this] {
+                                keys_.emplace_back(key_text_);
+                                return push_value();
+                              });
       if (!read) return read;
       values_.emplace_back(close_object(base, key_base));
       return {};
@@ -727,7 +749,7 @@ namespace {
 
 // The first eight bytes of a key as one number that orders as the bytes do;
 // keys equal in it are compared whole.
-std::uint64_t key_prefix(const std::string& key) noexcept {
+std::uint64_t key_prefix(const Key& key) noexcept {
   std::uint64_t prefix = 0;
   std::memcpy(&prefix, key.data(), std::min<std::size_t>(key.size(), 8));
   if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
@@ -738,7 +760,7 @@ std::uint64_t key_prefix(const std::string& key) noexcept {
 
 Object TextReader::close_object(std::size_t base, std::size_t key_base) {
   const std::size_t count = keys_.size() - key_base;
-  const std::string* keys = keys_.data() + key_base;
+  const Key* keys = keys_.data() + key_base;
   // Arrival order, then stably sorted by key: equal keys stay in the order
   // they came, so the last of each run is the one that wins.
   order_.resize(count);

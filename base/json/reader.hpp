@@ -143,6 +143,9 @@ class TextReader {
   Read<Tree> read_tree();
   Status push_value();
   Object close_object(std::size_t base, std::size_t key_base);
+  // Where the plain text from `from` stops: at the next quote, backslash or
+  // control character, or the end. Notes whether it held a byte above ASCII.
+  std::size_t plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept;
   template <class S>
   Status parse_string_into(S& out);
   Status skip_string();
@@ -155,7 +158,8 @@ class TextReader {
   // Values and keys of the value trees being built, nested ones above their
   // parents', and the sorting order of the members of the object closing.
   std::vector<Value> values_;
-  std::vector<std::string> keys_;
+  std::vector<Key> keys_;
+  std::string key_text_;
   struct KeyOrder {
     std::uint64_t prefix;
     std::uint32_t index;

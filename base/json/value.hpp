@@ -14,7 +14,8 @@
 //
 // Objects are one sorted array of members rather than a node per member: a
 // tree is built once and read many times, and the array costs one allocation
-// per object and a third of the memory.
+// per object and a third of the memory; keys are the 16-byte Key, not a
+// std::string, since most of a tree is members.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,6 +27,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/json/key.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QM_JSON_OBJECT_RELOCATES 1
@@ -55,9 +58,9 @@ class TextReader;
 // erasure (unlike a map's), so code that adds members looks them up afresh.
 class Object {
  public:
-  using key_type = std::string;
+  using key_type = Key;
   using mapped_type = Value;
-  using value_type = std::pair<std::string, Value>;
+  using value_type = std::pair<Key, Value>;
   using Members = std::vector<value_type>;
   using iterator = Members::iterator;
   using const_iterator = Members::const_iterator;

@@ -17,17 +17,27 @@ namespace {
 
 using K = AccountServiceErrorKind;
 
-bool is_alnum(unsigned char c) noexcept {
+constexpr bool is_alnum(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The bytes an identifier may hold: letters, digits and `extra`. A table,
+// since every identifier of the vault is checked on every open and store.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet identifier_bytes(std::string_view extra) {
+  ByteSet set{};
+  for (unsigned c = 0; c < 256; ++c) set[c] = is_alnum(static_cast<unsigned char>(c));
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr ByteSet kOpaqueBytes = identifier_bytes("-.:_");
+constexpr ByteSet kPresenceBytes = identifier_bytes("@+-.:_");
+
 // Length bounds, a letter or digit first, then bytes from the allowed set.
-bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, std::string_view extra) noexcept {
+bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, const ByteSet& allowed) noexcept {
   if (text.size() < low || text.size() > high) return false;
   if (!is_alnum(static_cast<unsigned char>(text.front()))) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return is_alnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
+  return std::all_of(text.begin(), text.end(), [&](char c) { return allowed[static_cast<unsigned char>(c)]; });
 }
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -42,7 +52,7 @@ AccountServiceError invalid_record(std::string_view detail) {
   return AccountServiceError(K::InvalidPublicRecord, std::string(detail));
 }
 
-bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule(text, 1, 128, "-.:_"); }
+bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule(text, 1, 128, kOpaqueBytes); }
 
 bool is_sha256_hex(std::string_view text) noexcept {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -82,12 +92,20 @@ bool contains_secret_bearing_key(const json::Value& value) {
                          [](const json::Value& v) { return contains_secret_bearing_key(v); });
     case json::Kind::object:
       for (const auto& [key, member] : value.as_object()) {
-        std::string normal;
+        // Normalised on the stack: a key longer than the longest name is
+        // none of them, and no key costs an allocation.
+        char normal[16];
+        std::size_t n = 0;
+        bool fits = true;
         for (char c : key) {
           if (c == ' ' || c == '-' || c == '_') continue;
-          normal.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+          if (n == sizeof normal) {
+            fits = false;
+            break;
+          }
+          normal[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        if (std::find(kNames.begin(), kNames.end(), normal) != kNames.end()) return true;
+        if (fits && std::find(kNames.begin(), kNames.end(), std::string_view(normal, n)) != kNames.end()) return true;
         if (contains_secret_bearing_key(member)) return true;
       }
       return false;
@@ -151,7 +169,7 @@ bool request_matches_active_account(const DeviceAccountRecord& account, const Lo
 
 bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept { return is_lowercase_hex(text, n); }
 
-bool is_presence_identifier(std::string_view text) noexcept { return identifier_rule(text, 3, 512, "@+-.:_"); }
+bool is_presence_identifier(std::string_view text) noexcept { return identifier_rule(text, 3, 512, kPresenceBytes); }
 
 bool is_canonical_p256_key_text(std::string_view text) { return crypto::is_valid_p256_key_text(text); }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -199,6 +200,48 @@ TEST(Value, ObjectBehavesAsAnOrderedMap) {
   const Value::Object& read = o;
   EXPECT_EQ(read.find("d")->second, Value("x"));
   EXPECT_EQ(Value(o), *parse("{\"e\":null,\"d\":\"x\",\"b\":1,\"a\":9}"));
+}
+
+TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
+  // Around the 15 bytes held inline, with a zero byte and a non-ASCII byte.
+  const std::string texts[] = {"",
+                               "a",
+                               std::string("a\0b", 3),
+                               "fourteen bytes",
+                               "fifteen bytes!!",
+                               "sixteen bytes!!!",
+                               "\xC3\xA9 a key well past the inline room, long enough to live elsewhere"};
+  for (const std::string& a : texts) {
+    SCOPED_TRACE(a);
+    Key k(a);
+    EXPECT_EQ(k.size(), a.size());
+    EXPECT_EQ(std::string_view(k), a);
+    EXPECT_EQ(k.c_str()[a.size()], '\0');
+    Key copy(k);
+    Key moved(std::move(copy));
+    EXPECT_EQ(moved, a);
+    EXPECT_TRUE(copy.empty());
+    for (const std::string& b : texts) {
+      // Assigning over a key of another length, by copy and by move.
+      Key target(b);
+      target = k;
+      EXPECT_EQ(target, a);
+      Key other(b);
+      target = std::move(other);
+      EXPECT_EQ(target, b);
+      EXPECT_EQ(Key(a) < Key(b), a < b);
+      EXPECT_EQ(Key(a) == b, a == b);
+    }
+  }
+  // Long keys in a tree sort and keep the later duplicate like short ones.
+  const std::string long_a(40, 'a'), long_b(40, 'b');
+  auto v = parse("{\"" + long_b + "\":1,\"" + long_a + "\":2,\"" + long_b + "\":3,\"b\":4}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), "{\"" + long_a + "\":2,\"b\":4,\"" + long_b + "\":3}");
+  Value::Object o = v->as_object();
+  o[long_a + "c"] = Value(5);
+  EXPECT_EQ(o.at(long_a + "c"), Value(5));
+  EXPECT_EQ(std::next(o.begin())->first, long_a + "c");
 }
 
 TEST(Value, HeldPayloadKeepsArrivalOrderAndDuplicates) {
