@@ -107,6 +107,7 @@ TARGETS = {
                          'core/security_inventory/*.cpp', 'core/security_inventory/*.hpp', 'core/alignment/*.cpp',
                          'core/alignment/*.hpp', 'core/host/presence_enrollment.*'], True, []),
     'signing': (['core/signing/*.cpp', 'core/signing/*.hpp', 'core/installation/record_writers.*'], True, []),
+    'protected_profile': (['core/protected_profile/enrollment_records.*', 'core/signing/signing_records.hpp'], True, []),
     'transition_response': (['core/session/transition_response.*'], True, []),
     'url': (['base/url/*.cpp'], False, ['https://', 'quillmarsh://', '//', '%2e', '%00', '@', '[::1]', 'xn--', '?', '#']),
     'vault': (['account-service/src/vault/*.cpp', 'account-service/src/vault/*.hpp', 'account-service/src/vault_key_store.*',

@@ -43,6 +43,7 @@ TARGETS = {
                          'core/tests/security_inventory/*.cpp', 'core/tests/alignment/*.cpp',
                          'core/tests/host/presence_enrollment_test.cpp', 'core/tests/record_fields/*.cpp'], 'json'),
     'signing': (['core/tests/signing/*.cpp', 'core/tests/installation/record_writers_test.cpp'], 'json'),
+    'protected_profile': (['core/tests/protected_profile/*.cpp'], 'json'),
     'vault': (['account-service/tests/vault/*.cpp', 'account-service/tests/vault_key/*.cpp',
                'account-service/tests/vault_fixtures.hpp'], 'json'),
     'custody_backup_envelope': (['custody-helper/tests/vault/*.cpp'], 'json'),

@@ -49,7 +49,7 @@ inline const auto kContactPointMutationIntentBinding = json::record<ContactPoint
     json::field("controllerPublicKey", &ContactPointMutationIntentBinding::controllerPublicKey),
     json::field("proposedSetDigest", &ContactPointMutationIntentBinding::proposedSetDigest),
     json::field("proposedRevision", &ContactPointMutationIntentBinding::proposedRevision),
-    json::optional("currentSetDigest", &ContactPointMutationIntentBinding::currentSetDigest),
+    json::optional("currentSetDigest", &ContactPointMutationIntentBinding::currentSetDigest).write_null(),
     json::field("currentRevision", &ContactPointMutationIntentBinding::currentRevision),
     json::field("platform", &ContactPointMutationIntentBinding::platform),
     json::field("requestDigest", &ContactPointMutationIntentBinding::requestDigest));

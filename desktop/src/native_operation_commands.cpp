@@ -4,8 +4,10 @@
 // operation lock and answers null, or the one sentence of its failure.
 
 #include "core/host/presence_enrollment.hpp"
+#include "core/keystead/actor_calls.hpp"
 #include "core/session/session_refresh.hpp"
 #include "desktop/src/account_connection.hpp"
+#include "desktop/src/actor_session.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/command_support.hpp"
@@ -63,11 +65,21 @@ Outcome<void> run_session_refresh(const DesktopServices& services) {
   session::SessionRefreshEnvironment environment;
   environment.clock = services.clock;
   environment.solve_work = services.device_native_start.solve_work;
-  // Storing the refreshed account in the account service needs the account
-  // synchronisation with the Actor service; until it is present here the
-  // person is told so, and the refreshed session stays stored.
-  auto synchronize = []() -> std::optional<std::string> {
-    return std::string(session::kSynchronizationUnavailableSentence);
+  // With device accounts held, the refreshed session's account is brought
+  // up to date from the Actor service's signed registry record. The
+  // refreshed session stays stored whatever this step answers.
+  auto synchronize = [&services]() -> std::optional<std::string> {
+    auto linked = load_linked_actor_session(services);
+    if (!linked) return linked.error().message;
+    auto actor = build_actor_client(services, *linked);
+    if (!actor) return actor.error().message;
+    auto record = keystead::fetch_registry_record(*actor);
+    if (!record) return std::string(session::kSynchronizationUnavailableSentence);
+    auto assertion = desktop_sync_assertion(*record);
+    if (!assertion) return assertion.error().message;
+    auto synchronized = synchronize_actor_account_with_service(services, *assertion, actor->identity);
+    if (!synchronized) return synchronized.error().message;
+    return std::nullopt;
   };
   auto refreshed = session::refresh_and_synchronize_account(*userauth, *stored, *client, *store, synchronize,
                                                             environment);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/crypto/random.hpp"
@@ -102,6 +103,26 @@ button{font:inherit;font-weight:600;color:#fff;background:#2f6f4f;border:0;borde
   return page;
 }
 
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  crypto::system_random(bytes);
+  return bytes;
+}
+
+// The bearer token a request carries; empty when none.
+std::string bearer_of(const ReceivedRequest& request) {
+  const auto authorization = request.header("authorization").value_or("");
+  return authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
+}
+
+constexpr std::string_view kRouteVersion = "quillmarsh-native-session-route-v1";
+
+// What a routing attestation's signature covers: its version line and its
+// claims as compact JSON.
+std::string route_signed_text(const json::Value& claims) {
+  return std::string(kRouteVersion) + "\n" + json::write_compact(claims);
+}
+
 std::string random_hex(std::size_t bytes_count) {
   std::vector<std::uint8_t> bytes(bytes_count);
   crypto::system_random(bytes);
@@ -119,6 +140,11 @@ FakeNativeAccount::FakeNativeAccount(ServiceTls tls) : http_(nullptr) {
 FakeNativeAccount::FakeNativeAccount(FakeHttpService& http) : http_(&http) { add_routes(); }
 
 void FakeNativeAccount::add_routes() {
+  own_route_key_.emplace(*crypto::Ed25519PrivateKey::from_seed(random_bytes(32)));
+  route_key_ = RouteSigningKey{&*own_route_key_, "u1-native-session-route", "realm-userauth"};
+  refresh_ = std::make_unique<FakeSessionRefresh>(*http_);
+  refresh_->set_challenge_expiry("");
+  refresh_->answer_for([this](const json::Value& scope) { return refreshed_answer(scope); });
   http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
   http_->handle("POST", kBootstrapPath, [this](const ReceivedRequest& r) { return on_bootstrap(r); });
   http_->handle("GET", kAuthorizePath, [this](const ReceivedRequest& r) { return on_authorize(r); });
@@ -127,6 +153,114 @@ void FakeNativeAccount::add_routes() {
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->handle(method, kPersonaPath, [this](const ReceivedRequest& r) { return on_persona(r); });
   }
+}
+
+bool route_attestation_holds(std::string_view attestation, std::string_view token,
+                             const crypto::Ed25519PublicKey& key, std::string_view key_id) {
+  auto value = json::parse(attestation);
+  if (!value || !value->is_object() || value->as_object().size() != 3 || text_of(*value, "version") != kRouteVersion) {
+    return false;
+  }
+  const auto* claims = value->find("claims");
+  if (claims == nullptr || !claims->is_object() ||
+      keys_of(*claims) != std::set<std::string>{"applicationId", "bearerSha256", "expiresAt", "issuedAt",
+                                                "issuerKeyId", "realmId"} ||
+      text_of(*claims, "bearerSha256") != crypto::to_hex(crypto::sha256(token)) ||
+      text_of(*claims, "issuerKeyId") != key_id) {
+    return false;
+  }
+  const std::string signature_text = text_of(*value, "signature");
+  auto signature = base64_decode(signature_text);
+  return signature && signature->size() == crypto::ed25519_signature_size && signature_text.size() == 88 &&
+         key.verify(crypto::as_bytes(route_signed_text(*claims)), *signature).has_value();
+}
+
+void FakeNativeAccount::set_route_signing_key(RouteSigningKey key) {
+  std::lock_guard lock(mutex_);
+  route_key_ = std::move(key);
+}
+
+const crypto::Ed25519PublicKey& FakeNativeAccount::route_public_key() const {
+  std::lock_guard lock(mutex_);
+  return route_key_.key->public_key();
+}
+
+void FakeNativeAccount::set_refreshed_session_lifetime_seconds(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  refreshed_lifetime_ = seconds;
+}
+
+void FakeNativeAccount::spoil_refresh_answer(std::function<void(json::Value::Object&)> spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_refresh_answer_ = std::move(spoil);
+}
+
+std::string FakeNativeAccount::sign_route(std::string_view token, std::string_view application_id) {
+  const auto now = system_clock().now().unix_seconds();
+  json::Value claims(json::Value::Object{
+      {"applicationId", json::Value(std::string(application_id))},
+      {"bearerSha256", json::Value(crypto::to_hex(crypto::sha256(token)))},
+      {"expiresAt", json::Value(static_cast<std::uint64_t>(now + refreshed_lifetime_))},
+      {"issuedAt", json::Value(static_cast<std::uint64_t>(now))},
+      {"issuerKeyId", json::Value(route_key_.key_id)},
+      {"realmId", json::Value(route_key_.realm_id)},
+  });
+  const auto signature = route_key_.key->sign(crypto::as_bytes(route_signed_text(claims)));
+  return json::write_compact(json::Value(json::Value::Object{
+      {"version", json::Value(std::string(kRouteVersion))},
+      {"signature", json::Value(base64_encode(std::span<const std::uint8_t>(signature)))},
+      {"claims", std::move(claims)},
+  }));
+}
+
+std::optional<json::Value::Object> FakeNativeAccount::refreshed_answer(const json::Value& scope) {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.begin();
+  for (; found != holders_.end(); ++found) {
+    const Holder& h = found->second;
+    if (!h.app_instance_id.empty() && h.app_instance_id == text_of(scope, "appInstanceId") &&
+        h.app_instance_public_key == text_of(scope, "appInstancePublicKey") &&
+        h.principal_id == text_of(scope, "principalId") &&
+        h.registration_id == text_of(scope, "actorRegistrationId") &&
+        h.application_id == text_of(scope, "applicationId") && h.platform == text_of(scope, "platform") &&
+        h.signer_identity == text_of(scope, "signerIdentity")) {
+      break;
+    }
+  }
+  if (found == holders_.end()) return std::nullopt;
+  // The session moves to the new token: the old one is good no longer.
+  Holder holder = std::move(found->second);
+  holders_.erase(found);
+  issued_token_ = random_piece();
+  holder.routing_attestation = sign_route(issued_token_, holder.application_id);
+  const auto expires = system_clock().now() + std::chrono::seconds(refreshed_lifetime_);
+  json::Value::Object answer{
+      {"contractFamily", "userauth-device-native-session-refresh"},
+      {"contractVersion", "1"},
+      {"principalId", holder.principal_id},
+      {"accountSpaceId", holder.account_space_id},
+      {"accountSpaceRevision", json::Value(std::uint64_t{1})},
+      {"actorRegistrationId", holder.registration_id},
+      {"accessToken", issued_token_},
+      {"routingAttestation", holder.routing_attestation},
+      {"deviceId", holder.device_id},
+      {"appInstanceId", holder.app_instance_id},
+      {"applicationId", holder.application_id},
+      {"platform", holder.platform},
+      {"signerIdentity", holder.signer_identity},
+      {"assuranceClass", "device_key_unattested_desktop"},
+      {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
+      {"keysteadAuthorityGranted", false},
+      {"keysteadHostPresencePublicKey", ""},
+      {"keysteadHostPresenceProvider", ""},
+      {"keysteadHostPresenceAssuranceClass", ""},
+      {"keysteadHostPresenceVerifiedAt", ""},
+      {"expiresAt", format_rfc3339_seconds(expires)},
+      {"actorBaseUrl", text_of(scope, "actorBaseUrl")},
+  };
+  holders_[issued_token_] = std::move(holder);
+  if (spoil_refresh_answer_) spoil_refresh_answer_(answer);
+  return answer;
 }
 
 void FakeNativeAccount::set_challenge_lifetime_seconds(int seconds) {
@@ -236,6 +370,9 @@ json::Value FakeNativeAccount::saved_state() const {
     entry.emplace("platform", json::Value(holder.platform));
     entry.emplace("accountSpaceId", json::Value(holder.account_space_id));
     entry.emplace("signerIdentity", json::Value(holder.signer_identity));
+    if (!holder.routing_attestation.empty()) {
+      entry.emplace("routingAttestation", json::Value(holder.routing_attestation));
+    }
     holders.emplace_back(std::move(entry));
   }
   json::Value::Object state;
@@ -261,6 +398,7 @@ bool FakeNativeAccount::restore_state(const json::Value& state) {
     holder.application_id = text_of(entry, "applicationId");
     holder.platform = text_of(entry, "platform");
     holder.account_space_id = text_of(entry, "accountSpaceId");
+    holder.routing_attestation = text_of(entry, "routingAttestation");
     for (const auto& persona : personas->as_array()) {
       if (text_of(persona, "personaId").empty()) return false;
       holder.personas.emplace_back(text_of(persona, "personaId"), text_of(persona, "displayName"));
@@ -493,40 +631,44 @@ ScriptedAnswer FakeNativeAccount::on_bootstrap(const ReceivedRequest& request) {
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
 }
 
+const FakeNativeAccount::Holder* FakeNativeAccount::holder_of(const ReceivedRequest& request) const {
+  auto found = holders_.find(bearer_of(request));
+  if (found == holders_.end()) return nullptr;
+  const Holder& holder = found->second;
+  const auto routing = request.header("x-quillmarsh-native-authority-routing");
+  const bool routed = holder.routing_attestation.empty() ? !routing
+                                                         : routing == base64url_encode(holder.routing_attestation);
+  return routed ? &holder : nullptr;
+}
+
 bool FakeNativeAccount::holds_session(const ReceivedRequest& request) const {
   std::lock_guard lock(mutex_);
-  const auto authorization = request.header("authorization").value_or("");
-  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
-  auto found = holders_.find(token);
-  return found != holders_.end() && request.header("x-quillmarsh-device-id") == found->second.device_id &&
-         request.header("x-quillmarsh-principal-id") == found->second.principal_id &&
-         request.header("x-quillmarsh-actor-registration-id") == found->second.registration_id;
+  const Holder* holder = holder_of(request);
+  return holder != nullptr && request.header("x-quillmarsh-device-id") == holder->device_id &&
+         request.header("x-quillmarsh-principal-id") == holder->principal_id &&
+         request.header("x-quillmarsh-actor-registration-id") == holder->registration_id;
 }
 
 std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holder(const ReceivedRequest& request) const {
   std::lock_guard lock(mutex_);
-  const auto authorization = request.header("authorization").value_or("");
-  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
-  auto found = holders_.find(token);
-  if (found == holders_.end() || found->second.app_instance_id.empty()) return std::nullopt;
-  const Holder& h = found->second;
+  const Holder* found = holder_of(request);
+  if (found == nullptr || found->app_instance_id.empty()) return std::nullopt;
+  const Holder& h = *found;
   return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
                        h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
-                       h.signer_identity};
+                       h.signer_identity, h.routing_attestation};
 }
 
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
-  const auto authorization = request.header("authorization").value_or("");
-  const std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
-  auto found = holders_.find(token);
-  if (found == holders_.end() || request.header("x-quillmarsh-device-id") != found->second.device_id ||
-      request.header("x-quillmarsh-principal-id") != found->second.principal_id ||
-      request.header("x-quillmarsh-actor-registration-id") != found->second.registration_id) {
+  const Holder* held = holder_of(request);
+  if (held == nullptr || request.header("x-quillmarsh-device-id") != held->device_id ||
+      request.header("x-quillmarsh-principal-id") != held->principal_id ||
+      request.header("x-quillmarsh-actor-registration-id") != held->registration_id) {
     ++refused_persona_;
     return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
   }
-  Holder& holder = found->second;
+  Holder& holder = holders_.at(bearer_of(request));
   if (request.method == "GET") {
     json::Value::Array personas;
     for (const auto& [id, name] : holder.personas) {

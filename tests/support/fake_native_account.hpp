@@ -19,13 +19,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_session_refresh.hpp"
 
 namespace quillmarsh::test_support {
 
@@ -37,6 +40,22 @@ struct NativeAccountCheck {
   std::string binding_digest;
   std::string proof_text;  // bootstrap only, as the service rebuilt it
 };
+
+// The key the authentication service signs the routing attestations of the
+// sessions it issues with, the id its attestations name it by, and its
+// realm: what an actor service that trusts this service holds.
+struct RouteSigningKey {
+  const crypto::Ed25519PrivateKey* key = nullptr;
+  std::string key_id;
+  std::string realm_id;
+};
+
+// Whether `attestation` is a routing attestation of the service's form
+// ("quillmarsh-native-session-route-v1", an Ed25519 signature over the
+// claims, exactly the six claims) for the access token `token`, signed by
+// `key` under `key_id`.
+bool route_attestation_holds(std::string_view attestation, std::string_view token,
+                             const crypto::Ed25519PublicKey& key, std::string_view key_id);
 
 class FakeNativeAccount {
  public:
@@ -58,6 +77,18 @@ class FakeNativeAccount {
   void set_session_expiry(std::string expires_at);
   void spoil_challenge(std::function<void(json::Value::Object&)> spoil);
   void spoil_answer(std::function<void(json::Value::Object&)> spoil);
+
+  // Session refresh: a session it issued is renewed for the app instance
+  // that proves it holds it (the refresh fake's checks), under a new token
+  // with a signed routing attestation; the old token is no longer good.
+  // The key signs the attestations (a key of its own when none is given);
+  // a refreshed session lasts the given seconds (7 days when not set).
+  void set_route_signing_key(RouteSigningKey key);
+  const crypto::Ed25519PublicKey& route_public_key() const;
+  void set_refreshed_session_lifetime_seconds(std::int64_t seconds);
+  FakeSessionRefresh& session_refresh() { return *refresh_; }
+  // Changes to a refresh answer just before it is sent.
+  void spoil_refresh_answer(std::function<void(json::Value::Object&)> spoil);
 
   // The authorization page asks a person to approve (as in `make run`)
   // instead of sending the browser straight back (as the tests' browser).
@@ -98,6 +129,10 @@ class FakeNativeAccount {
     std::string platform;
     std::string account_space_id;
     std::string signer_identity;
+    // The routing attestation issued with the token (empty: none); a
+    // request under a session that has one must carry it in the routing
+    // header, one that has none must carry no such header.
+    std::string routing_attestation;
   };
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
 
@@ -114,6 +149,13 @@ class FakeNativeAccount {
   // Records the bearer of a new token and gives the token.
   struct Holder;
   std::string issue_holder(Holder holder);
+  // The answer to a proven refresh of `scope`; none when no session it
+  // issued is that scope's.
+  std::optional<json::Value::Object> refreshed_answer(const json::Value& scope);
+  std::string sign_route(std::string_view token, std::string_view application_id);
+  // The holder of the request's bearer token, when the request carries its
+  // routing attestation as the session requires. Under the mutex.
+  const Holder* holder_of(const ReceivedRequest& request) const;
 
   std::optional<FakeHttpService> own_;
   FakeHttpService* http_;
@@ -147,8 +189,14 @@ class FakeNativeAccount {
     std::string platform;
     std::string account_space_id;
     std::string signer_identity;
+    std::string routing_attestation;  // empty: none
   };
   std::map<std::string, Holder> holders_;
+  std::optional<crypto::Ed25519PrivateKey> own_route_key_;
+  RouteSigningKey route_key_;
+  std::int64_t refreshed_lifetime_ = 7 * 24 * 3600;
+  std::function<void(json::Value::Object&)> spoil_refresh_answer_;
+  std::unique_ptr<FakeSessionRefresh> refresh_;
   // Authorization codes issued by the page, with what the page was asked.
   std::map<std::string, std::map<std::string, std::string>> codes_;
   bool approval_page_ = false;

@@ -12,6 +12,8 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 
 namespace quillmarsh::test_support {
 namespace {
@@ -62,9 +64,18 @@ std::string random_token_piece() {
 
 }  // namespace
 
-FakeSessionRefresh::FakeSessionRefresh(ServiceTls tls) : http_(tls) {
-  http_.handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
-  http_.handle("POST", kCompletePath, [this](const ReceivedRequest& r) { return on_complete_request(r); });
+FakeSessionRefresh::FakeSessionRefresh(ServiceTls tls) : own_(std::in_place, tls), http_(&*own_) { add_routes(); }
+
+FakeSessionRefresh::FakeSessionRefresh(FakeHttpService& http) : http_(&http) { add_routes(); }
+
+void FakeSessionRefresh::add_routes() {
+  http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
+  http_->handle("POST", kCompletePath, [this](const ReceivedRequest& r) { return on_complete_request(r); });
+}
+
+void FakeSessionRefresh::answer_for(std::function<std::optional<json::Value::Object>(const json::Value& scope)> make) {
+  std::lock_guard lock(mutex_);
+  answer_for_ = std::move(make);
 }
 
 void FakeSessionRefresh::set_session_answer(json::Value::Object answer) {
@@ -125,6 +136,7 @@ ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) 
       .nonce = random_token_piece(),
       .scope_digest = check.scope_digest,
       .public_key = *text_member(check.scope, "appInstancePublicKey"),
+      .scope = check.scope,
   };
   json::Value::Object challenge{
       {"contractFamily", "userauth-device-native-session-refresh-challenge"},
@@ -134,7 +146,9 @@ ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) 
       {"requestMethod", "POST"},
       {"requestPath", kCompletePath},
       {"requestBodySha256", issued.scope_digest},
-      {"expiresAt", challenge_expiry_},
+      {"expiresAt", challenge_expiry_.empty()
+                        ? format_rfc3339_seconds(system_clock().now() + std::chrono::seconds(60))
+                        : challenge_expiry_},
   };
   issued_.push_back(std::move(issued));
   if (spoil_challenge_) spoil_challenge_(challenge);
@@ -178,6 +192,11 @@ ScriptedAnswer FakeSessionRefresh::on_complete_request(const ReceivedRequest& re
   checks_.push_back(check);
   if (!check.shape_ok || !check.signature_ok) return ScriptedAnswer::json(401, R"({"error":"proof_rejected"})");
   json::Value::Object answer = answer_;
+  if (answer_for_) {
+    auto made = answer_for_(issued->scope);
+    if (!made) return ScriptedAnswer::json(401, R"({"error":"unknown_session"})");
+    answer = std::move(*made);
+  }
   if (spoil_answer_) spoil_answer_(answer);
   return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(answer))));
 }

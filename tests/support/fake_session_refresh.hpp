@@ -32,13 +32,19 @@ struct SessionRefreshCheck {
 class FakeSessionRefresh {
  public:
   explicit FakeSessionRefresh(ServiceTls tls = ServiceTls::None);
+  // Adds the two routes to a service that serves others too.
+  explicit FakeSessionRefresh(FakeHttpService& http);
 
-  FakeHttpService& http() { return http_; }
-  std::string base_url() const { return http_.base_url(); }
+  FakeHttpService& http() { return *http_; }
+  std::string base_url() const { return http_->base_url(); }
 
   // The members of a successful completion answer (actorBaseUrl included).
   void set_session_answer(json::Value::Object answer);
-  // The challenge's expiresAt text.
+  // Or: the members of the answer for the scope a verified completion
+  // proved, made when it arrives; none refuses the completion (no session
+  // the service knows is that scope's).
+  void answer_for(std::function<std::optional<json::Value::Object>(const json::Value& scope)> make);
+  // The challenge's expiresAt text; empty: a minute after the system clock's now.
   void set_challenge_expiry(std::string expires_at);
   // Changes to the challenge or the answer just before they are sent.
   void spoil_challenge(std::function<void(json::Value::Object&)> spoil);
@@ -53,9 +59,13 @@ class FakeSessionRefresh {
   ScriptedAnswer on_challenge(const ReceivedRequest& request);
   ScriptedAnswer on_complete_request(const ReceivedRequest& request);
 
-  FakeHttpService http_;
+  void add_routes();
+
+  std::optional<FakeHttpService> own_;
+  FakeHttpService* http_;
   mutable std::mutex mutex_;
   json::Value::Object answer_;
+  std::function<std::optional<json::Value::Object>(const json::Value& scope)> answer_for_;
   std::string challenge_expiry_ = "2100-01-01T00:00:00Z";
   std::function<void(json::Value::Object&)> spoil_challenge_;
   std::function<void(json::Value::Object&)> spoil_answer_;
@@ -65,6 +75,7 @@ class FakeSessionRefresh {
     std::string nonce;
     std::string scope_digest;
     std::string public_key;
+    json::Value scope;
   };
   std::vector<Issued> issued_;
   std::vector<SessionRefreshCheck> checks_;

@@ -33,6 +33,8 @@ constexpr std::string_view kStateContract = "quillmarsh.dev.stand-in-services-st
 constexpr std::size_t kStateMaxBytes = std::size_t{16} << 20;
 // The realm the development installation names for its actor authority.
 constexpr std::string_view kStandInRealm = "realm-main";
+constexpr std::string_view kStandInUserauthRealm = "realm-userauth";
+constexpr std::string_view kRouteKeyId = "u1-native-session-route";
 constexpr std::string_view kManagementPagePath = "/api/account/sign-in-methods/installed-handoff/stand-in";
 
 // What a state file holds once read: the ports the services had and the
@@ -51,6 +53,19 @@ const crypto::Ed25519PrivateKey& receipt_key() {
     const auto seed = crypto::sha256(std::string_view("quillmarsh stand-in authentication service receipt key"));
     auto made = crypto::Ed25519PrivateKey::from_seed(seed);
     if (!made) throw std::runtime_error("the stand-in receipt key cannot be made");
+    return std::move(*made);
+  }();
+  return key;
+}
+
+// The key the stand-in authentication service signs its sessions' routing
+// attestations with: fixed too, so that a refreshed session stays routable
+// across restarts.
+const crypto::Ed25519PrivateKey& route_key() {
+  static const auto key = [] {
+    const auto seed = crypto::sha256(std::string_view("quillmarsh stand-in authentication service route key"));
+    auto made = crypto::Ed25519PrivateKey::from_seed(seed);
+    if (!made) throw std::runtime_error("the stand-in route key cannot be made");
     return std::move(*made);
   }();
   return key;
@@ -100,6 +115,8 @@ struct StandInServices::Composition {
         native_account(userauth.http()),
         sign_in_methods(userauth.http()),
         presence_enrollment(userauth.http(), [this](const ReceivedRequest& request) { return presence_settings(request); }) {
+    native_account.set_route_signing_key(
+        RouteSigningKey{&route_key(), std::string(kRouteKeyId), std::string(kStandInUserauthRealm)});
     offer_sign_in_methods();
     offer_keystead_host();
   }
@@ -123,6 +140,15 @@ struct StandInServices::Composition {
       caller.platform = holder->platform;
       caller.account_space_id = holder->account_space_id;
       caller.presence_public_key = presence_enrollment.enrolled_presence_key(holder->app_instance_id).value_or("");
+      // A refreshed session is routed only by the attestation issued with
+      // it, signed by the key the actor side trusts for this service.
+      if (!holder->routing_attestation.empty()) {
+        const auto token = request.header("authorization").value_or("").substr(std::string_view("Bearer ").size());
+        if (!route_attestation_holds(holder->routing_attestation, token, route_key().public_key(), kRouteKeyId)) {
+          return std::nullopt;
+        }
+        caller.routing_attestation = holder->routing_attestation;
+      }
       return caller;
     });
     alignment_actor.http().answer_all([this](const ReceivedRequest& request) { return keystead_answer(request); });

@@ -305,6 +305,25 @@ TEST(SigningRecords, ReadingRules) {
   // without the member, so the written scope reads back in either form.
   EXPECT_EQ(json::write_text(kContactPointMutationScope, binding->scope),
             R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","contextId":null})");
+  // Likewise a binding with no current set is written with that digest as
+  // null: the journal's copy then reads back in the array form too, where
+  // the element may be null but never missing.
+  const std::string written = json::write_text(kContactPointMutationIntentBinding, *binding);
+  EXPECT_EQ(written,
+            R"({"operation":"enroll","principalId":"p","subjectId":"s",)"
+            R"("scope":{"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","contextId":null},)"
+            R"("controllerPublicKey":"k","proposedSetDigest":"d","proposedRevision":1,)"
+            R"("currentSetDigest":null,"currentRevision":0,"platform":"windows","requestDigest":"r"})");
+  auto positional = json::read_text(
+      kContactPointMutationIntentBinding,
+      R"(["enroll","p","s",["public","f","l",null],"k","d",1,null,0,"windows","r"])");
+  ASSERT_TRUE(positional) << positional.error().sentence();
+  EXPECT_EQ(*positional, *binding);
+  binding->currentSetDigest = "sha256:" + std::string(64, 'b');
+  auto again = json::read_text(kContactPointMutationIntentBinding,
+                               json::write_text(kContactPointMutationIntentBinding, *binding));
+  ASSERT_TRUE(again) << again.error().sentence();
+  EXPECT_EQ(*again, *binding);
   auto extra = json::read_text(kContactPointMutationScope,
                                R"({"kind":"public","runtimeFamilyId":"f","runtimeNetworkLaneId":"l","x":1})");
   ASSERT_FALSE(extra);
