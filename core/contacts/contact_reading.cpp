@@ -39,7 +39,7 @@ Outcome<ContactRecords> list_contact_points(const ContactReadContext& context, s
   auto pending = load_pending_contact_mutation(context.owner);
   if (!pending) return unexpected(pending.error());
   if (*pending && (*pending)->accountDigest == account_digest) {
-    records.pending = ContactOperationSummary{(*pending)->operationId, (*pending)->reviewDigest,
+    records.pending = PendingContactOperation{(*pending)->operationId, (*pending)->reviewDigest,
                                               (*pending)->intent.contactPointMutation.operation,
                                               (*pending)->intent.expiresAt};
     return records;
@@ -47,7 +47,7 @@ Outcome<ContactRecords> list_contact_points(const ContactReadContext& context, s
   auto prepared = load_prepared_contact_mutation(context.owner);
   if (!prepared) return unexpected(prepared.error());
   if (*prepared && (*prepared)->accountDigest == account_digest) {
-    records.pending = ContactOperationSummary{(*prepared)->operationId, "sha256:" + std::string(64, '0'),
+    records.pending = PendingContactOperation{(*prepared)->operationId, "sha256:" + std::string(64, '0'),
                                               (*prepared)->operation, std::string(kAwaitingReview)};
   }
   return records;

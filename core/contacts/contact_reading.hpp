@@ -28,23 +28,23 @@ inline constexpr std::string_view kAwaitingReview = "awaiting Actor review";
 inline constexpr std::string_view kInvalidContactList = "Actor returned an invalid contact-point list.";
 inline constexpr std::string_view kInvalidContactRecord = "Actor returned an invalid contact record.";
 
-struct ContactOperationSummary {
+struct PendingContactOperation {
   std::string operationId;
   std::string reviewDigest;
   std::string operation;
   std::string intentExpiresAt;
-  friend bool operator==(const ContactOperationSummary&, const ContactOperationSummary&) = default;
+  friend bool operator==(const PendingContactOperation&, const PendingContactOperation&) = default;
 };
 
-inline const auto kContactOperationSummary = json::record<ContactOperationSummary>(
-    "ContactOperationSummary", json::field("operationId", &ContactOperationSummary::operationId),
-    json::field("reviewDigest", &ContactOperationSummary::reviewDigest),
-    json::field("operation", &ContactOperationSummary::operation),
-    json::field("intentExpiresAt", &ContactOperationSummary::intentExpiresAt));
+inline const auto kPendingContactOperation = json::record<PendingContactOperation>(
+    "PendingContactOperation", json::field("operationId", &PendingContactOperation::operationId),
+    json::field("reviewDigest", &PendingContactOperation::reviewDigest),
+    json::field("operation", &PendingContactOperation::operation),
+    json::field("intentExpiresAt", &PendingContactOperation::intentExpiresAt));
 
 struct ContactRecords {
   std::vector<json::Value> items;
-  std::optional<ContactOperationSummary> pending;
+  std::optional<PendingContactOperation> pending;
 };
 
 // What the reading actions use of one contact-point request.

@@ -68,6 +68,11 @@ const StateDescs& strict_state() {
   return d;
 }
 
+const StateDescs& lenient_state() {
+  static const StateDescs d(kSkipUnknown);
+  return d;
+}
+
 }  // namespace
 
 const json::RecordDesc<PortableKeyCreateRequest>& portable_key_create_request_desc() {
@@ -84,9 +89,9 @@ const json::RecordDesc<StoredPortableKeyRecord>& stored_portable_key_record_desc
 const json::RecordDesc<PortableSeedMaterial>& portable_seed_material_desc() { return strict_state().seed; }
 const json::RecordDesc<PortableVaultState>& portable_vault_state_desc() { return strict_state().state; }
 
-const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc() {
-  static const StateDescs d(kSkipUnknown);
-  return d.state;
+const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc() { return lenient_state().state; }
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc() {
+  return lenient_state().descriptor;
 }
 
 const json::RecordDesc<PortableRecoveryPhrasePreparation>& portable_recovery_phrase_preparation_desc() {
@@ -148,7 +153,7 @@ const json::RecordDesc<KeyImportComparison>& key_import_comparison_desc() {
 const json::RecordDesc<KeyImportReceipt>& key_import_receipt_desc() {
   using R = KeyImportReceipt;
   static const auto d = json::record<R>(
-      "KeyImportReceipt", field("receiptId", &R::receiptId), field("bundleId", &R::bundleId),
+      "KeyImportReceipt", kSkipUnknown, field("receiptId", &R::receiptId), field("bundleId", &R::bundleId),
       field("comparisonHash", &R::comparisonHash), field("addedKeyRefs", &R::addedKeyRefs),
       field("skippedKeyRefs", &R::skippedKeyRefs), field("seedEffect", &R::seedEffect),
       optional("destinationConfirmationProof", &R::destinationConfirmationProof).write_null(),

@@ -202,6 +202,8 @@ const json::RecordDesc<PortableVaultState>& portable_vault_state_desc();
 // The same state with unknown keys passed over at every level: only to tell
 // a state of a newer writer from a damaged one.
 const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc();
+// A descriptor as the custody helper answers it: unknown keys passed over.
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc();
 const json::RecordDesc<PortableRecoveryPhrasePreparation>& portable_recovery_phrase_preparation_desc();
 const json::RecordDesc<PortableKeyBundle>& portable_key_bundle_desc();
 const json::RecordDesc<PortableKeyBundleDescriptor>& portable_key_bundle_descriptor_desc();

@@ -142,11 +142,11 @@ Outcome<NativePrivateObjectCarrier> parse_private_object_carrier(std::span<const
   return std::move(carrier);
 }
 
-Outcome<PrivateObjectReview> review_private_object_carrier(std::span<const std::uint8_t> bytes) {
+Outcome<PendingPrivateObjectReview> review_private_object_carrier(std::span<const std::uint8_t> bytes) {
   auto carrier = parse_private_object_carrier(bytes);
   if (!carrier) return unexpected(carrier.error());
   auto& m = carrier->manifest;
-  return PrivateObjectReview{std::move(m.attachmentManifestId), std::move(m.originalFilename),
+  return PendingPrivateObjectReview{std::move(m.attachmentManifestId), std::move(m.originalFilename),
                              std::move(m.contentType), m.originalSize,
                              std::move(carrier->contentKeyEnvelope.recipientKeyRef)};
 }

@@ -114,21 +114,22 @@ inline const auto kNativePrivateObjectCarrier = json::record<NativePrivateObject
     json::field("contentKeyEnvelope", &NativePrivateObjectCarrier::contentKeyEnvelope, kNativePrivateObjectEnvelope));
 
 // What the person reviews before opening a carrier.
-struct PrivateObjectReview {
+struct PendingPrivateObjectReview {
   std::string attachmentManifestId;
   std::string originalFilename;
   std::string contentType;
   std::uint64_t originalSize = 0;
   std::string recipientKeyRef;
-  friend bool operator==(const PrivateObjectReview&, const PrivateObjectReview&) = default;
+  friend bool operator==(const PendingPrivateObjectReview&, const PendingPrivateObjectReview&) = default;
 };
 
-inline const auto kPrivateObjectReview = json::record<PrivateObjectReview>(
-    "PrivateObjectReview", json::field("attachmentManifestId", &PrivateObjectReview::attachmentManifestId),
-    json::field("originalFilename", &PrivateObjectReview::originalFilename),
-    json::field("contentType", &PrivateObjectReview::contentType),
-    json::field("originalSize", &PrivateObjectReview::originalSize),
-    json::field("recipientKeyRef", &PrivateObjectReview::recipientKeyRef));
+inline const auto kPendingPrivateObjectReview = json::record<PendingPrivateObjectReview>(
+    "PendingPrivateObjectReview",
+    json::field("attachmentManifestId", &PendingPrivateObjectReview::attachmentManifestId),
+    json::field("originalFilename", &PendingPrivateObjectReview::originalFilename),
+    json::field("contentType", &PendingPrivateObjectReview::contentType),
+    json::field("originalSize", &PendingPrivateObjectReview::originalSize),
+    json::field("recipientKeyRef", &PendingPrivateObjectReview::recipientKeyRef));
 
 // 12 to 128 bytes: the four-byte prefix, then at least eight ASCII letters,
 // digits, '-', '.', ':' or '_'.
@@ -155,6 +156,6 @@ std::uint64_t expected_chunk_ciphertext_bytes(std::uint64_t original_size, std::
 
 // Every check of the carrier, in the order that decides the message.
 Outcome<NativePrivateObjectCarrier> parse_private_object_carrier(std::span<const std::uint8_t> bytes);
-Outcome<PrivateObjectReview> review_private_object_carrier(std::span<const std::uint8_t> bytes);
+Outcome<PendingPrivateObjectReview> review_private_object_carrier(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillmarsh::private_objects

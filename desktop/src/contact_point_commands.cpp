@@ -127,7 +127,7 @@ Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryCo
     auto records = contacts::list_contact_points(reading, device_account_id);
     if (!records) return unexpected(records.error());
     Value pending;
-    if (records->pending) pending = json::to_value(contacts::kContactOperationSummary, *records->pending);
+    if (records->pending) pending = json::to_value(contacts::kPendingContactOperation, *records->pending);
     return Value(Value::Object{
         {"state", "records"}, {"items", Value(std::move(records->items))}, {"pending", std::move(pending)}});
   }

@@ -263,13 +263,13 @@ Outcome<SecretString> run_portable_custody_operation(PortableCustodyOperation op
 }
 
 Outcome<std::vector<custody::PortableKeyDescriptor>> read_portable_key_descriptors(const SecretString& payload) {
-  auto read = json::read_list_text(custody::portable_key_descriptor_desc(), payload.view());
+  auto read = json::read_list_text(custody::portable_key_descriptor_lenient_desc(), payload.view());
   if (!read) return fail(std::string(kCustodyPayloadInvalid));
   return std::move(*read);
 }
 
 Outcome<custody::PortableKeyDescriptor> read_portable_key_descriptor(const SecretString& payload) {
-  return read_payload(custody::portable_key_descriptor_desc(), payload);
+  return read_payload(custody::portable_key_descriptor_lenient_desc(), payload);
 }
 
 Outcome<custody::PortableRecoveryPhrasePreparation> read_recovery_phrase_preparation(const SecretString& payload) {

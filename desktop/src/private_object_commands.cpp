@@ -68,7 +68,7 @@ Outcome<JsonText> pending_private_object_review(CommandCall& call) {
   if (!carrier) return unexpected(carrier.error());
   auto review = po::review_private_object_carrier(carrier->bytes);
   if (!review) return unexpected(review.error());
-  return JsonText{json::write_text(po::kPrivateObjectReview, *review)};
+  return JsonText{json::write_text(po::kPendingPrivateObjectReview, *review)};
 }
 
 // The lock is held only to copy the path and, after a success, to clear it

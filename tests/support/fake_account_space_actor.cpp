@@ -35,6 +35,7 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
   http_.handle("POST", base + "unlink",
                [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
   http_.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
+    if (!registry_record && otherwise) return otherwise(r);
     return checked(r, [this] { return registry_record ? answer_json(200, *registry_record) : refused(404, "none"); });
   });
   const std::string status_prefix = base + "unlink-operations/";
@@ -48,6 +49,7 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
       const std::string id = r.path.substr(status_prefix.size());
       return checked(r, [this, id] { return on_status(id); });
     }
+    if (!r.path.starts_with("/actor/principals/") && otherwise) return otherwise(r);
     return on_principal_route(r);
   });
 }

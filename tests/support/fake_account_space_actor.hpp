@@ -51,6 +51,10 @@ class FakeAccountSpaceActor {
   std::optional<int> unlink_answer_status;
   // The status route answers this in place of its own answer.
   std::optional<ScriptedAnswer> status_answer;
+  // Requests to none of its routes, and registry-record reads while it has
+  // none, when set: another fake's routes behind the same service. Set
+  // before requests arrive.
+  std::function<ScriptedAnswer(const ReceivedRequest&)> otherwise;
 
   // A partition of the space the service proposes: the groups' members
   // (the first group keeps the space), as the review carrier's text with

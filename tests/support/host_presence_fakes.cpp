@@ -230,60 +230,88 @@ Value prepare(FakeHostAccountService::Shared& s, const Value& payload, std::stri
 
 }  // namespace
 
-std::unique_ptr<FakeHostAccountService> FakeHostAccountService::start(const std::string& pipe_name,
-                                                                       HostAccountServiceScript script,
-                                                                       std::shared_ptr<HostPresenceKey> presence_key) {
+namespace {
+
+bool is_presence_operation(std::string_view operation) {
+  return operation == "initialize_keystead_host_presence_enrollment" ||
+         operation == "prepare_keystead_host_presence_enrollment" ||
+         operation == "commit_keystead_host_presence_enrollment" ||
+         operation == "first_native_keystead_host_presence";
+}
+
+}  // namespace
+
+testing::FakeAnswer FakeHostAccountService::answer(const testing::FakeRequest& r) {
+  auto& shared = shared_;
+  std::unique_lock lock(shared->mutex);
+  const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+  const std::string operation = request != nullptr ? text_member(*request, "operation") : std::string();
+  const Value* payload = request != nullptr && request->is_object() ? request->find("payload") : nullptr;
+  const Value* inner = payload != nullptr && payload->is_object() ? payload->find("request") : nullptr;
+  shared->operations.push_back(operation);
+  const int count = static_cast<int>(std::count(shared->operations.begin(), shared->operations.end(), operation));
+  if (shared->script.on_operation) {
+    auto hook = shared->script.on_operation;
+    lock.unlock();
+    hook(operation, count);
+    lock.lock();
+  }
+  auto& s = *shared;
+  Value answer;
+  std::string error;
+  if (operation == "list_accounts") {
+    Value::Array accounts;
+    for (const auto& a : s.script.accounts) accounts.push_back(json::to_value(account_service::desktop::kDeviceAccountSummary, a));
+    answer = response("accounts", Value(std::move(accounts)));
+  } else if (operation == "describe_caller") {
+    answer = response("caller", json::to_value(account_service::kLocalApplicationIdentity, s.script.caller));
+  } else if (operation == "initialize_keystead_host_presence_enrollment") {
+    answer = response("keystead_host_presence_enrollment_descriptor",
+                      json::to_value(account_service::kKeysteadHostPresenceEnrollmentDescriptor, s.script.descriptor));
+  } else if (operation == "prepare_keystead_host_presence_enrollment" && inner != nullptr) {
+    answer = prepare(s, *inner, error);
+  } else if (operation == "commit_keystead_host_presence_enrollment" && inner != nullptr) {
+    auto commit = json::read_value(account_service::kKeysteadHostPresenceEnrollmentCommitRequest, *inner);
+    if (commit) {
+      s.commits.push_back(*commit);
+      answer = Value(Value::Object{{"result", "updated"}});
+    } else {
+      error = "invalid commit request";
+    }
+  } else if (operation == "first_native_keystead_host_presence" && inner != nullptr) {
+    answer = first_native_presence(s, *inner);
+  } else {
+    error = "unsupported operation";
+  }
+  if (!error.empty()) return testing::FakeAnswer::frame(testing::reply_with_error(r, error));
+  return testing::FakeAnswer::frame(testing::reply_with_response(r, std::move(answer)));
+}
+
+std::unique_ptr<FakeHostAccountService> FakeHostAccountService::answering(
+    HostAccountServiceScript script, std::shared_ptr<HostPresenceKey> presence_key) {
   std::unique_ptr<FakeHostAccountService> out(new FakeHostAccountService());
   out->shared_ = std::make_shared<Shared>();
   out->shared_->script = std::move(script);
   out->shared_->key = std::move(presence_key);
-  auto shared = out->shared_;
-  out->service_ = testing::FakeAccountService::start(pipe_name, [shared](const testing::FakeRequest& r) {
-    std::unique_lock lock(shared->mutex);
-    const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-    const std::string operation = request != nullptr ? text_member(*request, "operation") : std::string();
-    const Value* payload = request != nullptr && request->is_object() ? request->find("payload") : nullptr;
-    const Value* inner = payload != nullptr && payload->is_object() ? payload->find("request") : nullptr;
-    shared->operations.push_back(operation);
-    const int count = static_cast<int>(std::count(shared->operations.begin(), shared->operations.end(), operation));
-    if (shared->script.on_operation) {
-      auto hook = shared->script.on_operation;
-      lock.unlock();
-      hook(operation, count);
-      lock.lock();
-    }
-    auto& s = *shared;
-    Value answer;
-    std::string error;
-    if (operation == "list_accounts") {
-      Value::Array accounts;
-      for (const auto& a : s.script.accounts) accounts.push_back(json::to_value(account_service::desktop::kDeviceAccountSummary, a));
-      answer = response("accounts", Value(std::move(accounts)));
-    } else if (operation == "describe_caller") {
-      answer = response("caller", json::to_value(account_service::kLocalApplicationIdentity, s.script.caller));
-    } else if (operation == "initialize_keystead_host_presence_enrollment") {
-      answer = response("keystead_host_presence_enrollment_descriptor",
-                        json::to_value(account_service::kKeysteadHostPresenceEnrollmentDescriptor, s.script.descriptor));
-    } else if (operation == "prepare_keystead_host_presence_enrollment" && inner != nullptr) {
-      answer = prepare(s, *inner, error);
-    } else if (operation == "commit_keystead_host_presence_enrollment" && inner != nullptr) {
-      auto commit = json::read_value(account_service::kKeysteadHostPresenceEnrollmentCommitRequest, *inner);
-      if (commit) {
-        s.commits.push_back(*commit);
-        answer = Value(Value::Object{{"result", "updated"}});
-      } else {
-        error = "invalid commit request";
-      }
-    } else if (operation == "first_native_keystead_host_presence" && inner != nullptr) {
-      answer = first_native_presence(s, *inner);
-    } else {
-      error = "unsupported operation";
-    }
-    if (!error.empty()) return testing::FakeAnswer::frame(testing::reply_with_error(r, error));
-    return testing::FakeAnswer::frame(testing::reply_with_response(r, std::move(answer)));
+  return out;
+}
+
+std::unique_ptr<FakeHostAccountService> FakeHostAccountService::start(const std::string& pipe_name,
+                                                                       HostAccountServiceScript script,
+                                                                       std::shared_ptr<HostPresenceKey> presence_key) {
+  auto out = answering(std::move(script), std::move(presence_key));
+  auto* self = out.get();
+  out->service_ = testing::FakeAccountService::start(pipe_name, [self](const testing::FakeRequest& r) {
+    return self->answer(r);
   });
   if (!out->service_) return nullptr;
   return out;
+}
+
+std::optional<testing::FakeAnswer> FakeHostAccountService::answer_presence(const testing::FakeRequest& r) {
+  const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+  if (request == nullptr || !is_presence_operation(text_member(*request, "operation"))) return std::nullopt;
+  return answer(r);
 }
 
 std::vector<std::string> FakeHostAccountService::operations() const {

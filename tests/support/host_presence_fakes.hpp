@@ -88,6 +88,14 @@ class FakeHostAccountService {
   // nullptr when the pipe cannot be served.
   static std::unique_ptr<FakeHostAccountService> start(const std::string& pipe_name, HostAccountServiceScript script,
                                                        std::shared_ptr<HostPresenceKey> presence_key);
+  // The same answers without a pipe of its own, for an account service fake
+  // that answers the other operations itself and hands the presence ones
+  // over through `answer_presence`.
+  static std::unique_ptr<FakeHostAccountService> answering(HostAccountServiceScript script,
+                                                           std::shared_ptr<HostPresenceKey> presence_key);
+  // The answer to a presence-key enrollment or first-native-host presence
+  // request; nothing for any other operation.
+  std::optional<testing::FakeAnswer> answer_presence(const testing::FakeRequest& request);
 
   std::vector<std::string> operations() const;
   std::vector<account_service::KeysteadHostPresenceEnrollmentCommitRequest> commits() const;
@@ -99,6 +107,8 @@ class FakeHostAccountService {
   struct Shared;
 
  private:
+  testing::FakeAnswer answer(const testing::FakeRequest& request);
+
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<testing::FakeAccountService> service_;
 };

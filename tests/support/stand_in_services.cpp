@@ -23,6 +23,7 @@
 #include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
+#include "tests/support/native_keystead_actors.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -129,29 +130,22 @@ struct StandInServices::Composition {
   // instance, for the caller the vouched proof names.
   void offer_keystead_host() {
     userauth.accept_sessions([this](const ReceivedRequest& request) -> std::optional<GatewayCaller> {
-      auto holder = native_account.session_holder(request);
-      if (!holder) return std::nullopt;
-      GatewayCaller caller;
-      caller.app_instance_id = holder->app_instance_id;
-      caller.app_instance_public_key = holder->app_instance_public_key;
-      caller.principal_id = holder->principal_id;
-      caller.actor_registration_id = holder->actor_registration_id;
-      caller.application_id = holder->application_id;
-      caller.platform = holder->platform;
-      caller.account_space_id = holder->account_space_id;
-      caller.presence_public_key = presence_enrollment.enrolled_presence_key(holder->app_instance_id).value_or("");
+      auto caller = native_session_caller(native_account, presence_enrollment, request);
+      if (!caller) return std::nullopt;
       // A refreshed session is routed only by the attestation issued with
       // it, signed by the key the actor side trusts for this service.
-      if (!holder->routing_attestation.empty()) {
+      auto holder = native_account.session_holder(request);
+      if (holder && !holder->routing_attestation.empty()) {
         const auto token = request.header("authorization").value_or("").substr(std::string_view("Bearer ").size());
         if (!route_attestation_holds(holder->routing_attestation, token, route_key().public_key(), kRouteKeyId)) {
           return std::nullopt;
         }
-        caller.routing_attestation = holder->routing_attestation;
+        caller->routing_attestation = holder->routing_attestation;
       }
       return caller;
     });
-    alignment_actor.http().answer_all([this](const ReceivedRequest& request) { return keystead_answer(request); });
+    alignment_actor.http().answer_all(
+        [this](const ReceivedRequest& request) { return keystead_answer(request); });
   }
 
   // Local approval setup: the presence key of each session the account fake
@@ -159,29 +153,17 @@ struct StandInServices::Composition {
   // service checks it (the app instance's signature, the presence key's
   // proof over a challenge issued for it).
   std::optional<FakePresenceEnrollmentUserauth::Settings> presence_settings(const ReceivedRequest& request) {
-    auto holder = native_account.session_holder(request);
-    if (!holder) return std::nullopt;
-    FakePresenceEnrollmentUserauth::Settings settings;
-    settings.app_instance_id = holder->app_instance_id;
-    settings.app_instance_public_key = holder->app_instance_public_key;
-    settings.access_token = request.header("authorization").value_or("").substr(std::string_view("Bearer ").size());
-    settings.now = system_clock().now();
-    settings.receipt_key = &receipt_key();
-    settings.receipt_key_id = std::string(kReceiptKeyId);
-    settings.principal_id = holder->principal_id;
-    settings.actor_registration_id = holder->actor_registration_id;
-    settings.platform = holder->platform;
-    settings.application_id = holder->application_id;
-    return settings;
+    return native_presence_settings(native_account, request, &receipt_key(), std::string(kReceiptKeyId));
   }
 
+  // The actor origin: the shell's inventories for a vouched caller, and
+  // otherwise the caller's host fake.
   ScriptedAnswer keystead_answer(const ReceivedRequest& request) {
     auto vouched = userauth.vouched_for(request);
-    if (!vouched || !vouched->caller || !vouched->body_shape_ok) {
-      return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
+    if (vouched && vouched->caller && vouched->body_shape_ok) {
+      if (auto inventory = inventory_answer(request, *vouched->caller)) return *inventory;
     }
-    if (auto inventory = inventory_answer(request, *vouched->caller)) return *inventory;
-    return keystead_actor_for(*vouched->caller).answer_checked(request);
+    return keystead_actors.answer(request);
   }
 
   // The inventories the shell reads on every refresh, as the actor service
@@ -216,49 +198,6 @@ struct StandInServices::Composition {
       return ScriptedAnswer::json(200, json::write_text(security_inventory::kSecurityDependencyInventory, inventory));
     }
     return std::nullopt;
-  }
-
-  // The device account the actor service registers for a caller's
-  // enrollment: this computer's app instance in the caller's account space.
-  static json::Value device_account_of(const GatewayCaller& caller) {
-    const std::string now = format_rfc3339_seconds(system_clock().now());
-    account_service::ActorAccountSyncAssertion assertion;
-    assertion.contract = "quillmarsh.desktop.device-account-actor-sync.v2";
-    auto& record = assertion.record;
-    record.contract = "quillmarsh.device-account.registry-record.v3";
-    record.deviceAccountId = "dacc_" + caller.actor_registration_id;
-    record.actorRegistrationId = caller.actor_registration_id;
-    record.actorAccountSpaceId = caller.account_space_id;
-    record.actorAccountSpaceRevision = 1;
-    record.actorEndpointId = "actor-endpoint-stand-in";
-    record.selected = true;
-    record.defaultAccount = true;
-    record.display.label = "Development account";
-    record.deviceFamilyId = "device-family-stand-in";
-    record.appInstances.push_back({caller.app_instance_id, caller.application_id, "active", now});
-    record.alignmentState = "aligned";
-    record.updatedAt = now;
-    return json::to_value(account_service::kActorAccountSyncAssertion, assertion);
-  }
-
-  FakeKeysteadActor& keystead_actor_for(const GatewayCaller& caller) {
-    std::lock_guard lock(keystead_mutex);
-    const std::string key = caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
-    auto found = keystead_actors.find(key);
-    if (found == keystead_actors.end()) {
-      services::ActorRequestIdentity identity{};
-      identity.principalId = caller.principal_id;
-      identity.actorRegistrationId = caller.actor_registration_id;
-      identity.appInstanceId = caller.app_instance_id;
-      identity.applicationId = caller.application_id;
-      identity.platform = caller.platform;
-      identity.accountSpaceId = caller.account_space_id;
-      auto actor = std::make_unique<FakeKeysteadActor>(identity, std::string(kStandInRealm), alignment_actor.base_url());
-      actor->times_from_clock = true;
-      actor->registry_after_enrollment = device_account_of(caller);
-      found = keystead_actors.emplace(key, std::move(actor)).first;
-    }
-    return *found->second;
   }
 
   // "Ways to sign in" for every session the account fake issued: this
@@ -311,8 +250,7 @@ struct StandInServices::Composition {
   FakeNativeAccount native_account;
   FakeSignInMethods sign_in_methods;
   FakePresenceEnrollmentUserauth presence_enrollment;
-  std::mutex keystead_mutex;
-  std::map<std::string, std::unique_ptr<FakeKeysteadActor>> keystead_actors;
+  NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
 
   std::mutex save_mutex;
   std::string saved_text;
@@ -394,17 +332,11 @@ FakePresenceEnrollmentUserauth& StandInServices::presence_enrollment() { return 
 FakeHttpService& StandInServices::actor() { return composition_->alignment_actor.http(); }
 
 signing::TrustedAttestationKeys StandInServices::actor_attestation_keys() const {
-  // Every caller's actor attests with the one service key.
-  return FakeKeysteadActor(services::ActorRequestIdentity{}, std::string(kStandInRealm), actor_origin()).trusted_keys();
+  return composition_->keystead_actors.attestation_keys();
 }
 
 std::optional<keystead::NativeHostState> StandInServices::keystead_host_state(const std::string& app_instance_id) const {
-  std::lock_guard lock(composition_->keystead_mutex);
-  for (const auto& [key, actor] : composition_->keystead_actors) {
-    auto state = actor->host_state();
-    if (key.ends_with("\n" + app_instance_id) && state) return state;
-  }
-  return std::nullopt;
+  return composition_->keystead_actors.host_state(app_instance_id);
 }
 
 }  // namespace quillmarsh::test_support

@@ -107,7 +107,7 @@ TEST_F(ContactReading, ListSendsOnePageAndShowsTheSelectedAccountsChange) {
   auto listed = list_contact_points(context_, "acct-1");
   ASSERT_TRUE(listed);
   ASSERT_TRUE(listed->pending);
-  EXPECT_EQ(*listed->pending, (ContactOperationSummary{"op-prepared", "sha256:" + std::string(64, '0'), "revoke",
+  EXPECT_EQ(*listed->pending, (PendingContactOperation{"op-prepared", "sha256:" + std::string(64, '0'), "revoke",
                                                        std::string(kAwaitingReview)}));
   ASSERT_TRUE(store_pending_contact_mutation(owner_, pending_of("acct-1")));
   listed = list_contact_points(context_, "acct-1");

@@ -52,7 +52,15 @@ TEST(PortableRecords, ReadersRefuseWhatTheirRecordRefuses) {
   // Seed: three keys or three values; 1.0 is no integer.
   EXPECT_TRUE(json::read_text(portable_seed_material_desc(), R"(["quillmarsh-mnemonic-v1","a b",1])"));
   EXPECT_FALSE(json::read_text(portable_seed_material_desc(), R"({"format":"f","value":"v","nextDerivationIndex":1.0})"));
-  // Import entries and summaries pass over unknown keys; a comparison too.
+  // Import entries and summaries pass over unknown keys; a comparison, a
+  // receipt and a descriptor as the custody helper answers them too.
+  EXPECT_TRUE(json::read_text(key_import_receipt_desc(),
+                              R"({"receiptId":"r","bundleId":"b","comparisonHash":"h","addedKeyRefs":[],)"
+                              R"("skippedKeyRefs":[],"seedEffect":"s","destinationConfirmationProof":null,)"
+                              R"("importedAt":"t","future":1})"));
+  EXPECT_TRUE(json::read_text(portable_key_descriptor_lenient_desc(),
+                              R"({"keyRef":"key_1","publicKeyCompressed":"02","address":null,"label":"L",)"
+                              R"("keyClass":"c","network":"n","source":"s","status":"active","createdAt":"t","future":1})"));
   EXPECT_TRUE(json::read_text(key_import_entry_desc(), R"({"keyRef":"k","publicKeyCompressed":"p","effect":"e","detail":"d","x":[1]})"));
   EXPECT_FALSE(json::read_text(key_import_entry_desc(), R"(["k","p","e"])"));
   EXPECT_FALSE(json::read_text(key_import_summary_desc(),

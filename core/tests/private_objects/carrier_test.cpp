@@ -58,7 +58,7 @@ TEST(PrivateObjectCarrier, ASoundCarrierReadsAndReviews) {
   EXPECT_EQ(review->originalFilename, "notes.txt");
   EXPECT_EQ(review->originalSize, 100u);
   EXPECT_EQ(review->recipientKeyRef, sound_send().recipientKeyRef);
-  EXPECT_EQ(json::write_text(kPrivateObjectReview, *review),
+  EXPECT_EQ(json::write_text(kPendingPrivateObjectReview, *review),
             R"({"attachmentManifestId":"att_0123456789abcdef","originalFilename":"notes.txt","contentType":"text/plain","originalSize":100,"recipientKeyRef":")" +
                 review->recipientKeyRef + R"("})");
 }

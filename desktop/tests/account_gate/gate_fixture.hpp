@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,9 @@ class GateFixture : public ::testing::Test {
     const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
     operations_.push_back(name);
     if (request != nullptr) sent_.push_back(*request);
+    if (more_answers_) {
+      if (auto answered = more_answers_(r, name)) return std::move(*answered);
+    }
     auto reply = [&](std::string_view kind, json::Value payload) {
       return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
           r, json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}})));
@@ -182,6 +187,11 @@ class GateFixture : public ::testing::Test {
   account_service::AccountBootstrapDisposition disposition_{"link_required", std::nullopt, std::nullopt};
   // Answers scripted by operation: the result kind and its payload.
   std::map<std::string, std::pair<std::string, json::Value>> replies_;
+  // Another fake's answers, asked first (under `mutex_`) with the request
+  // and its operation; nothing leaves the request to the answers above.
+  std::function<std::optional<quillmarsh::testing::FakeAnswer>(const quillmarsh::testing::FakeRequest&,
+                                                               const std::string& operation)>
+      more_answers_;
 };
 
 }  // namespace quillmarsh::desktop::testing

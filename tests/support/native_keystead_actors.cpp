@@ -1,0 +1,112 @@
+#include "tests/support/native_keystead_actors.hpp"
+
+#include "base/json/record.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/records.hpp"
+
+namespace quillmarsh::test_support {
+
+std::optional<GatewayCaller> native_session_caller(const FakeNativeAccount& account,
+                                                   const FakePresenceEnrollmentUserauth& presence,
+                                                   const ReceivedRequest& request) {
+  auto holder = account.session_holder(request);
+  if (!holder) return std::nullopt;
+  GatewayCaller caller;
+  caller.app_instance_id = holder->app_instance_id;
+  caller.app_instance_public_key = holder->app_instance_public_key;
+  caller.principal_id = holder->principal_id;
+  caller.actor_registration_id = holder->actor_registration_id;
+  caller.application_id = holder->application_id;
+  caller.platform = holder->platform;
+  caller.account_space_id = holder->account_space_id;
+  caller.presence_public_key = presence.enrolled_presence_key(holder->app_instance_id).value_or("");
+  return caller;
+}
+
+std::optional<FakePresenceEnrollmentUserauth::Settings> native_presence_settings(
+    const FakeNativeAccount& account, const ReceivedRequest& request, const crypto::Ed25519PrivateKey* receipt_key,
+    std::string receipt_key_id) {
+  auto holder = account.session_holder(request);
+  if (!holder) return std::nullopt;
+  FakePresenceEnrollmentUserauth::Settings settings;
+  settings.app_instance_id = holder->app_instance_id;
+  settings.app_instance_public_key = holder->app_instance_public_key;
+  settings.access_token = request.header("authorization").value_or("").substr(std::string_view("Bearer ").size());
+  settings.now = system_clock().now();
+  settings.receipt_key = receipt_key;
+  settings.receipt_key_id = std::move(receipt_key_id);
+  settings.principal_id = holder->principal_id;
+  settings.actor_registration_id = holder->actor_registration_id;
+  settings.platform = holder->platform;
+  settings.application_id = holder->application_id;
+  return settings;
+}
+
+NativeKeysteadActors::NativeKeysteadActors(const FakeUserauth& userauth, std::string realm, std::string actor_origin)
+    : userauth_(userauth), realm_(std::move(realm)), actor_origin_(std::move(actor_origin)) {}
+
+ScriptedAnswer NativeKeysteadActors::answer(const ReceivedRequest& request) {
+  auto vouched = userauth_.vouched_for(request);
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) {
+    return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
+  }
+  return actor_for(*vouched->caller).answer_checked(request);
+}
+
+json::Value NativeKeysteadActors::device_account_of(const GatewayCaller& caller) {
+  const std::string now = format_rfc3339_seconds(system_clock().now());
+  account_service::ActorAccountSyncAssertion assertion;
+  assertion.contract = "quillmarsh.desktop.device-account-actor-sync.v2";
+  auto& record = assertion.record;
+  record.contract = "quillmarsh.device-account.registry-record.v3";
+  record.deviceAccountId = "dacc_" + caller.actor_registration_id;
+  record.actorRegistrationId = caller.actor_registration_id;
+  record.actorAccountSpaceId = caller.account_space_id;
+  record.actorAccountSpaceRevision = 1;
+  record.actorEndpointId = "actor-endpoint-stand-in";
+  record.selected = true;
+  record.defaultAccount = true;
+  record.display.label = "Development account";
+  record.deviceFamilyId = "device-family-stand-in";
+  record.appInstances.push_back({caller.app_instance_id, caller.application_id, "active", now});
+  record.alignmentState = "aligned";
+  record.updatedAt = now;
+  return json::to_value(account_service::kActorAccountSyncAssertion, assertion);
+}
+
+FakeKeysteadActor& NativeKeysteadActors::actor_for(const GatewayCaller& caller) {
+  std::lock_guard lock(mutex_);
+  const std::string key = caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
+  auto found = actors_.find(key);
+  if (found == actors_.end()) {
+    services::ActorRequestIdentity identity{};
+    identity.principalId = caller.principal_id;
+    identity.actorRegistrationId = caller.actor_registration_id;
+    identity.appInstanceId = caller.app_instance_id;
+    identity.applicationId = caller.application_id;
+    identity.platform = caller.platform;
+    identity.accountSpaceId = caller.account_space_id;
+    auto actor = std::make_unique<FakeKeysteadActor>(identity, realm_, actor_origin_);
+    actor->times_from_clock = true;
+    actor->registry_after_enrollment = device_account_of(caller);
+    if (registered_at_sign_in) actor->set_registry_record(device_account_of(caller));
+    found = actors_.emplace(key, std::move(actor)).first;
+  }
+  return *found->second;
+}
+
+std::optional<keystead::NativeHostState> NativeKeysteadActors::host_state(const std::string& app_instance_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, actor] : actors_) {
+    auto state = actor->host_state();
+    if (key.ends_with("\n" + app_instance_id) && state) return state;
+  }
+  return std::nullopt;
+}
+
+signing::TrustedAttestationKeys NativeKeysteadActors::attestation_keys() const {
+  return FakeKeysteadActor(services::ActorRequestIdentity{}, realm_, actor_origin_).trusted_keys();
+}
+
+}  // namespace quillmarsh::test_support

@@ -1,0 +1,72 @@
+#pragma once
+
+// The remote side of a device-native account made on this computer, for the
+// fakes that compose it: who the authentication service knows as the bearer
+// of a session the account fake issued (with the presence key its app
+// instance enrolled), the presence-key enrollment settings of such a
+// session, and the actor service's protected-host routes for it behind
+// another fake's actor origin. A request reaches a caller's host fake only
+// with a gateway proof the authentication service vouched for a session of
+// that caller, as the real actor service accepts it; each caller gets its
+// own host fake (by principal, registration and app instance), made on its
+// first request, whose enrollment registers the caller's device account.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/crypto/ed25519.hpp"
+#include "core/keystead/host_records.hpp"
+#include "core/signing/signing_intent.hpp"
+#include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/fake_native_account.hpp"
+#include "tests/support/fake_userauth.hpp"
+#include "tests/support/host_presence_fakes.hpp"
+
+namespace quillmarsh::test_support {
+
+// The bearer of the request's session, when the account fake issued it.
+std::optional<GatewayCaller> native_session_caller(const FakeNativeAccount& account,
+                                                   const FakePresenceEnrollmentUserauth& presence,
+                                                   const ReceivedRequest& request);
+
+// The presence-key enrollment settings of the request's session, when the
+// account fake issued it; receipts signed with the key when one is given.
+std::optional<FakePresenceEnrollmentUserauth::Settings> native_presence_settings(
+    const FakeNativeAccount& account, const ReceivedRequest& request,
+    const crypto::Ed25519PrivateKey* receipt_key = nullptr, std::string receipt_key_id = {});
+
+class NativeKeysteadActors {
+ public:
+  NativeKeysteadActors(const FakeUserauth& userauth, std::string realm, std::string actor_origin);
+
+  // The answer to a request at the actor origin: 401 without a vouched
+  // proof of a known caller, else that caller's host fake's answer.
+  ScriptedAnswer answer(const ReceivedRequest& request);
+  FakeKeysteadActor& actor_for(const GatewayCaller& caller);
+  // The host the service holds for an app instance, if any.
+  std::optional<keystead::NativeHostState> host_state(const std::string& app_instance_id) const;
+  // Every caller's host fake attests with the one service key.
+  signing::TrustedAttestationKeys attestation_keys() const;
+
+  // The caller's device account is registered from its first request on (an
+  // account whose sign-in registered it), not only once it enrolls. Set
+  // before requests arrive.
+  bool registered_at_sign_in = false;
+
+  // The signed registry record of the device account the service
+  // registers for a caller: this app instance in the caller's account space.
+  static json::Value device_account_of(const GatewayCaller& caller);
+
+ private:
+  const FakeUserauth& userauth_;
+  std::string realm_;
+  std::string actor_origin_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<FakeKeysteadActor>> actors_;
+};
+
+}  // namespace quillmarsh::test_support
