@@ -1,10 +1,17 @@
 #include "tests/support/fake_userauth.hpp"
 
+#include <chrono>
+#include <stdexcept>
+
+#include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 
@@ -39,6 +46,72 @@ bool presence_assertion_ok(const json::Value& value, const GatewayCaller& caller
          key->verify(crypto::as_bytes(presence_assertion_payload(a, host_key_digest)), *raw);
 }
 
+// The proof object answered to the one session the service was told of.
+constexpr std::string_view kConstantProof = R"({"a":[true],"kind":"fake","z":1})";
+constexpr std::string_view kProofKeyId = "u1-keystead-gateway-proof";
+constexpr std::string_view kProofAudience = "quillmarsh-actor-hub";
+constexpr auto kProofLifetime = std::chrono::minutes(5);
+
+// The key this service signs the gateway proofs of sessions it resolves with:
+// a fixed test key, which the actor side of the same fakes verifies with.
+const crypto::Ed25519PrivateKey& proof_key() {
+  static const auto key = [] {
+    const auto seed = crypto::sha256(std::string_view("quillmarsh stand-in authentication service gateway proof key"));
+    auto made = crypto::Ed25519PrivateKey::from_seed(seed);
+    if (!made) throw std::runtime_error("the stand-in gateway proof key cannot be made");
+    return std::move(*made);
+  }();
+  return key;
+}
+
+// A signed proof: the statement of the one request it vouches for (for which
+// app instance, until when), members in ascending key order as the desktop
+// writes the proof object, and the service's signature over its compact text.
+std::string signed_proof_answer(const json::Value& body, const std::string& app_instance_id) {
+  json::Value::Object statement;
+  statement.emplace("appInstanceId", json::Value(app_instance_id));
+  statement.emplace("audience", json::Value(std::string(kProofAudience)));
+  statement.emplace("expiresAt", json::Value(format_rfc3339_seconds(system_clock().now() + kProofLifetime)));
+  for (const char* key : {"nonce", "requestBodySha256", "requestMethod", "requestPath"}) {
+    statement.emplace(key, json::Value(text_member(body, key)));
+  }
+  const json::Value statement_value(std::move(statement));
+  const auto signature = proof_key().sign(crypto::as_bytes(json::write_compact(statement_value)));
+  json::Value::Object proof;
+  proof.emplace("keyId", json::Value(std::string(kProofKeyId)));
+  proof.emplace("signature", json::Value(base64url_encode(std::span<const std::uint8_t>(signature))));
+  proof.emplace("statement", statement_value);
+  json::Value::Object answer;
+  answer.emplace("proof", json::Value(std::move(proof)));
+  answer.emplace("success", json::Value(true));
+  return json::write_compact(json::Value(std::move(answer)));
+}
+
+// The nonce of a signed proof that vouches for exactly this actor request
+// (method, target, body digest, audience) and has not expired; nothing for
+// any other header.
+std::optional<std::string> signed_proof_nonce(std::string_view header, const ReceivedRequest& request) {
+  auto bytes = base64url_decode(header);
+  if (!bytes) return std::nullopt;
+  auto proof = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!proof || !proof->is_object() || text_member(*proof, "keyId") != kProofKeyId) return std::nullopt;
+  const auto* statement = proof->find("statement");
+  auto signature = base64url_decode(text_member(*proof, "signature"));
+  if (statement == nullptr || !statement->is_object() || !signature ||
+      !proof_key().public_key().verify(crypto::as_bytes(json::write_compact(*statement)), *signature)) {
+    return std::nullopt;
+  }
+  auto expires = parse_rfc3339(text_member(*statement, "expiresAt"));
+  const std::string digest = "sha256:" + crypto::to_hex(crypto::sha256(request.body));
+  if (!expires || *expires <= system_clock().now() || text_member(*statement, "audience") != kProofAudience ||
+      text_member(*statement, "requestMethod") != request.method ||
+      text_member(*statement, "requestPath") != request.target ||
+      text_member(*statement, "requestBodySha256") != digest) {
+    return std::nullopt;
+  }
+  return text_member(*statement, "nonce");
+}
+
 }  // namespace
 
 FakeUserauth::FakeUserauth(ServiceTls tls, int preferred_port) : http_(tls, preferred_port) {
@@ -70,7 +143,24 @@ std::vector<GatewayProofCheck> FakeUserauth::gateway_proof_checks() const {
 
 std::optional<GatewayProofCheck> FakeUserauth::vouched_for(const ReceivedRequest& actor_request) const {
   const auto header = actor_request.header("x-quillmarsh-userauth-keystead-proof");
-  if (!header || *header != base64url_encode(std::string(R"({"a":[true],"kind":"fake","z":1})"))) return std::nullopt;
+  if (!header) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (resolve_) {
+      // Sessions another fake issued get signed proofs, and only such a proof
+      // counts: one this service signed for exactly this request.
+      auto nonce = signed_proof_nonce(*header, actor_request);
+      if (!nonce) return std::nullopt;
+      for (auto check = checks_.rbegin(); check != checks_.rend(); ++check) {
+        if (check->caller && check->nonce == *nonce && check->bearer_ok && check->routing_ok && check->signature_ok &&
+            check->body_shape_ok) {
+          return *check;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+  if (*header != base64url_encode(std::string(kConstantProof))) return std::nullopt;
   const std::string described = "\n" + actor_request.method + "\n" + actor_request.target + "\nsha256:" +
                                 crypto::to_hex(crypto::sha256(actor_request.body)) + "\n";
   std::lock_guard lock(mutex_);
@@ -125,6 +215,7 @@ ScriptedAnswer FakeUserauth::on_gateway_proof(const ReceivedRequest& request) {
   checks_.push_back(check);
   if (!check.bearer_ok || !check.routing_ok) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
   if (!check.signature_ok || !check.body_shape_ok) return ScriptedAnswer::json(400, R"({"error":"bad proof"})");
+  if (check.caller) return ScriptedAnswer::json(200, signed_proof_answer(*body, check.caller->app_instance_id));
   return ScriptedAnswer::json(200, proof_answer_);
 }
 

@@ -60,7 +60,8 @@ class FakeUserauth {
   // first-native-host challenge request and no other, names this caller and
   // is signed by the presence key its app instance enrolled.
   void accept_sessions(std::function<std::optional<GatewayCaller>(const ReceivedRequest&)> resolve);
-  // The proof object answered to an accepted gateway-proof request.
+  // The proof object answered to an accepted gateway-proof request of the
+  // session of `accept_session`.
   void set_proof_answer(std::string answer_body) { proof_answer_ = std::move(answer_body); }
   // Replaces the gateway-proof route by a scripted answer.
   void script_gateway_proof(ScriptedAnswer answer);
@@ -71,6 +72,9 @@ class FakeUserauth {
   // must be the one this service answered for a request it vouched for
   // (bearer, routing header and signature all accepted) that named exactly
   // this method, target and body digest. The latest such check, or nothing.
+  // For the sessions of `accept_sessions` the proof is the service's own
+  // signed statement of that one request, good for five minutes, and only
+  // such a proof counts.
   std::optional<GatewayProofCheck> vouched_for(const ReceivedRequest& actor_request) const;
 
  private:

@@ -584,6 +584,48 @@ TEST_F(StandInKeysteadHostTest, ProofsAreVouchedOnlyForTheSessionsOwnRequests) {
   }
 }
 
+// The proof the stand-in authentication service gives is its own signed
+// statement of the one request: the actor takes it for exactly that request
+// and refuses it on another path or altered, and refuses the fixed proof
+// the service gives other tests' sessions.
+TEST_F(StandInKeysteadHostTest, TheActorTakesASignedProofOnlyForItsOwnRequest) {
+  namespace gw = quillmarsh::gateway;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  const std::string host_state(quillmarsh::keystead::kHostStatePath);
+  auto proof = gw::request_gateway_proof(*session, services::HttpMethod::Get, host_state, "", std::nullopt);
+  ASSERT_TRUE(proof) << proof.error().sentence();
+  auto decoded = quillmarsh::base64url_decode(*proof);
+  ASSERT_TRUE(decoded);
+  std::string altered_text(decoded->begin(), decoded->end());
+  altered_text.replace(altered_text.find(host_state), host_state.size(), "/actor/desktop/keystead/other-path");
+  const std::string altered = quillmarsh::base64url_encode(altered_text);
+  const std::string fixed = quillmarsh::base64url_encode(std::string(R"({"a":[true],"kind":"fake","z":1})"));
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string proof;
+    int status;
+  };
+  const Row rows[] = {
+      {"its own request (no host yet)", host_state, *proof, 404},
+      {"another path", "/actor/desktop/device-account/registry-record", *proof, 401},
+      {"an altered statement", host_state, altered, 401},
+      {"the fixed proof", host_state, fixed, 401},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    services::HttpRequest request;
+    request.url = stand_ins.actor_origin() + row.path;
+    request.headers = {{"x-quillmarsh-userauth-keystead-proof", quillmarsh::SecretString(row.proof)}};
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status);
+  }
+}
+
 // Removing a sign-in method under the stand-ins: the challenge binds the
 // asking session's own claims (its app instance's key among them), which
 // the desktop's check accepts; the confirmation is taken only signed with
