@@ -47,33 +47,6 @@ SecretBytes bytes_of(std::string_view text) {
   return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-const custody::CredentialStore& store_of(const ProtectedHostEnvironment& environment) {
-  return environment.client.credential_store ? *environment.client.credential_store : environment.store;
-}
-
-const std::string& service_of(const ProtectedHostEnvironment& environment) {
-  return environment.client.identity.applicationId;
-}
-
-Outcome<void> reload(const ProtectedHostEnvironment& environment) {
-  if (!environment.load_protected_session) return {};
-  return environment.load_protected_session();
-}
-
-Outcome<signing::TrustedAttestationKeys> trusted_keys(const ProtectedHostEnvironment& environment) {
-  if (!environment.endpoint_configuration) {
-    return fail("The installed endpoint configuration is unavailable.");
-  }
-  return environment.endpoint_configuration();
-}
-
-// The consumed answer names exactly this intent and this host's device.
-bool consumed_answer_fits(const ConsumedSigningIntent& consumed, std::string_view intent_id,
-                          std::string_view device_id) {
-  return consumed.state == "consumed" && consumed.intentId == intent_id && consumed.trustedDeviceId == device_id &&
-         consumed.signedResultRef == std::string(kSignedResultRefPrefix) + std::string(intent_id);
-}
-
 // ---- phase 1: a binding an earlier run left in flight ------------------------------------
 
 Outcome<void> finish_interrupted_binding(const ProtectedHostEnvironment& environment) {
@@ -82,15 +55,15 @@ Outcome<void> finish_interrupted_binding(const ProtectedHostEnvironment& environ
   if (!*pending) return {};
   auto key = environment.host_key(false);
   if (!key) return unexpected(key.error());
-  if (auto loaded = reload(environment); !loaded) return loaded;
-  auto keys = trusted_keys(environment);
+  if (auto loaded = reload_protected_session(environment); !loaded) return loaded;
+  auto keys = installed_attestation_keys(environment);
   if (!keys) return unexpected(keys.error());
   if (auto resumed = resume_binding_journal(environment, *key, *keys); !resumed) {
     // A journal that can never be confirmed names the person's way out;
     // anything that may pass keeps the resume sentence.
     return fail(std::string(resumed.error().definitive ? kBindingJournalUnusable : kResumeFailed));
   }
-  return reload(environment);
+  return reload_protected_session(environment);
 }
 
 // ---- phase 2: the first activation ----------------------------------------------------
@@ -189,7 +162,7 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
       *challenge,
       body};
   const std::string pending_text = json::write_text(host::kPendingFirstNativeKeysteadHostActivation, pending);
-  if (auto stored = custody::write_stored_credential(store_of(environment), service_of(environment),
+  if (auto stored = custody::write_stored_credential(pending_entry_store(environment), pending_entry_service(environment),
                                                      host::first_native_host_pending_entry(client), bytes_of(pending_text));
       !stored) {
     return unexpected(stored.error());
@@ -220,7 +193,7 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
     return unexpected(CoreError(CoreErrorKind::FirstNativeHostActivationInvalid));
   }
   const std::string entry = host::first_native_host_pending_entry(client);
-  const auto read = custody::read_stored_credential(store_of(environment), service_of(environment), entry);
+  const auto read = custody::read_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
   if (read.unavailable()) return unexpected(CoreError(CoreErrorKind::CredentialStorageFailed));
 
   std::string body;
@@ -248,9 +221,9 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
     if (read.found() && is_definitive_actor_refusal(answer.error())) {
       // Only the bytes this run read and sent are discarded: an entry that
       // changed in between is left for the person to look at.
-      const auto again = custody::read_stored_credential(store_of(environment), service_of(environment), entry);
+      const auto again = custody::read_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
       if (again.found() && text_of(again.bytes()) == text_of(read.bytes()) &&
-          custody::delete_stored_credential(store_of(environment), service_of(environment), entry)) {
+          custody::delete_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry)) {
         saved = SavedActivation::refused;
       }
     }
@@ -261,7 +234,7 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
   if (auto verified = host::verify_first_native_host_activation_receipt(*receipt, id, clock.t0()); !verified) {
     return verified;
   }
-  return custody::delete_stored_credential(store_of(environment), service_of(environment), entry);
+  return custody::delete_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
 }
 
 // ---- phase 3: binding the signer ------------------------------------------------------
@@ -270,7 +243,7 @@ Outcome<void> write_binding_journal(const ProtectedHostEnvironment& environment,
   const std::string text = json::write_text(kNativeBindingJournal, journal);
   if (text.size() > kNativeBindingJournalMaxBytes) return fail(error_sentence(CoreErrorKind::SigningIntentInvalid));
   const std::string entry = host::native_binding_pending_entry(environment.client);
-  const auto read = custody::read_stored_credential(store_of(environment), service_of(environment), entry);
+  const auto read = custody::read_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
   if (read.unavailable()) return fail(error_sentence(CoreErrorKind::GatewayProofUnavailable));
   if (read.found()) {
     // Another binding's journal is never overwritten.
@@ -278,7 +251,7 @@ Outcome<void> write_binding_journal(const ProtectedHostEnvironment& environment,
     return {};
   }
   return sentence_of(
-      custody::write_stored_credential(store_of(environment), service_of(environment), entry, bytes_of(text)));
+      custody::write_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry, bytes_of(text)));
 }
 
 // Binds the host key as the "device_manager" signer; the host state after
@@ -294,20 +267,20 @@ Outcome<NativeHostState> bind_signer(const ProtectedHostEnvironment& environment
     return unexpected(bound.error());
   }
 
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
-  auto keys = trusted_keys(environment);
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
+  auto keys = installed_attestation_keys(environment);
   if (!keys) return unexpected(keys.error());
   const HostSigningInputs inputs{client.identity, *keys, *environment.clock};
   auto result = host_sign_general_intent(key, *intent, inputs);
   if (!result) return fail(std::string(kBindingSigningCancelled));
 
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   auto after = sentence_of(read_native_host_state(client));
   if (!after) return unexpected(after.error());
   if (*after != state) return fail(std::string(kHostStateChangedDuringApproval));
 
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
-  auto journal_keys = trusted_keys(environment);
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
+  auto journal_keys = installed_attestation_keys(environment);
   if (!journal_keys) return unexpected(journal_keys.error());
   const NativeBindingJournal journal{std::string(kNativeBindingJournalContract), state, *intent, *result};
   if (auto verified = sentence_of(verify_native_binding_journal(journal, client.identity, key.descriptor.publicKey,
@@ -323,7 +296,7 @@ Outcome<NativeHostState> bind_signer(const ProtectedHostEnvironment& environment
     return fail(error_sentence(CoreErrorKind::SigningIntentInvalid));
   }
   if (auto forgotten = sentence_of(custody::delete_stored_credential(
-          store_of(environment), service_of(environment), host::native_binding_pending_entry(client)));
+          pending_entry_store(environment), pending_entry_service(environment), host::native_binding_pending_entry(client)));
       !forgotten) {
     return unexpected(forgotten.error());
   }
@@ -347,7 +320,7 @@ Outcome<account_service::ActorAccountSyncAssertion> ensure_registry_record(const
   auto gateway_key = environment.gateway_public_key();
   if (!gateway_key) return unexpected(gateway_key.error());
   if (environment.synchronize) {
-    if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+    if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   }
   const std::string& device_id = environment.device_id.empty() ? state.deviceId : environment.device_id;
   if (auto enrolled = sentence_of(enroll_device_account(client, device_id, *gateway_key, environment.clock->now()));
@@ -358,6 +331,30 @@ Outcome<account_service::ActorAccountSyncAssertion> ensure_registry_record(const
 }
 
 }  // namespace
+
+const custody::CredentialStore& pending_entry_store(const ProtectedHostEnvironment& environment) {
+  return environment.client.credential_store ? *environment.client.credential_store : environment.store;
+}
+
+const std::string& pending_entry_service(const ProtectedHostEnvironment& environment) {
+  return environment.client.identity.applicationId;
+}
+
+Outcome<void> reload_protected_session(const ProtectedHostEnvironment& environment) {
+  if (!environment.load_protected_session) return {};
+  return environment.load_protected_session();
+}
+
+Outcome<signing::TrustedAttestationKeys> installed_attestation_keys(const ProtectedHostEnvironment& environment) {
+  if (!environment.endpoint_configuration) return fail("The installed endpoint configuration is unavailable.");
+  return environment.endpoint_configuration();
+}
+
+bool consumed_answer_fits(const ConsumedSigningIntent& consumed, std::string_view intent_id,
+                          std::string_view device_id) {
+  return consumed.state == "consumed" && consumed.intentId == intent_id && consumed.trustedDeviceId == device_id &&
+         consumed.signedResultRef == std::string(kSignedResultRefPrefix) + std::string(intent_id);
+}
 
 Result<json::Value, CoreError> post_actor_text(const services::ActorClient& client, std::string_view path,
                                                std::string_view body, std::string_view proof) {
@@ -492,10 +489,10 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
   // and must never start an activation that creates a key and prompts.
   auto existing = sentence_of(read_optional_native_host_state(client));
   if (!existing) return unexpected(existing.error());
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   auto key = environment.host_key(!existing->has_value());
   if (!key) return unexpected(key.error());
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   if (!existing->has_value()) {
     if (!environment.actor_realm) return fail(std::string(kActivationUnfinished));
     auto realm = environment.actor_realm();
@@ -506,7 +503,7 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
       if (saved == SavedActivation::refused) return fail(std::string(kSavedActivationRefused));
       return fail(std::string(kActivationUnfinished));
     }
-    if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+    if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   }
 
   // Phase 3.
@@ -522,7 +519,7 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
   }
 
   // Phase 4.
-  if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+  if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
   if (auto names = sentence_of(check_host_state_names_key(*state, key->descriptor.publicKey)); !names) {
     return unexpected(names.error());
   }
@@ -532,9 +529,9 @@ Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const
   auto record = ensure_registry_record(environment, *state);
   if (!record) return unexpected(record.error());
   if (environment.synchronize) {
-    if (auto loaded = reload(environment); !loaded) return unexpected(loaded.error());
+    if (auto loaded = reload_protected_session(environment); !loaded) return unexpected(loaded.error());
     if (auto synchronized = environment.synchronize(*record); !synchronized) return unexpected(synchronized.error());
-  } else if (auto loaded = reload(environment); !loaded) {
+  } else if (auto loaded = reload_protected_session(environment); !loaded) {
     return unexpected(loaded.error());
   }
   return FirstNativeKeysteadHostActivationView{"active", "protected_host_ready"};

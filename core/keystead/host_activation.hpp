@@ -113,6 +113,19 @@ struct ProtectedHostEnvironment {
   std::optional<std::string> chain_network_variable;
 };
 
+// What the host run and the inspection of its saved entries both ask of the
+// environment: the store keeping the two pending entries and the service
+// they are kept under; the session reconciled again (nothing to do without
+// the hook); the actor attestation keys of the installed endpoint
+// configuration.
+const custody::CredentialStore& pending_entry_store(const ProtectedHostEnvironment& environment);
+const std::string& pending_entry_service(const ProtectedHostEnvironment& environment);
+Outcome<void> reload_protected_session(const ProtectedHostEnvironment& environment);
+Outcome<signing::TrustedAttestationKeys> installed_attestation_keys(const ProtectedHostEnvironment& environment);
+// The consumed answer names exactly this intent and this host's device.
+bool consumed_answer_fits(const ConsumedSigningIntent& consumed, std::string_view intent_id,
+                          std::string_view device_id);
+
 // The run, phase by phase; {"active", "protected_host_ready"} or one
 // sentence.
 Outcome<FirstNativeKeysteadHostActivationView> ensure_protected_host_ready(const ProtectedHostEnvironment& environment);

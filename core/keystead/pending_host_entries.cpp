@@ -16,40 +16,16 @@ std::string text_of(const SecretBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-const custody::CredentialStore& store_of(const ProtectedHostEnvironment& environment) {
-  return environment.client.credential_store ? *environment.client.credential_store : environment.store;
-}
-
-const std::string& service_of(const ProtectedHostEnvironment& environment) {
-  return environment.client.identity.applicationId;
-}
-
 custody::StoredCredentialRead read_entry(const ProtectedHostEnvironment& environment, const std::string& entry) {
-  return custody::read_stored_credential(store_of(environment), service_of(environment), entry);
+  return custody::read_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
 }
 
 Result<void, CoreError> delete_entry(const ProtectedHostEnvironment& environment, const std::string& entry) {
-  return custody::delete_stored_credential(store_of(environment), service_of(environment), entry);
-}
-
-Outcome<void> reload(const ProtectedHostEnvironment& environment) {
-  if (!environment.load_protected_session) return {};
-  return environment.load_protected_session();
-}
-
-Outcome<signing::TrustedAttestationKeys> trusted_keys(const ProtectedHostEnvironment& environment) {
-  if (!environment.endpoint_configuration) return fail("The installed endpoint configuration is unavailable.");
-  return environment.endpoint_configuration();
+  return custody::delete_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
 }
 
 unexpected<JournalResumeFailure> definitive(CoreError error) { return unexpected(JournalResumeFailure{std::move(error), true}); }
 unexpected<JournalResumeFailure> passing(CoreError error) { return unexpected(JournalResumeFailure{std::move(error), false}); }
-
-bool consumed_answer_fits(const ConsumedSigningIntent& consumed, std::string_view intent_id,
-                          std::string_view device_id) {
-  return consumed.state == "consumed" && consumed.intentId == intent_id && consumed.trustedDeviceId == device_id &&
-         consumed.signedResultRef == std::string(kSignedResultRefPrefix) + std::string(intent_id);
-}
 
 enum class ActorSide { gone, cancelled, live };
 
@@ -136,7 +112,7 @@ PendingHostEntryView inspect_binding(const ProtectedHostEnvironment& environment
   }
   auto key = environment.host_key(false);
   if (!key) return standing(kBindingEntryKind, "undecided", std::move(digest), key.error().message);
-  auto keys = trusted_keys(environment);
+  auto keys = installed_attestation_keys(environment);
   if (!keys) return standing(kBindingEntryKind, "undecided", std::move(digest), keys.error().message);
   auto checked = check_binding_journal(environment, stored, *key, *keys);
   if (!checked) {
@@ -193,13 +169,13 @@ Outcome<void> discard_binding_journal(const ProtectedHostEnvironment& environmen
   if (!environment.host_key) return fail(std::string(kPendingEntryUndecided));
   auto key = environment.host_key(false);
   if (!key) return fail(std::string(kPendingEntryUndecided));
-  if (auto loaded = reload(environment); !loaded) return loaded;
-  auto keys = trusted_keys(environment);
+  if (auto loaded = reload_protected_session(environment); !loaded) return loaded;
+  auto keys = installed_attestation_keys(environment);
   if (!keys) return fail(std::string(kPendingEntryUndecided));
   // One more resume first: a journal that can still be confirmed is
   // finished, never thrown away.
   auto resumed = resume_binding_journal(environment, *key, *keys);
-  if (auto loaded = reload(environment); !loaded) return loaded;
+  if (auto loaded = reload_protected_session(environment); !loaded) return loaded;
   if (resumed) return {};
   if (!resumed.error().definitive) return fail(std::string(kPendingEntryUndecided));
   shown = still_shown(environment, entry, digest);

@@ -1,6 +1,7 @@
 #include "core/replicas/approval_request.hpp"
 
 #include "base/json/record.hpp"
+#include "base/text/digest_text.hpp"
 #include "core/replicas/action_tagged.hpp"
 #include "core/replicas/journals.hpp"
 #include "core/replicas/pairing_request.hpp"
@@ -97,7 +98,7 @@ bool scope_holds(const ApprovalScope& s) {
   return (s.role == "source" || s.role == "target") && is_runtime_identifier(s.runtimeFamilyId) &&
          is_runtime_identifier(s.runtimeNetworkLaneId);
 }
-bool selection_holds(const ApprovalSelection& s) { return is_hex64_text(s.ceremonyId) && is_hex64_text(s.reviewDigest); }
+bool selection_holds(const ApprovalSelection& s) { return is_hex_sha256_text(s.ceremonyId) && is_hex_sha256_text(s.reviewDigest); }
 
 const ApprovalScope& scope_of(const auto& request) {
   return std::visit([](const auto& r) -> const ApprovalScope& { return r.scope; }, request);
@@ -122,14 +123,14 @@ Outcome<void> run_native_replica_approval(const ApprovalRequest& request, std::s
   const bool holds = std::visit(
       [](const auto& r) {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, approval::Issue>) return is_hex64_text(r.peer.peerConsentId);
+        if constexpr (std::is_same_v<T, approval::Issue>) return is_hex_sha256_text(r.peer.peerConsentId);
         if constexpr (std::is_same_v<T, approval::Resume>) {
-          return is_hex64_text(r.peer.peerConsentId) && selection_holds(r.ceremony);
+          return is_hex_sha256_text(r.peer.peerConsentId) && selection_holds(r.ceremony);
         }
         if constexpr (std::is_same_v<T, approval::List>) return true;
         if constexpr (std::is_same_v<T, approval::Approve>) {
-          return is_hex64_text(r.peer.peerConsentId) && selection_holds(r.ceremony) &&
-                 r.confirmation == "APPROVE READ-ONLY REPLICA" && is_hex64_text(r.displayedReviewDigest) &&
+          return is_hex_sha256_text(r.peer.peerConsentId) && selection_holds(r.ceremony) &&
+                 r.confirmation == "APPROVE READ-ONLY REPLICA" && is_hex_sha256_text(r.displayedReviewDigest) &&
                  r.displayedReviewDigest == r.ceremony.reviewDigest;
         }
         if constexpr (std::is_same_v<T, approval::Cancel>) {
@@ -147,7 +148,7 @@ Outcome<void> run_native_replica_exchange(const ExchangeRequest& request, std::s
   // The ceremony's own values are the approval's to refuse; what the
   // exchange adds is the exchange's.
   auto approved = [](const PeerSelection& peer, const ApprovalSelection& ceremony) {
-    return is_hex64_text(peer.peerConsentId) && selection_holds(ceremony);
+    return is_hex_sha256_text(peer.peerConsentId) && selection_holds(ceremony);
   };
   Outcome<void> checked = std::visit(
       [&](const auto& r) -> Outcome<void> {
@@ -169,7 +170,7 @@ Outcome<void> run_native_replica_exchange(const ExchangeRequest& request, std::s
           return is_replica_file_name(r.fileName) ? Outcome<void>{} : exchange_refusal();
         } else {
           if (!approved(r.peer, r.localCeremony)) return approval_refusal();
-          if (!is_replica_file_name(r.fileName) || !is_hex64_text(r.previewDigest) ||
+          if (!is_replica_file_name(r.fileName) || !is_hex_sha256_text(r.previewDigest) ||
               r.confirmation != "PREPARE READ-ONLY REPLICA") {
             return exchange_refusal();
           }

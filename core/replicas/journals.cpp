@@ -1,11 +1,12 @@
 #include "core/replicas/journals.hpp"
 
+#include "base/text/digest_text.hpp"
 #include "core/replicas/pairing_request.hpp"
 
 namespace quillmarsh::replicas {
 
 bool is_digest_selector(std::string_view text) noexcept {
-  return text.size() == 71 && text.starts_with("sha256:") && is_hex64_text(text.substr(7));
+  return is_sha256_digest_text(text);
 }
 
 Outcome<void> validate_replica_reconstruction_selection(const ReplicaReconstructionSelection& s) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/json/record.hpp"
+#include "base/text/digest_text.hpp"
 #include "core/replicas/action_tagged.hpp"
 
 namespace quillmarsh::replicas {
@@ -104,10 +105,6 @@ bool is_runtime_identifier(std::string_view text) noexcept {
   });
 }
 
-bool is_hex64_text(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
-}
-
 bool is_replica_file_name(std::string_view text) noexcept {
   if (text.size() != 61 || !text.starts_with("rpcf_") || !text.ends_with(".quillmarsh-replica.json")) return false;
   const std::string_view digits = text.substr(5, 32);
@@ -155,7 +152,7 @@ Outcome<void> validate_pairing_request(const PairingRequest& request, UtcTime no
       return {};
     }
     Outcome<void> operator()(const JoinTarget& r) const {
-      if (!is_replica_file_name(r.fileName) || !is_hex64_text(r.candidateDigest) ||
+      if (!is_replica_file_name(r.fileName) || !is_hex_sha256_text(r.candidateDigest) ||
           r.confirmation != "JOIN READ-ONLY TARGET PAIRING") {
         return refuse();
       }
@@ -164,19 +161,19 @@ Outcome<void> validate_pairing_request(const PairingRequest& request, UtcTime no
     Outcome<void> operator()(const List& r) const { return validate_pairing_scope(r.scope); }
     Outcome<void> with_handle(const PairingScope& scope, const std::string& handle) const {
       if (auto ok = validate_pairing_scope(scope); !ok) return ok;
-      return is_hex64_text(handle) ? Outcome<void>{} : refuse();
+      return is_hex_sha256_text(handle) ? Outcome<void>{} : refuse();
     }
     Outcome<void> operator()(const Export& r) const { return with_handle(r.scope, r.handle); }
     Outcome<void> operator()(const Review& r) const { return with_handle(r.scope, r.handle); }
     Outcome<void> operator()(const Cancel& r) const { return with_handle(r.scope, r.handle); }
     Outcome<void> operator()(const Import& r) const {
       if (auto ok = with_handle(r.scope, r.handle); !ok) return ok;
-      if (!is_replica_file_name(r.fileName) || !is_hex64_text(r.candidateDigest)) return refuse();
+      if (!is_replica_file_name(r.fileName) || !is_hex_sha256_text(r.candidateDigest)) return refuse();
       return {};
     }
     Outcome<void> operator()(const Confirm& r) const {
       if (auto ok = with_handle(r.scope, r.handle); !ok) return ok;
-      if (!is_hex64_text(r.displayedFingerprint) || !is_hex64_text(r.independentlyCompared)) return refuse();
+      if (!is_hex_sha256_text(r.displayedFingerprint) || !is_hex_sha256_text(r.independentlyCompared)) return refuse();
       return r.displayedFingerprint == r.independentlyCompared ? Outcome<void>{} : refuse();
     }
     Outcome<void> operator()(const RetireExpired& r) const {

@@ -92,8 +92,6 @@ inline constexpr std::string_view kPairingTaskFailed = "Native replica pairing t
 
 // 1 to 128 bytes of ASCII letters, digits, '.', '-', ':' or '_'.
 bool is_runtime_identifier(std::string_view text) noexcept;
-// Exactly 64 lower-case hex digits.
-bool is_hex64_text(std::string_view text) noexcept;
 // "rpcf_", 32 lower-case hex digits, ".quillmarsh-replica.json".
 bool is_replica_file_name(std::string_view text) noexcept;
 // Every entry is "profiles" or "continuity_application_state".

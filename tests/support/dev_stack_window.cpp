@@ -280,6 +280,7 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                "QM_DEV_DESKTOP=" + (bin / "quillmarsh-desktop-probe").string(),
                                "QM_DEV_STACK_APPROVALS=" + options.approvals};
   env.insert(env.end(), options.environment.begin(), options.environment.end());
+  environment_ = env;
   // Display numbers are sought upwards from one of this process's own, so
   // that runs side by side (here and in other tests) do not race for one.
   const int display = 3000 + static_cast<int>(::getpid() % 1000) * 16 + (g_runs++ % 16);
@@ -405,6 +406,17 @@ std::vector<pid_t> DevStackWindow::leftovers() {
   }
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   return left;
+}
+
+std::vector<std::string> DevStackWindow::program_environment() const {
+  // The installation's lines come first: the first entry of a name wins.
+  std::vector<std::string> out;
+  std::ifstream in(installation() / "dev-stack.environment");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  out.insert(out.end(), environment_.begin(), environment_.end());
+  return out;
 }
 
 std::string DevStackWindow::stack_output() const {

@@ -114,9 +114,15 @@ class DevStackWindow {
   // The development installation the stack made (its stand-in services'
   // state, key guard state, installed programs and settings).
   std::filesystem::path installation() const { return home_ / "dev-installation"; }
+  // The environment of the programs the stack starts (the run's own and the
+  // installation's settings), for a program a test starts beside the window
+  // as the system would (the broker helper, a second start with a link);
+  // only the run's own until the stack has written the installation's.
+  std::vector<std::string> program_environment() const;
 
  private:
   std::filesystem::path home_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;

@@ -17,6 +17,8 @@
 #include "core/account_service/records.hpp"
 #include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/security_dependency_inventory.hpp"
+#include "core/signing/broker_request.hpp"
+#include "core/signing/signing_records.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "tests/support/alignment_fake_services.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -37,6 +39,10 @@ constexpr std::string_view kStandInRealm = "realm-main";
 constexpr std::string_view kStandInUserauthRealm = "realm-userauth";
 constexpr std::string_view kRouteKeyId = "u1-native-session-route";
 constexpr std::string_view kManagementPagePath = "/api/account/sign-in-methods/installed-handoff/stand-in";
+// Where a development run asks the stand-in actor to hold a broker request
+// for the ready host, as an installed app's request would make one. Only
+// these stand-ins serve it; the desktop never calls it.
+constexpr std::string_view kQueueBrokerRequestPath = "/stand-in/keystead/broker-requests";
 
 // What a state file holds once read: the ports the services had and the
 // accounts' state; nothing for a file that is not there yet.
@@ -120,6 +126,86 @@ struct StandInServices::Composition {
         RouteSigningKey{&route_key(), std::string(kRouteKeyId), std::string(kStandInUserauthRealm)});
     offer_sign_in_methods();
     offer_keystead_host();
+    offer_broker_requests();
+  }
+
+  // A broker request for the one ready host, under the id the body names,
+  // as an installed app or the Home runtime makes one. Without
+  // "homeOperation" it asks for a signature: an intent for the host's bound
+  // key is issued and attested as any other, and the request is listed for
+  // the host until it is decided. With it (an operation's name) it is a
+  // Home operation the desktop claims when a link names it. The list of
+  // every host's signing requests, each with its state ("pending";
+  // "accepted" once the actor verified the signed result; "rejected"), is
+  // read back at the same path.
+  void offer_broker_requests() {
+    alignment_actor.http().handle("GET", std::string(kQueueBrokerRequestPath), [this](const ReceivedRequest&) {
+      json::Value::Array list;
+      std::lock_guard lock(keystead_mutex);
+      for (const auto& [key, actor] : keystead_actors) {
+        for (const auto& held : actor->broker_requests()) list.push_back(json::to_value(signing::kBrokerRequest, held));
+      }
+      return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(list))));
+    });
+    alignment_actor.http().handle("POST", std::string(kQueueBrokerRequestPath), [this](const ReceivedRequest& request) {
+      auto body = json::parse(request.body);
+      const json::Value* id = body && body->is_object() ? body->find("requestId") : nullptr;
+      const json::Value* home = body && body->is_object() ? body->find("homeOperation") : nullptr;
+      if (id == nullptr || !id->is_string() || id->as_string().empty() || (home != nullptr && !home->is_string())) {
+        return ScriptedAnswer::json(400, R"({"error":"requestId is required, homeOperation is a name"})");
+      }
+      FakeKeysteadActor* ready = nullptr;
+      std::optional<keystead::NativeHostState> host;
+      {
+        std::lock_guard lock(keystead_mutex);
+        for (auto& [key, actor] : keystead_actors) {
+          auto state = actor->host_state();
+          if (!state || state->state != "ready" || !state->keyRef) continue;
+          if (ready != nullptr) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
+          ready = actor.get();
+          host = std::move(state);
+        }
+      }
+      if (ready == nullptr) return ScriptedAnswer::json(409, R"({"error":"no ready host"})");
+      if (home != nullptr) {
+        std::optional<signing::HomeNativeKeysteadOperation> operation;
+        const auto& names = signing::kHomeNativeKeysteadOperation.names();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (names[i] == home->as_string()) operation = signing::kHomeNativeKeysteadOperation.value(i);
+        }
+        if (!operation) return ScriptedAnswer::json(400, R"({"error":"no such Home operation"})");
+        const auto now = system_clock().now();
+        signing::HomeNativeKeysteadRequest held;
+        held.contract = std::string(signing::kBrokerRequestContract);
+        held.requestId = id->as_string();
+        held.actorRegistrationId = host->actorRegistrationId;
+        held.callerAppInstanceId = "home_runtime_stand_in";
+        held.verifiedApplicationIdentity = {"web_runtime", "home-runtime-stand-in", "actor_verified_runtime_session"};
+        held.intentId = "home_intent_stand_in";
+        held.intentHash = crypto::to_hex(crypto::sha256(id->as_string()));
+        held.requiredHostCapability = std::string(signing::required_host_capability(*operation));
+        held.requestedKeyClass = "device_manager";
+        held.operationKind = *operation;
+        held.callbackMode = "app_link_hint";
+        held.state = "pending";
+        held.createdAt = format_rfc3339_seconds(now);
+        held.expiresAt = format_rfc3339_seconds(now + std::chrono::minutes(3));
+        held.homeRuntimeContext = {"home-runtime-stand-in", "home", "lane-1", "https://home.example", ""};
+        ready->add_home_request(held);
+        return ScriptedAnswer::json(201, json::write_compact(json::to_value(signing::kHomeNativeKeysteadRequest, held)));
+      }
+      signing::KeysteadSigningIntent asked{};
+      asked.requestedKeyRef = *host->keyRef;
+      asked.requestedKeyClass = "device_manager";
+      asked.operationKind = "runtime_signin";
+      asked.networkContext = {"chain-testnet", "chatterly", "lane-1"};
+      asked.payloadHash = {"sha256", crypto::to_hex(crypto::sha256(id->as_string()))};
+      asked.humanSummary = {"Sign in to Chatterly", "Chatterly asks to sign in", "medium"};
+      asked.requiresInteractiveApproval = true;
+      asked.nonce = "nonce-" + id->as_string();
+      const auto queued = ready->add_broker_request(id->as_string(), ready->issue_intent(asked));
+      return ScriptedAnswer::json(201, json::write_compact(json::to_value(signing::kBrokerRequest, queued)));
+    });
   }
 
   // The first native host at the actor origin (challenge, activation, host

@@ -9,6 +9,13 @@
 // origin also offers the signed network bootstrap document at its mirror
 // path, as a real service origin does.
 //
+// The actor origin also serves one route of its own, which no real service
+// has and the desktop never calls: "/stand-in/keystead/broker-requests",
+// where a development run makes the actor hold a broker request for the
+// ready host (POST {"requestId"} for a signature, with "homeOperation" for a
+// Home operation) and reads back the signing requests with their states
+// (GET), as an installed app would make them and see them decided.
+//
 // With a state file the services keep what must outlast a restart (their
 // addresses, the accounts made, the sessions issued and the presence keys
 // enrolled) in it: read when they start, written durably after every

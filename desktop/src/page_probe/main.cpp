@@ -11,6 +11,10 @@
 // The page's first paint is reported as "first-paint".
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
+//   quillmarsh-desktop-probe <quillmarsh:// link>
+// Installed as an installation's desktop, the probe is also started the way
+// the desktop is on a link (by the broker helper, or the system): with the
+// link alone it is the plain program, with no script.
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -135,17 +139,23 @@ int main(int argc, char** argv) {
     std::fputs("usage: quillmarsh-desktop-probe <script.js> [arguments...]\n", stderr);
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  ScriptProbe probe{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+  const bool link_only = argc == 2 && std::string_view(argv[1]).starts_with("quillmarsh://");
+  std::string script;
+  if (!link_only) {
+    std::ifstream in(argv[1], std::ios::binary);
+    script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ScriptProbe probe{std::move(script)};
 
   std::vector<std::string> args{argv[0]};
-  for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = link_only ? 1 : 2; i < argc; ++i) args.emplace_back(argv[i]);
   auto decision = quillmarsh::desktop::settle_command_line(args, quillmarsh::desktop::verify_manual_update_receipt);
   if (decision.exit_code) {
     std::fputs(decision.standard_error.c_str(), stderr);
     return *decision.exit_code;
   }
-  const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {&probe});
+  const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations),
+                                                           {link_only ? nullptr : &probe});
   // As the program itself: no static is destroyed under a running command.
   std::fflush(nullptr);
   std::_Exit(code);

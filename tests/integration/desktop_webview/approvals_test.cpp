@@ -1,0 +1,264 @@
+// A person's daily approvals in the real window, against the development
+// stack of `make run`: an installed app's request reaches the running
+// desktop through a `quillmarsh://` link that the installation's broker
+// helper hands over, and the person approves one request and rejects
+// another in the pending approvals. The approval is signed with this
+// computer's Keystead signer (its key in the stack's TPM behind the key
+// guard, each use approved for the person by the stack); the stand-in actor
+// records a decision only after it has verified that signature.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "core/installation/pipe_name.hpp"
+#include "core/services/http_client.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/dev_stack_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+namespace json = quillmarsh::json;
+using quillmarsh::test_support::DevStackWindow;
+using namespace std::chrono_literals;
+
+fs::path artifact(const std::string& name) {
+  const fs::path folder = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
+  fs::create_directories(folder);
+  return folder / name;
+}
+
+// A program started beside the window with exactly `env`, its output and
+// errors into `log`.
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
+  std::vector<std::string> arg_store(args), env_store(env);
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  for (auto& e : env_store) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Its exit code, or -1 when it had not ended by then.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+// The stand-in actor's own route for holding and listing broker requests,
+// over TLS pinned to the installation's certificate.
+quillmarsh::services::HttpResponse stand_in(const DevStackWindow& run, quillmarsh::services::HttpMethod method,
+                                            const std::string& body) {
+  const fs::path services = run.installation() / "stand-in-services";
+  const std::string certificate = qt::read_file_text(services / "development-certificate.pem");
+  auto origins = json::parse(qt::read_file_text(services / "origins.json"));
+  if (!origins || origins->find("actor") == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
+  const std::string actor = origins->find("actor")->as_string();
+  auto settings = quillmarsh::services::default_http_client_settings(30s);
+  settings.pin = quillmarsh::services::AuthorityPin{actor, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
+  quillmarsh::services::HttpRequest request;
+  request.method = method;
+  request.url = actor + "/stand-in/keystead/broker-requests";
+  if (!body.empty()) request.json_body = body;
+  auto answer = quillmarsh::services::HttpClient(settings).send(request);
+  if (!answer) throw std::runtime_error("the stand-in actor did not answer: " + answer.error().text());
+  return std::move(*answer);
+}
+
+// The broker helper's socket for the stack's installation: named from the
+// installation's evidence, in the programs' runtime folder.
+std::string broker_socket(const DevStackWindow& run) {
+  const fs::path evidence_file = run.installation() / "local" / "Quillmarsh" / "Broker" / "broker-installation.json";
+  auto evidence = quillmarsh::installation::read_broker_installation_evidence(evidence_file.string(), "windows");
+  if (!evidence) throw std::runtime_error("the broker evidence is unreadable: " + evidence.error().message);
+  auto pipe = quillmarsh::installation::derive_custody_pipe_name(quillmarsh::platform::current_user_identity(),
+                                                                 evidence->installationIdentity,
+                                                                 evidence->installationNonce,
+                                                                 quillmarsh::installation::kBrokerPipePurpose);
+  if (!pipe) throw std::runtime_error("no broker pipe name");
+  const char* own = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = own == nullptr ? "" : own;
+  ::setenv("XDG_RUNTIME_DIR", (run.home() / "run").c_str(), 1);
+  auto socket = quillmarsh::platform::pipe_socket_path(*pipe);
+  if (kept.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  }
+  if (!socket) throw std::runtime_error("no broker socket path");
+  return *socket;
+}
+
+constexpr const char* kHomeRequest = "request_window_home_000000000001";
+
+// What the person sees: the empty pending approvals; then, once the link
+// has come, the Keystead view opened from Home and both requests, each as
+// a card row with its app badge and risk; approving the first (signed with
+// the protected key), rejecting the second, and nothing waiting after.
+constexpr const char* kSteps = R"JS(
+    const approvals = () => byTestId("pending-approvals");
+    const empty = need(await waitFor(approvals, 60000), "approvals-section");
+    say("approvals:" + empty.querySelector(".count").textContent + ":" +
+        (empty.querySelector(".empty strong")?.textContent.trim() ?? ""));
+    say("requests:queue");
+
+    const shown = need(await waitFor(() => {
+      const section = approvals();
+      return section && section.querySelectorAll(".request").length === 2 ? section : null;
+    }, 300000), "requests-shown");
+    const shell = byTestId("quillmarsh-product-shell");
+    say("view:" + shell.dataset.view + ":" + (byTestId("shell-status")?.textContent.trim() ?? ""));
+    say("count:" + shown.querySelector(".count").textContent + ":badge:" + (byTestId("pending-badge")?.textContent ?? "0"));
+    const first = shown.querySelector('[data-request="brq-window-accept"]');
+    say("first:" + [...first.querySelectorAll("strong, .request-title, .risk-tag, .request-body > p:not(.request-title)")]
+        .map((e) => e.textContent.trim()).join(" | "));
+    const ids = [...first.querySelectorAll("dd")].map((d) => d.textContent.trim());
+    say("first-ids:" + ids[0] + ":" + (ids[1].startsWith("ksi_") ? "intent" : ids[1]));
+    const badge = first.querySelector(".app-badge");
+    say("look:" + style(shown, ["borderTopLeftRadius"]) + "|" +
+        style(badge, ["width", "height", "borderTopLeftRadius", "color"]) + "|" +
+        style(first.querySelector(".risk-tag"), ["backgroundColor"]) + "|" + style(first, ["display"]));
+    const approve = need(button(first, "Approve in Keystead"), "approve-button");
+    say("approve-style:" + style(approve, ["display", "backgroundColor", "color", "cursor"]) + ":" + approve.disabled);
+
+    approve.click();
+    const accepted = await waitFor(() => approvals()?.querySelector('[data-request="brq-window-accept"]') ? null : "gone", 300000);
+    say("accepted:" + (accepted ?? "still-shown:" + alertText()));
+    const second = need(approvals()?.querySelector('[data-request="brq-window-reject"]'), "second-request");
+    need(button(second, "Reject"), "reject-button").click();
+    const rejected = await waitFor(() => approvals()?.querySelector('[data-request="brq-window-reject"]') ? null : "gone", 120000);
+    say("rejected:" + (rejected ?? "still-shown:" + alertText()));
+    const after = approvals();
+    say("after:" + after.querySelector(".count").textContent + ":" + after.querySelector(".empty strong").textContent.trim() +
+        ":" + after.querySelector(".empty p").textContent.trim());
+    say("snapshot:" + await snapshot(@SNAPSHOT@));
+    // The test reads the stand-in actor's record while the stack still
+    // runs, and says so by holding one more request there.
+    say("decided");
+    let read = "";
+    for (let t = 0; t < 600 && !read.includes("brq-window-read"); t++) {
+      read = await invoke("pending_approvals");
+      if (!read.includes("brq-window-read")) await sleep(100);
+    }
+    say("read:" + read.includes("brq-window-read"));
+)JS";
+
+TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  std::string steps = kSteps;
+  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + artifact("approvals-shell.png").string() + "\"");
+  DevStackWindow run(QM_BIN_DIR, steps);
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("requests:queue")) << run.report();
+
+  // The Home runtime asks for Keystead to open, and an installed app asks
+  // twice for a signature.
+  using quillmarsh::services::HttpMethod;
+  const std::string home = std::string(R"({"requestId":")") + kHomeRequest + R"(","homeOperation":"home_keystead_overview"})";
+  EXPECT_EQ(stand_in(run, HttpMethod::Post, home).status, 201);
+  for (const char* id : {"brq-window-accept", "brq-window-reject"}) {
+    EXPECT_EQ(stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + id + "\"}").status, 201) << id;
+  }
+
+  // The installation's broker helper serves its pipe, as its logon entry
+  // starts it, and a process of the installed desktop image asks it for the
+  // Home request (a small preloaded sender speaks for it before its own
+  // start). The helper starts the installed desktop with the request's link,
+  // which hands it to the running window.
+  const std::vector<std::string> env = run.program_environment();
+  const fs::path helper_log = run.home() / "broker-helper.log";
+  const pid_t helper = start({std::string(QM_BIN_DIR) + "/quillmarsh-keystead-broker-helper", "--serve"}, env, helper_log);
+  ASSERT_GT(helper, 0);
+  const std::string socket = broker_socket(run);
+  for (int i = 0; i < 1200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(socket)) << qt::read_file_text(helper_log);
+  const std::string frame =
+      std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"operation":"activate_broker_request","deliveryId":"delivery_00000001","requestId":")") +
+      kHomeRequest + "\"}";
+  std::vector<std::string> client_env{"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                                      "LD_PRELOAD=" + std::string(QM_BIN_DIR) + "/quillmarsh-broker-send-shim.so",
+                                      "QM_BROKER_SHIM_SOCKET=" + socket, "QM_BROKER_SHIM_FRAME=" + frame,
+                                      "QM_BROKER_SHIM_REPLY=" + (run.home() / "reply.json").string()};
+  client_env.insert(client_env.end(), env.begin(), env.end());
+  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
+  const pid_t client = start({installed.string()}, client_env, run.home() / "client.log");
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(wait_exit(client, 60s), 0) << qt::read_file_text(run.home() / "client.log");
+  EXPECT_EQ(qt::read_file_text(run.home() / "reply.json"),
+            std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":")") +
+                kHomeRequest + R"(","state":"foreground_activation_requested"})");
+
+  const bool decided = run.wait_for("decided");
+  ::kill(helper, SIGTERM);
+  wait_exit(helper, 30s);
+  ASSERT_TRUE(decided) << run.report();
+  const std::string helper_said = qt::read_file_text(helper_log);
+  EXPECT_EQ(helper_said.find("rejected a local request"), std::string::npos) << helper_said;
+
+  // The stand-in actor recorded each decision: the acceptance only after it
+  // verified the signature over the intent it issued.
+  auto held = json::parse(stand_in(run, HttpMethod::Get, "").body_text());
+  ASSERT_TRUE(held && held->is_array()) << run.report();
+  std::vector<std::string> states;
+  for (const auto& request : held->as_array()) {
+    states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string());
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"brq-window-accept:accepted", "brq-window-reject:rejected"}));
+  EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-read"})").status, 201);
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("requests:queue", "done"),
+            (std::vector<std::string>{
+                "view:Keystead:Keystead opened securely from Home.",
+                "count:2:badge:2",
+                "first:Chatterly | Sign in to Chatterly | medium risk | Chatterly asks to sign in",
+                "first-ids:brq-window-accept:intent",
+                "look:14px|36px,36px,10px,rgb(255, 255, 255)|rgb(253, 231, 181)|flex",
+                "approve-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer:false",
+                "accepted:gone",
+                "rejected:gone",
+                "after:0:Nothing waiting:New actor-backed requests will appear here.",
+                "snapshot:true",
+                "decided",
+                "read:true",
+                "done",
+            }))
+      << run.report();
+  EXPECT_NE(run.stack_output().find("approved the use of key"), std::string::npos) << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+}  // namespace
