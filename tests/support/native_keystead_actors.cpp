@@ -105,6 +105,11 @@ std::optional<keystead::NativeHostState> NativeKeysteadActors::host_state(const 
   return std::nullopt;
 }
 
+void NativeKeysteadActors::for_each(const std::function<void(FakeKeysteadActor&)>& visit) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, actor] : actors_) visit(*actor);
+}
+
 signing::TrustedAttestationKeys NativeKeysteadActors::attestation_keys() const {
   return FakeKeysteadActor(services::ActorRequestIdentity{}, realm_, actor_origin_).trusted_keys();
 }

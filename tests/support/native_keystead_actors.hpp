@@ -11,6 +11,7 @@
 // own host fake (by principal, registration and app instance), made on its
 // first request, whose enrollment registers the caller's device account.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class NativeKeysteadActors {
   FakeKeysteadActor& actor_for(const GatewayCaller& caller);
   // The host the service holds for an app instance, if any.
   std::optional<keystead::NativeHostState> host_state(const std::string& app_instance_id) const;
+  // Runs visit on every caller's host fake, under the fakes' lock.
+  void for_each(const std::function<void(FakeKeysteadActor&)>& visit);
   // Every caller's host fake attests with the one service key.
   signing::TrustedAttestationKeys attestation_keys() const;
 

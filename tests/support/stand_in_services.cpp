@@ -141,10 +141,9 @@ struct StandInServices::Composition {
   void offer_broker_requests() {
     alignment_actor.http().handle("GET", std::string(kQueueBrokerRequestPath), [this](const ReceivedRequest&) {
       json::Value::Array list;
-      std::lock_guard lock(keystead_mutex);
-      for (const auto& [key, actor] : keystead_actors) {
-        for (const auto& held : actor->broker_requests()) list.push_back(json::to_value(signing::kBrokerRequest, held));
-      }
+      keystead_actors.for_each([&list](FakeKeysteadActor& actor) {
+        for (const auto& held : actor.broker_requests()) list.push_back(json::to_value(signing::kBrokerRequest, held));
+      });
       return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(list))));
     });
     alignment_actor.http().handle("POST", std::string(kQueueBrokerRequestPath), [this](const ReceivedRequest& request) {
@@ -156,16 +155,15 @@ struct StandInServices::Composition {
       }
       FakeKeysteadActor* ready = nullptr;
       std::optional<keystead::NativeHostState> host;
-      {
-        std::lock_guard lock(keystead_mutex);
-        for (auto& [key, actor] : keystead_actors) {
-          auto state = actor->host_state();
-          if (!state || state->state != "ready" || !state->keyRef) continue;
-          if (ready != nullptr) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
-          ready = actor.get();
-          host = std::move(state);
-        }
-      }
+      bool several = false;
+      keystead_actors.for_each([&](FakeKeysteadActor& actor) {
+        auto state = actor.host_state();
+        if (!state || state->state != "ready" || !state->keyRef) return;
+        several = several || ready != nullptr;
+        ready = &actor;
+        host = std::move(state);
+      });
+      if (several) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
       if (ready == nullptr) return ScriptedAnswer::json(409, R"({"error":"no ready host"})");
       if (home != nullptr) {
         std::optional<signing::HomeNativeKeysteadOperation> operation;
