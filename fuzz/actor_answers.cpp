@@ -26,20 +26,14 @@
 #include "core/services/remote_rejection.hpp"
 #include "fuzz/record_roads.hpp"
 #include "tests/support/fake_http_service.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 
 // The actor calls carry a proof; its own exchange is read once per input on
 // its own, so here it is a fixed text.
