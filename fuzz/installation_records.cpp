@@ -61,6 +61,10 @@ void installation_settings(std::string_view text) {
     check(installation::is_allowed_key_guard_socket(*settings->keyGuardSocket));
     members.emplace("keyGuardSocket", *settings->keyGuardSocket);
   }
+  if (settings->keyGuardUser) {
+    check(installation::is_allowed_key_guard_user(*settings->keyGuardUser));
+    members.emplace("keyGuardUser", *settings->keyGuardUser);
+  }
   auto again = installation::parse_installation_settings(json::write_compact(json::Value(std::move(members))));
   check(again && *again == *settings);
 }

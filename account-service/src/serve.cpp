@@ -24,9 +24,7 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
                                                                      const PeerPolicy& desktop_policy, Random& random) {
   auto installed = installation::load_installation_settings(installation_root);
   if (!installed) return unexpected(installed.error());
-  platform::KeyStorageSettings settings;
-  settings.tpm_tcti = installed->tpmTcti;
-  settings.key_guard_socket = installation::key_guard_socket(*installed);
+  platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
   if (auto root = platform::local_app_data_or_default()) {
     const std::string parent = platform::join_path(*root, "Quillmarsh");
     // The key storage makes only its own folder; a failure here shows as the

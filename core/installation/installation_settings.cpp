@@ -23,7 +23,8 @@ using S = InstallationSettings;
 const json::RecordDesc<S> kInstallationSettings = json::record<S>(
     "InstallationSettings", json::field("contract", &S::contract), json::field("tpmTcti", &S::tpmTcti),
     json::optional("authorityPins", &S::authorityPins, kAuthorityPin),
-    json::optional_not_null("keyGuardSocket", &S::keyGuardSocket));
+    json::optional_not_null("keyGuardSocket", &S::keyGuardSocket),
+    json::optional_not_null("keyGuardUser", &S::keyGuardUser));
 
 constexpr std::string_view kSettingsInvalid = "Windows Account Service installation settings are invalid";
 
@@ -156,12 +157,28 @@ std::string key_guard_socket(const InstallationSettings& settings) {
   return simulator ? std::string() : std::string(platform::kDefaultKeyGuardSocket);
 }
 
+bool is_allowed_key_guard_user(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || (name.front() >= '0' && name.front() <= '9'))
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+}
+
+platform::KeyStorageSettings key_storage_settings(const InstallationSettings& settings) {
+  platform::KeyStorageSettings out;
+  out.tpm_tcti = settings.tpmTcti;
+  out.key_guard_socket = key_guard_socket(settings);
+  if (settings.keyGuardUser) out.key_guard_user = *settings.keyGuardUser;
+  return out;
+}
+
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return fail(std::string(kSettingsInvalid));
   auto settings = json::read_text(kInstallationSettings, bytes);
   if (!settings || settings->contract != kInstallationSettingsContract || !is_allowed_tpm_tcti(settings->tpmTcti) ||
       (settings->authorityPins && !are_valid_pins(*settings->authorityPins)) ||
-      (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket))) {
+      (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket)) ||
+      (settings->keyGuardUser && !is_allowed_key_guard_user(*settings->keyGuardUser))) {
     return fail(std::string(kSettingsInvalid));
   }
   return std::move(*settings);

@@ -14,10 +14,13 @@
 //    "authorityPins":[{"origin":"https://127.0.0.1:8443",
 //                      "certificatePath":"/abs/service.pem",
 //                      "certificateSha256":"<64 lower-case hex>"}],
-//    "keyGuardSocket":"/run/quillmarsh-key-guard/socket"}
+//    "keyGuardSocket":"/run/quillmarsh-key-guard/socket",
+//    "keyGuardUser":"quillmarsh-key-guard"}
 //
 // A real TPM (a device or the access broker) is reached only through the key
 // guard: at the socket the file names, else at the guard's standard socket.
+// The programs talk only to a guard that runs as the user the file names
+// (else the guard's standard system user) or as root.
 // Only a TPM simulator (a development or test installation) may be reached
 // directly, and only when the file names no guard. Without the file the
 // guard at its standard socket is used.
@@ -33,6 +36,7 @@
 
 #include "base/core/result.hpp"
 #include "core/services/http_client.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::installation {
 
@@ -56,6 +60,7 @@ struct InstallationSettings {
   std::string tpmTcti = std::string(kDefaultTpmTcti);
   std::optional<std::vector<InstalledAuthorityPin>> authorityPins;
   std::optional<std::string> keyGuardSocket;
+  std::optional<std::string> keyGuardUser;
   friend bool operator==(const InstallationSettings&, const InstallationSettings&) = default;
 };
 
@@ -81,10 +86,19 @@ bool is_allowed_key_guard_socket(std::string_view path);
 // when they reach the TPM directly (a simulator and no guard named).
 std::string key_guard_socket(const InstallationSettings& settings);
 
+// A user name the file may give as the guard's: 1 to 32 of lower-case
+// letters, digits, "_" and "-", not starting with a digit or "-".
+bool is_allowed_key_guard_user(std::string_view name);
+
+// The key storage settings of the installation's programs: the TPM, the
+// guard's socket and the guard's user. The key folder and the approver are
+// each program's own.
+platform::KeyStorageSettings key_storage_settings(const InstallationSettings& settings);
+
 // The file's bytes: the contract and an allowed TCTI, optionally 1 to
 // kMaxAuthorityPins pins, each for a distinct loopback https origin with an
 // absolute certificate path and a well-formed digest, and optionally an
-// allowed guard socket; nothing else. "Windows Account Service installation
+// allowed guard socket and guard user; nothing else. "Windows Account Service installation
 // settings are invalid" otherwise.
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes);
 

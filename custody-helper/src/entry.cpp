@@ -51,9 +51,7 @@ Outcome<void> install_default_vault_services() {
   const std::string root(platform::path_parent(*exe));
   auto installed = installation::load_installation_settings(root);
   if (!installed) return unexpected(installed.error());
-  platform::KeyStorageSettings settings;
-  settings.tpm_tcti = installed->tpmTcti;
-  settings.key_guard_socket = installation::key_guard_socket(*installed);
+  platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
   if (auto data = platform::local_app_data_or_default()) {
     const std::string parent = platform::join_path(*data, "Quillmarsh");
     (void)platform::create_directories(parent);

@@ -73,6 +73,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/installed_program.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/secret_service_session.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -193,6 +194,8 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
   settings.emplace("tpmTcti", json::Value(tcti));
   settings.emplace("authorityPins", json::Value(std::move(pins)));
   settings.emplace("keyGuardSocket", json::Value(key_guard_socket.string()));
+  // The stack's guard runs as the stack's own user.
+  settings.emplace("keyGuardUser", json::Value(qt::KeyGuardProcess::user_name(::getuid())));
   qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
 }
 
@@ -442,7 +445,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
       qt::write_desktop_installation(root, bin, unix_now(),
                                      {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
                                       guard_socket.string(), actor_keys, actor_keys.front().first,
-                                      services.userauth_receipt_key()});
+                                      services.userauth_receipt_key(), qt::KeyGuardProcess::user_name(::getuid())});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();

@@ -107,10 +107,8 @@ void register_credential_store(std::shared_ptr<platform::PresenceApprover> prese
   if (!executable) return;
   auto installed = installation::load_installation_settings(platform::path_parent(*executable));
   if (!installed) return;
-  platform::KeyStorageSettings settings;
-  settings.tpm_tcti = installed->tpmTcti;
+  platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
   settings.presence = std::move(presence);
-  settings.key_guard_socket = installation::key_guard_socket(*installed);
   if (auto root = platform::local_app_data_or_default()) {
     const std::string parent = platform::join_path(*root, "Quillmarsh");
     // The key storage makes only its own folder.

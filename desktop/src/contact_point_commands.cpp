@@ -33,7 +33,6 @@ constexpr std::string_view kContactTaskFailed = "Public contact-point readiness 
 constexpr std::string_view kSelectedAccountChanged = "The selected Device Account changed. Refresh before pairing.";
 constexpr std::string_view kContactIntentInvalid = "The contact signing intent is invalid.";
 constexpr std::string_view kContactApprovalCancelled = "Protected contact approval was cancelled, locked, or expired.";
-constexpr std::string_view kContactStorageUnavailable = "Protected contact storage is unavailable.";
 constexpr std::string_view kSignerUnavailable = "typed_contact_intent_signer_unavailable";
 
 // The retained intent as an actor signing intent, signed by this host's
@@ -89,9 +88,9 @@ Value applied_response(Value receipt) {
 
 Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryContext& context,
                        const ContactPointRequest& request, const std::string& device_account_id) {
-  if (!services.credential_store) return fail(std::string(kContactStorageUnavailable));
+  if (!services.credential_store) return fail(std::string(contacts::kContactStorageUnavailable));
   auto store = services.credential_store();
-  if (!store) return fail(std::string(kContactStorageUnavailable));
+  if (!store) return fail(std::string(contacts::kContactStorageUnavailable));
   if (!services.actor_trust_keys) return fail(std::string(contacts::kInstalledActorKeyInvalid));
   auto trusted = services.actor_trust_keys();
   if (!trusted) return unexpected(trusted.error());

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr,
                  "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] "
-                 "[--approval-timeout SECONDS]\n");
+                 "[--approval-timeout SECONDS] [--max-keys COUNT]\n");
     return 2;
   }
   return quillmarsh::platform::run_key_guard(settings);

@@ -3,12 +3,15 @@
 // for the person's approval) on its side. Properties and the public key come
 // back with the key, so reading them needs no further request.
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/key_guard_protocol.hpp"
 #include "platform/linux/key_storage_internal.hpp"
@@ -26,7 +29,17 @@ namespace wire = guard_wire;
 constexpr std::chrono::minutes kAnswerWait{15};
 constexpr std::chrono::seconds kRequestWait{30};
 
-KeyResult<SecretBytes> ask_guard(const std::string& socket_path, const wire::Request& request) {
+// Where the guard is and who it must be. A request carries a digest to sign
+// or a cipher to open, and its answer is a signature or the plain secret: a
+// listener of another user at the socket's path (a stale path, a folder the
+// user can write) must get neither.
+struct GuardAddress {
+  std::string socket_path;
+  uid_t uid = 0;
+};
+
+KeyResult<SecretBytes> ask_guard(const GuardAddress& guard, const wire::Request& request) {
+  const std::string& socket_path = guard.socket_path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path)
@@ -39,6 +52,12 @@ KeyResult<SecretBytes> ask_guard(const std::string& socket_path, const wire::Req
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return unexpected(KeyStorageError::ProviderUnavailable);
+  // The credentials the kernel took when the peer began to listen.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0)
+    return unexpected(KeyStorageError::ProviderUnavailable);
+  if (peer.uid != 0 && peer.uid != guard.uid) return unexpected(KeyStorageError::GuardNotTrusted);
   ByteStream stream(fd.release(), ByteStream::Kind::socket,
                     StreamTimeouts{std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait)});
@@ -51,10 +70,10 @@ KeyResult<SecretBytes> ask_guard(const std::string& socket_path, const wire::Req
 
 class GuardedKey final : public KeyHandle {
  public:
-  GuardedKey(std::string socket, std::string name, std::string algorithm)
-      : socket_(std::move(socket)), name_(std::move(name)), algorithm_(std::move(algorithm)) {}
-  GuardedKey(std::string socket, std::string name, wire::KeyInfo info)
-      : socket_(std::move(socket)), name_(std::move(name)), algorithm_(info.algorithm), info_(std::move(info)) {}
+  GuardedKey(GuardAddress guard, std::string name, std::string algorithm)
+      : guard_(std::move(guard)), name_(std::move(name)), algorithm_(std::move(algorithm)) {}
+  GuardedKey(GuardAddress guard, std::string name, wire::KeyInfo info)
+      : guard_(std::move(guard)), name_(std::move(name)), algorithm_(info.algorithm), info_(std::move(info)) {}
 
   const std::string& name() const override { return name_; }
 
@@ -82,7 +101,7 @@ class GuardedKey final : public KeyHandle {
     request.export_policy = pending_.export_policy;
     request.length = pending_.length;
     request.ui_policy = pending_.ui_policy;
-    auto answer = ask_guard(socket_, request);
+    auto answer = ask_guard(guard_, request);
     if (!answer) return unexpected(answer.error());
     auto info = wire::decode_key_info(answer->span());
     if (!info) return unexpected(info.error());
@@ -119,12 +138,12 @@ class GuardedKey final : public KeyHandle {
     request.op = op;
     request.name = name_;
     request.input = SecretBytes(input);
-    auto answer = ask_guard(socket_, request);
+    auto answer = ask_guard(guard_, request);
     if (!answer) return unexpected(answer.error());
     return wire::decode_payload(answer->span());
   }
 
-  std::string socket_;
+  GuardAddress guard_;
   std::string name_;
   std::string algorithm_;
   PendingProperties pending_;
@@ -133,8 +152,8 @@ class GuardedKey final : public KeyHandle {
 
 class GuardedProvider final : public KeyStorageProvider {
  public:
-  GuardedProvider(std::string socket, std::filesystem::path legacy_folder)
-      : socket_(std::move(socket)), legacy_folder_(std::move(legacy_folder)) {}
+  GuardedProvider(GuardAddress guard, std::filesystem::path legacy_folder)
+      : guard_(std::move(guard)), legacy_folder_(std::move(legacy_folder)) {}
 
   const std::string& name() const override { return name_; }
 
@@ -148,7 +167,7 @@ class GuardedProvider final : public KeyStorageProvider {
     wire::Request request;
     request.op = wire::Op::Open;
     request.name = std::string(key_name);
-    auto answer = ask_guard(socket_, request);
+    auto answer = ask_guard(guard_, request);
     if (!answer) return unexpected(answer.error());
     auto info = wire::decode_key_info(answer->span());
     if (!info) {
@@ -157,7 +176,7 @@ class GuardedProvider final : public KeyStorageProvider {
       }
       return unexpected(info.error());
     }
-    return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::move(*info));
+    return std::make_unique<GuardedKey>(guard_, std::string(key_name), std::move(*info));
   }
 
   KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
@@ -166,7 +185,7 @@ class GuardedProvider final : public KeyStorageProvider {
     if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
       return unexpected(KeyStorageError::UnsupportedAlgorithm);
     if (left_outside(key_name)) return unexpected(KeyStorageError::KeyOutsideGuard);
-    return std::make_unique<GuardedKey>(socket_, std::string(key_name), std::string(algorithm));
+    return std::make_unique<GuardedKey>(guard_, std::string(key_name), std::string(algorithm));
   }
 
  private:
@@ -182,20 +201,36 @@ class GuardedProvider final : public KeyStorageProvider {
   }
 
   std::string name_{kPlatformCryptoProvider};
-  std::string socket_;
+  GuardAddress guard_;
   std::filesystem::path legacy_folder_;
 };
+
+std::optional<uid_t> uid_of_user(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->pw_uid;
+}
 
 }  // namespace
 
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
+                                                                         const std::string& guard_user,
                                                                          std::filesystem::path legacy_folder) {
+  // A guard user the system does not know is no guard that can be checked.
+  auto uid = uid_of_user(guard_user);
+  if (!uid) return unexpected(KeyStorageError::GuardNotTrusted);
+  GuardAddress guard{socket_path, *uid};
   wire::Request probe;
   probe.op = wire::Op::Probe;
-  auto answer = ask_guard(socket_path, probe);
+  auto answer = ask_guard(guard, probe);
   if (!answer) return unexpected(answer.error());
   if (auto ok = wire::answer_status(answer->span()); !ok) return unexpected(ok.error());
-  return std::make_unique<GuardedProvider>(socket_path, std::move(legacy_folder));
+  return std::make_unique<GuardedProvider>(std::move(guard), std::move(legacy_folder));
 }
 
 }  // namespace quillmarsh::platform::detail

@@ -5,7 +5,7 @@ namespace quillmarsh::platform::detail::guard_wire {
 namespace {
 
 constexpr std::uint8_t kOk = 0;
-constexpr auto kLastError = KeyStorageError::PresenceTimedOut;
+constexpr auto kLastError = KeyStorageError::KeyLimitReached;
 
 void put_u32(SecretBytes& out, std::uint32_t v) {
   const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),

@@ -117,6 +117,24 @@ wire::KeyInfo key_info(const KeyHandle& key) {
 
 SecretBytes failure(KeyStorageError error) { return wire::encode_failure(error); }
 
+// The keys a user keeps here: finished key files only (a create under way
+// writes a temporary file first).
+int count_keys(const std::filesystem::path& folder) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".key") ++count;
+  }
+  return count;
+}
+
+// Creates are counted and made one at a time, so parallel requests cannot
+// pass the bound together.
+std::mutex& create_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 SecretBytes serve_request(const KeyGuardSettings& settings, const detail::AuthoritySubject& caller,
                           const wire::Request& request) {
   // Each user's keys lie in a folder named by the uid the kernel gave.
@@ -128,6 +146,8 @@ SecretBytes serve_request(const KeyGuardSettings& settings, const detail::Author
   if (!provider) return failure(provider.error());
   if (request.op == wire::Op::Probe) return wire::encode_done();
   if (request.op == wire::Op::Create) {
+    std::lock_guard one_at_a_time(create_lock());
+    if (count_keys(*folder) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
     auto key = (*provider)->create_persisted_key(request.algorithm, request.name);
     if (!key) return failure(key.error());
     if (request.export_policy) {
@@ -232,6 +252,11 @@ int complain(const char* what) {
 }  // namespace
 
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
+  // Decimal digits only, at most five of them, and not zero.
+  const auto positive_count = [](const std::string& value) {
+    return !value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoi(value) > 0;
+  };
   KeyGuardSettings settings;
   ok = true;
   for (int i = 1; i < argc; ++i) {
@@ -247,9 +272,10 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
       settings.socket_path = value;
     } else if (arg == "--tpm-tcti" && !value.empty()) {
       settings.tpm_tcti = value;
-    } else if (arg == "--approval-timeout" && !value.empty() && value.size() < 6 &&
-               value.find_first_not_of("0123456789") == std::string::npos && std::stoi(value) > 0) {
+    } else if (arg == "--approval-timeout" && positive_count(value)) {
       settings.approval_timeout = std::chrono::seconds(std::stoi(value));
+    } else if (arg == "--max-keys" && positive_count(value)) {
+      settings.max_keys_per_user = std::stoi(value);
     } else {
       ok = false;
       break;

@@ -40,6 +40,10 @@ const char* sentence(KeyStorageError error) noexcept {
     case KeyStorageError::PresenceDeclined: return "the person declined the key use";
     case KeyStorageError::PresenceCancelled: return "the approval of the key use was cancelled";
     case KeyStorageError::PresenceTimedOut: return "the approval of the key use timed out";
+    case KeyStorageError::KeyLimitReached:
+      return "the key guard holds as many keys for this user as it keeps; no new key was made";
+    case KeyStorageError::GuardNotTrusted:
+      return "the key guard's socket is served by a process that is not the key guard; nothing was sent to it";
     case KeyStorageError::KeyOutsideGuard:
       return "a protected key of that name from before the key guard still lies in the user's own key folder, "
              "where any program of the user can use it without approval; it is not moved into the key guard and no "
@@ -126,7 +130,7 @@ class LinuxKeyStorage final : public KeyStorage {
       if (!settings_.key_guard_socket.empty()) {
         // Not made here: only looked into for keys from before the guard.
         const auto legacy = settings_.key_folder.empty() ? std::filesystem::path() : settings_.key_folder / "tpm";
-        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, legacy);
+        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, settings_.key_guard_user, legacy);
       }
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());

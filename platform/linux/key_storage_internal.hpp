@@ -89,7 +89,10 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::stri
 // `legacy_folder` is where this program kept its TPM keys before the guard
 // (empty: none); a key of the same name still there is refused with
 // KeyOutsideGuard instead of being taken in or replaced.
+// `guard_user` is the user the guard runs as: the socket's listener must be
+// that user or root, else every request fails with GuardNotTrusted unsent.
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
+                                                                         const std::string& guard_user,
                                                                          std::filesystem::path legacy_folder = {});
 
 }  // namespace quillmarsh::platform::detail

@@ -149,6 +149,7 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
     Value::Object members{{"contract", Value("quillmarsh.desktop.account-service.installation-settings.v1")},
                           {"tpmTcti", Value(options.account_service_tpm_tcti)}};
     if (!options.key_guard_socket.empty()) members.emplace("keyGuardSocket", Value(options.key_guard_socket));
+    if (!options.key_guard_user.empty()) members.emplace("keyGuardUser", Value(options.key_guard_user));
     write_file(settings, json::write_compact(Value(std::move(members))));
   }
   out.account_service = service;

@@ -64,6 +64,9 @@ struct DesktopInstallationOptions {
   // base64 of an Ed25519 public key: the stand-in service's under `make
   // run`); empty: a fresh one.
   std::string userauth_receipt_trust_key = {};
+  // The user the key guard runs as (the installation's "keyGuardUser");
+  // empty: the guard's standard user.
+  std::string key_guard_user = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

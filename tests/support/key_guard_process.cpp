@@ -1,5 +1,6 @@
 #include "tests/support/key_guard_process.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,18 +16,30 @@ namespace quillmarsh::testing {
 
 std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std::filesystem::path folder,
                                                         std::string tpm_tcti, std::string bus_address,
-                                                        int approval_timeout_seconds) {
+                                                        int approval_timeout_seconds,
+                                                        std::vector<std::string> extra_arguments) {
   std::unique_ptr<KeyGuardProcess> guard(new KeyGuardProcess());
   guard->program_ = std::move(program);
   guard->folder_ = std::move(folder);
   guard->tpm_tcti_ = std::move(tpm_tcti);
   guard->bus_address_ = std::move(bus_address);
   guard->approval_timeout_ = approval_timeout_seconds;
+  guard->extra_arguments_ = std::move(extra_arguments);
   if (!guard->launch()) return nullptr;
   return guard;
 }
 
 KeyGuardProcess::~KeyGuardProcess() { stop(SIGTERM); }
+
+std::string KeyGuardProcess::user_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+uid_t KeyGuardProcess::guard_uid() { return ::getuid() == 0 ? kGuardUid : ::getuid(); }
 
 bool KeyGuardProcess::launch() {
   std::error_code ec;
@@ -40,6 +53,7 @@ bool KeyGuardProcess::launch() {
                                 tpm_tcti_,
                                 "--approval-timeout",
                                 std::to_string(approval_timeout_)};
+  args.insert(args.end(), extra_arguments_.begin(), extra_arguments_.end());
   if (::getuid() == 0) {
     // The guard, and callers of other uids, pass through the test's own
     // (private) folder to theirs.
@@ -60,6 +74,7 @@ bool KeyGuardProcess::launch() {
   // Serving once a caller's provider opens.
   platform::KeyStorageSettings settings;
   settings.key_guard_socket = socket();
+  settings.key_guard_user = user_name(guard_uid());
   auto storage = platform::make_key_storage(settings);
   for (int i = 0; i < 400; ++i) {
     if (storage->open_provider(platform::kPlatformCryptoProvider)) return true;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillmarsh::testing {
 
@@ -21,7 +22,14 @@ class KeyGuardProcess {
   // `program` is the built quillmarsh-key-guard. Null when it does not
   // start serving.
   static std::unique_ptr<KeyGuardProcess> start(std::string program, std::filesystem::path folder, std::string tpm_tcti,
-                                                std::string bus_address, int approval_timeout_seconds = 2);
+                                                std::string bus_address, int approval_timeout_seconds = 2,
+                                                std::vector<std::string> extra_arguments = {});
+
+  // The name of the account of `uid` (what an installation names as the
+  // guard's user); empty when the system knows none.
+  static std::string user_name(uid_t uid);
+  // The user this guard runs as: kGuardUid under root, else the test's own.
+  static uid_t guard_uid();
   ~KeyGuardProcess();
   KeyGuardProcess(const KeyGuardProcess&) = delete;
   KeyGuardProcess& operator=(const KeyGuardProcess&) = delete;
@@ -45,6 +53,7 @@ class KeyGuardProcess {
   std::string tpm_tcti_;
   std::string bus_address_;
   int approval_timeout_ = 2;
+  std::vector<std::string> extra_arguments_;
   pid_t pid_ = -1;
 };
 

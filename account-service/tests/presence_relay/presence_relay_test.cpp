@@ -160,7 +160,8 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardEachSignatureIsTheAuthoritysToAll
   ASSERT_TRUE(guard);
   std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
       << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
-      << R"(","keyGuardSocket":")" << guard->socket() << R"("})";
+      << R"(","keyGuardSocket":")" << guard->socket() << R"(","keyGuardUser":")"
+      << testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) << R"("})";
   auto storage = installed_storage();
   ASSERT_TRUE(storage);
   auto key = custody::create_protected_p256_key(*storage, kKeyName);

@@ -1,15 +1,12 @@
 #include "core/custody/cng_keys.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <functional>
 
 #include "base/crypto/hash.hpp"
 #include "core/tests/custody/custody_fixtures.hpp"
+#include "tests/support/openssl_p256.hpp"
 
 namespace quillmarsh::custody {
 namespace {
@@ -20,33 +17,6 @@ using testing::TpmTest;
 namespace ks = platform;
 
 std::array<std::uint8_t, 32> digest_of(std::string_view text) { return crypto::sha256(text); }
-
-bool openssl_verifies(const std::array<std::uint8_t, 65>& point, const std::array<std::uint8_t, 32>& digest,
-                      const std::array<std::uint8_t, 64>& rs) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(from);
-  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = key != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(from);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return ok;
-}
 
 // Makes a key through the platform API directly, with whatever properties a
 // test wants: the weak keys the policy checks must refuse.
@@ -84,7 +54,7 @@ TEST_F(CngKeysTest, ProtectedKeySignsAfterApprovalAndVerifiesWithItsPublicKey) {
   const auto digest = digest_of("approve this");
   auto signature = sign_p256_digest(**opened, digest);
   ASSERT_TRUE(signature) << signature.error().message;
-  EXPECT_TRUE(openssl_verifies(*point, digest, *signature));
+  EXPECT_TRUE(quillmarsh::testing::openssl_p256_verifies(*point, digest, *signature));
 
   const auto asked = approver_->requests();
   ASSERT_EQ(asked.size(), 1u);

@@ -102,6 +102,34 @@ TEST(InstallationSettings, ARealTpmIsReachedOnlyThroughTheKeyGuard) {
   EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardSocket":null})"));
 }
 
+// The programs speak only to a guard of the user the file names (else the
+// guard's standard system user) or root; a name that is not a plain user
+// name refuses the file.
+TEST(InstallationSettings, TheGuardsUserIsTheOneNamedOrTheStandardOne) {
+  const std::string head = R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")";
+  auto standard = parse_installation_settings(head + R"(device:/dev/tpmrm0"})");
+  ASSERT_TRUE(standard.has_value());
+  const auto settings = key_storage_settings(*standard);
+  EXPECT_EQ(settings.key_guard_user, "quillmarsh-key-guard");
+  EXPECT_EQ(settings.key_guard_socket, "/run/quillmarsh-key-guard/socket");
+  EXPECT_EQ(settings.tpm_tcti, "device:/dev/tpmrm0");
+
+  auto named = parse_installation_settings(
+      head + R"(swtpm:host=127.0.0.1,port=2321","keyGuardSocket":"/tmp/stack/socket","keyGuardUser":"dev_user-2"})");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(key_storage_settings(*named).key_guard_user, "dev_user-2");
+  EXPECT_EQ(key_storage_settings(*named).key_guard_socket, "/tmp/stack/socket");
+
+  for (const std::string& user : std::vector<std::string>{"", "-guard", "1guard", "Guard", "guard user", "guard/x",
+                                                          "guard:x", std::string(33, 'g')}) {
+    EXPECT_FALSE(is_allowed_key_guard_user(user)) << user;
+    EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardUser":")" + user + R"("})"))
+        << user;
+  }
+  EXPECT_TRUE(is_allowed_key_guard_user(std::string(32, 'g')));
+  EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardUser":null})"));
+}
+
 class InstalledSettings : public ::testing::Test {
  protected:
   void SetUp() override {

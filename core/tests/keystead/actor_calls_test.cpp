@@ -11,6 +11,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
@@ -19,14 +20,7 @@ using json::Value;
 using services::CoreErrorKind;
 using test_support::ScriptedAnswer;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 
 std::string host_key_text() {
   static const auto key = crypto::P256PrivateKey::generate();

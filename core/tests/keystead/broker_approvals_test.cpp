@@ -12,19 +12,13 @@
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_actor_identity.hpp"
 #include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 const std::string kRealm = "realm-main";
 constexpr std::string_view kIntentInvalid = "actor-hub signing intent is invalid, expired, or mismatched";
 

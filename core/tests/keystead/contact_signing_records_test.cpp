@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
+#include "tests/support/signing_intent_members.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
@@ -30,30 +31,12 @@ Value binding() {
 }
 
 Value::Object intent_members() {
-  return Value::Object{
-      {"contract", "c"},
-      {"intentId", "ksi_1"},
-      {"actorHubId", "hub"},
-      {"actorRegistrationRef", "reg"},
-      {"requestedKeyRef", "pk"},
-      {"requestedKeyClass", "device_manager"},
-      {"operationKind", "contact_point_mutation"},
-      {"audience", Value(Value::Object{{"kind", "actor_hub"}, {"id", "hub"}})},
-      {"networkContext", Value(Value::Object{{"chainNetworkId", "chain"},
-                                             {"runtimeFamilyId", "home"},
-                                             {"runtimeNetworkLaneId", "lane"}})},
-      {"payloadHash", Value(Value::Object{{"algorithm", "sha256"}, {"value", "v"}})},
-      {"humanSummary", Value(Value::Object{{"title", "t"}, {"effect", "e"}, {"risk", ""}})},
-      {"requiresInteractiveApproval", true},
-      {"nonce", "n"},
-      {"createdAt", "2026-01-01T00:00:00Z"},
-      {"expiresAt", "2026-01-01T00:05:00Z"},
-      {"actorAttestation", Value(Value::Object{{"algorithm", "Ed25519"}, {"keyId", "k"}, {"signature", "s"}})},
-      {"contactPointMutation", binding()},
-      {"state", "pending"},
-      {"consumedAt", ""},
-      {"cancelledAt", ""},
-  };
+  Value::Object members = testing::signing_intent_members("contact_point_mutation", "");
+  members.emplace("contactPointMutation", binding());
+  members.emplace("state", "pending");
+  members.emplace("consumedAt", "");
+  members.emplace("cancelledAt", "");
+  return members;
 }
 
 json::Read<ContactSigningIntent> read_intent(std::string_view text) {

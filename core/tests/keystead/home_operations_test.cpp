@@ -10,20 +10,14 @@
 #include "base/time/rfc3339.hpp"
 #include "core/signing/broker_request.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
 
 using signing::HomeNativeKeysteadOperation;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 constexpr std::string_view kMalformed = "activation must contain one opaque broker request id and no other data";
 const std::string kRequestId = "request_home_0000000000000000000001";
 

@@ -21,20 +21,14 @@
 #include "core/keystead/protected_helper.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
 
 using testdata::HelperFixture;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 const std::string kRealm = "realm-main";
 const std::string kT0 = "2026-03-01T10:00:00Z";
 const std::string kPendingEntry = "keystead-first-native-host-pending-v1:inst-0001";

@@ -15,6 +15,7 @@
 #include "core/tests/session/session_test_support.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 using services::CoreErrorKind;
 using testdata::HelperFixture;
 
-const services::ActorRequestIdentity kIdentity{.principalId = "prn_alice",
-                                               .accountSpaceId = "as_home",
-                                               .actorRegistrationId = "reg_0001",
-                                               .appInstanceId = "inst-0001",
-                                               .platform = "linux",
-                                               .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                               .signerIdentity = "CN=Quillmarsh Test",
-                                               .accountSpaceRevision = 7};
+const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
 const std::string kRealm = "realm-main";
 
 UtcTime at(std::string_view text) { return *parse_rfc3339(text); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
+#include "tests/support/signing_intent_members.hpp"
 
 namespace quillmarsh::protected_profile {
 namespace {
@@ -27,34 +28,16 @@ Value review_array() {
 }
 
 Value intent() {
-  return Value(Value::Object{
-      {"contract", "c"},
-      {"intentId", "ksi_1"},
-      {"actorHubId", "hub"},
-      {"actorRegistrationRef", "reg"},
-      {"requestedKeyRef", "pk"},
-      {"requestedKeyClass", "device_manager"},
-      {"operationKind", "protected_profile_enrollment"},
-      {"audience", Value(Value::Object{{"kind", "actor_hub"}, {"id", "hub"}})},
-      {"networkContext", Value(Value::Object{{"chainNetworkId", "chain"},
-                                             {"runtimeFamilyId", "home"},
-                                             {"runtimeNetworkLaneId", "lane"}})},
-      {"payloadHash", Value(Value::Object{{"algorithm", "sha256"}, {"value", "v"}})},
-      {"humanSummary", Value(Value::Object{{"title", "t"}, {"effect", "e"}, {"risk", "high"}})},
-      {"requiresInteractiveApproval", true},
-      {"nonce", "n"},
-      {"createdAt", "2026-01-01T00:00:00Z"},
-      {"expiresAt", "2026-01-01T00:05:00Z"},
-      {"actorAttestation", Value(Value::Object{{"algorithm", "Ed25519"}, {"keyId", "k"}, {"signature", "s"}})},
-      {"protectedProfileEnrollment",
-       Value(Value::Object{{"enrollmentId", "enr-1"},
-                           {"localApprovingPrincipalId", "prn_alice"},
-                           {"memberId", "member-2"},
-                           {"proposalDigest", "sha256:" + std::string(64, 'a')},
-                           {"initialClosureDigest", "sha256:" + std::string(64, 'b')},
-                           {"controllerPublicKey", "p256:x963:key"},
-                           {"consentJson", "{}"}})},
-  });
+  Value::Object members = testing::signing_intent_members("protected_profile_enrollment", "high");
+  members.emplace("protectedProfileEnrollment",
+                  Value(Value::Object{{"enrollmentId", "enr-1"},
+                                      {"localApprovingPrincipalId", "prn_alice"},
+                                      {"memberId", "member-2"},
+                                      {"proposalDigest", "sha256:" + std::string(64, 'a')},
+                                      {"initialClosureDigest", "sha256:" + std::string(64, 'b')},
+                                      {"controllerPublicKey", "p256:x963:key"},
+                                      {"consentJson", "{}"}}));
+  return Value(std::move(members));
 }
 
 template <class T>

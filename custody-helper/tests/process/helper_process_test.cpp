@@ -22,9 +22,12 @@
 #include "core/custody/portable_records.hpp"
 #include "core/installation/helper_response.hpp"
 #include "quillmarsh/platform/app_container.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/installed_digest.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace quillmarsh::custody_helper {
 namespace {
@@ -385,6 +388,70 @@ TEST_F(HelperProcess, ProtectedP256Mode) {
             failure("protected presence request scope is invalid"));
   EXPECT_EQ(run_args(args("enroll", "khpc_1", zeros)).error, failure("protected presence operation is invalid"));
   EXPECT_EQ(run_args({"--stdio-one-use", "x"}).error, failure("protected presence request shape is invalid"));
+}
+
+// An installation that names the key guard: the vault key's wrapping key and
+// the protected P-256 key are the guard's, each unwrap and each signature is
+// the authority's to allow for the helper's own process (the desktop's
+// approval no longer decides), and no key file lies in the user's folder.
+TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
+  using quillmarsh::testing::KeyGuardProcess;
+  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                      tpm_->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  write(root_ / "installation-settings.json",
+        R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
+            R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
+            KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
+
+  authority->script(std::vector<Verdict>(8, Verdict::authorize));
+  auto generated = call(kGenerate);
+  ASSERT_TRUE(generated.payload) << generated.error.value_or("");
+  auto listed = call(R"({"operation":"list_key_descriptors"})");
+  ASSERT_TRUE(listed.payload) << listed.error.value_or("");
+  const auto unwraps = authority->checks();
+  ASSERT_FALSE(unwraps.empty()) << "the vault key was unwrapped without asking";
+  for (const auto& check : unwraps) {
+    EXPECT_EQ(check.action_id, platform::kKeyUseAction);
+    EXPECT_EQ(check.details.at("use"), "decrypt");
+    EXPECT_NE(check.pid, static_cast<std::uint32_t>(::getpid())) << "the helper asks for itself";
+  }
+
+  // Refused at the authority, the unwrap fails whatever the desktop says.
+  authority->script({Verdict::refuse});
+  EXPECT_EQ(call(R"({"operation":"list_key_descriptors"})", "approve").error,
+            std::optional<std::string>("Windows CNG key wrapping failed"));
+
+  // The protected P-256 key: made without asking, each signature asks.
+  const std::string scope(64, 'b');
+  const auto p256 = [&](std::string_view operation, std::string_view challenge, std::string_view digest) {
+    auto child = start("approve", {"--contract", "quillmarsh.desktop.protected-p256-helper-request.v2", "--purpose",
+                                   "keystead_host", "--operation", std::string(operation), "--challenge-ref",
+                                   std::string(challenge), "--sha256", std::string(digest), "--key-scope", scope});
+    child.input().close();
+    auto run = finish(child);
+    EXPECT_EQ(run.status.code, 0) << run.error;
+    return json::read_text(installation::helper_response_desc(), run.output);
+  };
+  const std::size_t before = authority->checks().size();
+  auto ready = p256("initialize", "initialize-1", std::string(64, '0'));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_EQ(authority->checks().size(), before);
+  authority->script({Verdict::authorize});
+  auto signed_answer = p256("host_sign", "ksi_", std::string(64, 'f'));
+  ASSERT_TRUE(signed_answer);
+  EXPECT_EQ(signed_answer->state, "signed");
+  const auto checks = authority->checks();
+  ASSERT_EQ(checks.size(), before + 1);
+  EXPECT_EQ(checks.back().details.at("use"), "sign");
+
+  EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
+      << "a key lies in the user's own folder";
+  EXPECT_FALSE(fs::is_empty(guard->user_folder(::getuid())));
 }
 
 }  // namespace

@@ -4,29 +4,21 @@
 // the dialog's own widgets.
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/authentication_dialog.hpp"
-#include "desktop/src/webview_host.hpp"
-
-extern char** environ;
+#include "desktop/tests/dialog_on_display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace quillmarsh::desktop::dialog_test;
 using quillmarsh::SecretString;
 using quillmarsh::desktop::GtkAuthenticationDialog;
 using quillmarsh::platform::AuthenticationPrompt;
@@ -66,28 +58,11 @@ TEST(AuthenticationDialog, ShowsTheActionTheKeyItsUseAndWhosePasswordIsAsked) {
 
 TEST(AuthenticationDialog, OnADisplayUnderXvfb) {
   if (std::getenv(kInner) != nullptr) GTEST_SKIP() << "this is the run on the display";
-  if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string authority =
-      ::testing::TempDir() + "authentication-dialog-" + std::to_string(getpid()) + ".xauth";
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1024x768x24", self,
-                                   "--gtest_filter=AuthenticationDialogOnDisplay.*"};
-  std::vector<std::string> env = {std::string(kInner) + "=1", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-                                  "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::remove(authority.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the dialog tests on the display failed (see their output above)";
+  if (!xvfb_available()) GTEST_SKIP() << "xvfb-run is not installed";
+  EXPECT_EQ(run_again_on_display(kInner, "AuthenticationDialogOnDisplay.*", "authentication-dialog",
+                                 ::testing::TempDir()),
+            0)
+      << "the dialog tests on the display failed (see their output above)";
 }
 
 struct Seen {
@@ -119,39 +94,18 @@ class AuthenticationDialogOnDisplay : public ::testing::Test {
                                   std::function<void(GtkDialog*, GtkEntry*)> act) {
     GtkAuthenticationDialog dialog(bound, [this, act](void* shown) {
       GtkDialog* d = GTK_DIALOG(shown);
-      gchar* primary = nullptr;
-      gchar* secondary = nullptr;
-      g_object_get(d, "text", &primary, "secondary-text", &secondary, nullptr);
-      seen_.title = gtk_window_get_title(GTK_WINDOW(d));
-      seen_.primary = primary != nullptr ? primary : "";
-      seen_.secondary = secondary != nullptr ? secondary : "";
-      g_free(primary);
-      g_free(secondary);
-      seen_.modal = gtk_window_get_modal(GTK_WINDOW(d));
+      const auto texts = shown_dialog(d);
+      seen_.title = texts.title;
+      seen_.primary = texts.primary;
+      seen_.secondary = texts.secondary;
+      seen_.modal = texts.modal;
       GtkEntry* entry = entry_of(GTK_WIDGET(d));
       seen_.hidden_text = entry != nullptr && !gtk_entry_get_visibility(entry);
       seen_.entry_has_focus = entry != nullptr && gtk_widget_is_focus(GTK_WIDGET(entry));
-      if (act && entry != nullptr) {
-        auto* later = new std::function<void()>([d, entry, act] { act(d, entry); });
-        g_timeout_add(
-            50,
-            +[](gpointer data) -> gboolean {
-              auto* work = static_cast<std::function<void()>*>(data);
-              (*work)();
-              delete work;
-              return G_SOURCE_REMOVE;
-            },
-            later);
-      }
+      if (act && entry != nullptr) act_soon([d, entry, act] { act(d, entry); });
     });
-    std::optional<SecretString> answer;
-    std::thread caller([&] {
-      answer = dialog.ask(p);
-      quillmarsh::desktop::post_to_event_loop([] { gtk_main_quit(); });
-    });
-    gtk_main();
-    caller.join();
-    return answer;
+    auto answer = ask_while_the_loop_runs([&] { return dialog.ask(p); });
+    return answer ? std::move(*answer) : std::nullopt;
   }
 
   static int visible_dialogs() {

@@ -3,28 +3,20 @@
 // main thread, and the dialog's own buttons are pressed as a person would.
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/presence_dialog.hpp"
-#include "desktop/src/webview_host.hpp"
-
-extern char** environ;
+#include "desktop/tests/dialog_on_display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace quillmarsh::desktop::dialog_test;
 using quillmarsh::desktop::GtkPresenceApprover;
 using quillmarsh::platform::PresenceOutcome;
 using quillmarsh::platform::PresenceRequest;
@@ -50,30 +42,9 @@ TEST(PresenceDialog, TextsComeFromTheKeysPolicy) {
 
 TEST(PresenceDialog, OnADisplayUnderXvfb) {
   if (std::getenv(kInner) != nullptr) GTEST_SKIP() << "this is the run on the display";
-  if (access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // An authority file of our own: without one xvfb-run makes a temporary
-  // folder whose removal can fail under load, and then it exits 5 and leaves
-  // its X server running.
-  const std::string authority = ::testing::TempDir() + "presence-dialog-" + std::to_string(getpid()) + ".xauth";
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-f", authority, "-s", "-screen 0 1024x768x24", self,
-                                   "--gtest_filter=PresenceDialogOnDisplay.*"};
-  std::vector<std::string> env = {std::string(kInner) + "=1", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-                                  "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::remove(authority.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the dialog tests on the display failed (see their output above)";
+  if (!xvfb_available()) GTEST_SKIP() << "xvfb-run is not installed";
+  EXPECT_EQ(run_again_on_display(kInner, "PresenceDialogOnDisplay.*", "presence-dialog", ::testing::TempDir()), 0)
+      << "the dialog tests on the display failed (see their output above)";
 }
 
 // What the dialog showed.
@@ -98,38 +69,16 @@ class PresenceDialogOnDisplay : public ::testing::Test {
   PresenceOutcome ask(std::chrono::milliseconds bound, std::function<void(GtkDialog*)> act) {
     GtkPresenceApprover approver(bound, [this, act](void* shown) {
       GtkDialog* dialog = GTK_DIALOG(shown);
-      gchar* primary = nullptr;
-      gchar* secondary = nullptr;
-      g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
-      seen_.title = gtk_window_get_title(GTK_WINDOW(dialog));
-      seen_.primary = primary != nullptr ? primary : "";
-      seen_.secondary = secondary != nullptr ? secondary : "";
-      g_free(primary);
-      g_free(secondary);
-      seen_.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+      const auto texts = shown_dialog(dialog);
+      seen_.title = texts.title;
+      seen_.primary = texts.primary;
+      seen_.secondary = texts.secondary;
+      seen_.modal = texts.modal;
       GtkWidget* decline = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_REJECT);
       seen_.decline_is_default = decline != nullptr && gtk_widget_has_default(decline);
-      if (act) {
-        // Pressed from the loop a moment later, as a person would.
-        auto* later = new std::function<void()>([dialog, act] { act(dialog); });
-        g_timeout_add(
-            50,
-            +[](gpointer data) -> gboolean {
-              auto* work = static_cast<std::function<void()>*>(data);
-              (*work)();
-              delete work;
-              return G_SOURCE_REMOVE;
-            },
-            later);
-      }
+      if (act) act_soon([dialog, act] { act(dialog); });
     });
-    std::optional<PresenceOutcome> outcome;
-    std::thread caller([&] {
-      outcome = approver.request_presence(kRequest);
-      quillmarsh::desktop::post_to_event_loop([] { gtk_main_quit(); });
-    });
-    gtk_main();
-    caller.join();
+    auto outcome = ask_while_the_loop_runs([&] { return approver.request_presence(kRequest); });
     return outcome.value_or(PresenceOutcome::Cancelled);
   }
 

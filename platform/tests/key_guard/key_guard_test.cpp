@@ -5,26 +5,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/key_guard_process.hpp"
+#include "tests/support/openssl_p256.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
 
@@ -44,37 +45,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
-}
-
-// Verifies r||s over a digest against an "ECS1" blob with OpenSSL alone.
-bool openssl_verifies(const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& digest,
-                      const std::vector<std::uint8_t>& rs) {
-  if (blob.size() != 72 || rs.size() != 64) return false;
-  std::vector<std::uint8_t> point{0x04};
-  point.insert(point.end(), blob.begin() + 8, blob.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(from);
-  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = key != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(from);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return ok;
 }
 
 class KeyGuardTest : public ::testing::Test {
@@ -97,11 +67,14 @@ class KeyGuardTest : public ::testing::Test {
   std::string socket() const { return guard_->socket(); }
   std::filesystem::path user_folder(uid_t uid) const { return guard_->user_folder(uid); }
 
-  std::unique_ptr<KeyStorage> storage() const {
+  // The guard's user as the installation names it (taken while the test is
+  // still itself: a forked caller under another uid uses the same).
+  std::unique_ptr<KeyStorage> storage(std::optional<std::string> guard_user = std::nullopt) const {
     KeyStorageSettings settings;
     settings.tpm_tcti = "swtpm:host=127.0.0.1,port=1";  // never used: the guard holds the keys
     settings.key_folder = dir_.path() / "client-keys";
     settings.key_guard_socket = socket();
+    settings.key_guard_user = guard_user ? std::move(*guard_user) : guard_user_;
     return make_key_storage(settings);
   }
 
@@ -126,7 +99,32 @@ class KeyGuardTest : public ::testing::Test {
     return key;
   }
 
+  // A process of kOtherUid running `body`, which gets the write end of a pipe
+  // to the test and whose answer is the process's exit code (10: the uid
+  // could not be taken). The pipe's read end is in `from_child`.
+  pid_t as_other_user(const std::function<int(int)>& body, int& from_child) const {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
+      ::_exit(body(pipe_ends[1]));
+    }
+    ::close(pipe_ends[1]);
+    from_child = pipe_ends[0];
+    return child;
+  }
+
+  // The exit code of a child, or -1 when it did not exit by itself.
+  static int exit_code_of(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   TempDir dir_;
+  const std::string guard_user_ = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<TestPolkitAuthority> authority_;
   std::unique_ptr<KeyGuardProcess> guard_;
@@ -155,7 +153,7 @@ TEST_F(KeyGuardTest, ApprovedUseSignsAndTheAuthorityIsAskedForTheCallingProcess)
   const auto digest = random_bytes(32);
   auto sig = (*reopened)->sign_hash(digest);
   ASSERT_TRUE(sig) << sentence(sig.error());
-  EXPECT_TRUE(openssl_verifies(*blob, digest, *sig));
+  EXPECT_TRUE(testing::openssl_ecs1_verifies(*blob, digest, *sig));
 
   const auto checks = authority_->checks();
   ASSERT_EQ(checks.size(), 1u);
@@ -351,40 +349,34 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
   const auto my_blob = *(*mine)->export_public(kEccPublicBlob);
   const std::string key_file = (user_folder(0) / "shared-name.key").string();
 
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t child = ::fork();
+  int from_child = -1;
+  const pid_t child = as_other_user(
+      [&](int to_parent) {
+        // The file itself cannot be read.
+        if (::open(key_file.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 11;
+        auto other = storage()->open_provider(kPlatformCryptoProvider);
+        if (!other) return 12;
+        auto named = (*other)->open_key("shared-name");
+        if (named || named.error() != KeyStorageError::KeyNotFound) return 13;
+        // The same name is free for this user and makes a key of its own.
+        auto own = (*other)->create_persisted_key(kAlgorithmEcdsaP256, "shared-name");
+        if (!own || !(*own)->finalize()) return 14;
+        auto blob = (*own)->export_public(kEccPublicBlob);
+        if (!blob) return 15;
+        (void)!::write(to_parent, blob->data(), blob->size());
+        return 0;
+      },
+      from_child);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(to_parent[0]);
-    if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
-    // The file itself cannot be read.
-    if (::open(key_file.c_str(), O_RDONLY) >= 0 || errno != EACCES) ::_exit(11);
-    auto other = storage()->open_provider(kPlatformCryptoProvider);
-    if (!other) ::_exit(12);
-    auto named = (*other)->open_key("shared-name");
-    if (named || named.error() != KeyStorageError::KeyNotFound) ::_exit(13);
-    // The same name is free for this user and makes a key of its own.
-    auto own = (*other)->create_persisted_key(kAlgorithmEcdsaP256, "shared-name");
-    if (!own || !(*own)->finalize()) ::_exit(14);
-    auto blob = (*own)->export_public(kEccPublicBlob);
-    if (!blob) ::_exit(15);
-    (void)!::write(to_parent[1], blob->data(), blob->size());
-    ::_exit(0);
-  }
-  ::close(to_parent[1]);
   std::vector<std::uint8_t> their_blob(72);
   std::size_t got = 0;
   while (got < their_blob.size()) {
-    const ssize_t n = ::read(to_parent[0], their_blob.data() + got, their_blob.size() - got);
+    const ssize_t n = ::read(from_child, their_blob.data() + got, their_blob.size() - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(to_parent[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ::close(from_child);
+  ASSERT_EQ(exit_code_of(child), 0);
   EXPECT_NE(their_blob, my_blob);
   // This user's key is untouched.
   auto again = p->open_key("shared-name");
@@ -448,6 +440,120 @@ TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {
   EXPECT_EQ((*kept)->sign_hash(random_bytes(32)).error(), KeyStorageError::ProviderUnavailable);
   ASSERT_TRUE(guard_->restart());
   EXPECT_TRUE((*kept)->sign_hash(random_bytes(32)));
+}
+
+// A listener at the socket's path that runs as another user than the
+// guard's (root aside) is not asked anything: it would get the digest to
+// sign or the cipher to open, and its answer would be taken as the guard's.
+TEST_F(KeyGuardTest, TheClientTalksOnlyToAListenerOfTheGuardsUser) {
+  const uid_t guard = KeyGuardProcess::guard_uid();
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "kept", kAlgorithmEcdsaP256, std::nullopt));
+  const std::string other_user = KeyGuardProcess::user_name(guard == 65534 ? 1 : 65534);
+  ASSERT_FALSE(other_user.empty());
+  struct Case {
+    std::string configured;
+    std::optional<KeyStorageError> error;
+  };
+  const Case cases[] = {
+      {KeyGuardProcess::user_name(guard), std::nullopt},
+      {other_user, KeyStorageError::GuardNotTrusted},
+      {"no-such-user-here", KeyStorageError::GuardNotTrusted},
+      {"", KeyStorageError::GuardNotTrusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    auto opened = storage(c.configured)->open_provider(kPlatformCryptoProvider);
+    if (!c.error) {
+      ASSERT_TRUE(opened) << sentence(opened.error());
+      EXPECT_TRUE((*opened)->open_key("kept"));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), *c.error);
+  }
+  EXPECT_EQ(std::string(sentence(KeyStorageError::GuardNotTrusted)),
+            "the key guard's socket is served by a process that is not the key guard; nothing was sent to it");
+
+  // An impostor of another uid in the guard's place gets no request, not
+  // even from a key opened while the real guard served.
+  if (::getuid() != 0) return;
+  auto kept = p->open_key("kept");
+  ASSERT_TRUE(kept);
+  guard_->stop(SIGTERM);
+  // The guard's socket folder as one the other user can write.
+  std::filesystem::permissions(std::filesystem::path(socket()).parent_path(), std::filesystem::perms::all);
+  int ready = -1;
+  const pid_t impostor = as_other_user(
+      [&](int to_parent) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 4) != 0)
+          return 11;
+        (void)!::write(to_parent, "r", 1);
+        // Serves until it is ended; any byte that arrives ends it at once
+        // with its own code.
+        for (;;) {
+          const int fd = ::accept(listener, nullptr, nullptr);
+          if (fd < 0) return 0;
+          char buffer[512];
+          if (::read(fd, buffer, sizeof buffer) > 0) return 12;
+          ::close(fd);
+        }
+      },
+      ready);
+  ASSERT_GE(impostor, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready, &byte, 1), 1) << "the impostor did not listen";
+  ::close(ready);
+  EXPECT_EQ((*kept)->sign_hash(random_bytes(32)).error(), KeyStorageError::GuardNotTrusted);
+  EXPECT_EQ(storage()->open_provider(kPlatformCryptoProvider).error(), KeyStorageError::GuardNotTrusted);
+  ::kill(impostor, SIGTERM);
+  EXPECT_EQ(exit_code_of(impostor), -1) << "the impostor received bytes, or never listened";
+  std::filesystem::remove(socket());
+  ASSERT_TRUE(guard_->restart());
+}
+
+// Anyone may connect, and the guard's folder is every user's: one user's keys
+// are bounded, with a clear error and nothing lost.
+TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 2, {"--max-keys", "3"});
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(create(*p, name, kAlgorithmEcdsaP256, std::nullopt));
+  auto refused = create(*p, "four", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), KeyStorageError::KeyLimitReached);
+  EXPECT_EQ(std::string(sentence(KeyStorageError::KeyLimitReached)),
+            "the key guard holds as many keys for this user as it keeps; no new key was made");
+  EXPECT_EQ(p->open_key("four").error(), KeyStorageError::KeyNotFound);
+  for (const char* name : {"one", "two", "three"}) {
+    auto kept = p->open_key(name);
+    ASSERT_TRUE(kept) << name;
+    EXPECT_TRUE((*kept)->sign_hash(random_bytes(32)));
+  }
+
+  // The bound is each user's own: another user still makes keys.
+  if (::getuid() != 0) return;
+  int from_child = -1;
+  const pid_t child = as_other_user(
+      [&](int) {
+        auto other = storage()->open_provider(kPlatformCryptoProvider);
+        if (!other) return 11;
+        auto key = (*other)->create_persisted_key(kAlgorithmEcdsaP256, "four");
+        return key && (*key)->finalize() ? 0 : 12;
+      },
+      from_child);
+  ASSERT_GE(child, 0);
+  ::close(from_child);
+  EXPECT_EQ(exit_code_of(child), 0);
 }
 
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {

@@ -1,10 +1,6 @@
 #include "quillmarsh/platform/key_storage.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/key_storage_internal.hpp"
+#include "tests/support/openssl_p256.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -39,37 +36,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
-}
-
-// Verifies r||s over a digest against an "ECS1" blob with OpenSSL alone.
-bool openssl_verifies(const std::vector<std::uint8_t>& blob, const std::vector<std::uint8_t>& digest,
-                      const std::vector<std::uint8_t>& rs) {
-  if (blob.size() != 72 || rs.size() != 64) return false;
-  std::vector<std::uint8_t> point{0x04};
-  point.insert(point.end(), blob.begin() + 8, blob.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(from);
-  EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int der_len = i2d_ECDSA_SIG(sig, &der);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = key != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_verify(ctx, der, static_cast<std::size_t>(der_len), digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(from);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return ok;
 }
 
 struct KeySpec {
@@ -150,9 +116,9 @@ TEST_P(KeyStorageTest, P256KeySignsDigestsThatVerifyWithTheExportedKey) {
   const auto digest = random_bytes(32);
   auto sig = (*key)->sign_hash(digest);
   ASSERT_TRUE(sig) << sentence(sig.error());
-  EXPECT_TRUE(openssl_verifies(*blob, digest, *sig));
+  EXPECT_TRUE(testing::openssl_ecs1_verifies(*blob, digest, *sig));
   auto other = random_bytes(32);
-  EXPECT_FALSE(openssl_verifies(*blob, other, *sig));
+  EXPECT_FALSE(testing::openssl_ecs1_verifies(*blob, other, *sig));
 
   // The person was asked with the policy's own texts.
   const auto asked = approver_->requests();
@@ -403,7 +369,7 @@ TEST_P(TpmKeyStorageTest, KeyMadeInOneProcessSignsInAnother) {
   const auto digest = random_bytes(32);
   auto sig = (*key)->sign_hash(digest);
   ASSERT_TRUE(sig) << sentence(sig.error());
-  EXPECT_TRUE(openssl_verifies(*(*key)->export_public(kEccPublicBlob), digest, *sig));
+  EXPECT_TRUE(testing::openssl_ecs1_verifies(*(*key)->export_public(kEccPublicBlob), digest, *sig));
 }
 
 TEST_P(TpmKeyStorageTest, DecryptsAfterTheTpmRestartsWithItsState) {
@@ -573,7 +539,6 @@ TEST(UiPolicyEncoding, HeadIsThirtyTwoBytesWithFlagsAtFour) {
   EXPECT_FALSE(decode_ui_policy(truncated));
   EXPECT_FALSE(decode_ui_policy(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 31)));
 }
-
 
 // A key file: the magic, then length-prefixed fields (name, algorithm, export
 // policy, UI-policy flag, UI policy, public part, private part).

@@ -8,9 +8,8 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
 import { connectedScenario, disconnectedScenario, signInMethods } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { artifactDir, bridgeCalls, callsOf, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 const EVENT = "quillmarsh://keystead-broker-activation";
 const BACKEND_TEXT = "runtime rejected the request (500): secret detail";
@@ -52,18 +51,6 @@ const review = (state, overrides = {}) => ({
 
 async function open(scenario) {
   return openPage(browser, server, scenario);
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
-async function callsOf(page, command) {
-  return (await bridgeCalls(page)).filter((call) => call.command === command);
 }
 
 /** The computed style properties `names` of the first element matching `selector`. */
@@ -183,7 +170,7 @@ describe("activate protected Keystead", () => {
       }
       if (row.refreshes) await waitForCall(page, "desktop_connection_status", statusBefore + 1);
       assert.equal((await callsOf(page, "activate_first_native_keystead_host")).length, 1);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 });
@@ -255,7 +242,7 @@ describe("the remote device setup panel", () => {
     // The whole page reloads: the marker is gone and the gate is back.
     await page.waitForFunction(() => window.beforeReload === undefined);
     await page.getByTestId("quillmarsh-account-gate").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("cancel forgets the result and empties the field", async () => {
@@ -271,7 +258,7 @@ describe("the remote device setup panel", () => {
     assert.equal(await panel.getByLabel("Setup invitation").inputValue(), "");
     assert.equal(await panel.getByText("Quillmarsh Desktop on linux").count(), 0);
     assert.equal((await callsOf(page, "cancel_remote_device_enrollment")).length, 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   const failures = [
@@ -302,7 +289,7 @@ describe("the remote device setup panel", () => {
       await sentence.waitFor();
       assert.equal(await page.getByText("secret detail", { exact: false }).count(), 0);
       assert.equal((await styleOf(page, '[data-testid="remote-device-panel"] .error', ["color"])).color, ERROR_RED);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -316,7 +303,7 @@ describe("the remote device setup panel", () => {
     for (const button of await panel.getByRole("button").all()) assert.equal(await button.isDisabled(), true);
     await page.getByText("Your browser is open.", { exact: false }).waitFor({ state: "detached" });
     assert.equal(await panel.getByRole("button", { name: "Review setup invitation" }).isDisabled(), false);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("without an account the opened form offers both roads as buttons, then the panel", async () => {
@@ -329,7 +316,7 @@ describe("the remote device setup panel", () => {
     const sent = (await bridgeCalls(page)).map((call) => call.command);
     assert.equal(sent.includes("link_existing_actor_account"), false);
     assert.equal(sent.includes("begin_remote_device_enrollment"), false);
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -356,7 +343,7 @@ describe("the account-access sections of the shell", () => {
     await section.getByText("Could not open device setup. Your account is unchanged.").waitFor();
     assert.equal(await page.getByText("secret detail", { exact: false }).count(), 0);
     assert.deepEqual((await callsOf(page, "open_phone_enrollment")).map((call) => call.args), [{}, {}]);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("the sections follow the add-device card in the shell's order", async () => {
@@ -370,7 +357,7 @@ describe("the account-access sections of the shell", () => {
     const at = order.indexOf("addDevice");
     assert.deepEqual(order.slice(at, at + 3), ["addDevice", "recommendedNextStep", "waysToSignIn"]);
     assert.ok(order.indexOf("webSignin") < at);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   const nextStepRows = [
@@ -413,7 +400,7 @@ describe("the account-access sections of the shell", () => {
         await waitForCall(page, "desktop_sign_in_methods", 2);
         assert.equal(await page.getByTestId("recommended-next-step").count(), 0);
       }
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -436,7 +423,7 @@ describe("the account-access sections of the shell", () => {
     await step.getByRole("button", { name: "Add a way to sign in · Recommended" }).click();
     await step.getByText("Ways to sign in could not be opened. Check your connection and try again.").waitFor();
     assert.equal(await page.getByText("secret detail", { exact: false }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("ways to sign in lists the device access and each method with its state", async () => {
@@ -466,7 +453,7 @@ describe("the account-access sections of the shell", () => {
     await section.getByText("Ways to sign in could not be opened. Check your connection and try again.").waitFor();
     assert.equal(await page.getByText("secret detail", { exact: false }).count(), 0);
     assert.equal((await styleOf(page, '[data-testid="ways-to-sign-in"] .error', ["color"])).color, ERROR_RED);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("without management in the browser there is no manage button", async () => {
@@ -477,7 +464,7 @@ describe("the account-access sections of the shell", () => {
     await section.getByText("Google").waitFor();
     assert.equal(await section.getByRole("button", { name: "Add or manage sign-in methods" }).count(), 0);
     assert.equal(await section.getByRole("button", { name: "Remove a way to sign in" }).count(), 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   for (const [name, answer] of [
@@ -495,7 +482,7 @@ describe("the account-access sections of the shell", () => {
       assert.equal(await section.getByRole("button").count(), 0);
       assert.equal(await page.getByTestId("recommended-next-step").count(), 0);
       assert.equal(await page.getByTestId("shell-error").count(), 0);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 });
@@ -563,7 +550,7 @@ describe("the removal panel", () => {
     await panel.getByRole("button", { name: "Review removal of Google" }).waitFor();
     assert.equal(await panel.getByRole("button", { name: "Review removal of Apple" }).count(), 0);
     assert.equal(await list.getByText("Apple", { exact: true }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   const refusedReviews = [
@@ -585,7 +572,7 @@ describe("the removal panel", () => {
       assert.equal(await page.getByText("secret detail", { exact: false }).count(), 0);
       assert.equal((await styleOf(page, '[data-testid="removal-status"]', ["color"])).color, ERROR_RED);
       assert.equal((await callsOf(page, "confirm_desktop_sign_in_method_removal")).length, 0);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -602,7 +589,7 @@ describe("the removal panel", () => {
     assert.equal(await panel.getByRole("button", { name: /^Confirm removal/ }).count(), 0);
     assert.equal(await panel.getByRole("button", { name: /^Review removal of/ }).count(), 0);
     assert.equal(await panel.getByRole("button", { name: "Close" }).count(), 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("methods that cannot be loaded say so", async () => {
@@ -618,7 +605,7 @@ describe("the removal panel", () => {
     const panel = page.getByTestId("method-removal-panel");
     await panel.getByText("Methods could not be loaded. Your account has not been changed.").waitFor();
     assert.equal(await panel.getByText("No connected external methods to remove.").count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("with no connected method there is nothing to remove", async () => {
@@ -632,7 +619,7 @@ describe("the removal panel", () => {
     await shellReady(page);
     await page.getByRole("button", { name: "Remove a way to sign in" }).click();
     await page.getByTestId("method-removal-panel").getByText("No connected external methods to remove.").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("close discards the review and hides the panel; a failed close keeps it open", async () => {
@@ -652,7 +639,7 @@ describe("the removal panel", () => {
     await page.waitForTimeout(100);
     assert.equal((await callsOf(page, "cancel_desktop_sign_in_method_removal")).length, 2);
     assert.equal((await callsOf(page, "confirm_desktop_sign_in_method_removal")).length, 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("leaving the screen discards a prepared removal", async () => {
@@ -672,6 +659,6 @@ describe("the removal panel", () => {
     await page.getByTestId("quillmarsh-account-gate").waitFor();
     await waitForCall(page, "cancel_desktop_sign_in_method_removal");
     assert.deepEqual((await callsOf(page, "cancel_desktop_sign_in_method_removal"))[0].args, {});
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -6,9 +6,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
 import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -22,14 +21,6 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
 
 function callsOf(calls, command) {
   return calls.filter((call) => call.command === command).map((call) => call.args);
@@ -67,7 +58,7 @@ describe("Pending approvals", () => {
     ]);
     assert.equal(await section.locator(".count").textContent(), "1");
     await badgeSettlesOn(page, 5);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a refused decision keeps the request and shows the sentence", async () => {
@@ -79,7 +70,7 @@ describe("Pending approvals", () => {
     await page.getByTestId("shell-error").getByText(sentence, { exact: true }).waitFor();
     assert.equal(await request.count(), 1);
     await badgeSettlesOn(page, 7);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("approving waits for a ready signer; nothing waiting is said plainly", async () => {
@@ -102,7 +93,7 @@ describe("Pending approvals", () => {
     await section.getByText("Nothing waiting").waitFor();
     await section.getByText("New actor-backed requests will appear here.").waitFor();
     assert.equal(await section.locator(".count").textContent(), "0");
-    await finish(empty);
+    await finishPage(empty);
   });
 
   test("is styled as a card with a round-cornered app badge", async () => {
@@ -125,7 +116,7 @@ describe("Pending approvals", () => {
       risk: "rgb(253, 231, 181)",
       row: "flex",
     });
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -161,7 +152,7 @@ describe("Web sign-in request", () => {
     await section.waitFor({ state: "detached" });
     await badgeSettlesOn(page, 6);
     assert.deepEqual(callsOf(await bridgeCalls(page), "approve_native_web_signin"), [{ requestId: webSignin.requestId }]);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   const unconfirmed = [
@@ -179,7 +170,7 @@ describe("Web sign-in request", () => {
         .click();
       await page.getByTestId("shell-error").getByText("Native web sign-in decision was not confirmed").waitFor();
       assert.equal(await section.count(), 1);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -193,6 +184,6 @@ describe("Web sign-in request", () => {
     await section.getByRole("button", { name: "Cancel sign-in" }).click();
     await section.waitFor({ state: "detached" });
     await badgeSettlesOn(opened.page, 6);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -5,9 +5,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario, readySigner } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { readySigner } from "../shared/scenarios.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openRecoveryView, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -63,27 +62,18 @@ const applied = {
   },
 };
 
-async function openRecovery(answers) {
-  const opened = await openPage(browser, server, connectedScenario({ native_public_contact_points: answers }));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("contact-points").waitFor();
-  return opened;
-}
+const openRecovery = (answers) =>
+  openRecoveryView(browser, server, { native_public_contact_points: answers }, "contact-points");
 
 async function contactCalls(page) {
   return (await bridgeCalls(page)).filter((call) => call.command === "native_public_contact_points");
 }
 
 async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
   for (const call of await contactCalls(opened.page)) {
     assert.equal(call.args.expectedDeviceAccountId, readySigner.deviceAccountId);
   }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
+  await finishPage(opened);
 }
 
 before(async () => {

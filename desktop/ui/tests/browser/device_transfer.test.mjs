@@ -6,9 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -67,19 +65,7 @@ const transferPreview = (conflicts) => ({
   },
 });
 
-async function open(overrides) {
-  const opened = await openPage(browser, server, connectedScenario({ portable_key_inventory: { result: [key] }, ...overrides }));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
+const open = (overrides) => openShell(browser, server, { portable_key_inventory: { result: [key] }, ...overrides });
 
 async function lastCall(page, command) {
   await waitForCall(page, command);
@@ -146,7 +132,7 @@ describe("device transfer", () => {
     await section.getByRole("button", { name: "Cancel and erase recipient" }).click();
     await waitForCall(page, "portable_key_cancel_receive_transfer");
     await page.getByTestId("transfer-invitation").waitFor({ state: "detached" });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("creates the transfer only from checked frames, the code and the box", async () => {
@@ -183,7 +169,7 @@ describe("device transfer", () => {
     assert.equal(await page.getByTestId("transfer-code").textContent(), "731904");
     await section.locator("h4", { hasText: "Encrypted transfer carrier frames 1 of 1" }).waitFor();
     assert.equal(await page.getByTestId("frame-carrier").getAttribute("data-playing"), "false");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a conflicting transfer cannot be imported; a clean one imports with the reviewed values", async () => {
@@ -235,6 +221,6 @@ describe("device transfer", () => {
     });
     assert.equal(await page.getByTestId("target-receipt").inputValue(), JSON.stringify(receipt));
     await page.getByText("Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -7,9 +7,8 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
 import { connectedScenario, disconnectedScenario, readyPersona } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -27,14 +26,6 @@ const setupPersona = {
 
 async function open(scenario) {
   return openPage(browser, server, scenario);
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
 }
 
 async function gateIn(page, state) {
@@ -145,7 +136,7 @@ describe("the choices of each connection state", () => {
         assert.equal(await gate.getByRole("button", { name, exact: true }).count(), 1, name);
       }
       for (const text of row.absent ?? []) assert.equal(await gate.getByText(text).count(), 0, text);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -162,7 +153,7 @@ describe("the choices of each connection state", () => {
     assert.equal(await page.getByText("QR", { exact: true }).count(), 1);
     assert.equal(await page.getByRole("button", { name: "Continue in browser" }).count(), 1);
     assert.equal(await page.getByRole("button", { name: "Show approval code" }).count(), 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -205,7 +196,7 @@ describe("the roads through the gate", () => {
       displayName: "Ada Lovelace",
       acceptedSuggestionSource: "device",
     });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("the Persona form keeps 80 characters and shows only its own failure sentence", async () => {
@@ -226,7 +217,7 @@ describe("the roads through the gate", () => {
     assert.equal(await page.getByText("runtime returned").count(), 0);
     const calls = await bridgeCalls(page);
     assert.equal(calls.find((call) => call.command === "activate_desktop_persona").args.displayName, "Grace");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a connected account whose Persona cannot load offers Try again", async () => {
@@ -240,7 +231,7 @@ describe("the roads through the gate", () => {
     await page.getByText("Persona setup could not be loaded. Check your connection and try again.").waitFor();
     await page.getByRole("button", { name: "Try again" }).click();
     await page.getByTestId("quillmarsh-product-shell").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a browser sign-in disables the choices while the browser is open", async () => {
@@ -262,7 +253,7 @@ describe("the roads through the gate", () => {
     assert.equal(await waiting.first().isDisabled(), true);
     await gateIn(page, "keystead_approval_required");
     assert.equal(await page.getByText("Your browser is open.", { exact: false }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("choosing an aligned Device Account sends its id", async () => {
@@ -285,7 +276,7 @@ describe("the roads through the gate", () => {
     await gateIn(page, "reauthentication_required");
     const calls = await bridgeCalls(page);
     assert.deepEqual(calls.find((call) => call.command === "select_device_account").args, { deviceAccountId: "da_2" });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("sibling approval moves through its phases", async () => {
@@ -301,7 +292,7 @@ describe("the roads through the gate", () => {
     await page.getByText("Open Chatterly and approve this exact Quillmarsh installation.").waitFor();
     await page.getByRole("button", { name: "I've approved it" }).click();
     await waitForCall(page, "complete_device_account_bootstrap");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("host approval shows a 320-pixel QR of the deep link and its short code", async () => {
@@ -335,6 +326,6 @@ describe("the roads through the gate", () => {
     await page.screenshot({ path: join(artifactDir, "gate-host-approval.png") });
     await page.getByRole("button", { name: "Check trusted-host approval" }).click();
     await waitForCall(page, "complete_keystead_host_alignment");
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -212,9 +212,21 @@ export async function waitForCall(page, command, times = 1) {
   );
 }
 
+/** The calls the page made of `command`, in order. */
+export async function callsOf(page, command) {
+  return (await bridgeCalls(page)).filter((call) => call.command === command);
+}
+
 /** How many times the page called `command`. */
 export async function callCount(page, command) {
-  return (await bridgeCalls(page)).filter((call) => call.command === command).length;
+  return (await callsOf(page, command)).length;
+}
+
+/** The connected shell, once it is there; `overrides` change its scenario. */
+export async function openShell(browser, server, overrides) {
+  const opened = await openPage(browser, server, connectedScenario(overrides));
+  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  return opened;
 }
 
 /**
@@ -222,8 +234,7 @@ export async function callCount(page, command) {
  * `testId` is there.
  */
 export async function openRecoveryView(browser, server, overrides, testId) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
+  const opened = await openShell(browser, server, overrides);
   await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
   await opened.page.getByTestId(testId).waitFor();
   return opened;

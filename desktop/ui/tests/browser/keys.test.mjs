@@ -5,9 +5,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -51,19 +49,7 @@ const preview = {
   },
 };
 
-async function open(overrides) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
+const open = (overrides) => openShell(browser, server, overrides);
 
 async function lastCall(page, command) {
   await waitForCall(page, command);
@@ -130,7 +116,7 @@ describe("portable keys", () => {
       eyebrowSpacing: "1.54px",
       formDisplay: "grid",
     });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("imports a WIF key and forgets the typed text", async () => {
@@ -144,7 +130,7 @@ describe("portable keys", () => {
     const imported = await lastCall(page, "portable_key_import_wif");
     assert.equal(imported.args.privateKeyWif, "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn");
     await page.waitForFunction(() => document.querySelector('input[type="password"]')?.value === "");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("shows a new recovery phrase once and installs it with the confirmed words", async () => {
@@ -170,7 +156,7 @@ describe("portable keys", () => {
     // The phrase is gone from the page once handed over.
     await page.getByRole("button", { name: "Create a 12-word recovery phrase" }).waitFor();
     assert.equal(await page.getByText(phrase).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("edits, archives and removes a chosen key only with the exact confirmation", async () => {
@@ -204,7 +190,7 @@ describe("portable keys", () => {
     await removeButton.click();
     assert.deepEqual((await lastCall(page, "portable_key_remove")).args, { keyRef: "pk_key1", confirmationText: "REMOVE pk_key1" });
     await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-editor"]') === null);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("shows the backend's sentence when an action is refused", async () => {
@@ -212,7 +198,7 @@ describe("portable keys", () => {
     const { page } = opened;
     await page.getByRole("button", { name: "Generate independent key" }).click();
     await page.getByTestId("shell-error").getByText("Finish protected Keystead activation before enabling custody.").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -244,7 +230,7 @@ describe("recovery center", () => {
       return [partial.backgroundColor, available.backgroundColor, partial.borderTopLeftRadius];
     });
     assert.deepEqual(look, ["rgb(253, 231, 181)", "rgb(227, 246, 238)", "999px"]);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("creates a backup only with two equal passphrases of 12 characters and the box ticked", async () => {
@@ -283,7 +269,7 @@ describe("recovery center", () => {
     assert.equal(await first.inputValue(), "");
     assert.equal(await second.inputValue(), "");
     await page.locator(`[data-bundle="${backupFile.bundleId}"]`).getByText("1 key(s) · keys only").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("restores merge-only after a review, conflicts included", async () => {
@@ -339,6 +325,6 @@ describe("recovery center", () => {
     });
     await page.getByTestId("shell-status").getByText("Restored 1 key(s); skipped 1. Receipt pkr_1.").waitFor();
     assert.equal(await page.getByTestId("restore-preview").count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

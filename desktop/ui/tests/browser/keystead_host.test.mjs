@@ -5,9 +5,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
 import { bootstrap, connectedScenario, disconnectedScenario, readySigner } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -29,14 +28,6 @@ const SUCCESS =
   "Actor confirmed this protected signer and synchronized the account. Future signing still requires local approval and a current, unrevoked host.";
 const FAILURE =
   "Activation did not finish. It may be cancelled, locked, expired, or missing installed trust. Retry with the same account to resume completed steps. A revoked host or missing original signing key cannot be silently replaced.";
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
 
 function countCalls(calls, command) {
   return calls.filter((call) => call.command === command).length;
@@ -85,7 +76,7 @@ describe("Activate protected Keystead", () => {
     const calls = await bridgeCalls(page);
     assert.equal(countCalls(calls, "activate_first_native_keystead_host"), 1);
     assert.deepEqual(calls.find((call) => call.command === "activate_first_native_keystead_host").args, {});
-    await finish(opened);
+    await finishPage(opened);
   });
 
   const failures = [
@@ -105,7 +96,7 @@ describe("Activate protected Keystead", () => {
       assert.equal(await retry.isDisabled(), true, "the consent is asked again");
       await panel.getByLabel("I approve activating protected Keystead for this account.").check();
       assert.equal(await retry.isDisabled(), false);
-      await finish(opened);
+      await finishPage(opened);
     });
   }
 
@@ -126,7 +117,7 @@ describe("Activate protected Keystead", () => {
     assert.equal(styles.background, styles.neighbourBackground);
     assert.equal(styles.radius, styles.neighbourRadius);
     assert.equal(styles.titleDisplay, "block");
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -195,7 +186,7 @@ describe("saved activation steps after a failure", () => {
     assert.equal(styles.background, styles.neighbourBackground);
     assert.equal(styles.radius, styles.neighbourRadius);
     assert.notEqual(styles.display, "none");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a refused discard keeps the step and says so", async () => {
@@ -214,7 +205,7 @@ describe("saved activation steps after a failure", () => {
       .evaluate((element) => getComputedStyle(element).color);
     assert.equal(color, errorColor);
     assert.equal(await saved.getByRole("button", { name: "Discard the saved activation" }).isDisabled(), true);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("no saved step that can never finish: no section", async () => {
@@ -233,7 +224,7 @@ describe("saved activation steps after a failure", () => {
     await opened.panel.getByText(FAILURE).waitFor();
     await waitForCall(opened.page, "pending_keystead_host_entries", 1);
     assert.equal(await opened.page.getByTestId("saved-host-entries").count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -254,7 +245,7 @@ describe("the signer section", () => {
     }));
     assert.deepEqual(mark, { text: "✓", color: "rgb(28, 107, 58)", radius: "50%" });
     assert.equal(await section.getByRole("button").count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a signer that needs binding is enabled from the section", async () => {
@@ -278,7 +269,7 @@ describe("the signer section", () => {
     assert.equal(await button.isDisabled(), true, "one call at a time");
     await section.getByText("Keystead signer is ready on this device").waitFor();
     assert.equal(countCalls(await bridgeCalls(opened.page), "enable_keystead_signer"), 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a failed enabling shows the rejected sentence", async () => {
@@ -293,7 +284,7 @@ describe("the signer section", () => {
     await opened.page.getByRole("button", { name: "Protect and bind this device" }).click();
     await opened.page.getByTestId("shell-error").getByText("A native account operation is already running.").waitFor();
     await opened.page.getByText("Keystead signer setup is required").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 });
 
@@ -336,7 +327,7 @@ describe("Device Account access", () => {
     await section.getByRole("button", { name: "Reject access" }).click();
     await section.getByText("No app access waiting").waitFor();
     await section.getByText("Only requests authenticated by the local account service appear here.").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("approving needs a ready signer; a failed answer keeps the request", async () => {
@@ -355,6 +346,6 @@ describe("Device Account access", () => {
     await request.getByRole("button", { name: "Reject access" }).click();
     await opened.page.getByTestId("shell-error").getByText("The bootstrap request expired.").waitFor();
     assert.equal(await request.count(), 1);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -5,9 +5,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
 import { connectedScenario, privateObjectReview } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -21,14 +20,6 @@ after(async () => {
   await browser?.close();
   await server?.close();
 });
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
 
 function callsOf(calls, command) {
   return calls.filter((call) => call.command === command).map((call) => call.args);
@@ -79,7 +70,7 @@ describe("Private file review", () => {
     // The notice sits where the shell puts it: after the review's place, before web sign-in.
     const order = await page.locator("[data-section]").evaluateAll((nodes) => nodes.map((n) => n.dataset.section));
     assert.ok(order.indexOf("openedPrivateFile") < order.indexOf("webSignin"));
-    await finish(page0);
+    await finishPage(page0);
   });
 
   test("a refused opening keeps the review; cancel drops it", async () => {
@@ -103,7 +94,7 @@ describe("Private file review", () => {
     await review.getByRole("button", { name: "Cancel" }).click();
     await review.waitFor({ state: "detached" });
     assert.equal(callsOf(await bridgeCalls(page), "cancel_pending_private_object").length, 1);
-    await finish(page0);
+    await finishPage(page0);
   });
 });
 
@@ -137,7 +128,7 @@ describe("Private Chatterly files", () => {
         exact: true,
       })
       .waitFor();
-    await finish(page0);
+    await finishPage(page0);
   });
 
   test("a refused registration shows its sentence", async () => {
@@ -147,6 +138,6 @@ describe("Private Chatterly files", () => {
     await page.getByTestId("private-files").getByRole("button", { name: "Enable private files on this device" }).click();
     await page.getByTestId("shell-error").getByText(sentence, { exact: true }).waitFor();
     assert.equal(await page.getByTestId("private-files-recipient").count(), 0);
-    await finish(page0);
+    await finishPage(page0);
   });
 });

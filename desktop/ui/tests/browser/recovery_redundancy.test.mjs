@@ -6,9 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { bridgeCalls, finishPage, launchBrowser, openRecoveryView, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -55,21 +53,7 @@ const TEXT = {
   approveFailed: "Approval was not confirmed. If it was signed, retry this same review; do not create another enrollment.",
 };
 
-async function openRecovery(overrides) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("account-redundancy").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
+const openRecovery = (overrides) => openRecoveryView(browser, server, overrides, "account-redundancy");
 
 const calls = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command);
 
@@ -139,7 +123,7 @@ describe("Account redundancy", () => {
     const refused = panel.getByText(TEXT.cancelRefused);
     await refused.waitFor();
     assert.equal(await refused.evaluate((n) => getComputedStyle(n).color), "rgb(161, 25, 43)");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("failures keep their fixed sentences and an expired review cannot be approved", async () => {
@@ -189,6 +173,6 @@ describe("Account redundancy", () => {
     await start.click();
     await panel.getByText("This account is protected by its enrolled equal-standing Actors.").waitFor();
     await panel.getByText("No protected Actor enrollment requests are pending.").waitFor();
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -6,9 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { callsOf, finishPage, launchBrowser, openRecoveryView, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -30,23 +28,7 @@ const refusals = {
   native_replica_pairing: { error: PAIRING_REFUSED },
 };
 
-async function openRecovery(overrides) {
-  const opened = await openPage(browser, server, connectedScenario({ ...refusals, ...overrides }));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("replica-preparation").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
-const callsOf = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command);
+const openRecovery = (overrides) => openRecoveryView(browser, server, { ...refusals, ...overrides }, "replica-preparation");
 
 const styleOf = (locator) =>
   locator.evaluate((node) => {
@@ -83,7 +65,7 @@ describe("Native replica panels", () => {
     assert.equal(eyebrow.color, "rgb(104, 88, 232)");
     assert.equal((await callsOf(page, "native_replica_pairing")).length, 0);
     assert.equal((await callsOf(page, "native_replica_preparation_status")).length, 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("journal setup is gated by its exact phrase, and its refusal is shown truthfully", async () => {
@@ -111,7 +93,7 @@ describe("Native replica panels", () => {
       [{ confirmation: "INITIALIZE LOCAL REPLICA JOURNALS" }],
     );
     assert.equal(await panel.getByText("Local journals initialized.", { exact: false }).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("status loads only for a valid scope; a refusal, a bad answer and a good one", async () => {
@@ -157,7 +139,7 @@ describe("Native replica panels", () => {
       runtimeFamilyId: "family_1",
       runtimeNetworkLaneId: "lane_1",
     });
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("prepared records show their state and expiry, and refresh asks for that record", async () => {
@@ -184,7 +166,7 @@ describe("Native replica panels", () => {
     // Changing the scope drops what was shown.
     await panel.getByLabel("Runtime lane").fill("lane_2");
     assert.equal(await records.count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("pairing: every request refused, a start is offered only after pairings load, and a failed start leaves its outcome unknown", async () => {
@@ -243,6 +225,6 @@ describe("Native replica panels", () => {
     await outcome.getByText(PAIRING_FAILED).waitFor();
     assert.equal(await panel.getByTestId("replica-pairing-files").count(), 0);
     assert.equal(await outcome.getByText(PAIRING_REFUSED).count(), 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

@@ -4,9 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { refusal } from "../shared/backend-commands.mjs";
-import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import { callsOf, finishPage, launchBrowser, openRecoveryView, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -48,23 +46,7 @@ const finalReview = (overrides = {}) => ({
 
 const status = (state, review = null) => ({ result: { state, review } });
 
-async function openRecovery(overrides) {
-  const opened = await openPage(browser, server, connectedScenario(overrides));
-  await opened.page.getByTestId("quillmarsh-product-shell").waitFor();
-  await opened.page.locator("nav").getByText("Recovery", { exact: true }).click();
-  await opened.page.getByTestId("catastrophic-recovery").waitFor();
-  return opened;
-}
-
-async function finish(opened) {
-  for (const call of await bridgeCalls(opened.page)) {
-    assert.equal(refusal(call.command, call.args), null, `${call.command} ${JSON.stringify(call.args)}`);
-  }
-  await opened.page.close();
-  assert.deepEqual(opened.problems, [], "the page reported errors");
-}
-
-const callsOf = async (page, command) => (await bridgeCalls(page)).filter((call) => call.command === command);
+const openRecovery = (overrides) => openRecoveryView(browser, server, overrides, "catastrophic-recovery");
 
 before(async () => {
   server = await startAssetServer();
@@ -125,7 +107,7 @@ describe("Catastrophic recovery", () => {
     assert.equal(look.background, "rgb(255, 255, 255)");
     assert.equal(look.radius, "14px");
     assert.notEqual(look.statusColor, "rgb(161, 25, 43)", "success is not shown as an error");
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a retained final takeover is retried without signing again", async () => {
@@ -150,7 +132,7 @@ describe("Catastrophic recovery", () => {
     await panel.getByText("The retained final takeover completed without another signature.").waitFor();
     assert.equal((await callsOf(page, "approve_recovery_promotion")).length, 1);
     await waitForCall(page, "retry_recovery_promotion", 2);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("a preparation that cannot be reconciled offers only its exact repair", async () => {
@@ -177,7 +159,7 @@ describe("Catastrophic recovery", () => {
     await panel.getByRole("button", { name: "Resume exact recovery preparation" }).click();
     await panel.getByText("FINAL CATASTROPHIC RECOVERY APPROVAL").waitFor();
     assert.equal((await callsOf(page, "begin_recovery_promotion_preparation")).length, 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 
   test("refused cancellation, expired reviews and malformed answers", async () => {
@@ -191,7 +173,7 @@ describe("Catastrophic recovery", () => {
     await panel.getByRole("button", { name: "Cancel preparation" }).click();
     await panel.getByText("Cancellation was refused because recovery promises may already have been consumed.", { exact: false }).waitFor();
     assert.deepEqual((await callsOf(opened.page, "cancel_recovery_promotion_preparation"))[0].args, { handle: digest("a") });
-    await finish(opened);
+    await finishPage(opened);
 
     const expired = await openRecovery({
       resume_recovery_promotion_preparation: status("review", preparationReview({ expiresAt: 1000 })),
@@ -199,7 +181,7 @@ describe("Catastrophic recovery", () => {
     const expiredPanel = expired.page.getByTestId("catastrophic-recovery");
     await expiredPanel.getByText("This preparation expired before approval.", { exact: false }).waitFor();
     assert.equal(await expiredPanel.getByRole("button", { name: "Approve preparation with OS presence" }).isDisabled(), true);
-    await finish(expired);
+    await finishPage(expired);
 
     // A final review whose term skips one, and a preparation review whose
     // writers are the same, are failures, never shown.
@@ -208,7 +190,7 @@ describe("Catastrophic recovery", () => {
       pending_recovery_promotion: { result: finalReview({ proposedTerm: 5 }) },
     });
     await skipped.page.getByTestId("catastrophic-recovery").getByText("The final Actor recovery review is unavailable.").waitFor();
-    await finish(skipped);
+    await finishPage(skipped);
 
     const same = await openRecovery({
       resume_recovery_promotion_preparation: status(
@@ -220,7 +202,7 @@ describe("Catastrophic recovery", () => {
       .getByTestId("catastrophic-recovery")
       .getByText("An exact retained recovery preparation could not be reconciled automatically.", { exact: false })
       .waitFor();
-    await finish(same);
+    await finishPage(same);
   });
   test("an unusable retained preparation is discarded only with its exact confirmation", async () => {
     const opened = await openRecovery({
@@ -253,6 +235,6 @@ describe("Catastrophic recovery", () => {
       assert.deepEqual(call.args, { confirmation: "DISCARD RETAINED PREPARATION" });
     }
     assert.equal((await callsOf(page, "begin_recovery_promotion_preparation")).length, 0);
-    await finish(opened);
+    await finishPage(opened);
   });
 });

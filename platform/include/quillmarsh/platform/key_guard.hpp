@@ -29,6 +29,7 @@ namespace quillmarsh::platform {
 inline constexpr std::string_view kKeyUseAction = "com.tarnwick.desktop.quillmarsh.use-protected-key";
 inline constexpr std::string_view kDefaultKeyGuardSocket = "/run/quillmarsh-key-guard/socket";
 inline constexpr std::string_view kDefaultKeyGuardState = "/var/lib/quillmarsh-key-guard";
+inline constexpr int kDefaultMaxKeysPerUser = 256;
 
 struct KeyGuardSettings {
   // The guard's own folder (0700, owned by the guard's user): one folder per
@@ -42,6 +43,9 @@ struct KeyGuardSettings {
   std::string action_id = std::string(kKeyUseAction);
   // How long the person has to answer one request.
   std::chrono::seconds approval_timeout{300};
+  // How many keys one user may keep here: anyone may connect, and the
+  // guard's folder is shared by every user of the machine.
+  int max_keys_per_user = kDefaultMaxKeysPerUser;
 };
 
 // Serves until SIGTERM or SIGINT; the process's exit code. The system bus is
@@ -49,7 +53,7 @@ struct KeyGuardSettings {
 int run_key_guard(const KeyGuardSettings& settings);
 
 // Parses the guard program's arguments: --state DIR, --socket PATH,
-// --tpm-tcti CONF, --approval-timeout SECONDS (each optional). Empty
+// --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional). Empty
 // optional-like result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 

@@ -81,9 +81,15 @@ enum class KeyStorageError {
   PresenceDeclined,
   PresenceCancelled,
   PresenceTimedOut,
+  // The guard keeps no more keys for this user (KeyGuardSettings'
+  // max_keys_per_user): no new key is made.
+  KeyLimitReached,
   // A key of that name from before the key guard still lies in the user's
   // own key folder: the guard neither takes it in nor makes a new one over it.
   KeyOutsideGuard,
+  // What listens on the guard's socket runs as neither the guard's user nor
+  // root: nothing is sent to it.
+  GuardNotTrusted,
 };
 
 const char* sentence(KeyStorageError error) noexcept;
@@ -174,6 +180,9 @@ struct KeyStorageSettings {
   // authorization for every protected use itself; `tpm_tcti`, the "tpm"
   // sub-folder and `presence` play no part for it.
   std::string key_guard_socket = {};
+  // The system user the guard runs as: a socket served by any other user
+  // (root aside) is not the guard, and no key operation goes to it.
+  std::string key_guard_user = "quillmarsh-key-guard";
 };
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);
