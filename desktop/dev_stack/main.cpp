@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,11 @@
 #include "core/custody/cng_keys.hpp"
 #include "core/custody/custody_policy.hpp"
 #include "core/installation/installation_record.hpp"
+#include "core/keystead/protected_helper.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
+#include "tests/support/installed_program.hpp"
 #include "tests/support/secret_service_session.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -193,17 +196,36 @@ void write_desktop_settings(const fs::path& folder, const std::string& tcti, con
   qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
 }
 
+// The helper the development installation's protected keys are used
+// through: the custody helper, installed as the release installs it
+// (stripped, its debug information beside it), as an installed product's
+// is. The desktop runs a protected P-256 helper only up to the size the
+// product allows, which a sanitizer build's custody helper exceeds (the
+// sanitizers' data alone); there the test protected P-256 helper stands in
+// for it, which speaks only the P-256 mode, so portable keys stay
+// unavailable in such a stack.
+fs::path install_custody_helper(const fs::path& program_folder, const fs::path& bin) {
+  const fs::path helper = program_folder / "quillmarsh-keystead-custody-helper";
+  qt::install_program(bin / helper.filename(), helper);
+  if (fs::file_size(helper) <= quillmarsh::keystead::kProtectedHelperMaxFileBytes) return helper;
+  fs::remove(helper);
+  fs::remove(fs::path(helper).concat(".debug"));
+  std::fprintf(stderr,
+               "quillmarsh-dev-stack: this build's custody helper is larger than a protected P-256 helper may be "
+               "(a sanitizer build); the test protected P-256 helper stands in for it, and portable keys are "
+               "unavailable\n");
+  return install_program(bin / "quillmarsh-test-p256-helper", program_folder);
+}
+
 // The custody policy of the development installation: the installed desktop
-// as the foreground program and, as the helper its protected keys are used
-// through, the test protected P-256 helper installed beside it. Only this
-// stack installs it; an installed product names its own helper. The policy
-// holds only where the program folder is owned by root (as an installation
-// is); elsewhere the desktop reports the policy's sentence and the host
-// stays unavailable.
-void write_test_helper_policy(const fs::path& program_folder, const fs::path& state_root, const fs::path& bin,
-                              const fs::path& installed_desktop) {
+// as the foreground program and the helper above as the custody helper. The
+// policy holds only where the program folder is owned by root (as an
+// installation is); elsewhere the desktop reports the policy's sentence and
+// the host stays unavailable.
+void write_custody_policy(const fs::path& program_folder, const fs::path& state_root, const fs::path& bin,
+                          const fs::path& installed_desktop) {
   namespace custody = quillmarsh::custody;
-  const fs::path helper = install_program(bin / "quillmarsh-test-p256-helper", program_folder);
+  const fs::path helper = install_custody_helper(program_folder, bin);
   fs::create_directories(state_root);
   fs::permissions(state_root, fs::perms::owner_all, fs::perm_options::replace);
   auto container = custody::sid_from_string_sid(quillmarsh::platform::current_app_container_identity());
@@ -218,9 +240,14 @@ void write_test_helper_policy(const fs::path& program_folder, const fs::path& st
   policy.installationNonce = quillmarsh::base64url_encode(std::span<const std::uint8_t>(nonce));
   policy.appContainerSidSha256 = qt::sha256_hex(std::string(container->begin(), container->end()));
   policy.stateRoot = state_root.string();
-  policy.components = {
-      {std::string(custody::kForegroundRole), installed_desktop.string(), qt::sha256_hex(qt::read_file_text(installed_desktop))},
-      {std::string(custody::kCustodyHelperRole), helper.string(), qt::sha256_hex(qt::read_file_text(helper))}};
+  // Streamed: the programs are hundreds of megabytes in a sanitizer build.
+  const auto digest = [](const fs::path& program) {
+    auto hex = custody::file_sha256_hex(program.string());
+    if (!hex) throw std::runtime_error("the installed program " + program.string() + " cannot be read");
+    return *hex;
+  };
+  policy.components = {{std::string(custody::kForegroundRole), installed_desktop.string(), digest(installed_desktop)},
+                       {std::string(custody::kCustodyHelperRole), helper.string(), digest(helper)}};
   qt::write_file(program_folder / custody::kCustodyPolicyFile,
                  quillmarsh::json::write_text(quillmarsh::installation::windows_custody_policy_desc(), policy));
 }
@@ -396,7 +423,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
-  write_test_helper_policy(program_folder, root / "custody-state", bin, installed_desktop);
+  write_custody_policy(program_folder, root / "custody-state", bin, installed_desktop);
   // The installation's actor authority is the stand-in actor, its
   // attestation key the one trusted, so that the intents and account
   // records it signs verify as a real actor's do,

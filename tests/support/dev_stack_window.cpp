@@ -90,19 +90,53 @@ constexpr std::string_view kFirstRun = R"JS(
     say("gate:" + gateState());
     say("gate-style:" + style(gate, ["display"]) + "," +
         (getComputedStyle(gate).backgroundImage.startsWith("linear-gradient") ? "gradient" : "flat"));
-    say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
-    say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
-    const create = need(button(offer, "Create private account"), "create-button");
-    say("create-style:" + style(create, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
-    create.click();
+    if (@ROAD@ === "sign-in") {
+      // "Continue with a sign-in method": the person's browser opens on the
+      // service's sign-in page, they approve there, and the browser comes
+      // back to this computer; meanwhile the buttons say they wait.
+      const first = need(byTestId("gate-first-choice"), "first-choice");
+      say("first-choice:" + first.querySelector(".gate-choice-title h2").textContent.trim());
+      need(button(first, "Choose how to continue"), "choose-button").click();
+      const signIn = need(await waitFor(() => button(byTestId("gate-first-choice"), "Continue with a sign-in method"), 10000),
+                          "sign-in-button");
+      say("sign-in-style:" + style(signIn, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+      let waited = "never";
+      const watch = new MutationObserver(() => {
+        const waiting = button(document, "Waiting for browser approval…");
+        if (waiting !== null && waited === "never") waited = waiting.disabled ? "disabled" : "enabled";
+      });
+      watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      signIn.click();
+      need(await waitFor(() => byTestId("gate-keystead-approval") ?? byTestId("persona-form"), 300000), "signed-in");
+      watch.disconnect();
+      say("browser-wait:" + waited);
+    } else {
+      say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
+      say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+      const create = need(button(offer, "Create private account"), "create-button");
+      say("create-style:" + style(create, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
+      create.click();
+    }
 
-    // The account is made on this computer; Keystead waits for its own setup.
+    // The account is made (or signed in to) on this computer; Keystead waits
+    // for its own setup.
     const approval = need(await waitFor(() => byTestId("gate-keystead-approval"), 180000), "account-made");
     say("gate:" + gateState());
     say("approval:" + approval.querySelector(".gate-choice-title").textContent.trim());
     say("approval-style:" + style(approval, ["display", "backgroundColor", "borderTopLeftRadius"]));
     const panelTitles = [...approval.querySelectorAll(".gate-panel h3")].map((h) => h.textContent.trim());
     say("panels:" + panelTitles.join(" | "));
+    if (panelTitles.length === 0) {
+      // A signed-in session that is not this computer's own protected one:
+      // only an existing Keystead host can approve it (the approval QR),
+      // which no stand-in plays; the first run ends here.
+      const connection = [...approval.querySelectorAll("p")].find((x) => x.textContent.startsWith("Account connection:"));
+      say("connection:" + (connection ? connection.textContent.trim() : "none"));
+      const show = need(button(approval, "Show approval QR"), "host-approval-button");
+      say("host-approval-style:" + style(show, ["display", "cursor"]));
+      say("first-run:signed-in");
+      throw stopped;
+    }
     const firstPanel = approval.querySelector(".gate-panel");
     say("panel-style:" + style(firstPanel, ["display", "borderTopLeftRadius"]));
 
@@ -125,8 +159,8 @@ constexpr std::string_view kFirstRun = R"JS(
     save.click();
 
     // The product shell, and the signer of this device ready (asked of the
-    // desktop itself: the shell's own refresh also reads what the stack
-    // cannot serve yet, see the report).
+    // desktop itself: the shell's own refresh also reads the portable keys,
+    // which the stack's test helper cannot list, see the README).
     const shell = need(await waitFor(() => byTestId("quillmarsh-product-shell"), 180000), "product-shell");
     say("shell:" + style(shell, ["display"]));
     const signer = await invoke("keystead_signer_status");
@@ -189,11 +223,26 @@ std::vector<pid_t> processes_with_home(const fs::path& home) {
 
 std::atomic<int> g_runs{0};
 
+// The person's choice of web browser, where the freedesktop opener looks for
+// it: a desktop entry for `program`, and the default for web addresses.
+void make_default_browser(const fs::path& home, const fs::path& program) {
+  const fs::path entries = home / ".local" / "share" / "applications";
+  fs::create_directories(entries);
+  fs::create_directories(home / ".config");
+  std::ofstream(entries / "quillmarsh-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home / ".config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quillmarsh-test-browser.desktop\n"
+         "x-scheme-handler/https=quillmarsh-test-browser.desktop\n";
+}
+
 }  // namespace
 
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options) {
   std::string first_run(kFirstRun);
   first_run.replace(first_run.find("@DISPLAY_NAME@"), 14, js_string(options.display_name));
+  first_run.replace(first_run.find("@ROAD@"), 6, js_string(options.road));
   // Each part in a block of its own, so the test's names never meet the
   // first run's.
   std::string script(kPrelude);
@@ -222,6 +271,7 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
   fs::create_directories(home_ / "run");
   fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(home_ / "probe.js") << first_run_script(steps, options);
+  if (!options.browser.empty()) make_default_browser(home_, options.browser);
 
   std::vector<std::string> env{"PATH=/usr/bin:/bin",
                                "HOME=" + home_.string(),

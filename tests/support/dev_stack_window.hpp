@@ -28,6 +28,9 @@
 // first-run step reports a line (see the .cpp); a step that cannot go on
 // reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
 // "first-run:ready" marks the hand-over to the test's steps.
+// The stand-in browser (tests/programs/stand-in-browser.sh) approves the
+// stand-in authentication service's sign-in page as a person would; give it
+// as `browser` for the sign-in road.
 //
 //   DevStackWindow run(QM_BIN_DIR, R"JS(say("signer:" + await invoke("keystead_signer_status"));)JS");
 //   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
@@ -58,6 +61,14 @@ class DevStackWindow {
     std::string display_name = "Robin Marsh";
     // Drive the first run before the test's steps.
     bool first_run = true;
+    // The first run's road from the gate: "create" ("Create private
+    // account") or "sign-in" ("Continue with a sign-in method", through the
+    // person's browser; give `browser`).
+    std::string road = "create";
+    // The program the person's desktop opens web addresses with: made the
+    // default browser in the run's home, for the system's opener (xdg-open)
+    // to start. Empty: none.
+    std::filesystem::path browser;
     // More environment for the stack and everything it starts ("NAME=value").
     std::vector<std::string> environment;
     // Run the stack as this user (and group) instead, as a person who is not

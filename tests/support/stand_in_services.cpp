@@ -15,6 +15,8 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
+#include "core/security_inventory/device_access_closure.hpp"
+#include "core/security_inventory/security_dependency_inventory.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "tests/support/alignment_fake_services.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -152,7 +154,42 @@ struct StandInServices::Composition {
     if (!vouched || !vouched->caller || !vouched->body_shape_ok) {
       return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
     }
+    if (auto inventory = inventory_answer(request, *vouched->caller)) return *inventory;
     return keystead_actor_for(*vouched->caller).answer_checked(request);
+  }
+
+  // The inventories the shell reads on every refresh, as the actor service
+  // reports them for an account the stand-in never separated: no device
+  // access closure operation, and one owner of security dependencies, the
+  // authentication service, holding this device's credential and session.
+  static std::optional<ScriptedAnswer> inventory_answer(const ReceivedRequest& request, const GatewayCaller& caller) {
+    if (request.method != "GET") return std::nullopt;
+    if (request.path == "/actor/desktop/device-account/compromise-operations") {
+      security_inventory::DeviceAccessClosureInventory closure;
+      closure.contractFamily = "actor-device-access-closure-inventory";
+      closure.contractVersion = "1";
+      return ScriptedAnswer::json(200, json::write_text(security_inventory::kDeviceAccessClosureInventory, closure));
+    }
+    if (request.path == "/actor/principals/" + caller.principal_id + "/account-space/security-dependency-inventory") {
+      const auto now = system_clock().now();
+      security_inventory::SecurityDependencyOwnerSummary owner;
+      owner.ownerFamily = "userauth";
+      owner.ownerLane = "device-sessions";
+      owner.evidenceStatus = "fresh_complete";
+      owner.categories = {"active_credentials", "active_sessions"};
+      owner.activeCredentialCardinality = "one";
+      owner.activeSessionCardinality = "one";
+      owner.observedAt = format_rfc3339_seconds(now);
+      owner.expiresAt = format_rfc3339_seconds(now + std::chrono::hours(1));
+      security_inventory::SecurityDependencyInventory inventory;
+      inventory.contractFamily = "actor-security-dependency-inventory";
+      inventory.contractVersion = "1";
+      inventory.evidenceClass = "owner_signed_latest_snapshot";
+      inventory.items.push_back(std::move(owner));
+      inventory.allOwnersFreshComplete = true;
+      return ScriptedAnswer::json(200, json::write_text(security_inventory::kSecurityDependencyInventory, inventory));
+    }
+    return std::nullopt;
   }
 
   // The device account the actor service registers for a caller's

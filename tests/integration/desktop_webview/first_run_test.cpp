@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ fs::path artifact(const std::string& name) {
   fs::create_directories(folder);
   return folder / name;
 }
+
+// What the test protected helper answers to the custody helper's frames.
+constexpr std::string_view kNoFrames = "Windows custody frame header is unavailable";
 
 // The first run's lines up to the hand-over, as the person sees each step.
 const std::vector<std::string> kFirstRunLines = {
@@ -62,6 +66,12 @@ const std::vector<std::string> kFirstRunLines = {
     "first-run:ready",
 };
 
+// The stand-in authentication service's origin in this run.
+std::string origin_of(const DevStackWindow& run) {
+  auto origins = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
+  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string() : "";
+}
+
 std::string with_snapshot(std::string steps, const fs::path& file) {
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
   return steps;
@@ -73,6 +83,30 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   DevStackWindow run(QM_BIN_DIR, with_snapshot(R"JS(
+    // The shell's own refresh: with the custody helper in the stack, the
+    // signer section in its ready look and no error.
+    const refreshed = await waitFor(() => {
+      const section = byTestId("signer-section");
+      return byTestId("shell-error") ?? (section?.dataset.ready === "true" ? section : null);
+    }, 120000);
+    if (refreshed === null) say("shell-refresh:timeout");
+    else if (refreshed.dataset.testid === "shell-error") say("shell-refresh:error:" + refreshed.textContent.trim());
+    else {
+      say("shell-refresh:ready");
+      say("signer-section:" + refreshed.querySelector("h2").textContent.trim());
+      const mark = refreshed.querySelector(".signer-mark");
+      say("signer-style:" + style(refreshed, ["display"]) + "," +
+          style(mark, ["backgroundColor", "color", "borderTopLeftRadius"]) + "," + mark.textContent);
+    }
+    say("portable-keys:" + await invoke("portable_key_inventory"));
+    // What the stand-in actor reports for the shell's refresh: no device
+    // access closure operation, and the authentication service as the one
+    // owner of this account's security dependencies.
+    say("closure-operations:" + await invoke("device_access_closure_operations"));
+    const inventory = await invoke("security_dependency_inventory");
+    say("security-inventory:" + (inventory.startsWith("ok:")
+        ? JSON.parse(inventory.slice(3)).items.map((o) => o.ownerFamily + "/" + o.evidenceStatus).join(",")
+        : inventory));
     const heading = (title) => [...document.querySelectorAll(".product-shell h2")].some((h) => h.textContent.trim() === title);
     say("add-device:" + heading("Add another device"));
     say("ways-to-sign-in:" + heading("Ways to sign in"));
@@ -84,8 +118,27 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(run.said_between("", "first-run:ready"), kFirstRunLines) << run.report();
-  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+  // A sanitizer build's custody helper is too large for a protected P-256
+  // helper, so there the stack installs the test helper, which lists no
+  // portable keys (the stack says so).
+  const bool custody_helper =
+      fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
+  const std::vector<std::string> refresh =
+      custody_helper ? std::vector<std::string>{"shell-refresh:ready",
+                                                "signer-section:Keystead signer is ready on this device",
+                                                "signer-style:flex,rgb(223, 243, 230),rgb(28, 107, 58),50%,✓",
+                                                "portable-keys:ok:[]"}
+                     : std::vector<std::string>{"shell-refresh:error:" + std::string(kNoFrames),
+                                                "portable-keys:error:" + std::string(kNoFrames)};
+  EXPECT_EQ(custody_helper, run.stack_output().find("the test protected P-256 helper stands in") == std::string::npos);
+  const auto steps = run.said_between("first-run:ready", "done");
+  ASSERT_GE(steps.size(), refresh.size()) << run.report();
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(refresh.size())), refresh)
+      << run.report();
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(refresh.size()), steps.end()),
             (std::vector<std::string>{
+                "closure-operations:ok:[]",
+                "security-inventory:userauth/fresh_complete",
                 "add-device:true",
                 "ways-to-sign-in:true",
                 "persona:ready",
@@ -93,6 +146,51 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
                 "done",
             }))
       << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// The other road from the gate of a fresh installation: "Continue with a
+// sign-in method" opens the person's browser (through the system's own
+// opener) on the stand-in authentication service's sign-in page; they
+// approve there and the browser comes back to the desktop's loopback
+// listener, which completes the sign-in. The account is then connected by a
+// signed-in session, and Keystead waits for an existing host's approval.
+TEST(FirstRun, ContinueWithASignInMethodSignsInThroughTheBrowser) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (::access("/usr/bin/xdg-open", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "xdg-open or curl is not installed";
+  }
+  DevStackWindow::Options options;
+  options.road = "sign-in";
+  options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
+  DevStackWindow run(QM_BIN_DIR, "", options);
+  ASSERT_TRUE(run.wait_for("first-run:signed-in")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("", "done"),
+            (std::vector<std::string>{
+                "gate:device_native_start_available",
+                "gate-style:grid,gradient",
+                "first-choice:Create a new Quillmarsh account or continue with an existing account",
+                "sign-in-style:block,rgb(104, 88, 232),rgb(255, 255, 255),10px,pointer",
+                "browser-wait:disabled",
+                "gate:keystead_approval_required",
+                "approval:This session cannot enable Keystead custody",
+                "approval-style:block,rgb(255, 255, 255),14px",
+                "panels:",
+                "connection:Account connection: Verified Quillmarsh account",
+                "host-approval-style:inline-block,pointer",
+                "first-run:signed-in",
+                "done",
+            }))
+      << run.report();
+  // The browser was opened once, on the service's authorization address,
+  // and the desktop's listener answered where the service sent it back.
+  const std::string browser = qt::read_file_text(run.home() / "stand-in-browser.log");
+  const std::string opened = "opened:" + origin_of(run) + "/api/desktop/authorize?";
+  EXPECT_TRUE(browser.starts_with(opened)) << browser;
+  EXPECT_TRUE(browser.ends_with("\nreturned:200\n")) << browser;
+  EXPECT_EQ(std::count(browser.begin(), browser.end(), '\n'), 2) << browser;
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 

@@ -1,0 +1,28 @@
+#!/bin/sh
+# The person's web browser in real-window runs of the development stack:
+# opened by the system's own opener (xdg-open) on an address of the stand-in
+# authentication service, it loads the sign-in page, presses its Approve
+# button as the person would and follows where the service sends it back
+# (the desktop's loopback listener). It trusts the stand-in services only by
+# their development certificate. Each address it was opened on, and the
+# last status it got back, goes into $HOME/stand-in-browser.log.
+set -u
+address="$1"
+certificate="$HOME/dev-installation/stand-in-services/development-certificate.pem"
+log="$HOME/stand-in-browser.log"
+echo "opened:$address" >>"$log"
+origin=$(printf '%s' "$address" | sed -n 's#^\(https://[^/]*\)/.*#\1#p')
+page=$(curl --silent --show-error --fail --cacert "$certificate" -- "$address") || {
+  echo "page-failed" >>"$log"
+  exit 1
+}
+approval=$(printf '%s' "$page" | sed -n 's/.*name="approval" value="\([A-Za-z0-9_-]*\)".*/\1/p')
+if [ -z "$origin" ] || [ -z "$approval" ]; then
+  echo "no-approve-button" >>"$log"
+  exit 1
+fi
+# The form posts, the service answers "see other" at the desktop's loopback
+# address, and a browser follows that with a plain GET.
+status=$(curl --silent --show-error --location --cacert "$certificate" --output /dev/null --write-out '%{http_code}' \
+  --data "approval=$approval" -- "$origin/api/desktop/authorize/approve")
+echo "returned:$status" >>"$log"
