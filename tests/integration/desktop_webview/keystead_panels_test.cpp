@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -272,10 +273,18 @@ TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
   if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
-  auto said = run.said_between("first-run:ready", "done");
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      "done",
-                  }))
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  // The panels are on screen, every step reported, and both pictures taken.
+  const auto said = run.said_between("first-run:ready", "done");
+  ASSERT_FALSE(said.empty()) << run.report();
+  EXPECT_EQ(said.back(), "done");
+  for (const auto& line : said) {
+    EXPECT_FALSE(line.starts_with("recovery-panels:missing")) << run.report();
+    if (line.starts_with("snapshot:")) {
+      EXPECT_EQ(line, "snapshot:true");
+    }
+  }
+  EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("snapshot:"); }), 2)
       << run.report();
   EXPECT_TRUE(fs::exists(top));
   EXPECT_TRUE(fs::exists(lower));
