@@ -1,6 +1,7 @@
 // The host-approval QR: the alignment's opaque deep link drawn as modules,
 // 320 pixels square, error correction level M, a quiet zone of four modules,
 // black on white. Drawn as one SVG path, so no image or script is loaded.
+// The key-transfer frame carrier draws its frames with the same `QrCode`.
 
 import { encode } from "uqr";
 
@@ -12,8 +13,19 @@ export function qrModules(text: string): boolean[][] {
   return encode(text, { ecc: "M", boostEcc: false, border: QUIET_ZONE }).data;
 }
 
-export function HostApprovalCode({ deepLink }: { readonly deepLink: string }) {
-  const modules = qrModules(deepLink);
+/** `text` as a QR image named `label`; `frameText` marks a carrier frame's JSON on the image. */
+export function QrCode({
+  text,
+  label,
+  className,
+  frameText,
+}: {
+  readonly text: string;
+  readonly label: string;
+  readonly className: string;
+  readonly frameText?: string;
+}) {
+  const modules = qrModules(text);
   const size = modules.length;
   let path = "";
   modules.forEach((row, y) =>
@@ -23,18 +35,23 @@ export function HostApprovalCode({ deepLink }: { readonly deepLink: string }) {
   );
   return (
     <svg
-      className="gate-qr"
+      className={className}
       role="img"
-      aria-label="Opaque Keystead host approval QR"
+      aria-label={label}
       width={QR_PIXELS}
       height={QR_PIXELS}
       viewBox={`0 0 ${size} ${size}`}
       shapeRendering="crispEdges"
       data-modules={size}
+      data-frame-text={frameText}
     >
-      <title>Opaque Keystead host approval QR</title>
+      <title>{label}</title>
       <rect width={size} height={size} fill="#ffffff" />
       <path d={path} fill="#000000" />
     </svg>
   );
+}
+
+export function HostApprovalCode({ deepLink }: { readonly deepLink: string }) {
+  return <QrCode className="gate-qr" text={deepLink} label="Opaque Keystead host approval QR" />;
 }

@@ -4,7 +4,7 @@
 // the whole frame list beside it as JSON for the file or copy-and-paste road.
 
 import { useEffect, useState } from "react";
-import { qrModules, QR_PIXELS } from "../gate/HostApprovalCode";
+import { QrCode } from "../gate/HostApprovalCode";
 
 export const FRAME_STEP_MS = 400;
 export const FRAME_FORMAT = "quillmarsh-keystead-key-replication-frame-v1";
@@ -18,34 +18,6 @@ export function parseCarrierFrames(text: string): Record<string, unknown>[] {
     typeof f === "object" && f !== null && !Array.isArray(f) && (f as Record<string, unknown>).format === FRAME_FORMAT;
   if (list.length === 0 || !list.every(isFrame)) throw new Error(FRAME_PASTE_ERROR);
   return list as Record<string, unknown>[];
-}
-
-function FrameCode({ text, label }: { readonly text: string; readonly label: string }) {
-  const modules = qrModules(text);
-  const size = modules.length;
-  let path = "";
-  modules.forEach((row, y) =>
-    row.forEach((dark, x) => {
-      if (dark) path += `M${x} ${y}h1v1h-1z`;
-    }),
-  );
-  return (
-    <svg
-      className="carrier-qr"
-      role="img"
-      aria-label={label}
-      width={QR_PIXELS}
-      height={QR_PIXELS}
-      viewBox={`0 0 ${size} ${size}`}
-      shapeRendering="crispEdges"
-      data-modules={size}
-      data-frame-text={text}
-    >
-      <title>{label}</title>
-      <rect width={size} height={size} fill="#ffffff" />
-      <path d={path} fill="#000000" />
-    </svg>
-  );
 }
 
 export function FrameCarrier({ label, frames }: { readonly label: string; readonly frames: readonly unknown[] }) {
@@ -67,10 +39,11 @@ export function FrameCarrier({ label, frames }: { readonly label: string; readon
   if (count === 0) return null;
   const shown = Math.min(index, count - 1);
   const title = `${label} ${shown + 1} of ${count}`;
+  const frameText = JSON.stringify(frames[shown]);
   return (
     <div className="frame-carrier" data-testid="frame-carrier" data-frame-index={shown} data-playing={String(playing)}>
       <h4>{title}</h4>
-      <FrameCode text={JSON.stringify(frames[shown])} label={title} />
+      <QrCode className="carrier-qr" text={frameText} frameText={frameText} label={title} />
       <p className="frame-position">{`Frame ${shown + 1} of ${count}`}</p>
       <div className="frame-controls">
         <button

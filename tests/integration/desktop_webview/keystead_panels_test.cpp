@@ -1,0 +1,294 @@
+// The Keystead and Recovery panels in the real window, after a person's first
+// run on the development stack. One run drives a portable key through its
+// whole life (create, back up to an encrypted file, erase, restore from the
+// file) through the page's own controls, the real custody helper and the
+// stack's TPM. Another opens the Recovery view and uses each of its panels
+// once as the person would (replica preparation and pairing, public contact
+// points, source-loss access, account redundancy, Actor failover,
+// catastrophic recovery) and the private files section. What the person sees
+// (texts, and how the important parts are drawn) is read from the page; the
+// window is kept as a picture.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/dev_stack_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmarsh::test_support::DevStackWindow;
+
+// The window as the person sees it, kept beside the build.
+fs::path artifact(const std::string& name) {
+  const fs::path folder = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
+  fs::create_directories(folder);
+  fs::remove(folder / name);
+  return folder / name;
+}
+
+// Whether the run has the real custody helper (see the steps' first check).
+bool has_custody_helper(const DevStackWindow& run) {
+  return fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
+}
+
+std::string with_snapshots(std::string steps, const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
+  }
+  return steps;
+}
+
+// What both runs need first: a way to the sidebar's views and to the texts.
+constexpr const char* kViews = R"JS(
+  const view = async (name) => {
+    const entry = [...document.querySelectorAll(".nav-entry")]
+      .find((b) => b.querySelector(".nav-label")?.textContent === name);
+    entry.click();
+    await waitFor(() => document.querySelector(`[data-testid="quillmarsh-product-shell"][data-view="${name}"]`), 10000);
+  };
+  const text = (id) => byTestId(id)?.textContent ?? "<missing " + id + ">";
+  const lines = (element) => element === null ? "<missing>"
+    : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
+  // A sanitizer build's custody helper is too large for the stack to
+  // install, and the test helper standing in lists no portable keys: the
+  // shell's refresh then stops there, and with it these flows.
+  const inventory = await invoke("portable_key_inventory", {});
+  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
+  const pressed = async (root, label) => {
+    const found = button(root, label);
+    if (found === null) return false;
+    await waitFor(() => !found.disabled, 5000);
+    found.click();
+    return true;
+  };
+)JS";
+
+constexpr const char* kKeyFlowSteps = R"JS(
+  const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
+  const status = async (prefix, ms) => {
+    const line = await waitFor(() => {
+      const s = byTestId("shell-status")?.textContent ?? "";
+      return s.startsWith(prefix) ? s : (alertText() ? "alert:" + alertText() : null);
+    }, ms);
+    return line ?? "timeout";
+  };
+  const choose = (select, value) => {
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+
+  // Create: the default label and network, one press.
+  await view("Keystead");
+  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+  say("keys-before:" + text("portable-key-count"));
+  button(keys, "Generate independent key").click();
+  say("created:" + ((await count("portable-key-count", 1, 180000)) ? "1" : "timeout:" + alertText()));
+  const made = JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
+  say("key:" + made.label + "," + made.network + "," + made.status);
+  say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
+
+  // Back up to a file with a passphrase typed twice.
+  await view("Recovery");
+  const backup = await waitFor(() => byTestId("backup-task"), 10000);
+  say("recovery-count:" + text("recovery-key-count"));
+  const [first, second] = backup.querySelectorAll('input[type="password"]');
+  type(first, "a long backup passphrase");
+  type(second, "a long backup passphrase");
+  backup.querySelector('input[type="checkbox"]').click();
+  await pressed(backup, "Create encrypted local backup bundle");
+  say("saved:" + (await status("Saved ", 180000)));
+  const file = await waitFor(() => document.querySelector(".backup-file"), 30000);
+  say("listed:" + (file === null ? "<missing>" : file.innerText.split("\n").slice(1, 2).join()));
+  say("passphrases-cleared:" + (first.value === "" && second.value === ""));
+
+  // Erase the key from this device.
+  await view("Keystead");
+  choose(document.querySelector('[data-testid="portable-keys"] .key-subsection select'), made.keyRef);
+  const editor = await waitFor(() => byTestId("portable-key-editor"), 10000);
+  type(editor.querySelector('input[autocomplete="off"]'), "REMOVE " + made.keyRef);
+  await pressed(editor, "Remove key permanently");
+  say("removed:" + ((await count("portable-key-count", 0, 180000)) ? "0" : "timeout:" + alertText()));
+
+  // Restore it from the file after the review.
+  await view("Recovery");
+  const restore = byTestId("restore-task");
+  type(restore.querySelector('input[type="password"]'), "a long backup passphrase");
+  await pressed(restore, "Review restore");
+  const preview = await waitFor(() => byTestId("restore-preview"), 180000);
+  if (preview === null) { say("preview:timeout:" + alertText()); return; }
+  const shown = preview.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+  say("preview:" + shown[0]);
+  const typed = /^Type (.+) to restore without overwriting existing keys\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
+  say("asked-to-type:" + (typed !== null));
+  preview.querySelector('input[type="checkbox"]').click();
+  type(preview.querySelector('input[autocomplete="off"]'), typed ? typed[1] : "");
+  const restoreButton = button(preview, "Restore merge-only");
+  await waitFor(() => !restoreButton.disabled, 5000);
+  say("restore-look:" + style(restoreButton, ["display", "backgroundColor", "color", "borderTopLeftRadius"]));
+  restoreButton.click();
+  say("restored:" + (await status("Restored ", 180000)).replace(/Receipt \S+$/, "Receipt <id>"));
+  say("recovery-count:" + ((await count("recovery-key-count", 1, 30000)) ? "1" : "timeout"));
+  say("preview-gone:" + (byTestId("restore-preview") === null));
+  const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
+  say("same-key:" + (back.length === 1 && back[0].publicKeyCompressed === made.publicKeyCompressed));
+  say("status-look:" + style(byTestId("shell-status"), ["display"]));
+  say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+)JS";
+
+TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  const fs::path picture = artifact("portable-key-restored.png");
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kKeyFlowSteps, {picture}));
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  auto said = run.said_between("first-run:ready", "done");
+
+  // The backup file's place is the person's own folder; it is checked on
+  // the disk (readable by its owner alone) and then left out of the
+  // comparison.
+  const std::regex saved(R"(saved:Saved 1 key\(s\) to (/.+/Quillmarsh Keystead Backups/)"
+                         R"(quillmarsh-keystead-backup-pkb_[A-Za-z0-9_-]+\.json)\.)");
+  std::smatch where;
+  bool found = false;
+  for (auto& line : said) {
+    if (!std::regex_match(line, where, saved)) continue;
+    found = true;
+    struct stat st {};
+    EXPECT_EQ(::stat(where[1].str().c_str(), &st), 0) << where[1];
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    line = "saved:Saved 1 key(s) to <backup file>.";
+  }
+  EXPECT_TRUE(found) << ::testing::PrintToString(said);
+
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "keys-before:0",
+                      "created:1",
+                      "key:Primary identity,testnet,active",
+                      "count-look:999px,rgb(75, 60, 196)",
+                      "recovery-count:1",
+                      "saved:Saved 1 key(s) to <backup file>.",
+                      "listed:1 key(s) · keys only",
+                      "passphrases-cleared:true",
+                      "removed:0",
+                      "preview:1 add, 0 already present, 0 conflict.",
+                      "asked-to-type:true",
+                      "restore-look:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px",
+                      "restored:Restored 1 key(s); skipped 0. Receipt <id>",
+                      "recovery-count:1",
+                      "preview-gone:true",
+                      "same-key:true",
+                      "status-look:block",
+                      "snapshot:true",
+                      "done",
+                  }))
+      << run.report();
+  EXPECT_TRUE(fs::exists(picture));
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+constexpr const char* kRecoveryViewSteps = R"JS(
+  await view("Recovery");
+  const panels = await waitFor(() => byTestId("recovery-panels"), 60000);
+  if (panels === null) {
+    say("recovery-panels:missing:" + text("shell-status") + ":" + alertText());
+    say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+    return;
+  }
+  // Every panel has answered its first look once the catastrophic one has.
+  await waitFor(() => byTestId("catastrophic-recovery")?.querySelector("h2, .error"), 60000);
+  say("panels:" + [...panels.querySelectorAll(":scope > section > .eyebrow")].map((e) => e.textContent.trim()).join(" | "));
+  say("panel-look:" + style(panels.querySelector(":scope > section"), ["display", "backgroundColor", "borderTopLeftRadius"]));
+
+  // Replica preparation: the local journals are made only on the typed
+  // confirmation; a scope's status is read separately.
+  const preparation = byTestId("replica-preparation");
+  const [journal, family, lane] = preparation.querySelectorAll("input");
+  type(journal, "INITIALIZE LOCAL REPLICA JOURNALS");
+  await pressed(preparation, "Initialize local journals");
+  say("replica-setup:" + lines(await waitFor(() => byTestId("replica-setup-outcome"), 60000)));
+  say("replica-setup-look:" + style(byTestId("replica-setup-outcome"), ["color"]));
+  type(family, "chatterly");
+  type(lane, "testnet");
+  await pressed(preparation, "Load preparation status");
+  say("replica-status:" + lines(await waitFor(() => byTestId("replica-status-outcome"), 60000)));
+  say("replica-none:" + preparation.textContent.includes("No preparation records in this scope."));
+
+  // Replica pairing: the folder the other host's file is copied into.
+  const pairing = byTestId("replica-pairing");
+  await pressed(pairing, "Prepare pairing folder");
+  say("pairing:" + lines(await waitFor(() => byTestId("replica-pairing-files") ?? pairing.querySelector('[role="status"]'), 60000)));
+
+  // Public contact points: the published sets this Actor holds.
+  const contact = byTestId("contact-points");
+  say("contact:" + lines(await waitFor(() => contact.querySelector(".contact-sets") ?? byTestId("contact-points-error"), 60000)));
+
+  // Source-loss access: the witness of this installed credential.
+  const loss = byTestId("source-loss-access");
+  await pressed(loss, "Load credential protection");
+  const lossShown = await waitFor(() => loss.querySelector("p.error, [data-testid=source-loss-witness]")
+    ?? (button(loss, "Enroll source-loss protection") ? loss.querySelector(":scope > p") : null), 60000);
+  say("source-loss:" + lines(lossShown));
+
+  // Account redundancy: the Actors' approvals waiting for this device.
+  const redundancy = byTestId("account-redundancy");
+  await pressed(redundancy, "Load Actor approvals");
+  say("redundancy:" + lines(await waitFor(() => byTestId("enrollment-requests") ?? byTestId("account-redundancy-status"), 60000)));
+  say("redundancy-look:" + style(redundancy.querySelector("button"), ["display", "backgroundColor", "color"]));
+
+  // Actor failover and catastrophic recovery: what their first look found.
+  say("failover:" + lines(byTestId("actor-failover")?.querySelector('[role="status"]') ?? null));
+  say("catastrophic:" + lines(byTestId("catastrophic-recovery")));
+
+  // Private files: this device as a recipient.
+  const privateFiles = byTestId("private-files");
+  await pressed(privateFiles, "Enable private files on this device");
+  say("private-files:" + lines(await waitFor(() => byTestId("private-files-recipient") ?? byTestId("shell-error"), 120000)));
+
+  say("errors:" + alertText());
+  panels.scrollIntoView();
+  say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+  redundancy.scrollIntoView();
+  say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+)JS";
+
+TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  const fs::path top = artifact("recovery-view-top.png");
+  const fs::path lower = artifact("recovery-view-redundancy.png");
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kRecoveryViewSteps, {top, lower}));
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  // The panels are on screen, every step reported, and both pictures taken.
+  const auto said = run.said_between("first-run:ready", "done");
+  ASSERT_FALSE(said.empty()) << run.report();
+  EXPECT_EQ(said.back(), "done");
+  for (const auto& line : said) {
+    EXPECT_FALSE(line.starts_with("recovery-panels:missing")) << run.report();
+    if (line.starts_with("snapshot:")) {
+      EXPECT_EQ(line, "snapshot:true");
+    }
+  }
+  EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("snapshot:"); }), 2)
+      << run.report();
+  EXPECT_TRUE(fs::exists(top));
+  EXPECT_TRUE(fs::exists(lower));
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+}  // namespace
