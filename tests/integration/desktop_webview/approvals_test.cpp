@@ -244,10 +244,10 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
             (std::vector<std::string>{
                 "view:Keystead:Keystead opened securely from Home.",
                 "count:2:badge:2",
-                "first:Chatterly | Sign in to Chatterly | medium risk | Chatterly asks to sign in",
+                "first:Chatterly | Sign in to Chatterly | medium risk | Allow the verified Chatterly app to use this Keystead.",
                 "first-ids:brq-window-accept:intent",
                 "look:14px|36px,36px,10px,rgb(255, 255, 255)|rgb(253, 231, 181)|flex",
-                "approve-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer:false",
+                "approve-style:block,rgb(104, 88, 232),rgb(255, 255, 255),pointer:false",
                 "accepted:gone",
                 "rejected:gone",
                 "after:0:Nothing waiting:New actor-backed requests will appear here.",
