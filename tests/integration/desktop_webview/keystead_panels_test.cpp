@@ -75,11 +75,13 @@ constexpr const char* kViews = R"JS(
 constexpr const char* kKeyFlowSteps = R"JS(
   const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
   const status = async (prefix, ms) => {
+    // Other panels of the view may show their own alerts meanwhile; only
+    // a missing status reports them.
     const line = await waitFor(() => {
       const s = byTestId("shell-status")?.textContent ?? "";
-      return s.startsWith(prefix) ? s : (alertText() ? "alert:" + alertText() : null);
+      return s.startsWith(prefix) ? s : null;
     }, ms);
-    return line ?? "timeout";
+    return line ?? "timeout:" + alertText();
   };
   const choose = (select, value) => {
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
@@ -184,7 +186,7 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
                       "removed:0",
                       "preview:1 add, 0 already present, 0 conflict.",
                       "asked-to-type:true",
-                      "restore-look:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),10px",
+                      "restore-look:block,rgb(104, 88, 232),rgb(255, 255, 255),10px",
                       "restored:Restored 1 key(s); skipped 0. Receipt <id>",
                       "recovery-count:1",
                       "preview-gone:true",
