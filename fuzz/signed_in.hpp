@@ -11,17 +11,11 @@
 #include "core/services/actor_client.hpp"
 #include "core/session/linked_session.hpp"
 #include "fuzz/record_roads.hpp"
+#include "tests/support/test_actor_identity.hpp"
 
 namespace quillmarsh::fuzz {
 
-inline const services::ActorRequestIdentity kSignedInIdentity{.principalId = "prn_alice",
-                                                              .accountSpaceId = "as_home",
-                                                              .actorRegistrationId = "reg_0001",
-                                                              .appInstanceId = "inst-0001",
-                                                              .platform = "linux",
-                                                              .applicationId = "com.tarnwick.desktop.quillmarsh",
-                                                              .signerIdentity = "CN=Quillmarsh Test",
-                                                              .accountSpaceRevision = 7};
+inline const services::ActorRequestIdentity& kSignedInIdentity = test_support::kTestActorIdentity;
 
 inline session::DesktopLinkedSession signed_in_session(std::string actor_base_url) {
   const auto& id = kSignedInIdentity;

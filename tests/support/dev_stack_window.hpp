@@ -133,4 +133,12 @@ class DevStackWindow {
 // The first-run script with `steps` after it, as the probe runs it.
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);
 
+// Where a run keeps a picture of the window as the person saw it: beside
+// the build whose programs are in `bin_dir`.
+inline std::filesystem::path window_artifact(const std::filesystem::path& bin_dir, const std::string& name) {
+  const std::filesystem::path folder = bin_dir.parent_path() / "test-artifacts";
+  std::filesystem::create_directories(folder);
+  return folder / name;
+}
+
 }  // namespace quillmarsh::test_support

@@ -40,11 +40,7 @@ namespace json = quillmarsh::json;
 using quillmarsh::test_support::DevStackWindow;
 using namespace std::chrono_literals;
 
-fs::path artifact(const std::string& name) {
-  const fs::path folder = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
-  fs::create_directories(folder);
-  return folder / name;
-}
+fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
 
 // A program started beside the window with exactly `env`, its output and
 // errors into `log`.

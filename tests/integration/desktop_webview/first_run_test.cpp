@@ -29,12 +29,7 @@ namespace qt = quillmarsh::testing;
 using quillmarsh::test_support::DevStackWindow;
 using namespace std::chrono_literals;
 
-// The window as the person sees it at the end, kept beside the build.
-fs::path artifact(const std::string& name) {
-  const fs::path folder = fs::path(QM_BIN_DIR).parent_path() / "test-artifacts";
-  fs::create_directories(folder);
-  return folder / name;
-}
+fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
 
 // What the test protected helper answers to the custody helper's frames.
 constexpr std::string_view kNoFrames = "Windows custody frame header is unavailable";
