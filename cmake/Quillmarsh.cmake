@@ -90,11 +90,13 @@ function(qm_tests)
     add_dependencies(${exe} ${QM_PROGRAMS})
     target_compile_definitions(${exe} PRIVATE
       QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    # The real windows run one at a time: side by side under the sanitizers
-    # on a loaded machine they starve each other past their waits.
+    # The real windows run one at a time and with no other test beside
+    # them: under the sanitizers on a loaded machine a whole development
+    # stack and its window starve past their waits (a Persona save timed
+    # out so while the fuzz targets built).
     set(lock)
     if(exe MATCHES "desktop_webview")
-      set(lock RESOURCE_LOCK real_window)
+      set(lock RUN_SERIAL TRUE)
     endif()
     # The contact-point and two-profile transfer runs start the protected
     # helper program and the custody helper for every step, many times over;
