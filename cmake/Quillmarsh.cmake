@@ -104,6 +104,10 @@ function(qm_tests)
     set(timeout)
     if(exe MATCHES "contact_points|device_transfer")
       set(timeout TIMEOUT 1500)
+    elseif(exe MATCHES "desktop_webview")
+      # A real-window run waits up to three minutes on one step of a slow
+      # sanitized helper; the bound leaves room for the report of such a step.
+      set(timeout TIMEOUT 600)
     endif()
     # Listing the tests starts the sanitized program; on a busy machine that
     # alone can pass the default five seconds. The properties go through the

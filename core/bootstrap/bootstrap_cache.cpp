@@ -135,8 +135,30 @@ Outcome<BootstrapCacheProfile> open_bootstrap_cache_profile(const std::string& c
   return profile;
 }
 
+namespace {
+
+std::mutex& process_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// A thread that already holds the cache and asks again is told "busy", as
+// another process would be, instead of waiting on itself.
+thread_local bool holds_turn = false;
+
+}  // namespace
+
+BootstrapCacheLock::BootstrapCacheLock(std::unique_lock<std::mutex> turn, platform::FileLock lock)
+    : turn_(std::move(turn)), lock_(std::move(lock)) {}
+
+BootstrapCacheLock::~BootstrapCacheLock() {
+  if (turn_.owns_lock()) holds_turn = false;
+}
+
 Outcome<BootstrapCacheLock> lock_bootstrap_cache(const BootstrapCacheProfile& profile) {
   if (auto plain = require_plain_folder(profile.cache_folder); !plain) return unexpected(plain.error());
+  if (holds_turn) return fail("Bootstrap cache is busy; retry");
+  std::unique_lock<std::mutex> turn(process_turn());
   // The session-wide named lock stands as an exclusive lock on a file beside
   // the cache, named after the profile: every process of the user that uses
   // this cache meets it, and a holder that dies releases it.
@@ -145,7 +167,8 @@ Outcome<BootstrapCacheLock> lock_bootstrap_cache(const BootstrapCacheProfile& pr
     if (lock.error().code == pf::PlatformErrc::busy) return fail("Bootstrap cache is busy; retry");
     return fail("Bootstrap cache mutex could not be created");
   }
-  return BootstrapCacheLock(std::move(*lock));
+  holds_turn = true;
+  return BootstrapCacheLock(std::move(turn), std::move(*lock));
 }
 
 Outcome<std::optional<Record>> read_bootstrap_cache(const BootstrapCacheProfile& profile) {

@@ -5,9 +5,13 @@
 // document that is older than an accepted one (a rollback) from being used,
 // and keeps a newer accepted document in use when the installed one has
 // stopped being valid. Reading and writing a profile's cache are serialized
-// among all processes of the user by a non-waiting lock.
+// among all processes of the user by a non-waiting lock. Within one process
+// the callers take turns first: the desktop discovers endpoints from several
+// commands at once, and one of its own commands holding the cache for a
+// moment must not fail another with "busy".
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +37,17 @@ struct BootstrapCacheProfile {
   json::Value chain_genesis;  // null when the policy has none
 };
 
-// A held profile lock; released when it goes.
+// A held profile lock with this process's turn; released when it goes, the
+// file lock before the turn.
 class BootstrapCacheLock {
  public:
-  explicit BootstrapCacheLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  BootstrapCacheLock(std::unique_lock<std::mutex> turn, platform::FileLock lock);
+  BootstrapCacheLock(BootstrapCacheLock&&) noexcept = default;
+  BootstrapCacheLock& operator=(BootstrapCacheLock&&) = delete;
+  ~BootstrapCacheLock();
 
  private:
+  std::unique_lock<std::mutex> turn_;
   platform::FileLock lock_;
 };
 

@@ -1,8 +1,14 @@
 // Installed locations, the bootstrap cache and endpoint discovery, against
 // real files in a temporary folder and documents signed by the test key.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,14 +206,64 @@ TEST(BootstrapCache, PolicyShapeForTheProfile) {
   EXPECT_EQ(failure(open_bootstrap_cache_profile(s.cache, std::string(262145, ' '))), "Bootstrap policy exceeds limit");
 }
 
-TEST(BootstrapCache, BusyLock) {
+TEST(BootstrapCache, AnotherProcessHoldingTheCacheMakesItBusy) {
   CacheScene s;
-  auto held = lock_bootstrap_cache(s.profile());
-  ASSERT_TRUE(held);
+  const auto profile = s.profile();
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    auto lock = lock_bootstrap_cache(profile);
+    const char got = lock ? '1' : '0';
+    (void)!::write(held[1], &got, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char got = 0;
+  ASSERT_EQ(::read(held[0], &got, 1), 1);
+  EXPECT_EQ(got, '1');
   EXPECT_EQ(failure(s.load(doc(7))), "Bootstrap cache is busy; retry");
-  EXPECT_EQ(failure(store_bootstrap_cache(s.profile(), doc(7), kNow)), "Bootstrap cache is busy; retry");
+  EXPECT_EQ(failure(store_bootstrap_cache(profile, doc(7), kNow)), "Bootstrap cache is busy; retry");
   // A document that fails verification fails before any lock is taken.
-  EXPECT_EQ(failure(store_bootstrap_cache(s.profile(), "{}", kNow)), "Bootstrap invalid fields");
+  EXPECT_EQ(failure(store_bootstrap_cache(profile, "{}", kNow)), "Bootstrap invalid fields");
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(held[0]);
+  // The holder is gone, and with it the lock.
+  EXPECT_TRUE(s.load(doc(7)));
+}
+
+TEST(BootstrapCache, CallersInOneProcessTakeTurnsInsteadOfFailing) {
+  CacheScene s;
+  const auto profile = s.profile();
+  const std::string document = doc(7);
+  {
+    // The one thread that holds the cache is refused at once rather than
+    // waiting on itself.
+    auto held = lock_bootstrap_cache(profile);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(failure(load_verified_bootstrap(profile, document, kNow)), "Bootstrap cache is busy; retry");
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        if (!load_verified_bootstrap(profile, document, kNow)) ++refused;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(refused.load(), 0);
 }
 
 // ---- installed locations ----------------------------------------------------

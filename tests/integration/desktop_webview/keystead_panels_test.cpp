@@ -92,7 +92,10 @@ constexpr const char* kKeyFlowSteps = R"JS(
   const keys = await waitFor(() => byTestId("portable-keys"), 30000);
   say("keys-before:" + text("portable-key-count"));
   button(keys, "Generate independent key").click();
-  say("created:" + ((await count("portable-key-count", 1, 180000)) ? "1" : "timeout:" + alertText()));
+  // A step that does not come to pass ends the run with what the page
+  // shows, so the report says where it stopped.
+  if (!(await count("portable-key-count", 1, 180000))) { say("created:timeout:" + alertText()); return; }
+  say("created:1");
   const made = JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
   say("key:" + made.label + "," + made.network + "," + made.status);
   say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
@@ -106,7 +109,9 @@ constexpr const char* kKeyFlowSteps = R"JS(
   type(second, "a long backup passphrase");
   backup.querySelector('input[type="checkbox"]').click();
   await pressed(backup, "Create encrypted local backup bundle");
-  say("saved:" + (await status("Saved ", 180000)));
+  const saved = await status("Saved ", 180000);
+  say("saved:" + saved);
+  if (saved.startsWith("timeout:")) return;
   const file = await waitFor(() => document.querySelector(".backup-file"), 30000);
   say("listed:" + (file === null ? "<missing>" : file.innerText.split("\n").slice(1, 2).join()));
   say("passphrases-cleared:" + (first.value === "" && second.value === ""));
@@ -117,7 +122,8 @@ constexpr const char* kKeyFlowSteps = R"JS(
   const editor = await waitFor(() => byTestId("portable-key-editor"), 10000);
   type(editor.querySelector('input[autocomplete="off"]'), "REMOVE " + made.keyRef);
   await pressed(editor, "Remove key permanently");
-  say("removed:" + ((await count("portable-key-count", 0, 180000)) ? "0" : "timeout:" + alertText()));
+  if (!(await count("portable-key-count", 0, 180000))) { say("removed:timeout:" + alertText()); return; }
+  say("removed:0");
 
   // Restore it from the file after the review.
   await view("Recovery");
@@ -136,7 +142,9 @@ constexpr const char* kKeyFlowSteps = R"JS(
   await waitFor(() => !restoreButton.disabled, 5000);
   say("restore-look:" + style(restoreButton, ["display", "backgroundColor", "color", "borderTopLeftRadius"]));
   restoreButton.click();
-  say("restored:" + (await status("Restored ", 180000)).replace(/Receipt \S+$/, "Receipt <id>"));
+  const restored = await status("Restored ", 180000);
+  say("restored:" + restored.replace(/Receipt \S+$/, "Receipt <id>"));
+  if (restored.startsWith("timeout:")) return;
   say("recovery-count:" + ((await count("recovery-key-count", 1, 30000)) ? "1" : "timeout"));
   say("preview-gone:" + (byTestId("restore-preview") === null));
   const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
