@@ -28,18 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/core/sanitized_build.hpp"
 #include "base/json/key.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_JSON_OBJECT_RELOCATES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_JSON_OBJECT_RELOCATES 1
-#endif
-#endif
-#ifndef QM_JSON_OBJECT_RELOCATES
-#define QM_JSON_OBJECT_RELOCATES 0
-#endif
 
 namespace quillmarsh::json {
 
@@ -234,7 +224,7 @@ inline bool Object::contains(std::string_view key) const { return find(key) != e
 
 inline Object::iterator Object::relocated(const_iterator at) {
   const auto offset = at - members_.cbegin();
-#if QM_JSON_OBJECT_RELOCATES
+#if QM_SANITIZED_BUILD
   Members moved;
   moved.reserve(members_.size() + 1);
   for (auto& member : members_) moved.push_back(std::move(member));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "base/core/sanitized_build.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "core/installation/helper_response.hpp"
@@ -34,18 +35,7 @@ inline constexpr std::string_view kAccountServicePresencePurpose = "account_serv
 // instrumentation and its check data roughly double a program, so the
 // sanitized test builds, which are never installed for a person, allow the
 // real helper the room that costs; every other build keeps 16 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_PROTECTED_HELPER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_PROTECTED_HELPER_SANITIZED 1
-#endif
-#endif
-#ifdef QM_PROTECTED_HELPER_SANITIZED
-inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = 67'108'864;
-#else
-inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = 16'777'216;
-#endif
+inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = QM_SANITIZED_BUILD ? 67'108'864 : 16'777'216;
 inline constexpr std::chrono::seconds kDescribeLimit{10};
 inline constexpr std::chrono::seconds kSigningLimit{125};
 
