@@ -9,6 +9,7 @@
 // compares with anything that converts to std::string_view, and is always
 // followed by a zero byte (c_str()).
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +31,14 @@ class Key {
   using iterator = const char*;
   static constexpr size_type npos = std::string_view::npos;
 
-  Key() noexcept { set_inline_size(0); }
+  Key() noexcept { make_empty(); }
   Key(std::string_view s) { assign(s); }
   Key(const std::string& s) : Key(std::string_view(s)) {}
   Key(const char* s) : Key(std::string_view(s)) {}
   Key(const Key& other) : Key(other.view()) {}
   Key(Key&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.set_inline_size(0);
+    other.make_empty();
   }
   Key& operator=(const Key& other) {
     if (this != &other) *this = Key(other);
@@ -47,7 +48,7 @@ class Key {
     if (this != &other) {
       release();
       std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      other.set_inline_size(0);
+      other.make_empty();
     }
     return *this;
   }
@@ -66,6 +67,15 @@ class Key {
   char back() const noexcept { return data()[size() - 1]; }
 
   std::string_view view() const noexcept { return {data(), size()}; }
+  // The first eight bytes as one number that orders as the bytes do, a
+  // shorter key padded with zero bytes: keys that differ in it are ordered
+  // by it alone; keys equal in it are compared whole.
+  std::uint64_t leading_bytes() const noexcept {
+    std::uint64_t lead;
+    std::memcpy(&lead, data(), sizeof lead);
+    if constexpr (std::endian::native == std::endian::little) lead = std::byteswap(lead);
+    return lead;
+  }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }
   operator std::string() const { return str(); }
@@ -110,15 +120,17 @@ class Key {
  private:
   // bytes_[15] is the tag: for an inline key, 15 minus its length, so that a
   // key of 15 bytes ends in the zero byte; kHeap for a key held elsewhere,
-  // whose pointer is in bytes 0-7 and its length in bytes 8-11.
+  // whose pointer is in bytes 0-7 and its length in bytes 8-11. An inline
+  // key's bytes after its end are all zero, and a key held elsewhere is
+  // longer than 15 bytes, so the first eight bytes can always be read.
   static constexpr std::size_t kInline = 15;
   static constexpr std::size_t kTag = 15;
   static constexpr unsigned char kHeap = 0x80;
 
   bool is_inline() const noexcept { return bytes_[kTag] != kHeap; }
-  void set_inline_size(std::size_t n) noexcept {
-    bytes_[n] = 0;
-    bytes_[kTag] = static_cast<unsigned char>(kInline - n);
+  void make_empty() noexcept {
+    std::memset(bytes_, 0, sizeof bytes_);
+    bytes_[kTag] = kInline;
   }
   const char* heap_data() const noexcept {
     const char* p;
@@ -132,8 +144,9 @@ class Key {
   }
   void assign(std::string_view s) {
     if (s.size() <= kInline) {
+      make_empty();
       if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
-      set_inline_size(s.size());
+      bytes_[kTag] = static_cast<unsigned char>(kInline - s.size());
       return;
     }
     if (s.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("key too long");

@@ -224,7 +224,15 @@ std::size_t TextReader::plain_run_end(std::size_t from, bool& beyond_ascii) cons
   const std::size_t n = text_.size();
   while (n - from >= 8) {
     const std::uint64_t chunk = detail::load_chunk(text_.data() + from);
-    if (detail::has_special_byte(chunk)) break;
+    const std::uint64_t marks = detail::special_byte_marks(chunk);
+    if (marks != 0) {
+      if constexpr (std::endian::native != std::endian::little) break;
+      // The first byte in memory is the lowest of the number: the lowest
+      // mark is the exact place of the first special byte.
+      const int bits_before = std::countr_zero(marks) & ~7;
+      beyond_ascii |= detail::has_high_byte(chunk & ((std::uint64_t{1} << bits_before) - 1));
+      return from + static_cast<std::size_t>(bits_before / 8);
+    }
     beyond_ascii |= detail::has_high_byte(chunk);
     from += 8;
   }
@@ -717,8 +725,12 @@ Status TextReader::push_value() {
           return {};
         }
       }
-      // Nothing below pushes onto the stack while the string is read.
-      return parse_string(values_.emplace_back(std::string()).as_string());
+      // The careful way reads into the scratch buffer (cleared when the
+      // reader ends, as a value may be a secret), and the string is then
+      // made at its exact size rather than grown by appending.
+      if (auto s = parse_string(scratch_); !s) return s;
+      values_.emplace_back(std::string(scratch_));
+      return {};
     }
     case '[': {
       const std::size_t base = values_.size();
@@ -745,26 +757,13 @@ Status TextReader::push_value() {
   }
 }
 
-namespace {
-
-// The first eight bytes of a key as one number that orders as the bytes do;
-// keys equal in it are compared whole.
-std::uint64_t key_prefix(const Key& key) noexcept {
-  std::uint64_t prefix = 0;
-  std::memcpy(&prefix, key.data(), std::min<std::size_t>(key.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
-  return prefix;
-}
-
-}  // namespace
-
 Object TextReader::close_object(std::size_t base, std::size_t key_base) {
   const std::size_t count = keys_.size() - key_base;
   const Key* keys = keys_.data() + key_base;
   // Arrival order, then stably sorted by key: equal keys stay in the order
   // they came, so the last of each run is the one that wins.
   order_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) order_[i] = {key_prefix(keys[i]), static_cast<std::uint32_t>(i)};
+  for (std::size_t i = 0; i < count; ++i) order_[i] = {keys[i].leading_bytes(), static_cast<std::uint32_t>(i)};
   const auto by_key = [keys](const KeyOrder& a, const KeyOrder& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return keys[a.index] < keys[b.index];

@@ -231,8 +231,21 @@ TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
       EXPECT_EQ(target, b);
       EXPECT_EQ(Key(a) < Key(b), a < b);
       EXPECT_EQ(Key(a) == b, a == b);
+      // The leading bytes order as the keys do wherever they differ, and
+      // a key reached by assignment leads as a fresh one.
+      if (Key(a).leading_bytes() != Key(b).leading_bytes()) {
+        EXPECT_EQ(Key(a).leading_bytes() < Key(b).leading_bytes(), a < b);
+      }
+      EXPECT_EQ(target.leading_bytes(), Key(b).leading_bytes());
     }
   }
+  // Keys that share their first eight bytes lead alike; a moved-from key
+  // leads as the empty key.
+  EXPECT_EQ(Key("eightbyt").leading_bytes(), Key("eightbytes and more, past the inline room").leading_bytes());
+  EXPECT_LT(Key("eightby").leading_bytes(), Key("eightbyt").leading_bytes());
+  Key from("sixteen bytes!!!");
+  Key to(std::move(from));
+  EXPECT_EQ(from.leading_bytes(), Key().leading_bytes());
   // Long keys in a tree sort and keep the later duplicate like short ones.
   const std::string long_a(40, 'a'), long_b(40, 'b');
   auto v = parse("{\"" + long_b + "\":1,\"" + long_a + "\":2,\"" + long_b + "\":3,\"b\":4}");
@@ -242,6 +255,35 @@ TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
   o[long_a + "c"] = Value(5);
   EXPECT_EQ(o.at(long_a + "c"), Value(5));
   EXPECT_EQ(std::next(o.begin())->first, long_a + "c");
+}
+
+TEST(Value, StringsEndAtTheirFirstSpecialByteWhereverItFalls) {
+  // Text is looked at eight bytes at a time: the quote, escape or control
+  // byte at every place of the first two chunks, with text above ASCII
+  // before it (to be checked) and after it (not part of the string).
+  for (std::size_t at = 0; at < 12; ++at) {
+    const std::string plain(at, 'x');
+    SCOPED_TRACE(at);
+    auto ended = parse("[\"" + plain + "\",\"\xC3\xA9\"]");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->as_array()[0].as_string(), plain);
+    EXPECT_EQ(ended->as_array()[1].as_string(), "\xC3\xA9");
+    auto escaped = parse("\"" + plain + "\\n" + plain + "\"");
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ(escaped->as_string(), plain + "\n" + plain);
+    EXPECT_FALSE(parse("\"" + plain + "\x01\"").has_value());
+    if (at >= 2) {
+      std::string accented = plain;
+      accented.replace(at - 2, 2, "\xC3\xA9");
+      auto read = parse("\"" + accented + "\"");
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->as_string(), accented);
+      // A lead byte cut off by the quote is not UTF-8.
+      accented.pop_back();
+      EXPECT_FALSE(parse("\"" + accented + "\"").has_value());
+      EXPECT_FALSE(parse("\"" + accented + "\\n\"").has_value());
+    }
+  }
 }
 
 TEST(Value, HeldPayloadKeepsArrivalOrderAndDuplicates) {
