@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,13 +43,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Ends the program once the page has rendered, well after the page's own
-// first-paint message: ending it sooner would end the program before the
-// paint it measures is told.
+// Ends the program once the page has told its first paint. The page tells
+// it two frames after it sees content in its root element; this script
+// sees that content at most one frame earlier, and ends the program a
+// second after the third frame from then, so the page's message goes
+// first. Counted in frames, not only in time: on a loaded machine two
+// frames can take longer than a second, and a program ended before its
+// paint was told never reports it.
 constexpr const char* kScript =
     "const wait = () => { const root = document.getElementById('root');"
     " if (root !== null && root.childElementCount > 0)"
-    "   setTimeout(() => window.webkit.messageHandlers.qmprobe.postMessage('done'), 1000);"
+    "   requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() =>"
+    "     setTimeout(() => window.webkit.messageHandlers.qmprobe.postMessage('done'), 1000))));"
     " else requestAnimationFrame(wait); }; wait();";
 
 // The page's first paint, told the way the desktop's own page tells it: the
@@ -143,7 +150,10 @@ fs::path bin_dir() {
   return given != nullptr ? fs::path(given) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd) {
+// Standard output goes to `out_fd` (nowhere when negative), standard error to
+// the file `err_file` (nowhere when empty), so a run that fails can say why.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd,
+            const fs::path& err_file = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -158,7 +168,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -213,43 +227,105 @@ Stage& stage() {
   return made;
 }
 
-// Seconds from start to the first line `wanted` on the program's output
-// (to its exit when `wanted` is empty); negative when it never came.
-double time_until(const std::vector<std::string>& args, const std::string& wanted) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const auto start = Clock::now();
-  const pid_t pid = spawn(args, stage().env, fds[1]);
-  close(fds[1]);
+// The last `limit` bytes of `text`, for a message.
+std::string tail_of(const std::string& text, std::size_t limit) {
+  return text.size() <= limit ? text : "..." + text.substr(text.size() - limit);
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "ended with exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was ended by signal ") + strsignal(WTERMSIG(status));
+  return "ended";
+}
+
+// One start of a program: seconds from start to the first line `wanted` on
+// its output (to its exit when `wanted` is empty), or, when that never came,
+// why not, with the end of what the program wrote on both outputs.
+struct Run {
   double seconds = -1;
+  std::string failure;
+};
+
+Run time_until(const std::vector<std::string>& args, const std::string& wanted) {
+  constexpr int kQuietLimitMs = 60000;
+  Run run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, std::string("no pipe: ") + std::strerror(errno)};
+  const fs::path err_file = stage().home / "program.err";
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args, stage().env, fds[1], err_file);
+  close(fds[1]);
+  if (pid <= 0) run.failure = "could not start " + args[0];
   std::string buffer;
-  while (pid > 0 && seconds < 0) {
+  while (pid > 0 && run.seconds < 0 && run.failure.empty()) {
     pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
+    const int ready = poll(&p, 1, kQuietLimitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      run.failure = "wrote nothing for " + std::to_string(kQuietLimitMs / 1000) + " s";
+      break;
+    }
     char chunk[1024];
     const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (wanted.empty()) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (wanted.empty()) {
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      } else {
+        run.failure = "closed its output";
+      }
       break;
     }
     buffer.append(chunk, static_cast<std::size_t>(n));
     if (!wanted.empty() && buffer.find(wanted) != std::string::npos) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
+  }
+  // The program is let to end as it would: what it still writes is read
+  // and dropped. Closing the pipe now would end it by SIGPIPE at its next
+  // line, leaving its web engine's processes to die on their own beside
+  // the next run's.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (bool open = pid > 0; open && Clock::now() < deadline;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[1024];
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) open = false;
   }
   close(fds[0]);
   if (pid > 0) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, nullptr, WNOHANG) != pid) {
-      if (Clock::now() > deadline) {
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended && Clock::now() > deadline) {
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        waitpid(pid, &status, 0);
+        if (!run.failure.empty()) run.failure += "; it did not end within 30 s and was killed";
         break;
       }
-      usleep(10000);
+      if (!ended) usleep(10000);
     }
+    if (ended && !run.failure.empty()) run.failure += "; it " + describe_status(status);
   }
-  return seconds;
+  if (!run.failure.empty()) {
+    std::ifstream in(err_file, std::ios::binary);
+    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    run.failure = fs::path(args[0]).filename().string() + " " + run.failure + " after " +
+                  std::to_string(std::chrono::duration<double>(Clock::now() - start).count()) +
+                  " s, before it said \"" + wanted + "\".\nIts output: " + tail_of(buffer, 600) +
+                  "\nIts errors: " + tail_of(errors, 2000);
+  }
+  return run;
+}
+
+// Ends a benchmark with what went wrong and the program's own account of it.
+void fail(benchmark::State& state, const char* message, const Run& run) {
+  state.SkipWithError((std::string(message) + ": " + run.failure).c_str());
 }
 
 double g_baseline = 0;
@@ -258,8 +334,9 @@ double g_bare = 0;
 void ProcessStart(benchmark::State& state) {
   if (!stage().ready) return state.SkipWithError("Xvfb or the probe program is not available");
   for (auto _ : state) {
-    const double seconds = time_until({(bin_dir() / "quillmarsh-desktop").string(), "quillmarsh://keystead/requests/a"}, "");
-    if (seconds < 0) return state.SkipWithError("the program did not end");
+    const Run run = time_until({(bin_dir() / "quillmarsh-desktop").string(), "quillmarsh://keystead/requests/a"}, "");
+    if (run.seconds < 0) return fail(state, "the program did not end", run);
+    const double seconds = run.seconds;
     state.SetIterationTime(seconds);
     g_baseline = seconds;
   }
@@ -271,9 +348,10 @@ void BareWebviewFirstPaint(benchmark::State& state) {
   }
   double total = 0;
   for (auto _ : state) {
-    const double seconds = time_until(
+    const Run run = time_until(
         {fs::canonical("/proc/self/exe").string(), "--bare-window", ui_dist_dir().string()}, "bare: first-paint");
-    if (seconds < 0) return state.SkipWithError("the bare window never painted");
+    if (run.seconds < 0) return fail(state, "the bare window never painted", run);
+    const double seconds = run.seconds;
     state.SetIterationTime(seconds);
     total += seconds;
   }
@@ -285,10 +363,11 @@ void FirstPaint(benchmark::State& state) {
   if (!stage().ready) return state.SkipWithError("Xvfb or the probe program is not available");
   double total = 0;
   for (auto _ : state) {
-    const double seconds =
+    const Run run =
         time_until({(bin_dir() / "quillmarsh-desktop-probe").string(), (stage().home / "probe.js").string()},
                    "probe: first-paint");
-    if (seconds < 0) return state.SkipWithError("the page never painted");
+    if (run.seconds < 0) return fail(state, "the page never painted", run);
+    const double seconds = run.seconds;
     state.SetIterationTime(seconds);
     total += seconds;
   }
