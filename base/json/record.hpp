@@ -639,7 +639,32 @@ class FieldSpec {
   std::unique_ptr<detail::FieldBase> field_;
 };
 
+// A run of fields given together, for records that share a run of members
+// under the same keys in the same order: `record` takes it where it takes a
+// field and puts its fields there, in order.
+template <class T>
+class FieldGroup {
+ public:
+  template <class... Specs>
+  explicit FieldGroup(Specs&&... specs) {
+    (fields_.push_back(std::move(specs).take()), ...);
+  }
+  std::vector<std::unique_ptr<detail::FieldBase>> take() && { return std::move(fields_); }
+
+ private:
+  std::vector<std::unique_ptr<detail::FieldBase>> fields_;
+};
+
 namespace detail {
+template <class T>
+void append_fields(std::vector<std::unique_ptr<FieldBase>>& fields, FieldSpec<T>&& spec) {
+  fields.push_back(std::move(spec).take());
+}
+template <class T>
+void append_fields(std::vector<std::unique_ptr<FieldBase>>& fields, FieldGroup<T>&& group) {
+  for (auto& f : std::move(group).take()) fields.push_back(std::move(f));
+}
+
 template <class T, class M, class N>
 FieldSpec<T> make_field(std::string_view key, M T::*member, const N* nested, bool absent_ok, bool short_ok,
                         bool null_refused = false) {
@@ -738,11 +763,15 @@ class RecordDesc {
 template <class T, class... Specs>
 RecordDesc<T> record(std::string_view name, Flags flags, Specs&&... specs) {
   std::vector<std::unique_ptr<detail::FieldBase>> fields;
-  (fields.push_back(std::move(specs).take()), ...);
+  (detail::append_fields<T>(fields, std::move(specs)), ...);
   return RecordDesc<T>(name, flags, std::move(fields));
 }
 template <class T, class... Specs>
 RecordDesc<T> record(std::string_view name, FieldSpec<T>&& first, Specs&&... specs) {
+  return record<T>(name, Flags{}, std::move(first), std::forward<Specs>(specs)...);
+}
+template <class T, class... Specs>
+RecordDesc<T> record(std::string_view name, FieldGroup<T>&& first, Specs&&... specs) {
   return record<T>(name, Flags{}, std::move(first), std::forward<Specs>(specs)...);
 }
 template <class T>

@@ -21,6 +21,21 @@ void drop_if_empty(std::optional<std::string>& text) {
 using json::field;
 using json::record;
 
+namespace {
+
+// The installation a host presence request speaks for, as every such request
+// names it, in its order.
+template <class Request>
+json::FieldGroup<Request> requesting_installation() {
+  using R = Request;
+  return json::FieldGroup<R>(field("actorRealm", &R::actorRealm), field("principalId", &R::principalId),
+                             field("actorRegistrationId", &R::actorRegistrationId), field("platform", &R::platform),
+                             field("applicationId", &R::applicationId), field("appInstanceId", &R::appInstanceId),
+                             field("installationPublicKey", &R::installationPublicKey));
+}
+
+}  // namespace
+
 const json::RecordDesc<DisplayRecord> kDisplayRecord = record<DisplayRecord>(
     "DisplayRecord", field("label", &DisplayRecord::label), left_out_when_empty("detail", &DisplayRecord::detail));
 
@@ -125,13 +140,7 @@ const json::RecordDesc<FirstNativeKeysteadHostPresenceRequest> kFirstNativeKeyst
     record<FirstNativeKeysteadHostPresenceRequest>(
         "FirstNativeKeysteadHostPresenceRequest", field("contract", &FirstNativeKeysteadHostPresenceRequest::contract),
         field("activationIntent", &FirstNativeKeysteadHostPresenceRequest::activationIntent),
-        field("actorRealm", &FirstNativeKeysteadHostPresenceRequest::actorRealm),
-        field("principalId", &FirstNativeKeysteadHostPresenceRequest::principalId),
-        field("actorRegistrationId", &FirstNativeKeysteadHostPresenceRequest::actorRegistrationId),
-        field("platform", &FirstNativeKeysteadHostPresenceRequest::platform),
-        field("applicationId", &FirstNativeKeysteadHostPresenceRequest::applicationId),
-        field("appInstanceId", &FirstNativeKeysteadHostPresenceRequest::appInstanceId),
-        field("installationPublicKey", &FirstNativeKeysteadHostPresenceRequest::installationPublicKey),
+        requesting_installation<FirstNativeKeysteadHostPresenceRequest>(),
         field("hostKey", &FirstNativeKeysteadHostPresenceRequest::hostKey, kFirstNativeKeysteadHostKey));
 
 const json::RecordDesc<FirstNativeKeysteadHostPresenceProof> kFirstNativeKeysteadHostPresenceProof =
@@ -182,13 +191,7 @@ const json::RecordDesc<KeysteadHostPresenceEnrollmentPreparationRequest>
         field("challengeRef", &KeysteadHostPresenceEnrollmentPreparationRequest::challengeRef),
         field("challenge", &KeysteadHostPresenceEnrollmentPreparationRequest::challenge),
         field("expiresAt", &KeysteadHostPresenceEnrollmentPreparationRequest::expiresAt),
-        field("actorRealm", &KeysteadHostPresenceEnrollmentPreparationRequest::actorRealm),
-        field("principalId", &KeysteadHostPresenceEnrollmentPreparationRequest::principalId),
-        field("actorRegistrationId", &KeysteadHostPresenceEnrollmentPreparationRequest::actorRegistrationId),
-        field("platform", &KeysteadHostPresenceEnrollmentPreparationRequest::platform),
-        field("applicationId", &KeysteadHostPresenceEnrollmentPreparationRequest::applicationId),
-        field("appInstanceId", &KeysteadHostPresenceEnrollmentPreparationRequest::appInstanceId),
-        field("installationPublicKey", &KeysteadHostPresenceEnrollmentPreparationRequest::installationPublicKey));
+        requesting_installation<KeysteadHostPresenceEnrollmentPreparationRequest>());
 
 const json::RecordDesc<KeysteadHostPresenceEnrollmentReceipt> kKeysteadHostPresenceEnrollmentReceipt =
     record<KeysteadHostPresenceEnrollmentReceipt>(
@@ -210,13 +213,7 @@ const json::RecordDesc<KeysteadHostPresenceEnrollmentCommitRequest> kKeysteadHos
     record<KeysteadHostPresenceEnrollmentCommitRequest>(
         "KeysteadHostPresenceEnrollmentCommitRequest",
         field("contract", &KeysteadHostPresenceEnrollmentCommitRequest::contract),
-        field("actorRealm", &KeysteadHostPresenceEnrollmentCommitRequest::actorRealm),
-        field("principalId", &KeysteadHostPresenceEnrollmentCommitRequest::principalId),
-        field("actorRegistrationId", &KeysteadHostPresenceEnrollmentCommitRequest::actorRegistrationId),
-        field("platform", &KeysteadHostPresenceEnrollmentCommitRequest::platform),
-        field("applicationId", &KeysteadHostPresenceEnrollmentCommitRequest::applicationId),
-        field("appInstanceId", &KeysteadHostPresenceEnrollmentCommitRequest::appInstanceId),
-        field("installationPublicKey", &KeysteadHostPresenceEnrollmentCommitRequest::installationPublicKey),
+        requesting_installation<KeysteadHostPresenceEnrollmentCommitRequest>(),
         field("receipt", &KeysteadHostPresenceEnrollmentCommitRequest::receipt, kKeysteadHostPresenceEnrollmentReceipt));
 
 const json::RecordDesc<KeysteadHostPresenceEnrollmentRevocationRequest>

@@ -52,7 +52,9 @@ Result<void, CoreError> sign_request(const gateway::GatewayClient& gateway, Requ
   return {};
 }
 
-json::Value::Object recovery_request_signed_fields(const SourceAbsentRecoveryTargetRequest& r) {
+// The members both requests sign (the object keeps them sorted).
+template <class Request>
+json::Value::Object shared_signed_fields(const Request& r) {
   json::Value::Object o;
   o.emplace("audience", r.audience);
   o.emplace("contract", r.contract);
@@ -68,22 +70,39 @@ json::Value::Object recovery_request_signed_fields(const SourceAbsentRecoveryTar
   return o;
 }
 
+json::Value::Object recovery_request_signed_fields(const SourceAbsentRecoveryTargetRequest& r) {
+  return shared_signed_fields(r);
+}
+
 json::Value::Object admission_request_signed_fields(const SourceAbsentAdmissionRequest& r) {
-  json::Value::Object o;
-  o.emplace("audience", r.audience);
-  o.emplace("contract", r.contract);
-  o.emplace("contractVersion", r.contractVersion);
-  o.emplace("credentialId", r.credentialId);
-  o.emplace("expiresAt", r.expiresAt);
-  o.emplace("installation", installation_value(r.installation));
-  o.emplace("issuedAt", r.issuedAt);
-  o.emplace("nonce", r.nonce);
-  o.emplace("principalId", r.principalId);
+  json::Value::Object o = shared_signed_fields(r);
   o.emplace("replacementActorMemberId", r.replacementActorMemberId);
-  o.emplace("requestPath", r.requestPath);
   o.emplace("sourceLossBoundaryAt", r.sourceLossBoundaryAt);
-  o.emplace("sourceUserauthRealmId", r.sourceUserauthRealmId);
   return o;
+}
+
+// The request's body: its signed members with the digest and the proof.
+template <class Request>
+std::string signed_body(json::Value::Object signed_fields, const Request& request) {
+  signed_fields.emplace("requestDigest", request.requestDigest);
+  signed_fields.emplace("applicationProofSignature", request.applicationProofSignature);
+  return services::canonical_json_text(json::Value(std::move(signed_fields)));
+}
+
+// This installation as both requests name it, for the credential, device,
+// platform and signer that `source` (the request context or the target)
+// gives.
+template <class Source>
+SourceAbsentInstallation this_installation(const gateway::GatewayClient& gateway, const Source& source) {
+  return SourceAbsentInstallation{
+      .applicationId = gateway.application_id(),
+      .appInstanceId = gateway.app_instance_id(),
+      .appPublicKey = gateway.public_key_text(),
+      .credentialId = source.credentialId,
+      .deviceId = source.deviceId,
+      .platform = source.platform,
+      .signerIdentity = source.signerIdentity,
+  };
 }
 
 bool decodes_to(std::string_view text, std::size_t length, std::vector<std::uint8_t>& out) {
@@ -190,16 +209,7 @@ Result<SourceAbsentRecoveryTargetRequest, CoreError> build_source_absent_recover
       .sourceUserauthRealmId = context.sourceUserauthRealmId,
       .principalId = context.principalId,
       .credentialId = context.credentialId,
-      .installation =
-          SourceAbsentInstallation{
-              .applicationId = gateway.application_id(),
-              .appInstanceId = gateway.app_instance_id(),
-              .appPublicKey = gateway.public_key_text(),
-              .credentialId = context.credentialId,
-              .deviceId = context.deviceId,
-              .platform = context.platform,
-              .signerIdentity = context.signerIdentity,
-          },
+      .installation = this_installation(gateway, context),
       .nonce = std::string(nonce),
       .issuedAt = issued_at,
       .expiresAt = issued_at + kRecoveryTargetRequestLifetimeSeconds,
@@ -219,10 +229,7 @@ std::string source_absent_recovery_target_digest_text(const SourceAbsentRecovery
 }
 
 std::string encode_source_absent_recovery_target_body(const SourceAbsentRecoveryTargetRequest& request) {
-  auto object = recovery_request_signed_fields(request);
-  object.emplace("requestDigest", request.requestDigest);
-  object.emplace("applicationProofSignature", request.applicationProofSignature);
-  return services::canonical_json_text(json::Value(std::move(object)));
+  return signed_body(recovery_request_signed_fields(request), request);
 }
 
 Result<SourceAbsentAdmissionTarget, CoreError> verify_source_absent_recovery_target(
@@ -316,16 +323,7 @@ Result<SourceAbsentAdmissionRequest, CoreError> build_source_absent_admission_re
       .replacementActorMemberId = target.replacementActorMemberId,
       .principalId = target.principalId,
       .credentialId = target.credentialId,
-      .installation =
-          SourceAbsentInstallation{
-              .applicationId = gateway.application_id(),
-              .appInstanceId = gateway.app_instance_id(),
-              .appPublicKey = gateway.public_key_text(),
-              .credentialId = target.credentialId,
-              .deviceId = target.deviceId,
-              .platform = target.platform,
-              .signerIdentity = target.signerIdentity,
-          },
+      .installation = this_installation(gateway, target),
       .nonce = std::string(nonce),
       .issuedAt = now.unix_seconds(),
       .expiresAt = target.expiresAt.unix_seconds(),
@@ -346,10 +344,7 @@ std::string source_absent_admission_digest_text(const SourceAbsentAdmissionReque
 }
 
 std::string encode_source_absent_admission_body(const SourceAbsentAdmissionRequest& request) {
-  auto object = admission_request_signed_fields(request);
-  object.emplace("requestDigest", request.requestDigest);
-  object.emplace("applicationProofSignature", request.applicationProofSignature);
-  return services::canonical_json_text(json::Value(std::move(object)));
+  return signed_body(admission_request_signed_fields(request), request);
 }
 
 }  // namespace quillmarsh::admission

@@ -73,6 +73,20 @@ inline const auto kDataClosure = json::record<DataClosure>(
     "DataClosure", json::field("checkpoint", &DataClosure::checkpoint), json::field("digest", &DataClosure::digest),
     json::field("objectCount", &DataClosure::objectCount), json::field("byteCount", &DataClosure::byteCount));
 
+// The members both takeover authorizations begin with, in their order.
+template <class Authorization>
+json::FieldGroup<Authorization> takeover_authorization_head() {
+  using A = Authorization;
+  return json::FieldGroup<A>(
+      json::field("authorizationId", &A::authorizationId), json::field("authorityRealmId", &A::authorityRealmId),
+      json::field("candidateMemberId", &A::candidateMemberId),
+      json::field("committedClosure", &A::committedClosure, kDataClosure),
+      json::field("committedLogPosition", &A::committedLogPosition),
+      json::field("committedOperationDigest", &A::committedOperationDigest),
+      json::field("configurationDigest", &A::configurationDigest), json::field("contract", &A::contract),
+      json::field("currentTerm", &A::currentTerm), json::field("currentWriterFenceDigest", &A::currentWriterFenceDigest));
+}
+
 // The takeover authorization as it is signed (no `signature` member).
 struct RecoveryPromotionAuthorization {
   std::string authorizationId;
@@ -98,17 +112,7 @@ struct RecoveryPromotionAuthorization {
 };
 
 inline const auto kRecoveryPromotionAuthorization = json::record<RecoveryPromotionAuthorization>(
-    "RecoveryPromotionAuthorization",
-    json::field("authorizationId", &RecoveryPromotionAuthorization::authorizationId),
-    json::field("authorityRealmId", &RecoveryPromotionAuthorization::authorityRealmId),
-    json::field("candidateMemberId", &RecoveryPromotionAuthorization::candidateMemberId),
-    json::field("committedClosure", &RecoveryPromotionAuthorization::committedClosure, kDataClosure),
-    json::field("committedLogPosition", &RecoveryPromotionAuthorization::committedLogPosition),
-    json::field("committedOperationDigest", &RecoveryPromotionAuthorization::committedOperationDigest),
-    json::field("configurationDigest", &RecoveryPromotionAuthorization::configurationDigest),
-    json::field("contract", &RecoveryPromotionAuthorization::contract),
-    json::field("currentTerm", &RecoveryPromotionAuthorization::currentTerm),
-    json::field("currentWriterFenceDigest", &RecoveryPromotionAuthorization::currentWriterFenceDigest),
+    "RecoveryPromotionAuthorization", takeover_authorization_head<RecoveryPromotionAuthorization>(),
     json::field("expiresAt", &RecoveryPromotionAuthorization::expiresAt),
     json::field("failedWriterMemberId", &RecoveryPromotionAuthorization::failedWriterMemberId),
     json::field("issuedAt", &RecoveryPromotionAuthorization::issuedAt),
@@ -144,16 +148,7 @@ struct PreparationAuthorization {
 };
 
 inline const auto kPreparationAuthorization = json::record<PreparationAuthorization>(
-    "PreparationAuthorization", json::field("authorizationId", &PreparationAuthorization::authorizationId),
-    json::field("authorityRealmId", &PreparationAuthorization::authorityRealmId),
-    json::field("candidateMemberId", &PreparationAuthorization::candidateMemberId),
-    json::field("committedClosure", &PreparationAuthorization::committedClosure, kDataClosure),
-    json::field("committedLogPosition", &PreparationAuthorization::committedLogPosition),
-    json::field("committedOperationDigest", &PreparationAuthorization::committedOperationDigest),
-    json::field("configurationDigest", &PreparationAuthorization::configurationDigest),
-    json::field("contract", &PreparationAuthorization::contract),
-    json::field("currentTerm", &PreparationAuthorization::currentTerm),
-    json::field("currentWriterFenceDigest", &PreparationAuthorization::currentWriterFenceDigest),
+    "PreparationAuthorization", takeover_authorization_head<PreparationAuthorization>(),
     json::field("currentWriterMemberId", &PreparationAuthorization::currentWriterMemberId),
     json::field("expiresAt", &PreparationAuthorization::expiresAt),
     json::field("issuedAt", &PreparationAuthorization::issuedAt),
@@ -164,6 +159,18 @@ inline const auto kPreparationAuthorization = json::record<PreparationAuthorizat
     json::field("recoveryAuthorityId", &PreparationAuthorization::recoveryAuthorityId),
     json::field("recoveryKeyRef", &PreparationAuthorization::recoveryKeyRef),
     json::field("signature", &PreparationAuthorization::signature));
+
+// The members both retained approvals begin with, in their order: the
+// approval, its recovery scope and the installation that holds it.
+template <class Retained>
+json::FieldGroup<Retained> retained_approval_head() {
+  using R = Retained;
+  return json::FieldGroup<R>(
+      json::field("contract", &R::contract), json::field("approval", &R::approval, kRecoveryPromotionApproval),
+      json::field("expected", &R::expected, kRecoveryPromotionExpectation), json::field("principalId", &R::principalId),
+      json::field("actorRegistrationId", &R::actorRegistrationId), json::field("actorBaseUrl", &R::actorBaseUrl),
+      json::field("applicationId", &R::applicationId), json::field("appInstanceId", &R::appInstanceId));
+}
 
 struct RetainedRecoveryPromotionApproval {
   std::string contract;
@@ -181,14 +188,7 @@ struct RetainedRecoveryPromotionApproval {
 };
 
 inline const auto kRetainedRecoveryPromotionApproval = json::record<RetainedRecoveryPromotionApproval>(
-    "RetainedRecoveryPromotionApproval", json::field("contract", &RetainedRecoveryPromotionApproval::contract),
-    json::field("approval", &RetainedRecoveryPromotionApproval::approval, kRecoveryPromotionApproval),
-    json::field("expected", &RetainedRecoveryPromotionApproval::expected, kRecoveryPromotionExpectation),
-    json::field("principalId", &RetainedRecoveryPromotionApproval::principalId),
-    json::field("actorRegistrationId", &RetainedRecoveryPromotionApproval::actorRegistrationId),
-    json::field("actorBaseUrl", &RetainedRecoveryPromotionApproval::actorBaseUrl),
-    json::field("applicationId", &RetainedRecoveryPromotionApproval::applicationId),
-    json::field("appInstanceId", &RetainedRecoveryPromotionApproval::appInstanceId),
+    "RetainedRecoveryPromotionApproval", retained_approval_head<RetainedRecoveryPromotionApproval>(),
     json::field("authorizationId", &RetainedRecoveryPromotionApproval::authorizationId),
     json::field("failedWriterMemberId", &RetainedRecoveryPromotionApproval::failedWriterMemberId),
     json::field("writerMemberId", &RetainedRecoveryPromotionApproval::writerMemberId),
@@ -207,14 +207,7 @@ struct RetainedPreparationApproval {
 };
 
 inline const auto kRetainedPreparationApproval = json::record<RetainedPreparationApproval>(
-    "RetainedPreparationApproval", json::field("contract", &RetainedPreparationApproval::contract),
-    json::field("approval", &RetainedPreparationApproval::approval, kRecoveryPromotionApproval),
-    json::field("expected", &RetainedPreparationApproval::expected, kRecoveryPromotionExpectation),
-    json::field("principalId", &RetainedPreparationApproval::principalId),
-    json::field("actorRegistrationId", &RetainedPreparationApproval::actorRegistrationId),
-    json::field("actorBaseUrl", &RetainedPreparationApproval::actorBaseUrl),
-    json::field("applicationId", &RetainedPreparationApproval::applicationId),
-    json::field("appInstanceId", &RetainedPreparationApproval::appInstanceId),
+    "RetainedPreparationApproval", retained_approval_head<RetainedPreparationApproval>(),
     json::field("authorization", &RetainedPreparationApproval::authorization, kPreparationAuthorization));
 
 struct PreparationResultWire {
@@ -442,6 +435,18 @@ inline const auto kRecoveryPromotionResult = json::record<RecoveryPromotionResul
     json::field("evidenceDigest", &RecoveryPromotionResult::evidenceDigest),
     json::field("consumedAt", &RecoveryPromotionResult::consumedAt));
 
+// The terms and the committed state both review views show, in their order.
+template <class View>
+json::FieldGroup<View> review_view_terms() {
+  using V = View;
+  return json::FieldGroup<V>(
+      json::field("currentTerm", &V::currentTerm), json::field("proposedTerm", &V::proposedTerm),
+      json::field("committedLogPosition", &V::committedLogPosition),
+      json::field("committedCheckpoint", &V::committedCheckpoint),
+      json::field("committedObjectCount", &V::committedObjectCount),
+      json::field("committedByteCount", &V::committedByteCount), json::field("expiresAt", &V::expiresAt));
+}
+
 // What the person reviews before the takeover.
 struct RecoveryPromotionReviewView {
   std::string handle;
@@ -461,13 +466,7 @@ inline const auto kRecoveryPromotionReviewView = json::record<RecoveryPromotionR
     "RecoveryPromotionReviewView", json::field("handle", &RecoveryPromotionReviewView::handle),
     json::field("failedWriter", &RecoveryPromotionReviewView::failedWriter),
     json::field("replacementWriter", &RecoveryPromotionReviewView::replacementWriter),
-    json::field("currentTerm", &RecoveryPromotionReviewView::currentTerm),
-    json::field("proposedTerm", &RecoveryPromotionReviewView::proposedTerm),
-    json::field("committedLogPosition", &RecoveryPromotionReviewView::committedLogPosition),
-    json::field("committedCheckpoint", &RecoveryPromotionReviewView::committedCheckpoint),
-    json::field("committedObjectCount", &RecoveryPromotionReviewView::committedObjectCount),
-    json::field("committedByteCount", &RecoveryPromotionReviewView::committedByteCount),
-    json::field("expiresAt", &RecoveryPromotionReviewView::expiresAt),
+    review_view_terms<RecoveryPromotionReviewView>(),
     json::field("confirmation", &RecoveryPromotionReviewView::confirmation));
 
 // What the person reviews before the preparation.
@@ -491,13 +490,7 @@ inline const auto kRecoveryPreparationReviewView = json::record<RecoveryPreparat
     "RecoveryPreparationReviewView", json::field("handle", &RecoveryPreparationReviewView::handle),
     json::field("currentWriter", &RecoveryPreparationReviewView::currentWriter),
     json::field("proposedWriter", &RecoveryPreparationReviewView::proposedWriter),
-    json::field("currentTerm", &RecoveryPreparationReviewView::currentTerm),
-    json::field("proposedTerm", &RecoveryPreparationReviewView::proposedTerm),
-    json::field("committedLogPosition", &RecoveryPreparationReviewView::committedLogPosition),
-    json::field("committedCheckpoint", &RecoveryPreparationReviewView::committedCheckpoint),
-    json::field("committedObjectCount", &RecoveryPreparationReviewView::committedObjectCount),
-    json::field("committedByteCount", &RecoveryPreparationReviewView::committedByteCount),
-    json::field("expiresAt", &RecoveryPreparationReviewView::expiresAt),
+    review_view_terms<RecoveryPreparationReviewView>(),
     json::field("warning", &RecoveryPreparationReviewView::warning),
     json::field("secondApprovalRequired", &RecoveryPreparationReviewView::secondApprovalRequired),
     json::field("confirmation", &RecoveryPreparationReviewView::confirmation));
