@@ -24,32 +24,13 @@
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/vault_key_installation.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using namespace quillmarsh::account_service;
 using fuzz::check;
-
-WindowsAccountServiceInstallation installation(const fuzz::ScratchFolder& folder) {
-  WindowsAccountServiceInstallation r;
-  r.contract = "quillmarsh.desktop.account-service.windows-installation.v2";
-  r.installationIdentity = "inst-1";
-  r.installationNonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-  const std::string d(64, 'a');
-  r.serviceSha256 = r.executableIdentitiesSha256 = r.actorTrustKeysSha256 = d;
-  r.keysteadPresenceTrustKeysSha256 = r.authorityBindingSha256 = d;
-  r.servicePath = "/opt/q/s";
-  r.executableIdentitiesPath = "/opt/q/i";
-  r.actorTrustKeysPath = "/opt/q/a";
-  r.keysteadPresenceTrustKeysPath = "/opt/q/p";
-  r.authorityBindingPath = "/opt/q/b";
-  r.vaultPath = folder.path("vault/device-account-vault-v3.enc");
-  r.legacyVaultPath = folder.path("vault/device-account-vault-v2.enc");
-  r.protocolVersion = r.vaultSchemaVersion = r.minimumReadableVaultSchemaVersion = 3;
-  r.releaseSequence = 1;
-  return r;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +59,7 @@ struct Fixture {
     check(tpm != nullptr);
     storage = platform::make_key_storage({tpm->tcti(), folder.root() / "keys", nullptr});
     std::filesystem::create_directories(folder.root() / "vault");
-    auto opened = CngVaultKeyStore::open(installation(folder), *storage, random);
+    auto opened = CngVaultKeyStore::open(testing::vault_key_installation(folder.root() / "vault"), *storage, random);
     check(opened.has_value());
     store.emplace(std::move(*opened));
     auto made = store->load_or_create_key();

@@ -8,6 +8,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/vault_key_installation.hpp"
 
 namespace quillmarsh::account_service {
 namespace {
@@ -30,21 +31,7 @@ class VaultKeyStoreTest : public ::testing::Test {
     tpm_ = testing::Swtpm::start(dir_.path() / "tpm");
     if (!tpm_) GTEST_SKIP() << "swtpm is not available";
     storage_ = platform::make_key_storage({tpm_->tcti(), dir_.path() / "keys", nullptr});
-    record_.contract = "quillmarsh.desktop.account-service.windows-installation.v2";
-    record_.installationIdentity = "inst-1";
-    record_.installationNonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-    const std::string d(64, 'a');
-    record_.serviceSha256 = record_.executableIdentitiesSha256 = record_.actorTrustKeysSha256 = d;
-    record_.keysteadPresenceTrustKeysSha256 = record_.authorityBindingSha256 = d;
-    record_.servicePath = "/opt/q/s";
-    record_.executableIdentitiesPath = "/opt/q/i";
-    record_.actorTrustKeysPath = "/opt/q/a";
-    record_.keysteadPresenceTrustKeysPath = "/opt/q/p";
-    record_.authorityBindingPath = "/opt/q/b";
-    record_.vaultPath = (dir_.path() / "vault" / "device-account-vault-v3.enc").string();
-    record_.legacyVaultPath = (dir_.path() / "vault" / "device-account-vault-v2.enc").string();
-    record_.protocolVersion = record_.vaultSchemaVersion = record_.minimumReadableVaultSchemaVersion = 3;
-    record_.releaseSequence = 1;
+    record_ = testing::vault_key_installation(dir_.path() / "vault");
   }
   CngVaultKeyStore store(WindowsAccountServiceInstallation record) {
     auto s = CngVaultKeyStore::open(std::move(record), *storage_, random_);
