@@ -46,12 +46,16 @@ std::optional<FakePresenceEnrollmentUserauth::Settings> native_presence_settings
 NativeKeysteadActors::NativeKeysteadActors(const FakeUserauth& userauth, std::string realm, std::string actor_origin)
     : userauth_(userauth), realm_(std::move(realm)), actor_origin_(std::move(actor_origin)) {}
 
-ScriptedAnswer NativeKeysteadActors::answer(const ReceivedRequest& request) {
+std::optional<GatewayCaller> NativeKeysteadActors::vouched_caller(const ReceivedRequest& request) const {
   auto vouched = userauth_.vouched_for(request);
-  if (!vouched || !vouched->caller || !vouched->body_shape_ok) {
-    return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
-  }
-  return actor_for(*vouched->caller).answer_checked(request);
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return std::nullopt;
+  return std::move(vouched->caller);
+}
+
+ScriptedAnswer NativeKeysteadActors::answer(const ReceivedRequest& request,
+                                            const std::optional<GatewayCaller>& caller) {
+  if (!caller) return ScriptedAnswer::json(401, R"({"error":"gateway proof required"})");
+  return actor_for(*caller).answer_checked(request);
 }
 
 json::Value NativeKeysteadActors::device_account_of(const GatewayCaller& caller) {

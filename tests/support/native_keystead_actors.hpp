@@ -46,7 +46,12 @@ class NativeKeysteadActors {
 
   // The answer to a request at the actor origin: 401 without a vouched
   // proof of a known caller, else that caller's host fake's answer.
-  ScriptedAnswer answer(const ReceivedRequest& request);
+  ScriptedAnswer answer(const ReceivedRequest& request) { return answer(request, vouched_caller(request)); }
+  // The caller a vouched proof of the request names, when there is one.
+  std::optional<GatewayCaller> vouched_caller(const ReceivedRequest& request) const;
+  // The answer for a request whose proof was already checked: `caller` as
+  // vouched_caller gave it for this request.
+  ScriptedAnswer answer(const ReceivedRequest& request, const std::optional<GatewayCaller>& caller);
   FakeKeysteadActor& actor_for(const GatewayCaller& caller);
   // The host the service holds for an app instance, if any.
   std::optional<keystead::NativeHostState> host_state(const std::string& app_instance_id) const;

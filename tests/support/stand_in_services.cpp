@@ -243,11 +243,11 @@ struct StandInServices::Composition {
   // The actor origin: the shell's inventories for a vouched caller, and
   // otherwise the caller's host fake.
   ScriptedAnswer keystead_answer(const ReceivedRequest& request) {
-    auto vouched = userauth.vouched_for(request);
-    if (vouched && vouched->caller && vouched->body_shape_ok) {
-      if (auto inventory = inventory_answer(request, *vouched->caller)) return *inventory;
+    const auto caller = keystead_actors.vouched_caller(request);
+    if (caller) {
+      if (auto inventory = inventory_answer(request, *caller)) return *inventory;
     }
-    return keystead_actors.answer(request);
+    return keystead_actors.answer(request, caller);
   }
 
   // The inventories the shell reads on every refresh, as the actor service
