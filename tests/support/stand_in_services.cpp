@@ -27,6 +27,7 @@
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
 #include "tests/support/stand_in_contacts.hpp"
+#include "tests/support/stand_in_recovery.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -337,6 +338,7 @@ struct StandInServices::Composition {
   FakePresenceEnrollmentUserauth presence_enrollment;
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};
+  StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
 
   std::mutex save_mutex;
   std::string saved_text;

@@ -44,6 +44,8 @@
 #include "core/host/host_presence.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_activation.hpp"
+#include "core/protected_profile/enrollment_exchange.hpp"
+#include "core/protected_profile/enrollment_records.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/stand_in_services.hpp"
@@ -754,6 +756,60 @@ TEST_F(StandInKeysteadHostTest, ContactPointsAnswerOnlyTheVouchedCallersOwnPrinc
     if (!row.answer.empty()) {
       EXPECT_EQ(answer->body_text(), row.answer);
     }
+  }
+}
+
+// The Recovery view's first looks at the stand-in actor, through the
+// desktop's own calls: the witness of this caller's credential starts not
+// enrolled, is enrolled once and revoked for good, and no protected-profile
+// enrollment waits for this member. Without a vouched proof neither answers.
+TEST_F(StandInKeysteadHostTest, RecoveryFirstLooksAnswerTheVouchedCaller) {
+  namespace keystead = quillmarsh::keystead;
+  namespace pp = quillmarsh::protected_profile;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto client = actor_client(stand_ins, caller, gateway_session(stand_ins, caller, caller.token));
+
+  struct Step {
+    const char* action;
+    std::string status;  // empty: refused
+  };
+  const Step steps[] = {
+      {"status", "not_enrolled"}, {"revoke", ""},        {"enroll", "active"}, {"enroll", "active"},
+      {"status", "active"},       {"revoke", "revoked"}, {"enroll", ""},       {"status", "revoked"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    auto witness = keystead::request_protected_native_credential_witness(client, step.action);
+    if (step.status.empty()) {
+      ASSERT_FALSE(witness);
+      EXPECT_NE(witness.error().sentence().find("409"), std::string::npos) << witness.error().sentence();
+      continue;
+    }
+    ASSERT_TRUE(witness) << witness.error().sentence();
+    EXPECT_EQ(witness->status, step.status);
+  }
+
+  auto listed = pp::exchange_protected_enrollment_request(client, services::HttpMethod::Get, pp::kEnrollmentIntentsPath,
+                                                          std::nullopt, pp::kProtectedProfileEnrollmentProposalList);
+  ASSERT_TRUE(listed) << listed.error().sentence();
+  auto proposals = pp::verify_protected_profile_proposal_list(std::move(*listed));
+  ASSERT_TRUE(proposals) << proposals.error().sentence();
+  EXPECT_TRUE(proposals->empty());
+
+  for (const auto& [method, path, body] :
+       {std::tuple{services::HttpMethod::Post, std::string(keystead::kProtectedCredentialWitnessesPath),
+                   std::optional<std::string>(R"({"action":"status"})")},
+        std::tuple{services::HttpMethod::Get, std::string(pp::kEnrollmentIntentsPath), std::optional<std::string>()}}) {
+    SCOPED_TRACE(path);
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.actor_origin() + path;
+    if (body) request.json_body = *body;
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401) << answer->body_text();
   }
 }
 
