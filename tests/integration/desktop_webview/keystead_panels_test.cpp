@@ -291,17 +291,36 @@ constexpr const char* kRecoveryViewSteps = R"JS(
   }
   say("pairing:" + lines(folder).replace(/\/[^ ]*Quillmarsh[^ ]*/g, "<folder>"));
 
-  // Source-loss access: the witness of this installed credential.
+  // Source-loss access: the witness of this installed credential, none
+  // yet, and the way to enroll one.
   const loss = byTestId("source-loss-access");
   await pressed(loss, "Load credential protection");
   const lossShown = await waitFor(() => loss.querySelector("p.error, [data-testid=source-loss-witness]")
-    ?? (button(loss, "Enroll source-loss protection") ? loss.querySelector(":scope > p") : null), 60000);
+    ?? (button(loss, "Enroll source-loss protection") ? loss.querySelector(":scope > p:not(.eyebrow)") : null), 60000);
   if (lossShown === null) {
     await stop("source-loss", loss);
     return;
   }
   say("source-loss:" + lines(lossShown));
   say("source-loss-look:" + style(lossShown, ["color"]));
+  const enroll = button(loss, "Enroll source-loss protection");
+  say("source-loss-enroll:" + (enroll === null ? "<missing>"
+    : style(enroll, ["display", "backgroundColor", "color"]) + "," + enroll.disabled));
+  // Enrolling: the Actor's witness of this credential, shown in place of
+  // the explanation, with the way to revoke it.
+  if (!(await pressed(loss, "Enroll source-loss protection"))) {
+    await stop("source-loss-enroll", loss);
+    return;
+  }
+  const witness = await waitFor(() => byTestId("source-loss-witness") ?? loss.querySelector("p.error"), 60000);
+  if (witness === null) {
+    await stop("source-loss-witness", loss);
+    return;
+  }
+  say("source-loss-witness:" + lines(witness).replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/, "<time>"));
+  say("source-loss-witness-look:" + style(witness.querySelector(".witness-state"), ["color", "fontWeight"]));
+  say("source-loss-revoke:" + (button(loss, "Revoke source-loss protection") !== null) + "," +
+      (button(loss, "Enroll source-loss protection") === null));
 
   // Account redundancy: the Actors' approvals waiting for this device.
   const redundancy = byTestId("account-redundancy");
@@ -334,9 +353,12 @@ constexpr const char* kRecoveryViewSteps = R"JS(
 
 // The Recovery view on the development stack, each panel's first answer as
 // the person sees it. The stand-in actor serves public contact points (none
-// published yet) and no recovery, witness or protected-profile routes, and
-// replica journals are not built for this platform: those panels show their
-// own failure sentences, in the error colour, and nothing of the services'.
+// published yet), the credential witness (none enrolled yet, then enrolled
+// by the person) and the protected-profile proposals (none waiting), and no
+// recovery routes.
+// Replica journals and pairing are not carried on this platform: those
+// panels show their own failure sentences with the backend's fixed refusal,
+// in the error colour, and nothing of the services'.
 TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
@@ -349,6 +371,7 @@ TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
   EXPECT_EQ(run.finish(), 0);
   if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
   const std::string error_colour = "rgb(161, 25, 43)";
+  const std::string text_colour = "rgb(25, 45, 66)";
   EXPECT_EQ(run.said_between("first-run:ready", "done"),
             (std::vector<std::string>{
                 "panels:RECOVERY PREPARATION | READ-ONLY REPLICA PAIRING | CONTACT CONTINUITY | SOURCE-LOSS ACCESS | "
@@ -368,11 +391,18 @@ TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
                 "Load pairings and re-preview any changed file; no automatic repair or retry was attempted. / Native "
                 "replica pairing failed or was denied. Keep this account selected and check the current pairing, file "
                 "and expiry.",
-                "source-loss:Credential protection status could not be verified. No authority was created, changed, "
-                "or revoked.",
-                "source-loss-look:" + error_colour,
-                "redundancy:Pending protected Actor enrollments could not be loaded for this account.",
-                "redundancy-look:" + error_colour + " / block,rgb(104, 88, 232),rgb(255, 255, 255)",
+                "source-loss:This installed credential has no pre-loss witness yet. Enrolling records one at the "
+                "Actor, so that a later source-loss admission can show this credential existed before the loss.",
+                "source-loss-look:" + text_colour,
+                "source-loss-enroll:block,rgb(104, 88, 232),rgb(255, 255, 255),false",
+                "source-loss-witness:Witness active / This credential has pre-loss witness evidence. / Credential "
+                "revision / 1 / Account state / Revision 1 (current) / Security / deletion floors / 0 / 0 / Witnessed / "
+                "<time> / A witness alone is not takeover authority. Source-absent access also requires fresh quorum "
+                "evidence, protected full-data receipts, and a valid promotion with writer fencing.",
+                "source-loss-witness-look:" + text_colour + ",800",
+                "source-loss-revoke:true,true",
+                "redundancy:Actor approvals / No protected Actor enrollment requests are pending.",
+                "redundancy-look:" + text_colour + " / block,rgb(104, 88, 232),rgb(255, 255, 255)",
                 "failover:ACTOR FAILOVER / Approved transition recovery / Quillmarsh automatically resumes an exact "
                 "transition that you already approved with protected presence. It never signs, gathers evidence, or "
                 "chooses another Actor automatically.",
