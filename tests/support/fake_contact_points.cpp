@@ -72,6 +72,15 @@ FakeContactPoints::FakeContactPoints(FakeKeysteadActor& actor, services::ActorRe
                        [this](const ReceivedRequest& r) { return issue(r); });
 }
 
+FakeContactPoints::FakeContactPoints(FakeKeysteadActor& actor, services::ActorRequestIdentity identity,
+                                     ProofCheckedByServer)
+    : actor_(actor), identity_(std::move(identity)), proof_checked_by_server_(true) {}
+
+std::optional<ScriptedAnswer> FakeContactPoints::answer_checked(const ReceivedRequest& request) {
+  if (request.method != "POST" || request.path != contacts::kContactPointsPath) return std::nullopt;
+  return points(request);
+}
+
 std::vector<Value> FakeContactPoints::records() const {
   std::lock_guard hold(lock_);
   std::vector<Value> out;
@@ -111,6 +120,7 @@ ScriptedAnswer FakeContactPoints::refuse(int status, std::string code) {
 }
 
 bool FakeContactPoints::proof_holds(const ReceivedRequest& request) const {
+  if (proof_checked_by_server_) return true;
   auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
   return proof && *proof == actor_.proofs()->proof_for(request.method, request.path, request.body);
 }

@@ -31,6 +31,18 @@ namespace quillmarsh::test_support {
 class FakeContactPoints {
  public:
   FakeContactPoints(FakeKeysteadActor& actor, services::ActorRequestIdentity identity);
+  // The routes of one caller behind a service of another fake (the
+  // development stack's actor origin), which checks the caller's gateway
+  // proof of each request itself and hands the request over through
+  // `answer_checked`; this one installs no routes of its own.
+  struct ProofCheckedByServer {};
+  FakeContactPoints(FakeKeysteadActor& actor, services::ActorRequestIdentity identity, ProofCheckedByServer);
+
+  // The answer to a request at the contact-point route whose gateway proof
+  // the serving fake found good for this caller: listing, reading and
+  // applying (an apply names an intent this fake issued, so one issued
+  // elsewhere is refused). None for any other route.
+  std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The public contact records held, one per subject and scope.
   std::vector<json::Value> records() const;
@@ -77,6 +89,7 @@ class FakeContactPoints {
 
   FakeKeysteadActor& actor_;
   services::ActorRequestIdentity identity_;
+  bool proof_checked_by_server_ = false;
   mutable std::mutex lock_;
   std::map<std::string, json::Value> heads_;
   std::map<std::string, Issued> intents_;

@@ -45,6 +45,20 @@ FakeProtectedProfileEnrollment::FakeProtectedProfileEnrollment(FakeKeysteadActor
                        [this](const ReceivedRequest& r) { return issue(r); });
 }
 
+FakeProtectedProfileEnrollment::FakeProtectedProfileEnrollment(FakeKeysteadActor& actor,
+                                                               services::ActorRequestIdentity identity,
+                                                               ProofCheckedByServer)
+    : actor_(actor), identity_(std::move(identity)), proof_checked_by_server_(true) {}
+
+// Only the reads: an issue installs its consume route on this fake's own
+// service, which a fake behind another has not.
+std::optional<ScriptedAnswer> FakeProtectedProfileEnrollment::answer_checked(const ReceivedRequest& request) {
+  if (request.method != "GET") return std::nullopt;
+  if (request.path == pp::kWorkflowPath) return workflow(request, false);
+  if (request.path == pp::kEnrollmentIntentsPath) return proposals(request);
+  return std::nullopt;
+}
+
 void FakeProtectedProfileEnrollment::set_proposals(Value::Array proposals) {
   std::lock_guard hold(lock_);
   proposals_ = std::move(proposals);
@@ -90,6 +104,7 @@ ScriptedAnswer FakeProtectedProfileEnrollment::refuse(int status, std::string co
 }
 
 bool FakeProtectedProfileEnrollment::proof_holds(const ReceivedRequest& request) const {
+  if (proof_checked_by_server_) return true;
   auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
   return proof && *proof == actor_.proofs()->proof_for(request.method, request.path, request.body);
 }

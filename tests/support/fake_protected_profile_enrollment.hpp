@@ -29,6 +29,18 @@ namespace quillmarsh::test_support {
 class FakeProtectedProfileEnrollment {
  public:
   FakeProtectedProfileEnrollment(FakeKeysteadActor& actor, services::ActorRequestIdentity identity);
+  // The routes of one caller behind a service of another fake (the
+  // development stack's actor origin), which checks the caller's gateway
+  // proof of each request itself and hands the request over through
+  // `answer_checked`; this one installs no routes of its own.
+  struct ProofCheckedByServer {};
+  FakeProtectedProfileEnrollment(FakeKeysteadActor& actor, services::ActorRequestIdentity identity,
+                                 ProofCheckedByServer);
+
+  // The answer to a read of the workflow or of the proposals whose gateway
+  // proof the serving fake found good for this caller; none for any other
+  // request.
+  std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The proposals listed, as the service writes them.
   void set_proposals(json::Value::Array proposals);
@@ -63,6 +75,7 @@ class FakeProtectedProfileEnrollment {
 
   FakeKeysteadActor& actor_;
   services::ActorRequestIdentity identity_;
+  bool proof_checked_by_server_ = false;
   mutable std::mutex lock_;
   json::Value::Array proposals_;
   json::Value workflow_;

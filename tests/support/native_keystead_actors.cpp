@@ -79,19 +79,23 @@ json::Value NativeKeysteadActors::device_account_of(const GatewayCaller& caller)
   return json::to_value(account_service::kActorAccountSyncAssertion, assertion);
 }
 
+services::ActorRequestIdentity NativeKeysteadActors::identity_of(const GatewayCaller& caller) {
+  services::ActorRequestIdentity identity{};
+  identity.principalId = caller.principal_id;
+  identity.actorRegistrationId = caller.actor_registration_id;
+  identity.appInstanceId = caller.app_instance_id;
+  identity.applicationId = caller.application_id;
+  identity.platform = caller.platform;
+  identity.accountSpaceId = caller.account_space_id;
+  return identity;
+}
+
 FakeKeysteadActor& NativeKeysteadActors::actor_for(const GatewayCaller& caller) {
   std::lock_guard lock(mutex_);
   const std::string key = caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
   auto found = actors_.find(key);
   if (found == actors_.end()) {
-    services::ActorRequestIdentity identity{};
-    identity.principalId = caller.principal_id;
-    identity.actorRegistrationId = caller.actor_registration_id;
-    identity.appInstanceId = caller.app_instance_id;
-    identity.applicationId = caller.application_id;
-    identity.platform = caller.platform;
-    identity.accountSpaceId = caller.account_space_id;
-    auto actor = std::make_unique<FakeKeysteadActor>(identity, realm_, actor_origin_);
+    auto actor = std::make_unique<FakeKeysteadActor>(identity_of(caller), realm_, actor_origin_);
     actor->times_from_clock = true;
     actor->registry_after_enrollment = device_account_of(caller);
     if (registered_at_sign_in) actor->set_registry_record(device_account_of(caller));

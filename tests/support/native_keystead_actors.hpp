@@ -68,6 +68,8 @@ class NativeKeysteadActors {
   // The signed registry record of the device account the service
   // registers for a caller: this app instance in the caller's account space.
   static json::Value device_account_of(const GatewayCaller& caller);
+  // Who the caller is to the actor service's routes.
+  static services::ActorRequestIdentity identity_of(const GatewayCaller& caller);
 
  private:
   const FakeUserauth& userauth_;

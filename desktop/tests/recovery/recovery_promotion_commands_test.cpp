@@ -313,6 +313,33 @@ TEST_F(RecoveryPromotion, AnUnfinishableRetainedPreparationEndsInAVerifiedDiscar
   EXPECT_EQ(run("resume_recovery_promotion_preparation").text, kFinal);
 }
 
+// Evidence kept in memory after a failed takeover request belongs to the
+// account it was verified for. When the linked session on this computer is
+// another one (here: the service issued it for another device id), begin,
+// resume and retry refuse it and prepare nothing; the evidence stays, and
+// with the first session back it is finished without a new signature.
+TEST_F(RecoveryPromotion, EvidenceKeptForOneAccountIsRefusedForAnother) {
+  recovery_->takeover_request_failures = 1;
+  auto review = begin_review();
+  ASSERT_TRUE(review.is_object());
+  EXPECT_EQ(approve_preparation(review).text, kRetained);
+  EXPECT_FALSE(retained(recovery::kPreparationPendingEntryPrefix));
+
+  auto other = linked_session("device_native");
+  other.deviceId = "device-0002";
+  store_session(other);
+  for (const char* command : {"begin_recovery_promotion_preparation", "resume_recovery_promotion_preparation",
+                              "retry_recovery_promotion_preparation"}) {
+    EXPECT_EQ(run(command).text, "Retained recovery evidence belongs to another account or authority.") << command;
+  }
+  EXPECT_EQ(recovery_->preparation_requests(), 1u);
+
+  store_session(linked_session("device_native"));
+  EXPECT_EQ(run("resume_recovery_promotion_preparation").text, kFinal);
+  EXPECT_EQ(recovery_->preparation_requests(), 1u);
+  EXPECT_EQ(recovery_->accepted_preparations(), 1u);
+}
+
 TEST_F(RecoveryPromotion, RefusalsOfAnEmptyOrChangedState) {
   EXPECT_EQ(run("retry_recovery_promotion_preparation").text,
             "The exact retained recovery preparation is still unavailable. No new authorization was created or signed.");

@@ -5,17 +5,19 @@
 // stack's TPM. Another opens the Recovery view and uses each of its panels
 // once as the person would (replica preparation and pairing, public contact
 // points, source-loss access, account redundancy, Actor failover,
-// catastrophic recovery) and the private files section. What the person sees
-// (texts, and how the important parts are drawn) is read from the page; the
-// window is kept as a picture.
+// catastrophic recovery). What the person sees (texts, and how the
+// important parts are drawn) is read from the page; the window is kept as a
+// picture.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,10 +41,17 @@ bool has_custody_helper(const DevStackWindow& run) {
   return fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
 }
 
+// The steps with each "@SNAPSHOT@" in turn naming one of `files`, as a
+// JavaScript string. One place left over would leave the script unparsable
+// and the page silent until every wait ran out, so the counts must match.
 std::string with_snapshots(std::string steps, const std::vector<fs::path>& files) {
+  constexpr std::string_view kPlace = "@SNAPSHOT@";
   for (const auto& file : files) {
-    steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
+    const auto at = steps.find(kPlace);
+    if (at == std::string::npos) throw std::logic_error("the steps take fewer pictures than they are given");
+    steps.replace(at, kPlace.size(), "\"" + file.string() + "\"");
   }
+  if (steps.find(kPlace) != std::string::npos) throw std::logic_error("the steps take more pictures than they are given");
   return steps;
 }
 
@@ -208,95 +217,207 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
 }
 
 constexpr const char* kRecoveryViewSteps = R"JS(
+  const [topPicture, contactPicture, lowerPicture] = [@SNAPSHOT@, @SNAPSHOT@, @SNAPSHOT@];
+  // A step that does not come to pass ends the run with what its panel and
+  // the page's alerts show, so the report says where it stopped.
+  const stop = async (step, root) => {
+    say(step + ":timeout:" + lines(root ?? null) + (alertText() === "" ? "" : " | alerts: " + alertText()));
+    say("snapshot:" + (await snapshot(topPicture)));
+  };
   await view("Recovery");
   const panels = await waitFor(() => byTestId("recovery-panels"), 60000);
   if (panels === null) {
-    say("recovery-panels:missing:" + text("shell-status") + ":" + alertText());
-    say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+    await stop("recovery-panels", byTestId("quillmarsh-product-shell"));
     return;
   }
-  // Every panel has answered its first look once the catastrophic one has.
-  await waitFor(() => byTestId("catastrophic-recovery")?.querySelector("h2, .error"), 60000);
+  // The first looks: the contact list, the failover resume and the
+  // catastrophic recovery state, each answered once on appearance.
+  const contact = byTestId("contact-points");
+  const contactShown = () => contact.querySelector(".contact-sets") ?? byTestId("contact-points-error");
+  const failover = byTestId("actor-failover");
+  const failoverShown = () => !failover.textContent.includes("Checking for an exact retained approved transition.");
+  const catastrophic = () => byTestId("catastrophic-recovery");
+  const firstLooks = await waitFor(() => contactShown() && failoverShown() && catastrophic()?.querySelector("h2"), 120000);
+  if (firstLooks === null) {
+    await stop("first-looks", panels);
+    return;
+  }
   say("panels:" + [...panels.querySelectorAll(":scope > section > .eyebrow")].map((e) => e.textContent.trim()).join(" | "));
   say("panel-look:" + style(panels.querySelector(":scope > section"), ["display", "backgroundColor", "borderTopLeftRadius"]));
+
+  // Public contact points: the published sets this Actor holds, none yet,
+  // and the way to prepare the first.
+  say("contact:" + lines(contactShown()));
+  const add = contact.querySelector('button[aria-label="Prepare a new public contact-point set"]');
+  say("contact-add:" + (add === null ? "<missing>" : style(add, ["display", "cursor"]) + "," + add.disabled));
 
   // Replica preparation: the local journals are made only on the typed
   // confirmation; a scope's status is read separately.
   const preparation = byTestId("replica-preparation");
   const [journal, family, lane] = preparation.querySelectorAll("input");
+  const initialize = button(preparation, "Initialize local journals");
+  say("journal-button:" + initialize.disabled + "," + style(initialize, ["opacity", "cursor"]));
   type(journal, "INITIALIZE LOCAL REPLICA JOURNALS");
-  await pressed(preparation, "Initialize local journals");
-  say("replica-setup:" + lines(await waitFor(() => byTestId("replica-setup-outcome"), 60000)));
-  say("replica-setup-look:" + style(byTestId("replica-setup-outcome"), ["color"]));
+  if (!(await pressed(preparation, "Initialize local journals"))) {
+    await stop("replica-setup", preparation);
+    return;
+  }
+  const setup = await waitFor(() => byTestId("replica-setup-outcome"), 60000);
+  if (setup === null) {
+    await stop("replica-setup", preparation);
+    return;
+  }
+  say("replica-setup:" + lines(setup));
+  say("replica-setup-look:" + style(setup.querySelector("p"), ["color"]));
+  say("journal-emptied:" + (journal.value === ""));
   type(family, "chatterly");
   type(lane, "testnet");
   await pressed(preparation, "Load preparation status");
-  say("replica-status:" + lines(await waitFor(() => byTestId("replica-status-outcome"), 60000)));
+  const status = await waitFor(() => byTestId("replica-status-outcome"), 60000);
+  if (status === null) {
+    await stop("replica-status", preparation);
+    return;
+  }
+  say("replica-status:" + lines(status));
   say("replica-none:" + preparation.textContent.includes("No preparation records in this scope."));
 
   // Replica pairing: the folder the other host's file is copied into.
   const pairing = byTestId("replica-pairing");
   await pressed(pairing, "Prepare pairing folder");
-  say("pairing:" + lines(await waitFor(() => byTestId("replica-pairing-files") ?? pairing.querySelector('[role="status"]'), 60000)));
+  const folder = await waitFor(() => byTestId("replica-pairing-files") ?? pairing.querySelector('[role="status"]'), 60000);
+  if (folder === null) {
+    await stop("pairing", pairing);
+    return;
+  }
+  say("pairing:" + lines(folder).replace(/\/[^ ]*Quillmarsh[^ ]*/g, "<folder>"));
 
-  // Public contact points: the published sets this Actor holds.
-  const contact = byTestId("contact-points");
-  say("contact:" + lines(await waitFor(() => contact.querySelector(".contact-sets") ?? byTestId("contact-points-error"), 60000)));
-
-  // Source-loss access: the witness of this installed credential.
+  // Source-loss access: the witness of this installed credential, none
+  // yet, and the way to enroll one.
   const loss = byTestId("source-loss-access");
   await pressed(loss, "Load credential protection");
   const lossShown = await waitFor(() => loss.querySelector("p.error, [data-testid=source-loss-witness]")
-    ?? (button(loss, "Enroll source-loss protection") ? loss.querySelector(":scope > p") : null), 60000);
+    ?? (button(loss, "Enroll source-loss protection") ? loss.querySelector(":scope > p:not(.eyebrow)") : null), 60000);
+  if (lossShown === null) {
+    await stop("source-loss", loss);
+    return;
+  }
   say("source-loss:" + lines(lossShown));
+  say("source-loss-look:" + style(lossShown, ["color"]));
+  const enroll = button(loss, "Enroll source-loss protection");
+  say("source-loss-enroll:" + (enroll === null ? "<missing>"
+    : style(enroll, ["display", "backgroundColor", "color"]) + "," + enroll.disabled));
+  // Enrolling: the Actor's witness of this credential, shown in place of
+  // the explanation, with the way to revoke it.
+  if (!(await pressed(loss, "Enroll source-loss protection"))) {
+    await stop("source-loss-enroll", loss);
+    return;
+  }
+  const witness = await waitFor(() => byTestId("source-loss-witness") ?? loss.querySelector("p.error"), 60000);
+  if (witness === null) {
+    await stop("source-loss-witness", loss);
+    return;
+  }
+  say("source-loss-witness:" + lines(witness).replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/, "<time>"));
+  say("source-loss-witness-look:" + style(witness.querySelector(".witness-state"), ["color", "fontWeight"]));
+  say("source-loss-revoke:" + (button(loss, "Revoke source-loss protection") !== null) + "," +
+      (button(loss, "Enroll source-loss protection") === null));
 
   // Account redundancy: the Actors' approvals waiting for this device.
   const redundancy = byTestId("account-redundancy");
   await pressed(redundancy, "Load Actor approvals");
-  say("redundancy:" + lines(await waitFor(() => byTestId("enrollment-requests") ?? byTestId("account-redundancy-status"), 60000)));
-  say("redundancy-look:" + style(redundancy.querySelector("button"), ["display", "backgroundColor", "color"]));
+  const approvals = await waitFor(() => byTestId("enrollment-requests") ?? byTestId("account-redundancy-status"), 60000);
+  if (approvals === null) {
+    await stop("redundancy", redundancy);
+    return;
+  }
+  say("redundancy:" + lines(approvals));
+  say("redundancy-look:" + style(approvals, ["color"]) + " / " +
+      style(button(redundancy, "Start or resume protection"), ["display", "backgroundColor", "color"]));
 
   // Actor failover and catastrophic recovery: what their first look found.
-  say("failover:" + lines(byTestId("actor-failover")?.querySelector('[role="status"]') ?? null));
-  say("catastrophic:" + lines(byTestId("catastrophic-recovery")));
+  say("failover:" + lines(failover));
+  say("failover-retry:" + (button(failover, "Retry retained transition") !== null));
+  say("catastrophic:" + lines(catastrophic()));
+  const prepare = button(catastrophic(), "Prepare protected Actor recovery");
+  say("catastrophic-look:" + (prepare === null ? "<missing>"
+    : style(prepare, ["display", "backgroundColor", "color"]) + "," + prepare.disabled));
 
-  // Private files: this device as a recipient.
-  const privateFiles = byTestId("private-files");
-  await pressed(privateFiles, "Enable private files on this device");
-  say("private-files:" + lines(await waitFor(() => byTestId("private-files-recipient") ?? byTestId("shell-error"), 120000)));
-
-  say("errors:" + alertText());
+  say("alerts:" + alertText());
   panels.scrollIntoView();
-  say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+  say("snapshot:" + (await snapshot(topPicture)));
+  contact.scrollIntoView();
+  say("snapshot:" + (await snapshot(contactPicture)));
   redundancy.scrollIntoView();
-  say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+  say("snapshot:" + (await snapshot(lowerPicture)));
 )JS";
 
-// Disabled: its steps never reach "done" in the stack yet (a panel's wait
-// does not end), so it would only hold the window for its whole limit.
-TEST(KeysteadPanelsWindow, DISABLED_TheRecoveryViewPanelsAnswerThePerson) {
+// The Recovery view on the development stack, each panel's first answer as
+// the person sees it. The stand-in actor serves public contact points (none
+// published yet), the credential witness (none enrolled yet, then enrolled
+// by the person) and the protected-profile proposals (none waiting), and no
+// recovery routes.
+// Replica journals and pairing are not carried on this platform: those
+// panels show their own failure sentences with the backend's fixed refusal,
+// in the error colour, and nothing of the services'.
+TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path top = artifact("recovery-view-top.png");
+  const fs::path contacts = artifact("recovery-view-contacts.png");
   const fs::path lower = artifact("recovery-view-redundancy.png");
-  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kRecoveryViewSteps, {top, lower}));
-  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
-  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kRecoveryViewSteps, {top, contacts, lower}));
+  ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
+  ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
   EXPECT_EQ(run.finish(), 0);
   if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
-  // The panels are on screen, every step reported, and both pictures taken.
-  const auto said = run.said_between("first-run:ready", "done");
-  ASSERT_FALSE(said.empty()) << run.report();
-  EXPECT_EQ(said.back(), "done");
-  for (const auto& line : said) {
-    EXPECT_FALSE(line.starts_with("recovery-panels:missing")) << run.report();
-    if (line.starts_with("snapshot:")) {
-      EXPECT_EQ(line, "snapshot:true");
-    }
-  }
-  EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("snapshot:"); }), 2)
+  const std::string error_colour = "rgb(161, 25, 43)";
+  const std::string text_colour = "rgb(25, 45, 66)";
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{
+                "panels:RECOVERY PREPARATION | READ-ONLY REPLICA PAIRING | CONTACT CONTINUITY | SOURCE-LOSS ACCESS | "
+                "ACCOUNT REDUNDANCY | ACTOR FAILOVER | CATASTROPHIC RECOVERY",
+                "panel-look:block,rgb(255, 255, 255),14px",
+                "contact:Published sets / No public contact-point sets yet / +",
+                "contact-add:inline-block,pointer,false",
+                "journal-button:true,0.48,default",
+                "replica-setup:Setup failed or was denied. Existing or partial journals were not reset; inspect status "
+                "or arrange repair. / Native replica journals are unavailable on this platform.",
+                "replica-setup-look:" + error_colour,
+                "journal-emptied:true",
+                "replica-status:Status unavailable or denied. Check the native host and scope. Reading never "
+                "initializes journals. / Native replica journals are unavailable on this platform.",
+                "replica-none:false",
+                "pairing:Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. "
+                "Load pairings and re-preview any changed file; no automatic repair or retry was attempted. / Native "
+                "replica pairing failed or was denied. Keep this account selected and check the current pairing, file "
+                "and expiry.",
+                "source-loss:This installed credential has no pre-loss witness yet. Enrolling records one at the "
+                "Actor, so that a later source-loss admission can show this credential existed before the loss.",
+                "source-loss-look:" + text_colour,
+                "source-loss-enroll:block,rgb(104, 88, 232),rgb(255, 255, 255),false",
+                "source-loss-witness:Witness active / This credential has pre-loss witness evidence. / Credential "
+                "revision / 1 / Account state / Revision 1 (current) / Security / deletion floors / 0 / 0 / Witnessed / "
+                "<time> / A witness alone is not takeover authority. Source-absent access also requires fresh quorum "
+                "evidence, protected full-data receipts, and a valid promotion with writer fencing.",
+                "source-loss-witness-look:" + text_colour + ",800",
+                "source-loss-revoke:true,true",
+                "redundancy:Actor approvals / No protected Actor enrollment requests are pending.",
+                "redundancy-look:" + text_colour + " / block,rgb(104, 88, 232),rgb(255, 255, 255)",
+                "failover:ACTOR FAILOVER / Approved transition recovery / Quillmarsh automatically resumes an exact "
+                "transition that you already approved with protected presence. It never signs, gathers evidence, or "
+                "chooses another Actor automatically.",
+                "failover-retry:false",
+                "catastrophic:CATASTROPHIC RECOVERY / Protected Actor takeover / Prepare protected Actor recovery",
+                "catastrophic-look:block,rgb(104, 88, 232),rgb(255, 255, 255),false",
+                "alerts:",
+                "snapshot:true",
+                "snapshot:true",
+                "snapshot:true",
+                "done",
+            }))
       << run.report();
   EXPECT_TRUE(fs::exists(top));
+  EXPECT_TRUE(fs::exists(contacts));
   EXPECT_TRUE(fs::exists(lower));
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }

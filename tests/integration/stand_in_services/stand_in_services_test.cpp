@@ -30,6 +30,7 @@
 #include "base/json/writer.hpp"
 #include "base/url/url.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/contacts/contact_lifecycle.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/services/http_client.hpp"
@@ -43,6 +44,8 @@
 #include "core/host/host_presence.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_activation.hpp"
+#include "core/protected_profile/enrollment_exchange.hpp"
+#include "core/protected_profile/enrollment_records.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/stand_in_services.hpp"
@@ -688,6 +691,126 @@ TEST_F(StandInKeysteadHostTest, ASignInMethodIsRemovedWithTheSessionsOwnKey) {
   ASSERT_TRUE(second);
   EXPECT_EQ(confirm(*second, true), 200);
   EXPECT_EQ(stand_ins.userauth().http().request_count(std::string(quillmarsh::session::kMethodRemovalPath)), 6U);
+}
+
+// The stand-in actor's public contact points: a signed-in caller lists
+// its own principal's records (none yet) with a proof vouched for exactly
+// that request; another principal's, a proof of another body and no proof
+// at all are refused, and reading a set that does not exist finds none.
+TEST_F(StandInKeysteadHostTest, ContactPointsAnswerOnlyTheVouchedCallersOwnPrincipal) {
+  namespace gw = quillmarsh::gateway;
+  using quillmarsh::json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  const std::string path(quillmarsh::contacts::kContactPointsPath);
+  const auto management = [](std::string operation, std::string principal) {
+    return Value::Object{{"contract", "quillmarsh.actor.contact-point-management.v1"},
+                         {"operation", std::move(operation)},
+                         {"principalId", std::move(principal)}};
+  };
+  auto list = management("list", caller.principal);
+  list.emplace("cursor", Value());
+  list.emplace("limit", std::uint64_t{64});
+  auto read = management("read", caller.principal);
+  read.emplace("subjectId", "subject-1");
+  read.emplace("scope", Value(Value::Object{{"kind", "public"},
+                                            {"runtimeFamilyId", "chatterly"},
+                                            {"runtimeNetworkLaneId", "prod"},
+                                            {"contextId", Value()}}));
+  auto foreign = list;
+  foreign["principalId"] = "prn_someone_else";
+  const std::string own = quillmarsh::json::write_compact(Value(list));
+  struct Row {
+    const char* what;
+    std::string body;
+    std::optional<std::string> proved;  // the body the proof was asked for
+    int status;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"its own list", own, own, 200,
+       R"({"contract":"quillmarsh.actor.contact-point-list.v1","items":[],"nextCursor":null})"},
+      {"a set it never published", quillmarsh::json::write_compact(Value(read)),
+       quillmarsh::json::write_compact(Value(read)), 404, R"({"error":"contact_point_not_found"})"},
+      {"another principal's list", quillmarsh::json::write_compact(Value(foreign)),
+       quillmarsh::json::write_compact(Value(foreign)), 400, R"({"error":"invalid_management_request"})"},
+      {"a proof of another body", own, quillmarsh::json::write_compact(Value(read)), 401, ""},
+      {"no proof", own, std::nullopt, 401, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.actor_origin() + path;
+    request.json_body = row.body;
+    if (row.proved) {
+      auto proof = gw::request_gateway_proof(*session, services::HttpMethod::Post, path, *row.proved, std::nullopt);
+      ASSERT_TRUE(proof) << proof.error().sentence();
+      request.headers = {{"x-quillmarsh-userauth-keystead-proof", quillmarsh::SecretString(*proof)}};
+    }
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status) << answer->body_text();
+    if (!row.answer.empty()) {
+      EXPECT_EQ(answer->body_text(), row.answer);
+    }
+  }
+}
+
+// The Recovery view's first looks at the stand-in actor, through the
+// desktop's own calls: the witness of this caller's credential starts not
+// enrolled, is enrolled once and revoked for good, and no protected-profile
+// enrollment waits for this member. Without a vouched proof neither answers.
+TEST_F(StandInKeysteadHostTest, RecoveryFirstLooksAnswerTheVouchedCaller) {
+  namespace keystead = quillmarsh::keystead;
+  namespace pp = quillmarsh::protected_profile;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto client = actor_client(stand_ins, caller, gateway_session(stand_ins, caller, caller.token));
+
+  struct Step {
+    const char* action;
+    std::string status;  // empty: refused
+  };
+  const Step steps[] = {
+      {"status", "not_enrolled"}, {"revoke", ""},        {"enroll", "active"}, {"enroll", "active"},
+      {"status", "active"},       {"revoke", "revoked"}, {"enroll", ""},       {"status", "revoked"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    auto witness = keystead::request_protected_native_credential_witness(client, step.action);
+    if (step.status.empty()) {
+      ASSERT_FALSE(witness);
+      EXPECT_NE(witness.error().sentence().find("409"), std::string::npos) << witness.error().sentence();
+      continue;
+    }
+    ASSERT_TRUE(witness) << witness.error().sentence();
+    EXPECT_EQ(witness->status, step.status);
+  }
+
+  auto listed = pp::exchange_protected_enrollment_request(client, services::HttpMethod::Get, pp::kEnrollmentIntentsPath,
+                                                          std::nullopt, pp::kProtectedProfileEnrollmentProposalList);
+  ASSERT_TRUE(listed) << listed.error().sentence();
+  auto proposals = pp::verify_protected_profile_proposal_list(std::move(*listed));
+  ASSERT_TRUE(proposals) << proposals.error().sentence();
+  EXPECT_TRUE(proposals->empty());
+
+  for (const auto& [method, path, body] :
+       {std::tuple{services::HttpMethod::Post, std::string(keystead::kProtectedCredentialWitnessesPath),
+                   std::optional<std::string>(R"({"action":"status"})")},
+        std::tuple{services::HttpMethod::Get, std::string(pp::kEnrollmentIntentsPath), std::optional<std::string>()}}) {
+    SCOPED_TRACE(path);
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.actor_origin() + path;
+    if (body) request.json_body = *body;
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401) << answer->body_text();
+  }
 }
 
 }  // namespace

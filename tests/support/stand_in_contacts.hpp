@@ -1,0 +1,42 @@
+#pragma once
+
+// The public contact points of the stand-in actor service, for `make run`
+// and the real-window runs: each caller's contact records, served by the
+// contact fake of the contact-point command tests behind the stand-in's
+// actor origin. A request reaches a caller's records only with a gateway
+// proof the authentication service vouched for exactly that request of that
+// caller's session, as the real actor service accepts it; the fake then
+// checks the management contract and that the request names the caller's
+// own principal. Records are kept in memory only: a restarted stack starts
+// with none.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tests/support/fake_contact_points.hpp"
+#include "tests/support/fake_http_service.hpp"
+#include "tests/support/fake_userauth.hpp"
+#include "tests/support/native_keystead_actors.hpp"
+
+namespace quillmarsh::test_support {
+
+class StandInContacts {
+ public:
+  // Serves the contact-point route on `actor_service` (the stand-in's actor
+  // origin), ahead of the origin's other answers.
+  StandInContacts(const FakeUserauth& userauth, NativeKeysteadActors& actors, FakeHttpService& actor_service);
+  StandInContacts(const StandInContacts&) = delete;
+  StandInContacts& operator=(const StandInContacts&) = delete;
+
+ private:
+  ScriptedAnswer answer(const ReceivedRequest& request);
+
+  const FakeUserauth& userauth_;
+  NativeKeysteadActors& actors_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<FakeContactPoints>> contacts_;
+};
+
+}  // namespace quillmarsh::test_support
