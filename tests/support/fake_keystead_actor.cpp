@@ -479,6 +479,12 @@ ScriptedAnswer FakeKeysteadActor::route(const ReceivedRequest& request) {
     if (request.method == "POST" && (path == "/actor/desktop/device-account/enrollments" ||
                                      path == "/actor/desktop/keystead/app-instances")) {
       std::lock_guard hold(lock_);
+      if (path.ends_with("enrollments") && !registry_record_ && registry_for_enrollment) {
+        auto body = json::parse(request.body);
+        auto record = body ? registry_for_enrollment(*body) : std::nullopt;
+        if (!record) return refusal(400, "not an enrollment of this device");
+        registry_record_ = std::move(*record);
+      }
       if (path.ends_with("enrollments") && !registry_record_) registry_record_ = registry_after_enrollment;
       return answer_json(200, json::Value(json::Value::Object{{"accepted", true}}));
     }

@@ -110,6 +110,10 @@ class FakeKeysteadActor {
   std::atomic<int> activation_failure_status = 503;
   // The registry record an enrollment makes, when there is none yet.
   std::optional<json::Value> registry_after_enrollment;
+  // When set, the record an enrollment makes is this one's answer to the
+  // enrollment's body instead (none: the enrollment is refused with 400),
+  // for a device whose registration is known only once it enrolls.
+  std::function<std::optional<json::Value>(const json::Value& enrollment)> registry_for_enrollment;
   std::size_t challenges_issued() const;
   std::vector<std::string> activation_bodies() const;
   // The public-key bindings the service issued intents for, in order.

@@ -677,6 +677,16 @@ std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holde
                        h.signer_identity, h.routing_attestation};
 }
 
+std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::holder_of_token(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.find(std::string(token));
+  if (found == holders_.end()) return std::nullopt;
+  const Holder& h = found->second;
+  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
+                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
+                       h.signer_identity, h.routing_attestation};
+}
+
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   const Holder* held = holder_of(request);

@@ -147,6 +147,8 @@ class FakeNativeAccount {
     std::string routing_attestation;
   };
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
+  // The holder of an issued access token, as the service recorded it.
+  std::optional<SessionHolder> holder_of_token(std::string_view token) const;
 
  private:
   void add_routes();

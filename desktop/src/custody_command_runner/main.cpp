@@ -46,6 +46,7 @@
 #include "core/presence/presence_relay.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "desktop/src/keystead_host.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -205,6 +206,13 @@ int main(int argc, char** argv) {
       return desktop::CustodyHostContext{host, "reg-" + host};
     };
   }
+  // As in the installed program, a session linked through the browser or
+  // another device is brought to the account service through the Actor
+  // service. (The services outlive every command; no owning capture, which
+  // would keep them alive in a cycle.)
+  services->synchronize_device_account = [own = services.get()](const session::DesktopLinkedSession& linked) {
+    return desktop::synchronize_linked_device_account(*own, linked);
+  };
   desktop::CommandEnvironment environment;
   environment.services = services;
   const auto table = desktop::backend_command_table();

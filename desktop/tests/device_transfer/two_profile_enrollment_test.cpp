@@ -6,8 +6,10 @@
 // its session invites, the new desktop proposes itself against the
 // invitation, both show the same comparison code, the person approves on the
 // existing side and finishes on the new one, which then holds a session of
-// its own in the inviting account. The fake checks every action's shape,
-// signature and binding, and lets only the inviting account see and approve.
+// its own in the inviting account, its device account registered at the
+// Actor service and held by its account service. The fake authentication
+// service checks every action's shape, signature and binding, and lets only
+// the inviting account see and approve.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,7 @@
 #include "tests/support/account_service_pipe.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/fake_account_service.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/fake_native_account.hpp"
 #include "tests/support/fake_remote_enrollment.hpp"
 #include "tests/support/test_pki.hpp"
@@ -50,17 +55,23 @@ constexpr std::string_view kRejected = "the desktop browser authorization was re
 using runner_fixture::Answer;
 using runner_fixture::sha256_file;
 
+// One desktop: its installation folder with the command runner as the
+// foreground program, its state, home and credential store, and the
+// account service the test serves for it, which holds the device accounts
+// the program hands it.
 struct Profile {
   std::string instance;
   fs::path dir, desktop, credentials;
   std::string account_pipe;
   std::unique_ptr<quillmarsh::testing::FakeAccountService> account_service;
+  std::mutex mutex;
+  std::vector<json::Value> accounts;  // device account records, as listed
 };
 
-// The account service of a profile: who the program is, and that this
-// computer holds no device account yet.
-quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r,
-                                                       const std::string& instance) {
+// The account service of a profile: who the program is, the device
+// accounts it holds (none at first), and a synchronized Actor record taken
+// as the selected account.
+quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r, Profile& p) {
   const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
   const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
   const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
@@ -80,10 +91,26 @@ quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing
     return reply("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
   }
   if (name == "describe_caller") {
-    const account_service::LocalApplicationIdentity caller{"linux", std::string(kApp), instance, std::string(kSigner)};
+    const account_service::LocalApplicationIdentity caller{"linux", std::string(kApp), p.instance,
+                                                           std::string(kSigner)};
     return reply("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
   }
-  if (name == "list_accounts") return reply("accounts", json::Value(json::Value::Array{}));
+  std::lock_guard lock(p.mutex);
+  if (name == "list_accounts") return reply("accounts", json::Value(json::Value::Array(p.accounts)));
+  if (name == "synchronize_actor_account") {
+    const auto* payload = request->find("payload");
+    const auto* assertion = payload != nullptr && payload->is_object() ? payload->find("assertion") : nullptr;
+    const auto* record = assertion != nullptr && assertion->is_object() ? assertion->find("record") : nullptr;
+    if (record == nullptr || !record->is_object()) return quillmarsh::testing::FakeAnswer::close();
+    json::Value::Object held = record->as_object();
+    // Taken from the Actor service's signed record, the account is aligned
+    // with it, and the one this desktop uses.
+    held["selected"] = json::Value(true);
+    held["alignmentState"] = json::Value("aligned");
+    p.accounts = {json::Value(std::move(held))};
+    return quillmarsh::testing::FakeAnswer::frame(
+        quillmarsh::testing::reply_with_response(r, json::Value(json::Value::Object{{"result", "updated"}})));
+  }
   return quillmarsh::testing::FakeAnswer::close();
 }
 
@@ -98,6 +125,39 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
     self_sha256_ = sha256_file(self_);
     install(existing_, "app-existing");
     install(joining_, "app-joining");
+    auth_.set_actor_base_url(actor_.base_url() + "/");
+    actor_.registry_for_enrollment = [this](const json::Value& enrollment) { return registry_record(enrollment); };
+  }
+
+  // The Actor service registers a device account for the newest session's
+  // device, and only when the enrollment names that device and its app
+  // instance's key: the record signed for its registration, in its account
+  // space at the revision the session was issued with.
+  std::optional<json::Value> registry_record(const json::Value& enrollment) const {
+    auto holder = auth_.holder_of_token(auth_.issued_token());
+    const auto* device = enrollment.find("deviceId");
+    const auto* key = enrollment.find("publicKey");
+    const auto* account = enrollment.find("deviceAccountId");
+    if (!holder || device == nullptr || key == nullptr || account == nullptr ||
+        device->as_string() != holder->device_id || key->as_string() != holder->app_instance_public_key) {
+      return std::nullopt;
+    }
+    account_service::ActorAccountSyncAssertion a;
+    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
+    a.assertionId = "asa_joined";
+    a.actorRuntimeId = "actor-runtime:fake";
+    a.actorTrustKeyId = "actor-runtime:fake";
+    a.revision = 1;
+    a.issuedAt = "2029-05-01T00:00:00Z";
+    a.expiresAt = "2029-05-01T01:00:00Z";
+    a.record.contract = "quillmarsh.device-account.registry-record.v3";
+    a.record.deviceAccountId = account->as_string();
+    a.record.actorRegistrationId = holder->actor_registration_id;
+    a.record.actorAccountSpaceId = holder->account_space_id;
+    a.record.actorAccountSpaceRevision = 1;
+    a.record.display.label = "Joined desktop";
+    a.actorSignature = "c2ln";
+    return json::to_value(account_service::kActorAccountSyncAssertion, a);
   }
 
   void install(Profile& p, std::string instance) {
@@ -109,9 +169,7 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
     ASSERT_TRUE(pipe);
     p.account_pipe = pipe->pipe_name;
     p.account_service = quillmarsh::testing::FakeAccountService::start(
-        p.account_pipe, [instance = p.instance](const quillmarsh::testing::FakeRequest& r) {
-          return answer_account_service(r, instance);
-        });
+        p.account_pipe, [&p](const quillmarsh::testing::FakeRequest& r) { return answer_account_service(r, p); });
     ASSERT_NE(p.account_service, nullptr);
     p.credentials = p.dir / "credentials.json";
   }
@@ -126,8 +184,9 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
         {"HOME", (p.dir / "home").string()},
         {"QM_TEST_APP_INSTANCE_ID", p.instance},
         {"QM_TEST_CREDENTIAL_FILE", p.credentials.string()},
-        {"QM_TEST_ACTOR_URL", "https://actor.example/"},
-        {"QM_TEST_GATEWAY_PROOF_KEY", "gateway-proof-key-" + p.instance},
+        {"QM_TEST_ACTOR_URL", actor_.base_url() + "/"},
+        // The key the fake Actor service checks every gateway proof with.
+        {"QM_TEST_GATEWAY_PROOF_KEY", "fake-actor-gateway-proof-key"},
         {"QM_TEST_USERAUTH_URL", auth_.base_url() + "/"},
         {"QM_TEST_SERVICE_CA", base64_encode(std::span<const std::uint8_t>(ca.data(), ca.size()))},
         {"QM_TEST_ACCOUNT_SERVICE", p.account_pipe + " " + self_sha256_ + " " + self_},
@@ -161,6 +220,13 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
   std::string self_, self_sha256_;
   test_support::FakeNativeAccount auth_{test_support::ServiceTls::CaSigned};
   test_support::FakeRemoteEnrollment enrollment_{auth_};
+  test_support::FakeKeysteadActor actor_{{.principalId = "prn_unused",
+                                          .accountSpaceId = "as_unused",
+                                          .actorRegistrationId = "reg_unused",
+                                          .appInstanceId = "app-joining",
+                                          .platform = "linux",
+                                          .applicationId = std::string(kApp),
+                                          .signerIdentity = std::string(kSigner)}};
   Profile existing_, joining_;
 };
 
@@ -257,6 +323,19 @@ TEST_F(TwoProfileEnrollment, TheNewDesktopJoinsTheInvitingAccountOnceBothCodesMa
   EXPECT_NE(joined->actorRegistrationId, inviter->actorRegistrationId);
   EXPECT_NE(auth_.issued_token(), inviting_token);
   EXPECT_EQ(auth_.refused_exchanges(), 0u);
+  // The joining desktop became known to the Actor service in its role,
+  // registered its device account there, and its account service now holds
+  // that account, selected, in the inviting account's space.
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/keystead/app-instances"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/enrollments"), 1u);
+  {
+    std::lock_guard lock(joining_.mutex);
+    ASSERT_EQ(joining_.accounts.size(), 1u);
+    const json::Value& held = joining_.accounts[0];
+    EXPECT_EQ(held.find("actorRegistrationId")->as_string(), joined->actorRegistrationId);
+    EXPECT_EQ(held.find("actorAccountSpaceId")->as_string(), inviter->accountSpaceId);
+    EXPECT_TRUE(held.find("selected")->as_bool());
+  }
   // The existing desktop keeps its own session.
   const auto kept = stored_session(existing_);
   ASSERT_TRUE(kept);
