@@ -44,6 +44,18 @@ class HmacGatewayProofs final : public services::GatewayProofProvider {
   std::string key_;
 };
 
+// The registry record the service serves for a device account, as an
+// account-sync assertion (its signature a placeholder: the desktop hands it
+// on, the account service checks it).
+struct RegisteredDeviceAccount {
+  std::string device_account_id;
+  std::string registration_id;
+  std::string account_space_id;
+  std::uint64_t account_space_revision = 1;
+  std::string label;
+};
+json::Value registry_record_of(const RegisteredDeviceAccount& account);
+
 class FakeKeysteadActor {
  public:
   explicit FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id = "realm-main");

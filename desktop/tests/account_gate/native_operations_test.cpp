@@ -168,22 +168,8 @@ class RefreshWithDeviceAccounts : public NativeOperations {
   }
 
   json::Value registry_record() const {
-    account_service::ActorAccountSyncAssertion a;
-    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
-    a.assertionId = "asa_refresh";
-    a.actorRuntimeId = "actor-runtime:fake";
-    a.actorTrustKeyId = "actor-runtime:fake";
-    a.revision = 7;
-    a.issuedAt = "2029-05-01T00:00:00Z";
-    a.expiresAt = "2029-05-01T01:00:00Z";
-    a.record.contract = "quillmarsh.device-account.registry-record.v3";
-    a.record.deviceAccountId = "dacc_held";
-    a.record.actorRegistrationId = linked_.actorRegistrationId;
-    a.record.actorAccountSpaceId = linked_.accountSpaceId;
-    a.record.actorAccountSpaceRevision = linked_.accountSpaceRevision;
-    a.record.display.label = "Renamed on another device";
-    a.actorSignature = "c2ln";
-    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+    return test_support::registry_record_of({"dacc_held", linked_.actorRegistrationId, linked_.accountSpaceId,
+                                             linked_.accountSpaceRevision, "Renamed on another device"});
   }
 
   // The assertions the account service was asked to synchronize.

@@ -33,6 +33,7 @@
 #include "core/session/installed_session.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "desktop/src/account_connection.hpp"
+#include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 #include "tests/support/account_service_pipe.hpp"
 #include "tests/support/credential_file.hpp"
@@ -48,12 +49,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kApp = "com.tarnwick.desktop.quillmarsh";
-constexpr std::string_view kSigner = "signer.tarnwick";
+using profile_account_service::kApp;
+using profile_account_service::kSigner;
 constexpr std::string_view kRejected = "the desktop browser authorization was rejected or did not return safely";
 
 using runner_fixture::Answer;
-using runner_fixture::sha256_file;
 
 // One desktop: its installation folder with the command runner as the
 // foreground program, its state, home and credential store, and the
@@ -72,39 +72,21 @@ struct Profile {
 // accounts it holds (none at first), and a synchronized Actor record taken
 // as the selected account.
 quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r, Profile& p) {
-  const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-  const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-  const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
-  auto reply = [&](std::string_view kind, json::Value payload) {
-    return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
-        r, json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}})));
-  };
-  if (name == "negotiate") {
-    account_service::AccountServiceProtocol protocol{"quillmarsh.desktop.account-service.ipc.v3",
-                                                     3,
-                                                     3,
-                                                     "quillmarsh.device-account.registry-record.v3",
-                                                     {"account_discovery", "app_bootstrap_delivery",
-                                                      "app_bootstrap_coordination",
-                                                      "fresh_identity_logical_credential_slot"},
-                                                     "not_keystead_host"};
-    return reply("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
-  }
-  if (name == "describe_caller") {
-    const account_service::LocalApplicationIdentity caller{"linux", std::string(kApp), p.instance,
-                                                           std::string(kSigner)};
-    return reply("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
-  }
+  const std::string name = profile_account_service::operation_of(r);
+  if (auto answered = profile_account_service::answer_identity(r, name, p.instance)) return std::move(*answered);
   std::lock_guard lock(p.mutex);
-  if (name == "list_accounts") return reply("accounts", json::Value(json::Value::Array(p.accounts)));
+  if (name == "list_accounts") {
+    return profile_account_service::reply(r, "accounts", json::Value(json::Value::Array(p.accounts)));
+  }
   if (name == "synchronize_actor_account") {
+    const auto* request = r.envelope.find("request");
     const auto* payload = request->find("payload");
     const auto* assertion = payload != nullptr && payload->is_object() ? payload->find("assertion") : nullptr;
     const auto* record = assertion != nullptr && assertion->is_object() ? assertion->find("record") : nullptr;
     if (record == nullptr || !record->is_object()) return quillmarsh::testing::FakeAnswer::close();
-    json::Value::Object held = record->as_object();
     // Taken from the Actor service's signed record, the account is aligned
     // with it, and the one this desktop uses.
+    json::Value::Object held = record->as_object();
     held["selected"] = json::Value(true);
     held["alignmentState"] = json::Value("aligned");
     p.accounts = {json::Value(std::move(held))};
@@ -114,15 +96,11 @@ quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing
   return quillmarsh::testing::FakeAnswer::close();
 }
 
-class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
+class TwoProfileEnrollment : public profile_account_service::TwoProfileTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the installation folders must be owned by root";
-    ASSERT_NE(tpm_, nullptr);
-    auto self = platform::current_executable_path();
-    ASSERT_TRUE(self);
-    self_ = *self;
-    self_sha256_ = sha256_file(self_);
+    TwoProfileTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     install(existing_, "app-existing");
     install(joining_, "app-joining");
     auth_.set_actor_base_url(actor_.base_url() + "/");
@@ -142,22 +120,8 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
         device->as_string() != holder->device_id || key->as_string() != holder->app_instance_public_key) {
       return std::nullopt;
     }
-    account_service::ActorAccountSyncAssertion a;
-    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
-    a.assertionId = "asa_joined";
-    a.actorRuntimeId = "actor-runtime:fake";
-    a.actorTrustKeyId = "actor-runtime:fake";
-    a.revision = 1;
-    a.issuedAt = "2029-05-01T00:00:00Z";
-    a.expiresAt = "2029-05-01T01:00:00Z";
-    a.record.contract = "quillmarsh.device-account.registry-record.v3";
-    a.record.deviceAccountId = account->as_string();
-    a.record.actorRegistrationId = holder->actor_registration_id;
-    a.record.actorAccountSpaceId = holder->account_space_id;
-    a.record.actorAccountSpaceRevision = 1;
-    a.record.display.label = "Joined desktop";
-    a.actorSignature = "c2ln";
-    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+    return test_support::registry_record_of(
+        {account->as_string(), holder->actor_registration_id, holder->account_space_id, 1, "Joined desktop"});
   }
 
   void install(Profile& p, std::string instance) {
@@ -165,10 +129,7 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
     p.dir = dir_.path() / p.instance;
     install_runner(p.dir, "two-profile-enrollment-" + p.instance, p.desktop);
     if (HasFatalFailure()) return;
-    auto pipe = quillmarsh::testing::make_account_service_pipe(dir_.path(), 5000ms);
-    ASSERT_TRUE(pipe);
-    p.account_pipe = pipe->pipe_name;
-    p.account_service = quillmarsh::testing::FakeAccountService::start(
+    p.account_service = serve_account_service(
         p.account_pipe, [&p](const quillmarsh::testing::FakeRequest& r) { return answer_account_service(r, p); });
     ASSERT_NE(p.account_service, nullptr);
     p.credentials = p.dir / "credentials.json";
@@ -189,7 +150,7 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
         {"QM_TEST_GATEWAY_PROOF_KEY", "fake-actor-gateway-proof-key"},
         {"QM_TEST_USERAUTH_URL", auth_.base_url() + "/"},
         {"QM_TEST_SERVICE_CA", base64_encode(std::span<const std::uint8_t>(ca.data(), ca.size()))},
-        {"QM_TEST_ACCOUNT_SERVICE", p.account_pipe + " " + self_sha256_ + " " + self_},
+        {"QM_TEST_ACCOUNT_SERVICE", account_service_setting(p.account_pipe)},
     };
     for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
     return std::make_unique<RunnerSession>(p.desktop);
@@ -216,8 +177,6 @@ class TwoProfileEnrollment : public runner_fixture::InstalledCommandRunnerTest {
     return std::move(*linked);
   }
 
-  quillmarsh::testing::TempDir dir_;
-  std::string self_, self_sha256_;
   test_support::FakeNativeAccount auth_{test_support::ServiceTls::CaSigned};
   test_support::FakeRemoteEnrollment enrollment_{auth_};
   test_support::FakeKeysteadActor actor_{{.principalId = "prn_unused",
