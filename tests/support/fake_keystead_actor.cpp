@@ -85,6 +85,25 @@ FakeKeysteadActor::FakeKeysteadActor(services::ActorRequestIdentity identity, st
       base_url_(std::move(base_url)),
       trusted_devices_(json::Value::Array{}) {}
 
+json::Value registry_record_of(const RegisteredDeviceAccount& account) {
+  account_service::ActorAccountSyncAssertion a;
+  a.contract = "quillmarsh.actor.account-sync-assertion.v1";
+  a.assertionId = "asa_" + account.device_account_id;
+  a.actorRuntimeId = "actor-runtime:fake";
+  a.actorTrustKeyId = "actor-runtime:fake";
+  a.revision = 2;
+  a.issuedAt = "2029-05-01T00:00:00Z";
+  a.expiresAt = "2029-05-01T01:00:00Z";
+  a.record.contract = "quillmarsh.device-account.registry-record.v3";
+  a.record.deviceAccountId = account.device_account_id;
+  a.record.actorRegistrationId = account.registration_id;
+  a.record.actorAccountSpaceId = account.account_space_id;
+  a.record.actorAccountSpaceRevision = account.account_space_revision;
+  a.record.display.label = account.label;
+  a.actorSignature = "c2ln";
+  return json::to_value(account_service::kActorAccountSyncAssertion, a);
+}
+
 signing::TrustedAttestationKeys FakeKeysteadActor::trusted_keys() const {
   const auto bytes = attestation_key_.public_key().bytes();
   return {{"actor-runtime:fake", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
@@ -479,6 +498,12 @@ ScriptedAnswer FakeKeysteadActor::route(const ReceivedRequest& request) {
     if (request.method == "POST" && (path == "/actor/desktop/device-account/enrollments" ||
                                      path == "/actor/desktop/keystead/app-instances")) {
       std::lock_guard hold(lock_);
+      if (path.ends_with("enrollments") && !registry_record_ && registry_for_enrollment) {
+        auto body = json::parse(request.body);
+        auto record = body ? registry_for_enrollment(*body) : std::nullopt;
+        if (!record) return refusal(400, "not an enrollment of this device");
+        registry_record_ = std::move(*record);
+      }
       if (path.ends_with("enrollments") && !registry_record_) registry_record_ = registry_after_enrollment;
       return answer_json(200, json::Value(json::Value::Object{{"accepted", true}}));
     }

@@ -44,6 +44,18 @@ class HmacGatewayProofs final : public services::GatewayProofProvider {
   std::string key_;
 };
 
+// The registry record the service serves for a device account, as an
+// account-sync assertion (its signature a placeholder: the desktop hands it
+// on, the account service checks it).
+struct RegisteredDeviceAccount {
+  std::string device_account_id;
+  std::string registration_id;
+  std::string account_space_id;
+  std::uint64_t account_space_revision = 1;
+  std::string label;
+};
+json::Value registry_record_of(const RegisteredDeviceAccount& account);
+
 class FakeKeysteadActor {
  public:
   explicit FakeKeysteadActor(services::ActorRequestIdentity identity, std::string actor_hub_id = "realm-main");
@@ -110,6 +122,10 @@ class FakeKeysteadActor {
   std::atomic<int> activation_failure_status = 503;
   // The registry record an enrollment makes, when there is none yet.
   std::optional<json::Value> registry_after_enrollment;
+  // When set, the record an enrollment makes is this one's answer to the
+  // enrollment's body instead (none: the enrollment is refused with 400),
+  // for a device whose registration is known only once it enrolls.
+  std::function<std::optional<json::Value>(const json::Value& enrollment)> registry_for_enrollment;
   std::size_t challenges_issued() const;
   std::vector<std::string> activation_bodies() const;
   // The public-key bindings the service issued intents for, in order.

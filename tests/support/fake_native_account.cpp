@@ -411,11 +411,20 @@ bool FakeNativeAccount::restore_state(const json::Value& state) {
   return true;
 }
 
-std::string FakeNativeAccount::issue_authorization_code(std::map<std::string, std::string> asked) {
+std::string FakeNativeAccount::issue_authorization_code(std::map<std::string, std::string> asked,
+                                                        std::optional<HeldAccount> joins) {
   const std::string code = random_piece();
   std::lock_guard lock(mutex_);
   codes_.emplace(code, std::move(asked));
+  if (joins) joining_.emplace(code, std::move(*joins));
   return code;
+}
+
+std::optional<FakeNativeAccount::HeldAccount> FakeNativeAccount::account_of(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.find(std::string(token));
+  if (found == holders_.end()) return std::nullopt;
+  return HeldAccount{found->second.principal_id, found->second.account_space_id};
 }
 
 ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& request) {
@@ -433,6 +442,11 @@ ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& reques
   if (issued == codes_.end()) return refuse();
   auto asked = issued->second;
   codes_.erase(issued);  // a code is good once
+  std::optional<HeldAccount> joins;
+  if (auto joining = joining_.find(text_of(*body, "code")); joining != joining_.end()) {
+    joins = std::move(joining->second);
+    joining_.erase(joining);
+  }
   const std::string verifier = text_of(*body, "codeVerifier");
   if (base64url_encode(crypto::sha256(verifier)) != asked["codeChallenge"]) return refuse();
   for (const char* key : {"redirectUri", "deviceId", "platform", "signerIdentity", "targetProductId",
@@ -458,7 +472,11 @@ ScriptedAnswer FakeNativeAccount::on_code_exchange(const ReceivedRequest& reques
   issued_to.signer_identity = asked["signerIdentity"];
   issued_to.account_space_id = "as_" + random_hex(12);
   const std::string token = issue_holder(std::move(issued_to));
-  const Holder& holder = holders_[token];
+  Holder& holder = holders_[token];
+  if (joins) {
+    holder.principal_id = joins->principal_id;
+    holder.account_space_id = joins->account_space_id;
+  }
   json::Value::Array families;
   std::string list = asked["runtimeFamilies"];
   for (std::size_t start = 0; start <= list.size();) {
@@ -654,6 +672,16 @@ std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holde
   const Holder* found = holder_of(request);
   if (found == nullptr || found->app_instance_id.empty()) return std::nullopt;
   const Holder& h = *found;
+  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
+                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
+                       h.signer_identity, h.routing_attestation};
+}
+
+std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::holder_of_token(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.find(std::string(token));
+  if (found == holders_.end()) return std::nullopt;
+  const Holder& h = found->second;
   return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
                        h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
                        h.signer_identity, h.routing_attestation};

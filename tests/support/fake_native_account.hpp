@@ -110,9 +110,21 @@ class FakeNativeAccount {
   std::size_t refused_persona_requests() const;
   // The access token of the last session issued.
   std::string issued_token() const;
+  // The account a session's bearer belongs to.
+  struct HeldAccount {
+    std::string principal_id;
+    std::string account_space_id;
+    friend bool operator==(const HeldAccount&, const HeldAccount&) = default;
+  };
+  // The account of the session an issued access token stands for.
+  std::optional<HeldAccount> account_of(std::string_view token) const;
   // A fresh authorization code for what an authorization page was asked
-  // (its query pairs by name), exchanged like one the page issued.
-  std::string issue_authorization_code(std::map<std::string, std::string> asked);
+  // (its query pairs by name), exchanged like one the page issued. With an
+  // account, the session the code is exchanged for joins that account (a
+  // device of its own, in the account's principal and account space)
+  // instead of a new one.
+  std::string issue_authorization_code(std::map<std::string, std::string> asked,
+                                       std::optional<HeldAccount> joins = std::nullopt);
   // Whether the request carries an issued session's bearer token and that
   // session's identity headers, as the Persona resource requires.
   bool holds_session(const ReceivedRequest& request) const;
@@ -135,6 +147,8 @@ class FakeNativeAccount {
     std::string routing_attestation;
   };
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
+  // The holder of an issued access token, as the service recorded it.
+  std::optional<SessionHolder> holder_of_token(std::string_view token) const;
 
  private:
   void add_routes();
@@ -199,6 +213,8 @@ class FakeNativeAccount {
   std::unique_ptr<FakeSessionRefresh> refresh_;
   // Authorization codes issued by the page, with what the page was asked.
   std::map<std::string, std::map<std::string, std::string>> codes_;
+  // The account a code's session joins, for codes issued so.
+  std::map<std::string, HeldAccount> joining_;
   bool approval_page_ = false;
   // Authorization requests shown on the approval page, by the page's id.
   std::map<std::string, std::map<std::string, std::string>> awaiting_approval_;

@@ -68,6 +68,39 @@ std::string FakeRemoteEnrollment::invite() {
   return "quillmarsh://device-enrollment/" + id;
 }
 
+std::optional<std::string> FakeRemoteEnrollment::invite_as(std::string_view token) {
+  auto account = account_.account_of(token);
+  if (!account) return std::nullopt;
+  const std::string link = invite();
+  std::lock_guard lock(mutex_);
+  invitations_[link.substr(link.size() - 47)].account = std::move(*account);
+  return link;
+}
+
+const FakeRemoteEnrollment::Invitation* FakeRemoteEnrollment::invitation_of_account(
+    std::string_view token, const std::string& invitation_id) const {
+  auto account = account_.account_of(token);
+  auto found = invitations_.find(invitation_id);
+  if (!account || found == invitations_.end() || found->second.account != account) return nullptr;
+  return &found->second;
+}
+
+std::string FakeRemoteEnrollment::display_code_as(std::string_view token, const std::string& invitation_id) const {
+  std::lock_guard lock(mutex_);
+  const Invitation* invitation = invitation_of_account(token, invitation_id);
+  if (invitation == nullptr || invitation->query.empty()) return {};
+  return display_code_of(invitation_id, request_digest(invitation->query));
+}
+
+bool FakeRemoteEnrollment::approve_as(std::string_view token, const std::string& invitation_id) {
+  std::lock_guard lock(mutex_);
+  if (invitation_of_account(token, invitation_id) == nullptr) return false;
+  Invitation& invitation = invitations_.at(invitation_id);
+  if (invitation.query.empty()) return false;
+  invitation.approved = true;
+  return true;
+}
+
 void FakeRemoteEnrollment::approve(const std::string& invitation_id) {
   std::lock_guard lock(mutex_);
   auto found = invitations_.find(invitation_id);
@@ -156,8 +189,9 @@ ScriptedAnswer FakeRemoteEnrollment::on_action(const ReceivedRequest& request) {
     invitation.delivered = true;
     auto callback = Url::parse(asked["redirectUri"]);
     if (!callback) return refuse(400);
+    auto joins = invitation.account;
     lock.unlock();
-    const std::string code = account_.issue_authorization_code(asked);
+    const std::string code = account_.issue_authorization_code(asked, std::move(joins));
     lock.lock();
     callback->append_query_pair("state", asked["state"]);
     callback->append_query_pair("code", code);

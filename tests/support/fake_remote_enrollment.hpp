@@ -9,11 +9,18 @@
 // PKCE verifier against the query's challenge. The inviting device is the
 // test: it approves an invitation when it chooses. The code delivered on
 // "result" is exchanged at the account fake like a browser sign-in's code.
+//
+// An invitation may also come from a signed-in device: it is then tied to
+// the account of the session whose access token asked for it, only a
+// session of that account sees its code and approves it, and the device
+// enrolled through it joins that account.
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -38,6 +45,14 @@ class FakeRemoteEnrollment {
   void approve(const std::string& invitation_id);
   // The display code the inviting device shows, once proposed.
   std::string display_code(const std::string& invitation_id) const;
+
+  // The same, asked by the session holding `token`: an invitation's link
+  // only for a session the account fake issued; its display code and its
+  // approval only for a session of the account it was made for (empty /
+  // false otherwise).
+  std::optional<std::string> invite_as(std::string_view token);
+  std::string display_code_as(std::string_view token, const std::string& invitation_id) const;
+  bool approve_as(std::string_view token, const std::string& invitation_id);
   // Changes every answer of this action before it is sent ("" for all).
   void spoil(std::string action, std::function<void(json::Value::Object&)> spoil);
   // Answers every action with this status and body instead.
@@ -53,7 +68,11 @@ class FakeRemoteEnrollment {
     bool approved = false;
     bool confirmed = false;
     bool delivered = false;
+    // The inviting session's account (none: an invitation of the test's own).
+    std::optional<FakeNativeAccount::HeldAccount> account;
   };
+  // The invitation when the session of `token` is of its account.
+  const Invitation* invitation_of_account(std::string_view token, const std::string& invitation_id) const;
 
   ScriptedAnswer on_action(const ReceivedRequest& request);
 

@@ -5,9 +5,13 @@
 // the presence relay (approving each, as the scripted person would).
 //
 //   quillmarsh-custody-command-runner COMMAND ARGS-JSON
+//   quillmarsh-custody-command-runner --each-line
 //
 // Prints "ok" or "error" on the first line and the answer's JSON text on the
-// second. With QM_TEST_APP_INSTANCE_ID set the custody gate lets the command
+// second. With --each-line it stays running and takes one command per line
+// of its input ("COMMAND ARGS-JSON"), answering each with those two lines,
+// until its input ends: what a command keeps in memory for the next one
+// (an enrollment in progress) lasts as it does in the running desktop. With QM_TEST_APP_INSTANCE_ID set the custody gate lets the command
 // pass as that host; unset, the program has no gate, as before activation.
 //
 // A profile of a test that moves keys between two desktops sets more:
@@ -19,20 +23,30 @@
 //   QM_TEST_ACTOR_TRUST_KEY      "RUNTIME-ID=BASE64" of the Actor runtime key
 //   QM_TEST_ACCOUNT_SERVICE      "PIPE SHA256 PROGRAM" of the account service
 //                                the test serves for this profile
+//   QM_TEST_USERAUTH_URL         the authentication service, when it is not
+//                                the Actor service's address
+//   QM_TEST_SERVICE_CA           base64 of the DER certificate the
+//                                authentication service's is issued under
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
+#include "base/json/writer.hpp"
 #include "core/custody/custody_policy.hpp"
 #include "core/presence/presence_relay.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "desktop/src/keystead_host.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -99,10 +113,24 @@ bool apply_test_profile(desktop::DesktopServices& services,
       return signing::TrustedAttestationKeys{{runtime, bytes}};
     };
   }
+  std::optional<Url> userauth;
+  if (const char* address = setting("QM_TEST_USERAUTH_URL")) {
+    auto parsed = Url::parse(address);
+    if (!parsed) return false;
+    userauth = std::move(*parsed);
+  }
+  if (const char* authority = setting("QM_TEST_SERVICE_CA")) {
+    auto der = base64_decode(std::string_view(authority));
+    if (!der) return false;
+    services.device_native_start.http.trust_anchors = {std::move(*der)};
+  }
   if (const char* actor = setting("QM_TEST_ACTOR_URL")) {
     auto url = Url::parse(actor);
     if (!url) return false;
-    services.service_endpoint = [url = *url](std::string_view) -> Outcome<Url> { return url; };
+    services.service_endpoint = [url = *url, userauth](std::string_view key) -> Outcome<Url> {
+      if (userauth && key == "QUILLMARSH_USERAUTH_URL") return *userauth;
+      return url;
+    };
     const char* proof_key = setting("QM_TEST_GATEWAY_PROOF_KEY");
     if (proof_key == nullptr) return false;
     services.actor_gateway = [proofs = std::make_shared<test_support::HmacGatewayProofs>(proof_key)](
@@ -128,17 +156,38 @@ bool apply_test_profile(desktop::DesktopServices& services,
   return true;
 }
 
+// One command of the table, answered once it has run: ok, and the result's
+// JSON text or the error.
+std::pair<bool, std::string> run_command(const desktop::CommandTable& table,
+                                         desktop::CommandEnvironment& environment, const std::string& command,
+                                         json::Value arguments) {
+  std::promise<std::pair<bool, std::string>> answered;
+  auto answer = answered.get_future();
+  auto resolver = std::make_shared<desktop::Resolver>(
+      [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
+  desktop::Invocation invocation{command, std::move(arguments), "main", resolver};
+  if (!table.dispatch(std::move(invocation), environment)) {
+    return {false, json::write_compact(json::Value("Command " + command + " not found"))};
+  }
+  return answer.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: quillmarsh-custody-command-runner COMMAND ARGS-JSON\n", stderr);
+  const bool each_line = argc == 2 && std::string_view(argv[1]) == "--each-line";
+  if (argc != 3 && !each_line) {
+    std::fputs("usage: quillmarsh-custody-command-runner COMMAND ARGS-JSON | --each-line\n", stderr);
     return 2;
   }
-  auto arguments = json::parse(argv[2]);
-  if (!arguments) {
-    std::fputs("custody command runner: the arguments are no JSON\n", stderr);
-    return 2;
+  std::optional<json::Value> arguments;
+  if (!each_line) {
+    auto parsed = json::parse(argv[2]);
+    if (!parsed) {
+      std::fputs("custody command runner: the arguments are no JSON\n", stderr);
+      return 2;
+    }
+    arguments = std::move(*parsed);
   }
   auto relay = serve_presence();
   if (!relay) {
@@ -157,28 +206,46 @@ int main(int argc, char** argv) {
       return desktop::CustodyHostContext{host, "reg-" + host};
     };
   }
+  // As in the installed program, a session linked through the browser or
+  // another device is brought to the account service through the Actor
+  // service. (The services outlive every command; no owning capture, which
+  // would keep them alive in a cycle.)
+  services->synchronize_device_account = [own = services.get()](const session::DesktopLinkedSession& linked) {
+    return desktop::synchronize_linked_device_account(*own, linked);
+  };
   desktop::CommandEnvironment environment;
   environment.services = services;
-  std::promise<std::pair<bool, std::string>> answered;
-  auto answer = answered.get_future();
-  auto resolver = std::make_shared<desktop::Resolver>(
-      [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
-  desktop::Invocation invocation{argv[1], std::move(*arguments), "main", resolver};
   const auto table = desktop::backend_command_table();
-  if (!table.dispatch(std::move(invocation), environment)) {
-    std::printf("error\n\"Command %s not found\"\n", argv[1]);
-    relay->stop();
-    return 0;
-  }
-  auto [ok, text] = answer.get();
-  if (credentials) {
-    if (auto saved = testing::save_credential_file(setting("QM_TEST_CREDENTIAL_FILE"), *credentials); !saved) {
-      std::fputs("custody command runner: the test credential file could not be written\n", stderr);
-      relay->stop();
-      return 2;
+  // The store is written after every command, so that what a command
+  // stored is there even if a later one brings the program down.
+  auto answer = [&](const std::string& command, json::Value args) {
+    auto [ok, text] = run_command(table, environment, command, std::move(args));
+    if (credentials) {
+      if (auto saved = testing::save_credential_file(setting("QM_TEST_CREDENTIAL_FILE"), *credentials); !saved) {
+        std::fputs("custody command runner: the test credential file could not be written\n", stderr);
+        return false;
+      }
+    }
+    std::printf("%s\n%s\n", ok ? "ok" : "error", text.c_str());
+    std::fflush(stdout);
+    return true;
+  };
+  int status = 0;
+  if (!each_line) {
+    if (!answer(argv[1], std::move(*arguments))) status = 2;
+  } else {
+    std::string line;
+    while (status == 0 && std::getline(std::cin, line)) {
+      const auto space = line.find(' ');
+      auto args = json::parse(space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1));
+      if (!args) {
+        std::printf("error\n%s\n", json::write_compact(json::Value("the arguments are no JSON")).c_str());
+        std::fflush(stdout);
+        continue;
+      }
+      if (!answer(line.substr(0, space), std::move(*args))) status = 2;
     }
   }
-  std::printf("%s\n%s\n", ok ? "ok" : "error", text.c_str());
   relay->stop();
-  return 0;
+  return status;
 }

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "core/account_service/records.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -121,6 +128,134 @@ TEST_F(SessionRefreshes, ARefusedAnswerLeavesTheStoredSessionAsItWas) {
   userauth_.spoil_refresh_answer([](json::Value::Object& answer) { answer["keysteadAuthorityGranted"] = true; });
   EXPECT_EQ(run("refresh_device_native_session").text, session::kRefreshFailedSentence);
   EXPECT_EQ(read_bytes(), before);
+}
+
+// A refresh on a computer that holds device accounts: the account is then
+// brought up to date from the registry record the Actor service signs for
+// the session (the fake Actor checks the gateway proof of every request),
+// handed to the account service, which must then name the session's account
+// as the selected one. When the Actor service has no record to give, the
+// refreshed session stays and the person hears that synchronization is
+// unavailable.
+class RefreshWithDeviceAccounts : public NativeOperations {
+ protected:
+  void SetUp() override {
+    NativeOperations::SetUp();
+    userauth_.set_actor_base_url(actor_.base_url() + "/");
+    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
+      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
+      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
+      return fail("Unsupported authority selection: " + std::string(key));
+    };
+    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = actor_.proofs();
+      return gateway;
+    };
+    auto started = run("start_device_native_account");
+    ASSERT_TRUE(started.ok) << started.text;
+    auto linked = session::load_installed_session_credential_from(
+        store_, kApp, kInstance, services::VerifiedApplicationIdentity{"linux", std::string(kApp), "signer.tarnwick"});
+    ASSERT_TRUE(linked) << linked.error().sentence();
+    linked_ = *linked;
+    // The computer holds this session's device account, selected.
+    auto held = account("dacc_held", "Held account", true);
+    held.actorRegistrationId = linked_.actorRegistrationId;
+    held.actorAccountSpaceId = linked_.accountSpaceId;
+    held.actorAccountSpaceRevision = linked_.accountSpaceRevision;
+    std::lock_guard lock(mutex_);
+    accounts_ = {held};
+  }
+
+  json::Value registry_record() const {
+    return test_support::registry_record_of({"dacc_held", linked_.actorRegistrationId, linked_.accountSpaceId,
+                                             linked_.accountSpaceRevision, "Renamed on another device"});
+  }
+
+  // The assertions the account service was asked to synchronize.
+  std::vector<json::Value> synchronized() {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> found;
+    for (const auto& request : sent_) {
+      const auto* operation = request.find("operation");
+      if (operation == nullptr || operation->as_string() != "synchronize_actor_account") continue;
+      found.push_back(*request.find("payload")->find("assertion"));
+    }
+    return found;
+  }
+
+  std::string stored_token() {
+    auto read = custody::read_stored_credential(store_, kApp, "userauth-actor-bootstrap-session-v2:" + std::string(kInstance));
+    const auto bytes = read.bytes();
+    auto parsed = session::parse_installed_session_credential(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parsed ? std::string(parsed->accessToken.view()) : std::string();
+  }
+
+  test_support::FakeKeysteadActor actor_{{.principalId = "prn_refresh",
+                                          .accountSpaceId = "as_refresh",
+                                          .actorRegistrationId = "reg_refresh",
+                                          .appInstanceId = std::string(kInstance),
+                                          .platform = "linux",
+                                          .applicationId = std::string(kApp),
+                                          .signerIdentity = "signer.tarnwick"}};
+  session::DesktopLinkedSession linked_;
+};
+
+TEST_F(RefreshWithDeviceAccounts, TheAccountIsSynchronizedFromTheActorsRecordAfterTheRefresh) {
+  actor_.set_registry_record(registry_record());
+  const std::string before = stored_token();
+  auto refreshed = run("refresh_device_native_session");
+  ASSERT_TRUE(refreshed.ok) << refreshed.text;
+  EXPECT_EQ(refreshed.text, "null");
+  EXPECT_NE(stored_token(), before);
+  EXPECT_EQ(actor_.requests_to("GET", "/actor/desktop/device-account/registry-record"), 1u);
+  // The account service got the Actor's signed record as it was served.
+  const auto handed = synchronized();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(json::write_compact(handed[0]), json::write_compact(registry_record()));
+  EXPECT_EQ(handed[0].find("record")->find("display")->find("label")->as_string(), "Renamed on another device");
+  EXPECT_FALSE(lock_.is_held());
+}
+
+TEST_F(RefreshWithDeviceAccounts, WithoutTheActorsRecordTheRefreshStaysAndSaysSynchronizationIsUnavailable) {
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::string sentence;  // the whole sentence, or the account service's reason within it
+    std::size_t handed;    // records handed to the account service by this refresh
+  };
+  const std::vector<Row> rows = {
+      {"the Actor service has no record", [this] { actor_.set_registry_record(std::nullopt); },
+       std::string(session::kSynchronizationUnavailableSentence), 0},
+      {"the Actor service's answer is no registry record",
+       [this] { actor_.set_registry_record(*json::parse(R"({"contract":"quillmarsh.actor.something-else.v1"})")); },
+       std::string(session::kSynchronizationUnavailableSentence), 0},
+      {"the account service refuses the record",
+       [this] {
+         actor_.set_registry_record(registry_record());
+         more_answers_ = [](const quillmarsh::testing::FakeRequest& r,
+                            const std::string& operation) -> std::optional<quillmarsh::testing::FakeAnswer> {
+           if (operation != "synchronize_actor_account") return std::nullopt;
+           return quillmarsh::testing::FakeAnswer::frame(
+               quillmarsh::testing::reply_with_error(r, "the device account revision is stale"));
+         };
+       },
+       "the device account revision is stale", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    const std::string before = stored_token();
+    const auto handed = synchronized().size();
+    auto answer = run("refresh_device_native_session");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find(row.sentence), std::string::npos) << answer.text;
+    EXPECT_EQ(synchronized().size(), handed + row.handed);
+    // The refreshed session is kept whatever the synchronization answered.
+    EXPECT_NE(stored_token(), before);
+    EXPECT_FALSE(lock_.is_held());
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/gateway/gateway_key.hpp"
 #include "core/session/installed_session.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 #include "tests/support/account_service_pipe.hpp"
 #include "tests/support/credential_file.hpp"
@@ -36,12 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kApp = "com.tarnwick.desktop.quillmarsh";
-constexpr std::string_view kSigner = "signer.tarnwick";
+using profile_account_service::kApp;
+using profile_account_service::kSigner;
 constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 
 using runner_fixture::Answer;
-using runner_fixture::sha256_file;
 
 // One desktop: its installation folder with the command runner as the
 // foreground program and its own custody helper, its state, home and
@@ -56,40 +56,17 @@ struct Profile {
 
 quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r,
                                                        const std::string& instance) {
-  const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-  const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-  const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
-  auto reply = [&](std::string_view kind, json::Value payload) {
-    return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
-        r, json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}})));
-  };
-  if (name == "negotiate") {
-    account_service::AccountServiceProtocol protocol{"quillmarsh.desktop.account-service.ipc.v3",
-                                                     3,
-                                                     3,
-                                                     "quillmarsh.device-account.registry-record.v3",
-                                                     {"account_discovery", "app_bootstrap_delivery",
-                                                      "app_bootstrap_coordination",
-                                                      "fresh_identity_logical_credential_slot"},
-                                                     "not_keystead_host"};
-    return reply("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
-  }
-  if (name == "describe_caller") {
-    const account_service::LocalApplicationIdentity caller{"linux", std::string(kApp), instance, std::string(kSigner)};
-    return reply("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
+  if (auto answered = profile_account_service::answer_identity(r, profile_account_service::operation_of(r), instance)) {
+    return std::move(*answered);
   }
   return quillmarsh::testing::FakeAnswer::close();
 }
 
-class TwoProfileTransfer : public runner_fixture::InstalledCommandRunnerTest {
+class TwoProfileTransfer : public profile_account_service::TwoProfileTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the installation folders must be owned by root";
-    ASSERT_NE(tpm_, nullptr);
-    auto self = platform::current_executable_path();
-    ASSERT_TRUE(self);
-    self_ = *self;
-    self_sha256_ = sha256_file(self_);
+    TwoProfileTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     install(source_, "app-source");
     install(target_, "app-target");
   }
@@ -102,13 +79,10 @@ class TwoProfileTransfer : public runner_fixture::InstalledCommandRunnerTest {
     if (HasFatalFailure()) return;
 
     // The account service that tells this profile's program who it is.
-    auto pipe = quillmarsh::testing::make_account_service_pipe(dir_.path(), 5000ms);
-    ASSERT_TRUE(pipe);
-    p.account_pipe = pipe->pipe_name;
-    p.account_service = quillmarsh::testing::FakeAccountService::start(
-        p.account_pipe, [instance = p.instance](const quillmarsh::testing::FakeRequest& r) {
-          return answer_account_service(r, instance);
-        });
+    p.account_service = serve_account_service(p.account_pipe, [instance = p.instance](
+                                                                  const quillmarsh::testing::FakeRequest& r) {
+      return answer_account_service(r, instance);
+    });
     ASSERT_NE(p.account_service, nullptr);
 
     // The Actor service knows the host and its gateway proof key; the
@@ -150,7 +124,7 @@ class TwoProfileTransfer : public runner_fixture::InstalledCommandRunnerTest {
     const auto trust = trust_keys.begin();
     const std::string trust_setting =
         trust->first + "=" + base64_encode(std::span<const std::uint8_t>(trust->second.data(), trust->second.size()));
-    const std::string account = p.account_pipe + " " + self_sha256_ + " " + self_;
+    const std::string account = account_service_setting(p.account_pipe);
     const std::pair<const char*, std::string> settings[] = {
         {"LOCALAPPDATA", (p.dir / "local").string()},
         {"HOME", (p.dir / "home").string()},
@@ -167,8 +141,6 @@ class TwoProfileTransfer : public runner_fixture::InstalledCommandRunnerTest {
 
   static json::Value object(json::Value::Object members) { return json::Value(std::move(members)); }
 
-  quillmarsh::testing::TempDir dir_;
-  std::string self_, self_sha256_;
   test_support::FakeSourceAuthorizations actor_;
   Profile source_, target_;
 };

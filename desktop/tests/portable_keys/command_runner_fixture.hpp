@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,76 @@ class InstalledCommandRunnerTest : public ::testing::Test {
     while (!a.text.empty() && a.text.back() == '\n') a.text.pop_back();
     return a;
   }
+
+  // The installed runner kept running, taking one command after another in
+  // the same process (its --each-line mode), as the desktop keeps what a
+  // command leaves in memory for the next. Started in this process's
+  // environment; its input is closed and the program waited for when the
+  // session goes.
+  class RunnerSession {
+   public:
+    explicit RunnerSession(const fs::path& desktop) {
+      using namespace std::chrono_literals;
+      platform::SpawnRequest request(desktop.string(), {"--each-line"});
+      request.stdin_mode = platform::ChildStdio::pipe;
+      request.stdout_mode = platform::ChildStdio::pipe;
+      request.stderr_mode = platform::ChildStdio::inherit;
+      // A step with a sanitized helper on a loaded machine may be slow; a
+      // runner that answers nothing at all still ends the test.
+      request.timeouts = {300s, 30s};
+      auto started = platform::spawn_process(request);
+      EXPECT_TRUE(started);
+      if (started) child_.emplace(std::move(*started));
+    }
+    RunnerSession(const RunnerSession&) = delete;
+    RunnerSession& operator=(const RunnerSession&) = delete;
+    ~RunnerSession() {
+      using namespace std::chrono_literals;
+      if (!child_) return;
+      child_->input().close();
+      auto ended = child_->wait(60s);
+      if (!ended) {
+        (void)child_->kill();
+        (void)child_->wait();
+      }
+      EXPECT_TRUE(ended && ended->success());
+    }
+
+    Answer run(std::string_view command, std::string_view args) {
+      Answer a;
+      if (!child_) return a;
+      std::string line = std::string(command) + " " + std::string(args) + "\n";
+      if (!child_->input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
+        ADD_FAILURE() << "the runner took no command";
+        return a;
+      }
+      std::string status;
+      if (!read_line(status) || !read_line(a.text)) {
+        ADD_FAILURE() << "the runner gave no answer to " << command;
+        return a;
+      }
+      a.ok = status == "ok";
+      return a;
+    }
+
+   private:
+    bool read_line(std::string& line) {
+      for (;;) {
+        if (auto end = buffered_.find('\n'); end != std::string::npos) {
+          line = buffered_.substr(0, end);
+          buffered_.erase(0, end + 1);
+          return true;
+        }
+        std::uint8_t chunk[4096];
+        auto got = child_->output().read_some(chunk);
+        if (!got || *got == 0) return false;
+        buffered_.append(reinterpret_cast<const char*>(chunk), *got);
+      }
+    }
+
+    std::optional<platform::ChildProcess> child_;
+    std::string buffered_;
+  };
 
   static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
   static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
