@@ -488,6 +488,35 @@ TEST_F(FreshIdentityRun, FromTheCommandToCompletedWithTheOldAccessClosed) {
   EXPECT_EQ(run("fresh_identity_status").text, "null");
 }
 
+// The person declines the presence prompt the first time: the run stops
+// with the candidate signed in and nothing of the old app instance changed.
+// The explicit resume, as after a restart, goes on from the stored candidate
+// session without a second sign-in and completes.
+TEST_F(FreshIdentityRun, ADeclinedPromptIsResumedToCompletionWithoutASecondSignIn) {
+  approver_->set_script({platform::PresenceOutcome::Declined});
+  auto stopped = begin();
+  EXPECT_FALSE(stopped.ok);
+  auto waiting = journal();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, fi::FreshIdentityStatus::needs_intervention);
+  EXPECT_EQ(waiting->checkpoint, fi::FreshIdentityCheckpoint::candidate_provisioned);
+  EXPECT_EQ(waiting->attentionReason, "candidate_custody_unverified");
+  EXPECT_TRUE(presence_->commits().empty());
+  EXPECT_TRUE(space.revoked_enrollments().empty());
+  EXPECT_TRUE(stored("keystead-gateway-p256-v1:"));
+
+  approver_->set_script({platform::PresenceOutcome::Approved});
+  auto done = resume();
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_NE(done.text.find(R"("status":"completed","checkpoint":"active_switched")"), std::string::npos) << done.text;
+  EXPECT_EQ(native.checks().size(), 2u) << "the candidate signed in once";
+  EXPECT_EQ(presence_->commits().size(), 1u);
+  EXPECT_EQ(slot_.activeAppInstanceId, kCandidate);
+  EXPECT_FALSE(stored("keystead-gateway-p256-v1:"));
+  EXPECT_TRUE(has_entry("keystead-gateway-p256-v1:" + kCandidate));
+  EXPECT_FALSE(journal());
+}
+
 // The person declines the presence prompt, so the candidate's custody is
 // never set up; a week later the journal can no longer be written, and only
 // the abandonment, after the account service said what it did, lets a new
