@@ -148,6 +148,19 @@ TEST_F(ExpiredFreshIdentity, WhatTheServiceDidDecides) {
   EXPECT_EQ(abandon().text, "No fresh-identity operation is pending.");
 }
 
+TEST_F(ExpiredFreshIdentity, ACandidateIdNoKeyCouldBeStoredUnderDoesNotBlockTheAbandonment) {
+  // The journal's id rule admits "+" and "@"; no session or gateway key is
+  // ever stored under such an id, so there is nothing of it to remove.
+  ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, fresh_identity::kFreshIdentityJournalEntry));
+  ASSERT_TRUE(fresh_identity::begin_fresh_identity_separation(entry_, "fresh_op_4", "prn_old", "inst-0001",
+                                                              "fresh+app@4", {}, kBegun));
+  slot("inst-0001");
+  EXPECT_EQ(abandon().text, R"({"state":"abandoned","oldAccessClosed":false})");
+  EXPECT_FALSE(journal_present());
+  EXPECT_EQ(kept_of("inst-0001"), 3u);
+  EXPECT_EQ(kept_of("freshapp_1"), 3u) << "only the abandoned operation's candidate is removed";
+}
+
 TEST_F(ExpiredFreshIdentity, AnOperationStillInItsWindowIsResumedNotAbandoned) {
   ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, fresh_identity::kFreshIdentityJournalEntry));
   ASSERT_TRUE(fresh_identity::begin_fresh_identity_separation(entry_, "fresh_op_3", "prn_old", "inst-0001",
