@@ -108,12 +108,17 @@ std::string json_string(std::string_view text) {
 struct EnrollmentStart {
   SecretBytes credential_bytes;
   std::optional<DeviceAccountSummary> selection;
+  // Acting for a fresh identity's pending candidate, whose device account
+  // the account service does not hold before the switch.
+  bool for_candidate = false;
 };
 
 Result<std::optional<DeviceAccountSummary>, CoreError> selected_account(const AccountServiceClient& account_service,
-                                                                       const DesktopLinkedSession& session) {
+                                                                       const DesktopLinkedSession& session,
+                                                                       bool for_candidate) {
   auto accounts = account_service.list_accounts();
   if (!accounts) return unexpected(accounts.error());
+  if (for_candidate) return installation::select_fresh_identity_candidate_device_account(*accounts, session);
   return installation::select_session_device_account(*accounts, session);
 }
 
@@ -132,7 +137,7 @@ Result<void, CoreError> recheck_presence_enrollment_state(const custody::Credent
       !std::equal(now_bytes.span().begin(), now_bytes.span().end(), start.credential_bytes.span().begin())) {
     return rejected();
   }
-  auto selection = selected_account(account_service, session);
+  auto selection = selected_account(account_service, session, start.for_candidate);
   if (!selection) return unexpected(selection.error());
   if (*selection != start.selection) return rejected();
   return {};
@@ -383,7 +388,8 @@ Result<void, CoreError> run_enrollment(const Url& endpoint, std::string_view act
   // 4-5: the gateway key, and the device account selected now.
   auto gateway = gateway::open_existing_gateway_client(store, session.applicationId, session.appInstanceId);
   if (!gateway) return unexpected(gateway.error());
-  auto selection = selected_account(account_service, session);
+  start.for_candidate = enrolled_for == EnrolledFor::fresh_identity_candidate;
+  auto selection = selected_account(account_service, session, start.for_candidate);
   if (!selection) return unexpected(selection.error());
   start.selection = std::move(*selection);
 
@@ -409,6 +415,13 @@ Result<void, CoreError> run_enrollment(const Url& endpoint, std::string_view act
         !named) {
       return named;
     }
+  } else if (start.for_candidate) {
+    // The candidate is the caller already: its account is judged as any
+    // caller's.
+    start.for_candidate = false;
+    auto own = selected_account(account_service, session, false);
+    if (!own) return unexpected(own.error());
+    start.selection = std::move(*own);
   }
   const auto recheck = [&]() { return recheck_presence_enrollment_state(store, session, account_service, start); };
   if (auto ok = recheck(); !ok) return ok;

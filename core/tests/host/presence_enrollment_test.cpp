@@ -328,6 +328,13 @@ TEST_F(PresenceEnrollment, AFreshIdentityCandidateEnrollsOnlyWhileTheSlotNamesIt
 
   service_->update([&](auto& s) { s.slot = slot("inst-old", kInstance, later); });
   EXPECT_EQ(sentence_of(run()), kRejected) << "the ordinary enrollment acts for the caller's own app instance only";
+  // Until the switch the account service selects the old identity's device
+  // account: the candidate has none there yet, which is no mismatch.
+  service_->update([](auto& s) {
+    auto old = selected_account("dacct_old");
+    old.actorRegistrationId = "reg_old";
+    s.accounts = {old};
+  });
   ASSERT_EQ(candidate_run(), "ok");
   const auto commits = service_->commits();
   ASSERT_EQ(commits.size(), 1U);

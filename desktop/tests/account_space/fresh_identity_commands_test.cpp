@@ -359,6 +359,9 @@ class FreshIdentityRun : public FreshIdentityCommands {
     // The candidate's sign-in registered its device account at the actor
     // service, which the switch reads back.
     hosts.registered_at_sign_in = true;
+    // Until the switch the account service selects the device account the
+    // old identity synchronized when it connected.
+    accounts_ = {account("dacc-old", "Old identity", true)};
     space.otherwise = [this](const ReceivedRequest& request) { return hosts.answer(request); };
     services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
     services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> {

@@ -142,23 +142,26 @@ std::string with_snapshot(std::string steps, const fs::path& file) {
 
 // Where the stand-in services let the fresh start go: the candidate is
 // provisioned (its own device-native sign-in at the stand-in authentication
-// service), and the custody check stops, because the account service still
-// selects the old identity's device account, which the candidate's session
-// is not. The section keeps the last safe checkpoint and offers the resume.
+// service), its presence key is enrolled and its Keystead host activated
+// and ready while the account service still names the old identity active,
+// and the closure of the old access stops: the stand-in actor has no route
+// that revokes the old device enrollment with a signed lifecycle receipt.
+// The section keeps the last safe checkpoint and offers the resume.
 const std::vector<std::string> kFreshStartStop = {
     "start-busy:disabled=true",
     "fresh-after:needs_intervention:DEVICE LIFECYCLE / Start fresh on this computer / Create a new device-native "
     "principal and one-member Account Space, establish protected Keystead custody, then close this computer's old "
-    "access. Nothing is merged, and no owned data or private key is copied. / needs intervention · candidate "
-    "provisioned / The protected recovery journal expires <time>. It contains principal digests only, never sessions "
-    "or private keys. / The last safe checkpoint was preserved (candidate custody unverified). Review the error above, "
-    "keep the original device available when possible, and resume this exact operation. / Resume protected cutover",
-    "fresh-after-warnings:The last safe checkpoint was preserved (candidate custody unverified). Review the error "
+    "access. Nothing is merged, and no owned data or private key is copied. / needs intervention · old access "
+    "closure requested / The protected recovery journal expires <time>. It contains principal digests only, never "
+    "sessions or private keys. / The last safe checkpoint was preserved (old access closure incomplete). Review the "
+    "error above, keep the original device available when possible, and resume this exact operation. / Resume "
+    "protected cutover",
+    "fresh-after-warnings:The last safe checkpoint was preserved (old access closure incomplete). Review the error "
     "above, keep the original device available when possible, and resume this exact operation.=rgb(161, 25, 43)",
     "fresh-field-cleared:<none>",
-    "fresh-error:fresh identity owner operation failed: desktop account service request failed: the selected device "
-    "account does not match the authenticated actor session",
-    "journal:needs_intervention,candidate_provisioned,candidate_custody_unverified,window-days=7,shown=true",
+    "fresh-error:fresh identity owner operation failed: actor-hub rejected the request (404 Not Found): "
+    "{\"error\":\"no such route\"}",
+    "journal:needs_intervention,old_access_closure_requested,old_access_closure_incomplete,window-days=7,shown=true",
     "snapshot:true",
     "done",
 };
