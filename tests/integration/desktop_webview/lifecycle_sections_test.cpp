@@ -25,12 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
 
-fs::path artifact(const std::string& name) {
-  const fs::path file = quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
-  fs::remove(file);
-  return file;
-}
-
 constexpr const char* kSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
@@ -169,7 +163,9 @@ const std::vector<std::string> kFreshStartStop = {
 TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartFromTheTypedConfirmation) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
-  const fs::path picture = artifact("lifecycle-sections.png");
+  // A picture an earlier run left proves nothing about this one.
+  const fs::path picture = quillmarsh::test_support::window_artifact(QM_BIN_DIR, "lifecycle-sections.png");
+  fs::remove(picture);
   DevStackWindow run(QM_BIN_DIR, with_snapshot(kSteps, picture));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("done")) << run.report();
