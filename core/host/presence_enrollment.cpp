@@ -15,6 +15,7 @@
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/fresh_identity/separation_journal.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/host_presence.hpp"
@@ -107,12 +108,17 @@ std::string json_string(std::string_view text) {
 struct EnrollmentStart {
   SecretBytes credential_bytes;
   std::optional<DeviceAccountSummary> selection;
+  // Acting for a fresh identity's pending candidate, whose device account
+  // the account service does not hold before the switch.
+  bool for_candidate = false;
 };
 
 Result<std::optional<DeviceAccountSummary>, CoreError> selected_account(const AccountServiceClient& account_service,
-                                                                       const DesktopLinkedSession& session) {
+                                                                       const DesktopLinkedSession& session,
+                                                                       bool for_candidate) {
   auto accounts = account_service.list_accounts();
   if (!accounts) return unexpected(accounts.error());
+  if (for_candidate) return installation::select_fresh_identity_candidate_device_account(*accounts, session);
   return installation::select_session_device_account(*accounts, session);
 }
 
@@ -131,7 +137,7 @@ Result<void, CoreError> recheck_presence_enrollment_state(const custody::Credent
       !std::equal(now_bytes.span().begin(), now_bytes.span().end(), start.credential_bytes.span().begin())) {
     return rejected();
   }
-  auto selection = selected_account(account_service, session);
+  auto selection = selected_account(account_service, session, start.for_candidate);
   if (!selection) return unexpected(selection.error());
   if (*selection != start.selection) return rejected();
   return {};
@@ -338,11 +344,31 @@ services::HttpClientSettings presence_enrollment_http_settings() {
   return services::default_http_client_settings(services::kExchangeClientTimeout);
 }
 
-Result<void, CoreError> run_keystead_host_presence_enrollment(const Url& endpoint, std::string_view actor_realm,
-                                                              const DesktopLinkedSession& session,
-                                                              const AccountServiceClient& account_service,
-                                                              const custody::CredentialStore& store, const Clock& clock,
-                                                              const services::HttpClientSettings& http_settings) {
+namespace {
+
+enum class EnrolledFor { calling_app_instance, fresh_identity_candidate };
+
+// The account service's fresh-identity slot names `candidate` as the pending
+// app instance beside the caller's active one, and its time has not run out.
+Result<void, CoreError> check_pending_candidate(const AccountServiceClient& account_service,
+                                                std::string_view candidate, std::string_view active,
+                                                const Clock& clock) {
+  const UtcTime now = clock.now();
+  auto slot =
+      account_service.describe_fresh_identity_credential_slot(fresh_identity::format_fresh_identity_timestamp(now));
+  if (!slot) return unexpected(slot.error());
+  const auto expires = parse_rfc3339(slot->pendingExpiresAt);
+  if (slot->pendingCandidateAppInstanceId != candidate || slot->activeAppInstanceId != active || !expires ||
+      !(now < *expires)) {
+    return rejected();
+  }
+  return {};
+}
+
+Result<void, CoreError> run_enrollment(const Url& endpoint, std::string_view actor_realm,
+                                       const DesktopLinkedSession& session, const AccountServiceClient& account_service,
+                                       const custody::CredentialStore& store, const Clock& clock,
+                                       const services::HttpClientSettings& http_settings, EnrolledFor enrolled_for) {
   // 1-3: the installed credential, and its session must be the given one.
   EnrollmentStart start;
   {
@@ -362,7 +388,8 @@ Result<void, CoreError> run_keystead_host_presence_enrollment(const Url& endpoin
   // 4-5: the gateway key, and the device account selected now.
   auto gateway = gateway::open_existing_gateway_client(store, session.applicationId, session.appInstanceId);
   if (!gateway) return unexpected(gateway.error());
-  auto selection = selected_account(account_service, session);
+  start.for_candidate = enrolled_for == EnrolledFor::fresh_identity_candidate;
+  auto selection = selected_account(account_service, session, start.for_candidate);
   if (!selection) return unexpected(selection.error());
   start.selection = std::move(*selection);
 
@@ -379,8 +406,22 @@ Result<void, CoreError> run_keystead_host_presence_enrollment(const Url& endpoin
     return ok;
   }
   if (session.authProvider != "device_native" || session.applicationId != kDesktopApplicationId ||
-      session.appInstanceId != caller->appInstanceId || !is_valid_opaque_id(actor_realm)) {
+      !is_valid_opaque_id(actor_realm)) {
     return rejected();
+  }
+  if (session.appInstanceId != caller->appInstanceId) {
+    if (enrolled_for != EnrolledFor::fresh_identity_candidate) return rejected();
+    if (auto named = check_pending_candidate(account_service, session.appInstanceId, caller->appInstanceId, clock);
+        !named) {
+      return named;
+    }
+  } else if (start.for_candidate) {
+    // The candidate is the caller already: its account is judged as any
+    // caller's.
+    start.for_candidate = false;
+    auto own = selected_account(account_service, session, false);
+    if (!own) return unexpected(own.error());
+    start.selection = std::move(*own);
   }
   const auto recheck = [&]() { return recheck_presence_enrollment_state(store, session, account_service, start); };
   if (auto ok = recheck(); !ok) return ok;
@@ -466,6 +507,25 @@ Result<void, CoreError> run_keystead_host_presence_enrollment(const Url& endpoin
   };
   if (auto ok = account_service.commit_keystead_host_presence_enrollment(commit); !ok) return ok;
   return recheck();
+}
+
+}  // namespace
+
+Result<void, CoreError> run_keystead_host_presence_enrollment(const Url& endpoint, std::string_view actor_realm,
+                                                              const DesktopLinkedSession& session,
+                                                              const AccountServiceClient& account_service,
+                                                              const custody::CredentialStore& store, const Clock& clock,
+                                                              const services::HttpClientSettings& http_settings) {
+  return run_enrollment(endpoint, actor_realm, session, account_service, store, clock, http_settings,
+                        EnrolledFor::calling_app_instance);
+}
+
+Result<void, CoreError> run_fresh_identity_candidate_presence_enrollment(
+    const Url& endpoint, std::string_view actor_realm, const DesktopLinkedSession& candidate,
+    const AccountServiceClient& account_service, const custody::CredentialStore& store, const Clock& clock,
+    const services::HttpClientSettings& http_settings) {
+  return run_enrollment(endpoint, actor_realm, candidate, account_service, store, clock, http_settings,
+                        EnrolledFor::fresh_identity_candidate);
 }
 
 }  // namespace quillmarsh::host

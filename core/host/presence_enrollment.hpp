@@ -129,4 +129,16 @@ Result<void, services::CoreError> run_keystead_host_presence_enrollment(
     const account_service::AccountServiceClient& account_service, const custody::CredentialStore& store,
     const Clock& clock = system_clock(), const services::HttpClientSettings& http = presence_enrollment_http_settings());
 
+// The same enrollment for the candidate of a fresh identity. Until the
+// switch the account service describes this program as the active app
+// instance, not the candidate, and acts for the candidate only while its
+// fresh-identity slot names it as the pending app instance; so a session
+// of another app instance than the caller is accepted here only when the
+// slot names it as the pending candidate beside the caller, before the
+// slot's expiry.
+Result<void, services::CoreError> run_fresh_identity_candidate_presence_enrollment(
+    const Url& endpoint, std::string_view actor_realm, const session::DesktopLinkedSession& candidate,
+    const account_service::AccountServiceClient& account_service, const custody::CredentialStore& store,
+    const Clock& clock = system_clock(), const services::HttpClientSettings& http = presence_enrollment_http_settings());
+
 }  // namespace quillmarsh::host

@@ -99,6 +99,25 @@ Result<std::optional<Account>, CoreError> select_session_device_account(const st
   return std::optional<Account>(**chosen);
 }
 
+// The device account of a fresh identity's candidate. The account service
+// learns the candidate's account only at the switch; until then the one it
+// selects is the active identity's, of another registration, and the
+// candidate has none. An account of the candidate's own registration, no
+// selection, or several selected are judged as for any device-native session.
+template <class Account, class Session>
+Result<std::optional<Account>, CoreError> select_fresh_identity_candidate_device_account(
+    const std::vector<Account>& accounts, const Session& candidate) {
+  if (candidate.authProvider != "device_native") return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
+  const Account* selected = nullptr;
+  std::size_t count = 0;
+  for (const auto& account : accounts) {
+    if (!account.selected) continue;
+    if (count++ == 0) selected = &account;
+  }
+  if (count == 1 && selected->actorRegistrationId != candidate.actorRegistrationId) return std::optional<Account>{};
+  return select_session_device_account(accounts, candidate);
+}
+
 enum class CarrierFamily { transfer, replica };
 
 // Transfer: kind "envelope" or "invitation", 12 to 256 bytes, "kri_" or

@@ -8,10 +8,13 @@
 // begin while it exists. Abandoning it needs the person's typed
 // confirmation and the account service's own account of what was done: an
 // operation whose fresh identity the service already made active is not
-// abandoned, and the answer says whether the old access was closed.
+// abandoned, and the answer says whether the old access was closed. An
+// abandoned candidate's own session and gateway key are removed with it;
+// the old app instance keeps everything.
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/identifiers.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/command_support.hpp"
 #include "core/fresh_identity/closure_receipt.hpp"
@@ -77,6 +80,8 @@ constexpr std::string_view kAlreadyActive =
 constexpr std::string_view kSlotMismatch =
     "The account service reports another identity on this device. Nothing was abandoned.";
 constexpr std::string_view kAbandonTaskFailed = "Fresh-identity task failed.";
+constexpr std::string_view kCandidateCleanupFailed =
+    "The fresh identity's credentials on this device could not be removed. Nothing was abandoned.";
 
 struct FreshIdentityAbandonment {
   std::string state;
@@ -107,6 +112,17 @@ Outcome<JsonText> abandon_expired(const DesktopServices& services) {
   if (slot->activeAppInstanceId == record.candidateAppInstanceId) return fail(std::string(kAlreadyActive));
   if (slot->activeAppInstanceId != record.oldAppInstanceId) return fail(std::string(kSlotMismatch));
   const bool closed = slot->completedClosureOperationId == fresh_identity_closure_operation_id(record.operationId);
+  // The service never made the candidate active, and a new operation makes a
+  // candidate of its own: nothing can use the candidate's session and gateway
+  // key any more. They go before the journal, so a failed removal leaves an
+  // operation that can be abandoned again rather than secrets nothing names.
+  // An id no key could have been stored under has nothing to remove.
+  if (is_valid_opaque_id(record.candidateAppInstanceId)) {
+    if (auto removed = delete_app_instance_credentials(*store, kOwnApplicationId, record.candidateAppInstanceId);
+        !removed) {
+      return fail(std::string(kCandidateCleanupFailed));
+    }
+  }
   if (auto abandoned = abandon_expired_fresh_identity_separation(entry, record, now); !abandoned) {
     return fail(std::string(abandoned.error().sentence()));
   }

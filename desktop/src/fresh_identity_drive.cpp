@@ -147,8 +147,8 @@ Outcome<bool> verify_candidate_custody(const DriveContext& context, const Sessio
   if (!services.actor_realm_id) return fail(CoreError(CoreErrorKind::StoredSessionInvalid).sentence());
   auto realm = services.actor_realm_id();
   if (!realm) return unexpected(realm.error());
-  if (auto enrolled = sentence_of(host::run_keystead_host_presence_enrollment(*userauth, *realm, candidate, *client,
-                                                                              context.store, *services.clock));
+  if (auto enrolled = sentence_of(host::run_fresh_identity_candidate_presence_enrollment(
+          *userauth, *realm, candidate, *client, context.store, *services.clock));
       !enrolled) {
     return unexpected(enrolled.error());
   }

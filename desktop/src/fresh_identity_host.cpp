@@ -17,7 +17,8 @@ bool is_supported_platform(std::string_view platform) {
 
 // The account service's fresh-identity slot must name the candidate as its
 // pending app instance (otherwise `not_named`); then the candidate's device
-// account is selected from a list read through a new client.
+// account is selected from a list read through a new client: none while the
+// service still selects the active identity's account.
 Outcome<std::optional<account_service::desktop::DeviceAccountSummary>> slot_and_selection(
     const DesktopServices& services, const session::DesktopLinkedSession& candidate, std::string_view not_named) {
   {
@@ -32,7 +33,7 @@ Outcome<std::optional<account_service::desktop::DeviceAccountSummary>> slot_and_
   if (!client) return unexpected(client.error());
   auto accounts = list_device_accounts(*client);
   if (!accounts) return unexpected(accounts.error());
-  auto selected = installation::select_session_device_account(*accounts, candidate);
+  auto selected = installation::select_fresh_identity_candidate_device_account(*accounts, candidate);
   if (!selected) return fail(selected.error().sentence());
   return std::move(*selected);
 }

@@ -280,6 +280,9 @@ testing::FakeAnswer FakeHostAccountService::answer(const testing::FakeRequest& r
     }
   } else if (operation == "first_native_keystead_host_presence" && inner != nullptr) {
     answer = first_native_presence(s, *inner);
+  } else if (operation == "describe_fresh_identity_credential_slot" && s.script.slot) {
+    answer = response("fresh_identity_credential_slot",
+                      json::to_value(account_service::kFreshIdentityCredentialSlotRecord, *s.script.slot));
   } else {
     error = "unsupported operation";
   }

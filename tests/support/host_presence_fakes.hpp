@@ -28,6 +28,7 @@
 #include "base/json/value.hpp"
 #include "base/time/utc_time.hpp"
 #include "core/account_service/desktop_records.hpp"
+#include "core/account_service/records.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_http_service.hpp"
@@ -81,6 +82,9 @@ struct HostAccountServiceScript {
   std::function<void(account_service::KeysteadHostPresenceEnrollmentPreparation&)> tamper_preparation;
   // Called with each operation name (and its count so far) before it is answered.
   std::function<void(const std::string& operation, int count)> on_operation;
+  // The fresh-identity slot `describe_fresh_identity_credential_slot`
+  // answers; without one that operation is refused.
+  std::optional<account_service::FreshIdentityCredentialSlotRecord> slot;
 };
 
 class FakeHostAccountService {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/crypto/hash.hpp"
@@ -284,6 +285,61 @@ TEST_F(PresenceEnrollment, RefusalsBeforeAnyExchange) {
   const auto operations = service_->operations();
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "initialize_keystead_host_presence_enrollment"), 0);
   EXPECT_EQ(challenges_sent(), 0U);
+}
+
+// A fresh identity's candidate enrolls while the account service still
+// describes this program as the old app instance, but only while the
+// service's slot names the candidate as pending beside that instance.
+TEST_F(PresenceEnrollment, AFreshIdentityCandidateEnrollsOnlyWhileTheSlotNamesIt) {
+  using account_service::FreshIdentityCredentialSlotRecord;
+  const auto slot = [](std::string active, std::string pending, std::string expires) {
+    return FreshIdentityCredentialSlotRecord{"quillmarsh.desktop.logical-credential-slot.v1",
+                                             "inst-old",
+                                             std::move(active),
+                                             std::move(pending),
+                                             std::move(expires),
+                                             "",
+                                             "2026-03-01T09:00:00.000Z"};
+  };
+  const std::string later = "2026-03-02T09:00:00.000Z";
+  const auto candidate_run = [&] {
+    return sentence_of(run_fresh_identity_candidate_presence_enrollment(*Url::parse(http_.base_url() + "/"), kRealm,
+                                                                        session_, client(), store_, clock_));
+  };
+  service_->update([](auto& s) { s.caller.appInstanceId = "inst-old"; });
+  struct Row {
+    const char* name;
+    std::optional<FreshIdentityCredentialSlotRecord> slot;
+  };
+  const Row rows[] = {
+      {"another candidate pending", slot("inst-old", "inst-0009", later)},
+      {"another app instance active", slot("inst-other", kInstance, later)},
+      {"its time ran out", slot("inst-old", kInstance, "2026-03-01T09:30:00.000Z")},
+      {"no candidate pending", slot("inst-old", "", "")},
+  };
+  for (const auto& r : rows) {
+    service_->update([&](auto& s) { s.slot = r.slot; });
+    EXPECT_EQ(candidate_run(), kRejected) << r.name;
+  }
+  service_->update([](auto& s) { s.slot.reset(); });
+  EXPECT_NE(candidate_run(), "ok") << "a slot the service does not describe names no one";
+  auto operations = service_->operations();
+  EXPECT_EQ(std::count(operations.begin(), operations.end(), "initialize_keystead_host_presence_enrollment"), 0);
+
+  service_->update([&](auto& s) { s.slot = slot("inst-old", kInstance, later); });
+  EXPECT_EQ(sentence_of(run()), kRejected) << "the ordinary enrollment acts for the caller's own app instance only";
+  // Until the switch the account service selects the old identity's device
+  // account: the candidate has none there yet, which is no mismatch.
+  service_->update([](auto& s) {
+    auto old = selected_account("dacct_old");
+    old.actorRegistrationId = "reg_old";
+    s.accounts = {old};
+  });
+  ASSERT_EQ(candidate_run(), "ok");
+  const auto commits = service_->commits();
+  ASSERT_EQ(commits.size(), 1U);
+  EXPECT_EQ(commits[0].appInstanceId, kInstance);
+  EXPECT_EQ(userauth_->completions().size(), 1U);
 }
 
 TEST_F(PresenceEnrollment, ASessionOfAnotherProviderIsRefusedBeforeInitializing) {

@@ -94,6 +94,41 @@ TEST(SelectedDeviceAccount, DeviceNativeSession) {
             "the selected device account does not match the authenticated actor session");
 }
 
+// Until the switch the account service selects the active identity's
+// account: for the candidate that is none, never a mismatch; everything else
+// is judged as for any device-native session.
+TEST(SelectedDeviceAccount, FreshIdentityCandidate) {
+  std::vector<Account> accounts(2);
+  accounts[0].selected = true;
+  const Session candidate{"device_native", "reg-candidate"};
+  auto none = select_fresh_identity_candidate_device_account(accounts, candidate);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(select_fresh_identity_candidate_device_account(std::vector<Account>{}, candidate).value());
+
+  accounts[1].actorRegistrationId = "reg-candidate";
+  accounts[0].selected = false;
+  accounts[1].selected = true;
+  auto own = select_fresh_identity_candidate_device_account(accounts, candidate);
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->actorRegistrationId, "reg-candidate");
+
+  const std::string mismatch = "the selected device account does not match the authenticated actor session";
+  accounts[1].alignmentState = "pending";
+  EXPECT_EQ(detail_of(select_fresh_identity_candidate_device_account(accounts, candidate).error()), mismatch)
+      << "its own account is checked in full";
+  accounts[1].alignmentState = "aligned";
+  accounts[0].selected = true;
+  EXPECT_EQ(detail_of(select_fresh_identity_candidate_device_account(accounts, candidate).error()),
+            "multiple device accounts are selected");
+  accounts[0].selected = accounts[1].selected = false;
+  EXPECT_EQ(select_fresh_identity_candidate_device_account(accounts, candidate).error().kind(),
+            CoreErrorKind::StoredSessionInvalid);
+  accounts[0].selected = true;
+  EXPECT_EQ(select_fresh_identity_candidate_device_account(accounts, Session{"browser", "reg-candidate"}).error().kind(),
+            CoreErrorKind::StoredSessionInvalid);
+}
+
 TEST(CarrierReferences, Rules) {
   using F = CarrierFamily;
   EXPECT_FALSE(is_valid_carrier_reference(F::transfer, "kri_" + std::string(7, 'a'), "envelope"));

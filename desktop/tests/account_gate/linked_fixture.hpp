@@ -29,7 +29,7 @@ class LinkedFixture : public GateFixture {
   void SetUp() override {
     GateFixture::SetUp();
     // The identity the alignment records name.
-    caller_ = {"windows", std::string(kApp), std::string(kInstance), "CN=Tarnwick"};
+    caller_ = {"windows", std::string(kApp), std::string(kInstance), signer_};
     services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
       if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth.base_url() + "/");
       if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor.base_url() + "/");
@@ -52,7 +52,7 @@ class LinkedFixture : public GateFixture {
         .appInstanceId = std::string(kInstance),
         .applicationId = std::string(kApp),
         .platform = "windows",
-        .signerIdentity = "CN=Tarnwick",
+        .signerIdentity = signer_,
         .runtimeFamilies = {"home"},
         .authProvider = std::move(provider),
         .assuranceClass = "device_key_unattested_desktop",
@@ -73,9 +73,14 @@ class LinkedFixture : public GateFixture {
 
   Result<session::DesktopLinkedSession, services::CoreError> stored_session() {
     return session::load_installed_session_credential_from(store_, kApp, kInstance,
-                                                           {"windows", std::string(kApp), "CN=Tarnwick"});
+                                                           {"windows", std::string(kApp), signer_});
   }
 
+  // The alignment records name this signer. A signer the account service
+  // verified always keeps to the identifier rule, which a device-native
+  // sign-in checks before anything is sent: a fixture that signs in
+  // device-natively sets such a signer in its constructor.
+  std::string signer_ = "CN=Tarnwick";
   test_support::FakeUserauth userauth;
   test_support::AlignmentFakeActor actor{userauth};
   test_support::AlignmentFakeUserauthExchanges exchanges{userauth};

@@ -12,8 +12,12 @@
 #include "base/json/writer.hpp"
 #include "core/fresh_identity/closure_receipt.hpp"
 #include "core/fresh_identity/separation_journal.hpp"
+#include "core/tests/keystead/helper_fixture.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 #include "tests/support/fake_account_space_actor.hpp"
+#include "tests/support/host_presence_fakes.hpp"
+#include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/scripted_presence.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -298,6 +302,270 @@ TEST_F(FreshIdentitySwitch, TheCandidateBecomesActiveAndTheOldInstanceIsCleared)
   EXPECT_FALSE(has_entry("fresh-identity-closure-receipt-v1"));
   EXPECT_FALSE(journal()) << "the completed journal is removed";
   EXPECT_EQ(run("fresh_identity_status").text, "null");
+}
+
+}  // namespace
+}  // namespace quillmarsh::desktop::testing
+
+namespace quillmarsh::desktop::testing {
+namespace {
+
+using quillmarsh::testing::FakeAnswer;
+using quillmarsh::testing::FakeRequest;
+using test_support::ReceivedRequest;
+
+// The whole run from the command on, every step against fakes that check
+// what the services check. The authentication service signs the candidate
+// in device-natively as a new principal, vouches for its gateway proofs and
+// enrolls its presence key; the actor service gives it this computer's
+// protected host, signed with the test P-256 helper as a real program, and
+// closes the old app instance's access with a signed receipt; the account
+// service keeps the fresh-identity slot as the service does (a candidate
+// reserved only beside the active app instance it names, the closure
+// recorded only with a receipt the actor service signed for it, the
+// candidate made active only after that closure), answers presence with a
+// real key in the platform's key storage, and from then on knows this
+// program as the candidate.
+class FreshIdentityRun : public FreshIdentityCommands {
+ protected:
+  // The candidate signs in device-natively, which takes only a signer the
+  // account service could have verified.
+  FreshIdentityRun() { signer_ = "tarnwick-desktop"; }
+
+  void SetUp() override {
+    FreshIdentityCommands::SetUp();
+    if (HasFatalFailure()) return;
+    presence_key_ = test_support::HostPresenceKey::create(dir_.path() / "presence-keys", approver_);
+    ASSERT_NE(presence_key_, nullptr);
+    test_support::HostAccountServiceScript script;
+    script.descriptor = {"quillmarsh.desktop.keystead-host-presence-enrollment-descriptor.v1",
+                         {"P-256", "userauth-keystead-host-presence-key", "1", "desktop_local_account_service",
+                          "desktop_local_account_service", presence_key_->public_key_text(), true},
+                         "windows_tpm_cng_p256_non_exportable",
+                         "windows_cng_high_protection_per_use"};
+    script.now = system_clock().now();
+    // Each presence answer is made at the time it is asked for.
+    script.on_operation = [this](const std::string&, int) {
+      presence_->update([](test_support::HostAccountServiceScript& s) { s.now = system_clock().now(); });
+    };
+    presence_ = test_support::FakeHostAccountService::answering(std::move(script), presence_key_);
+    more_answers_ = [this](const FakeRequest& request, const std::string& operation) {
+      return answer_more(request, operation);
+    };
+    slot_ = slot();
+    userauth.accept_sessions([this](const ReceivedRequest& request) {
+      return test_support::native_session_caller(native, enrollment, request);
+    });
+    // The candidate's sign-in registered its device account at the actor
+    // service, which the switch reads back.
+    hosts.registered_at_sign_in = true;
+    // Until the switch the account service selects the device account the
+    // old identity synchronized when it connected.
+    accounts_ = {account("dacc-old", "Old identity", true)};
+    space.otherwise = [this](const ReceivedRequest& request) { return hosts.answer(request); };
+    services_->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper_.context(); };
+    services_->actor_trust_keys = [this]() -> Outcome<signing::TrustedAttestationKeys> {
+      return hosts.attestation_keys();
+    };
+  }
+
+  static std::string member(const json::Value* object, std::string_view key) {
+    const auto* found = object != nullptr && object->is_object() ? object->find(key) : nullptr;
+    return found != nullptr && found->is_string() ? found->as_string() : std::string();
+  }
+
+  // Called with `mutex_` held.
+  std::optional<FakeAnswer> answer_more(const FakeRequest& r, const std::string& operation) {
+    if (auto presence = presence_->answer_presence(r)) return presence;
+    const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+    const auto* payload = request != nullptr && request->is_object() ? request->find("payload") : nullptr;
+    const std::string now = fi::format_fresh_identity_timestamp(system_clock().now());
+    if (operation == "prepare_fresh_identity_credential_slot") {
+      const bool pending_free = slot_.pendingCandidateAppInstanceId.empty() || slot_.pendingExpiresAt < now ||
+                                slot_.pendingCandidateAppInstanceId == member(payload, "candidateAppInstanceId");
+      if (member(payload, "expectedActiveAppInstanceId") == slot_.activeAppInstanceId && pending_free) {
+        slot_.pendingCandidateAppInstanceId = member(payload, "candidateAppInstanceId");
+        slot_.pendingExpiresAt = member(payload, "expiresAt");
+        slot_.completedClosureOperationId.clear();
+        slot_.updatedAt = now;
+      }
+    } else if (operation == "close_fresh_identity_old_access") {
+      const auto* receipt = payload != nullptr && payload->is_object() ? payload->find("receipt") : nullptr;
+      const auto revoked = space.revoked_enrollments();
+      const std::string revoked_id = member(receipt, "enrollmentId");
+      const bool signed_for_it = std::find(revoked.begin(), revoked.end(), revoked_id) != revoked.end() &&
+                                 member(receipt, "actorSignature") == "sig_" + revoked_id;
+      if (member(payload, "expectedOldAppInstanceId") == slot_.activeAppInstanceId &&
+          member(payload, "candidateAppInstanceId") == slot_.pendingCandidateAppInstanceId && signed_for_it) {
+        slot_.completedClosureOperationId = member(payload, "closureOperationId");
+        slot_.updatedAt = now;
+      }
+    } else if (operation == "activate_fresh_identity_credential_slot") {
+      if (member(payload, "expectedOldAppInstanceId") == slot_.activeAppInstanceId &&
+          member(payload, "candidateAppInstanceId") == slot_.pendingCandidateAppInstanceId &&
+          !slot_.completedClosureOperationId.empty() &&
+          member(payload, "closureOperationId") == slot_.completedClosureOperationId) {
+        slot_.activeAppInstanceId = slot_.pendingCandidateAppInstanceId;
+        slot_.pendingCandidateAppInstanceId.clear();
+        slot_.pendingExpiresAt.clear();
+        slot_.updatedAt = now;
+        caller_.appInstanceId = slot_.activeAppInstanceId;
+      }
+    } else if (operation == "synchronize_actor_account") {
+      // The account service keeps the synchronized device account, selected.
+      const auto* assertion = payload != nullptr && payload->is_object() ? payload->find("assertion") : nullptr;
+      if (assertion == nullptr) return std::nullopt;
+      if (auto read = json::read_value(account_service::kActorAccountSyncAssertion, *assertion)) {
+        read->record.selected = true;
+        accounts_ = {read->record};
+      }
+      return std::nullopt;
+    } else if (operation != "describe_fresh_identity_credential_slot") {
+      return std::nullopt;
+    }
+    return FakeAnswer::frame(quillmarsh::testing::reply_with_response(
+        r, json::Value(json::Value::Object{
+               {"result", "fresh_identity_credential_slot"},
+               {"payload", json::to_value(account_service::kFreshIdentityCredentialSlotRecord, slot_)}})));
+  }
+
+  Result<session::DesktopLinkedSession, services::CoreError> installed(const std::string& app_instance) {
+    return session::load_installed_session_credential_from(store_, kApp, app_instance,
+                                                           {"windows", std::string(kApp), signer_});
+  }
+
+  keystead::testdata::HelperFixture helper_;
+  std::shared_ptr<quillmarsh::testing::ScriptedPresenceApprover> approver_ =
+      std::make_shared<quillmarsh::testing::ScriptedPresenceApprover>();
+  std::shared_ptr<test_support::HostPresenceKey> presence_key_;
+  std::unique_ptr<test_support::FakeHostAccountService> presence_;
+  account_service::FreshIdentityCredentialSlotRecord slot_;
+  test_support::FakeNativeAccount native{userauth.http()};
+  test_support::FakePresenceEnrollmentUserauth enrollment{
+      userauth.http(), [this](const ReceivedRequest& request) {
+        return test_support::native_presence_settings(native, request);
+      }};
+  test_support::NativeKeysteadActors hosts{userauth, std::string(kRealm), actor.base_url()};
+};
+
+TEST_F(FreshIdentityRun, FromTheCommandToCompletedWithTheOldAccessClosed) {
+  auto done = begin();
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_NE(done.text.find(R"("status":"completed","checkpoint":"active_switched")"), std::string::npos) << done.text;
+
+  // The candidate signed in on its own, as a new principal.
+  const auto checks = native.checks();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[0].shape_ok && checks[0].work_ok);
+  EXPECT_TRUE(checks[1].shape_ok && checks[1].signature_ok);
+  auto candidate = installed(kCandidate);
+  ASSERT_TRUE(candidate) << candidate.error().sentence();
+  EXPECT_EQ(candidate->authProvider, "device_native");
+  EXPECT_NE(candidate->principalId, "prn_0001") << "a fresh identity is a new principal";
+
+  // Its custody: the presence key enrolled through the account service,
+  // the person asked, and this computer's protected host ready for it.
+  EXPECT_TRUE(enrollment.enrolled_presence_key(kCandidate));
+  EXPECT_EQ(presence_->commits().size(), 1u);
+  EXPECT_FALSE(approver_->requests().empty());
+  auto host = hosts.host_state(kCandidate);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->state, "ready");
+  EXPECT_EQ(host->principalId, candidate->principalId);
+
+  // The old app instance's access closed at the actor service, the closure
+  // recorded with its receipt, and the candidate made active.
+  ASSERT_EQ(space.revoked_enrollments().size(), 1u);
+  EXPECT_EQ(slot_.activeAppInstanceId, kCandidate);
+  EXPECT_EQ(slot_.completedClosureOperationId, fi::fresh_identity_closure_operation_id(kOperation));
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  ASSERT_EQ(accounts_.size(), 1u);
+  EXPECT_EQ(accounts_[0].actorRegistrationId, candidate->actorRegistrationId);
+
+  // On this computer only the candidate is left.
+  EXPECT_FALSE(stored("userauth-actor-bootstrap-session-v2:"));
+  EXPECT_FALSE(stored("keystead-gateway-p256-v1:"));
+  EXPECT_TRUE(has_entry("keystead-gateway-p256-v1:" + kCandidate));
+  EXPECT_FALSE(has_entry("fresh-identity-closure-receipt-v1"));
+  EXPECT_FALSE(journal());
+  EXPECT_EQ(run("fresh_identity_status").text, "null");
+}
+
+// The person declines the presence prompt the first time: the run stops
+// with the candidate signed in and nothing of the old app instance changed.
+// The explicit resume, as after a restart, goes on from the stored candidate
+// session without a second sign-in and completes.
+TEST_F(FreshIdentityRun, ADeclinedPromptIsResumedToCompletionWithoutASecondSignIn) {
+  approver_->set_script({platform::PresenceOutcome::Declined});
+  auto stopped = begin();
+  EXPECT_FALSE(stopped.ok);
+  auto waiting = journal();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, fi::FreshIdentityStatus::needs_intervention);
+  EXPECT_EQ(waiting->checkpoint, fi::FreshIdentityCheckpoint::candidate_provisioned);
+  EXPECT_EQ(waiting->attentionReason, "candidate_custody_unverified");
+  EXPECT_TRUE(presence_->commits().empty());
+  EXPECT_TRUE(space.revoked_enrollments().empty());
+  EXPECT_TRUE(stored("keystead-gateway-p256-v1:"));
+
+  approver_->set_script({platform::PresenceOutcome::Approved});
+  auto done = resume();
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_NE(done.text.find(R"("status":"completed","checkpoint":"active_switched")"), std::string::npos) << done.text;
+  EXPECT_EQ(native.checks().size(), 2u) << "the candidate signed in once";
+  EXPECT_EQ(presence_->commits().size(), 1u);
+  EXPECT_EQ(slot_.activeAppInstanceId, kCandidate);
+  EXPECT_FALSE(stored("keystead-gateway-p256-v1:"));
+  EXPECT_TRUE(has_entry("keystead-gateway-p256-v1:" + kCandidate));
+  EXPECT_FALSE(journal());
+}
+
+// The person declines the presence prompt, so the candidate's custody is
+// never set up; a week later the journal can no longer be written, and only
+// the abandonment, after the account service said what it did, lets a new
+// operation begin. The old app instance keeps everything throughout.
+TEST_F(FreshIdentityRun, AnOperationThatRanOutIsAbandonedAfterAskingTheService) {
+  ManualClock clock(system_clock().now());
+  services_->clock = &clock;
+  approver_->set_script({platform::PresenceOutcome::Declined});
+  auto stopped = begin();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_TRUE(stopped.text.starts_with("fresh identity owner operation failed: ")) << stopped.text;
+  auto waiting = journal();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->status, fi::FreshIdentityStatus::needs_intervention);
+  EXPECT_EQ(waiting->checkpoint, fi::FreshIdentityCheckpoint::candidate_provisioned);
+  EXPECT_EQ(slot_.pendingCandidateAppInstanceId, kCandidate);
+  EXPECT_FALSE(hosts.host_state(kCandidate));
+
+  clock.advance(std::chrono::hours(24 * 8));
+  EXPECT_FALSE(resume().ok);
+  EXPECT_EQ(journal(), waiting) << "an expired journal is never written";
+  EXPECT_EQ(begin().text, "Resume the existing fresh-identity operation before starting another.");
+
+  // The candidate was signed in before the person declined.
+  EXPECT_TRUE(has_entry("keystead-gateway-p256-v1:" + kCandidate));
+  EXPECT_TRUE(has_entry("userauth-actor-bootstrap-session-v2:" + kCandidate));
+
+  const auto asked = count_operation("describe_fresh_identity_credential_slot");
+  auto abandoned = run("abandon_expired_fresh_identity", {{"confirmation", "ABANDON EXPIRED FRESH IDENTITY"}});
+  ASSERT_TRUE(abandoned.ok) << abandoned.text;
+  EXPECT_EQ(abandoned.text, R"({"state":"abandoned","oldAccessClosed":false})");
+  EXPECT_EQ(count_operation("describe_fresh_identity_credential_slot"), asked + 1);
+  EXPECT_FALSE(journal());
+  EXPECT_EQ(run("fresh_identity_status").text, "null");
+  // Nothing can use the abandoned candidate's secrets any more.
+  EXPECT_FALSE(has_entry("keystead-gateway-p256-v1:" + kCandidate));
+  EXPECT_FALSE(has_entry("userauth-actor-bootstrap-session-v2:" + kCandidate));
+
+  // Nothing of the old app instance was touched, here or at the services.
+  EXPECT_EQ(slot_.activeAppInstanceId, std::string(kInstance));
+  EXPECT_TRUE(space.revoked_enrollments().empty());
+  EXPECT_EQ(count_operation("close_fresh_identity_old_access"), 0u);
+  EXPECT_TRUE(stored("userauth-actor-bootstrap-session-v2:"));
+  EXPECT_TRUE(stored("keystead-gateway-p256-v1:"));
+  auto old = installed(std::string(kInstance));
+  EXPECT_TRUE(old) << old.error().sentence();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/time/rfc3339.hpp"
 #include "core/fresh_identity/separation_journal.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
@@ -59,6 +62,28 @@ class ExpiredFreshIdentity : public GateFixture {
     ASSERT_TRUE(fresh_identity::begin_fresh_identity_separation(entry_, "fresh_op_1", "prn_old", "inst-0001",
                                                                 "freshapp_1", {}, kBegun));
     ASSERT_TRUE(fresh_identity::record_fresh_identity_candidate_provisioned(entry_, "prn_new", kBegun));
+    // What each app instance keeps on this computer: its session, a pending
+    // alignment and its gateway key.
+    for (const char* instance : {"inst-0001", "freshapp_1"}) {
+      for (const auto& account : entries_of(instance)) {
+        const std::string text = "kept";
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        ASSERT_TRUE(custody::write_stored_credential(store_, kApp, account, SecretBytes(bytes)));
+      }
+    }
+  }
+
+  static std::vector<std::string> entries_of(const std::string& instance) {
+    return {"userauth-actor-bootstrap-session-v2:" + instance, "keystead-alignment-pending-v1:" + instance,
+            "keystead-gateway-p256-v1:" + instance};
+  }
+  // How many of the app instance's entries are still stored.
+  std::size_t kept_of(const std::string& instance) const {
+    std::size_t kept = 0;
+    for (const auto& account : entries_of(instance)) {
+      kept += custody::read_stored_credential(store_, kApp, account).found() ? 1 : 0;
+    }
+    return kept;
   }
 
   void slot(std::string active, std::string closure = "") {
@@ -98,6 +123,8 @@ TEST_F(ExpiredFreshIdentity, ThePassedWindowBlocksEveryWriteUntilAbandoned) {
   EXPECT_EQ(answer.text, R"({"state":"abandoned","oldAccessClosed":true})");
   EXPECT_EQ(count_operation("describe_fresh_identity_credential_slot"), 1u);
   EXPECT_FALSE(journal_present());
+  EXPECT_EQ(kept_of("freshapp_1"), 0u) << "nothing can use the abandoned candidate's secrets";
+  EXPECT_EQ(kept_of("inst-0001"), 3u);
   EXPECT_EQ(run("fresh_identity_status").text, "null");
   EXPECT_TRUE(fresh_identity::begin_fresh_identity_separation(entry_, "fresh_op_2", "prn_old", "inst-0001",
                                                               "freshapp_2", {}, system_clock().now()));
@@ -112,10 +139,26 @@ TEST_F(ExpiredFreshIdentity, WhatTheServiceDidDecides) {
   slot("inst-9999");
   EXPECT_EQ(abandon().text, "The account service reports another identity on this device. Nothing was abandoned.");
   EXPECT_TRUE(journal_present());
+  EXPECT_EQ(kept_of("freshapp_1"), 3u) << "an operation not abandoned keeps its candidate";
   slot("inst-0001");
   EXPECT_EQ(abandon().text, R"({"state":"abandoned","oldAccessClosed":false})");
   EXPECT_FALSE(journal_present());
+  EXPECT_EQ(kept_of("freshapp_1"), 0u);
+  EXPECT_EQ(kept_of("inst-0001"), 3u);
   EXPECT_EQ(abandon().text, "No fresh-identity operation is pending.");
+}
+
+TEST_F(ExpiredFreshIdentity, ACandidateIdNoKeyCouldBeStoredUnderDoesNotBlockTheAbandonment) {
+  // The journal's id rule admits "+" and "@"; no session or gateway key is
+  // ever stored under such an id, so there is nothing of it to remove.
+  ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, fresh_identity::kFreshIdentityJournalEntry));
+  ASSERT_TRUE(fresh_identity::begin_fresh_identity_separation(entry_, "fresh_op_4", "prn_old", "inst-0001",
+                                                              "fresh+app@4", {}, kBegun));
+  slot("inst-0001");
+  EXPECT_EQ(abandon().text, R"({"state":"abandoned","oldAccessClosed":false})");
+  EXPECT_FALSE(journal_present());
+  EXPECT_EQ(kept_of("inst-0001"), 3u);
+  EXPECT_EQ(kept_of("freshapp_1"), 3u) << "only the abandoned operation's candidate is removed";
 }
 
 TEST_F(ExpiredFreshIdentity, AnOperationStillInItsWindowIsResumedNotAbandoned) {
@@ -125,6 +168,7 @@ TEST_F(ExpiredFreshIdentity, AnOperationStillInItsWindowIsResumedNotAbandoned) {
   slot("inst-0001");
   EXPECT_EQ(abandon().text, "The fresh-identity operation has not expired. Resume it instead.");
   EXPECT_TRUE(journal_present());
+  EXPECT_EQ(kept_of("freshapp_1"), 3u);
 }
 
 }  // namespace

@@ -341,6 +341,36 @@ TEST_F(OperationsEndToEnd, EveryOperationOverThePipe) {
   EXPECT_TRUE(fs::exists(vault_ + ".backup"));
 }
 
+// A fresh identity's candidate enrolls its presence key through the same
+// program, which the service still describes as the active app instance:
+// the service acts for the candidate only once the slot names it as pending.
+TEST_F(OperationsEndToEnd, APendingCandidateIsActedForWhileTheCallerStaysTheActiveInstance) {
+  start();
+  Value me_reply = exchange(DescribeCaller{});
+  ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string() : "");
+  const std::string me = me_reply.find("payload")->find("appInstanceId")->as_string();
+  ASSERT_EQ(result(InitializeKeysteadHostPresenceEnrollment{}), "keystead_host_presence_enrollment_descriptor");
+  const std::string installation_key = crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key());
+  const auto prepare_for = [&](const std::string& instance) {
+    return result(PrepareKeysteadHostPresenceEnrollment{KeysteadHostPresenceEnrollmentPreparationRequest{
+        "quillmarsh.desktop.keystead-host-presence-enrollment-preparation-request.v1", "khpct1.challenge", "khpc_ref",
+        base64url_encode(std::vector<std::uint8_t>(32, 5)), now_text(100s), "realm-a", "principal-2",
+        "registration-b", "windows", kDesktop, instance, installation_key}});
+  };
+  EXPECT_EQ(prepare_for("candidate-1"), "unauthorized") << "no slot names it yet";
+
+  ASSERT_EQ(result(PrepareFreshIdentityCredentialSlot{me, "candidate-1", now_text(), now_text(3600s)}),
+            "fresh_identity_credential_slot");
+  Value still = exchange(DescribeCaller{});
+  ASSERT_TRUE(still.is_object());
+  EXPECT_EQ(still.find("payload")->find("appInstanceId")->as_string(), me);
+  // Admitted as the candidate: it goes on to the prompt, which nobody can
+  // approve here, as the active instance's own preparation does.
+  EXPECT_EQ(prepare_for("candidate-1"), "credential_unavailable");
+  EXPECT_EQ(prepare_for(me), "credential_unavailable");
+  EXPECT_EQ(prepare_for("candidate-2"), "unauthorized");
+}
+
 // kill -9 lands on the service again and again while it stores: after each
 // restart the vault opens and holds the last acknowledged store or the one
 // that was in flight, never an older state. Each store carries its revision
