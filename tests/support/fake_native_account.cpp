@@ -1,5 +1,6 @@
 #include "tests/support/fake_native_account.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -657,6 +658,18 @@ std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holde
   return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
                        h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
                        h.signer_identity, h.routing_attestation};
+}
+
+std::vector<std::string> FakeNativeAccount::persona_ids(const std::string& principal_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [token, holder] : holders_) {
+    if (holder.principal_id != principal_id) continue;
+    for (const auto& [id, name] : holder.personas) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
 }
 
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {

@@ -135,6 +135,9 @@ class FakeNativeAccount {
     std::string routing_attestation;
   };
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
+  // The ids of the Personas made for a principal, under any of its
+  // sessions, each once.
+  std::vector<std::string> persona_ids(const std::string& principal_id) const;
 
  private:
   void add_routes();
