@@ -8,9 +8,7 @@
 // into the carrier's folder. A second carrier whose file name would leave
 // that folder is refused and writes nothing.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,22 +17,22 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "core/services/http_client.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/fake_private_object_runtime.hpp"
+#include "tests/support/window_programs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace qt = quillmarsh::testing;
+namespace ts = quillmarsh::test_support;
 namespace json = quillmarsh::json;
 using quillmarsh::test_support::DevStackWindow;
 using namespace std::chrono_literals;
@@ -53,51 +51,24 @@ fs::path artifact(const std::string& name) {
 // file the person opens: its exit code, or -1 when it had not ended in time.
 int second_start(const DevStackWindow& run, const fs::path& carrier, const fs::path& log) {
   const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
-  std::vector<std::string> args{installed.string(), carrier.string()};
-  std::vector<std::string> env = run.program_environment();
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + 300s;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
+  const pid_t pid = ts::start_program({installed.string(), carrier.string()}, run.program_environment(), log);
+  if (pid <= 0) return -1;
+  const int code = ts::wait_exit(pid, 300s);
+  if (code == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
+  return code;
 }
 
-// The recipient keys the stand-in actor holds, read at its own listing
-// route over TLS pinned to the installation's certificate.
+// The recipient keys the stand-in actor holds, at its own listing route.
 json::Value registered_recipients(const DevStackWindow& run) {
-  const fs::path services = run.installation() / "stand-in-services";
-  const std::string certificate = qt::read_file_text(services / "development-certificate.pem");
-  auto origins = json::parse(qt::read_file_text(services / "origins.json"));
-  if (!origins || origins->find("actor") == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
-  const std::string actor = origins->find("actor")->as_string();
-  auto settings = quillmarsh::services::default_http_client_settings(30s);
-  settings.pin =
-      quillmarsh::services::AuthorityPin{actor, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
-  quillmarsh::services::HttpRequest request;
-  request.method = quillmarsh::services::HttpMethod::Get;
-  request.url = actor + "/stand-in/keystead/private-object-recipients";
-  auto answer = quillmarsh::services::HttpClient(settings).send(request);
-  if (!answer || answer->status != 200) throw std::runtime_error("the stand-in actor did not list the recipients");
-  auto list = json::parse(answer->body_text());
-  if (!list || !list->is_array()) throw std::runtime_error("the stand-in's recipient list is not a list");
+  const auto answer = ts::stand_in_actor_request(run, quillmarsh::services::HttpMethod::Get,
+                                                 "/stand-in/keystead/private-object-recipients");
+  auto list = json::parse(answer.body_text());
+  if (answer.status != 200 || !list || !list->is_array()) {
+    throw std::runtime_error("the stand-in actor did not list the recipients");
+  }
   return std::move(*list);
 }
 
