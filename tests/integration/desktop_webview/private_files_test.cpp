@@ -5,8 +5,9 @@
 // reaches the running desktop as a carrier through a second start of the
 // installed program, as the system starts it for a file the person opens,
 // and the person reviews it, types the confirmation and has it decrypted
-// into the carrier's folder. A second carrier whose file name would leave
-// that folder is refused and writes nothing.
+// into the carrier's folder. Opened again, the same carrier may not replace
+// the file now there, and the person cancels it; a carrier whose file name
+// would leave the folder is refused and writes nothing.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,8 +83,10 @@ std::set<std::string> names_in(const fs::path& folder) {
 // then, once the carrier has come, the review with its facts, drawn as a
 // card; the decrypt button stays disabled for every text but the exact
 // confirmation; "Decrypt and save" reports where the file went and the
-// review leaves. Then a carrier naming a file outside its folder is refused
-// with the check's sentence, and no review is offered for it.
+// review leaves. The same carrier again is refused where the file already
+// is, its review kept until Cancel drops it. Then a carrier naming a file
+// outside its folder is refused with the check's sentence, and no review is
+// offered for it.
 constexpr const char* kSteps = R"JS(
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
     const files = need(await waitFor(() => byTestId("private-files"), 60000), "private-files");
@@ -123,8 +126,22 @@ constexpr const char* kSteps = R"JS(
     say("saved-look:" + style(saved, ["display"]) + "|review:" + (byTestId("private-file-review") === null ? "gone" : "shown"));
     say("snapshot:" + await snapshot(@SNAPSHOT_SAVED@));
 
+    // The same carrier again, with the person's own file now in its place:
+    // the opening is refused, the file is left alone, the review stays
+    // until the person cancels it.
+    say("again:send");
+    const again = need(await waitFor(() => byTestId("private-file-review"), 300000), "review-again");
+    type(need(again.querySelector('input[aria-label="Private file confirmation"]'), "confirmation-again"), "OPEN @MANIFEST@");
+    need(await waitFor(() => decrypt().disabled ? null : "enabled", 5000), "decrypt-enabled-again");
+    decrypt().click();
+    const exists = need(await waitFor(() => alertText().includes("already exists") ? alertText() : null, 120000), "exists-refused");
+    say("exists:" + exists + ":review:" + (byTestId("private-file-review") === null ? "gone" : "kept"));
+    need(button(byTestId("private-file-review"), "Cancel"), "cancel-button").click();
+    const dropped = await waitFor(() => byTestId("private-file-review") === null ? "dropped" : null, 60000);
+    say("cancel:" + (dropped ?? "still-shown:" + alertText()));
+
     say("hostile:send");
-    const refused = need(await waitFor(() => alertText().includes("private-object") ? alertText() : null, 300000), "hostile-refused");
+    const refused = need(await waitFor(() => alertText().includes("metadata") ? alertText() : null, 300000), "hostile-refused");
     say("hostile:" + refused + ":review:" + (byTestId("private-file-review") === null ? "none" : "shown"));
     document.querySelector('[role="alert"]').scrollIntoView();
     say("snapshot:" + await snapshot(@SNAPSHOT_REFUSED@));
@@ -176,9 +193,19 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
   EXPECT_EQ(second_start(run, carrier, run.home() / "second-start.log"), 0)
       << qt::read_file_text(run.home() / "second-start.log");
 
-  ASSERT_TRUE(run.wait_for("hostile:send")) << run.report();
+  ASSERT_TRUE(run.wait_for("again:send")) << run.report();
   const fs::path written = fs::canonical(inbox) / kFileName;
   EXPECT_EQ(qt::read_file_text(written), plaintext);
+
+  // The person edits the saved file; the same carrier opened again must not
+  // replace it.
+  const std::string edited = "Minutes, with the person's own notes\n";
+  std::ofstream(written, std::ios::binary | std::ios::trunc) << edited;
+  EXPECT_EQ(second_start(run, carrier, run.home() / "second-start.log"), 0)
+      << qt::read_file_text(run.home() / "second-start.log");
+
+  ASSERT_TRUE(run.wait_for("hostile:send")) << run.report();
+  EXPECT_EQ(qt::read_file_text(written), edited);
 
   // A carrier whose file would be named ".." is checked before anything is
   // written; the folder keeps exactly what it had.
@@ -193,7 +220,7 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(names_in(inbox), (std::set<std::string>{"minutes.quillmarsh-private-object", kFileName,
                                                     "parent.quillmarsh-private-object"}));
-  EXPECT_EQ(qt::read_file_text(written), plaintext);
+  EXPECT_EQ(qt::read_file_text(written), edited);
   EXPECT_EQ(run.said_between("first-run:ready", "done"),
             (std::vector<std::string>{
                 "registered:Protected recipient " + ref + " is registered for 1 active persona.",
@@ -215,6 +242,9 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
                     ". The decrypted bytes were never returned to the web surface.",
                 "saved-look:block|review:gone",
                 "snapshot:true",
+                "again:send",
+                "exists:private-object output already exists or cannot be created:review:kept",
+                "cancel:dropped",
                 "hostile:send",
                 "hostile:private-object carrier metadata is invalid:review:none",
                 "snapshot:true",
