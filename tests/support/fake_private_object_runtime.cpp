@@ -168,6 +168,7 @@ FakePrivateObjectRuntime::SubjectList FakePrivateObjectRuntime::subjects_for(con
 ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request) {
   const auto principal = caller_(request);
   if (!principal) return refusal(401, "gateway proof does not hold");
+  if (subjects_refusal) return *subjects_refusal;
   if (subjects_answer) return ScriptedAnswer::json(200, json::write_compact(*subjects_answer));
   json::Value::Array list;
   for (const auto& [kind, id] : subjects_for(*principal)) {
@@ -188,6 +189,7 @@ ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request
 ScriptedAnswer FakePrivateObjectRuntime::register_key(const ReceivedRequest& request) {
   const auto principal = caller_(request);
   if (!principal) return refusal(401, "gateway proof does not hold");
+  if (registration_refusal) return *registration_refusal;
   if (request.header("content-type") != "application/json") return refusal(415, "not JSON");
   auto body = json::parse(request.body);
   if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");

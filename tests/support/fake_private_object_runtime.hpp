@@ -68,6 +68,10 @@ class FakePrivateObjectRuntime {
   std::optional<json::Value> subjects_answer;
   // Changes each registration echo before it is sent.
   std::function<void(json::Value::Object&)> spoil_echo;
+  // Answers the subjects query, or every registration, with this instead
+  // (a refusal whose body the test chooses), after the proof check.
+  std::optional<ScriptedAnswer> subjects_refusal;
+  std::optional<ScriptedAnswer> registration_refusal;
 
   struct Registration {
     std::string principalId;
