@@ -86,7 +86,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 // review leaves. The same carrier again is refused where the file already
 // is, its review kept until Cancel drops it. Then a carrier naming a file
 // outside its folder is refused with the check's sentence, and no review is
-// offered for it.
+// offered for it; the next refresh goes through, nothing left pending.
 constexpr const char* kSteps = R"JS(
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
     const files = need(await waitFor(() => byTestId("private-files"), 60000), "private-files");
@@ -145,6 +145,13 @@ constexpr const char* kSteps = R"JS(
     say("hostile:" + refused + ":review:" + (byTestId("private-file-review") === null ? "none" : "shown"));
     document.querySelector('[role="alert"]').scrollIntoView();
     say("snapshot:" + await snapshot(@SNAPSHOT_REFUSED@));
+
+    // Refused once, the carrier is no longer held: the person's next
+    // refresh goes through and nothing is pending.
+    need(button(document.querySelector("header.header"), "Refresh"), "refresh-button").click();
+    const cleared = await waitFor(() => alertText() === "" ? "clear" : null, 60000);
+    const after = await invoke("pending_private_object_review");
+    say("refreshed:" + (cleared === null ? "error shown" : "clear") + ":pending:" + after + ":alert:" + alertText());
 )JS";
 
 std::string steps() {
@@ -248,6 +255,7 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
                 "hostile:send",
                 "hostile:private-object carrier metadata is invalid:review:none",
                 "snapshot:true",
+                "refreshed:clear:pending:ok:null:alert:",
                 "done",
             }))
       << run.report();
