@@ -7,6 +7,7 @@
 #include "base/text/identifiers.hpp"
 #include "core/host/enrollment_revocation.hpp"
 #include "core/private_objects/runtime_records.hpp"
+#include "core/services/remote_rejection.hpp"
 
 namespace quillmarsh::private_objects {
 namespace {
@@ -15,6 +16,18 @@ using services::CoreError;
 using services::CoreErrorKind;
 
 auto fail_with(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
+
+// A refusal reaches the person as its status and short code only: the
+// service's own words (or those of whatever answers in its place) never
+// become this program's sentence.
+Result<json::Value, CoreError> fetch_runtime_json(const services::ActorClient& client, services::HttpMethod method,
+                                                  std::string_view path, const std::optional<json::Value>& body) {
+  auto answer = host::fetch_actor_json(client, method, path, body);
+  if (!answer && answer.error().kind() == CoreErrorKind::ActorHubRejected) {
+    return unexpected(services::rejection_without_remote_text(answer.error().status(), answer.error().detail()));
+  }
+  return answer;
+}
 
 std::string runtime_scope() { return std::string(kRuntimeFamilyId) + ":" + std::string(kRuntimeNetworkLaneId); }
 
@@ -36,7 +49,7 @@ Result<std::vector<std::string>, CoreError> fetch_persona_subjects(const service
                                                                   std::string_view principal_id) {
   const std::string path = std::string(kSubjectsPathPrefix) + std::string(kRuntimeFamilyId) + "/" +
                            std::string(kRuntimeNetworkLaneId);
-  auto answer = host::fetch_actor_json(client, services::HttpMethod::Get, path, std::nullopt);
+  auto answer = fetch_runtime_json(client, services::HttpMethod::Get, path, std::nullopt);
   if (!answer) return unexpected(answer.error());
   auto subjects = read_runtime_private_object_subjects_response_from_json_value(std::move(*answer));
   if (!subjects) return unexpected(CoreError::actor_hub_invalid_contract(subjects.error()));
@@ -94,7 +107,7 @@ Result<std::size_t, CoreError> register_private_object_recipient_subjects(
 
   for (const auto& subject_id : *subjects) {
     if (!registration_inputs_hold(descriptor, subject_id)) return fail_with(CoreErrorKind::BrokerActivationMalformed);
-    auto answer = host::fetch_actor_json(client, services::HttpMethod::Post, kRecipientKeysPath,
+    auto answer = fetch_runtime_json(client, services::HttpMethod::Post, kRecipientKeysPath,
                                          recipient_registration_body(descriptor, principal_id, subject_id));
     if (!answer) return unexpected(answer.error());
     auto echo = read_runtime_private_object_recipient_response_from_json_value(std::move(*answer));

@@ -1,6 +1,7 @@
 // The commands of private objects: the review of the pending carrier, its
 // opening after the typed confirmation, and this device's recipient
-// registration. The pending carrier stays pending through every failure.
+// registration. The pending carrier stays pending through every failure but
+// a refused content on review.
 
 #include "base/json/record.hpp"
 #include "core/private_objects/carrier.hpp"
@@ -16,7 +17,10 @@ namespace quillmarsh::desktop {
 
 namespace po = private_objects;
 
-Outcome<CheckedCarrier> read_checked_private_object_carrier(const std::string& path) {
+namespace {
+
+// The file rules and the read, before anything of the content is checked.
+Outcome<CheckedCarrier> read_private_object_carrier_file(const std::string& path) {
   auto canonical = open_private_object_carrier_file(path);
   if (!canonical) return unexpected(canonical.error());
   auto bytes = platform::read_file(*canonical, po::kCarrierMaxBytes);
@@ -25,8 +29,16 @@ Outcome<CheckedCarrier> read_checked_private_object_carrier(const std::string& p
     if (bytes.error().code == platform::PlatformErrc::too_large) return fail(std::string(po::kCarrierSizeInvalid));
     return fail("private-object carrier is unavailable");
   }
-  if (auto parsed = po::parse_private_object_carrier(*bytes); !parsed) return unexpected(parsed.error());
   return CheckedCarrier{std::move(*canonical), std::move(*bytes)};
+}
+
+}  // namespace
+
+Outcome<CheckedCarrier> read_checked_private_object_carrier(const std::string& path) {
+  auto carrier = read_private_object_carrier_file(path);
+  if (!carrier) return unexpected(carrier.error());
+  if (auto parsed = po::parse_private_object_carrier(carrier->bytes); !parsed) return unexpected(parsed.error());
+  return carrier;
 }
 
 Outcome<po::PrivateObjectDecryptionResult> decrypt_private_object_carrier(const std::string& path,
@@ -59,15 +71,22 @@ Outcome<po::PrivateObjectRecipientView> register_private_object_recipient(const 
 namespace {
 
 // The review is made with the lock held, so a forwarded carrier waits for it.
+// A carrier whose content is refused is answered once with the refusal and
+// then let go: it cannot become valid while pending, no review (and so no
+// Cancel) is ever shown for it, and held it would fail every refresh after.
+// A carrier the file rules refuse (gone, replaced) stays pending.
 Outcome<JsonText> pending_private_object_review(CommandCall& call) {
   auto state = lock_state(call.states().private_object_file, kPrivateObjectPendingUnavailable);
   if (!state) return unexpected(state.error());
-  const std::optional<std::string>& pending = **state;
+  std::optional<std::string>& pending = **state;
   if (!pending) return json_null();
-  auto carrier = read_checked_private_object_carrier(*pending);
+  auto carrier = read_private_object_carrier_file(*pending);
   if (!carrier) return unexpected(carrier.error());
   auto review = po::review_private_object_carrier(carrier->bytes);
-  if (!review) return unexpected(review.error());
+  if (!review) {
+    pending.reset();
+    return unexpected(review.error());
+  }
   return JsonText{json::write_text(po::kPendingPrivateObjectReview, *review)};
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/fake_native_account.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -667,24 +668,41 @@ bool FakeNativeAccount::holds_session(const ReceivedRequest& request) const {
          request.header("x-quillmarsh-actor-registration-id") == holder->registration_id;
 }
 
+namespace {
+
+template <class Holder, class SessionHolder>
+SessionHolder as_session_holder(const Holder& h) {
+  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
+                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
+                       h.signer_identity, h.routing_attestation};
+}
+
+}  // namespace
+
 std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::session_holder(const ReceivedRequest& request) const {
   std::lock_guard lock(mutex_);
   const Holder* found = holder_of(request);
   if (found == nullptr || found->app_instance_id.empty()) return std::nullopt;
-  const Holder& h = *found;
-  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
-                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
-                       h.signer_identity, h.routing_attestation};
+  return as_session_holder<Holder, SessionHolder>(*found);
 }
 
 std::optional<FakeNativeAccount::SessionHolder> FakeNativeAccount::holder_of_token(std::string_view token) const {
   std::lock_guard lock(mutex_);
   auto found = holders_.find(std::string(token));
   if (found == holders_.end()) return std::nullopt;
-  const Holder& h = found->second;
-  return SessionHolder{h.device_id,      h.principal_id, h.registration_id, h.app_instance_id,
-                       h.app_instance_public_key, h.application_id, h.platform, h.account_space_id,
-                       h.signer_identity, h.routing_attestation};
+  return as_session_holder<Holder, SessionHolder>(found->second);
+}
+
+std::vector<std::string> FakeNativeAccount::persona_ids(const std::string& principal_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [token, holder] : holders_) {
+    if (holder.principal_id != principal_id) continue;
+    for (const auto& [id, name] : holder.personas) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
 }
 
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {

@@ -149,6 +149,9 @@ class FakeNativeAccount {
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
   // The holder of an issued access token, as the service recorded it.
   std::optional<SessionHolder> holder_of_token(std::string_view token) const;
+  // The ids of the Personas made for a principal, under any of its
+  // sessions, each once.
+  std::vector<std::string> persona_ids(const std::string& principal_id) const;
 
  private:
   void add_routes();

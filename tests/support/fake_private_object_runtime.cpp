@@ -33,6 +33,39 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
 }
 
+// The members every registration of a private-object recipient key carries
+// with the same value, whoever sends it.
+constexpr std::pair<std::string_view, std::string_view> kFixedMembers[] = {
+    {"exclusiveUse", "true"},
+    {"keyAlgorithm", "RSA_OAEP_256"},
+    {"keyPurpose", "private_object_content_key_wrap"},
+    {"recipientKind", "keystead_private_object"},
+    {"runtimeFamilyId", "chatterly"},
+    {"runtimeNetworkLaneId", "local"},
+    {"runtimeScope", "chatterly:local"},
+    {"subjectKind", "persona"},
+    {"usageScope", "persona_private_object_recovery_and_delivery"},
+};
+// The members whose text the sender fills in.
+constexpr std::string_view kTextMembers[] = {"keyRef",    "managedByPrincipalId", "principalId", "publicKeyMaterial",
+                                             "recipientRef", "source",           "subjectId"};
+
+// Exactly the registration's members: the fixed ones with their values,
+// the sender's texts (none empty) and version 1; nothing else.
+bool registration_is_whole(const json::Value& body) {
+  if (body.as_object().size() != std::size(kFixedMembers) + std::size(kTextMembers) + 1) return false;
+  for (const auto& [key, value] : kFixedMembers) {
+    const std::string* found = text_member(body, key);
+    if (found == nullptr || *found != value) return false;
+  }
+  for (std::string_view key : kTextMembers) {
+    const std::string* found = text_member(body, key);
+    if (found == nullptr || found->empty()) return false;
+  }
+  const json::Value* version = body.find("version");
+  return version != nullptr && version->kind() == json::Kind::unsigned_integer && version->as_unsigned() == 1;
+}
+
 }  // namespace
 
 std::string encrypt_private_object(const PrivateObjectSend& send) {
@@ -100,12 +133,23 @@ std::string encrypt_private_object(const PrivateObjectSend& send) {
 
 FakePrivateObjectRuntime::FakePrivateObjectRuntime(FakeHttpService& service, std::shared_ptr<HmacGatewayProofs> proofs,
                                                    std::string principal_id)
-    : proofs_(std::move(proofs)), principal_id_(std::move(principal_id)) {
+    : FakePrivateObjectRuntime(
+          service,
+          [proofs, principal_id](const ReceivedRequest& request) -> std::optional<std::string> {
+            const auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
+            if (!proof || *proof != proofs->proof_for(request.method, request.path, request.body)) return std::nullopt;
+            return principal_id;
+          },
+          nullptr) {}
+
+FakePrivateObjectRuntime::FakePrivateObjectRuntime(FakeHttpService& service, CallerCheck caller,
+                                                   std::function<SubjectList(const std::string&)> subjects_of)
+    : caller_(std::move(caller)), subjects_of_(std::move(subjects_of)) {
   service.handle("GET", std::string(kSubjectsPath), [this](const ReceivedRequest& r) { return subjects(r); });
   service.handle("POST", std::string(kKeysPath), [this](const ReceivedRequest& r) { return register_key(r); });
 }
 
-void FakePrivateObjectRuntime::set_subjects(std::vector<std::pair<std::string, std::string>> subjects) {
+void FakePrivateObjectRuntime::set_subjects(SubjectList subjects) {
   std::lock_guard hold(lock_);
   subjects_ = std::move(subjects);
 }
@@ -115,17 +159,19 @@ std::vector<FakePrivateObjectRuntime::Registration> FakePrivateObjectRuntime::re
   return registrations_;
 }
 
-bool FakePrivateObjectRuntime::proof_holds(const ReceivedRequest& request) const {
-  const auto proof = request.header("x-quillmarsh-userauth-keystead-proof");
-  return proof && *proof == proofs_->proof_for(request.method, request.path, request.body);
+FakePrivateObjectRuntime::SubjectList FakePrivateObjectRuntime::subjects_for(const std::string& principal_id) const {
+  if (subjects_of_) return subjects_of_(principal_id);
+  std::lock_guard hold(lock_);
+  return subjects_;
 }
 
 ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof does not hold");
+  const auto principal = caller_(request);
+  if (!principal) return refusal(401, "gateway proof does not hold");
+  if (subjects_refusal) return *subjects_refusal;
   if (subjects_answer) return ScriptedAnswer::json(200, json::write_compact(*subjects_answer));
-  std::lock_guard hold(lock_);
   json::Value::Array list;
-  for (const auto& [kind, id] : subjects_) {
+  for (const auto& [kind, id] : subjects_for(*principal)) {
     json::Value::Object subject;
     subject["subjectKind"] = json::Value(kind);
     subject["subjectId"] = json::Value(id);
@@ -133,7 +179,7 @@ ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request
   }
   json::Value::Object body;
   body["contract"] = json::Value("quillmarsh.actor.runtime-private-object-subjects.v1");
-  body["principalId"] = json::Value(principal_id_);
+  body["principalId"] = json::Value(*principal);
   body["runtimeFamilyId"] = json::Value("chatterly");
   body["runtimeNetworkLaneId"] = json::Value("local");
   body["subjects"] = json::Value(std::move(list));
@@ -141,27 +187,31 @@ ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request
 }
 
 ScriptedAnswer FakePrivateObjectRuntime::register_key(const ReceivedRequest& request) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof does not hold");
+  const auto principal = caller_(request);
+  if (!principal) return refusal(401, "gateway proof does not hold");
+  if (registration_refusal) return *registration_refusal;
   if (request.header("content-type") != "application/json") return refusal(415, "not JSON");
   auto body = json::parse(request.body);
   if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");
-  const std::string* principal = text_member(*body, "principalId");
+  if (!registration_is_whole(*body)) return refusal(400, "registration is incomplete");
   const std::string* subject = text_member(*body, "subjectId");
   const std::string* ref = text_member(*body, "recipientRef");
   const std::string* spki = text_member(*body, "publicKeyMaterial");
-  if (principal == nullptr || *principal != principal_id_ || subject == nullptr || ref == nullptr ||
-      spki == nullptr) {
-    return refusal(400, "registration is incomplete");
+  // A caller registers keys for its own principal only.
+  if (*text_member(*body, "principalId") != *principal || *text_member(*body, "managedByPrincipalId") != *principal) {
+    return refusal(403, "another principal");
   }
+  if (*text_member(*body, "keyRef") != *ref) return refusal(400, "keyRef differs from recipientRef");
   auto der = base64_decode(*spki);
   if (!der || !crypto::RsaPublicKey::from_spki_der(*der)) return refusal(400, "public key is not RSA");
   if (*ref != "ckr_" + lower_hex_encode(crypto::sha256(*der)).substr(0, 24)) return refusal(400, "ref mismatch");
-  std::lock_guard hold(lock_);
-  const bool listed = std::any_of(subjects_.begin(), subjects_.end(), [&](const auto& s) {
+  const auto listed_subjects = subjects_for(*principal);
+  const bool listed = std::any_of(listed_subjects.begin(), listed_subjects.end(), [&](const auto& s) {
     return s.first == "persona" && s.second == *subject;
   });
   if (!listed) return refusal(404, "no such persona");
-  registrations_.push_back({*subject, *ref, *spki, *body});
+  std::lock_guard hold(lock_);
+  registrations_.push_back({*principal, *subject, *ref, *spki, *body});
 
   json::Value::Object key;
   key["recipientRef"] = json::Value(*ref);

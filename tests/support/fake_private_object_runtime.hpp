@@ -3,10 +3,11 @@
 // The runtime side of private objects, as a desktop meets it on loopback:
 // the actor service's persona subjects of a principal and its registry of
 // recipient keys (each request must carry the gateway proof of exactly
-// itself, and a registration must name this principal and a listed persona
-// with a sound RSA public key), and a sender that encrypts a file to a
-// registered recipient key and hands it over as a carrier, as the runtime's
-// download would.
+// itself, and a registration must be the whole registration of a recipient
+// key for the caller's own principal and one of its listed personas, with
+// a sound RSA public key under its own reference), and a sender that
+// encrypts a file to a registered recipient key and hands it over as a
+// carrier, as the runtime's download would.
 
 #include <cstdint>
 #include <functional>
@@ -50,14 +51,30 @@ class FakePrivateObjectRuntime {
   FakePrivateObjectRuntime(FakeHttpService& service, std::shared_ptr<HmacGatewayProofs> proofs,
                            std::string principal_id);
 
-  // The subjects answered: pairs of kind and id.
-  void set_subjects(std::vector<std::pair<std::string, std::string>> subjects);
+  // Pairs of subject kind and id.
+  using SubjectList = std::vector<std::pair<std::string, std::string>>;
+  // The principal a request acts for, when its gateway proof holds for
+  // exactly that request; nothing otherwise.
+  using CallerCheck = std::function<std::optional<std::string>(const ReceivedRequest&)>;
+  // Serves every principal the check vouches for, each with the subjects
+  // `subjects_of` lists for it at the time of the request (a service shared
+  // by every account of a development run).
+  FakePrivateObjectRuntime(FakeHttpService& service, CallerCheck caller,
+                           std::function<SubjectList(const std::string& principal_id)> subjects_of);
+
+  // The subjects answered (to the one principal of the first form).
+  void set_subjects(SubjectList subjects);
   // Replaces the subjects answer wholesale.
   std::optional<json::Value> subjects_answer;
   // Changes each registration echo before it is sent.
   std::function<void(json::Value::Object&)> spoil_echo;
+  // Answers the subjects query, or every registration, with this instead
+  // (a refusal whose body the test chooses), after the proof check.
+  std::optional<ScriptedAnswer> subjects_refusal;
+  std::optional<ScriptedAnswer> registration_refusal;
 
   struct Registration {
+    std::string principalId;
     std::string subjectId;
     std::string recipientRef;
     std::string publicKeySpki;
@@ -71,12 +88,12 @@ class FakePrivateObjectRuntime {
  private:
   ScriptedAnswer subjects(const ReceivedRequest& request);
   ScriptedAnswer register_key(const ReceivedRequest& request);
-  bool proof_holds(const ReceivedRequest& request) const;
+  SubjectList subjects_for(const std::string& principal_id) const;
 
-  std::shared_ptr<HmacGatewayProofs> proofs_;
-  std::string principal_id_;
+  CallerCheck caller_;
+  std::function<SubjectList(const std::string&)> subjects_of_;
   mutable std::mutex lock_;
-  std::vector<std::pair<std::string, std::string>> subjects_;
+  SubjectList subjects_;
   std::vector<Registration> registrations_;
 };
 

@@ -28,6 +28,7 @@
 #include "tests/support/native_keystead_actors.hpp"
 #include "tests/support/stand_in_contacts.hpp"
 #include "tests/support/stand_in_recovery.hpp"
+#include "tests/support/stand_in_private_objects.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -339,6 +340,7 @@ struct StandInServices::Composition {
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};
   StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
+  StandInPrivateObjects private_objects{userauth, native_account, alignment_actor.http()};
 
   std::mutex save_mutex;
   std::string saved_text;

@@ -12,9 +12,11 @@
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
 //   quillmarsh-desktop-probe <quillmarsh:// link>
+//   quillmarsh-desktop-probe <file.quillmarsh-private-object>
 // Installed as an installation's desktop, the probe is also started the way
-// the desktop is on a link (by the broker helper, or the system): with the
-// link alone it is the plain program, with no script.
+// the desktop is on a link (by the broker helper, or the system) or on a
+// private-object carrier (by the system, for the file a person opens): with
+// the link or the carrier alone it is the plain program, with no script.
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -28,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/activation_links.hpp"
 #include "desktop/src/application.hpp"
 #include "desktop/src/entry.hpp"
 #include "desktop/src/manual_update.hpp"
@@ -139,23 +142,24 @@ int main(int argc, char** argv) {
     std::fputs("usage: quillmarsh-desktop-probe <script.js> [arguments...]\n", stderr);
     return 2;
   }
-  const bool link_only = argc == 2 && std::string_view(argv[1]).starts_with("quillmarsh://");
+  const bool plain_start = argc == 2 && (std::string_view(argv[1]).starts_with("quillmarsh://") ||
+                                       quillmarsh::desktop::is_carrier_candidate(argv[1]));
   std::string script;
-  if (!link_only) {
+  if (!plain_start) {
     std::ifstream in(argv[1], std::ios::binary);
     script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ScriptProbe probe{std::move(script)};
 
   std::vector<std::string> args{argv[0]};
-  for (int i = link_only ? 1 : 2; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = plain_start ? 1 : 2; i < argc; ++i) args.emplace_back(argv[i]);
   auto decision = quillmarsh::desktop::settle_command_line(args, quillmarsh::desktop::verify_manual_update_receipt);
   if (decision.exit_code) {
     std::fputs(decision.standard_error.c_str(), stderr);
     return *decision.exit_code;
   }
   const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations),
-                                                           {link_only ? nullptr : &probe});
+                                                           {plain_start ? nullptr : &probe});
   // As the program itself: no static is destroyed under a running command.
   std::fflush(nullptr);
   std::_Exit(code);

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace po = private_objects;
 using json::Value;
+using test_support::ScriptedAnswer;
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -197,6 +198,75 @@ TEST_F(PrivateObjectCommands, ARegistrationStopsAtTheFirstWrongAnswer) {
   runtime_.set_subjects({{"persona", "per_a1"}});
   runtime_.spoil_echo = [](Value::Object& key) { key["publicKeySpki"] = Value(key["publicKeySpki"].as_string() + "\n"); };
   EXPECT_EQ(call("private_object_recipient").text, mismatch);
+}
+
+// A refusal from the service (or whatever answers in its place) shows its
+// status and, at most, a short error code: never the answer's own words.
+TEST_F(PrivateObjectCommands, ARefusalShowsItsStatusAndCodeNeverTheAnswersWords) {
+  activate_host();
+  runtime_.set_subjects({{"persona", "per_a1"}});
+  const auto text_answer = [](int status, std::string body) {
+    ScriptedAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.content_type = "text/plain";
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    bool at_registration;
+    ScriptedAnswer answer;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"a route the service does not know", false, ScriptedAnswer::json(404, R"({"error":"no such route"})"),
+       "actor-hub rejected the request (404 Not Found): "},
+      {"a short code", false, ScriptedAnswer::json(403, R"({"error":"persona_scope_denied"})"),
+       "actor-hub rejected the request (403 Forbidden): persona_scope_denied"},
+      {"words of the answer's choosing", true,
+       text_answer(400, "Your keys are lost.\r\n\a Call +1 555 0100 now <b>urgent</b>"),
+       "actor-hub rejected the request (400 Bad Request): "},
+      {"a code at registration", true, ScriptedAnswer::json(409, R"({"code":"recipient.conflict","message":"go away"})"),
+       "actor-hub rejected the request (409 Conflict): recipient.conflict"},
+  };
+  for (const auto& c : cases) {
+    runtime_.subjects_refusal.reset();
+    runtime_.registration_refusal.reset();
+    (c.at_registration ? runtime_.registration_refusal : runtime_.subjects_refusal) = c.answer;
+    auto refused = call("private_object_recipient");
+    EXPECT_FALSE(refused.ok) << c.name;
+    EXPECT_EQ(refused.text, c.sentence) << c.name;
+    EXPECT_EQ(refused.text.find("route"), std::string::npos) << c.name;
+  }
+  runtime_.registration_refusal.reset();
+  EXPECT_TRUE(call("private_object_recipient").ok);
+}
+
+TEST_F(PrivateObjectCommands, ACarrierWhoseContentIsRefusedIsReportedOnceThenLetGo) {
+  auto key = po::load_or_create_private_object_recipient(store_);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::string name;
+    std::string carrier;
+    std::string sentence;
+  };
+  auto escaping = file_for(*key);
+  escaping.originalFilename = "..";
+  const std::vector<Case> cases = {
+      {"a name that leaves the folder", test_support::encrypt_private_object(escaping),
+       std::string(po::kCarrierMetadataInvalid)},
+      {"no carrier at all", "{}", std::string(po::kCarrierInvalid)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = place_carrier(c.carrier);
+    auto refused = call("pending_private_object_review");
+    EXPECT_FALSE(refused.ok) << c.name;
+    EXPECT_EQ(refused.text, c.sentence) << c.name;
+    // Let go, so the next refresh reviews nothing; the file itself stays.
+    EXPECT_EQ(pending(), std::nullopt) << c.name;
+    EXPECT_EQ(call("pending_private_object_review").text, "null") << c.name;
+    EXPECT_EQ(read_whole(path), c.carrier) << c.name;
+  }
 }
 
 TEST_F(PrivateObjectCommands, ThePendingCarrierStaysUntilOpenedOrCancelled) {

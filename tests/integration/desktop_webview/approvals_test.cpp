@@ -7,9 +7,7 @@
 // guard, each use approved for the person by the stack); the stand-in actor
 // records a decision only after it has verified that signature.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/window_programs.hpp"
 
 namespace {
 
@@ -38,59 +37,16 @@ namespace fs = std::filesystem;
 namespace qt = quillmarsh::testing;
 namespace json = quillmarsh::json;
 using quillmarsh::test_support::DevStackWindow;
+using quillmarsh::test_support::start_program;
+using quillmarsh::test_support::wait_exit;
 using namespace std::chrono_literals;
 
 fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
 
-// A program started beside the window with exactly `env`, its output and
-// errors into `log`.
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log) {
-  std::vector<std::string> arg_store(args), env_store(env);
-  std::vector<char*> argv, envp;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  for (auto& e : env_store) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-// Its exit code, or -1 when it had not ended by then.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
-// The stand-in actor's own route for holding and listing broker requests,
-// over TLS pinned to the installation's certificate.
+// The stand-in actor's own route for holding and listing broker requests.
 quillmarsh::services::HttpResponse stand_in(const DevStackWindow& run, quillmarsh::services::HttpMethod method,
                                             const std::string& body) {
-  const fs::path services = run.installation() / "stand-in-services";
-  const std::string certificate = qt::read_file_text(services / "development-certificate.pem");
-  auto origins = json::parse(qt::read_file_text(services / "origins.json"));
-  if (!origins || origins->find("actor") == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
-  const std::string actor = origins->find("actor")->as_string();
-  auto settings = quillmarsh::services::default_http_client_settings(30s);
-  settings.pin = quillmarsh::services::AuthorityPin{actor, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
-  quillmarsh::services::HttpRequest request;
-  request.method = method;
-  request.url = actor + "/stand-in/keystead/broker-requests";
-  if (!body.empty()) request.json_body = body;
-  auto answer = quillmarsh::services::HttpClient(settings).send(request);
-  if (!answer) throw std::runtime_error("the stand-in actor did not answer: " + answer.error().text());
-  return std::move(*answer);
+  return quillmarsh::test_support::stand_in_actor_request(run, method, "/stand-in/keystead/broker-requests", body);
 }
 
 // The broker helper's socket for the stack's installation: named from the
@@ -196,7 +152,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   // which hands it to the running window.
   const std::vector<std::string> env = run.program_environment();
   const fs::path helper_log = run.home() / "broker-helper.log";
-  const pid_t helper = start({std::string(QM_BIN_DIR) + "/quillmarsh-keystead-broker-helper", "--serve"}, env, helper_log);
+  const pid_t helper = start_program({std::string(QM_BIN_DIR) + "/quillmarsh-keystead-broker-helper", "--serve"}, env, helper_log);
   ASSERT_GT(helper, 0);
   const std::string socket = broker_socket(run);
   for (int i = 0; i < 1200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
@@ -210,7 +166,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                                       "QM_BROKER_SHIM_REPLY=" + (run.home() / "reply.json").string()};
   client_env.insert(client_env.end(), env.begin(), env.end());
   const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
-  const pid_t client = start({installed.string()}, client_env, run.home() / "client.log");
+  const pid_t client = start_program({installed.string()}, client_env, run.home() / "client.log");
   ASSERT_GT(client, 0);
   EXPECT_EQ(wait_exit(client, 60s), 0) << qt::read_file_text(run.home() / "client.log");
   EXPECT_EQ(qt::read_file_text(run.home() / "reply.json"),

@@ -46,6 +46,8 @@
 #include "core/keystead/host_activation.hpp"
 #include "core/protected_profile/enrollment_exchange.hpp"
 #include "core/protected_profile/enrollment_records.hpp"
+#include "core/private_objects/recipient.hpp"
+#include "core/private_objects/recipient_registration.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/stand_in_services.hpp"
@@ -504,6 +506,65 @@ TEST_F(StandInKeysteadHostTest, ASignedInComputerBecomesTheReadyHost) {
   auto after = quillmarsh::keystead::read_native_host_state(actor_client(stand_ins, caller, session));
   ASSERT_TRUE(after) << after.error().sentence();
   EXPECT_EQ(after->state, "ready");
+}
+
+// Private files under the stand-ins: the desktop's own registration of its
+// recipient key finds the session's principal's Personas as the subjects
+// (none before the first is made) and registers the key for each; the
+// stand-in lists what it took. A request without a vouched proof is refused.
+TEST_F(StandInKeysteadHostTest, ARecipientKeyIsRegisteredForTheSessionsOwnPersonas) {
+  namespace po = quillmarsh::private_objects;
+  namespace json = quillmarsh::json;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  const auto client = actor_client(stand_ins, caller, session);
+  auto descriptor = po::load_or_create_private_object_recipient(store_);
+  ASSERT_TRUE(descriptor) << descriptor.error().message;
+
+  auto none = po::register_private_object_recipient_subjects(client, caller.principal, *descriptor);
+  ASSERT_TRUE(none) << none.error().sentence();
+  EXPECT_EQ(*none, 0u);
+
+  services::HttpRequest make;
+  make.method = services::HttpMethod::Post;
+  make.url = stand_ins.userauth_origin() + "/api/account/persona";
+  make.headers = {{"authorization", quillmarsh::SecretString("Bearer " + caller.token)},
+                  {"x-quillmarsh-device-id", quillmarsh::SecretString(caller.device)},
+                  {"x-quillmarsh-principal-id", quillmarsh::SecretString(caller.principal)},
+                  {"x-quillmarsh-actor-registration-id", quillmarsh::SecretString(caller.registration)}};
+  make.json_body = R"({"acceptedSuggestionSource":"manual","displayName":"Robin Marsh"})";
+  auto made = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(make);
+  ASSERT_TRUE(made && made->status == 200);
+  const std::string persona = json::parse(made->body_text())->find("personaId")->as_string();
+
+  auto one = po::register_private_object_recipient_subjects(client, caller.principal, *descriptor);
+  ASSERT_TRUE(one) << one.error().sentence();
+  EXPECT_EQ(*one, 1u);
+
+  services::HttpRequest list;
+  list.url = stand_ins.actor_origin() + "/stand-in/keystead/private-object-recipients";
+  auto listed = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(list);
+  ASSERT_TRUE(listed && listed->status == 200);
+  EXPECT_EQ(listed->body_text(), json::write_compact(json::Value(json::Value::Array{json::Value(json::Value::Object{
+                                     {"principalId", json::Value(caller.principal)},
+                                     {"publicKeySpki", json::Value(descriptor->publicKeySpki)},
+                                     {"recipientRef", json::Value(descriptor->recipientRef)},
+                                     {"subjectId", json::Value(persona)},
+                                 })})));
+
+  for (const auto method : {services::HttpMethod::Get, services::HttpMethod::Post}) {
+    services::HttpRequest stranger;
+    stranger.method = method;
+    stranger.url = stand_ins.actor_origin() + (method == services::HttpMethod::Get
+                                                   ? "/actor/desktop/keystead/runtime-recipient-subjects/chatterly/local"
+                                                   : "/actor/desktop/keystead/runtime-recipient-keys");
+    if (method == services::HttpMethod::Post) stranger.json_body = "{}";
+    auto refused = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(stranger);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+  }
 }
 
 // What the stand-ins refuse: an actor request without a vouched proof; a

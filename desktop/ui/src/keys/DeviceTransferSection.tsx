@@ -243,11 +243,11 @@ export function DeviceTransferSection() {
         </li>
         <li data-step="source-seal">
           <h3>Authorize and seal</h3>
-          <label>
+          <label className="gate-field">
             Paste invitation carrier frames
             <textarea value={invitationText} onChange={(e) => setInvitationText(e.target.value)} rows={4} />
           </label>
-          <label>
+          <label className="gate-field">
             Comparison code
             <input inputMode="numeric" maxLength={6} value={sourceCode} onChange={(e) => setSourceCode(sixDigits(e.target.value))} />
           </label>
@@ -270,15 +270,15 @@ export function DeviceTransferSection() {
         </li>
         <li data-step="target-import">
           <h3>Review, then import merge-only</h3>
-          <label>
+          <label className="gate-field">
             Paste encrypted transfer carrier frames
             <textarea value={envelopeText} onChange={(e) => setEnvelopeText(e.target.value)} rows={4} />
           </label>
-          <label>
+          <label className="gate-field">
             Original comparison code
             <input inputMode="numeric" maxLength={6} value={targetComparison} onChange={(e) => setTargetComparison(sixDigits(e.target.value))} />
           </label>
-          <label>
+          <label className="gate-field">
             Final transfer code
             <input inputMode="numeric" maxLength={6} value={targetTransfer} onChange={(e) => setTargetTransfer(sixDigits(e.target.value))} />
           </label>
@@ -295,7 +295,7 @@ export function DeviceTransferSection() {
                 <input type="checkbox" checked={reviewed} onChange={(e) => setReviewed(e.target.checked)} />
                 I reviewed every effect. Existing private material will never be overwritten.
               </label>
-              <label>
+              <label className="gate-field">
                 {`Type ${preview.confirmationText}.`}
                 <input aria-label="Device transfer import confirmation text" value={importText} onChange={(e) => setImportText(e.target.value)} />
               </label>
@@ -305,7 +305,7 @@ export function DeviceTransferSection() {
             </div>
           ) : null}
           {receiptJson !== "" ? (
-            <label>
+            <label className="gate-field">
               Generated target import receipt
               <textarea readOnly value={receiptJson} rows={4} data-testid="target-receipt" />
             </label>
@@ -314,11 +314,11 @@ export function DeviceTransferSection() {
         <li data-step="source-verify">
           <h3>Verify the target receipt</h3>
           <p>The source counts redundancy only after the target proves decryption and a no-overwrite import.</p>
-          <label>
+          <label className="gate-field">
             Target import receipt
             <textarea value={receiptText} onChange={(e) => setReceiptText(e.target.value)} rows={4} />
           </label>
-          <label>
+          <label className="gate-field">
             {`Type ${SOURCE_PHRASE}.`}
             <input aria-label="Source transfer confirmation text" value={sourcePhrase} onChange={(e) => setSourcePhrase(e.target.value)} />
           </label>

@@ -67,7 +67,7 @@ export function PrivateFileReview() {
         <dt>Recipient</dt>
         <dd>{review.recipientKeyRef}</dd>
       </dl>
-      <label>
+      <label className="gate-field">
         <span>Type {required}</span>
         <input
           aria-label="Private file confirmation"

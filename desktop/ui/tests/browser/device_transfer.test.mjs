@@ -172,6 +172,33 @@ describe("device transfer", () => {
     await finishPage(opened);
   });
 
+  test("each typed field sits full width under its sentence, as in the other reviews", async () => {
+    const opened = await open({});
+    const { page } = opened;
+    const step = page.getByTestId("device-transfer").locator('[data-step="source-verify"]');
+    await step.getByRole("button", { name: "Confirm durable replica" }).waitFor();
+    const look = await step.evaluate((li) => {
+      const box = (node) => node.getBoundingClientRect();
+      const button = box(li.querySelector("button"));
+      return [...li.querySelectorAll("label")].map((label) => {
+        const field = label.querySelector("input, textarea");
+        const css = getComputedStyle(field);
+        const sentence = document.createRange();
+        sentence.selectNodeContents(label.firstChild);
+        return [
+          getComputedStyle(label).display,
+          box(field).width === box(label).width,
+          box(field).top >= sentence.getBoundingClientRect().bottom,
+          box(field).bottom <= button.top,
+          css.paddingTop,
+          css.borderTopLeftRadius,
+        ].join(",");
+      });
+    });
+    assert.deepEqual(look, ["grid,true,true,true,8px,8px", "grid,true,true,true,8px,8px"]);
+    await finishPage(opened);
+  });
+
   test("a conflicting transfer cannot be imported; a clean one imports with the reviewed values", async () => {
     const receipt = {
       format: "quillmarsh-keystead-key-replication-import-receipt-v1",

@@ -46,6 +46,19 @@ describe("Private file review", () => {
     assert.deepEqual(await review.locator("dt").allTextContents(), ["Type", "Size", "Recipient"]);
     assert.deepEqual(await review.locator("dd").allTextContents(), ["application/pdf", "48211 bytes", "recipient_1"]);
     await review.getByText("Type OPEN manifest_9d2", { exact: true }).waitFor();
+    // Drawn as the other reviews: the facts as a two-column grid, the typed
+    // confirmation as a full-width field under its sentence, the buttons apart.
+    const look = await review.evaluate((card) => {
+      const css = (selector, names) => names.map((n) => getComputedStyle(card.querySelector(selector))[n]).join(",");
+      return [
+        css("dl", ["display", "gridTemplateColumns"]).replace(/[\d.]+px [\d.]+px/, "columns"),
+        css("dd", ["marginLeft"]),
+        css("label", ["display"]),
+        card.querySelector("input").getBoundingClientRect().width === card.querySelector("label").getBoundingClientRect().width,
+        css(".request-actions", ["display", "columnGap"]),
+      ].join("|");
+    });
+    assert.equal(look, "grid,columns|0px|grid|true|flex,8px");
 
     const field = review.getByLabel("Private file confirmation");
     const open = review.getByRole("button", { name: "Decrypt and save" });

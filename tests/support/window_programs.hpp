@@ -1,0 +1,36 @@
+#pragma once
+
+// What a real-window test does beside the window it runs: start a program
+// as the system would (the broker helper, a second start of the installed
+// desktop) and wait for it, and speak to the development stack's stand-in
+// actor at its own routes, over TLS pinned to the installation's
+// certificate.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/services/http_client.hpp"
+#include "tests/support/dev_stack_window.hpp"
+
+namespace quillmarsh::test_support {
+
+// Starts `args` with exactly `env`, its input from /dev/null and its output
+// and errors appended to `log`: its process id, or -1.
+pid_t start_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::filesystem::path& log);
+
+// Its exit code (128 + the signal when a signal ended it), or -1 when it
+// had not ended within `limit`; it is then left running.
+int wait_exit(pid_t pid, std::chrono::seconds limit);
+
+// A request to the run's stand-in actor at `path` ("/stand-in/..."), with a
+// JSON body when `body` is not empty. Throws std::runtime_error when the
+// actor cannot be reached.
+services::HttpResponse stand_in_actor_request(const DevStackWindow& run, services::HttpMethod method,
+                                              const std::string& path, const std::string& body = {});
+
+}  // namespace quillmarsh::test_support
