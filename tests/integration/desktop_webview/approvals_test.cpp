@@ -5,7 +5,12 @@
 // another in the pending approvals. The approval is signed with this
 // computer's Keystead signer (its key in the stack's TPM behind the key
 // guard, each use approved for the person by the stack); the stand-in actor
-// records a decision only after it has verified that signature.
+// records a decision only after it has verified that signature. A link that
+// names a signing request instead of a Home operation is set aside with a
+// sentence, and the next refresh lists its request. Last, a website's
+// sign-in request comes by its own link and is approved: the actor's signed
+// approval reaches the stand-in authentication service, which accepts it
+// only for that request and the person's own session.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,20 +78,23 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-// The stand-in actor's own route for holding and listing broker requests,
-// over TLS pinned to the installation's certificate.
+// A stand-in service's own route (the actor's for broker requests, the
+// authentication service's for web sign-in requests), over TLS pinned to
+// the installation's certificate.
 quillmarsh::services::HttpResponse stand_in(const DevStackWindow& run, quillmarsh::services::HttpMethod method,
-                                            const std::string& body) {
+                                            const std::string& body, const char* service = "actor",
+                                            const char* path = "/stand-in/keystead/broker-requests") {
   const fs::path services = run.installation() / "stand-in-services";
   const std::string certificate = qt::read_file_text(services / "development-certificate.pem");
   auto origins = json::parse(qt::read_file_text(services / "origins.json"));
-  if (!origins || origins->find("actor") == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
-  const std::string actor = origins->find("actor")->as_string();
+  if (!origins || origins->find(service) == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
+  const std::string origin = origins->find(service)->as_string();
   auto settings = quillmarsh::services::default_http_client_settings(30s);
-  settings.pin = quillmarsh::services::AuthorityPin{actor, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
+  settings.pin =
+      quillmarsh::services::AuthorityPin{origin, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
   quillmarsh::services::HttpRequest request;
   request.method = method;
-  request.url = actor + "/stand-in/keystead/broker-requests";
+  request.url = origin + path;
   if (!body.empty()) request.json_body = body;
   auto answer = quillmarsh::services::HttpClient(settings).send(request);
   if (!answer) throw std::runtime_error("the stand-in actor did not answer: " + answer.error().text());
@@ -118,6 +126,20 @@ std::string broker_socket(const DevStackWindow& run) {
 }
 
 constexpr const char* kHomeRequest = "request_window_home_000000000001";
+constexpr const char* kWebSignin = "nws_window_0000000000000000000001";
+constexpr const char* kWebSigninPath = "/stand-in/userauth/native-web-signin";
+
+// A second start of the installed desktop with `link`, as the system starts
+// it for a link the person opened: it hands the link to the running window
+// and ends.
+int open_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  const auto own = run.program_environment();
+  env.insert(env.end(), own.begin(), own.end());
+  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
+  const pid_t second = start({installed.string(), link}, env, log);
+  return second > 0 ? wait_exit(second, 60s) : -1;
+}
 
 // What the person sees: the empty pending approvals; then, once the link
 // has come, the Keystead view opened from Home and both requests, each as
@@ -160,9 +182,36 @@ constexpr const char* kSteps = R"JS(
     say("after:" + after.querySelector(".count").textContent + ":" + after.querySelector(".empty strong").textContent.trim() +
         ":" + after.querySelector(".empty p").textContent.trim());
     say("snapshot:" + await snapshot(@SNAPSHOT@));
-    // The test reads the stand-in actor's record while the stack still
-    // runs, and says so by holding one more request there.
     say("decided");
+
+    // A link that names a signing request opens no Home page: it is set
+    // aside with a sentence, and the next refresh lists the request.
+    const error = () => byTestId("shell-error");
+    const setAside = need(await waitFor(() => error()?.textContent.includes("opens no Home operation") ? error() : null,
+                                        120000), "link-set-aside");
+    say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]));
+    need(document.querySelector("header.header button"), "refresh-button").click();
+    const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') &&
+                                            !error()?.textContent.trim() ? approvals() : null, 120000), "link-listed");
+    say("link-listed:" + listed.querySelector(".count").textContent + ":" + (error()?.textContent.trim() || "no error"));
+
+    // A website's sign-in request arrives by its own link; the person
+    // compares origin and code, and approves it.
+    say("web-signin:queue");
+    const signin = need(await waitFor(() => byTestId("web-signin-request"), 120000), "web-signin-shown");
+    say("web-signin:" + signin.querySelector("h2").textContent.trim() + " | " +
+        [...signin.querySelectorAll("dd")].slice(0, 2).map((d) => d.textContent.trim()).join(" | ") +
+        ":badge:" + (byTestId("pending-badge")?.textContent ?? "0"));
+    say("web-signin-look:" + style(signin, ["borderTopLeftRadius", "backgroundColor"]) + "|" +
+        style(byTestId("web-signin-code"), ["fontSize", "letterSpacing", "fontWeight"]));
+    say("web-signin-snapshot:" + await snapshot(@SIGNIN_SNAPSHOT@));
+    need(button(signin, "Approve web sign-in"), "approve-web-signin").click();
+    const signedIn = await waitFor(() => byTestId("web-signin-request") ? null : "gone", 300000);
+    say("web-signin-approved:" + (signedIn ?? "still-shown:" + alertText()) + ":" +
+        (byTestId("pending-badge")?.textContent ?? "0"));
+    // The test reads the stand-ins' records while the stack still runs,
+    // and says so by holding one more request at the actor.
+    say("web-signin:decided");
     let read = "";
     for (let t = 0; t < 600 && !read.includes("brq-window-read"); t++) {
       read = await invoke("pending_approvals");
@@ -176,6 +225,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   std::string steps = kSteps;
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + artifact("approvals-shell.png").string() + "\"");
+  steps.replace(steps.find("@SIGNIN_SNAPSHOT@"), 17, "\"" + artifact("approvals-web-signin.png").string() + "\"");
   DevStackWindow run(QM_BIN_DIR, steps);
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("requests:queue")) << run.report();
@@ -233,6 +283,38 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
     states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string());
   }
   EXPECT_EQ(states, (std::vector<std::string>{"brq-window-accept:accepted", "brq-window-reject:rejected"}));
+
+  // An installed app's own link names its signing request, which is no
+  // Home operation.
+  EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-link"})").status, 201);
+  EXPECT_EQ(open_link(run, "quillmarsh://keystead/requests/brq-window-link", run.home() / "link.log"), 0)
+      << qt::read_file_text(run.home() / "link.log");
+
+  // A website's sign-in request parked at the authentication service, and
+  // its link opened on this computer.
+  ASSERT_TRUE(run.wait_for("web-signin:queue")) << run.report();
+  auto parked = stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + kWebSignin + "\"}", "userauth",
+                         kWebSigninPath);
+  ASSERT_EQ(parked.status, 201) << parked.body_text();
+  auto parked_record = json::parse(parked.body_text());
+  ASSERT_TRUE(parked_record && parked_record->find("displayCode") != nullptr);
+  const std::string code = parked_record->find("displayCode")->as_string();
+  EXPECT_EQ(open_link(run, parked_record->find("link")->as_string(), run.home() / "web-signin.log"), 0)
+      << qt::read_file_text(run.home() / "web-signin.log");
+
+  // The authentication service accepted exactly one approval, which named
+  // the request and came without the actor's signature.
+  ASSERT_TRUE(run.wait_for("web-signin:decided")) << run.report();
+  auto signins = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
+  ASSERT_TRUE(signins && signins->is_array() && signins->as_array().size() == 1) << run.report();
+  const auto& signin = signins->as_array()[0];
+  EXPECT_EQ(signin.find("state")->as_string(), "approved");
+  EXPECT_EQ(signin.find("refused")->as_unsigned(), 0u);
+  ASSERT_EQ(signin.find("approvals")->as_array().size(), 1u);
+  const auto& approval = signin.find("approvals")->as_array()[0];
+  EXPECT_EQ(approval.find("requestId")->as_string(), kWebSignin);
+  EXPECT_EQ(approval.find("signature"), nullptr);
+
   EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-read"})").status, 201);
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
@@ -249,6 +331,15 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "after:0:Nothing waiting:New actor-backed requests will appear here.",
                 "snapshot:true",
                 "decided",
+                "link:This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your "
+                "approval are listed under Pending approvals; refresh to see them.:rgb(161, 25, 43)",
+                "link-listed:1:no error",
+                "web-signin:queue",
+                "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:2",
+                "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",
+                "web-signin-snapshot:true",
+                "web-signin-approved:gone:1",
+                "web-signin:decided",
                 "read:true",
                 "done",
             }))
