@@ -21,14 +21,6 @@ std::string path_of(std::string_view request_id, std::string_view tail) {
   return std::string(kBrokerRequestsPath) + "/" + std::string(request_id) + std::string(tail);
 }
 
-// A refusal the actor gives for the request itself, which the same claim
-// will meet again: any 4xx but those of the caller's session or of load.
-bool refused_for_the_request(const CoreError& error) {
-  const auto status = error.status();
-  return error.kind() == CoreErrorKind::ActorHubRejected && status >= 400 && status < 500 && status != 401 &&
-         status != 403 && status != 408 && status != 429;
-}
-
 // An answer that names, as its operation, a text that is no Home
 // operation: the request is of another kind.
 bool names_another_operation(const json::Value& answer) {
@@ -52,6 +44,12 @@ bool spent(const signing::HomeNativeKeysteadRequest& request, UtcTime now) {
 }
 
 }  // namespace
+
+bool actor_refused_the_request(const CoreError& error) noexcept {
+  const auto status = error.status();
+  return error.kind() == CoreErrorKind::ActorHubRejected && status >= 400 && status < 500 && status != 401 &&
+         status != 403 && status != 408 && status != 429;
+}
 
 const json::RecordDesc<HomeNativeKeysteadCompletion>& home_native_keystead_completion_desc() {
   using C = HomeNativeKeysteadCompletion;
@@ -99,7 +97,7 @@ Result<signing::HomeNativeKeysteadRequest, HomeClaimFailure> claim_home_native_o
       json::Value(json::Value::Object{{"contract", std::string(kHomeNativeClaimContract)}}));
   if (!answer) {
     auto& error = answer.error();
-    return failed(error, refused_for_the_request(error) ? HomeClaimEnd::not_a_home_operation : HomeClaimEnd::retry);
+    return failed(error, actor_refused_the_request(error) ? HomeClaimEnd::not_a_home_operation : HomeClaimEnd::retry);
   }
   auto request = json::read_value(signing::kHomeNativeKeysteadRequest, *answer);
   if (!request) {

@@ -62,6 +62,9 @@ struct HomeClaimFailure {
 inline constexpr std::string_view kLinkOpensNoHomeOperation =
     "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are "
     "listed under Pending approvals; refresh to see them.";
+inline constexpr std::string_view kHomeCompletionSetAside =
+    "The Actor refused to record this Home operation as opened, so Quillmarsh set it aside. Its page is open; "
+    "start it again from Home if you still need it.";
 inline constexpr std::string_view kHomeOperationSpent =
     "This Home operation has expired or was already opened, so Quillmarsh set it aside. Start it again from Home.";
 
@@ -71,6 +74,10 @@ inline constexpr std::string_view kHomeOperationSpent =
 // ever be claimed.
 Result<signing::HomeNativeKeysteadRequest, HomeClaimFailure> claim_home_native_operation(
     const services::ActorClient& client, std::string_view request_id, UtcTime now);
+
+// A refusal the actor gives for the request itself, which the same post
+// will meet again: any 4xx but those of the caller's session or of load.
+bool actor_refused_the_request(const services::CoreError& error) noexcept;
 
 // Reports the claimed operation as opened; the actor must confirm exactly
 // it as consumed (BrokerActivationMalformed otherwise).

@@ -110,7 +110,12 @@ Outcome<JsonText> complete_home_native_operation_activation(CommandCall& call) {
   if (!context) return unexpected(context.error());
   auto completed =
       keystead::complete_home_native_operation(context->client, claimed->requestId, claimed->operation);
-  if (!completed) return fail(completed.error().sentence());
+  // A completion the actor refuses for the request itself would be refused
+  // again on every refresh, the claim answering from the claimed state each
+  // time: the page is open, so the operation is set aside like a completed
+  // one, with its own sentence.
+  const bool set_aside = !completed && keystead::actor_refused_the_request(completed.error());
+  if (!completed && !set_aside) return fail(completed.error().sentence());
   {
     auto held = lock_claimed_operation_state(states.home_native_operation);
     if (!held) return unexpected(held.error());
@@ -121,6 +126,7 @@ Outcome<JsonText> complete_home_native_operation_activation(CommandCall& call) {
     if (!pending) return unexpected(pending.error());
     if (**pending == claimed->requestId) **pending = std::nullopt;
   }
+  if (set_aside) return fail(std::string(keystead::kHomeCompletionSetAside));
   return JsonText{"{\"operation\":\"" + std::string(keystead::home_operation_name(claimed->operation)) +
                   "\",\"state\":\"consumed\"}"};
 }

@@ -559,6 +559,7 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequ
     auto found = home_requests_.find(id);
     if (found == home_requests_.end()) return refusal(404, "no such home request");
     if (claim) return answer_json(200, json::to_value(signing::kHomeNativeKeysteadRequest, found->second));
+    if (home_completion_reply) return *home_completion_reply;
     if (home_completion_answer) return answer_json(200, *home_completion_answer);
     const json::Value* operation = body->find("operation");
     return answer_json(200, json::Value(json::Value::Object{

@@ -141,6 +141,8 @@ class FakeKeysteadActor {
   // claim arrives (another link coming meanwhile).
   std::optional<ScriptedAnswer> home_claim_answer;
   std::function<void()> on_home_claim;
+  // Answers every completion with this instead.
+  std::optional<ScriptedAnswer> home_completion_reply;
   // The claim and completion bodies posted, each with its path.
   std::vector<std::pair<std::string, json::Value>> home_posts() const;
 

@@ -291,6 +291,26 @@ TEST_F(HomeOperationCommands, ALinkThatOpensNoHomePageIsSetAsideAndOnlyThen) {
   actor_.on_home_claim = [this] { pend(std::string("request_home_0000000000000000000010")); };
   EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, keystead::kLinkOpensNoHomeOperation);
   EXPECT_EQ(**states_.broker_activation.lock(), "request_home_0000000000000000000010");
+
+  // Its page opened, a completion the actor refuses for the request itself
+  // sets the claimed operation aside; one refused for load keeps it for the
+  // next refresh.
+  actor_.on_home_claim = nullptr;
+  actor_.home_claim_answer.reset();
+  const std::string opened = "request_home_0000000000000000000011";
+  actor_.add_home_request(home(opened, signing::HomeNativeKeysteadOperation::home_key_management));
+  pend(opened);
+  ASSERT_TRUE(run_with_states("claim_home_native_operation_activation").ok);
+  actor_.home_completion_reply = test_support::ScriptedAnswer::json(503, R"({"error":"later"})");
+  EXPECT_TRUE(run_with_states("complete_home_native_operation_activation")
+                  .text.starts_with("actor-hub rejected the request (503"));
+  EXPECT_EQ(**states_.broker_activation.lock(), opened);
+  EXPECT_TRUE(**states_.home_native_operation.lock());
+  actor_.home_completion_reply = test_support::ScriptedAnswer::json(409, R"({"error":"already consumed"})");
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text, keystead::kHomeCompletionSetAside);
+  EXPECT_FALSE(**states_.broker_activation.lock());
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, "null");
 }
 
 // Native web sign-in with the authentication service's request routes.
