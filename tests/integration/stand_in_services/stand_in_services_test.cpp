@@ -183,6 +183,23 @@ class StandInServicesTest : public ::testing::Test {
     return std::string(stand_ins.native_account().issued_token());
   }
 
+  // The holder of the one session issued, as the state file keeps it.
+  quillmarsh::json::Value session_holder() const {
+    const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
+    if (!saved || !saved->is_object()) throw std::runtime_error("the state file is unreadable");
+    return saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  }
+
+  // The headers a request under that holder's session carries, with `bearer`.
+  static std::vector<services::HttpHeader> session_headers(const quillmarsh::json::Value& holder,
+                                                           const std::string& bearer) {
+    const auto member = [&](const char* key) { return quillmarsh::SecretString(holder.find(key)->as_string()); };
+    return {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
+            {"x-quillmarsh-device-id", member("deviceId")},
+            {"x-quillmarsh-principal-id", member("principalId")},
+            {"x-quillmarsh-actor-registration-id", member("actorRegistrationId")}};
+  }
+
   // The Persona resource as the session's holder asks for it: its status.
   static int persona_status(ts::StandInServices& stand_ins, const std::string& token, const std::string& device,
                             const std::string& principal, const std::string& registration) {
@@ -220,18 +237,12 @@ TEST_F(StandInServicesTest, SignInMethodsAnswerTheSessionsHolder) {
   ts::StandInServices stand_ins(state_file());
   const std::string token = sign_in_through_the_page(stand_ins);
   ASSERT_FALSE(token.empty());
-  const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
-  ASSERT_TRUE(saved && saved->is_object());
-  const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  const auto holder = session_holder();
   const auto ask = [&](services::HttpMethod method, const std::string& bearer) {
     services::HttpRequest request;
     request.method = method;
     request.url = stand_ins.userauth_origin() + "/api/account/sign-in-methods/installed-handoff";
-    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
-                       {"x-quillmarsh-device-id", quillmarsh::SecretString(holder.find("deviceId")->as_string())},
-                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(holder.find("principalId")->as_string())},
-                       {"x-quillmarsh-actor-registration-id",
-                        quillmarsh::SecretString(holder.find("actorRegistrationId")->as_string())}};
+    request.headers = session_headers(holder, bearer);
     return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
   };
   auto listing = ask(services::HttpMethod::Get, token);
@@ -269,21 +280,14 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
   ts::StandInServices stand_ins(state_file());
   const std::string token = sign_in_through_the_page(stand_ins);
   ASSERT_FALSE(token.empty());
-  const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
-  ASSERT_TRUE(saved && saved->is_object());
-  const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  const auto holder = session_holder();
   const auto member = [&](const char* key) { return holder.find(key)->as_string(); };
   const auto ask = [&](services::HttpMethod method, const std::string& path, const std::string& bearer,
                        const std::string& body) {
     services::HttpRequest request;
     request.method = method;
     request.url = stand_ins.userauth_origin() + path;
-    if (!bearer.empty()) {
-      request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
-                         {"x-quillmarsh-device-id", quillmarsh::SecretString(member("deviceId"))},
-                         {"x-quillmarsh-principal-id", quillmarsh::SecretString(member("principalId"))},
-                         {"x-quillmarsh-actor-registration-id", quillmarsh::SecretString(member("actorRegistrationId"))}};
-    }
+    if (!bearer.empty()) request.headers = session_headers(holder, bearer);
     if (!body.empty()) request.json_body = body;
     auto answer = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
     return answer ? std::pair(static_cast<int>(answer->status), std::string(answer->body_text()))
