@@ -10,7 +10,8 @@
 // sentence, and the next refresh lists its request. Last, a website's
 // sign-in request comes by its own link and is approved: the actor's signed
 // approval reaches the stand-in authentication service, which accepts it
-// only for that request and the person's own session.
+// only for that request and the person's own session; a second one is
+// cancelled.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,6 +128,7 @@ std::string broker_socket(const DevStackWindow& run) {
 
 constexpr const char* kHomeRequest = "request_window_home_000000000001";
 constexpr const char* kWebSignin = "nws_window_0000000000000000000001";
+constexpr const char* kSecondWebSignin = "nws_window_0000000000000000000002";
 constexpr const char* kWebSigninPath = "/stand-in/userauth/native-web-signin";
 
 // A second start of the installed desktop with `link`, as the system starts
@@ -209,9 +211,17 @@ constexpr const char* kSteps = R"JS(
     const signedIn = await waitFor(() => byTestId("web-signin-request") ? null : "gone", 300000);
     say("web-signin-approved:" + (signedIn ?? "still-shown:" + alertText()) + ":" +
         (byTestId("pending-badge")?.textContent ?? "0"));
+    say("web-signin:decided");
+
+    // A second website request, which the person cancels.
+    const another = need(await waitFor(() => byTestId("web-signin-request"), 120000), "second-web-signin-shown");
+    say("second-web-signin:" + byTestId("web-signin-code").textContent.trim());
+    need(button(another, "Cancel sign-in"), "cancel-web-signin").click();
+    const cancelled = await waitFor(() => byTestId("web-signin-request") ? null : "gone", 120000);
+    say("web-signin-cancelled:" + (cancelled ?? "still-shown:" + alertText()));
     // The test reads the stand-ins' records while the stack still runs,
     // and says so by holding one more request at the actor.
-    say("web-signin:decided");
+    say("web-signin:settled");
     let read = "";
     for (let t = 0; t < 600 && !read.includes("brq-window-read"); t++) {
       read = await invoke("pending_approvals");
@@ -315,6 +325,26 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   EXPECT_EQ(approval.find("requestId")->as_string(), kWebSignin);
   EXPECT_EQ(approval.find("signature"), nullptr);
 
+  // A second request, which the person cancels: the service records it so.
+  auto second = stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + kSecondWebSignin + "\"}",
+                         "userauth", kWebSigninPath);
+  ASSERT_EQ(second.status, 201) << second.body_text();
+  auto second_record = json::parse(second.body_text());
+  ASSERT_TRUE(second_record && second_record->find("displayCode") != nullptr);
+  const std::string second_code = second_record->find("displayCode")->as_string();
+  EXPECT_EQ(open_link(run, second_record->find("link")->as_string(), run.home() / "web-signin-2.log"), 0)
+      << qt::read_file_text(run.home() / "web-signin-2.log");
+  ASSERT_TRUE(run.wait_for("web-signin:settled")) << run.report();
+  auto settled = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
+  ASSERT_TRUE(settled && settled->is_array()) << run.report();
+  std::vector<std::string> signin_states;
+  for (const auto& request : settled->as_array()) {
+    signin_states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string() + ":" +
+                            std::to_string(request.find("approvals")->as_array().size()));
+  }
+  EXPECT_EQ(signin_states, (std::vector<std::string>{std::string(kWebSignin) + ":approved:1",
+                                                     std::string(kSecondWebSignin) + ":cancelled:0"}));
+
   EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-read"})").status, 201);
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
@@ -340,6 +370,9 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "web-signin-snapshot:true",
                 "web-signin-approved:gone:3",
                 "web-signin:decided",
+                "second-web-signin:" + second_code,
+                "web-signin-cancelled:gone",
+                "web-signin:settled",
                 "read:true",
                 "done",
             }))
