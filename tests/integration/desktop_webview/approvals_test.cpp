@@ -143,6 +143,25 @@ int open_link(const DevStackWindow& run, const std::string& link, const fs::path
   return second > 0 ? wait_exit(second, 60s) : -1;
 }
 
+// Parks a website's sign-in request `id` at the stand-in authentication
+// service and opens its link: the display code, or empty (with the failure
+// reported) when either did not come to pass.
+std::string open_web_signin(const DevStackWindow& run, const std::string& id) {
+  auto parked = stand_in(run, quillmarsh::services::HttpMethod::Post, R"({"requestId":")" + id + "\"}", "userauth",
+                         kWebSigninPath);
+  auto record = json::parse(parked.body_text());
+  if (parked.status != 201 || !record || record->find("displayCode") == nullptr) {
+    ADD_FAILURE() << "the stand-in did not park " << id << ": " << parked.body_text();
+    return "";
+  }
+  const fs::path log = run.home() / (id + ".log");
+  if (open_link(run, record->find("link")->as_string(), log) != 0) {
+    ADD_FAILURE() << "the link of " << id << " was not handed over: " << qt::read_file_text(log);
+    return "";
+  }
+  return record->find("displayCode")->as_string();
+}
+
 // What the person sees: the empty pending approvals; then, once the link
 // has come, the Keystead view opened from Home and both requests, each as
 // a card row with its app badge and risk; approving the first (signed with
@@ -303,14 +322,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   // A website's sign-in request parked at the authentication service, and
   // its link opened on this computer.
   ASSERT_TRUE(run.wait_for("web-signin:queue")) << run.report();
-  auto parked = stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + kWebSignin + "\"}", "userauth",
-                         kWebSigninPath);
-  ASSERT_EQ(parked.status, 201) << parked.body_text();
-  auto parked_record = json::parse(parked.body_text());
-  ASSERT_TRUE(parked_record && parked_record->find("displayCode") != nullptr);
-  const std::string code = parked_record->find("displayCode")->as_string();
-  EXPECT_EQ(open_link(run, parked_record->find("link")->as_string(), run.home() / "web-signin.log"), 0)
-      << qt::read_file_text(run.home() / "web-signin.log");
+  const std::string code = open_web_signin(run, kWebSignin);
+  ASSERT_FALSE(code.empty()) << run.report();
 
   // The authentication service accepted exactly one approval, which named
   // the request and came without the actor's signature.
@@ -326,14 +339,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   EXPECT_EQ(approval.find("signature"), nullptr);
 
   // A second request, which the person cancels: the service records it so.
-  auto second = stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + kSecondWebSignin + "\"}",
-                         "userauth", kWebSigninPath);
-  ASSERT_EQ(second.status, 201) << second.body_text();
-  auto second_record = json::parse(second.body_text());
-  ASSERT_TRUE(second_record && second_record->find("displayCode") != nullptr);
-  const std::string second_code = second_record->find("displayCode")->as_string();
-  EXPECT_EQ(open_link(run, second_record->find("link")->as_string(), run.home() / "web-signin-2.log"), 0)
-      << qt::read_file_text(run.home() / "web-signin-2.log");
+  const std::string second_code = open_web_signin(run, kSecondWebSignin);
+  ASSERT_FALSE(second_code.empty()) << run.report();
   ASSERT_TRUE(run.wait_for("web-signin:settled")) << run.report();
   auto settled = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
   ASSERT_TRUE(settled && settled->is_array()) << run.report();
