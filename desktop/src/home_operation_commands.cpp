@@ -67,7 +67,19 @@ Outcome<JsonText> claim_home_native_operation_activation(CommandCall& call) {
   auto context = establish_custody_host_context(services);
   if (!context) return unexpected(context.error());
   auto request = keystead::claim_home_native_operation(context->client, request_id, services.clock->now());
-  if (!request) return fail(request.error().sentence());
+  if (!request) {
+    const auto end = request.error().end;
+    if (end == keystead::HomeClaimEnd::retry) return fail(request.error().sentence());
+    // The actor settled that this id opens no Home page: kept, it would
+    // fail every later refresh until the program ends. It leaves the slot
+    // (unless a newer link replaced it); a signing request it named is
+    // still held by the actor and listed with the pending approvals.
+    auto pending_now = lock_pending_activation_state(states.broker_activation);
+    if (!pending_now) return unexpected(pending_now.error());
+    if (**pending_now == request_id) **pending_now = std::nullopt;
+    return fail(std::string(end == keystead::HomeClaimEnd::spent ? keystead::kHomeOperationSpent
+                                                                   : keystead::kLinkOpensNoHomeOperation));
+  }
   auto still = pending_id(states);
   if (!still) return unexpected(still.error());
   if (*still != request_id) return fail("The pending Home native operation changed during claim");
@@ -98,7 +110,12 @@ Outcome<JsonText> complete_home_native_operation_activation(CommandCall& call) {
   if (!context) return unexpected(context.error());
   auto completed =
       keystead::complete_home_native_operation(context->client, claimed->requestId, claimed->operation);
-  if (!completed) return fail(completed.error().sentence());
+  // A completion the actor refuses for the request itself would be refused
+  // again on every refresh, the claim answering from the claimed state each
+  // time: the page is open, so the operation is set aside like a completed
+  // one, with its own sentence.
+  const bool set_aside = !completed && keystead::actor_refused_the_request(completed.error());
+  if (!completed && !set_aside) return fail(completed.error().sentence());
   {
     auto held = lock_claimed_operation_state(states.home_native_operation);
     if (!held) return unexpected(held.error());
@@ -109,6 +126,7 @@ Outcome<JsonText> complete_home_native_operation_activation(CommandCall& call) {
     if (!pending) return unexpected(pending.error());
     if (**pending == claimed->requestId) **pending = std::nullopt;
   }
+  if (set_aside) return fail(std::string(keystead::kHomeCompletionSetAside));
   return JsonText{"{\"operation\":\"" + std::string(keystead::home_operation_name(claimed->operation)) +
                   "\",\"state\":\"consumed\"}"};
 }

@@ -579,9 +579,12 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequ
     auto body = json::parse(request.body);
     if (!body) return refusal(400, "body is not JSON");
     home_posts_.emplace_back(path, *body);
+    if (claim && on_home_claim) on_home_claim();
+    if (claim && home_claim_answer) return *home_claim_answer;
     auto found = home_requests_.find(id);
     if (found == home_requests_.end()) return refusal(404, "no such home request");
     if (claim) return answer_json(200, json::to_value(signing::kHomeNativeKeysteadRequest, found->second));
+    if (home_completion_reply) return *home_completion_reply;
     if (home_completion_answer) return answer_json(200, *home_completion_answer);
     const json::Value* operation = body->find("operation");
     return answer_json(200, json::Value(json::Value::Object{

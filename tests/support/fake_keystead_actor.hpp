@@ -153,6 +153,12 @@ class FakeKeysteadActor {
   // consumed, or answers this value instead.
   void add_home_request(signing::HomeNativeKeysteadRequest request);
   std::optional<json::Value> home_completion_answer;
+  // Answers every claim with this instead; runs this, when set, as a
+  // claim arrives (another link coming meanwhile).
+  std::optional<ScriptedAnswer> home_claim_answer;
+  std::function<void()> on_home_claim;
+  // Answers every completion with this instead.
+  std::optional<ScriptedAnswer> home_completion_reply;
   // The claim and completion bodies posted, each with its path.
   std::vector<std::pair<std::string, json::Value>> home_posts() const;
 

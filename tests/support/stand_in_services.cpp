@@ -29,6 +29,7 @@
 #include "tests/support/stand_in_contacts.hpp"
 #include "tests/support/stand_in_recovery.hpp"
 #include "tests/support/stand_in_private_objects.hpp"
+#include "tests/support/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -341,6 +342,7 @@ struct StandInServices::Composition {
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};
   StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
   StandInPrivateObjects private_objects{userauth, native_account, alignment_actor.http()};
+  StandInWebSignin web_signin{userauth.http(), native_account, std::string(kStandInRealm)};
 
   std::mutex save_mutex;
   std::string saved_text;

@@ -43,22 +43,28 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-services::HttpResponse stand_in_actor_request(const DevStackWindow& run, services::HttpMethod method,
-                                              const std::string& path, const std::string& body) {
+services::HttpResponse stand_in_request(const DevStackWindow& run, const std::string& service,
+                                        services::HttpMethod method, const std::string& path,
+                                        const std::string& body) {
   const fs::path services_folder = run.installation() / "stand-in-services";
   const std::string certificate = testing::read_file_text(services_folder / "development-certificate.pem");
   auto origins = json::parse(testing::read_file_text(services_folder / "origins.json"));
-  if (!origins || origins->find("actor") == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
-  const std::string actor = origins->find("actor")->as_string();
+  if (!origins || origins->find(service) == nullptr) throw std::runtime_error("the stand-in origins are unreadable");
+  const std::string origin = origins->find(service)->as_string();
   auto settings = services::default_http_client_settings(30s);
-  settings.pin = services::AuthorityPin{actor, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
+  settings.pin = services::AuthorityPin{origin, std::vector<std::uint8_t>(certificate.begin(), certificate.end())};
   services::HttpRequest request;
   request.method = method;
-  request.url = actor + path;
+  request.url = origin + path;
   if (!body.empty()) request.json_body = body;
   auto answer = services::HttpClient(settings).send(request);
-  if (!answer) throw std::runtime_error("the stand-in actor did not answer: " + answer.error().text());
+  if (!answer) throw std::runtime_error("the stand-in " + service + " did not answer: " + answer.error().text());
   return std::move(*answer);
+}
+
+services::HttpResponse stand_in_actor_request(const DevStackWindow& run, services::HttpMethod method,
+                                              const std::string& path, const std::string& body) {
+  return stand_in_request(run, "actor", method, path, body);
 }
 
 }  // namespace quillmarsh::test_support

@@ -27,6 +27,14 @@ pid_t start_program(const std::vector<std::string>& args, const std::vector<std:
 // had not ended within `limit`; it is then left running.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 
+// A request to the run's stand-in `service` ("actor" or "userauth", as the
+// stack's origins name them) at `path` ("/stand-in/..."), with a JSON body
+// when `body` is not empty. Throws std::runtime_error when the service
+// cannot be reached.
+services::HttpResponse stand_in_request(const DevStackWindow& run, const std::string& service,
+                                        services::HttpMethod method, const std::string& path,
+                                        const std::string& body = {});
+
 // A request to the run's stand-in actor at `path` ("/stand-in/..."), with a
 // JSON body when `body` is not empty. Throws std::runtime_error when the
 // actor cannot be reached.

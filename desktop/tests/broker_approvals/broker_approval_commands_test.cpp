@@ -10,6 +10,7 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
+#include "core/keystead/home_operations.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "core/keystead/keystead_signer.hpp"
 #include "core/signing/broker_request.hpp"
@@ -22,6 +23,7 @@
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/stand_in_web_signin.hpp"
 #include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::desktop::testing {
@@ -217,6 +219,100 @@ TEST_F(HomeOperationCommands, ClaimOpensThePageOnceAndCompletionClearsBothStates
   EXPECT_TRUE(**states_.home_native_operation.lock());
 }
 
+// A link whose request the actor settles as no Home operation leaves the
+// pending slot with a sentence, so the next claim (the next refresh) goes
+// on; one the same claim may still take stays pending.
+TEST_F(HomeOperationCommands, ALinkThatOpensNoHomePageIsSetAsideAndOnlyThen) {
+  // Signing requests installed apps made, named by links: one with an id
+  // outside the Home request form (never sent to the actor), one the actor
+  // holds no Home operation under. Each stays listed for approval.
+  for (const std::string signing : {"brq-signing-link", "request_signing_00000000000000000001"}) {
+    request(signing);
+    pend(signing);
+    EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, keystead::kLinkOpensNoHomeOperation)
+        << signing;
+    EXPECT_FALSE(**states_.broker_activation.lock()) << signing;
+    EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, "null") << signing;
+    EXPECT_NE(run("pending_approvals").text.find(R"("requestId":")" + signing + "\""), std::string::npos) << signing;
+  }
+  EXPECT_EQ(actor_.home_posts().size(), 1u) << "only the id of the Home request form reached the actor";
+
+  const std::string id = "request_home_0000000000000000000009";
+  auto record = [&](std::string kind, std::string state, std::chrono::seconds created, std::chrono::seconds expires) {
+    auto value = json::to_value(signing::kHomeNativeKeysteadRequest,
+                                home(id, signing::HomeNativeKeysteadOperation::home_key_management));
+    auto& object = value.as_object();
+    object["operationKind"] = std::move(kind);
+    object["state"] = std::move(state);
+    object["createdAt"] = in(created);
+    object["expiresAt"] = in(expires);
+    return test_support::ScriptedAnswer::json(200, json::write_compact(value));
+  };
+  using std::chrono::seconds;
+  const struct {
+    const char* what;
+    test_support::ScriptedAnswer answer;
+    std::string said;  // the sentence, or how it starts
+    bool set_aside;
+  } cases[] = {
+      {"refused as not held", test_support::ScriptedAnswer::json(409, R"({"error":"not a home operation"})"),
+       std::string(keystead::kLinkOpensNoHomeOperation), true},
+      {"answered with a signing request", record("runtime_signin", "pending", seconds(0), seconds(200)),
+       std::string(keystead::kLinkOpensNoHomeOperation), true},
+      {"expired", record("home_key_management", "pending", seconds(-300), seconds(-60)),
+       std::string(keystead::kHomeOperationSpent), true},
+      {"already consumed", record("home_key_management", "consumed", seconds(0), seconds(200)),
+       std::string(keystead::kHomeOperationSpent), true},
+      {"busy", test_support::ScriptedAnswer::json(503, R"({"error":"later"})"), "actor-hub rejected the request (503",
+       false},
+      {"session refused", test_support::ScriptedAnswer::json(401, R"({"error":"who"})"),
+       "actor-hub rejected the request (401", false},
+      {"expired and malformed", record("home_key_management", "pending", seconds(-300), seconds(300)),
+       "activation must contain one opaque broker request id", false},
+      {"unreadable", test_support::ScriptedAnswer::json(200, R"({"requestId":"x"})"),
+       "actor-hub returned an invalid public contract", false},
+  };
+  for (const auto& c : cases) {
+    actor_.home_claim_answer = c.answer;
+    pend(id);
+    const auto answer = run_with_states("claim_home_native_operation_activation");
+    EXPECT_FALSE(answer.ok) << c.what;
+    EXPECT_TRUE(answer.text.starts_with(c.said)) << c.what << ": " << answer.text;
+    EXPECT_EQ(**states_.broker_activation.lock(), c.set_aside ? std::nullopt : std::optional<std::string>(id))
+        << c.what;
+    EXPECT_FALSE(**states_.home_native_operation.lock()) << c.what;
+  }
+
+  // A newer link that replaced the pending one while the claim was at the
+  // actor is not the one set aside.
+  actor_.home_claim_answer.reset();
+  pend("request_signing_00000000000000000001");
+  actor_.home_claim_answer = test_support::ScriptedAnswer::json(404, R"({"error":"no such home request"})");
+  actor_.on_home_claim = [this] { pend(std::string("request_home_0000000000000000000010")); };
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, keystead::kLinkOpensNoHomeOperation);
+  EXPECT_EQ(**states_.broker_activation.lock(), "request_home_0000000000000000000010");
+
+  // Its page opened, a completion the actor refuses for the request itself
+  // sets the claimed operation aside; one refused for load keeps it for the
+  // next refresh.
+  actor_.on_home_claim = nullptr;
+  actor_.home_claim_answer.reset();
+  const std::string opened = "request_home_0000000000000000000011";
+  actor_.add_home_request(home(opened, signing::HomeNativeKeysteadOperation::home_key_management));
+  pend(opened);
+  ASSERT_TRUE(run_with_states("claim_home_native_operation_activation").ok);
+  actor_.home_completion_reply = test_support::ScriptedAnswer::json(503, R"({"error":"later"})");
+  EXPECT_TRUE(run_with_states("complete_home_native_operation_activation")
+                  .text.starts_with("actor-hub rejected the request (503"));
+  EXPECT_EQ(**states_.broker_activation.lock(), opened);
+  EXPECT_TRUE(**states_.home_native_operation.lock());
+  actor_.home_completion_reply = test_support::ScriptedAnswer::json(409, R"({"error":"already consumed"})");
+  EXPECT_EQ(run_with_states("complete_home_native_operation_activation").text, keystead::kHomeCompletionSetAside);
+  EXPECT_FALSE(**states_.broker_activation.lock());
+  EXPECT_FALSE(**states_.home_native_operation.lock());
+  EXPECT_EQ(run_with_states("claim_home_native_operation_activation").text, "null");
+}
+
 // Native web sign-in with the authentication service's request routes.
 class WebSigninCommands : public HomeOperationCommands {
  protected:
@@ -250,26 +346,9 @@ class WebSigninCommands : public HomeOperationCommands {
   }
 
   json::Value envelope() const {
-    signing::NativeWebSigninRequest request{std::string(signing::kNativeWebSigninRequestContract),
-                                            std::string(kRequestId),
-                                            "",
-                                            "https://forum.example.org",
-                                            "https://forum.example.org/signed-in",
-                                            "userauth_browser_session",
-                                            kRealm,
-                                            "42891307",
-                                            expires_at_};
-    request.requestDigest = signing::native_web_signin_request_digest(request);
-    const json::Value actor_intent(Value::Object{{"requestId", std::string(kRequestId)},
-                                                 {"requestDigest", request.requestDigest},
-                                                 {"targetOrigin", request.targetOrigin},
-                                                 {"targetOriginHash", "sha256:" + std::string(64, 'f')},
-                                                 {"displayCode", request.displayCode},
-                                                 {"expiresAt", expires_at_}});
-    return json::Value(Value::Object{{"contract", std::string(signing::kNativeWebSigninPresentationContract)},
-                                     {"state", envelope_state_},
-                                     {"request", json::to_value(signing::native_web_signin_request_desc(), request)},
-                                     {"actorIntent", actor_intent}});
+    return test_support::native_web_signin_envelope(
+        test_support::native_web_signin_request(std::string(kRequestId), kRealm, "42891307", expires_at_),
+        envelope_state_);
   }
 
   CommandAnswer call(std::string command, Value::Object arguments = {}) {

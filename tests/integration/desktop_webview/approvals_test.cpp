@@ -5,7 +5,13 @@
 // another in the pending approvals. The approval is signed with this
 // computer's Keystead signer (its key in the stack's TPM behind the key
 // guard, each use approved for the person by the stack); the stand-in actor
-// records a decision only after it has verified that signature.
+// records a decision only after it has verified that signature. A link that
+// names a signing request instead of a Home operation is set aside with a
+// sentence, and the next refresh lists its request. Last, a website's
+// sign-in request comes by its own link and is approved: the actor's signed
+// approval reaches the stand-in authentication service, which accepts it
+// only for that request and the person's own session; a second one is
+// cancelled.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,10 +49,12 @@ using namespace std::chrono_literals;
 
 fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
 
-// The stand-in actor's own route for holding and listing broker requests.
+// A stand-in service's own route: the actor's for broker requests, the
+// authentication service's for web sign-in requests.
 quillmarsh::services::HttpResponse stand_in(const DevStackWindow& run, quillmarsh::services::HttpMethod method,
-                                            const std::string& body) {
-  return quillmarsh::test_support::stand_in_actor_request(run, method, "/stand-in/keystead/broker-requests", body);
+                                            const std::string& body, const char* service = "actor",
+                                            const char* path = "/stand-in/keystead/broker-requests") {
+  return quillmarsh::test_support::stand_in_request(run, service, method, path, body);
 }
 
 // The broker helper's socket for the stack's installation: named from the
@@ -74,6 +82,40 @@ std::string broker_socket(const DevStackWindow& run) {
 }
 
 constexpr const char* kHomeRequest = "request_window_home_000000000001";
+constexpr const char* kWebSignin = "nws_window_0000000000000000000001";
+constexpr const char* kSecondWebSignin = "nws_window_0000000000000000000002";
+constexpr const char* kWebSigninPath = "/stand-in/userauth/native-web-signin";
+
+// A second start of the installed desktop with `link`, as the system starts
+// it for a link the person opened: it hands the link to the running window
+// and ends.
+int open_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  const auto own = run.program_environment();
+  env.insert(env.end(), own.begin(), own.end());
+  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
+  const pid_t second = start_program({installed.string(), link}, env, log);
+  return second > 0 ? wait_exit(second, 60s) : -1;
+}
+
+// Parks a website's sign-in request `id` at the stand-in authentication
+// service and opens its link: the display code, or empty (with the failure
+// reported) when either did not come to pass.
+std::string open_web_signin(const DevStackWindow& run, const std::string& id) {
+  auto parked = stand_in(run, quillmarsh::services::HttpMethod::Post, R"({"requestId":")" + id + "\"}", "userauth",
+                         kWebSigninPath);
+  auto record = json::parse(parked.body_text());
+  if (parked.status != 201 || !record || record->find("displayCode") == nullptr) {
+    ADD_FAILURE() << "the stand-in did not park " << id << ": " << parked.body_text();
+    return "";
+  }
+  const fs::path log = run.home() / (id + ".log");
+  if (open_link(run, record->find("link")->as_string(), log) != 0) {
+    ADD_FAILURE() << "the link of " << id << " was not handed over: " << qt::read_file_text(log);
+    return "";
+  }
+  return record->find("displayCode")->as_string();
+}
 
 // What the person sees: the empty pending approvals; then, once the link
 // has come, the Keystead view opened from Home and both requests, each as
@@ -116,9 +158,44 @@ constexpr const char* kSteps = R"JS(
     say("after:" + after.querySelector(".count").textContent + ":" + after.querySelector(".empty strong").textContent.trim() +
         ":" + after.querySelector(".empty p").textContent.trim());
     say("snapshot:" + await snapshot(@SNAPSHOT@));
-    // The test reads the stand-in actor's record while the stack still
-    // runs, and says so by holding one more request there.
     say("decided");
+
+    // A link that names a signing request opens no Home page: it is set
+    // aside with a sentence, and the next refresh lists the request.
+    const error = () => byTestId("shell-error");
+    const setAside = need(await waitFor(() => error()?.textContent.includes("opens no Home operation") ? error() : null,
+                                        120000), "link-set-aside");
+    say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]));
+    need(document.querySelector("header.header button"), "refresh-button").click();
+    const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') &&
+                                            !error()?.textContent.trim() ? approvals() : null, 120000), "link-listed");
+    say("link-listed:" + listed.querySelector(".count").textContent + ":" + (error()?.textContent.trim() || "no error"));
+
+    // A website's sign-in request arrives by its own link; the person
+    // compares origin and code, and approves it.
+    say("web-signin:queue");
+    const signin = need(await waitFor(() => byTestId("web-signin-request"), 120000), "web-signin-shown");
+    say("web-signin:" + signin.querySelector("h2").textContent.trim() + " | " +
+        [...signin.querySelectorAll("dd")].slice(0, 2).map((d) => d.textContent.trim()).join(" | ") +
+        ":badge:" + (byTestId("pending-badge")?.textContent ?? "0"));
+    say("web-signin-look:" + style(signin, ["borderTopLeftRadius", "backgroundColor"]) + "|" +
+        style(byTestId("web-signin-code"), ["fontSize", "letterSpacing", "fontWeight"]));
+    say("web-signin-snapshot:" + await snapshot(@SIGNIN_SNAPSHOT@));
+    need(button(signin, "Approve web sign-in"), "approve-web-signin").click();
+    const signedIn = await waitFor(() => byTestId("web-signin-request") ? null : "gone", 300000);
+    say("web-signin-approved:" + (signedIn ?? "still-shown:" + alertText()) + ":" +
+        (byTestId("pending-badge")?.textContent ?? "0"));
+    say("web-signin:decided");
+
+    // A second website request, which the person cancels.
+    const another = need(await waitFor(() => byTestId("web-signin-request"), 120000), "second-web-signin-shown");
+    say("second-web-signin:" + byTestId("web-signin-code").textContent.trim());
+    need(button(another, "Cancel sign-in"), "cancel-web-signin").click();
+    const cancelled = await waitFor(() => byTestId("web-signin-request") ? null : "gone", 120000);
+    say("web-signin-cancelled:" + (cancelled ?? "still-shown:" + alertText()));
+    // The test reads the stand-ins' records while the stack still runs,
+    // and says so by holding one more request at the actor.
+    say("web-signin:settled");
     let read = "";
     for (let t = 0; t < 600 && !read.includes("brq-window-read"); t++) {
       read = await invoke("pending_approvals");
@@ -132,6 +209,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   std::string steps = kSteps;
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + artifact("approvals-shell.png").string() + "\"");
+  steps.replace(steps.find("@SIGNIN_SNAPSHOT@"), 17, "\"" + artifact("approvals-web-signin.png").string() + "\"");
   DevStackWindow run(QM_BIN_DIR, steps);
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("requests:queue")) << run.report();
@@ -189,6 +267,46 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
     states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string());
   }
   EXPECT_EQ(states, (std::vector<std::string>{"brq-window-accept:accepted", "brq-window-reject:rejected"}));
+
+  // An installed app's own link names its signing request, which is no
+  // Home operation.
+  EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-link"})").status, 201);
+  EXPECT_EQ(open_link(run, "quillmarsh://keystead/requests/brq-window-link", run.home() / "link.log"), 0)
+      << qt::read_file_text(run.home() / "link.log");
+
+  // A website's sign-in request parked at the authentication service, and
+  // its link opened on this computer.
+  ASSERT_TRUE(run.wait_for("web-signin:queue")) << run.report();
+  const std::string code = open_web_signin(run, kWebSignin);
+  ASSERT_FALSE(code.empty()) << run.report();
+
+  // The authentication service accepted exactly one approval, which named
+  // the request and came without the actor's signature.
+  ASSERT_TRUE(run.wait_for("web-signin:decided")) << run.report();
+  auto signins = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
+  ASSERT_TRUE(signins && signins->is_array() && signins->as_array().size() == 1) << run.report();
+  const auto& signin = signins->as_array()[0];
+  EXPECT_EQ(signin.find("state")->as_string(), "approved");
+  EXPECT_EQ(signin.find("refused")->as_unsigned(), 0u);
+  ASSERT_EQ(signin.find("approvals")->as_array().size(), 1u);
+  const auto& approval = signin.find("approvals")->as_array()[0];
+  EXPECT_EQ(approval.find("requestId")->as_string(), kWebSignin);
+  EXPECT_EQ(approval.find("signature"), nullptr);
+
+  // A second request, which the person cancels: the service records it so.
+  const std::string second_code = open_web_signin(run, kSecondWebSignin);
+  ASSERT_FALSE(second_code.empty()) << run.report();
+  ASSERT_TRUE(run.wait_for("web-signin:settled")) << run.report();
+  auto settled = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
+  ASSERT_TRUE(settled && settled->is_array()) << run.report();
+  std::vector<std::string> signin_states;
+  for (const auto& request : settled->as_array()) {
+    signin_states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string() + ":" +
+                            std::to_string(request.find("approvals")->as_array().size()));
+  }
+  EXPECT_EQ(signin_states, (std::vector<std::string>{std::string(kWebSignin) + ":approved:1",
+                                                     std::string(kSecondWebSignin) + ":cancelled:0"}));
+
   EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-read"})").status, 201);
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
@@ -205,6 +323,18 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "after:0:Nothing waiting:New actor-backed requests will appear here.",
                 "snapshot:true",
                 "decided",
+                "link:This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your "
+                "approval are listed under Pending approvals; refresh to see them.:rgb(161, 25, 43)",
+                "link-listed:3:no error",
+                "web-signin:queue",
+                "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:4",
+                "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",
+                "web-signin-snapshot:true",
+                "web-signin-approved:gone:3",
+                "web-signin:decided",
+                "second-web-signin:" + second_code,
+                "web-signin-cancelled:gone",
+                "web-signin:settled",
                 "read:true",
                 "done",
             }))

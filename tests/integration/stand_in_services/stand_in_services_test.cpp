@@ -50,7 +50,9 @@
 #include "core/private_objects/recipient_registration.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "core/signing/native_web_signin.hpp"
 #include "tests/support/stand_in_services.hpp"
+#include "tests/support/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace {
@@ -186,6 +188,23 @@ class StandInServicesTest : public ::testing::Test {
     return std::string(stand_ins.native_account().issued_token());
   }
 
+  // The holder of the one session issued, as the state file keeps it.
+  quillmarsh::json::Value session_holder() const {
+    const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
+    if (!saved || !saved->is_object()) throw std::runtime_error("the state file is unreadable");
+    return saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  }
+
+  // The headers a request under that holder's session carries, with `bearer`.
+  static std::vector<services::HttpHeader> session_headers(const quillmarsh::json::Value& holder,
+                                                           const std::string& bearer) {
+    const auto member = [&](const char* key) { return quillmarsh::SecretString(holder.find(key)->as_string()); };
+    return {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
+            {"x-quillmarsh-device-id", member("deviceId")},
+            {"x-quillmarsh-principal-id", member("principalId")},
+            {"x-quillmarsh-actor-registration-id", member("actorRegistrationId")}};
+  }
+
   // The Persona resource as the session's holder asks for it: its status.
   static int persona_status(ts::StandInServices& stand_ins, const std::string& token, const std::string& device,
                             const std::string& principal, const std::string& registration) {
@@ -223,18 +242,12 @@ TEST_F(StandInServicesTest, SignInMethodsAnswerTheSessionsHolder) {
   ts::StandInServices stand_ins(state_file());
   const std::string token = sign_in_through_the_page(stand_ins);
   ASSERT_FALSE(token.empty());
-  const auto saved = quillmarsh::json::parse(qt::read_file_text(state_file()));
-  ASSERT_TRUE(saved && saved->is_object());
-  const auto& holder = saved->find("nativeAccount")->find("holders")->as_array().at(0);
+  const auto holder = session_holder();
   const auto ask = [&](services::HttpMethod method, const std::string& bearer) {
     services::HttpRequest request;
     request.method = method;
     request.url = stand_ins.userauth_origin() + "/api/account/sign-in-methods/installed-handoff";
-    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + bearer)},
-                       {"x-quillmarsh-device-id", quillmarsh::SecretString(holder.find("deviceId")->as_string())},
-                       {"x-quillmarsh-principal-id", quillmarsh::SecretString(holder.find("principalId")->as_string())},
-                       {"x-quillmarsh-actor-registration-id",
-                        quillmarsh::SecretString(holder.find("actorRegistrationId")->as_string())}};
+    request.headers = session_headers(holder, bearer);
     return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
   };
   auto listing = ask(services::HttpMethod::Get, token);
@@ -260,6 +273,89 @@ TEST_F(StandInServicesTest, SignInMethodsAnswerTheSessionsHolder) {
   auto stranger = ask(services::HttpMethod::Get, token + "x");
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 401);
+}
+
+// A website's native sign-in request at the stand-in authentication
+// service: parked by the development run's own route, its envelope passes
+// the desktop's presentation check, and its address answers only an issued
+// session. An approval is accepted once, only when it names this request
+// and the posting session's principal and app instance, and never with the
+// actor's signature in it.
+TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnIdentity) {
+  ts::StandInServices stand_ins(state_file());
+  const std::string token = sign_in_through_the_page(stand_ins);
+  ASSERT_FALSE(token.empty());
+  const auto holder = session_holder();
+  const auto member = [&](const char* key) { return holder.find(key)->as_string(); };
+  const auto ask = [&](services::HttpMethod method, const std::string& path, const std::string& bearer,
+                       const std::string& body) {
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.userauth_origin() + path;
+    if (!bearer.empty()) request.headers = session_headers(holder, bearer);
+    if (!body.empty()) request.json_body = body;
+    auto answer = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+    return answer ? std::pair(static_cast<int>(answer->status), std::string(answer->body_text()))
+                  : std::pair(-1, std::string());
+  };
+  const std::string park_path(ts::StandInWebSignin::kParkPath);
+  const std::string id = "nws_stand_in_000000000000000001";
+  EXPECT_EQ(ask(services::HttpMethod::Post, park_path, "", R"({"requestId":"nws_short"})").first, 400);
+  ASSERT_EQ(ask(services::HttpMethod::Post, park_path, "", R"({"requestId":")" + id + "\"}").first, 201);
+  const std::string path = "/api/auth/keystead/native/requests/" + id;
+
+  EXPECT_EQ(ask(services::HttpMethod::Get, path, "", "").first, 401);
+  EXPECT_EQ(ask(services::HttpMethod::Get, path, token + "x", "").first, 401);
+  const auto [status, text] = ask(services::HttpMethod::Get, path, token, "");
+  ASSERT_EQ(status, 200) << text;
+  auto envelope = quillmarsh::json::read_text(quillmarsh::signing::native_web_signin_envelope_desc(), text);
+  ASSERT_TRUE(envelope) << text;
+  EXPECT_TRUE(quillmarsh::signing::verify_native_web_signin_presentation(id, *envelope, "realm-main",
+                                                                         quillmarsh::system_clock()));
+
+  // What the actor signs, its signature removed, as the desktop posts it.
+  const auto intent_text = [&](const char* key) { return envelope->actorIntent.find(key)->as_string(); };
+  quillmarsh::json::Value::Object approval{
+      {"contract", "quillmarsh.keystead.web-signin-approval.v1"},
+      {"actorRegistrationRef", member("actorRegistrationId")},
+      {"actorRuntimeId", "actor-runtime:stand-in"},
+      {"approvingAppInstanceId", member("appInstanceId")},
+      {"approvingDeviceId", "dev-0001"},
+      {"audience", "userauth_browser_session"},
+      {"expiresAt", envelope->request.expiresAt},
+      {"intentHash", std::string(64, 'a')},
+      {"intentId", "ksi_0001"},
+      {"issuedAt", envelope->request.expiresAt},
+      {"keyId", "actor-attestation"},
+      {"principalId", member("principalId")},
+      {"requestDigest", envelope->request.requestDigest},
+      {"requestId", id},
+      {"targetOrigin", intent_text("targetOrigin")},
+      {"targetOriginHash", intent_text("targetOriginHash")},
+  };
+  const auto post = [&](quillmarsh::json::Value::Object posted) {
+    return ask(services::HttpMethod::Post, path, token,
+               quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
+                   {"webSigninApproval", quillmarsh::json::Value(std::move(posted))}})))
+        .first;
+  };
+  auto signed_one = approval;
+  signed_one["signature"] = "c2lnbmF0dXJl";
+  auto another_principal = approval;
+  another_principal["principalId"] = "prn_someone_else";
+  auto another_request = approval;
+  another_request["requestDigest"] = std::string(64, '0');
+  for (auto* refused : {&signed_one, &another_principal, &another_request}) EXPECT_EQ(post(*refused), 422);
+  EXPECT_EQ(post(approval), 200);
+  EXPECT_EQ(post(approval), 409) << "a second approval of the same request";
+  EXPECT_EQ(ask(services::HttpMethod::Delete, path, token, "").first, 409);
+
+  auto listed = quillmarsh::json::parse(ask(services::HttpMethod::Get, park_path, "", "").second);
+  ASSERT_TRUE(listed && listed->is_array() && listed->as_array().size() == 1);
+  const auto& held = listed->as_array()[0];
+  EXPECT_EQ(held.find("state")->as_string(), "approved");
+  EXPECT_EQ(held.find("approvals")->as_array().size(), 1u);
+  EXPECT_EQ(held.find("refused")->as_unsigned(), 5u);
 }
 
 TEST_F(StandInServicesTest, AccountsAndAddressesOutlastARestart) {
