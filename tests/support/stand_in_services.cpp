@@ -26,6 +26,7 @@
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace quillmarsh::test_support {
@@ -335,6 +336,7 @@ struct StandInServices::Composition {
   FakeSignInMethods sign_in_methods;
   FakePresenceEnrollmentUserauth presence_enrollment;
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
+  StandInAlignment existing_host{alignment_actor, alignment_exchanges, native_account};
 
   std::mutex save_mutex;
   std::string saved_text;

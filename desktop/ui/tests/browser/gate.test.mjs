@@ -322,6 +322,12 @@ describe("the roads through the gate", () => {
     assert.equal(modules, 33 + 8);
     await page.getByText("Scan with an existing Quillmarsh Keystead host and compare this code.").waitFor();
     await page.getByText("482-913").waitFor();
+    // Short codes in the shell's look: 24 pixels, bold, widely spaced.
+    const code = await page.getByText("482-913").evaluate((element) => {
+      const look = getComputedStyle(element);
+      return [look.fontSize, look.fontWeight, look.letterSpacing];
+    });
+    assert.deepEqual(code, ["24px", "700", "7.2px"]);
     mkdirSync(artifactDir, { recursive: true });
     await page.screenshot({ path: join(artifactDir, "gate-host-approval.png") });
     await page.getByRole("button", { name: "Check trusted-host approval" }).click();
