@@ -215,6 +215,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
     const refreshed = await waitFor(() => byTestId("shell-error") ?? byTestId("signer-section"), 120000);
     say("shell-refresh:" + (refreshed === null ? "timeout"
         : refreshed.dataset.testid === "shell-error" ? "error:" + refreshed.textContent.trim() : "no error"));
+    say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
     // The shell's heading in each view, as the person moves through them.
     for (const entry of [...document.querySelectorAll("nav .nav-entry")]) {
       const view = entry.querySelector(".nav-label").textContent.trim();
@@ -240,6 +241,8 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
             R"(403 {"error":"the short code is not the one the computer shows"})");
   EXPECT_EQ(run.approve_host_alignment(code), R"(200 {"state":"approved"})");
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  // The approval was used once: a second one finds nothing waiting.
+  EXPECT_EQ(run.approve_host_alignment(code), R"(409 {"error":"no alignment awaits approval"})");
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(run.said_between("", "first-run:ready"),
@@ -275,6 +278,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
                 R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
                 "persona:ready",
                 "shell-refresh:no error",
+                R"(sign-in-methods:ok:{"contract":"quillmarsh.userauth.installed-sign-in-methods.v1","methods":[{"id":"email","label":"Email","state":"available"}],"deviceAccess":{"label":"This device","state":"connected"},"canManageInBrowser":true})",
                 "heading:Home" + heading,
                 "heading:Keystead" + heading,
                 "heading:Activity" + heading,
@@ -292,8 +296,6 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
   EXPECT_TRUE(browser.starts_with(opened)) << browser;
   EXPECT_TRUE(browser.ends_with("\nreturned:200\n")) << browser;
   EXPECT_EQ(std::count(browser.begin(), browser.end(), '\n'), 2) << browser;
-  // The approval was used once: a second one finds nothing waiting.
-  EXPECT_EQ(run.approve_host_alignment(code), R"(409 {"error":"no alignment awaits approval"})");
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
