@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -216,6 +217,16 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
     say("shell-refresh:" + (refreshed === null ? "timeout"
         : refreshed.dataset.testid === "shell-error" ? "error:" + refreshed.textContent.trim() : "no error"));
     say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
+    // "Ways to sign in" as the first refresh left it, then once the person
+    // pressed "Refresh".
+    const methods = () => {
+      const list = byTestId("ways-to-sign-in")?.querySelector(".sign-in-methods");
+      return list ? [...list.querySelectorAll("li")].map((li) =>
+          li.querySelector("strong").textContent + " " + li.querySelector(".method-state").textContent).join(" | ") : null;
+    };
+    say("first-methods:" + (methods() ?? "unverified"));
+    button(document.querySelector(".product-shell .header"), "Refresh").click();
+    say("methods:" + (await waitFor(methods, 60000) ?? "unverified"));
     // The shell's heading in each view, as the person moves through them.
     for (const entry of [...document.querySelectorAll("nav .nav-entry")]) {
       const view = entry.querySelector(".nav-label").textContent.trim();
@@ -273,12 +284,22 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
             }))
       << run.report();
   const std::string heading = ":KEYSTEAD / Approvals:rgb(104, 88, 232),11px,800,uppercase";
-  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+  // What the first refresh left in "Ways to sign in" is told, not pinned.
+  auto steps = run.said_between("first-run:ready", "done");
+  const auto first_methods = std::find_if(steps.begin(), steps.end(), [](const std::string& line) {
+    return line.starts_with("first-methods:");
+  });
+  if (first_methods != steps.end()) {
+    std::printf("after the first refresh, %s\n", first_methods->c_str());
+    steps.erase(first_methods);
+  }
+  EXPECT_EQ(steps,
             (std::vector<std::string>{
                 R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
                 "persona:ready",
                 "shell-refresh:no error",
                 R"(sign-in-methods:ok:{"contract":"quillmarsh.userauth.installed-sign-in-methods.v1","methods":[{"id":"email","label":"Email","state":"available"}],"deviceAccess":{"label":"This device","state":"connected"},"canManageInBrowser":true})",
+                "methods:This device Connected on this computer | Email Available",
                 "heading:Home" + heading,
                 "heading:Keystead" + heading,
                 "heading:Activity" + heading,
