@@ -1,6 +1,7 @@
 #include "desktop/src/actor_session.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "base/json/record.hpp"
 #include "core/gateway/gateway_key.hpp"
@@ -203,6 +204,15 @@ Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_accoun
   return desktop_sync_assertion(*fetched);
 }
 
+Outcome<account_service::desktop::DeviceAccountSummary> synchronize_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id) {
+  static std::mutex turn;
+  std::lock_guard taken(turn);
+  auto assertion = check_device_account_registration(services, client, device_id);
+  if (!assertion) return unexpected(assertion.error());
+  return synchronize_actor_account_with_service(services, *assertion, client.identity);
+}
+
 Outcome<void> synchronize_device_account_from_actor(const DesktopServices& services,
                                                     const session::DesktopLinkedSession& session) {
   auto client = build_actor_client(services, session);
@@ -211,9 +221,7 @@ Outcome<void> synchronize_device_account_from_actor(const DesktopServices& servi
   if (auto known = keystead::list_app_instances(*client, session.deviceId, kBrokerClientRole); !known) {
     return fail(known.error().sentence());
   }
-  auto assertion = check_device_account_registration(services, *client, session.deviceId);
-  if (!assertion) return unexpected(assertion.error());
-  auto selected = synchronize_actor_account_with_service(services, *assertion, client->identity);
+  auto selected = synchronize_device_account_registration(services, *client, session.deviceId);
   if (!selected) return unexpected(selected.error());
   return {};
 }

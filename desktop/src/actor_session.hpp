@@ -79,6 +79,14 @@ inline constexpr std::string_view kBrokerClientRole = "broker_client";
 Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_account_registration(
     const DesktopServices& services, const services::ActorClient& client, std::string_view device_id);
 
+// The registry record read and handed to the account service in one turn:
+// the actor signs every read under a new revision and the account service
+// takes only revisions that move forward, so the turns of the program's
+// commands do not interleave (a read handed over after a later one would be
+// refused). The selected account, as the step above gives it.
+Outcome<account_service::desktop::DeviceAccountSummary> synchronize_device_account_registration(
+    const DesktopServices& services, const services::ActorClient& client, std::string_view device_id);
+
 // The program's account synchronization for a session whose device account
 // the account service does not hold: the app instance made known to the
 // actor service as a broker client, the registry record (enrolling when

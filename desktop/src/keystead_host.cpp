@@ -200,9 +200,7 @@ Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
   if (auto listed = sentence_of(keystead::list_app_instances(*actor, linked->deviceId, "broker_client")); !listed) {
     return unexpected(listed.error());
   }
-  auto record = check_device_account_registration(services, *actor, linked->deviceId);
-  if (!record) return unexpected(record.error());
-  auto account = synchronize_actor_account_with_service(services, *record, actor->identity);
+  auto account = synchronize_device_account_registration(services, *actor, linked->deviceId);
   if (!account) return unexpected(account.error());
   return {};
 }
@@ -217,9 +215,7 @@ Outcome<KeysteadHostContext> establish_keystead_host_context(const DesktopServic
     if (auto listed = sentence_of(keystead::list_app_instances(*client, linked->deviceId, "keystead_host")); !listed) {
       return unexpected(listed.error());
     }
-    auto record = check_device_account_registration(services, *client, linked->deviceId);
-    if (!record) return unexpected(record.error());
-    auto account = synchronize_actor_account_with_service(services, *record, client->identity);
+    auto account = synchronize_device_account_registration(services, *client, linked->deviceId);
     if (!account) return unexpected(account.error());
     return KeysteadHostContext{std::move(*client), std::move(*linked), std::move(*account)};
   }

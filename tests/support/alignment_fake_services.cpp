@@ -92,6 +92,17 @@ std::vector<AlignmentRequestCheck> AlignmentFakeActor::checks() const {
   return checks_;
 }
 
+std::string AlignmentFakeActor::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::optional<AlignmentFakeActor::Creation> AlignmentFakeActor::creation() const {
+  std::lock_guard lock(mutex_);
+  if (!creator_ || created_.is_null()) return std::nullopt;
+  return Creation{*creator_, created_};
+}
+
 // The proof header must be the one the authentication service answered for
 // a request it vouched for (bearer, routing header and signature all
 // accepted) that named exactly this method, target and body digest.
@@ -145,6 +156,7 @@ ScriptedAnswer AlignmentFakeActor::on_create(const ReceivedRequest& request) {
   if (!check.gateway_proof_ok) return refused(401, "gateway proof refused");
   if (!check.signature_ok || identity == nullptr) return refused(400, "creation proof refused");
   created_ = b;
+  creator_ = userauth_.vouched_for(request)->caller;
   state_ = "awaiting_approval";
   json::Value::Object rendezvous;
   const std::string key = text(b, "targetPublicKey");
@@ -161,7 +173,7 @@ ScriptedAnswer AlignmentFakeActor::on_create(const ReceivedRequest& request) {
   json::Value::Object answer;
   answer.emplace("session", session_record());
   answer.emplace("rendezvous", json::Value(std::move(rendezvous)));
-  answer.emplace("shortCode", json::Value("QX7-2K9P"));
+  answer.emplace("shortCode", json::Value(kShortCode));
   return ScriptedAnswer::json(201, json::write_compact(json::Value(std::move(answer))));
 }
 
@@ -246,6 +258,12 @@ void AlignmentFakeUserauthExchanges::set_answer(std::optional<json::Value> answe
   answer_ = std::move(answer);
 }
 
+void AlignmentFakeUserauthExchanges::set_alignment_answer_maker(
+    std::function<std::optional<json::Value>(const json::Value& assertion)> make) {
+  std::lock_guard lock(mutex_);
+  make_alignment_answer_ = std::move(make);
+}
+
 std::vector<AlignmentRequestCheck> AlignmentFakeUserauthExchanges::checks() const {
   std::lock_guard lock(mutex_);
   return checks_;
@@ -276,6 +294,11 @@ ScriptedAnswer AlignmentFakeUserauthExchanges::on_exchange(const ReceivedRequest
   check.signature_ok = signed_by(key, check.signed_text, text(check.body, "targetExchangeSignature"));
   checks_.push_back(check);
   if (!check.signature_ok || request.header("authorization")) return refused(401, "exchange proof refused");
+  if (alignment && make_alignment_answer_) {
+    auto made = make_alignment_answer_(a);
+    if (!made) return refused(401, "assertion refused");
+    return ScriptedAnswer::json(200, json::write_compact(*made));
+  }
   if (answer_) return ScriptedAnswer::json(200, json::write_compact(*answer_));
   const std::string family = alignment ? "userauth-alignment-session-bootstrap" : "userauth-native-session-bootstrap";
   return ScriptedAnswer::json(200, json::write_compact(session_answer_for(a, family, "tok_" + std::string(40, 'z'))));

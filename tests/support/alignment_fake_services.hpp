@@ -9,6 +9,7 @@
 // authentication service accepts an exchange only with the app instance's
 // signature over the exchange text it rebuilds from the assertion.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class AlignmentFakeActor {
   static constexpr const char* kSessionId = "aln_sess_0001";
   static constexpr const char* kNonce = "rdv:nonce:0001";  // ':' travels as %3A
   static constexpr const char* kGrantId = "grant-0001";
+  static constexpr const char* kShortCode = "QX7-2K9P";
 
   // Actor requests must carry proofs `userauth` issued.
   explicit AlignmentFakeActor(FakeUserauth& userauth, ServiceTls tls = ServiceTls::None, int preferred_port = 0);
@@ -50,6 +52,14 @@ class AlignmentFakeActor {
   void set_grant(json::Value grant, json::Value answer);
 
   std::vector<AlignmentRequestCheck> checks() const;
+  // The session's state, and the caller whose vouched request created it
+  // with its creation request's body (nothing before one was created).
+  std::string state() const;
+  struct Creation {
+    GatewayCaller caller;
+    json::Value body;
+  };
+  std::optional<Creation> creation() const;
 
  private:
   ScriptedAnswer on_create(const ReceivedRequest& request);
@@ -65,6 +75,7 @@ class AlignmentFakeActor {
   std::string state_ = "awaiting_approval";
   std::optional<json::Value> consume_answer_;
   json::Value created_;  // the creation request body
+  std::optional<GatewayCaller> creator_;
   json::Value grant_;
   json::Value grant_answer_;
   std::vector<AlignmentRequestCheck> checks_;
@@ -78,6 +89,9 @@ class AlignmentFakeUserauthExchanges {
   // The answer to a well-signed exchange (members besides the checked ones);
   // by default a session answer mirroring the assertion.
   void set_answer(std::optional<json::Value> answer);
+  // Makes the answer to a well-signed alignment exchange from its assertion
+  // instead: a refusal when it gives nothing.
+  void set_alignment_answer_maker(std::function<std::optional<json::Value>(const json::Value& assertion)> make);
   std::vector<AlignmentRequestCheck> checks() const;
 
  private:
@@ -85,6 +99,7 @@ class AlignmentFakeUserauthExchanges {
 
   mutable std::mutex mutex_;
   std::optional<json::Value> answer_;
+  std::function<std::optional<json::Value>(const json::Value&)> make_alignment_answer_;
   std::vector<AlignmentRequestCheck> checks_;
 };
 

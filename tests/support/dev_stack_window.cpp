@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "tests/support/stand_in_alignment.hpp"
+
 namespace quillmarsh::test_support {
 namespace {
 
@@ -84,13 +88,14 @@ constexpr std::string_view kPrelude = R"JS((async () => {
 )JS";
 
 constexpr std::string_view kFirstRun = R"JS(
+    const road = @ROAD@;
     // The gate of a fresh installation: the device start on offer.
     const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
     const gate = byTestId("quillmarsh-account-gate");
     say("gate:" + gateState());
     say("gate-style:" + style(gate, ["display"]) + "," +
         (getComputedStyle(gate).backgroundImage.startsWith("linear-gradient") ? "gradient" : "flat"));
-    if (@ROAD@ === "sign-in") {
+    if (road === "sign-in") {
       // "Continue with a sign-in method": the person's browser opens on the
       // service's sign-in page, they approve there, and the browser comes
       // back to this computer; meanwhile the buttons say they wait.
@@ -128,22 +133,53 @@ constexpr std::string_view kFirstRun = R"JS(
     say("panels:" + panelTitles.join(" | "));
     if (panelTitles.length === 0) {
       // A signed-in session that is not this computer's own protected one:
-      // only an existing Keystead host can approve it (the approval QR),
-      // which no stand-in plays; the first run ends here.
+      // an existing Keystead host of the account approves this computer. The
+      // QR and its short code wait for it; the person compares the code on
+      // the host, which approves (the test, or a developer, hands the
+      // stand-in host that code), and asks this computer to check.
       const connection = [...approval.querySelectorAll("p")].find((x) => x.textContent.startsWith("Account connection:"));
       say("connection:" + (connection ? connection.textContent.trim() : "none"));
       const show = need(button(approval, "Show approval QR"), "host-approval-button");
       say("host-approval-style:" + style(show, ["display", "cursor"]));
       say("first-run:signed-in");
-      throw stopped;
-    }
-    const firstPanel = approval.querySelector(".gate-panel");
-    say("panel-style:" + style(firstPanel, ["display", "borderTopLeftRadius"]));
+      show.click();
+      const code = need(await waitFor(() => byTestId("host-approval")?.querySelector(".gate-short-code"), 60000),
+                        "host-approval-code");
+      const hostApproval = byTestId("host-approval");
+      const qr = need(hostApproval.querySelector("svg.gate-qr"), "host-approval-qr");
+      const box = qr.getBoundingClientRect();
+      say("host-approval-qr:" + qr.getAttribute("aria-label") + "," + box.width + "x" + box.height + "," +
+          style(qr, ["display"]) + "," + (qr.querySelector("rect")?.getAttribute("fill") ?? "none") + "," +
+          (qr.querySelector("path")?.getAttribute("fill") ?? "none"));
+      say("host-approval-line:" + [...hostApproval.querySelectorAll("p")].filter((x) => x !== code)
+          .map((x) => x.textContent.trim()).join(" | "));
+      say("host-approval-code-style:" + style(code, ["fontSize", "fontWeight", "letterSpacing"]));
+      say("host-approval-code:" + code.textContent.trim());
+      say("host-approval:waiting");
+      // Pressed as a person would, a few seconds apart, until the approval
+      // has come and the account is connected.
+      let checks = 0;
+      const connected = await waitFor(() => {
+        if (gateState() === "connected") return true;
+        if (byTestId("shell-error") !== null) return "error";
+        const check = button(byTestId("host-approval") ?? document, "Check trusted-host approval");
+        if (check !== null && checks++ % 30 === 0) check.click();
+        return null;
+      }, 300000);
+      need(connected === true ? connected : null, "host-approved");
+    } else {
+      const firstPanel = approval.querySelector(".gate-panel");
+      say("panel-style:" + style(firstPanel, ["display", "borderTopLeftRadius"]));
 
-    // Local approval, then the protected host; each key use is approved for
-    // the person by the stack's stand-in authority.
-    await runPanel("local-approval-panel", 300000);
-    await runPanel("protected-activation-panel", 900000, () => byTestId("persona-form") !== null);
+      // Local approval, a refresh of the account's session, then the
+      // protected host; each key use is approved for the person by the
+      // stack's stand-in authority.
+      await runPanel("local-approval-panel", 300000);
+      await runPanel("account-refresh-panel", 300000);
+      const renewed = byTestId("account-refresh-panel").querySelector('p[role="status"]');
+      say("account-refresh-panel-outcome-style:" + style(renewed, ["display", "color", "fontWeight"]));
+      await runPanel("protected-activation-panel", 900000, () => byTestId("persona-form") !== null);
+    }
 
     // Connected: the Persona comes next.
     const persona = need(await waitFor(() => byTestId("persona-form"), 180000), "persona-form");
@@ -163,9 +199,12 @@ constexpr std::string_view kFirstRun = R"JS(
     // which the stack's test helper cannot list, see the README).
     const shell = need(await waitFor(() => byTestId("quillmarsh-product-shell"), 180000), "product-shell");
     say("shell:" + style(shell, ["display"]));
-    const signer = await invoke("keystead_signer_status");
-    need(signer.startsWith('ok:{"state":"ready"') ? signer : null, "signer-ready:" + signer);
-    say("signer:ready");
+    if (road !== "sign-in") {
+      // Only this computer's own protected host has a signer here.
+      const signer = await invoke("keystead_signer_status");
+      need(signer.startsWith('ok:{"state":"ready"') ? signer : null, "signer-ready:" + signer);
+      say("signer:ready");
+    }
     say("first-run:ready");
 )JS";
 
@@ -406,6 +445,56 @@ std::vector<pid_t> DevStackWindow::leftovers() {
   }
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   return left;
+}
+
+std::string DevStackWindow::approve_host_alignment(const std::string& short_code) const {
+  const fs::path services = installation() / "stand-in-services";
+  std::ifstream in(services / "origins.json", std::ios::binary);
+  auto origins = json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const json::Value* actor = origins && origins->is_object() ? origins->find("actor") : nullptr;
+  if (actor == nullptr || !actor->is_string()) return "no actor origin in " + (services / "origins.json").string();
+  const std::string body =
+      json::write_compact(json::Value(json::Value::Object{{"shortCode", json::Value(short_code)}}));
+  // The stand-in's own certificate is the only one trusted, as for the desktop.
+  std::vector<std::string> args{"/usr/bin/curl",
+                                "--silent",
+                                "--show-error",
+                                "--max-time",
+                                "60",
+                                "--cacert",
+                                (services / "development-certificate.pem").string(),
+                                "--header",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                body,
+                                "--write-out",
+                                "\n%{http_code}",
+                                actor->as_string() + std::string(StandInAlignment::kApprovalPath)};
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe for curl";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  auto argv = pointers(args);
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  auto envp = pointers(env);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (spawned != 0) return "curl could not be started";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The body, then the status on a line of its own.
+  const auto newline = out.rfind('\n');
+  if (newline == std::string::npos) return out;
+  return out.substr(newline + 1) + " " + out.substr(0, newline);
 }
 
 std::vector<std::string> DevStackWindow::program_environment() const {

@@ -5,7 +5,7 @@
 // session bus with the Secret Service, the stand-in remote services, the
 // account service), driven through a person's first run before a test's own
 // steps: on a fresh installation the gate's "Create private account", local
-// approval setup, "Activate protected Keystead" (the stand-in authority
+// approval setup, "Refresh this account", "Activate protected Keystead" (the stand-in authority
 // approves each protected key use for the person, as QM_DEV_STACK_APPROVALS
 // tells the stack), the Persona, and the product shell with its Keystead
 // signer ready. The page itself is driven, through the desktop probe: what
@@ -30,7 +30,12 @@
 // "first-run:ready" marks the hand-over to the test's steps.
 // The stand-in browser (tests/programs/stand-in-browser.sh) approves the
 // stand-in authentication service's sign-in page as a person would; give it
-// as `browser` for the sign-in road.
+// as `browser` for the sign-in road. On that road the gate then shows the
+// host-approval QR and reports "host-approval-code:<code>" and
+// "host-approval:waiting": the test hands the code to the stand-in existing
+// host (`approve_host_alignment`), and the page presses "Check trusted-host
+// approval" until the account is connected; no signer of this computer is
+// asked for.
 //
 //   DevStackWindow run(QM_BIN_DIR, R"JS(say("signer:" + await invoke("keystead_signer_status"));)JS");
 //   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
@@ -104,6 +109,10 @@ class DevStackWindow {
   int finish(std::chrono::seconds limit = std::chrono::seconds(120));
   // Processes of this run still alive (ended by id once reported).
   std::vector<pid_t> leftovers();
+  // Hands `short_code` to the stand-in existing Keystead host of the
+  // signed-in account, as the person does on that host after comparing it:
+  // the stand-in actor's answer ("<status> <body>"), or why there was none.
+  std::string approve_host_alignment(const std::string& short_code) const;
 
   // What the stack wrote to its standard error so far.
   std::string stack_output() const;

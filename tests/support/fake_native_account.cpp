@@ -705,6 +705,30 @@ std::vector<std::string> FakeNativeAccount::persona_ids(const std::string& princ
   return ids;
 }
 
+std::optional<FakeNativeAccount::FurtherSession> FakeNativeAccount::issue_further_session(
+    const std::string& principal_id, const std::string& registration_id, const std::string& app_instance_id,
+    const std::string& app_instance_public_key) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [token, h] : holders_) {
+    if (h.app_instance_id.empty() || h.principal_id != principal_id || h.registration_id != registration_id ||
+        h.app_instance_id != app_instance_id || h.app_instance_public_key != app_instance_public_key) {
+      continue;
+    }
+    Holder further = h;
+    // A fresh session is routed like a first one: by its token alone.
+    further.routing_attestation.clear();
+    const std::string issued = random_piece();
+    issued_token_ = issued;
+    SessionHolder holder{further.device_id,      further.principal_id,      further.registration_id,
+                         further.app_instance_id, further.app_instance_public_key, further.application_id,
+                         further.platform,        further.account_space_id,  further.signer_identity,
+                         {}};
+    holders_[issued] = std::move(further);
+    return FurtherSession{issued, std::move(holder)};
+  }
+  return std::nullopt;
+}
+
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   const Holder* held = holder_of(request);

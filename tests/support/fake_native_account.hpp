@@ -152,6 +152,20 @@ class FakeNativeAccount {
   // The ids of the Personas made for a principal, under any of its
   // sessions, each once.
   std::vector<std::string> persona_ids(const std::string& principal_id) const;
+  // A further session of the account whose session `principal_id`,
+  // `registration_id`, `app_instance_id` and its key name, for that app
+  // instance under a new token (its Personas with it), as the service issues one once
+  // an existing host of that account approved the app instance: the token
+  // and its holder. The earlier session stays good. Nothing when the
+  // service issued no such session.
+  struct FurtherSession {
+    std::string access_token;
+    SessionHolder holder;
+  };
+  std::optional<FurtherSession> issue_further_session(const std::string& principal_id,
+                                                      const std::string& registration_id,
+                                                      const std::string& app_instance_id,
+                                                      const std::string& app_instance_public_key);
 
  private:
   void add_routes();

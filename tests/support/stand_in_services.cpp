@@ -26,9 +26,10 @@
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_contacts.hpp"
-#include "tests/support/stand_in_recovery.hpp"
 #include "tests/support/stand_in_private_objects.hpp"
+#include "tests/support/stand_in_recovery.hpp"
 #include "tests/support/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -343,6 +344,7 @@ struct StandInServices::Composition {
   StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
   StandInPrivateObjects private_objects{userauth, native_account, alignment_actor.http()};
   StandInWebSignin web_signin{userauth.http(), native_account, std::string(kStandInRealm)};
+  StandInAlignment existing_host{alignment_actor, alignment_exchanges, native_account};
 
   std::mutex save_mutex;
   std::string saved_text;

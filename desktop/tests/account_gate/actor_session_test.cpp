@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "base/json/writer.hpp"
 #include "desktop/src/account_connection.hpp"
 #include "desktop/src/actor_session.hpp"
@@ -166,6 +170,12 @@ class AccountSynchronizationTest : public ActorSessionTest {
     link(linked_session("desktop_browser_authorization"));
     accounts_ = {session_account("dacc-1", true)};
     route("GET", "/actor/desktop/device-account/registry-record", [this] {
+      {
+        std::lock_guard lock(mutex_);
+        operations_.push_back("registry_record");
+      }
+      // Slow enough that a second command's read would come in between.
+      std::this_thread::sleep_for(std::chrono::milliseconds(record_delay_ms_));
       std::lock_guard lock(routes_mutex_);
       ++record_reads_;
       if (!registered_) return test_support::ScriptedAnswer::json(404, R"({"error":"not registered"})");
@@ -225,6 +235,7 @@ class AccountSynchronizationTest : public ActorSessionTest {
   }
 
   std::mutex routes_mutex_;
+  int record_delay_ms_ = 0;
   bool registered_ = true;
   std::size_t record_reads_ = 0;
   std::size_t app_instance_calls_ = 0;
@@ -240,6 +251,28 @@ TEST_F(AccountSynchronizationTest, RegisteredAccountReachesTheAccountService) {
   ASSERT_NE(assertion, nullptr);
   EXPECT_EQ(*assertion->find("assertionId"), json::Value("assert-0001"));
   EXPECT_EQ(*assertion->find("record")->find("deviceAccountId"), json::Value("dacc-1"));
+}
+
+// The actor signs every read of the record under a new revision and the
+// account service takes only revisions that move forward: two commands at
+// once each read the record and hand it over in turn, never both reads first.
+TEST_F(AccountSynchronizationTest, CommandsAtOnceReadAndHandOverTheRecordInTurn) {
+  record_delay_ms_ = 300;
+  const auto linked = linked_session("desktop_browser_authorization");
+  auto other = std::async(std::launch::async, [&] { return synchronize_device_account_from_actor(*services_, linked); });
+  auto synchronized = synchronize_device_account_from_actor(*services_, linked);
+  auto also = other.get();
+  ASSERT_TRUE(synchronized) << synchronized.error().message;
+  ASSERT_TRUE(also) << also.error().message;
+  std::vector<std::string> turns;
+  {
+    std::lock_guard lock(mutex_);
+    std::copy_if(operations_.begin(), operations_.end(), std::back_inserter(turns), [](const std::string& name) {
+      return name == "registry_record" || name == "synchronize_actor_account";
+    });
+  }
+  EXPECT_EQ(turns, (std::vector<std::string>{"registry_record", "synchronize_actor_account", "registry_record",
+                                             "synchronize_actor_account"}));
 }
 
 TEST_F(AccountSynchronizationTest, UnregisteredDeviceIsEnrolledFirst) {

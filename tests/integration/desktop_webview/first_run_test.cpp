@@ -1,8 +1,10 @@
 // A person's first run in the real window, against the development stack of
 // `make run`: from the gate of a fresh installation by "Create private
-// account" to the connected shell with a ready Persona, and through
-// "Activate protected Keystead" to an active protected host whose signer is
-// ready. The stand-in services check what the real ones would on the way
+// account" (with local approval and a refresh of the account's session on
+// the way) or by "Continue with a sign-in method" (approved by an existing
+// Keystead host of the account) to the connected shell with a ready
+// Persona, and through "Activate protected Keystead" to an active protected
+// host whose signer is ready. The stand-in services check what the real ones would on the way
 // (the presence key's enrollment proof and its assertion over the host's
 // challenge, the host key's signatures over the activation and the signer
 // binding); the stand-in authority approves each protected key use for the
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +52,10 @@ const std::vector<std::string> kFirstRunLines = {
     "local-approval-panel:Set up local approval",
     "local-approval-panel-outcome:done:Local approval is enrolled. Session refresh and protected host activation are "
     "still required; Keystead signing remains unavailable.",
+    "account-refresh-panel:Refresh this account",
+    "account-refresh-panel-outcome:done:The existing account session is refreshed. Protected host activation and "
+    "signing are separate steps.",
+    "account-refresh-panel-outcome-style:block,rgb(25, 45, 66),400",
     "protected-activation-panel:Activate protected Keystead",
     "protected-activation-panel-outcome:done:Actor confirmed this protected signer and synchronized the account. "
     "Future signing still requires local approval and a current, unrevoked host.",
@@ -188,9 +195,13 @@ TEST(FirstRun, CreatePrivateAccountShowsTheAccountMadeOnThisComputer) {
 // sign-in method" opens the person's browser (through the system's own
 // opener) on the stand-in authentication service's sign-in page; they
 // approve there and the browser comes back to the desktop's loopback
-// listener, which completes the sign-in. The account is then connected by a
-// signed-in session, and Keystead waits for an existing host's approval.
-TEST(FirstRun, ContinueWithASignInMethodSignsInThroughTheBrowser) {
+// listener, which completes the sign-in. The signed-in account then waits
+// for an existing Keystead host of the account: the gate shows the approval
+// QR and its short code; a code other than the one shown approves nothing;
+// the host given the shown code approves, and "Check trusted-host approval"
+// connects the account. The Persona comes next, then the shell, whose
+// heading is the same in every view.
+TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHostsApproval) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (::access("/usr/bin/xdg-open", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
     GTEST_SKIP() << "xdg-open or curl is not installed";
@@ -198,11 +209,54 @@ TEST(FirstRun, ContinueWithASignInMethodSignsInThroughTheBrowser) {
   DevStackWindow::Options options;
   options.road = "sign-in";
   options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
-  DevStackWindow run(QM_BIN_DIR, "", options);
-  ASSERT_TRUE(run.wait_for("first-run:signed-in")) << run.report();
+  DevStackWindow run(QM_BIN_DIR, with_snapshot(R"JS(
+    say("status:" + await invoke("desktop_connection_status"));
+    const persona = await invoke("desktop_persona_presentation");
+    say("persona:" + (persona.startsWith("ok:") ? JSON.parse(persona.slice(3)).state : persona));
+    const refreshed = await waitFor(() => byTestId("shell-error") ?? byTestId("signer-section"), 120000);
+    say("shell-refresh:" + (refreshed === null ? "timeout"
+        : refreshed.dataset.testid === "shell-error" ? "error:" + refreshed.textContent.trim() : "no error"));
+    say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
+    // "Ways to sign in" as the first refresh left it, then once the person
+    // pressed "Refresh".
+    const methods = () => {
+      const list = byTestId("ways-to-sign-in")?.querySelector(".sign-in-methods");
+      return list ? [...list.querySelectorAll("li")].map((li) =>
+          li.querySelector("strong").textContent + " " + li.querySelector(".method-state").textContent).join(" | ") : null;
+    };
+    say("first-methods:" + (methods() ?? "unverified"));
+    button(document.querySelector(".product-shell .header"), "Refresh").click();
+    say("methods:" + (await waitFor(methods, 60000) ?? "unverified"));
+    // The shell's heading in each view, as the person moves through them.
+    for (const entry of [...document.querySelectorAll("nav .nav-entry")]) {
+      const view = entry.querySelector(".nav-label").textContent.trim();
+      entry.click();
+      const shell = await waitFor(() => {
+        const found = byTestId("quillmarsh-product-shell");
+        return found?.dataset.view === view ? found : null;
+      }, 10000);
+      if (shell === null) { say("heading:" + view + ":not shown"); continue; }
+      const eyebrow = shell.querySelector(".header .eyebrow");
+      say("heading:" + view + ":" + eyebrow.textContent.trim() + " / " + shell.querySelector(".header h1").textContent.trim() +
+          ":" + style(eyebrow, ["color", "fontSize", "fontWeight", "textTransform"]));
+      if (view === "Recovery") say("snapshot:" + await snapshot(@SNAPSHOT@));
+    }
+  )JS", artifact("sign-in-shell-recovery.png")), options);
+  ASSERT_TRUE(run.wait_for("host-approval:waiting")) << run.report();
+  const auto& said = run.said();
+  ASSERT_GE(said.size(), 2u);
+  const std::string shown = said[said.size() - 2];
+  ASSERT_TRUE(shown.starts_with("host-approval-code:")) << run.report();
+  const std::string code = shown.substr(std::string_view("host-approval-code:").size());
+  EXPECT_EQ(run.approve_host_alignment("AAA-0000"),
+            R"(403 {"error":"the short code is not the one the computer shows"})");
+  EXPECT_EQ(run.approve_host_alignment(code), R"(200 {"state":"approved"})");
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  // The approval was used once: a second one finds nothing waiting.
+  EXPECT_EQ(run.approve_host_alignment(code), R"(409 {"error":"no alignment awaits approval"})");
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.said_between("", "done"),
+  EXPECT_EQ(run.said_between("", "first-run:ready"),
             (std::vector<std::string>{
                 "gate:device_native_start_available",
                 "gate-style:grid,gradient",
@@ -216,6 +270,43 @@ TEST(FirstRun, ContinueWithASignInMethodSignsInThroughTheBrowser) {
                 "connection:Account connection: Verified Quillmarsh account",
                 "host-approval-style:inline-block,pointer",
                 "first-run:signed-in",
+                "host-approval-qr:Opaque Keystead host approval QR,320x320,block,#ffffff,#000000",
+                "host-approval-line:Scan with an existing Quillmarsh Keystead host and compare this code.",
+                "host-approval-code-style:24px,700,7.2px",
+                "host-approval-code:" + code,
+                "host-approval:waiting",
+                "gate:connected",
+                "persona:How should people see you?",
+                "persona-style:block,rgb(255, 255, 255),14px",
+                "save-style:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
+                "shell:flex",
+                "first-run:ready",
+            }))
+      << run.report();
+  const std::string heading = ":KEYSTEAD / Approvals:rgb(104, 88, 232),11px,800,uppercase";
+  // What the first refresh left in "Ways to sign in" is told, not pinned.
+  auto steps = run.said_between("first-run:ready", "done");
+  const auto first_methods = std::find_if(steps.begin(), steps.end(), [](const std::string& line) {
+    return line.starts_with("first-methods:");
+  });
+  if (first_methods != steps.end()) {
+    std::printf("after the first refresh, %s\n", first_methods->c_str());
+    steps.erase(first_methods);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
+                "persona:ready",
+                "shell-refresh:no error",
+                R"(sign-in-methods:ok:{"contract":"quillmarsh.userauth.installed-sign-in-methods.v1","methods":[{"id":"email","label":"Email","state":"available"}],"deviceAccess":{"label":"This device","state":"connected"},"canManageInBrowser":true})",
+                "methods:This device Connected on this computer | Email Available",
+                "heading:Home" + heading,
+                "heading:Keystead" + heading,
+                "heading:Activity" + heading,
+                "heading:Apps" + heading,
+                "heading:Recovery" + heading,
+                "snapshot:true",
+                "heading:Settings" + heading,
                 "done",
             }))
       << run.report();

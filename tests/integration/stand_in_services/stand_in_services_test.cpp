@@ -41,6 +41,8 @@
 #include "base/time/clock.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/alignment/alignment_consume.hpp"
+#include "core/alignment/alignment_exchanges.hpp"
 #include "core/host/host_presence.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_activation.hpp"
@@ -51,6 +53,7 @@
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "core/signing/native_web_signin.hpp"
+#include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
@@ -661,6 +664,79 @@ TEST_F(StandInKeysteadHostTest, ARecipientKeyIsRegisteredForTheSessionsOwnPerson
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
   }
+}
+
+// The existing Keystead host of the signed-in account approves the
+// computer's alignment only under the short code the computer shows. The
+// computer's own alignment code then polls, consumes and trades the actor's
+// assertion for a session of the same account, which the Persona resource
+// answers; an assertion altered after the actor signed it is refused, and
+// the assertion is good once.
+TEST_F(StandInKeysteadHostTest, AnExistingHostApprovesTheAlignmentWhoseShortCodeItIsGiven) {
+  namespace alignment = quillmarsh::alignment;
+  namespace json = quillmarsh::json;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto client = actor_client(stand_ins, caller, gateway_session(stand_ins, caller, caller.token));
+  const auto gateway = test_gateway();
+  auto pending = alignment::open_alignment_session(client, gateway, {"home"}, quillmarsh::system_clock().now());
+  ASSERT_TRUE(pending) << pending.error().sentence();
+
+  const auto post = [](const std::string& origin, std::string_view path, const json::Value& body) {
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = origin + std::string(path);
+    request.json_body = json::write_compact(body);
+    auto answer = services::HttpClient(pinned_to(origin)).send(request);
+    return answer ? *answer : services::HttpResponse{};
+  };
+  const auto approve = [&](const std::string& code) {
+    return post(stand_ins.actor_origin(), ts::StandInAlignment::kApprovalPath,
+                json::Value(json::Value::Object{{"shortCode", json::Value(code)}}))
+        .status;
+  };
+  const auto exchange = [&](const json::Value& assertion) {
+    auto text = alignment::alignment_assertion_text(gateway, assertion);
+    EXPECT_TRUE(text);
+    return post(stand_ins.userauth_origin(), alignment::kAlignmentExchangePath,
+                json::Value(json::Value::Object{
+                    {"actorAssertion", assertion},
+                    {"targetExchangeSignature", json::Value(quillmarsh::gateway::sign_p256_der_base64(gateway, *text))}}));
+  };
+  const auto state = [&] {
+    auto polled = alignment::poll_alignment_session(client, gateway, *pending);
+    return polled ? polled->state : "error:" + polled.error().sentence();
+  };
+
+  EXPECT_EQ(approve("AAA-0000"), 403);
+  EXPECT_EQ(approve(""), 403);
+  EXPECT_EQ(state(), "awaiting_approval");
+  EXPECT_EQ(approve(pending->shortCode), 200);
+  auto approved = alignment::poll_alignment_session(client, gateway, *pending);
+  ASSERT_TRUE(approved) << approved.error().sentence();
+  EXPECT_EQ(approved->state, "approved");
+  auto assertion = alignment::consume_alignment_session(client, gateway, *pending, *approved);
+  ASSERT_TRUE(assertion) << assertion.error().sentence();
+  EXPECT_EQ(assertion->find("principalId")->as_string(), caller.principal);
+  EXPECT_EQ(assertion->find("actorRegistrationId")->as_string(), caller.registration);
+  EXPECT_EQ(assertion->find("accountSpaceId")->as_string(), caller.account_space);
+  EXPECT_EQ(approve(pending->shortCode), 409);
+
+  json::Value altered = *assertion;
+  altered.as_object().insert_or_assign("accountSpaceId", json::Value("as_" + std::string(24, 'f')));
+  EXPECT_EQ(exchange(altered).status, 401);
+  const auto traded = exchange(*assertion);
+  ASSERT_EQ(traded.status, 200) << traded.body_text();
+  auto answer = json::parse(traded.body_text());
+  ASSERT_TRUE(answer && answer->is_object());
+  EXPECT_EQ(answer->find("contractFamily")->as_string(), "userauth-alignment-session-bootstrap");
+  EXPECT_EQ(answer->find("principalId")->as_string(), caller.principal);
+  EXPECT_EQ(answer->find("deviceId")->as_string(), caller.device);
+  const std::string token = answer->find("accessToken")->as_string();
+  EXPECT_NE(token, caller.token);
+  EXPECT_EQ(persona_status(stand_ins, token, caller.device, caller.principal, caller.registration), 200);
+  EXPECT_EQ(exchange(*assertion).status, 401);
 }
 
 // What the stand-ins refuse: an actor request without a vouched proof; a

@@ -39,8 +39,11 @@ interface Alignment {
 const readBootstrapPhase: Reader<BootstrapPhase> = (value) =>
   oneOf(exactObject(value, ["state"]).state, ["idle", "waiting_for_chatterly", "session_ready"]);
 
+// The alignment view as the backend writes it; the gate shows all but the
+// session's id.
 const readAlignment: Reader<Alignment> = (value) => {
-  const o = exactObject(value, ["state", "deepLink", "shortCode", "expiresAt"]);
+  const o = exactObject(value, ["alignmentSessionId", "state", "deepLink", "shortCode", "expiresAt"]);
+  text(o.alignmentSessionId);
   return { state: text(o.state), deepLink: text(o.deepLink), shortCode: text(o.shortCode), expiresAt: text(o.expiresAt) };
 };
 

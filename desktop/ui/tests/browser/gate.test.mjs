@@ -301,7 +301,17 @@ describe("the roads through the gate", () => {
         desktop_connection_status: view("keystead_approval_required", "verified_account", "Unified Quillmarsh account"),
         begin_keystead_host_alignment: {
           result: {
-            state: "waiting_for_host",
+            alignmentSessionId: "aln_0123456789",
+            state: "awaiting_approval",
+            deepLink: "quillmarsh://keystead/align?ref=kal_0123456789abcdef",
+            shortCode: "482-913",
+            expiresAt: "2026-12-16T22:05:00Z",
+          },
+        },
+        complete_keystead_host_alignment: {
+          result: {
+            alignmentSessionId: "aln_0123456789",
+            state: "session_ready",
             deepLink: "quillmarsh://keystead/align?ref=kal_0123456789abcdef",
             shortCode: "482-913",
             expiresAt: "2026-12-16T22:05:00Z",
@@ -322,10 +332,18 @@ describe("the roads through the gate", () => {
     assert.equal(modules, 33 + 8);
     await page.getByText("Scan with an existing Quillmarsh Keystead host and compare this code.").waitFor();
     await page.getByText("482-913").waitFor();
+    // Short codes in the shell's look: 24 pixels, bold, widely spaced.
+    const code = await page.getByText("482-913").evaluate((element) => {
+      const look = getComputedStyle(element);
+      return [look.fontSize, look.fontWeight, look.letterSpacing];
+    });
+    assert.deepEqual(code, ["24px", "700", "7.2px"]);
     mkdirSync(artifactDir, { recursive: true });
     await page.screenshot({ path: join(artifactDir, "gate-host-approval.png") });
+    // Once the host approved, the session is ready and everything is read again.
     await page.getByRole("button", { name: "Check trusted-host approval" }).click();
     await waitForCall(page, "complete_keystead_host_alignment");
+    await waitForCall(page, "desktop_connection_status", 2);
     await finishPage(opened);
   });
 });

@@ -138,6 +138,32 @@ describe("inside the native host", () => {
     await finish(opened);
   });
 
+  test("the header reads KEYSTEAD / Approvals in every view", async () => {
+    const opened = await open(connectedScenario());
+    const { page } = opened;
+    await page.getByTestId("quillmarsh-product-shell").waitFor();
+    const seen = [];
+    for (const view of ["Home", "Keystead", "Activity", "Apps", "Recovery", "Settings"]) {
+      await page.locator("nav .nav-entry", { hasText: view }).click();
+      await page.waitForSelector(`[data-testid="quillmarsh-product-shell"][data-view="${view}"]`);
+      seen.push(
+        await page.evaluate(() => {
+          const eyebrow = document.querySelector(".header .eyebrow");
+          const look = getComputedStyle(eyebrow);
+          return [
+            eyebrow.textContent,
+            document.querySelector(".header h1").textContent,
+            look.color,
+            look.fontWeight,
+            look.textTransform,
+          ].join(",");
+        }),
+      );
+    }
+    assert.deepEqual(seen, Array(6).fill("KEYSTEAD,Approvals,rgb(104, 88, 232),800,uppercase"));
+    await finish(opened);
+  });
+
   test("a broker activation rereads everything and the badge follows", async () => {
     const opened = await open(connectedScenario());
     const { page } = opened;
