@@ -1,5 +1,7 @@
 #include "tests/support/fake_keystead_actor.hpp"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "base/crypto/hash.hpp"
@@ -568,8 +570,14 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequ
   std::lock_guard hold(lock_);
   if (request.method == "GET" && path == kPrefix) {
     if (broker_list_answer) return answer_json(200, *broker_list_answer);
+    // As the actor service does, a request decided here is no longer held
+    // for the host: the list names what still waits for it.
     json::Value::Array list;
-    for (const auto& r : broker_requests_) list.push_back(json::to_value(signing::kBrokerRequest, r));
+    for (const auto& r : broker_requests_) {
+      const bool decided = std::any_of(broker_decisions_.begin(), broker_decisions_.end(),
+                                       [&](const auto& decision) { return decision.first == r.requestId; });
+      if (!decided) list.push_back(json::to_value(signing::kBrokerRequest, r));
+    }
     return answer_json(200, json::Value(std::move(list)));
   }
   const std::string rest = path.substr(kPrefix.size());
