@@ -3,11 +3,15 @@
 // claims and completions, host activation posts and the host check, the
 // alignment session and its assertions, the browser sign-in code exchange,
 // the account request sent under the installed session, the contact
-// lifecycle request. Each call sends one request to a real loopback HTTP
+// lifecycle request, the contact change intent the actor issues, the
+// source-absent admission, the device account's registry record the
+// desktop synchronizes from, and the replica discovery's first step. Each
+// call sends one request to a real loopback HTTP
 // service and reads what it answers. The first byte picks the call, the
 // second the status (below 0x80 a 200, otherwise a status from the byte),
 // the rest is the body. What must hold: a refusal has a sentence, and no
-// call takes an answer whose status is not 2xx.
+// call takes an answer whose status is not 2xx; a contact change intent is
+// never taken without a trusted actor key, and nothing is kept for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +25,10 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "base/url/url.hpp"
+#include "core/admission/source_absent_exchange.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
+#include "core/contacts/contact_mutations.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/keystead/broker_approvals.hpp"
@@ -32,6 +38,8 @@
 #include "core/session/identified_request.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/signin/authorization_exchange.hpp"
+#include "desktop/src/actor_session.hpp"
+#include "desktop/src/replica_discovery.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
@@ -66,6 +74,57 @@ session::InstalledUserauthSession installed_session(const Service& s) {
 }
 
 using fuzz::taken;
+
+// The intent for a prepared contact change, asked of the actor. This run
+// trusts no actor key, so whatever the actor answers is refused, and no
+// pending change is kept; the prepared one stays for a retry.
+void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& lifecycle) {
+  const contacts::ContactOwner owner{
+      custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>()), kIdentity.principalId,
+      "https://actor.example", kIdentity.appInstanceId};
+  const contacts::ContactMutationContext context{
+      lifecycle, owner,
+      contacts::ContactIntentContext{kIdentity.principalId, kIdentity.platform, kIdentity.actorRegistrationId,
+                                     "host-key-0001", {}},
+      [](const keystead::ContactSigningIntent&) -> Outcome<keystead::ContactSigningResult> {
+        return fail("no host key in this run");
+      },
+      &s.clock};
+  contacts::PreparedMutation prepared;
+  prepared.contract = std::string(contacts::kPreparedMutationContract);
+  prepared.operationId = "cprep_0123456789abcdef0123456789abcdef";
+  prepared.actorOrigin = owner.actorOrigin;
+  prepared.appInstanceId = owner.appInstanceId;
+  prepared.operation = "revoke";
+  prepared.subjectId = "subject-1";
+  prepared.request = *json::parse(R"({"operation":"revoke","subjectId":"subject-1"})");
+  auto review = contacts::issue_contact_mutation_intent(context, prepared);
+  check(!review && !review.error().message.empty());
+  auto pending = contacts::load_pending_contact_mutation(owner);
+  check(pending && !pending->has_value());
+}
+
+// The admission of a source-absent device, sent to the stored recovery
+// target's origin (this loopback service).
+void source_absent_admission(Service& s, UtcTime now, bool success) {
+  static const bool stored = [&] {
+    const admission::SourceAbsentAdmissionTarget target{.userauthOrigin = s.base,
+                                                        .sourceUserauthRealmId = "realm-1",
+                                                        .replacementActorMemberId = "member-0001",
+                                                        .principalId = "prn_0001",
+                                                        .credentialId = "cred-0001",
+                                                        .deviceId = "device-1",
+                                                        .platform = "windows",
+                                                        .signerIdentity = "signer-1",
+                                                        .sourceLossBoundaryAt = now - std::chrono::seconds(10),
+                                                        .expiresAt = now + std::chrono::seconds(60)};
+    return admission::store_source_absent_credential_id(s.gateway, "cred-0001").has_value() &&
+           admission::store_source_absent_target(s.gateway, target, s.clock).has_value();
+  }();
+  check(stored);
+  auto answer = admission::exchange_source_absent_admission(s.gateway, "native-source-absent-device-1", now, s.clock);
+  if (taken(answer, success)) check(answer->is_object() && answer->find("clientRequestDigest") != nullptr);
+}
 
 }  // namespace
 
@@ -105,6 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto ready = keystead::check_protected_host_ready(
           s.actor, [](bool) -> Outcome<keystead::ProtectedHostKey> { return fail("no host key in this run"); });
       if (!ready) check(!ready.error().message.empty());
+      // With no linked session kept, the replica discovery stops before it
+      // asks anything, with a sentence.
+      desktop::DesktopServices desktop_services;
+      desktop_services.clock = &s.clock;
+      desktop_services.credential_store = [&s]() -> std::optional<custody::CredentialStore> { return s.store; };
+      auto discovery = desktop::prepare_replica_discovery_context(desktop_services);
+      check(!discovery && !discovery.error().message.empty());
       break;
     }
     case 7:
@@ -131,11 +197,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   success);
       break;
     }
-    case 10:
+    case 10: {
       (void)taken(session::send_identified_account_request(installed_session(s), services::HttpMethod::Get,
                                                            "/api/account/identity", std::nullopt),
                   success);
+      // The registry record of the device account; a device the actor does
+      // not know (404) would be enrolled with the app instance's key, which
+      // this run has no store for, so that is refused too.
+      desktop::DesktopServices desktop_services;
+      desktop_services.clock = &s.clock;
+      (void)taken(desktop::check_device_account_registration(desktop_services, s.actor, "dev-0001"), success);
       break;
+    }
     default: {
       const contacts::ContactLifecycleContext context{
           s.base, [](std::string_view, std::string_view, std::string_view) -> Outcome<std::string> {
@@ -146,6 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)taken(contacts::send_contact_lifecycle_request(context, "/actor/desktop/contacts/revoke",
                                                                    *request_body),
                           success);
+      contact_change_intent(s, context);
+      source_absent_admission(s, now, success);
       break;
     }
   }

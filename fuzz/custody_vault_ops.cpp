@@ -6,7 +6,9 @@
 // written and read back, passes again; a bundle that passes its check is
 // described so that its own description checks against it; a bundle compared
 // with a vault gives a comparison whose approval is refused for any hash but
-// its own; a WIF that reads gives the address of its own public key.
+// its own; a bundle from another device, compared with this device's vault
+// while no custody context is installed, is refused with a sentence; a WIF
+// that reads gives the address of its own public key.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,8 @@ void bundle(std::string_view text) {
   }
   PortableVaultState empty;
   compared(*read, empty);
+  auto transfer = compare_device_transfer(*read);
+  check(!transfer && !transfer.error().message.empty());
 }
 
 void bundle_and_vault(std::string_view text) {

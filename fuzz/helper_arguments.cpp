@@ -3,10 +3,13 @@
 // own entry. The command lines that start a service or provision an
 // installation are left out: they serve a pipe or write the evidence file
 // where their arguments say. Every other command line must fail with the
-// helper's failure line and nothing written to standard output. Both write
-// their failure line to standard error, which is silenced while they run.
+// helper's one failure line on standard error and nothing written to
+// standard output. Both are caught in scratch files while a helper runs;
+// the sanitizers' reports keep the real standard error, so a fault or a
+// stall inside a helper is still reported where the run shows it.
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,20 +31,20 @@ using quillmarsh::fuzz::check;
 using quillmarsh::fuzz::split_arguments;
 
 
-// Standard error and standard output go to a scratch file while a helper
-// runs; what reached standard output is given back.
+// Standard output and standard error go to scratch files while a helper
+// runs; what reached each is given back.
 class Captured {
  public:
   Captured() {
     std::fflush(stdout);
     std::fflush(stderr);
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     out_ = std::tmpfile();
-    check(null_ >= 0 && out_ != nullptr);
+    err_ = std::tmpfile();
+    check(out_ != nullptr && err_ != nullptr);
     saved_err_ = ::dup(STDERR_FILENO);
     saved_out_ = ::dup(STDOUT_FILENO);
     check(saved_err_ >= 0 && saved_out_ >= 0);
-    check(::dup2(null_, STDERR_FILENO) >= 0 && ::dup2(::fileno(out_), STDOUT_FILENO) >= 0);
+    check(::dup2(::fileno(err_), STDERR_FILENO) >= 0 && ::dup2(::fileno(out_), STDOUT_FILENO) >= 0);
   }
   ~Captured() {
     std::fflush(stdout);
@@ -50,23 +53,36 @@ class Captured {
     ::dup2(saved_out_, STDOUT_FILENO);
     ::close(saved_err_);
     ::close(saved_out_);
-    ::close(null_);
     std::fclose(out_);
+    std::fclose(err_);
   }
   Captured(const Captured&) = delete;
   Captured& operator=(const Captured&) = delete;
 
-  off_t written() {
-    std::fflush(stdout);
-    return ::lseek(::fileno(out_), 0, SEEK_END);
-  }
+  std::string out() { return text_of(stdout, out_); }
+  std::string err() { return text_of(stderr, err_); }
 
  private:
-  int null_ = -1;
+  static std::string text_of(std::FILE* stream, std::FILE* file) {
+    std::fflush(stream);
+    std::string text;
+    const off_t size = ::lseek(::fileno(file), 0, SEEK_END);
+    check(size >= 0);
+    text.resize(static_cast<std::size_t>(size));
+    check(::pread(::fileno(file), text.data(), text.size(), 0) == size);
+    return text;
+  }
+
   int saved_err_ = -1;
   int saved_out_ = -1;
   std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
 };
+
+// One line: the helper's failure prefix, a sentence, a line feed.
+bool one_failure_line(const std::string& text, std::string_view prefix) {
+  return text.size() > prefix.size() + 1 && text.starts_with(prefix) && text.find('\n') == text.size() - 1;
+}
 
 bool starts_broker_service(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--provision") != args.end()) {
@@ -77,13 +93,22 @@ bool starts_broker_service(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The sanitizers report on a copy of the real standard error, which the
+// scratch files never replace.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const int reports = ::dup(STDERR_FILENO);
+  if (reports >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reports)));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
   const std::vector<std::string> args = split_arguments(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!starts_broker_service(args)) {
     Captured captured;
     check(quillmarsh::broker::broker_helper_main(args) != 0);
-    check(captured.written() == 0);
+    check(captured.out().empty());
+    check(one_failure_line(captured.err(), "Quillmarsh broker helper failed: "));
   }
   // The one-use request mode reads its request from standard input.
   if (!(args.size() == 2 && args[1] == "--stdio-one-use")) {
@@ -91,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // as far as a key.
     Captured captured;
     check(quillmarsh::custody_helper::run_custody_helper(args) != 0);
-    check(captured.written() == 0);
+    check(captured.out().empty());
+    check(one_failure_line(captured.err(), quillmarsh::custody_helper::kFailurePrefix));
   }
   return 0;
 }

@@ -91,6 +91,15 @@ RAW = re.compile(r'R"([A-Za-z]*)\((.*?)\)\1"', re.S)
 MAX_SEEDS = 80
 
 
+def pick_byte(name, reader):
+    """The printable byte from '0' on that the target's switch turns into
+    the reader's number: the first byte is taken modulo the number of
+    readers, so '0' + n picks reader n only when that number divides 48."""
+    with open(os.path.join(ROOT, 'fuzz', name + '.cpp'), encoding='utf-8') as f:
+        readers = int(re.search(r'switch \(data\[0\] % (\d+)\)', f.read()).group(1))
+    return chr(ord('0') + (reader - ord('0')) % readers)
+
+
 def is_json(text):
     try:
         value = json.loads(text)
@@ -113,7 +122,7 @@ def main(only):
             pick = ''
             if kind.startswith('picked'):
                 pick, pattern = pattern.split(':', 1)
-                pick = chr(ord('0') + int(pick)) if pick else ':'
+                pick = pick_byte(name, int(pick) if pick else 10)
             picked = 0
             for path in sorted(glob.glob(os.path.join(ROOT, pattern))):
                 stem = os.path.splitext(os.path.basename(path))[0]

@@ -2,9 +2,9 @@
 // and reads back later: the pending account-space mutation, the key
 // transfer's source ledger and target state, the fresh identity's
 // separation journal and closure receipt, the private-object recipient key,
-// the older chunk manifest, the contact records, the portable key bundle and
-// the transfer encodings. The first byte picks the reader, the rest is the
-// stored text.
+// the older chunk manifest, the contact records, the portable key bundle,
+// the transfer encodings and the retained authority transition. The first
+// byte picks the reader, the rest is the stored text.
 //
 // Every loader must keep what is stored when it refuses it (only the pending
 // mutation, whose rule is to drop an unusable record, removes it); what a
@@ -37,7 +37,9 @@
 #include "core/key_transfer/target_state.hpp"
 #include "core/key_transfer/transfer_encodings.hpp"
 #include "core/private_objects/recipient.hpp"
+#include "core/recovery/authority_transition_exchange.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
@@ -223,6 +225,30 @@ void transfer_encodings(std::string_view text) {
   check(key_transfer::is_six_digit_code(key_transfer::derive_transfer_code(text)));
 }
 
+// The authority transition the session retained before sending it: read
+// only for the session that retained it, and never changed by reading.
+void retained_transition(std::string_view text) {
+  const Store s;
+  const session::DesktopLinkedSession session = fuzz::signed_in_session("https://actor.example");
+  check(session.applicationId == kService);
+  const std::string entry = std::string(keystead::kAuthorityTransitionPendingEntryPrefix) + session.appInstanceId;
+  s.put(entry, text);
+  auto retained = recovery::read_retained_authority_transition(s.store, session);
+  check(s.get(entry) == std::string(text));
+  check(recovery::retained_authority_transition_present(s.store, session));
+  if (!retained) {
+    check(!retained.error().sentence().empty());
+    return;
+  }
+  check(retained->principalId == session.principalId && retained->appInstanceId == session.appInstanceId &&
+        retained->actorBaseUrl == session.actorBaseUrl);
+  const std::string written = json::write_text(keystead::kRetainedAuthorityTransition, *retained);
+  const Store fresh;
+  fresh.put(entry, written);
+  auto again = recovery::read_retained_authority_transition(fresh.store, session);
+  check(again && json::write_text(keystead::kRetainedAuthorityTransition, *again) == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -247,6 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       target_state(text);
       separation_journal(text);
       contact_records(text);
+      retained_transition(text);
       break;
   }
   return 0;
