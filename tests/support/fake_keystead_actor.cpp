@@ -570,13 +570,11 @@ std::optional<ScriptedAnswer> FakeKeysteadActor::broker_route(const ReceivedRequ
   std::lock_guard hold(lock_);
   if (request.method == "GET" && path == kPrefix) {
     if (broker_list_answer) return answer_json(200, *broker_list_answer);
-    // As the actor service does, a request decided here is no longer held
-    // for the host: the list names what still waits for it.
     json::Value::Array list;
     for (const auto& r : broker_requests_) {
       const bool decided = std::any_of(broker_decisions_.begin(), broker_decisions_.end(),
                                        [&](const auto& decision) { return decision.first == r.requestId; });
-      if (!decided) list.push_back(json::to_value(signing::kBrokerRequest, r));
+      if (lists_decided_requests || !decided) list.push_back(json::to_value(signing::kBrokerRequest, r));
     }
     return answer_json(200, json::Value(std::move(list)));
   }

@@ -143,6 +143,11 @@ class FakeKeysteadActor {
   std::vector<std::pair<std::string, json::Value>> broker_decisions() const;
   // Answers the list with this value instead.
   std::optional<json::Value> broker_list_answer;
+  // Whether the list keeps naming a request after its decision was posted
+  // here. The actor service holds only requests that still wait for the
+  // host; tests of the desktop's own reading keep decided ones listed, to
+  // show the desktop filters nothing.
+  bool lists_decided_requests = true;
   // Answers every host view with the record of this request instead.
   std::optional<std::string> host_view_request_id;
   // Answers this many decision posts with 503 first.

@@ -97,6 +97,8 @@ FakeKeysteadActor& NativeKeysteadActors::actor_for(const GatewayCaller& caller) 
   if (found == actors_.end()) {
     auto actor = std::make_unique<FakeKeysteadActor>(identity_of(caller), realm_, actor_origin_);
     actor->times_from_clock = true;
+    // As the actor service, the stand-in lists only what still waits.
+    actor->lists_decided_requests = false;
     actor->registry_after_enrollment = device_account_of(caller);
     if (registered_at_sign_in) actor->set_registry_record(device_account_of(caller));
     found = actors_.emplace(key, std::move(actor)).first;

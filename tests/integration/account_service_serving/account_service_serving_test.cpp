@@ -73,6 +73,10 @@ std::string envelope(const std::string& request, const std::string& nonce = "req
 std::string pipe_exchange(const std::string& pipe_name, const std::string& body) {
   platform::ConnectPolicy policy;
   policy.deadline = std::chrono::seconds(60);
+  // The service hashes the caller's whole program before it answers: a
+  // sanitized test program of some hundred megabytes on a loaded machine
+  // can take longer than the usual bound.
+  policy.timeouts = {std::chrono::seconds(180), std::chrono::seconds(180)};
   auto connection = platform::connect_pipe(pipe_name, policy);
   if (!connection) return {};
   const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
@@ -231,6 +235,9 @@ TEST_F(Installation, ServesVerifiedCallersAndRefusesOthersAndASecondInstance) {
   const auto at = run->output.find("REPLY:");
   ASSERT_NE(at, std::string::npos) << run->output;
   auto outsider = parse_reply(run->output.substr(at + 6, run->output.find('\n', at) - at - 6));
+  // A missing answer fails here, so the guard still ends the service: a
+  // service left behind would hold the test's output open.
+  ASSERT_TRUE(outsider.find("error") != nullptr && outsider.find("requestNonce") != nullptr) << run->output;
   EXPECT_EQ(outsider.find("error")->as_string(), "unauthorized");
   EXPECT_EQ(outsider.find("requestNonce")->as_string(), "");
 
