@@ -657,8 +657,8 @@ class FieldGroup {
 
 namespace detail {
 template <class T>
-void append_fields(std::vector<std::unique_ptr<FieldBase>>& fields, FieldSpec<T>&& spec) {
-  fields.push_back(std::move(spec).take());
+void append_fields(std::vector<std::unique_ptr<FieldBase>>& fields, FieldSpec<T>&& one) {
+  fields.push_back(std::move(one).take());
 }
 template <class T>
 void append_fields(std::vector<std::unique_ptr<FieldBase>>& fields, FieldGroup<T>&& group) {
