@@ -43,6 +43,7 @@
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
+#include "tests/support/test_source_absent_target.hpp"
 
 namespace {
 
@@ -108,16 +109,7 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
 // target's origin (this loopback service).
 void source_absent_admission(Service& s, UtcTime now, bool success) {
   static const bool stored = [&] {
-    const admission::SourceAbsentAdmissionTarget target{.userauthOrigin = s.base,
-                                                        .sourceUserauthRealmId = "realm-1",
-                                                        .replacementActorMemberId = "member-0001",
-                                                        .principalId = "prn_0001",
-                                                        .credentialId = "cred-0001",
-                                                        .deviceId = "device-1",
-                                                        .platform = "windows",
-                                                        .signerIdentity = "signer-1",
-                                                        .sourceLossBoundaryAt = now - std::chrono::seconds(10),
-                                                        .expiresAt = now + std::chrono::seconds(60)};
+    const auto target = test_support::test_source_absent_target(s.base, now);
     return admission::store_source_absent_credential_id(s.gateway, "cred-0001").has_value() &&
            admission::store_source_absent_target(s.gateway, target, s.clock).has_value();
   }();

@@ -12,6 +12,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
+#include "tests/support/test_source_absent_target.hpp"
 
 namespace quillmarsh::admission {
 namespace {
@@ -232,18 +233,8 @@ class RequestBuilderTest : public ::testing::Test {
     };
   }
   SourceAbsentAdmissionTarget target() const {
-    return SourceAbsentAdmissionTarget{
-        .userauthOrigin = *Url::parse("https://auth.example/"),
-        .sourceUserauthRealmId = "realm-1",
-        .replacementActorMemberId = "member-0001",
-        .principalId = "prn_0001",
-        .credentialId = "cred-0001",
-        .deviceId = "device-1",
-        .platform = "windows",
-        .signerIdentity = "signer-1",
-        .sourceLossBoundaryAt = UtcTime::from_unix_seconds(1772366390),
-        .expiresAt = UtcTime::from_unix_seconds(1772366460),
-    };
+    return test_support::test_source_absent_target(*Url::parse("https://auth.example/"),
+                                                   UtcTime::from_unix_seconds(1772366400));
   }
   bool proof_verifies(std::string_view domain, std::string_view path, std::string_view digest,
                       std::string_view signature) const {

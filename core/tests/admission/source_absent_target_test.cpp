@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/time/rfc3339.hpp"
+#include "tests/support/test_source_absent_target.hpp"
 
 namespace quillmarsh::admission {
 namespace {
@@ -16,18 +17,7 @@ using services::CoreErrorKind;
 const UtcTime kNow = *parse_rfc3339("2026-03-01T12:00:00Z");
 
 SourceAbsentAdmissionTarget good_target(std::string origin = "https://auth.example") {
-  return SourceAbsentAdmissionTarget{
-      .userauthOrigin = *Url::parse(origin),
-      .sourceUserauthRealmId = "realm-1",
-      .replacementActorMemberId = "member-1",
-      .principalId = "prn_0001",
-      .credentialId = "cred-0001",
-      .deviceId = "device-1",
-      .platform = "windows",
-      .signerIdentity = "signer-1",
-      .sourceLossBoundaryAt = kNow - std::chrono::seconds(10),
-      .expiresAt = kNow + std::chrono::seconds(60),
-  };
+  return test_support::test_source_absent_target(*Url::parse(origin), kNow, "member-1");
 }
 
 class SourceAbsentTest : public ::testing::Test {

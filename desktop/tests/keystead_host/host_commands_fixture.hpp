@@ -106,22 +106,8 @@ class KeysteadHostCommands : public GateFixture {
   }
 
   static json::Value registry_record() {
-    account_service::ActorAccountSyncAssertion a;
-    a.contract = "quillmarsh.actor.account-sync-assertion.v1";
-    a.assertionId = "asa_0001";
-    a.actorRuntimeId = "actor-runtime:fake";
-    a.actorTrustKeyId = "actor-runtime:fake";
-    a.revision = 2;
-    a.issuedAt = "2029-05-01T00:00:00Z";
-    a.expiresAt = "2029-05-01T01:00:00Z";
-    a.record.contract = "quillmarsh.device-account.registry-record.v3";
-    a.record.deviceAccountId = "dacc_1";
-    a.record.actorRegistrationId = kIdentity.actorRegistrationId;
-    a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
-    a.record.actorAccountSpaceRevision = 2;
-    a.record.display.label = "A";
-    a.actorSignature = "c2ln";
-    return json::to_value(account_service::kActorAccountSyncAssertion, a);
+    return test_support::registry_record_of(
+        {"dacc_1", kIdentity.actorRegistrationId, kIdentity.accountSpaceId, 2, "A"});
   }
 
   void store_session(const session::DesktopLinkedSession& linked) {
