@@ -38,6 +38,7 @@
 // unless that is given itself.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -89,6 +90,16 @@ using namespace std::chrono_literals;
 volatile std::sig_atomic_t g_stop_signal = 0;
 
 void remember_signal(int signal) { g_stop_signal = signal; }
+
+// Whoever read this stack's output (a test run, a pipe the person set up) has
+// gone without stopping it, for instance a test killed at its time limit. Nobody
+// sees the window any more, so the stack ends rather than live on with it and
+// with whatever it inherited (a lock a queue of runs waits on). A terminal or a
+// file never reports this.
+bool output_reader_gone() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
 
 // A child of the stack: started with the stack's environment plus `extra`,
 // this program's standard streams, and ended with the stack.
@@ -483,6 +494,11 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   while (!(code = desktop.finished()) && g_stop_signal == 0) {
     if (auto ended = account_service.finished()) {
       std::fprintf(stderr, "quillmarsh-dev-stack: the account service ended with %d\n", *ended);
+      break;
+    }
+    if (output_reader_gone()) {
+      std::fputs("quillmarsh-dev-stack: the reader of this stack's output is gone; ending\n", stderr);
+      g_stop_signal = SIGPIPE;
       break;
     }
     std::this_thread::sleep_for(50ms);
