@@ -32,14 +32,22 @@ constexpr std::array<char, 256> kEscape = [] {
 
 // Where the first byte that needs escaping is, or the length when none does.
 std::size_t first_special(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (s.size() - i >= 8) {
-    const std::uint64_t marks = detail::special_byte_marks(detail::load_chunk(s.data() + i));
-    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-    i += 8;
+  if (s.size() < 8) {
+    std::size_t i = 0;
+    while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
+    return i;
   }
-  while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
-  return i;
+  const auto first_in = [&](std::size_t at) -> std::size_t {
+    const std::uint64_t marks = detail::special_byte_marks(detail::load_chunk(s.data() + at));
+    return marks == 0 ? s.size() : at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  };
+  std::size_t i = 0;
+  for (; s.size() - i > 8; i += 8) {
+    if (const std::size_t found = first_in(i); found != s.size()) return found;
+  }
+  // The last eight bytes, overlapping those already found plain: the first
+  // mark among them is then the first special byte of the rest.
+  return first_in(s.size() - 8);
 }
 
 // The escaped text of s[from..], quote included, after its plain start.

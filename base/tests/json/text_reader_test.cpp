@@ -341,10 +341,13 @@ TEST(Writer, StringsAndKeysOfEveryLengthReadBackAsWritten) {
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
     std::string escaped = plain;
     escaped.insert(n / 2, n % 2 ? "\"" : "\n\x01");
+    const std::string escaped_last = plain + "\t";
     o.insert_or_assign(plain, Value(escaped));
     o.insert_or_assign(escaped, Value(plain));
+    o.insert_or_assign(escaped_last, Value(escaped_last));
     a.push_back(Value(plain));
     a.push_back(Value(escaped));
+    a.push_back(Value(escaped_last));
   }
   const Value v(Value::Object{{"o", Value(o)}, {"a", Value(a)}});
   for (const std::string& text : {write_compact(v), write_pretty(v)}) {
