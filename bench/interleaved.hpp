@@ -62,6 +62,7 @@ class Interleaved {
   }
 
   double seconds(std::size_t i) const { return std::chrono::duration<double>(totals_[i]).count(); }
+  double cpu_seconds(std::size_t i) const { return cpu_totals_[i]; }
 
  private:
   static double thread_cpu_seconds() {

@@ -7,9 +7,12 @@
 //   and the vault ("two_durable_writes").
 // - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
 //   decrypt, read the records, validate), reading the decrypted text alone,
-//   validating, writing the text, and the whole store.
+//   validating, writing the text (into room for the largest vault, as the
+//   store does), and the whole store.
 //
-// Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>".
+// Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
+// is "two_durable_writes_vs_durable_write", and how far above it the store is
+// "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor".
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +162,11 @@ void OpenValidateStore(benchmark::State& state) {
     roads.time(2, [&] { f.open_validate_store(); });
   }
   roads.report(state);
+  // Beside the ratio and its floor ("two_durable_writes_vs_durable_write"):
+  // how far the store is above the two writes it cannot do without, on the
+  // clock and in CPU time.
+  state.counters["open_validate_store_vs_floor"] = roads.seconds(2) / roads.seconds(1);
+  state.counters["open_validate_store_cpu_vs_floor"] = roads.cpu_seconds(2) / roads.cpu_seconds(1);
   state.counters["plaintext_bytes"] = static_cast<double>(f.text.size());
 }
 BENCHMARK(OpenValidateStore)->Apply(bench::compared);
@@ -166,12 +174,20 @@ BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 void Phases(benchmark::State& state) {
   auto& f = fixture();
   bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store"});
+  // The text is written as the store writes it: into room for the largest
+  // vault, so that no growth of the string is timed.
+  std::string text;
+  text.reserve(kMaxVaultFileBytes);
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
     roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
     roads.time(2, [&] { benchmark::DoNotOptimize(read_vault_plaintext(f.text)); });
     roads.time(3, [&] { benchmark::DoNotOptimize(validate_vault_snapshot(f.snapshot)); });
-    roads.time(4, [&] { benchmark::DoNotOptimize(serialize_vault_snapshot(f.snapshot)); });
+    roads.time(4, [&] {
+      text.clear();
+      serialize_vault_snapshot(f.snapshot, text);
+      benchmark::DoNotOptimize(text.data());
+    });
     roads.time(5, [&] {
       if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
     });

@@ -53,16 +53,24 @@ Status check_missing(const Shape& s, const Seen& seen) {
   return {};
 }
 
+// Whether `key` names field i.
+bool names_field(const Shape& s, std::size_t i, std::string_view key) {
+  return i < s.keys.size() && s.keys[i] == key;
+}
+
 Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
   Seen seen;
   bool first = true;
   std::string key;
+  // Text this system wrote lists the fields in declaration order: the field
+  // after the last one read is tried first.
+  std::size_t next = 0;
   for (;;) {
     auto more = r.has_next_key(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (auto st = r.parse_key(key); !st) return st;
-    const int i = s.match(key);
+    const int i = names_field(s, next, key) ? static_cast<int>(next) : s.match(key);
     if (i < 0) {
       // An unknown key fails before its value is read.
       if (!s.flags.skip_unknown) return std::unexpected(unknown_field(key, s.keys));
@@ -76,6 +84,7 @@ Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
     if (auto st = r.parse_colon(); !st) return st;
     if (auto st = s.fields[idx]->read_text(r, obj); !st) return st;
     seen[idx] = true;
+    next = idx + 1;
   }
   return check_missing(s, seen);
 }

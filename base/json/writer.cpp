@@ -1,8 +1,14 @@
 #include "base/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include "base/json/length.hpp"
 #include "base/json/string_bytes.hpp"
 
 namespace quillmarsh::json {
@@ -24,32 +30,142 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-}  // namespace
+// Where the first byte that needs escaping is, or the length when none does.
+std::size_t first_special(std::string_view s) noexcept {
+  if (s.size() < 8) {
+    std::size_t i = 0;
+    while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
+    return i;
+  }
+  const auto first_in = [&](std::size_t at) -> std::size_t {
+    const std::uint64_t marks = detail::special_byte_marks(detail::load_chunk(s.data() + at));
+    return marks == 0 ? s.size() : at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  };
+  std::size_t i = 0;
+  for (; s.size() - i > 8; i += 8) {
+    if (const std::size_t found = first_in(i); found != s.size()) return found;
+  }
+  // The last eight bytes, overlapping those already found plain: the first
+  // mark among them is then the first special byte of the rest.
+  return first_in(s.size() - 8);
+}
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+// The escaped text of s[from..], quote included, after its plain start.
+void write_escaped_rest(std::string& out, std::string_view s, std::size_t from) {
+  std::size_t start = from;
+  for (std::size_t i = from; i < s.size(); ++i) {
     // Plain text eight bytes at a time up to the next byte to escape.
     while (s.size() - i >= 8 && !detail::has_special_byte(detail::load_chunk(s.data() + i))) i += 8;
     if (i >= s.size()) break;
     const char e = kEscape[static_cast<unsigned char>(s[i])];
     if (e == 0) continue;
     out.append(s.data() + start, i - start);
-    out.push_back('\\');
+    char escape[6] = {'\\', e};
+    std::size_t n = 2;
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
       const auto c = static_cast<unsigned char>(s[i]);
-      out += "u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(e);
+      escape[2] = '0';
+      escape[3] = '0';
+      escape[4] = kHex[c >> 4];
+      escape[5] = kHex[c & 0xF];
+      n = 6;
     }
+    out.append(escape, n);
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
+}
+
+// `lead` (a comma or nothing), the string literal, then `tail` (": ", ":" or
+// nothing). Most texts need no escape: those go out in one step with one
+// copy, since every call into the string costs more than their bytes do.
+void write_quoted(std::string& out, std::string_view lead, std::string_view s, std::string_view tail) {
+  const std::size_t plain = first_special(s);
+  if (plain == s.size()) {
+    const std::size_t at = out.size();
+    const std::size_t end = at + lead.size() + s.size() + 2 + tail.size();
+    // The new length is `end`, not the size handed in: a string that grows
+    // may hand in its whole new capacity.
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p += at;
+      for (char c : lead) *p++ = c;
+      *p++ = '"';
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+      *p++ = '"';
+      for (char c : tail) *p++ = c;
+      return end;
+    });
+    return;
+  }
+  out.append(lead);
+  out.push_back('"');
+  out.append(s.data(), plain);
+  write_escaped_rest(out, s, plain);
+  out.append(tail);
+}
+
+// The quoted, escaped length of a string.
+std::size_t quoted_length(std::string_view s) noexcept {
+  std::size_t n = s.size() + 2;
+  for (std::size_t i = first_special(s); i < s.size(); ++i) {
+    const char e = kEscape[static_cast<unsigned char>(s[i])];
+    n += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  return n;
+}
+
+std::size_t decimal_length(std::uint64_t u) noexcept {
+  std::size_t n = 1;
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Adds v's length to `total`; false once the total is past `limit`.
+bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total) {
+  switch (v.kind()) {
+    case Kind::null: total += 4; break;
+    case Kind::boolean: total += v.as_bool() ? 4 : 5; break;
+    case Kind::unsigned_integer: total += decimal_length(v.as_unsigned()); break;
+    case Kind::negative_integer:
+      total += 1 + decimal_length(0 - static_cast<std::uint64_t>(v.as_negative()));
+      break;
+    case Kind::floating: total += std::isfinite(v.as_double()) ? format_double(v.as_double()).size() : 4; break;
+    case Kind::string: total += quoted_length(v.as_string()); break;
+    case Kind::array: {
+      const auto& items = v.as_array();
+      total += items.empty() ? 2 : items.size() + 1;  // brackets and commas
+      for (const auto& e : items) {
+        if (!add_compact_length(e, limit, total)) return false;
+      }
+      break;
+    }
+    case Kind::object: {
+      const auto& members = v.as_object();
+      total += members.empty() ? 2 : 2 * members.size() + 1;  // braces, colons and commas
+      for (const auto& [k, e] : members) {
+        total += quoted_length(k);
+        if (!add_compact_length(e, limit, total)) return false;
+      }
+      break;
+    }
+  }
+  return total <= limit;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) { write_quoted(out, {}, s, {}); }
+
+std::size_t compact_length(const Value& v, std::size_t limit) {
+  std::size_t total = 0;
+  add_compact_length(v, limit, total);
+  return total;
 }
 
 void Writer::newline_indent() {
@@ -80,12 +196,14 @@ void Writer::boolean(bool b) {
 
 void Writer::unsigned_integer(std::uint64_t u) {
   before_value();
-  out_ += std::to_string(u);
+  char digits[20];
+  out_.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, u).ptr - digits));
 }
 
 void Writer::signed_integer(std::int64_t i) {
   before_value();
-  out_ += std::to_string(i);
+  char digits[20];
+  out_.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits));
 }
 
 void Writer::number(double d) {
@@ -94,6 +212,11 @@ void Writer::number(double d) {
 }
 
 void Writer::string(std::string_view s) {
+  // The comma goes out with the text when no line break comes between.
+  if (!after_key_ && !has_items_.empty() && has_items_.back() && style_ == Style::compact) {
+    write_quoted(out_, ",", s, {});
+    return;
+  }
   before_value();
   write_string(out_, s);
 }
@@ -125,12 +248,16 @@ void Writer::end_object() {
 }
 
 void Writer::key(std::string_view k) {
-  if (has_items_.back()) out_.push_back(',');
+  const bool comma = has_items_.back();
   has_items_.back() = true;
-  if (style_ == Style::pretty) newline_indent();
-  write_string(out_, k);
-  out_ += style_ == Style::pretty ? ": " : ":";
   after_key_ = true;
+  if (style_ == Style::pretty) {
+    if (comma) out_.push_back(',');
+    newline_indent();
+    write_quoted(out_, {}, k, ": ");
+    return;
+  }
+  write_quoted(out_, comma ? std::string_view(",") : std::string_view(), k, ":");
 }
 
 void Writer::finish() {

@@ -8,7 +8,7 @@
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/length.hpp"
 #include "base/time/rfc3339.hpp"
 
 namespace quillmarsh::account_service {
@@ -325,7 +325,7 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
     if (d.state == "delivered") ok = !delivered_at.empty();
   }
   if (!ok) return fail(invalid_record("bootstrap delivery"));
-  if (json::write_compact(d.actorGrant).size() > 16384) return fail(invalid_record("bootstrap delivery"));
+  if (json::compact_length(d.actorGrant, 16384) > 16384) return fail(invalid_record("bootstrap delivery"));
   if (contains_secret_bearing_key(d.actorGrant)) return fail(AccountServiceError(K::SecretMaterialForbidden));
   return {};
 }

@@ -227,9 +227,11 @@ VaultResult<void> write_file_durably(const std::string& target, std::span<const 
   return {};
 }
 
-VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
-                              Random& random) {
-  if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+namespace {
+
+// The store of a snapshot already validated.
+VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
+                                    VaultKeyProvider& keys, Random& random) {
   auto key = keys.ensure_vault_key(random);
   if (!key) return unexpected(key.error());
   if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
@@ -256,6 +258,14 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
     if (auto written = write_file_durably(*backup, *current); !written) return written;
   }
   return write_file_durably(location.vaultPath, *sealed);
+}
+
+}  // namespace
+
+VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
+                              Random& random) {
+  if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+  return store_valid_vault(location, snapshot, keys, random);
 }
 
 VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,
@@ -295,7 +305,10 @@ VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyPro
     auto replacement = reconcile_legacy_vault(location, *opened, keys);
     if (!replacement) return unexpected(replacement.error());
     if (!*replacement) return std::move(*opened);
-    if (auto stored = store_vault(location, **replacement, keys, random); !stored) return unexpected(stored.error());
+    // The migration validated what it made.
+    if (auto stored = store_valid_vault(location, **replacement, keys, random); !stored) {
+      return unexpected(stored.error());
+    }
     return std::move(**replacement);
   }
   auto backup = vault_sibling_path(location.vaultPath, ".backup");

@@ -14,6 +14,7 @@
 #include "account-service/tests/vault_fixtures.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
+#include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -125,6 +126,31 @@ TEST(VaultValidation, AccountProjectionBoundIsItsCompactLength) {
     (beyond ? saw_beyond : saw_within) = true;
   }
   EXPECT_TRUE(saw_within && saw_beyond);
+}
+
+TEST(VaultValidation, DeliveryGrantBoundIsItsCompactLength) {
+  // A delivery's grant may take 16384 bytes of compact text and not one
+  // more, escaped bytes counted as written.
+  const auto with_grant = [](std::size_t length) {
+    VaultSnapshot s = testdata::snapshot_with({account("a", true)});
+    LocalBootstrapRequest q{std::string(kBootstrapRequestContract), "req-1", "a", "enr-desk", "desk-1",
+                            "chatterly", "windows", testdata::kChatterly, "chat-1", "signer-1",
+                            "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'), {"chatterly"}, "revoked",
+                            "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
+    // {"note":"\u0001\"xx...x"}: 11 bytes around the text, 8 for its escapes.
+    json::Value::Object grant{{"note", "\x01\"" + std::string(length - 19, 'x')}};
+    BootstrapDelivery d{"req-1", "grant-1", "a", testdata::kChatterly, "chat-1", "signer-1",
+                        std::string(kActorGrantRefPrefix) + "grant-1", json::Value(std::move(grant)),
+                        "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "revoked", std::nullopt};
+    EXPECT_EQ(json::write_compact(d.actorGrant).size(), length);
+    s.bootstrapRequests["req-1"] = std::move(q);
+    s.deliveries["grant-1"] = std::move(d);
+    return s;
+  };
+  EXPECT_TRUE(validate_vault_snapshot(with_grant(16384)));
+  auto r = validate_vault_snapshot(with_grant(16385));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "bootstrap delivery");
 }
 
 // ---- store and load --------------------------------------------------------------

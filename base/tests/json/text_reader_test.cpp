@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/json/length.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -327,6 +328,56 @@ TEST(Writer, CompactRoundTripsThroughTheReader) {
   auto v = parse(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(write_compact(*v), text);
+}
+
+TEST(Writer, StringsAndKeysOfEveryLengthReadBackAsWritten) {
+  // Plain and escaped texts from empty to past every short-text path, as
+  // keys and as values in objects and arrays, compact and pretty, written
+  // into strings that grow as they go.
+  Value::Object o;
+  Value::Array a;
+  for (std::size_t n = 0; n <= 140; n += 7) {
+    std::string plain(n, 'k');
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::string escaped = plain;
+    escaped.insert(n / 2, n % 2 ? "\"" : "\n\x01");
+    const std::string escaped_last = plain + "\t";
+    o.insert_or_assign(plain, Value(escaped));
+    o.insert_or_assign(escaped, Value(plain));
+    o.insert_or_assign(escaped_last, Value(escaped_last));
+    a.push_back(Value(plain));
+    a.push_back(Value(escaped));
+    a.push_back(Value(escaped_last));
+  }
+  const Value v(Value::Object{{"o", Value(o)}, {"a", Value(a)}});
+  for (const std::string& text : {write_compact(v), write_pretty(v)}) {
+    auto back = parse(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, v);
+  }
+  EXPECT_EQ(write_compact(Value(Value::Array{Value("a"), Value("b\"")})), "[\"a\",\"b\\\"\"]");
+  EXPECT_EQ(write_pretty(Value(Value::Array{Value("a"), Value("b")})), "[\n  \"a\",\n  \"b\"\n]\n");
+}
+
+TEST(Writer, CompactLengthIsTheWrittenLengthAndStopsPastItsLimit) {
+  const std::string long_text = "\"" + std::string(70, 'x') + "\\u0001\\\"\\\\\\t\xC3\xA9" + std::string(9, 'y') + "\"";
+  const std::vector<std::string> texts = {
+      "null", "true", "false", "0", "9", "10", "18446744073709551615", "-1", "-9223372036854775808", "2.5", "1e300",
+      "-0.0", "\"\"", "\"a\\u0001\\\"\\\\\\n/\xC3\xA9\"", long_text, "[]", "{}", "[1]", "[[],{},[null]]",
+      "{\"a\":{\"b\":[null,\"x\",true]},\"k\\\"\":-12}",
+      "[" + long_text + "," + long_text + "," + long_text + "]"};
+  for (const auto& text : texts) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::size_t written = write_compact(*v).size();
+    EXPECT_EQ(compact_length(*v), written) << text;
+    EXPECT_EQ(compact_length(*v, written), written) << text;
+    EXPECT_GT(compact_length(*v, written - 1), written - 1) << text;
+  }
+  // Counting stops soon after the limit: a long array is not counted whole.
+  const Value many(Value::Array(10000, Value(std::string(100, 'z'))));
+  EXPECT_GT(compact_length(many, 1000), 1000u);
+  EXPECT_LT(compact_length(many, 1000), write_compact(many).size());
 }
 
 }  // namespace
