@@ -158,6 +158,28 @@ void FakeKeysteadActor::set_registry_record(std::optional<json::Value> record) {
   registry_record_ = std::move(record);
 }
 
+std::optional<json::Value> FakeKeysteadActor::registry_record() const {
+  std::lock_guard hold(lock_);
+  return registry_record_;
+}
+
+account_service::ActorLifecycleReceipt FakeKeysteadActor::sign_lifecycle_receipt(
+    account_service::ActorLifecycleReceipt receipt) const {
+  receipt.actorRuntimeId = "actor-runtime:fake";
+  receipt.actorTrustKeyId = "actor-runtime:fake";
+  // The members the account service signs over, written as it writes them.
+  const json::Value signed_members(json::Value::Object{
+      {"actorRuntimeId", receipt.actorRuntimeId}, {"actorTrustKeyId", receipt.actorTrustKeyId},
+      {"contract", receipt.contract},             {"deviceAccountId", receipt.deviceAccountId},
+      {"enrollmentId", receipt.enrollmentId},     {"expiresAt", receipt.expiresAt},
+      {"issuedAt", receipt.issuedAt},             {"operation", receipt.operation},
+      {"receiptId", receipt.receiptId}});
+  const auto signature = attestation_key_.sign(crypto::as_bytes(json::write_compact(signed_members)));
+  receipt.actorSignature =
+      "Ed25519:" + receipt.actorTrustKeyId + ":" + base64_encode(std::span<const std::uint8_t>(signature));
+  return receipt;
+}
+
 void FakeKeysteadActor::set_witness_answer(json::Value answer) {
   std::lock_guard hold(lock_);
   witness_answer_ = std::move(answer);

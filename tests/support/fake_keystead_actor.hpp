@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/crypto/ed25519.hpp"
+#include "core/account_service/records.hpp"
 #include "core/keystead/host_records.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/signing/signing_intent.hpp"
@@ -88,6 +89,14 @@ class FakeKeysteadActor {
   // Trusted devices: "deviceId", "signerPublicKey", "appInstanceId", ...
   void set_trusted_devices(json::Value devices);
   void set_registry_record(std::optional<json::Value> record);
+  // The registry record as held, before a read signs it afresh.
+  std::optional<json::Value> registry_record() const;
+  // A device-account lifecycle receipt as the service answers a revocation:
+  // the receipt's own members as given, the attestation key named as its
+  // runtime and trust key, and the signature over the nine other members
+  // that an account service trusting that key verifies. The key itself
+  // stays here.
+  account_service::ActorLifecycleReceipt sign_lifecycle_receipt(account_service::ActorLifecycleReceipt receipt) const;
   void set_witness_answer(json::Value answer);
 
   // The texts below are set before the first request and only read after.

@@ -6,11 +6,13 @@
 // the person sees in each section's first state is read from the page (texts
 // and how the states are drawn: the attention mark, warnings, disabled
 // buttons). The fresh start is then driven through its own controls: the
-// typed confirmation enables the button only when exact, the press begins
-// the cutover at the backend, and the section shows where it stopped.
+// typed confirmation enables the button only when exact, the press runs
+// the cutover at the backend to its end, and the person then names the new
+// identity's Persona and sees the shell under the new identity.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -94,36 +96,94 @@ constexpr const char* kSteps = R"JS(
   say("start-exact:" + (enabled ? "enabled" : "disabled") + ":" + style(start, ["opacity", "cursor", "backgroundColor", "color"]));
   if (!enabled) return;
 
-  // The press: busy while the backend begins, then the section shows where
-  // the operation stands (or the shell says why it did not begin).
-  // The busy label may last only a moment: it is caught as it is drawn.
+  // Who the shell shows as connected before the start: the old identity's
+  // device account beside the ready signer.
+  const identity = () => document.querySelector(".identity-id")?.textContent.trim() ?? "<missing>";
+  const before = identity();
+  say("identity-before:" + before.replace(/^dacc_.+$/, "dacc_<old>"));
+
+  // The press: busy while the backend begins, then the section shows what
+  // the command answered until the full refresh after it reads the status
+  // again. Both the busy label and the answer may last only a moment: each
+  // look of the section is caught as it is drawn.
   let busy = "<not seen>";
+  const looks = [];
   const watcher = new MutationObserver(() => {
-    const pressed = button(fresh, "Preparing protected identity…");
+    const now = section("fresh-identity");
+    if (now === null) return;
+    const pressed = button(now, "Preparing protected identity…");
     if (pressed !== null && busy === "<not seen>") busy = "disabled=" + pressed.disabled;
+    if (looks.length === 0 || looks[looks.length - 1].status !== now.dataset.status) {
+      looks.push({ status: now.dataset.status, text: lines(now), warnings: warnings(now) });
+    }
   });
   watcher.observe(fresh, { subtree: true, childList: true, characterData: true, attributes: true });
   start.click();
-  const after = await waitFor(() => section("fresh-identity")?.dataset.status !== "none" ? section("fresh-identity")
-    : (byTestId("shell-error") !== null && !button(section("fresh-identity"), "Preparing protected identity…") ? byTestId("shell-error") : null), 300000);
+  // Done when the operation stopped where the section keeps it, or when it
+  // completed and the page moved on to the new identity, which has no
+  // Persona yet; or when the shell says why it did not begin.
+  const outcome = await waitFor(() => {
+    if (looks.some((l) => l.status === "needs_intervention" || l.status === "pending")) return "stopped";
+    if (looks.some((l) => l.status === "completed") && byTestId("persona-form") !== null) return "completed";
+    if (byTestId("shell-error") !== null && !button(section("fresh-identity") ?? document, "Preparing protected identity…")) return "error";
+    return null;
+  }, 120000);
   watcher.disconnect();
   say("start-busy:" + busy);
-  if (after === null) { say("fresh-after:timeout:" + alertText()); say("snapshot:" + (await snapshot(@SNAPSHOT@))); return; }
-  const now = section("fresh-identity");
-  say("fresh-after:" + now.dataset.status + ":" + lines(now));
-  say("fresh-after-warnings:" + warnings(now));
-  say("fresh-field-cleared:" + (now.querySelector("input")?.value ?? "<none>"));
+  say("outcome:" + (outcome ?? "timeout:" + alertText()));
+  for (const look of looks) say("fresh-look:" + look.status + ":" + look.text + (look.warnings === "" ? "" : " | " + look.warnings));
   say("fresh-error:" + (byTestId("shell-error")?.textContent.trim() ?? ""));
-  // The journal the command reports: its window is seven days from the start.
+  // The journal the command reports: gone once the operation completed.
   const answer = await invoke("fresh_identity_status", {});
   if (answer.startsWith("ok:") && answer !== "ok:null") {
     const journal = JSON.parse(answer.slice(3));
     say("journal:" + journal.status + "," + journal.checkpoint + "," + journal.attentionReason + ",window-days=" +
-      (Date.parse(journal.expiresAt) - Date.parse(journal.startedAt)) / 86400000 + ",shown=" + lines(now).includes("expires " + journal.expiresAt + "."));
+      (Date.parse(journal.expiresAt) - Date.parse(journal.startedAt)) / 86400000);
   } else {
     say("journal:" + answer);
   }
-  now.scrollIntoView();
+  if (outcome !== "completed") { say("snapshot:" + (await snapshot(@SNAPSHOT@))); return; }
+
+  // The new identity is connected and asks for its own Persona: nothing of
+  // the old one came along.
+  const persona = byTestId("persona-form");
+  say("gate:" + gateState() + ":" + persona.querySelector("h2").textContent.trim() + ":" +
+    style(persona, ["display", "backgroundColor"]));
+  say("connection:" + await invoke("desktop_connection_status"));
+  type(persona.querySelector('input[type="text"]'), "Fresh start");
+  const save = await waitFor(() => {
+    const found = button(byTestId("persona-form") ?? document, "Continue to Quillmarsh");
+    return found && !found.disabled ? found : null;
+  }, 10000);
+  if (save === null) { say("persona-save:missing:" + alertText()); return; }
+  save.click();
+
+  // The shell under the new identity once its refresh has read the signer
+  // and the inventories: another device account, its own signer ready, its
+  // Persona, and the fresh start offered again with no journal left.
+  const back = await waitFor(() => byTestId("shell-error") ??
+    (byTestId("signer-section")?.dataset.ready === "true" && section("security-readiness")?.querySelector("li")
+      ? byTestId("quillmarsh-product-shell") : null), 120000);
+  if (back === null || back.dataset.testid === "shell-error") {
+    say("shell-after:" + (back === null ? "timeout:" + alertText() : back.textContent.trim()));
+    say("snapshot:" + (await snapshot(@SNAPSHOT@)));
+    return;
+  }
+  // The sidebar names the device account the refreshed signer reports.
+  const after = (await waitFor(() => identity() !== before ? identity() : null, 30000)) ?? identity();
+  say("identity-after:" + (after === before ? "unchanged:" + after + ":" + await invoke("keystead_signer_status")
+    : after.replace(/^dacc_.+$/, "dacc_<new>")) + ":" + style(document.querySelector(".identity-id"), ["color", "fontWeight"]));
+  const presentation = await invoke("desktop_persona_presentation");
+  say("persona-after:" + (presentation.startsWith("ok:") ? JSON.parse(presentation.slice(3)).state : presentation));
+  const signer = byTestId("signer-section");
+  const signerMark = signer.querySelector(".signer-mark");
+  say("signer:" + lines(signer) + ":" + signerMark.textContent + ":" + style(signerMark, ["backgroundColor", "color"]));
+  say("shell-status:" + (byTestId("shell-status")?.textContent.trim() ?? "") + ":" + (byTestId("shell-error")?.textContent.trim() ?? ""));
+  const final = section("fresh-identity");
+  const again = button(final, "Start fresh without copying data");
+  say("fresh-final:" + final.dataset.status + ":" + (again === null ? "<missing>" : again.disabled + ":" +
+    style(again, ["opacity"])));
+  signer.scrollIntoView();
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
 )JS";
 
@@ -134,33 +194,46 @@ std::string with_snapshot(std::string steps, const fs::path& file) {
   return steps;
 }
 
-// Where the stand-in services let the fresh start go: the candidate is
-// provisioned (its own device-native sign-in at the stand-in authentication
-// service), its presence key is enrolled and its Keystead host activated
-// and ready while the account service still names the old identity active,
-// and the closure of the old access stops: the stand-in actor has no route
-// that revokes the old device enrollment with a signed lifecycle receipt.
-// The section keeps the last safe checkpoint and offers the resume.
-const std::vector<std::string> kFreshStartStop = {
+// The fresh start run through at the stand-in services: the candidate is
+// provisioned (its own device-native sign-in), its presence key enrolled
+// and its Keystead host made ready while the account service still names
+// the old identity active; the actor revokes the old device enrollment
+// with a signed lifecycle receipt the account service takes to close the
+// old access; and the candidate becomes the active identity. The section
+// shows the command's answer, "completed", until the page moves on to the
+// new identity, which has no Persona yet; once the person names it, the
+// shell shows the new device account with its own ready signer, and the
+// fresh start first look again, with no journal left.
+const std::vector<std::string> kFreshStartCompleted = {
     "start-busy:disabled=true",
-    "fresh-after:needs_intervention:DEVICE LIFECYCLE / Start fresh on this computer / Create a new device-native "
-    "principal and one-member Account Space, establish protected Keystead custody, then close this computer's old "
-    "access. Nothing is merged, and no owned data or private key is copied. / needs intervention · old access "
-    "closure requested / The protected recovery journal expires <time>. It contains principal digests only, never "
-    "sessions or private keys. / The last safe checkpoint was preserved (old access closure incomplete). Review the "
-    "error above, keep the original device available when possible, and resume this exact operation. / Resume "
-    "protected cutover",
-    "fresh-after-warnings:The last safe checkpoint was preserved (old access closure incomplete). Review the error "
-    "above, keep the original device available when possible, and resume this exact operation.=rgb(161, 25, 43)",
-    "fresh-field-cleared:<none>",
-    "fresh-error:fresh identity owner operation failed: actor-hub rejected the request (404 Not Found): "
-    "{\"error\":\"no such route\"}",
-    "journal:needs_intervention,old_access_closure_requested,old_access_closure_incomplete,window-days=7,shown=true",
+    "outcome:completed",
+    "fresh-look:none:DEVICE LIFECYCLE / Start fresh on this computer / Create a new device-native principal and "
+    "one-member Account Space, establish protected Keystead custody, then close this computer's old access. Nothing "
+    "is merged, and no owned data or private key is copied. / This is a security cutover, not account unlinking. "
+    "Other devices keep the old account and its data. This computer receives a genuinely new identity; the "
+    "operation does not promise anonymity or erase old history and prior correlations. / Type START FRESH ON THIS "
+    "DEVICE. / Fresh identity confirmation / Preparing protected identity…",
+    "fresh-look:completed:DEVICE LIFECYCLE / Start fresh on this computer / Create a new device-native principal and "
+    "one-member Account Space, establish protected Keystead custody, then close this computer's old access. Nothing "
+    "is merged, and no owned data or private key is copied. / completed · active switched / The protected recovery "
+    "journal expires <time>. It contains principal digests only, never sessions or private keys. / The candidate is "
+    "active and the old local credential has been erased. Refreshing clears the completed recovery journal.",
+    "fresh-error:",
+    "journal:ok:null",
+    "gate:connected:How should people see you?:block,rgb(255, 255, 255)",
+    R"(connection:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
+    "identity-after:dacc_<new>:rgb(238, 244, 248),700",
+    "persona-after:ready",
+    "signer:✓ / Keystead signer is ready on this device / Verified account state is aligned. Keys stay inside "
+    "Quillmarsh; other verified apps receive one-operation result references only.:✓:rgb(223, 243, 230),rgb(28, 107, "
+    "58)",
+    "shell-status::",
+    "fresh-final:none:true:0.48",
     "snapshot:true",
     "done",
 };
 
-TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartFromTheTypedConfirmation) {
+TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartRunToTheNewIdentity) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   // A picture an earlier run left proves nothing about this one.
@@ -168,7 +241,8 @@ TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartFromTheTypedCon
   fs::remove(picture);
   DevStackWindow run(QM_BIN_DIR, with_snapshot(kSteps, picture));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
-  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  // A page that stopped answering ends the run with what it said so far.
+  ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
   EXPECT_EQ(run.finish(), 0);
   // The journal's times differ from run to run; the steps check them
   // against each other.
@@ -240,8 +314,9 @@ TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartFromTheTypedCon
       "start-typed:\"START FRESH ON THIS DEVICE.\":true",
       "start-typed:\" START FRESH ON THIS DEVICE\":true",
       "start-exact:enabled:1,pointer,rgb(104, 88, 232),rgb(255, 255, 255)",
+      "identity-before:dacc_<old>",
   };
-  expected.insert(expected.end(), kFreshStartStop.begin(), kFreshStartStop.end());
+  expected.insert(expected.end(), kFreshStartCompleted.begin(), kFreshStartCompleted.end());
   EXPECT_EQ(said, expected) << run.report();
   EXPECT_TRUE(fs::exists(picture));
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";

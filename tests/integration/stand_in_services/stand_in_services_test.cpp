@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/ed25519.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
@@ -29,16 +30,19 @@
 #include "core/account_service/records.hpp"
 #include "base/json/writer.hpp"
 #include "base/url/url.hpp"
+#include "core/admission/admission_work.hpp"
 #include "core/admission/persona_records.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
+#include "core/host/enrollment_revocation.hpp"
 #include "core/services/http_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "core/signin/browser_sign_in.hpp"
 #include "core/session/method_removal.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/alignment/alignment_consume.hpp"
@@ -1044,6 +1048,128 @@ TEST_F(StandInKeysteadHostTest, RecoveryFirstLooksAnswerTheVouchedCaller) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 401) << answer->body_text();
   }
+}
+
+// A device account's lifecycle at the stand-in actor, through the desktop's
+// own calls: an enrollment is taken only under the id derived from the
+// caller's registration and the device it names, and the device account's
+// record then lists it as an active host. Only the caller that enrolled it
+// revokes it, once: the answer reports the authentication service's part
+// delivered and carries a receipt for the record's device account, fresh
+// and signed with the key the services' account service trusts; the
+// record's host is then revoked. An enrollment never made and a request
+// without a vouched proof are refused.
+TEST_F(StandInKeysteadHostTest, AnEnrollmentIsRevokedOnceByItsOwnCallerWithASignedReceipt) {
+  namespace keystead = quillmarsh::keystead;
+  namespace host = quillmarsh::host;
+  namespace json = quillmarsh::json;
+  using json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller owner = signed_in(stand_ins);
+  ASSERT_FALSE(owner.token.empty());
+  const auto client = actor_client(stand_ins, owner, gateway_session(stand_ins, owner, owner.token));
+  const auto enrollment_of = [&](const std::string& device) {
+    return *quillmarsh::admission::device_account_enrollment_ref(owner.registration, device);
+  };
+  const std::string enrollment = enrollment_of(owner.device);
+  const auto hosts = [&]() {
+    auto record = keystead::fetch_registry_record(client);
+    EXPECT_TRUE(record) << record.error().sentence();
+    std::vector<std::string> listed;
+    if (!record) return listed;
+    for (const auto& h : record->record.enrollmentHosts) listed.push_back(h.enrollmentId + " " + h.appInstanceId + " " + h.state);
+    return listed;
+  };
+
+  const std::string path(keystead::kDeviceAccountEnrollmentsPath);
+  auto foreign = host::fetch_actor_json(client, services::HttpMethod::Post, path,
+                                        Value(Value::Object{{"deviceAccountId", "dacc_foreign"},
+                                                            {"deviceId", owner.device},
+                                                            {"enrollmentId", enrollment_of("another-device")}}));
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().sentence().find("enrollment_not_of_this_device"), std::string::npos)
+      << foreign.error().sentence();
+  auto enrolled = keystead::enroll_device_account(client, owner.device, test_gateway().public_key_text(),
+                                                  quillmarsh::system_clock().now());
+  ASSERT_TRUE(enrolled) << enrolled.error().sentence();
+  EXPECT_EQ(hosts(), std::vector<std::string>{enrollment + " inst-stand-in active"});
+  auto record = keystead::fetch_registry_record(client);
+  ASSERT_TRUE(record) << record.error().sentence();
+
+  // Another person's session, on the same computer's app instance.
+  const std::string other_token = sign_in_through_the_page(stand_ins);
+  ASSERT_FALSE(other_token.empty());
+  Caller other;
+  const auto saved = json::parse(qt::read_file_text(state_file()));
+  for (const auto& holder : saved->find("nativeAccount")->find("holders")->as_array()) {
+    if (holder.find("accessToken")->as_string() != other_token) continue;
+    other = {other_token, holder.find("principalId")->as_string(), holder.find("actorRegistrationId")->as_string(),
+             holder.find("deviceId")->as_string(), holder.find("accountSpaceId")->as_string()};
+  }
+  ASSERT_NE(other.principal, owner.principal);
+  const auto other_client = actor_client(stand_ins, other, gateway_session(stand_ins, other, other.token));
+  struct Refusal {
+    const char* what;
+    const services::ActorClient* client;
+    std::string enrollment;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"another caller", &other_client, enrollment, "(403 Forbidden): {\"error\":\"enrollment_not_of_caller\"}"},
+      {"an enrollment never made", &client, enrollment_of("device-never-enrolled"), "(404 Not Found)"},
+  };
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.what);
+    auto refused = host::revoke_device_account_enrollment(*row.client, row.enrollment);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().sentence().find(row.answer), std::string::npos) << refused.error().sentence();
+  }
+  services::HttpRequest bare;
+  bare.method = services::HttpMethod::Post;
+  bare.url = stand_ins.actor_origin() + path + "/" + enrollment + "/revoke";
+  auto unproved = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(bare);
+  ASSERT_TRUE(unproved);
+  EXPECT_EQ(unproved->status, 401);
+  EXPECT_EQ(hosts(), std::vector<std::string>{enrollment + " inst-stand-in active"});
+
+  const auto asked_at = quillmarsh::system_clock().now();
+  auto revoked = host::revoke_device_account_enrollment(client, enrollment);
+  ASSERT_TRUE(revoked) << revoked.error().sentence();
+  EXPECT_EQ(revoked->userauthRevocationDisposition, "delivered");
+  const auto& receipt = revoked->lifecycleReceipt;
+  EXPECT_EQ(receipt.contract, "quillmarsh.desktop.device-account-lifecycle-receipt.v1");
+  EXPECT_EQ(receipt.operation, "device_account_removal");
+  EXPECT_EQ(receipt.deviceAccountId, record->record.deviceAccountId);
+  EXPECT_EQ(receipt.enrollmentId, enrollment);
+  const auto issued = quillmarsh::parse_rfc3339(receipt.issuedAt);
+  const auto expires = quillmarsh::parse_rfc3339(receipt.expiresAt);
+  ASSERT_TRUE(issued && expires);
+  EXPECT_LE(*issued, asked_at + std::chrono::seconds(1));
+  EXPECT_GT(*expires, asked_at);
+  EXPECT_LE(*expires - *issued, std::chrono::seconds(300));
+  // The nine other members, keys in byte order, compact: what the account
+  // service verifies the signature over, with the trusted key it names.
+  const std::string signed_text = json::write_compact(Value(Value::Object{
+      {"actorRuntimeId", receipt.actorRuntimeId}, {"actorTrustKeyId", receipt.actorTrustKeyId},
+      {"contract", receipt.contract},             {"deviceAccountId", receipt.deviceAccountId},
+      {"enrollmentId", receipt.enrollmentId},     {"expiresAt", receipt.expiresAt},
+      {"issuedAt", receipt.issuedAt},             {"operation", receipt.operation},
+      {"receiptId", receipt.receiptId}}));
+  const auto trusted = stand_ins.actor_attestation_keys();
+  const auto key = trusted.find(receipt.actorTrustKeyId);
+  ASSERT_NE(key, trusted.end()) << receipt.actorTrustKeyId;
+  const std::string prefix = "Ed25519:" + receipt.actorTrustKeyId + ":";
+  ASSERT_EQ(receipt.actorSignature.rfind(prefix, 0), 0U) << receipt.actorSignature;
+  const auto signature = quillmarsh::base64_decode(std::string_view(receipt.actorSignature).substr(prefix.size()));
+  const auto public_key = quillmarsh::crypto::Ed25519PublicKey::from_bytes(key->second);
+  ASSERT_TRUE(signature && public_key);
+  EXPECT_TRUE(public_key->verify(quillmarsh::crypto::as_bytes(signed_text), *signature));
+  EXPECT_EQ(hosts(), std::vector<std::string>{enrollment + " inst-stand-in revoked"});
+
+  auto again = host::revoke_device_account_enrollment(client, enrollment);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().sentence().find("(409 Conflict): {\"error\":\"enrollment_revoked\"}"), std::string::npos)
+      << again.error().sentence();
 }
 
 }  // namespace
