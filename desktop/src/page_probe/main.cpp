@@ -7,7 +7,11 @@
 //   "!right-click"        a secondary click at the middle of the window;
 //   "!count-menus"        reports "popup-menus:<n>", the menus open on screen;
 //   "!snapshot:<file>"    writes what the window shows as PNG, then calls the
-//                         page's window.__qmprobeResume(ok).
+//                         page's window.__qmprobeResume(ok);
+//   "!read:<file>"        calls the page's window.__qmprobeRead with the
+//                         file's bytes as base64, or null while there is no
+//                         such file: what a test hands the page from beside
+//                         the window (another device's text to paste).
 // The page's first paint is reported as "first-paint".
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
@@ -112,7 +116,25 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       snapshot_file_ = std::string(request.substr(9));
       webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                    &ScriptProbe::snapshot_taken, this);
+    } else if (request.starts_with("read:") && view_ != nullptr) {
+      hand_over(std::string(request.substr(5)));
     }
+  }
+
+  void hand_over(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string call = "window.__qmprobeRead && window.__qmprobeRead(";
+    if (in) {
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
+      call += std::string("\"") + encoded + "\"";
+      g_free(encoded);
+    } else {
+      call += "null";
+    }
+    call += ");";
+    webkit_web_view_evaluate_javascript(view_, call.c_str(), static_cast<gssize>(call.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
