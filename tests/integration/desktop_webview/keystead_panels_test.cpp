@@ -22,24 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
-
-// The window as the person sees it, kept beside the build.
-fs::path artifact(const std::string& name) {
-  const fs::path file = quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
-  fs::remove(file);
-  return file;
-}
-
-// Whether the run has the real custody helper (see the steps' first check).
-bool has_custody_helper(const DevStackWindow& run) {
-  return fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
-}
+using quillmarsh::test_support::keystead_window::artifact;
+using quillmarsh::test_support::keystead_window::has_custody_helper;
+using quillmarsh::test_support::keystead_window::kCountAndStatus;
+using quillmarsh::test_support::keystead_window::kViews;
 
 // The steps with each "@SNAPSHOT@" in turn naming one of `files`, as a
 // JavaScript string. One place left over would leave the script unparsable
@@ -55,42 +48,7 @@ std::string with_snapshots(std::string steps, const std::vector<fs::path>& files
   return steps;
 }
 
-// What both runs need first: a way to the sidebar's views and to the texts.
-constexpr const char* kViews = R"JS(
-  const view = async (name) => {
-    const entry = [...document.querySelectorAll(".nav-entry")]
-      .find((b) => b.querySelector(".nav-label")?.textContent === name);
-    entry.click();
-    await waitFor(() => document.querySelector(`[data-testid="quillmarsh-product-shell"][data-view="${name}"]`), 10000);
-  };
-  const text = (id) => byTestId(id)?.textContent ?? "<missing " + id + ">";
-  const lines = (element) => element === null ? "<missing>"
-    : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  // A sanitizer build's custody helper is too large for the stack to
-  // install, and the test helper standing in lists no portable keys: the
-  // shell's refresh then stops there, and with it these flows.
-  const inventory = await invoke("portable_key_inventory", {});
-  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
-  const pressed = async (root, label) => {
-    const found = button(root, label);
-    if (found === null) return false;
-    await waitFor(() => !found.disabled, 5000);
-    found.click();
-    return true;
-  };
-)JS";
-
 constexpr const char* kKeyFlowSteps = R"JS(
-  const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
-  const status = async (prefix, ms) => {
-    // Other panels of the view may show their own alerts meanwhile; only
-    // a missing status reports them.
-    const line = await waitFor(() => {
-      const s = byTestId("shell-status")?.textContent ?? "";
-      return s.startsWith(prefix) ? s : null;
-    }, ms);
-    return line ?? "timeout:" + alertText();
-  };
   const choose = (select, value) => {
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
     select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -166,7 +124,7 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path picture = artifact("portable-key-restored.png");
-  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kKeyFlowSteps, {picture}));
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + kCountAndStatus + with_snapshots(kKeyFlowSteps, {picture}));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);

@@ -30,6 +30,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
+#include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
@@ -39,16 +40,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::desktop::runner_fixture::Answer;
-
-fs::path artifact(const std::string& name) {
-  const fs::path file = quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
-  fs::remove(file);
-  return file;
-}
-
-bool has_custody_helper(const DevStackWindow& run) {
-  return fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
-}
+using quillmarsh::test_support::keystead_window::artifact;
+using quillmarsh::test_support::keystead_window::has_custody_helper;
+using quillmarsh::test_support::keystead_window::kCountAndStatus;
+using quillmarsh::test_support::keystead_window::kViews;
 
 // Each "@NAME@" in the steps replaced by `path` as a JavaScript string.
 std::string with_path(std::string steps, std::string_view name, const fs::path& path) {
@@ -75,41 +70,11 @@ std::string said_after(const DevStackWindow& run, std::string_view prefix) {
   return {};
 }
 
-// What both windows use: the views, texts, statuses and presses.
-constexpr const char* kCommon = R"JS(
-  const view = async (name) => {
-    const entry = [...document.querySelectorAll(".nav-entry")]
-      .find((b) => b.querySelector(".nav-label")?.textContent === name);
-    entry.click();
-    await waitFor(() => document.querySelector(`[data-testid="quillmarsh-product-shell"][data-view="${name}"]`), 10000);
-  };
-  const text = (id) => byTestId(id)?.textContent ?? "<missing " + id + ">";
-  const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
-  const status = async (prefix, ms) => {
-    const line = await waitFor(() => {
-      const s = byTestId("shell-status")?.textContent ?? "";
-      return s.startsWith(prefix) ? s : null;
-    }, ms);
-    return line ?? "timeout:" + alertText();
-  };
-  const pressed = async (root, label) => {
-    const found = button(root, label);
-    if (found === null) return false;
-    await waitFor(() => !found.disabled, 5000);
-    found.click();
-    return true;
-  };
+constexpr const char* kSourceSteps = R"JS(
   const typeArea = (area, value) => {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
     area.dispatchEvent(new Event("input", { bubbles: true }));
   };
-  // A sanitizer build's custody helper is too large for the stack to
-  // install; the test helper standing in lists no portable keys.
-  const inventory = await invoke("portable_key_inventory", {});
-  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
-)JS";
-
-constexpr const char* kSourceSteps = R"JS(
   // What the test hands over from the other device, as the person pastes
   // it: read through the probe, waited for while it is not there yet.
   const readFile = (file) => new Promise((resolve) => {
@@ -314,7 +279,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
   const fs::path carrier_picture = artifact("portable-key-transfer-carrier.png");
   const fs::path confirmed_picture = artifact("portable-key-transfer-confirmed.png");
   const fs::path restored_picture = artifact("portable-key-restored-fresh-profile.png");
-  std::string steps = std::string(kCommon) + kSourceSteps;
+  std::string steps = std::string(kViews) + kCountAndStatus + kSourceSteps;
   steps = with_path(steps, "INVITATION", invitation_file);
   steps = with_path(steps, "RECEIPT", receipt_file);
   steps = with_path(steps, "CARRIER", carrier_picture);
@@ -376,14 +341,9 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
     const Value& comparison = *preview.find("comparison");
     EXPECT_EQ(comparison.find("summary")->find("addCount")->as_unsigned(), 1u);
     EXPECT_EQ(comparison.find("summary")->find("conflictCount")->as_unsigned(), 0u);
-    transfer.insert_or_assign("expectedReplicationId", *preview.find("replicationId"));
-    transfer.insert_or_assign("expectedEnvelopeSha256", *preview.find("envelopeSha256"));
-    transfer.insert_or_assign("expectedDescriptor", *comparison.find("descriptor"));
-    transfer.insert_or_assign("expectedComparisonHash", *comparison.find("comparisonHash"));
-    transfer.insert_or_assign("acknowledgements", *comparison.find("requiredAcknowledgements"));
-    transfer.insert_or_assign("confirmationText", *comparison.find("confirmationText"));
-    const Answer imported =
-        recipient->run("portable_key_import_device_transfer", quillmarsh::json::write_compact(Value(transfer)));
+    const Answer imported = recipient->run(
+        "portable_key_import_device_transfer",
+        quillmarsh::json::write_compact(quillmarsh::desktop::runner_fixture::import_arguments(transfer, preview)));
     ASSERT_TRUE(imported.ok) << imported.text;
     hand_over(receipt_file, imported.value().find("receiptJson")->as_string());
     const Answer listed = recipient->run("portable_key_inventory", "{}");
@@ -434,7 +394,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
 
   // A fresh profile, its own first run: the file is put where this person's
   // backups are kept, and restored there.
-  std::string restore_steps = with_path(std::string(kCommon) + kRestoreSteps, "RESTORED", restored_picture);
+  std::string restore_steps = with_path(std::string(kViews) + kCountAndStatus + kRestoreSteps, "RESTORED", restored_picture);
   DevStackWindow fresh(QM_BIN_DIR, restore_steps);
   ASSERT_TRUE(fresh.wait_for("first-run:ready")) << fresh.report();
   const fs::path placed = fresh.home() / backup_place;
