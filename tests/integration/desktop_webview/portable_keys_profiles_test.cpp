@@ -166,8 +166,12 @@ constexpr const char* kSourceSteps = R"JS(
   say("next-at-last:" + button(carrier, "Next frame").disabled);
   carrier.scrollIntoView();
   say("snapshot:" + (await snapshot(@CARRIER@)));
-  // The whole list as the person copies it to the recipient.
-  say("envelope:" + carrier.querySelector(".frame-list textarea").value);
+  // The whole list as the person copies it to the recipient: a field of
+  // its own under its label.
+  const list = carrier.querySelector(".frame-list textarea");
+  say("list-look:" + style(list, ["display", "borderTopLeftRadius"]) + "," +
+      (list.getBoundingClientRect().top > carrier.querySelector(".frame-controls").getBoundingClientRect().bottom));
+  say("envelope:" + list.value);
   say("envelope-shown");
 
   // The recipient's receipt, pasted back, and the typed phrase.
@@ -180,6 +184,7 @@ constexpr const char* kSourceSteps = R"JS(
   const confirmed = await status("Target import verified", 180000);
   say("confirmed:" + confirmed.replace(/Receipt \S+ is/, "Receipt <id> is"));
   say("keys-after:" + text("portable-key-count"));
+  byTestId("shell-status").scrollIntoView();
   say("snapshot:" + (await snapshot(@CONFIRMED@)));
 )JS";
 
@@ -221,6 +226,7 @@ constexpr const char* kRestoreSteps = R"JS(
   say("choices:" + choices.join(" | "));
   const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
   say("public-key:" + (back.length === 1 ? back[0].publicKeyCompressed : "<" + back.length + " keys>"));
+  keys.scrollIntoView();
   say("snapshot:" + (await snapshot(@RESTORED@)));
 )JS";
 
@@ -371,9 +377,9 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
                         "transfer:Move portable keys with two visible codes",
                         "authorize:I authorize transferring all 1 selected portable key(s). Payment and on-chain keys "
                         "are high risk.",
-                        "create-look:false,block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
+                        "create-look:false,inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
                         "transfer-code:<code>",
-                        "code-look:32px,700,9.6px",
+                        "code-look:30px,700,9px",
                         "carrier:Encrypted transfer carrier frames <i> of <n>,true",
                         "qr:320x320,block,rgb(255, 255, 255),#ffffff,#000000",
                         "steps-by-itself:true",
@@ -381,6 +387,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
                         "each-frame-shown:true,true",
                         "next-at-last:true",
                         "snapshot:true",
+                        "list-look:block,8px,true",
                         "envelope:<frames>",
                         "envelope-shown",
                         "confirmed:Target import verified. Receipt <id> is now consumed.",
