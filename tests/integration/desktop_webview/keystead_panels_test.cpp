@@ -56,32 +56,26 @@ constexpr const char* kKeyFlowSteps = R"JS(
 
   // Create: the default label and network, one press.
   await view("Keystead");
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+  await waitFor(() => byTestId("portable-keys"), 30000);
   say("keys-before:" + text("portable-key-count"));
-  button(keys, "Generate independent key").click();
   // A step that does not come to pass ends the run with what the page
   // shows, so the report says where it stopped.
-  if (!(await count("portable-key-count", 1, 180000))) { say("created:timeout:" + alertText()); return; }
+  const made = await generateKey();
+  if (made === null) { say("created:timeout:" + alertText()); return; }
   say("created:1");
-  const made = JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
   say("key:" + made.label + "," + made.network + "," + made.status);
   say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
 
   // Back up to a file with a passphrase typed twice.
   await view("Recovery");
-  const backup = await waitFor(() => byTestId("backup-task"), 10000);
+  await waitFor(() => byTestId("backup-task"), 10000);
   say("recovery-count:" + text("recovery-key-count"));
-  const [first, second] = backup.querySelectorAll('input[type="password"]');
-  type(first, "a long backup passphrase");
-  type(second, "a long backup passphrase");
-  backup.querySelector('input[type="checkbox"]').click();
-  await pressed(backup, "Create encrypted local backup bundle");
-  const saved = await status("Saved ", 180000);
+  const { saved, fields } = await backUp("a long backup passphrase");
   say("saved:" + saved);
   if (saved.startsWith("timeout:")) return;
   const file = await waitFor(() => document.querySelector(".backup-file"), 30000);
   say("listed:" + (file === null ? "<missing>" : file.innerText.split("\n").slice(1, 2).join()));
-  say("passphrases-cleared:" + (first.value === "" && second.value === ""));
+  say("passphrases-cleared:" + fields.every((field) => field.value === ""));
 
   // Erase the key from this device.
   await view("Keystead");

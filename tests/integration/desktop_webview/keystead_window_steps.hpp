@@ -52,7 +52,8 @@ inline constexpr const char* kViews = R"JS(
 
 // After kViews, for the key flows: waiting for a count to read `n`, and for
 // the status line to begin with `prefix` (its text, or "timeout:" and the
-// page's alerts).
+// page's alerts); making a key, and backing every key up to a file, through
+// the page's own controls.
 inline constexpr const char* kCountAndStatus = R"JS(
   const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
   const status = async (prefix, ms) => {
@@ -63,6 +64,27 @@ inline constexpr const char* kCountAndStatus = R"JS(
       return s.startsWith(prefix) ? s : null;
     }, ms);
     return line ?? "timeout:" + alertText();
+  };
+  // On the Keystead view, the default label and network in one press: the
+  // inventory's record of the key, or null when none came.
+  const generateKey = async () => {
+    await view("Keystead");
+    const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+    button(keys, "Generate independent key").click();
+    if (!(await count("portable-key-count", 1, 180000))) return null;
+    return JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
+  };
+  // On the Recovery view, with the passphrase typed twice and the risk
+  // acknowledged: the status line ("Saved ..." or "timeout:...") and the
+  // two passphrase fields.
+  const backUp = async (passphrase) => {
+    await view("Recovery");
+    const backup = await waitFor(() => byTestId("backup-task"), 10000);
+    const fields = [...backup.querySelectorAll('input[type="password"]')];
+    for (const field of fields) type(field, passphrase);
+    backup.querySelector('input[type="checkbox"]').click();
+    await pressed(backup, "Create encrypted local backup bundle");
+    return { saved: await status("Saved ", 180000), fields };
   };
 )JS";
 

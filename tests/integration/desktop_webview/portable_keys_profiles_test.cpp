@@ -92,21 +92,11 @@ constexpr const char* kSourceSteps = R"JS(
   };
 
   // A key of this device, backed up to a file.
-  await view("Keystead");
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
-  button(keys, "Generate independent key").click();
-  if (!(await count("portable-key-count", 1, 180000))) { say("created:timeout:" + alertText()); return; }
-  const made = JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
+  const made = await generateKey();
+  if (made === null) { say("created:timeout:" + alertText()); return; }
   say("created:" + made.label + "," + made.network);
   say("public-key:" + made.publicKeyCompressed);
-  await view("Recovery");
-  const backup = await waitFor(() => byTestId("backup-task"), 10000);
-  const [first, second] = backup.querySelectorAll('input[type="password"]');
-  type(first, "a long backup passphrase");
-  type(second, "a long backup passphrase");
-  backup.querySelector('input[type="checkbox"]').click();
-  await pressed(backup, "Create encrypted local backup bundle");
-  const saved = await status("Saved ", 180000);
+  const { saved } = await backUp("a long backup passphrase");
   say("saved:" + saved);
   if (saved.startsWith("timeout:")) return;
   say("backup-saved");
