@@ -88,18 +88,11 @@ constexpr const char* kKeyFlowSteps = R"JS(
 
   // Restore it from the file after the review.
   await view("Recovery");
-  const restore = byTestId("restore-task");
-  type(restore.querySelector('input[type="password"]'), "a long backup passphrase");
-  await pressed(restore, "Review restore");
-  const preview = await waitFor(() => byTestId("restore-preview"), 180000);
-  if (preview === null) { say("preview:timeout:" + alertText()); return; }
-  const shown = preview.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-  say("preview:" + shown[0]);
-  const typed = /^Type (.+) to restore without overwriting existing keys\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
-  say("asked-to-type:" + (typed !== null));
-  preview.querySelector('input[type="checkbox"]').click();
-  type(preview.querySelector('input[autocomplete="off"]'), typed ? typed[1] : "");
-  const restoreButton = button(preview, "Restore merge-only");
+  const review = await reviewRestore("a long backup passphrase");
+  if (review === null) { say("preview:timeout:" + alertText()); return; }
+  say("preview:" + review.summary);
+  say("asked-to-type:" + review.asked);
+  const restoreButton = button(review.preview, "Restore merge-only");
   await waitFor(() => !restoreButton.disabled, 5000);
   say("restore-look:" + style(restoreButton, ["display", "backgroundColor", "color", "borderTopLeftRadius"]));
   restoreButton.click();

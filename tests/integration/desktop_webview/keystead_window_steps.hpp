@@ -86,6 +86,22 @@ inline constexpr const char* kCountAndStatus = R"JS(
     await pressed(backup, "Create encrypted local backup bundle");
     return { saved: await status("Saved ", 180000), fields };
   };
+  // On the Recovery view, a listed file's restore reviewed with its
+  // passphrase, the review ticked and the confirmation typed as the preview
+  // asks: the preview, its first line and whether it asked for a typed
+  // confirmation; null when no preview came.
+  const reviewRestore = async (passphrase) => {
+    const restore = byTestId("restore-task");
+    type(restore.querySelector('input[type="password"]'), passphrase);
+    await pressed(restore, "Review restore");
+    const preview = await waitFor(() => byTestId("restore-preview"), 180000);
+    if (preview === null) return null;
+    const shown = preview.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
+    const asked = /^Type (.+) to restore without overwriting existing keys\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
+    preview.querySelector('input[type="checkbox"]').click();
+    type(preview.querySelector('input[autocomplete="off"]'), asked ? asked[1] : "");
+    return { preview, summary: shown[0], asked: asked !== null };
+  };
 )JS";
 
 }  // namespace quillmarsh::test_support::keystead_window

@@ -193,16 +193,10 @@ constexpr const char* kRestoreSteps = R"JS(
   }, 120000);
   if (file === null) { say("listed:timeout:" + restore.innerText.split("\n").join(" / ") + alertText()); return; }
   say("listed:" + file.innerText.split("\n").slice(1, 2).join());
-  type(restore.querySelector('input[type="password"]'), "a long backup passphrase");
-  await pressed(restore, "Review restore");
-  const preview = await waitFor(() => byTestId("restore-preview"), 180000);
-  if (preview === null) { say("preview:timeout:" + alertText()); return; }
-  const shown = preview.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-  say("preview:" + shown[0]);
-  const typed = /^Type (.+) to restore without overwriting existing keys\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
-  preview.querySelector('input[type="checkbox"]').click();
-  type(preview.querySelector('input[autocomplete="off"]'), typed ? typed[1] : "");
-  await pressed(preview, "Restore merge-only");
+  const review = await reviewRestore("a long backup passphrase");
+  if (review === null) { say("preview:timeout:" + alertText()); return; }
+  say("preview:" + review.summary);
+  await pressed(review.preview, "Restore merge-only");
   const restored = await status("Restored ", 180000);
   say("restored:" + restored.replace(/Receipt \S+$/, "Receipt <id>"));
   if (restored.startsWith("timeout:")) return;
