@@ -76,16 +76,15 @@ constexpr const char* kSourceSteps = R"JS(
     area.dispatchEvent(new Event("input", { bubbles: true }));
   };
   // What the test hands over from the other device, as the person pastes
-  // it: read through the probe, waited for while it is not there yet.
+  // it: read through the probe ("" while there is no such file), waited for.
   const readFile = (file) => new Promise((resolve) => {
-    window.__qmprobeRead = (b) =>
-      resolve(b === null ? null : new TextDecoder().decode(Uint8Array.from(atob(b), (c) => c.charCodeAt(0))));
+    window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
   });
   const handedOver = async (file, ms) => {
     for (let t = 0; t < ms; t += 500) {
       const got = await readFile(file);
-      if (got !== null) return got;
+      if (got !== "") return got;
       await sleep(500);
     }
     return null;
