@@ -19,8 +19,6 @@ namespace quillmarsh::test_support {
 
 namespace {
 
-constexpr std::string_view kPath = "/actor/desktop/keystead/portable-source-authorizations";
-
 ScriptedAnswer refusal(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", std::string(why)}})));
 }
@@ -43,17 +41,60 @@ bool proof_signature_holds(const key_transfer::PortableSourceAuthorizationReques
 
 }  // namespace
 
+std::optional<key_transfer::PortableSourceAuthorizationRequest> read_proven_source_request(
+    std::string_view body, std::string_view app_instance_id) {
+  auto request = json::read_text(key_transfer::portable_source_authorization_request_desc(), body);
+  if (!request || request->contract != key_transfer::kSourceAuthorizationRequestContract ||
+      !proof_signature_holds(*request, app_instance_id)) {
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
+
+std::string signed_source_authorization(const crypto::Ed25519PrivateKey& runtime_key, std::string_view runtime_id,
+                                        std::string authorization_id, const SourceHostClaims& host,
+                                        const key_transfer::PortableSourceAuthorizationRequest& request) {
+  const auto now = system_clock().now();
+  const auto bytes = runtime_key.public_key().bytes();
+  admission::PortableSourceAuthorization a{
+      .contract = "quillmarsh.keystead.portable-source-authorization.v1",
+      .authorizationId = std::move(authorization_id),
+      .actorRef = "actor:source-authorizations",
+      .actorRuntimeId = std::string(runtime_id),
+      .actorTrustKeyRef = "ed25519:" + base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size())),
+      .actorRegistrationId = host.actorRegistrationId,
+      .sourceAppInstanceId = host.appInstanceId,
+      .sourceApplicationIdentity = host.identity,
+      .sourceApplicationInstancePublicKey = "app-instance-key:" + host.appInstanceId,
+      .sourceHostRef = "keystead-host:" + host.appInstanceId,
+      .sourceAuthorizationKey = request.sourceAuthorizationKey,
+      .invitationId = request.invitationId,
+      .roles = {"keystead_host", "portable_key_source"},
+      .inventoryStatus = "active",
+      .issuedAt = format_rfc3339_millis(now),
+      .expiresAt = format_rfc3339_millis(now + std::chrono::seconds(240)),
+      .actorSignature = "",
+  };
+  json::Value signed_part = admission::portable_source_authorization_value(a);
+  signed_part.as_object().erase("actorSignature");
+  const auto text = key_transfer::canonical_json_bytes(signed_part).value();
+  const auto signature = runtime_key.sign(crypto::as_bytes(text));
+  a.actorSignature = "Ed25519:" + std::string(runtime_id) + ":" +
+                     base64_encode(std::span<const std::uint8_t>(signature.data(), signature.size()));
+  return json::write_compact(admission::portable_source_authorization_value(a));
+}
+
 FakeSourceAuthorizations::FakeSourceAuthorizations()
     : runtime_key_(crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 0x5a)).value()),
       service_(ServiceTls::None),
       base_url_(service_.base_url()) {
-  service_.handle("POST", std::string(kPath), [this](const ReceivedRequest& r) { return authorize(r); });
+  service_.handle("POST", std::string(kSourceAuthorizationsPath), [this](const ReceivedRequest& r) { return authorize(r); });
 }
 
 void FakeSourceAuthorizations::add_host(std::string app_instance_id, std::string actor_registration_id,
                                         services::VerifiedApplicationIdentity identity, std::string proof_key) {
   std::lock_guard hold(lock_);
-  hosts_.push_back(Host{std::move(app_instance_id), std::move(actor_registration_id), std::move(identity),
+  hosts_.push_back(Host{SourceHostClaims{std::move(app_instance_id), std::move(actor_registration_id), std::move(identity)},
                         HmacGatewayProofs(std::move(proof_key))});
 }
 
@@ -77,47 +118,20 @@ ScriptedAnswer FakeSourceAuthorizations::authorize(const ReceivedRequest& r) {
   const auto proof = r.header(std::string(gateway::kGatewayProofHeader));
   const Host* host = nullptr;
   for (const auto& h : hosts_) {
-    if (proof && *proof == h.proofs.proof_for("POST", kPath, r.body)) host = &h;
+    if (proof && *proof == h.proofs.proof_for("POST", kSourceAuthorizationsPath, r.body)) host = &h;
   }
   if (host == nullptr) {
     ++refused_;
     return refusal(401, "gateway proof does not name a known host");
   }
-  auto request = json::read_text(key_transfer::portable_source_authorization_request_desc(), r.body);
-  if (!request || request->contract != key_transfer::kSourceAuthorizationRequestContract ||
-      !proof_signature_holds(*request, host->appInstanceId)) {
+  auto request = read_proven_source_request(r.body, host->claims.appInstanceId);
+  if (!request) {
     ++refused_;
     return refusal(400, "source authorization proof is invalid");
   }
-  const auto now = system_clock().now();
-  const auto bytes = runtime_key_.public_key().bytes();
-  admission::PortableSourceAuthorization a{
-      .contract = "quillmarsh.keystead.portable-source-authorization.v1",
-      .authorizationId = "psa_" + std::to_string(next_id_++),
-      .actorRef = "actor:source-authorizations",
-      .actorRuntimeId = std::string(kRuntimeId),
-      .actorTrustKeyRef = "ed25519:" + base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size())),
-      .actorRegistrationId = host->actorRegistrationId,
-      .sourceAppInstanceId = host->appInstanceId,
-      .sourceApplicationIdentity = host->identity,
-      .sourceApplicationInstancePublicKey = "app-instance-key:" + host->appInstanceId,
-      .sourceHostRef = "keystead-host:" + host->appInstanceId,
-      .sourceAuthorizationKey = request->sourceAuthorizationKey,
-      .invitationId = request->invitationId,
-      .roles = {"keystead_host", "portable_key_source"},
-      .inventoryStatus = "active",
-      .issuedAt = format_rfc3339_millis(now),
-      .expiresAt = format_rfc3339_millis(now + std::chrono::seconds(240)),
-      .actorSignature = "",
-  };
-  json::Value signed_part = admission::portable_source_authorization_value(a);
-  signed_part.as_object().erase("actorSignature");
-  const auto text = key_transfer::canonical_json_bytes(signed_part).value();
-  const auto signature = runtime_key_.sign(crypto::as_bytes(text));
-  a.actorSignature = std::string("Ed25519:") + std::string(kRuntimeId) + ":" +
-                     base64_encode(std::span<const std::uint8_t>(signature.data(), signature.size()));
-  issued_to_.push_back(host->appInstanceId);
-  return ScriptedAnswer::json(200, json::write_compact(admission::portable_source_authorization_value(a)));
+  issued_to_.push_back(host->claims.appInstanceId);
+  return ScriptedAnswer::json(
+      200, signed_source_authorization(runtime_key_, kRuntimeId, "psa_" + std::to_string(next_id_++), host->claims, *request));
 }
 
 }  // namespace quillmarsh::test_support

@@ -11,15 +11,39 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/crypto/ed25519.hpp"
+#include "core/key_transfer/replication_envelope.hpp"
 #include "core/services/actor_client.hpp"
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 
 namespace quillmarsh::test_support {
+
+// Where the Actor service takes a host's request.
+inline constexpr std::string_view kSourceAuthorizationsPath = "/actor/desktop/keystead/portable-source-authorizations";
+
+// The host an authorization is for, as the service knows it.
+struct SourceHostClaims {
+  std::string appInstanceId;
+  std::string actorRegistrationId;
+  services::VerifiedApplicationIdentity identity;
+};
+
+// The request a host posted, read and checked as the service checks it: its
+// contract, and its proof signature with the key it names over the binding
+// proof rebuilt for `app_instance_id`. Nothing when either fails.
+std::optional<key_transfer::PortableSourceAuthorizationRequest> read_proven_source_request(
+    std::string_view body, std::string_view app_instance_id);
+
+// The service's answer to a proven request of `host`: a statement that lives
+// four minutes, signed with `runtime_key` under `runtime_id` (no ":" in it).
+std::string signed_source_authorization(const crypto::Ed25519PrivateKey& runtime_key, std::string_view runtime_id,
+                                        std::string authorization_id, const SourceHostClaims& host,
+                                        const key_transfer::PortableSourceAuthorizationRequest& request);
 
 class FakeSourceAuthorizations {
  public:
@@ -42,9 +66,7 @@ class FakeSourceAuthorizations {
 
  private:
   struct Host {
-    std::string appInstanceId;
-    std::string actorRegistrationId;
-    services::VerifiedApplicationIdentity identity;
+    SourceHostClaims claims;
     HmacGatewayProofs proofs;
   };
   ScriptedAnswer authorize(const ReceivedRequest& request);

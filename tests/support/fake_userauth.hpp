@@ -25,6 +25,8 @@ struct GatewayCaller {
   std::string application_id;
   std::string platform;
   std::string account_space_id;
+  // The signer the session's application was verified with.
+  std::string signer_identity;
   // The host presence key the session's app instance enrolled; empty when
   // none was, and then no presence assertion can be accepted.
   std::string presence_public_key;

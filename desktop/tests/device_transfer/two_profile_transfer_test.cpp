@@ -203,14 +203,8 @@ TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
   EXPECT_EQ(comparison.find("summary")->find("addCount")->as_unsigned(), 2u);
   EXPECT_EQ(comparison.find("summary")->find("conflictCount")->as_unsigned(), 0u);
 
-  auto import_args = transfer_args(transfer_code);
-  import_args.insert_or_assign("expectedReplicationId", *preview.find("replicationId"));
-  import_args.insert_or_assign("expectedEnvelopeSha256", *preview.find("envelopeSha256"));
-  import_args.insert_or_assign("expectedDescriptor", *comparison.find("descriptor"));
-  import_args.insert_or_assign("expectedComparisonHash", *comparison.find("comparisonHash"));
-  import_args.insert_or_assign("acknowledgements", *comparison.find("requiredAcknowledgements"));
-  import_args.insert_or_assign("confirmationText", *comparison.find("confirmationText"));
-  auto imported_view = run(target_, "portable_key_import_device_transfer", json::Value(import_args));
+  auto imported_view =
+      run(target_, "portable_key_import_device_transfer", runner_fixture::import_arguments(transfer_args(transfer_code), preview));
   ASSERT_TRUE(imported_view.ok) << imported_view.text;
   const json::Value view = imported_view.value();
   const std::string receipt_json = view.find("receiptJson")->as_string();

@@ -59,6 +59,21 @@ struct Answer {
   }
 };
 
+// The arguments of a device transfer's import: the frames and codes given
+// to its preview (`transfer`), and what the person accepts of the preview
+// (`preview`, the preview command's answer) as it showed it, every
+// acknowledgement it asked for and its confirmation text typed exactly.
+inline json::Value import_arguments(json::Value::Object transfer, const json::Value& preview) {
+  const json::Value& comparison = *preview.find("comparison");
+  transfer.insert_or_assign("expectedReplicationId", *preview.find("replicationId"));
+  transfer.insert_or_assign("expectedEnvelopeSha256", *preview.find("envelopeSha256"));
+  transfer.insert_or_assign("expectedDescriptor", *comparison.find("descriptor"));
+  transfer.insert_or_assign("expectedComparisonHash", *comparison.find("comparisonHash"));
+  transfer.insert_or_assign("acknowledgements", *comparison.find("requiredAcknowledgements"));
+  transfer.insert_or_assign("confirmationText", *comparison.find("confirmationText"));
+  return json::Value(std::move(transfer));
+}
+
 class InstalledCommandRunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -22,24 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
-
-// The window as the person sees it, kept beside the build.
-fs::path artifact(const std::string& name) {
-  const fs::path file = quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
-  fs::remove(file);
-  return file;
-}
-
-// Whether the run has the real custody helper (see the steps' first check).
-bool has_custody_helper(const DevStackWindow& run) {
-  return fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
-}
+using quillmarsh::test_support::keystead_window::artifact;
+using quillmarsh::test_support::keystead_window::has_custody_helper;
+using quillmarsh::test_support::keystead_window::kCountAndStatus;
+using quillmarsh::test_support::keystead_window::kViews;
 
 // The steps with each "@SNAPSHOT@" in turn naming one of `files`, as a
 // JavaScript string. One place left over would leave the script unparsable
@@ -55,42 +48,7 @@ std::string with_snapshots(std::string steps, const std::vector<fs::path>& files
   return steps;
 }
 
-// What both runs need first: a way to the sidebar's views and to the texts.
-constexpr const char* kViews = R"JS(
-  const view = async (name) => {
-    const entry = [...document.querySelectorAll(".nav-entry")]
-      .find((b) => b.querySelector(".nav-label")?.textContent === name);
-    entry.click();
-    await waitFor(() => document.querySelector(`[data-testid="quillmarsh-product-shell"][data-view="${name}"]`), 10000);
-  };
-  const text = (id) => byTestId(id)?.textContent ?? "<missing " + id + ">";
-  const lines = (element) => element === null ? "<missing>"
-    : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  // A sanitizer build's custody helper is too large for the stack to
-  // install, and the test helper standing in lists no portable keys: the
-  // shell's refresh then stops there, and with it these flows.
-  const inventory = await invoke("portable_key_inventory", {});
-  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
-  const pressed = async (root, label) => {
-    const found = button(root, label);
-    if (found === null) return false;
-    await waitFor(() => !found.disabled, 5000);
-    found.click();
-    return true;
-  };
-)JS";
-
 constexpr const char* kKeyFlowSteps = R"JS(
-  const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
-  const status = async (prefix, ms) => {
-    // Other panels of the view may show their own alerts meanwhile; only
-    // a missing status reports them.
-    const line = await waitFor(() => {
-      const s = byTestId("shell-status")?.textContent ?? "";
-      return s.startsWith(prefix) ? s : null;
-    }, ms);
-    return line ?? "timeout:" + alertText();
-  };
   const choose = (select, value) => {
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
     select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -98,32 +56,26 @@ constexpr const char* kKeyFlowSteps = R"JS(
 
   // Create: the default label and network, one press.
   await view("Keystead");
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+  await waitFor(() => byTestId("portable-keys"), 30000);
   say("keys-before:" + text("portable-key-count"));
-  button(keys, "Generate independent key").click();
   // A step that does not come to pass ends the run with what the page
   // shows, so the report says where it stopped.
-  if (!(await count("portable-key-count", 1, 180000))) { say("created:timeout:" + alertText()); return; }
+  const made = await generateKey();
+  if (made === null) { say("created:timeout:" + alertText()); return; }
   say("created:1");
-  const made = JSON.parse((await invoke("portable_key_inventory", {})).slice(3))[0];
   say("key:" + made.label + "," + made.network + "," + made.status);
   say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
 
   // Back up to a file with a passphrase typed twice.
   await view("Recovery");
-  const backup = await waitFor(() => byTestId("backup-task"), 10000);
+  await waitFor(() => byTestId("backup-task"), 10000);
   say("recovery-count:" + text("recovery-key-count"));
-  const [first, second] = backup.querySelectorAll('input[type="password"]');
-  type(first, "a long backup passphrase");
-  type(second, "a long backup passphrase");
-  backup.querySelector('input[type="checkbox"]').click();
-  await pressed(backup, "Create encrypted local backup bundle");
-  const saved = await status("Saved ", 180000);
+  const { saved, fields } = await backUp("a long backup passphrase");
   say("saved:" + saved);
   if (saved.startsWith("timeout:")) return;
   const file = await waitFor(() => document.querySelector(".backup-file"), 30000);
   say("listed:" + (file === null ? "<missing>" : file.innerText.split("\n").slice(1, 2).join()));
-  say("passphrases-cleared:" + (first.value === "" && second.value === ""));
+  say("passphrases-cleared:" + fields.every((field) => field.value === ""));
 
   // Erase the key from this device.
   await view("Keystead");
@@ -136,18 +88,11 @@ constexpr const char* kKeyFlowSteps = R"JS(
 
   // Restore it from the file after the review.
   await view("Recovery");
-  const restore = byTestId("restore-task");
-  type(restore.querySelector('input[type="password"]'), "a long backup passphrase");
-  await pressed(restore, "Review restore");
-  const preview = await waitFor(() => byTestId("restore-preview"), 180000);
-  if (preview === null) { say("preview:timeout:" + alertText()); return; }
-  const shown = preview.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "");
-  say("preview:" + shown[0]);
-  const typed = /^Type (.+) to restore without overwriting existing keys\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
-  say("asked-to-type:" + (typed !== null));
-  preview.querySelector('input[type="checkbox"]').click();
-  type(preview.querySelector('input[autocomplete="off"]'), typed ? typed[1] : "");
-  const restoreButton = button(preview, "Restore merge-only");
+  const review = await reviewRestore("a long backup passphrase");
+  if (review === null) { say("preview:timeout:" + alertText()); return; }
+  say("preview:" + review.summary);
+  say("asked-to-type:" + review.asked);
+  const restoreButton = button(review.preview, "Restore merge-only");
   await waitFor(() => !restoreButton.disabled, 5000);
   say("restore-look:" + style(restoreButton, ["display", "backgroundColor", "color", "borderTopLeftRadius"]));
   restoreButton.click();
@@ -166,7 +111,7 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path picture = artifact("portable-key-restored.png");
-  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + with_snapshots(kKeyFlowSteps, {picture}));
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + kCountAndStatus + with_snapshots(kKeyFlowSteps, {picture}));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);

@@ -50,12 +50,15 @@
 #include "core/host/host_presence.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/host_activation.hpp"
+#include "core/key_transfer/replication_envelope.hpp"
+#include "core/key_transfer/source_authorization.hpp"
 #include "core/protected_profile/enrollment_exchange.hpp"
 #include "core/protected_profile/enrollment_records.hpp"
 #include "core/private_objects/recipient.hpp"
 #include "core/private_objects/recipient_registration.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_services.hpp"
@@ -994,6 +997,63 @@ TEST_F(StandInKeysteadHostTest, ContactPointsAnswerOnlyTheVouchedCallersOwnPrinc
       EXPECT_EQ(answer->body_text(), row.answer);
     }
   }
+}
+
+// The stand-in actor's source authorizations for a device transfer: a
+// signed-in caller's proven request gets a statement for that very host,
+// invitation and key, signed with the key the installation trusts for the
+// actor; a proof of holding the key made for another app instance, and a
+// request with no gateway proof, get none.
+TEST_F(StandInKeysteadHostTest, ASourceAuthorizationNamesTheVouchedHostAlone) {
+  namespace kt = quillmarsh::key_transfer;
+  using quillmarsh::json::Value;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  const std::string path(ts::kSourceAuthorizationsPath);
+  auto key = kt::generate_portable_source_key();
+  ASSERT_TRUE(key);
+  const std::string invitation = "kri_" + std::string(32, 'a');
+  auto own = kt::sign_source_binding_proof(*key, invitation, "inst-stand-in");
+  auto foreign = kt::sign_source_binding_proof(*key, invitation, "inst-other");
+  ASSERT_TRUE(own && foreign);
+  const auto send = [&](const kt::PortableSourceAuthorizationRequest& sent, bool proved) {
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.actor_origin() + path;
+    request.json_body = quillmarsh::json::write_compact(
+        quillmarsh::json::to_value(kt::portable_source_authorization_request_desc(), sent));
+    if (proved) {
+      auto proof = quillmarsh::gateway::request_gateway_proof(*session, services::HttpMethod::Post, path,
+                                                             *request.json_body, std::nullopt);
+      EXPECT_TRUE(proof) << proof.error().sentence();
+      if (proof) request.headers = {{"x-quillmarsh-userauth-keystead-proof", quillmarsh::SecretString(*proof)}};
+    }
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    EXPECT_TRUE(answer);
+    return answer ? std::move(*answer) : services::HttpResponse{};
+  };
+  EXPECT_EQ(send(*foreign, true).status, 400);
+  EXPECT_EQ(send(*own, false).status, 401);
+  const auto granted = send(*own, true);
+  ASSERT_EQ(granted.status, 200) << granted.body_text();
+  auto body = quillmarsh::json::parse(granted.body_text());
+  ASSERT_TRUE(body);
+  auto authorization = quillmarsh::admission::read_portable_source_authorization(*body);
+  ASSERT_TRUE(authorization);
+  // The installation trusts the actor's key under its runtime's name.
+  kt::ActorTrustKeys trusted;
+  for (const auto& [id, bytes] : stand_ins.actor_attestation_keys()) {
+    trusted.emplace(id.substr(std::string_view("actor-runtime:").size()), bytes);
+  }
+  auto checked = kt::check_portable_source_authorization(*authorization, invitation, "keystead-host:inst-stand-in",
+                                                         own->sourceAuthorizationKey, trusted,
+                                                         quillmarsh::system_clock().now());
+  EXPECT_TRUE(checked) << checked.error().sentence();
+  EXPECT_EQ(authorization->actorRegistrationId, caller.registration);
+  EXPECT_EQ(authorization->sourceApplicationIdentity,
+            (services::VerifiedApplicationIdentity{"windows", "com.tarnwick.desktop.quillmarsh", "CN=Tarnwick, O=Tarnwick"}));
 }
 
 // The Recovery view's first looks at the stand-in actor, through the

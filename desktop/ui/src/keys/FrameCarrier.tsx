@@ -79,7 +79,7 @@ export function FrameCarrier({ label, frames }: { readonly label: string; readon
           Restart
         </button>
       </div>
-      <label className="frame-list">
+      <label className="gate-field frame-list">
         {label}
         <textarea readOnly value={JSON.stringify(frames)} rows={4} />
       </label>
