@@ -7,7 +7,13 @@
 //   "!right-click"        a secondary click at the middle of the window;
 //   "!count-menus"        reports "popup-menus:<n>", the menus open on screen;
 //   "!snapshot:<file>"    writes what the window shows as PNG, then calls the
-//                         page's window.__qmprobeResume(ok).
+//                         page's window.__qmprobeResume(ok);
+//   "!read:<file>"        calls the page's window.__qmprobeResume with the
+//                         file's text ("" when there is none), for what a
+//                         test hands the page while it runs;
+//   "!rerun-on-reload"    runs the script again, once, when the page next
+//                         loads (a step that reloads the whole page), with
+//                         window.__qmprobeReloaded set to true.
 // The page's first paint is reported as "first-paint".
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
@@ -54,11 +60,18 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
 
   void page_loaded(void* web_view) override {
     view_ = static_cast<WebKitWebView*>(web_view);
-    if (started_) return;
+    std::string script;
+    if (!started_) {
+      script = script_;
+    } else if (rerun_) {
+      script = "window.__qmprobeReloaded = true;\n" + script_;
+    } else {
+      return;
+    }
     started_ = true;
-    webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(web_view), script_.c_str(),
-                                        static_cast<gssize>(script_.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    rerun_ = false;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
  private:
@@ -108,6 +121,12 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       g_list_free(windows);
       std::printf("probe: popup-menus:%d\n", menus);
       std::fflush(stdout);
+    } else if (request == "rerun-on-reload") {
+      rerun_ = true;
+    } else if (request.starts_with("read:") && view_ != nullptr) {
+      std::ifstream in(std::string(request.substr(5)), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      resume(js_text(text));
     } else if (request.starts_with("snapshot:") && view_ != nullptr) {
       snapshot_file_ = std::string(request.substr(9));
       webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -123,14 +142,36 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       ok = cairo_surface_write_to_png(surface, self->snapshot_file_.c_str()) == CAIRO_STATUS_SUCCESS;
       cairo_surface_destroy(surface);
     }
-    const std::string resume = std::string("window.__qmprobeResume && window.__qmprobeResume(") +
-                               (ok ? "true" : "false") + ");";
-    webkit_web_view_evaluate_javascript(self->view_, resume.c_str(), static_cast<gssize>(resume.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    self->resume(ok ? "true" : "false");
+  }
+
+  // Hands `value` (JavaScript) to the page's waiting window.__qmprobeResume.
+  void resume(const std::string& value) {
+    const std::string call = "window.__qmprobeResume && window.__qmprobeResume(" + value + ");";
+    webkit_web_view_evaluate_javascript(view_, call.c_str(), static_cast<gssize>(call.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // `text` as a JavaScript string literal; every byte outside printable
+  // ASCII, and the quote and backslash, written as an escape.
+  static std::string js_text(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+        out += static_cast<char>(c);
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+    return out + "\"";
   }
 
   std::string script_;
   bool started_ = false;
+  bool rerun_ = false;
   WebKitWebView* view_ = nullptr;
   std::string snapshot_file_;
 };
