@@ -220,7 +220,7 @@ TEST(JoinDevice, ASetupInvitationFromASignedInDeviceJoinsItsAccountAfterTheCodes
   EXPECT_EQ(run.said_between("join:waiting-for-invitation", "join:ready-for-approval"),
             (std::vector<std::string>{
                 "join-short:" + std::string(kPanelFailed) + ",rgb(161, 25, 43)",
-                "join-target:quillmarsh-desktop on windows,700",
+                "join-target:quillmarsh on windows,700",
                 "join-compare:Compare this code on both screens, then approve on the signed-in device.",
                 "join-code-style:ui-monospace, \"DejaVu Sans Mono\", monospace,24px,700,4.8px",
                 "join-finish-offered:false",
