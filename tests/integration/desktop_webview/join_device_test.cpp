@@ -133,6 +133,19 @@ void hand(const fs::path& folder, const std::string& name, const std::string& te
   fs::rename(folder / (name + ".part"), folder / name);
 }
 
+// A folder of the test's own, removed however the test ends.
+struct OwnFolder {
+  fs::path path;
+  OwnFolder() {
+    char made[] = "/tmp/quillmarsh-test-join-device-XXXXXX";
+    if (::mkdtemp(made) != nullptr) path = made;
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
 std::string approve(const DevStackWindow& run, const std::string& invitation_id, const std::string& code) {
   const std::string body = R"({"invitationId":")" + invitation_id + R"(","displayCode":")" + code + R"("})";
   auto answer = ts::stand_in_request(run, "userauth", HttpMethod::Post, std::string(StandInEnrollment::kApprovalsPath),
@@ -150,9 +163,9 @@ std::string after(const std::vector<std::string>& said, std::string_view prefix)
 TEST(JoinDevice, ASetupInvitationFromASignedInDeviceJoinsItsAccountAfterTheCodesAreCompared) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  char folder[] = "/tmp/quillmarsh-test-join-device-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const fs::path handed = folder;
+  const OwnFolder own;
+  ASSERT_FALSE(own.path.empty());
+  const fs::path& handed = own.path;
   const fs::path picture = ts::window_artifact(QM_BIN_DIR, "join-device.png");
   DevStackWindow::Options options;
   options.road = "join";
@@ -272,7 +285,6 @@ TEST(JoinDevice, ASetupInvitationFromASignedInDeviceJoinsItsAccountAfterTheCodes
   }
   EXPECT_GE(desktop_sessions, 1);
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
-  fs::remove_all(handed);
 }
 
 }  // namespace
