@@ -46,6 +46,11 @@ constexpr std::string_view kPrelude = R"JS((async () => {
     window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!snapshot:" + file);
   });
+  // The text of a file the test writes beside the run ("" while there is none).
+  const readText = (file) => new Promise((resolve) => {
+    window.__qmprobeResume = resolve;
+    window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
+  });
   const stopped = {};
   const need = (found, step) => {
     if (found === null || found === undefined) {
@@ -89,19 +94,25 @@ constexpr std::string_view kPrelude = R"JS((async () => {
 
 constexpr std::string_view kFirstRun = R"JS(
     const road = @ROAD@;
+    // The road that joins an existing account ends in a reload of the whole
+    // page; the first run goes on from the reloaded page.
+    if (window.__qmprobeReloaded !== true) {
     // The gate of a fresh installation: the device start on offer.
     const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
     const gate = byTestId("quillmarsh-account-gate");
     say("gate:" + gateState());
     say("gate-style:" + style(gate, ["display"]) + "," +
         (getComputedStyle(gate).backgroundImage.startsWith("linear-gradient") ? "gradient" : "flat"));
+    if (road !== "create") {
+      // The first choice opened: the roads into an account.
+      const first = need(byTestId("gate-first-choice"), "first-choice");
+      say("first-choice:" + first.querySelector(".gate-choice-title h2").textContent.trim());
+      need(button(first, "Choose how to continue"), "choose-button").click();
+    }
     if (road === "sign-in") {
       // "Continue with a sign-in method": the person's browser opens on the
       // service's sign-in page, they approve there, and the browser comes
       // back to this computer; meanwhile the buttons say they wait.
-      const first = need(byTestId("gate-first-choice"), "first-choice");
-      say("first-choice:" + first.querySelector(".gate-choice-title h2").textContent.trim());
-      need(button(first, "Choose how to continue"), "choose-button").click();
       const signIn = need(await waitFor(() => button(byTestId("gate-first-choice"), "Continue with a sign-in method"), 10000),
                           "sign-in-button");
       say("sign-in-style:" + style(signIn, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
@@ -115,12 +126,22 @@ constexpr std::string_view kFirstRun = R"JS(
       need(await waitFor(() => byTestId("gate-keystead-approval") ?? byTestId("persona-form"), 300000), "signed-in");
       watch.disconnect();
       say("browser-wait:" + waited);
+    } else if (road === "join") {
+      // "Approve from another device" with a setup invitation: the test's
+      // own steps (`join`) hand the invitation to the remote device setup
+      // panel, compare the code and finish, which reloads the page.
+      window.webkit.messageHandlers.qmprobe.postMessage("!rerun-on-reload");
+      @JOIN@
+      // Until the reload ends this script; a failure shown first ends the run.
+      await waitFor(() => alertText() !== "", 180000);
+      need(null, "joined");
     } else {
       say("offer:" + offer.querySelector(".gate-choice-title").textContent.trim());
       say("offer-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
       const create = need(button(offer, "Create private account"), "create-button");
       say("create-style:" + style(create, ["display", "backgroundColor", "color", "borderTopLeftRadius", "cursor"]));
       create.click();
+    }
     }
 
     // The account is made (or signed in to) on this computer; Keystead waits
@@ -199,7 +220,7 @@ constexpr std::string_view kFirstRun = R"JS(
     // which the stack's test helper cannot list, see the README).
     const shell = need(await waitFor(() => byTestId("quillmarsh-product-shell"), 180000), "product-shell");
     say("shell:" + style(shell, ["display"]));
-    if (road !== "sign-in") {
+    if (road === "create") {
       // Only this computer's own protected host has a signer here.
       const signer = await invoke("keystead_signer_status");
       need(signer.startsWith('ok:{"state":"ready"') ? signer : null, "signer-ready:" + signer);
@@ -282,6 +303,7 @@ std::string first_run_script(std::string_view steps, const DevStackWindow::Optio
   std::string first_run(kFirstRun);
   first_run.replace(first_run.find("@DISPLAY_NAME@"), 14, js_string(options.display_name));
   first_run.replace(first_run.find("@ROAD@"), 6, js_string(options.road));
+  first_run.replace(first_run.find("@JOIN@"), 6, "{\n" + options.join + "\n}");
   // Each part in a block of its own, so the test's names never meet the
   // first run's.
   std::string script(kPrelude);

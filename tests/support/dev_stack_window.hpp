@@ -23,15 +23,18 @@
 //                             "ok:" + its JSON answer, or "error:" + text;
 //   button(root, text)        the button under root whose text is exactly text;
 //   alertText()               the texts of the page's alerts, joined by " / ";
-//   snapshot(file)            writes what the window shows to file as PNG.
+//   snapshot(file)            writes what the window shows to file as PNG;
+//   readText(file)            the text of a file the test writes while the
+//                             page runs ("" while there is none).
 // When the steps return, the window closes and the stack ends with it. Each
 // first-run step reports a line (see the .cpp); a step that cannot go on
 // reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
 // "first-run:ready" marks the hand-over to the test's steps.
 // The stand-in browser (tests/programs/stand-in-browser.sh) approves the
 // stand-in authentication service's sign-in page as a person would; give it
-// as `browser` for the sign-in road. On that road the gate then shows the
-// host-approval QR and reports "host-approval-code:<code>" and
+// as `browser` for the sign-in road. On that road (and on the road "join")
+// the gate then shows the host-approval QR and reports
+// "host-approval-code:<code>" and
 // "host-approval:waiting": the test hands the code to the stand-in existing
 // host (`approve_host_alignment`), and the page presses "Check trusted-host
 // approval" until the account is connected; no signer of this computer is
@@ -67,9 +70,16 @@ class DevStackWindow {
     // Drive the first run before the test's steps.
     bool first_run = true;
     // The first run's road from the gate: "create" ("Create private
-    // account") or "sign-in" ("Continue with a sign-in method", through the
-    // person's browser; give `browser`).
+    // account"), "sign-in" ("Continue with a sign-in method", through the
+    // person's browser; give `browser`) or "join" (the remote device setup
+    // panel, with a setup invitation from a device signed in to an existing
+    // account; give `join`).
     std::string road = "create";
+    // On the road "join": the test's JavaScript that, with the first choice
+    // open, uses the remote device setup panel up to "Codes match: sign in
+    // here". The page then reloads and the first run goes on from the
+    // reloaded gate (an existing host's approval, the Persona, the shell).
+    std::string join;
     // The program the person's desktop opens web addresses with: made the
     // default browser in the run's home, for the system's opener (xdg-open)
     // to start. Empty: none.

@@ -421,6 +421,14 @@ std::string FakeNativeAccount::issue_authorization_code(std::map<std::string, st
   return code;
 }
 
+std::string FakeNativeAccount::issue_web_session() {
+  Holder holder;
+  holder.device_id = "web_" + random_hex(12);
+  holder.account_space_id = "as_" + random_hex(12);
+  std::lock_guard lock(mutex_);
+  return issue_holder(std::move(holder));
+}
+
 std::optional<FakeNativeAccount::HeldAccount> FakeNativeAccount::account_of(std::string_view token) const {
   std::lock_guard lock(mutex_);
   auto found = holders_.find(std::string(token));

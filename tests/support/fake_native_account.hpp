@@ -118,6 +118,10 @@ class FakeNativeAccount {
   };
   // The account of the session an issued access token stands for.
   std::optional<HeldAccount> account_of(std::string_view token) const;
+  // The access token of a session of a new account, as the service's own
+  // web page holds one for a person signed in there on another device (no
+  // app instance of a desktop).
+  std::string issue_web_session();
   // A fresh authorization code for what an authorization page was asked
   // (its query pairs by name), exchanged like one the page issued. With an
   // account, the session the code is exchanged for joins that account (a

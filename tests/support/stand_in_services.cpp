@@ -28,6 +28,7 @@
 #include "tests/support/native_keystead_actors.hpp"
 #include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_contacts.hpp"
+#include "tests/support/stand_in_enrollment.hpp"
 #include "tests/support/stand_in_lifecycle.hpp"
 #include "tests/support/stand_in_private_objects.hpp"
 #include "tests/support/stand_in_recovery.hpp"
@@ -349,6 +350,7 @@ struct StandInServices::Composition {
   StandInWebSignin web_signin{userauth.http(), native_account, std::string(kStandInRealm)};
   StandInAlignment existing_host{alignment_actor, alignment_exchanges, native_account};
   StandInLifecycle lifecycle{keystead_actors, alignment_actor.http()};
+  StandInEnrollment remote_enrollment{native_account};
 
   std::mutex save_mutex;
   std::string saved_text;

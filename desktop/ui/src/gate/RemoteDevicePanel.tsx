@@ -20,10 +20,15 @@ export interface RemoteDevicePanelProps {
   readonly reload?: () => void;
 }
 
+// The whole page, loaded anew from its own address. The desktop's window
+// refuses a reload as such (it would drop what the person typed), so the
+// page navigates to itself instead.
+const loadPageAnew = () => window.location.replace(window.location.href);
+
 export function RemoteDevicePanel({
   operations,
   disabled = false,
-  reload = () => window.location.reload(),
+  reload = loadPageAnew,
 }: RemoteDevicePanelProps) {
   const [invitation, setInvitation] = useState("");
   const [review, setReview] = useState<EnrollmentReview | null>(null);

@@ -239,9 +239,12 @@ describe("the remote device setup panel", () => {
     await waitForCall(page, "finish_remote_device_enrollment");
     const finished = await callsOf(page, "finish_remote_device_enrollment");
     assert.deepEqual(finished[0].args, { requestDigest: "sha256:7c1f0e9a" });
-    // The whole page reloads: the marker is gone and the gate is back.
+    // The whole page reloads: the marker is gone and the gate is back. It is
+    // loaded anew from its address, not reloaded as such, which the
+    // desktop's window refuses.
     await page.waitForFunction(() => window.beforeReload === undefined);
     await page.getByTestId("quillmarsh-account-gate").waitFor();
+    assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation")[0].type), "navigate");
     await finishPage(opened);
   });
 

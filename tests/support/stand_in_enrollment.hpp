@@ -1,0 +1,48 @@
+#pragma once
+
+// Remote device enrollment at the stand-in authentication service: the
+// routes a joining desktop calls (the remote enrollment fake's, with all its
+// checks), and the inviting device, played by whoever holds the display code
+// the joining desktop shows (a developer or a real-window test). The
+// inviting device is a person signed in on the service's web page on another
+// device: a session of an account the stand-in made for it. At
+// kInvitationsPath that session asks for an invitation, which is tied to its
+// account; at kApprovalsPath it approves the request proposed against the
+// invitation, only when the code it is given is the one that request shows
+// (the person compared the two screens). The desktop enrolled through the
+// invitation joins that account.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tests/support/fake_native_account.hpp"
+#include "tests/support/fake_remote_enrollment.hpp"
+
+namespace quillmarsh::test_support {
+
+class StandInEnrollment {
+ public:
+  // A POST (no body) answers 201 with {"invitation": "quillmarsh://device-
+  // enrollment/den_…", "principalId", "accountSpaceId"}: the link and the
+  // account it joins.
+  static constexpr std::string_view kInvitationsPath = "/stand-in/device-enrollment/invitations";
+  // A POST {"invitationId": "den_…", "displayCode": "<the code the desktop
+  // shows>"} answers 200 with {"state":"approved"}, else an error naming why.
+  static constexpr std::string_view kApprovalsPath = "/stand-in/device-enrollment/approvals";
+
+  explicit StandInEnrollment(FakeNativeAccount& account);
+
+ private:
+  ScriptedAnswer on_invitation();
+  ScriptedAnswer on_approval(const ReceivedRequest& request);
+
+  FakeNativeAccount& account_;
+  FakeRemoteEnrollment enrollment_;
+  std::mutex mutex_;
+  // The web page's session on the inviting device (made on first use).
+  std::string inviting_session_;
+};
+
+}  // namespace quillmarsh::test_support
