@@ -26,6 +26,7 @@
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_in_activation.hpp"
 #include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_contacts.hpp"
 #include "tests/support/stand_in_private_objects.hpp"
@@ -345,6 +346,7 @@ struct StandInServices::Composition {
   StandInPrivateObjects private_objects{userauth, native_account, alignment_actor.http()};
   StandInWebSignin web_signin{userauth.http(), native_account, std::string(kStandInRealm)};
   StandInAlignment existing_host{alignment_actor, alignment_exchanges, native_account};
+  StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
 
   std::mutex save_mutex;
   std::string saved_text;
