@@ -7,13 +7,12 @@
 // TPM key folder is gone): the next attempt makes a new key, and the saved
 // activation, which names the old one, can never be sent. The gate offers
 // it for discard, only with the person's consent, in its own look; the
-// discard removes exactly that saved step and says so.
+// discard removes exactly that saved step and says so, and the activation
+// after it goes through with the new key: the Persona comes next.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,6 +83,8 @@ constexpr std::string_view kSteps = R"JS(
     }, 10000), step + "-button");
     say(step + "-button:" + press.textContent.trim());
     press.click();
+    // The panel shows the last attempt's outcome until this one starts.
+    await waitFor(() => byTestId("persona-form") !== null || byTestId(id)?.dataset.phase === "working", 10000);
     const outcome = await waitFor(() => {
       if (byTestId("persona-form") !== null) return "done";
       const phase = byTestId(id)?.dataset.phase;
@@ -144,13 +145,18 @@ constexpr std::string_view kSteps = R"JS(
   say("saved-activation:" + await savedActivation());
   if (outcome !== "discarded") need(null, "discarded");
 
+  after.scrollIntoView({ block: "center" });
   say("snapshot:" + await snapshot(@SNAPSHOT@));
-  // What the backend answers to the activation after the discard is told,
-  // not pinned.
-  say("activation-after-discard:" + await invoke("activate_first_native_keystead_host"));
+
+  // Discarded, the next activation goes through with the new key, and the
+  // Persona comes next.
+  if (await activate("third-activation") !== "done") need(null, "third-activation-done");
+  const persona = need(await waitFor(() => byTestId("persona-form"), 180000), "persona-form");
+  say("gate:" + gateState());
+  say("persona:" + persona.querySelector("h2").textContent.trim());
 )JS";
 
-TEST(SavedEntries, AnActivationSavedForALostHostKeyIsOfferedAndDiscardedOnlyWithConsent) {
+TEST(SavedEntries, AnActivationSavedForALostHostKeyIsDiscardedWithConsentAndTheNextOneGoesThrough) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   DevStackWindow::Options options;
@@ -170,15 +176,7 @@ TEST(SavedEntries, AnActivationSavedForALostHostKeyIsOfferedAndDiscardedOnlyWith
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
   const std::string violet = "rgb(104, 88, 232)";
-  auto said = run.said_between("", "done");
-  const auto after_discard = std::find_if(said.begin(), said.end(), [](const std::string& line) {
-    return line.starts_with("activation-after-discard:");
-  });
-  if (after_discard != said.end()) {
-    std::printf("%s\n", after_discard->c_str());
-    said.erase(after_discard);
-  }
-  EXPECT_EQ(said,
+  EXPECT_EQ(run.said_between("", "done"),
             (std::vector<std::string>{
                 "gate:device_native_start_available",
                 "local-approval-panel:Set up local approval",
@@ -209,6 +207,10 @@ TEST(SavedEntries, AnActivationSavedForALostHostKeyIsOfferedAndDiscardedOnlyWith
                 "discard-buttons-left:0",
                 "saved-activation:absent",
                 "snapshot:true",
+                "third-activation-button:Retry protected activation",
+                "third-activation:done",
+                "gate:connected",
+                "persona:How should people see you?",
                 "done",
             }))
       << run.report();
