@@ -26,6 +26,7 @@
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_in_activation.hpp"
 #include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_contacts.hpp"
 #include "tests/support/stand_in_enrollment.hpp"
@@ -351,6 +352,7 @@ struct StandInServices::Composition {
   StandInAlignment existing_host{alignment_actor, alignment_exchanges, native_account};
   StandInLifecycle lifecycle{keystead_actors, alignment_actor.http()};
   StandInEnrollment remote_enrollment{native_account};
+  StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
 
   std::mutex save_mutex;
   std::string saved_text;

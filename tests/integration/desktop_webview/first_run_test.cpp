@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,18 +212,27 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
     say("status:" + await invoke("desktop_connection_status"));
     const persona = await invoke("desktop_persona_presentation");
     say("persona:" + (persona.startsWith("ok:") ? JSON.parse(persona.slice(3)).state : persona));
-    const refreshed = await waitFor(() => byTestId("shell-error") ?? byTestId("signer-section"), 120000);
-    say("shell-refresh:" + (refreshed === null ? "timeout"
-        : refreshed.dataset.testid === "shell-error" ? "error:" + refreshed.textContent.trim() : "no error"));
-    say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
-    // "Ways to sign in" as the first refresh left it, then once the person
-    // pressed "Refresh".
+    // "Ways to sign in" once the shell's first refresh (the one the
+    // approved session started, still reading when the Persona was saved)
+    // has read the methods, in their look; then once the person pressed
+    // "Refresh".
     const methods = () => {
       const list = byTestId("ways-to-sign-in")?.querySelector(".sign-in-methods");
       return list ? [...list.querySelectorAll("li")].map((li) =>
           li.querySelector("strong").textContent + " " + li.querySelector(".method-state").textContent).join(" | ") : null;
     };
-    say("first-methods:" + (methods() ?? "unverified"));
+    const read = await waitFor(() => byTestId("ways-to-sign-in") !== null && byTestId("methods-loading") === null, 120000);
+    const ways = byTestId("ways-to-sign-in");
+    say("first-methods:" + (read === null ? "still loading"
+        : methods() ?? ways.querySelector('[data-testid="methods-unverified"]')?.textContent.trim() ?? "none"));
+    const entry = ways?.querySelector(".sign-in-methods li");
+    if (entry) {
+      say("first-methods-style:" + style(entry, ["display", "borderTopLeftRadius"]) + "," +
+          style(entry.querySelector(".method-state"), ["color", "fontSize"]));
+    }
+    const failed = byTestId("shell-error");
+    say("shell-refresh:" + (failed === null ? "no error" : "error:" + failed.textContent.trim()));
+    say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
     button(document.querySelector(".product-shell .header"), "Refresh").click();
     say("methods:" + (await waitFor(methods, 60000) ?? "unverified"));
     // The shell's heading in each view, as the person moves through them.
@@ -284,19 +292,12 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
             }))
       << run.report();
   const std::string heading = ":KEYSTEAD / Approvals:rgb(104, 88, 232),11px,800,uppercase";
-  // What the first refresh left in "Ways to sign in" is told, not pinned.
-  auto steps = run.said_between("first-run:ready", "done");
-  const auto first_methods = std::find_if(steps.begin(), steps.end(), [](const std::string& line) {
-    return line.starts_with("first-methods:");
-  });
-  if (first_methods != steps.end()) {
-    std::printf("after the first refresh, %s\n", first_methods->c_str());
-    steps.erase(first_methods);
-  }
-  EXPECT_EQ(steps,
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
             (std::vector<std::string>{
                 R"(status:ok:{"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
                 "persona:ready",
+                "first-methods:This device Connected on this computer | Email Available",
+                "first-methods-style:flex,10px,rgb(77, 102, 115),13px",
                 "shell-refresh:no error",
                 R"(sign-in-methods:ok:{"contract":"quillmarsh.userauth.installed-sign-in-methods.v1","methods":[{"id":"email","label":"Email","state":"available"}],"deviceAccess":{"label":"This device","state":"connected"},"canManageInBrowser":true})",
                 "methods:This device Connected on this computer | Email Available",

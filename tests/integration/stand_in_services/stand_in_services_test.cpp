@@ -60,6 +60,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
+#include "tests/support/stand_in_activation.hpp"
 #include "tests/support/stand_in_alignment.hpp"
 #include "tests/support/stand_in_services.hpp"
 #include "tests/support/stand_in_web_signin.hpp"
@@ -612,6 +613,51 @@ TEST_F(StandInKeysteadHostTest, ASignedInComputerBecomesTheReadyHost) {
   auto after = quillmarsh::keystead::read_native_host_state(actor_client(stand_ins, caller, session));
   ASSERT_TRUE(after) << after.error().sentence();
   EXPECT_EQ(after->state, "ready");
+}
+
+// A development run's outage of the actor service's activations: armed for
+// one, the first activation meets a 503 and the desktop keeps the
+// activation it saved; the next sends those very bytes and goes through.
+// The control takes only a whole count from 0 to 10.
+TEST_F(StandInKeysteadHostTest, AnArmedOutageFailsOneActivationAndItsSavedStepGoesThroughNext) {
+  namespace json = quillmarsh::json;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  const auto control = [&](services::HttpMethod method, const std::string& body) {
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.actor_origin() + std::string(ts::StandInActivation::kControlPath);
+    if (!body.empty()) request.json_body = body;
+    auto answer = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(request);
+    return answer ? std::to_string(answer->status) + " " + std::string(answer->body_text()) : std::string("no answer");
+  };
+  for (const char* refused : {R"({"count":11})", R"({"count":-1})", R"({"count":"1"})", R"({"count":1.5})", "{}"}) {
+    EXPECT_EQ(control(services::HttpMethod::Post, refused),
+              R"(400 {"error":"count is a whole number from 0 to 10"})")
+        << refused;
+  }
+  EXPECT_EQ(control(services::HttpMethod::Post, R"({"count":1})"), R"(200 {"count":1})");
+
+  const auto env = environment(stand_ins, caller, session);
+  auto first = quillmarsh::keystead::ensure_protected_host_ready(env);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(control(services::HttpMethod::Get, ""), R"(200 {"count":0})");
+  EXPECT_FALSE(stand_ins.keystead_host_state("inst-stand-in"));
+  const std::string entry = "keystead-first-native-host-pending-v1:inst-stand-in";
+  const auto saved = quillmarsh::custody::read_stored_credential(store_, "com.tarnwick.desktop.quillmarsh", entry);
+  ASSERT_TRUE(saved.found());
+  const auto kept = json::parse(std::string(reinterpret_cast<const char*>(saved.bytes().data()), saved.bytes().size()));
+  ASSERT_TRUE(kept && kept->find("activationBody") != nullptr);
+
+  auto second = quillmarsh::keystead::ensure_protected_host_ready(env);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->state, "active");
+  EXPECT_FALSE(quillmarsh::custody::read_stored_credential(store_, "com.tarnwick.desktop.quillmarsh", entry).found());
+  auto host = stand_ins.keystead_host_state("inst-stand-in");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->state, "ready");
 }
 
 // Private files under the stand-ins: the desktop's own registration of its

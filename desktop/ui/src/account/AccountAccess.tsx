@@ -11,6 +11,7 @@ import { useShell } from "../shell/context";
 export const ADD_DEVICE_FAILED = "Could not open device setup. Your account is unchanged.";
 export const MANAGE_FAILED = "Ways to sign in could not be opened. Check your connection and try again.";
 export const METHODS_UNVERIFIED = "Sign-in methods could not be verified. Your existing device access is unchanged.";
+export const METHODS_LOADING = "Loading…";
 export const LOAD_FAILED = "Methods could not be loaded. Your account has not been changed.";
 export const REVIEW_FAILED = "Removal could not be prepared. Keep this method until this device's access can be verified.";
 export const REMOVED = "The method was removed. This device and existing sessions remain signed in.";
@@ -119,7 +120,14 @@ export function WaysToSignIn() {
       <p className="eyebrow">ACCOUNT ACCESS</p>
       <h2 id="ways-to-sign-in-title">Ways to sign in</h2>
       <p>Add another sign-in method to this same account. This does not create or merge identities automatically.</p>
-      {methods === null ? (
+      {methods === null && state.signInMethodsPending ? (
+        // The refresh under way has not read them yet (the shell can appear
+        // before it has, as when a Persona is saved quickly): that is no
+        // failure to verify them.
+        <p role="status" data-testid="methods-loading">
+          {METHODS_LOADING}
+        </p>
+      ) : methods === null ? (
         <p data-testid="methods-unverified">{METHODS_UNVERIFIED}</p>
       ) : (
         <>

@@ -62,7 +62,7 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
   };
   try {
     // 1.
-    ctx.apply({ loaded: false, errorText: "" });
+    ctx.apply({ loaded: false, errorText: "", signInMethodsPending: true });
     ctx.nextSession();
 
     // 2.
@@ -204,10 +204,10 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
       signInMethods = null;
     }
     current();
-    ctx.apply({ signInMethods, loaded: true });
+    ctx.apply({ signInMethods, signInMethodsPending: false, loaded: true });
   } catch (failure) {
     // 10.
     if (failure instanceof Superseded || ctx.superseded()) return;
-    ctx.apply({ errorText: errorText(failure) });
+    ctx.apply({ errorText: errorText(failure), signInMethodsPending: false });
   }
 }

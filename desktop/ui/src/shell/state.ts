@@ -35,6 +35,11 @@ export interface ShellState {
   partitionCarriers: string[];
   deviceAccountChoices: DeviceAccountChoice[];
   signInMethods: SignInMethods | null;
+  /**
+   * True from the start of a refresh until it has read the sign-in methods
+   * or stopped: until then no methods is not yet a failure to verify them.
+   */
+  signInMethodsPending: boolean;
   webSignin: PendingWebSignin | null;
   privateObject: PendingPrivateObjectReview | null;
   freshIdentity: FreshIdentityStatus | null;
@@ -66,6 +71,7 @@ export function initialShellState(): ShellState {
     partitionCarriers: [],
     deviceAccountChoices: [],
     signInMethods: null,
+    signInMethodsPending: false,
     webSignin: null,
     privateObject: null,
     freshIdentity: null,
@@ -93,6 +99,7 @@ export function disconnectedLists(): Partial<ShellState> {
     closureOperations: [],
     securityInventory: null,
     signInMethods: null,
+    signInMethodsPending: false,
     partitionCarriers: [],
     selfUnlink: idleSelfUnlinkStatus(),
     partition: idlePartitionStatus(),

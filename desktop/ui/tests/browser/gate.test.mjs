@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { connectedScenario, disconnectedScenario, readyPersona } from "../shared/scenarios.mjs";
+import { connectedScenario, disconnectedScenario, readyPersona, signInMethods } from "../shared/scenarios.mjs";
 import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
@@ -294,6 +294,76 @@ describe("the roads through the gate", () => {
     await waitForCall(page, "complete_device_account_bootstrap");
     await finishPage(opened);
   });
+
+  // The host-approved session starts a refresh; the Persona form appears as
+  // soon as that refresh has read the Persona, and a person who saves it at
+  // once sees the shell while the same refresh still reads the rest. Until
+  // it has read the sign-in methods, "Ways to sign in" is loading, not
+  // "could not be verified"; then it shows what the read gave.
+  for (const row of [
+    {
+      name: "listed",
+      methods: { result: signInMethods, delayMs: 1500 },
+      after: ["This device Connected on this computer", "Google Connected"],
+    },
+    {
+      name: "unverified when the read fails",
+      methods: { error: "Userauth is unavailable.", delayMs: 1500 },
+      after: [],
+    },
+  ]) {
+    test(`a Persona saved while the approved session's refresh reads shows the ways to sign in loading, then ${row.name}`, async () => {
+      const alignment = (state) => ({
+        result: {
+          alignmentSessionId: "aln_0123456789",
+          state,
+          deepLink: "quillmarsh://keystead/align?ref=kal_0123456789abcdef",
+          shortCode: "482-913",
+          expiresAt: "2026-12-16T22:05:00Z",
+        },
+      });
+      const opened = await open(
+        connectedScenario({
+          desktop_connection_status: [
+            view("keystead_approval_required", "verified_account", "Unified Quillmarsh account"),
+            view("connected", "keystead_host_approved", "Unified Quillmarsh account"),
+          ],
+          desktop_persona_presentation: { result: setupPersona },
+          begin_keystead_host_alignment: alignment("awaiting_approval"),
+          complete_keystead_host_alignment: alignment("session_ready"),
+          activate_desktop_persona: {
+            result: { contract: "quillmarsh.userauth.persona-activation.v1", personaId: "persona_ada01", displayName: "Ada" },
+          },
+          desktop_sign_in_methods: row.methods,
+        }),
+      );
+      const { page } = opened;
+      await page.getByRole("button", { name: "Show approval QR" }).click();
+      await page.getByRole("button", { name: "Check trusted-host approval" }).click();
+      const form = page.getByTestId("persona-form");
+      await form.getByLabel("Display name").fill("Ada");
+      await form.getByRole("button", { name: "Continue to Quillmarsh" }).click();
+      const section = page.getByTestId("ways-to-sign-in");
+      await section.waitFor();
+      const loading = section.getByRole("status");
+      assert.equal(await loading.textContent(), "Loading…");
+      assert.equal(await section.getByTestId("methods-unverified").count(), 0);
+      assert.equal(await page.getByTestId("recommended-next-step").count(), 0);
+      await loading.waitFor({ state: "detached" });
+      const entries = await section
+        .locator(".sign-in-methods li")
+        .evaluateAll((items) =>
+          items.map((item) => `${item.querySelector("strong").textContent} ${item.querySelector(".method-state").textContent}`),
+        );
+      assert.deepEqual(entries, row.after);
+      assert.equal(
+        await section.getByText("Sign-in methods could not be verified. Your existing device access is unchanged.").count(),
+        row.after.length === 0 ? 1 : 0,
+      );
+      assert.equal(await page.getByTestId("shell-error").count(), 0);
+      await finishPage(opened);
+    });
+  }
 
   test("host approval shows a 320-pixel QR of the deep link and its short code", async () => {
     const opened = await open(

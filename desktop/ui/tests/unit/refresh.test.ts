@@ -182,6 +182,42 @@ describe("a refresh", () => {
     expect(state.loaded).toBe(true);
   });
 
+  // Until the refresh has read the sign-in methods, or stopped, no methods
+  // is not a failure to verify them (the shell may already be showing).
+  it.each([
+    ["read", s.connectedScenario()],
+    ["refused", s.connectedScenario({ desktop_sign_in_methods: { error: "Userauth is unavailable." } })],
+    ["not reached after an earlier read failed", s.connectedScenario({ keystead_signer_status: { error: "signer" } })],
+    ["not asked without a connection", s.disconnectedScenario()],
+  ])("holds the sign-in methods pending from the start until they are %s", async (_name, scenario) => {
+    const bridge = s.scenarioBridge(scenario);
+    let state = initialShellState();
+    const pending: boolean[] = [];
+    let pendingWhenAsked: boolean | null = null;
+    const broker = createBroker(bridge);
+    await refresh({
+      broker: {
+        ...broker,
+        signInMethods: () => {
+          pendingWhenAsked = state.signInMethodsPending;
+          return broker.signInMethods();
+        },
+      },
+      apply: (patch) => {
+        state = shellReducer(state, { type: "patch", patch });
+        pending.push(state.signInMethodsPending);
+      },
+      nextSession: () => undefined,
+      nextFrame: async () => undefined,
+      superseded: () => false,
+    });
+    expect(pending[0]).toBe(true);
+    expect(state.signInMethodsPending).toBe(false);
+    if (bridge.calls.some((call: { command: string }) => call.command === "desktop_sign_in_methods")) {
+      expect(pendingWhenAsked).toBe(true);
+    }
+  });
+
   it("changes nothing more once a newer refresh has started", async () => {
     let stale = false;
     const bridge = s.scenarioBridge(s.connectedScenario());
@@ -198,7 +234,7 @@ describe("a refresh", () => {
       nextFrame: async () => undefined,
       superseded: () => stale,
     });
-    expect(applied).toEqual(["loaded", "errorText", "connection"]);
+    expect(applied).toEqual(["loaded", "errorText", "signInMethodsPending", "connection"]);
     expect(state.errorText).toBe("");
     expect(bridge.calls.map((c: { command: string }) => c.command)).toEqual([
       "desktop_connection_status",
