@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as a message of the page, the way the window's
-// bridge reads one (a JSON object naming "cmd" with its "args"), through the
+// Reads arbitrary bytes as a message of the page with the window's own
+// reader (a JSON object naming "cmd" with its "args"), through the
 // page gate and the program's command table, and through a table whose
 // commands read every kind of argument. Every call the table takes is
 // answered once, with JSON text: a result that parses, or a refusal that is
@@ -17,6 +17,7 @@
 #include "base/json/reader.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/page_gate.hpp"
+#include "desktop/src/page_message.hpp"
 #include "fuzz/scratch_folder.hpp"
 
 namespace {
@@ -86,13 +87,11 @@ void call(const CommandTable& table, CommandEnvironment& environment, const std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Host host;
-  auto message = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  // Read as the window reads the page's message.
+  auto message = read_page_message(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!message) return 0;
-  const json::Value* name = message->find("cmd");
-  if (name == nullptr || !name->is_string()) return 0;
-  const json::Value* args = message->find("args");
-  const json::Value arguments = args != nullptr ? *args : json::Value(json::Value::Object{});
-  const std::string& command = name->as_string();
+  const json::Value& arguments = message->arguments;
+  const std::string& command = message->command;
 
   // A program command only from the own content; a framework command only
   // from the main window.

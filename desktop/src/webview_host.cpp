@@ -8,10 +8,9 @@
 #include <mutex>
 
 #include "base/core/secret.hpp"
-#include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
 #include "desktop/src/application.hpp"
 #include "desktop/src/page_gate.hpp"
+#include "desktop/src/page_message.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -247,8 +246,7 @@ struct WebviewHost::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkMainWindow> main_window;
-  std::map<std::uint64_t, std::string> listeners;  // listener id -> event
-  std::uint64_t next_listener = 1;
+  PageEvents events;
 
   Impl(WebviewHost& h, const ApplicationContext& c, const CommandTable& t, CommandEnvironment& e, PageProbe* p)
       : host(h), context(c), table(t), environment(e), probe(p) {}
@@ -306,7 +304,7 @@ struct WebviewHost::Impl {
 
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->listeners.clear();
+    if (event == WEBKIT_LOAD_STARTED) self->events.clear();
     if (event == WEBKIT_LOAD_FINISHED && self->loading != nullptr && self->loading_fallback == 0) {
       self->loading_fallback = g_timeout_add(kLoadingFallbackMs, +[](gpointer owner) {
         auto* impl = static_cast<Impl*>(owner);
@@ -358,31 +356,20 @@ struct WebviewHost::Impl {
     };
     auto resolver = std::make_shared<Resolver>(std::move(answer));
 
-    std::string command;
-    json::Value arguments = json::Value(json::Value::Object{});
-    bool readable = false;
+    std::optional<PageMessage> call;
     if (jsc_value_is_string(message)) {
       gchar* raw = jsc_value_to_string(message);
-      auto parsed = json::parse(raw == nullptr ? "" : raw);
-      // A call may carry a typed secret (a private key, a recovery phrase, a
-      // passphrase): the message text is cleared before it is released, and
-      // the arguments are moved out of the parsed message rather than copied,
-      // so the only copy left is the one the command clears.
+      call = read_page_message(raw == nullptr ? "" : raw);
+      // A call may carry a typed secret: its text is cleared before it is
+      // released (the reader moved the arguments out of its parsed copy).
       if (raw != nullptr) secure_clear(raw, std::strlen(raw));
       g_free(raw);
-      const json::Value* name = parsed ? parsed->find("cmd") : nullptr;
-      if (name != nullptr && name->is_string() && parsed->is_object()) {
-        command = name->as_string();
-        auto& members = parsed->as_object();
-        if (auto args = members.find("args"); args != members.end()) arguments = std::move(args->second);
-        readable = true;
-      }
     }
-    if (!readable) {
+    if (!call) {
       resolver->reject("invalid page call");
       return TRUE;
     }
-    self->handle_call(std::move(command), std::move(arguments), resolver);
+    self->handle_call(std::move(call->command), std::move(call->arguments), resolver);
     return TRUE;
   }
 
@@ -411,29 +398,13 @@ struct WebviewHost::Impl {
   // The framework commands the page may call that mean something here; the
   // rest of the admitted list answers with a fixed refusal.
   Outcome<JsonText> framework_command(const std::string& command, const json::Value& args) {
-    auto text_arg = [&](std::string_view key) -> std::optional<std::string> {
-      const json::Value* value = args.is_object() ? args.find(key) : nullptr;
-      if (value == nullptr || !value->is_string()) return std::nullopt;
-      return value->as_string();
-    };
     const std::string_view name = std::string_view(command).substr(std::string_view("plugin:").size());
-    if (name == "event|listen") {
-      auto event = text_arg("event");
-      if (!event) return fail("event name is invalid");
-      const std::uint64_t id = next_listener++;
-      listeners.emplace(id, *event);
-      return json_tree(json::Value(id));
-    }
-    if (name == "event|unlisten") {
-      const json::Value* id = args.is_object() ? args.find("eventId") : nullptr;
-      if (id != nullptr && id->kind() == json::Kind::unsigned_integer) listeners.erase(id->as_unsigned());
-      return json_null();
-    }
+    if (name == "event|listen") return events.listen(args);
+    if (name == "event|unlisten") return events.unlisten(args);
     if (name == "event|emit" || name == "event|emit_to") {
-      auto event = text_arg("event");
-      if (!event) return fail("event name is invalid");
-      const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
-      deliver(*event, payload != nullptr ? *payload : json::Value(nullptr));
+      auto scripts = events.emit(args);
+      if (!scripts) return unexpected(scripts.error());
+      evaluate(*scripts);
       return json_null();
     }
     if (name == "app|name") return json_string(context.product_name);
@@ -485,14 +456,9 @@ struct WebviewHost::Impl {
 
   // ---- events ------------------------------------------------------------------
 
-  void deliver(const std::string& event, const json::Value& payload) {
+  void evaluate(const std::vector<std::string>& scripts) {
     if (view == nullptr) return;
-    std::string payload_literal;
-    json::write_string(payload_literal, json::write_compact(payload));
-    for (const auto& [id, name] : listeners) {
-      if (name != event) continue;
-      const std::string script =
-          "window.__quillmarshDeliver && window.__quillmarshDeliver(" + std::to_string(id) + ", " + payload_literal + ");";
+    for (const std::string& script : scripts) {
       webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     }
@@ -590,7 +556,9 @@ MainWindow* WebviewHost::main_window() { return impl_->main_window.get(); }
 
 Outcome<void> WebviewHost::emit(std::string_view event, const json::Value& payload) {
   // Delivered on the event loop, in the order raised.
-  post_to_event_loop([impl = impl_.get(), name = std::string(event), value = payload] { impl->deliver(name, value); });
+  post_to_event_loop([impl = impl_.get(), name = std::string(event), value = payload] {
+    impl->evaluate(impl->events.deliveries(name, value));
+  });
   return {};
 }
 
