@@ -14,7 +14,9 @@
 //   "!rerun-on-reload"    runs the script again, once, when the page next
 //                         loads (a step that reloads the whole page), with
 //                         window.__qmprobeReloaded set to true.
-// The page's first paint is reported as "first-paint".
+// The page's first paint is reported as "first-paint"; a script that cannot
+// run is reported as "script-error:<what the engine says>" and ends the
+// program.
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
 //   quillmarsh-desktop-probe <quillmarsh:// link>
@@ -71,10 +73,29 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
     started_ = true;
     rerun_ = false;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &ScriptProbe::script_ran, this);
   }
 
  private:
+  // A script that does not parse, or throws before its first wait, would
+  // otherwise leave the test waiting out its whole limit in silence: it is
+  // reported, and the program ends as on "done".
+  static void script_ran(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error == nullptr) return;
+    // A result that cannot be handed back (a promise, say) is no failure.
+    if (!g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED)) {
+      g_error_free(error);
+      return;
+    }
+    std::printf("probe: script-error:%s\n", error->message);
+    std::fflush(stdout);
+    g_error_free(error);
+    gtk_main_quit();
+  }
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     if (text != nullptr && text[0] == '!') {
