@@ -18,11 +18,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,14 +54,17 @@ using quillmarsh::test_support::keystead_window::kViews;
 // actor's key.
 constexpr std::string_view kStandInRuntime = "fake";
 
-// Each "@NAME@" in the steps replaced by `path` as a JavaScript string.
-std::string with_path(std::string steps, std::string_view name, const fs::path& path) {
-  const std::string place = "@" + std::string(name) + "@";
-  const auto at = steps.find(place);
-  if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
-    throw std::logic_error("the steps name " + place + " other than once");
+// Each "@NAME@" in the steps replaced by its path as a JavaScript string.
+std::string with_paths(std::string steps, std::initializer_list<std::pair<std::string_view, fs::path>> paths) {
+  for (const auto& [name, path] : paths) {
+    const std::string place = "@" + std::string(name) + "@";
+    const auto at = steps.find(place);
+    if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
+      throw std::logic_error("the steps name " + place + " other than once");
+    }
+    steps.replace(at, place.size(), "\"" + path.string() + "\"");
   }
-  return steps.replace(at, place.size(), "\"" + path.string() + "\"");
+  return steps;
 }
 
 // A file the page reads whole or not at all: written beside, then renamed.
@@ -199,6 +204,22 @@ constexpr const char* kSourceSteps = R"JS(
   say("snapshot:" + (await snapshot(@CONFIRMED@)));
 )JS";
 
+// The Keystead view's key section once a key came from elsewhere: its
+// count, the count's look, the keys it offers and the one key's public key;
+// the section.
+constexpr const char* kOneKeyShown = R"JS(
+  const oneKeyShown = async () => {
+    const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+    say("keystead-count:" + ((await count("portable-key-count", 1, 30000)) ? "1" : "timeout:" + text("portable-key-count")));
+    say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
+    const choices = [...keys.querySelectorAll(".key-subsection select option")].map((o) => o.textContent.trim());
+    say("choices:" + choices.join(" | "));
+    const held = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
+    say("public-key:" + (held.length === 1 ? held[0].publicKeyCompressed : "<" + held.length + " keys>"));
+    return keys;
+  };
+)JS";
+
 constexpr const char* kRestoreSteps = R"JS(
   // The backup file copied from the other computer into this person's
   // backup folder: listed once the shell is refreshed.
@@ -224,13 +245,7 @@ constexpr const char* kRestoreSteps = R"JS(
 
   // The key on this profile's Keystead view, as the person sees it.
   await view("Keystead");
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
-  say("keystead-count:" + ((await count("portable-key-count", 1, 30000)) ? "1" : "timeout:" + text("portable-key-count")));
-  say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
-  const choices = [...keys.querySelectorAll(".key-subsection select option")].map((o) => o.textContent.trim());
-  say("choices:" + choices.join(" | "));
-  const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
-  say("public-key:" + (back.length === 1 ? back[0].publicKeyCompressed : "<" + back.length + " keys>"));
+  const keys = await oneKeyShown();
   keys.scrollIntoView();
   say("snapshot:" + (await snapshot(@RESTORED@)));
 )JS";
@@ -265,8 +280,15 @@ constexpr const char* kRecipientSteps = R"JS(
   typeArea(target.querySelector("textarea"), sealed.frames);
   const [comparisonField, finalField] = target.querySelectorAll('input[inputmode="numeric"]');
   type(comparisonField, comparisonCode);
+  // A final code mistyped first: refused in so many words, nothing shown
+  // for import, and the recipient kept for the right one.
+  type(finalField, sealed.code === "000000" ? "111111" : "000000");
+  await pressed(target, "Review encrypted transfer");
+  const refused = await waitFor(() => byTestId("shell-error")?.textContent.trim() || null, 60000);
+  say("mistyped:" + refused + "," + (byTestId("transfer-preview") === null));
   type(finalField, sealed.code);
   await pressed(target, "Review encrypted transfer");
+  await waitFor(() => byTestId("shell-error") === null || null, 5000);
   const preview = await waitFor(() => byTestId("transfer-preview") ?? (byTestId("shell-error") !== null ? "error" : null), 180000);
   if (preview === null || preview === "error") { say("preview:" + (preview ?? "timeout") + ":" + alertText()); return; }
   const shown = lines(preview).split(" / ");
@@ -295,13 +317,7 @@ constexpr const char* kRecipientSteps = R"JS(
   say("receipt-shown");
 
   // The received key in this device's key section, as the person sees it.
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
-  say("keystead-count:" + ((await count("portable-key-count", 1, 30000)) ? "1" : "timeout:" + text("portable-key-count")));
-  say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
-  const choices = [...keys.querySelectorAll(".key-subsection select option")].map((o) => o.textContent.trim());
-  say("choices:" + choices.join(" | "));
-  const held = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
-  say("public-key:" + (held.length === 1 ? held[0].publicKeyCompressed : "<" + held.length + " keys>"));
+  const keys = await oneKeyShown();
   // Chosen from the list, the key opens with its label and its reference.
   const chooser = keys.querySelector(".key-subsection select");
   const received = [...chooser.options].find((o) => o.value !== "");
@@ -371,11 +387,11 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
   const fs::path carrier_picture = artifact("portable-key-transfer-carrier.png");
   const fs::path confirmed_picture = artifact("portable-key-transfer-confirmed.png");
   const fs::path restored_picture = artifact("portable-key-restored-fresh-profile.png");
-  std::string steps = std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kSourceSteps;
-  steps = with_path(steps, "INVITATION", invitation_file);
-  steps = with_path(steps, "RECEIPT", receipt_file);
-  steps = with_path(steps, "CARRIER", carrier_picture);
-  steps = with_path(steps, "CONFIRMED", confirmed_picture);
+  const std::string steps = with_paths(std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kSourceSteps,
+                                       {{"INVITATION", invitation_file},
+                                        {"RECEIPT", receipt_file},
+                                        {"CARRIER", carrier_picture},
+                                        {"CONFIRMED", confirmed_picture}});
 
   fs::path backup_copy;
   fs::path backup_place;  // the file's place under the home, as it was made
@@ -487,7 +503,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
 
   // A fresh profile, its own first run: the file is put where this person's
   // backups are kept, and restored there.
-  std::string restore_steps = with_path(std::string(kViews) + kCountAndStatus + kRestoreSteps, "RESTORED", restored_picture);
+  std::string restore_steps = with_paths(std::string(kViews) + kCountAndStatus + kOneKeyShown + kRestoreSteps, {{"RESTORED", restored_picture}});
   DevStackWindow fresh(QM_BIN_DIR, restore_steps);
   ASSERT_TRUE(fresh.wait_for("first-run:ready")) << fresh.report();
   const fs::path placed = fresh.home() / backup_place;
@@ -537,11 +553,11 @@ TEST_F(PortableKeyReceivingWindow, AKeyIsReceivedFromAnotherDeviceAndItsSourceCo
   const fs::path invited_picture = artifact("portable-key-receive-invitation.png");
   const fs::path receipt_picture = artifact("portable-key-receive-receipt.png");
   const fs::path received_picture = artifact("portable-key-received.png");
-  std::string steps = std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kRecipientSteps;
-  steps = with_path(steps, "SEALED", sealed_file);
-  steps = with_path(steps, "INVITED", invited_picture);
-  steps = with_path(steps, "RECEIPT", receipt_picture);
-  steps = with_path(steps, "RECEIVED", received_picture);
+  const std::string steps = with_paths(std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kOneKeyShown + kRecipientSteps,
+                                       {{"SEALED", sealed_file},
+                                        {"INVITED", invited_picture},
+                                        {"RECEIPT", receipt_picture},
+                                        {"RECEIVED", received_picture}});
 
   DevStackWindow window(QM_BIN_DIR, steps);
   // Meanwhile the source makes the key it will send, in a runtime folder
@@ -630,6 +646,7 @@ TEST_F(PortableKeyReceivingWindow, AKeyIsReceivedFromAnotherDeviceAndItsSourceCo
                       "snapshot:true",
                       "invitation:<frames>",
                       "invitation-shown",
+                      "mistyped:device transfer does not match the accepted invitation and codes,true",
                       "preview:1 add, 0 identical, 0 conflict. | I reviewed every effect. Existing private material "
                       "will never be overwritten. | Type IMPORT <bundle>. | Import and consume recipient",
                       "import-before:true",
