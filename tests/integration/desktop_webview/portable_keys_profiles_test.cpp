@@ -10,7 +10,9 @@
 // played by the installed command runner (its own installation, custody
 // helper and runtime folder) while the window waits; what passes between
 // the two is what a person carries: the invitation, the transfer's frames
-// and the receipt, as text.
+// and the receipt, as text. The other way round, a window receives a key:
+// it shows its invitation, imports what a second desktop (the command
+// runner again) sealed for it, and hands back the receipt.
 
 #include <sys/stat.h>
 #include <unistd.h>
