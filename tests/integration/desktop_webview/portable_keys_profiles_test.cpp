@@ -31,11 +31,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "base/encoding/base64.hpp"
 #include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/dev_stack_window.hpp"
@@ -669,8 +670,17 @@ TEST_F(PortableKeyReceivingWindow, AKeyIsReceivedFromAnotherDeviceAndItsSourceCo
                       "done",
                   }))
       << window.report();
-  EXPECT_TRUE(fs::exists(invited_picture));
   EXPECT_TRUE(fs::exists(receipt_picture));
+  // The QR code as the window drew it, read from its picture as the other
+  // device's camera reads it: the invitation's last frame, where the page
+  // left it after stepping.
+  const auto read_back = quillmarsh::platform::run_and_capture(
+      "/usr/bin/zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", "-Sbinary", invited_picture.string()},
+      std::size_t{1} << 20, 60s);
+  ASSERT_TRUE(read_back) << "zbarimg (zbar-tools) could not be run";
+  const auto scanned = quillmarsh::json::parse(read_back->output);
+  ASSERT_TRUE(scanned) << read_back->output << read_back->error_output;
+  EXPECT_EQ(*scanned, invitation_frames->as_array().back());
   EXPECT_TRUE(fs::exists(received_picture));
   EXPECT_EQ(window.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
