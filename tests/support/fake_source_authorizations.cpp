@@ -84,8 +84,9 @@ std::string signed_source_authorization(const crypto::Ed25519PrivateKey& runtime
   return json::write_compact(admission::portable_source_authorization_value(a));
 }
 
-FakeSourceAuthorizations::FakeSourceAuthorizations()
+FakeSourceAuthorizations::FakeSourceAuthorizations(std::string runtime_id)
     : runtime_key_(crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 0x5a)).value()),
+      runtime_id_(std::move(runtime_id)),
       service_(ServiceTls::None),
       base_url_(service_.base_url()) {
   service_.handle("POST", std::string(kSourceAuthorizationsPath), [this](const ReceivedRequest& r) { return authorize(r); });
@@ -100,7 +101,7 @@ void FakeSourceAuthorizations::add_host(std::string app_instance_id, std::string
 
 std::map<std::string, std::vector<std::uint8_t>, std::less<>> FakeSourceAuthorizations::trust_keys() const {
   const auto bytes = runtime_key_.public_key().bytes();
-  return {{std::string(kRuntimeId), std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+  return {{runtime_id_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
 }
 
 std::vector<std::string> FakeSourceAuthorizations::issued_to() const {
@@ -131,7 +132,7 @@ ScriptedAnswer FakeSourceAuthorizations::authorize(const ReceivedRequest& r) {
   }
   issued_to_.push_back(host->claims.appInstanceId);
   return ScriptedAnswer::json(
-      200, signed_source_authorization(runtime_key_, kRuntimeId, "psa_" + std::to_string(next_id_++), host->claims, *request));
+      200, signed_source_authorization(runtime_key_, runtime_id_, "psa_" + std::to_string(next_id_++), host->claims, *request));
 }
 
 }  // namespace quillmarsh::test_support

@@ -50,7 +50,9 @@ class FakeSourceAuthorizations {
   // No ":" in it: the signature text is split at its first two colons.
   static constexpr std::string_view kRuntimeId = "actor-runtime-source-authorizations";
 
-  FakeSourceAuthorizations();
+  // Signs as `runtime_id`: a desktop that trusts the actor fakes' key under
+  // another runtime name (the development installation's) accepts it too.
+  explicit FakeSourceAuthorizations(std::string runtime_id = std::string(kRuntimeId));
 
   // A host the service knows: its app instance, Actor registration and
   // verified application identity, and the key its gateway proofs use.
@@ -72,6 +74,7 @@ class FakeSourceAuthorizations {
   ScriptedAnswer authorize(const ReceivedRequest& request);
 
   crypto::Ed25519PrivateKey runtime_key_;
+  std::string runtime_id_;
   FakeHttpService service_;
   std::string base_url_;
   mutable std::mutex lock_;

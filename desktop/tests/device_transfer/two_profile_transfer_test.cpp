@@ -13,22 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
-#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "base/time/clock.hpp"
-#include "base/time/rfc3339.hpp"
-#include "core/account_service/ipc.hpp"
-#include "core/account_service/records.hpp"
-#include "core/gateway/gateway_key.hpp"
-#include "core/session/installed_session.hpp"
-#include "quillmarsh/platform/process.hpp"
 #include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
-#include "tests/support/account_service_pipe.hpp"
-#include "tests/support/credential_file.hpp"
-#include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 
 namespace quillmarsh::desktop {
@@ -37,106 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using profile_account_service::kApp;
-using profile_account_service::kSigner;
 constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 
 using runner_fixture::Answer;
-
-// One desktop: its installation folder with the command runner as the
-// foreground program and its own custody helper, its state, home and
-// credential store, and the account service the test serves for it.
-struct Profile {
-  std::string instance;
-  fs::path dir, root, desktop, credentials;
-  std::string proof_key;
-  std::string account_pipe;
-  std::unique_ptr<quillmarsh::testing::FakeAccountService> account_service;
-};
-
-quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r,
-                                                       const std::string& instance) {
-  if (auto answered = profile_account_service::answer_identity(r, profile_account_service::operation_of(r), instance)) {
-    return std::move(*answered);
-  }
-  return quillmarsh::testing::FakeAnswer::close();
-}
+using Profile = profile_account_service::TransferProfile;
 
 class TwoProfileTransfer : public profile_account_service::TwoProfileTest {
  protected:
   void SetUp() override {
     TwoProfileTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    install(source_, "app-source");
-    install(target_, "app-target");
-  }
-
-  void install(Profile& p, std::string instance) {
-    p.instance = std::move(instance);
-    p.dir = dir_.path() / p.instance;
-    p.root = p.dir / "install";
-    install_runner(p.dir, "two-profile-transfer-" + p.instance, p.desktop);
-    if (HasFatalFailure()) return;
-
-    // The account service that tells this profile's program who it is.
-    p.account_service = serve_account_service(p.account_pipe, [instance = p.instance](
-                                                                  const quillmarsh::testing::FakeRequest& r) {
-      return answer_account_service(r, instance);
-    });
-    ASSERT_NE(p.account_service, nullptr);
-
-    // The Actor service knows the host and its gateway proof key; the
-    // profile's store holds its linked session.
-    p.proof_key = "gateway-proof-key-" + p.instance;
-    actor_.add_host(p.instance, "reg-" + p.instance, {"linux", std::string(kApp), std::string(kSigner)}, p.proof_key);
-    auto map = std::make_shared<custody::StoredCredentialMap>();
-    auto store = custody::CredentialStore::in_memory(map);
-    auto gateway = gateway::open_gateway_client(store, kApp, p.instance);
-    ASSERT_TRUE(gateway);
-    const session::DesktopLinkedSession linked{
-        .contract = std::string(session::kLinkedSessionContract),
-        .principalId = "prn_0001",
-        .accountSpaceId = "as_0001",
-        .accountSpaceRevision = 2,
-        .actorRegistrationId = "reg-" + p.instance,
-        .actorBaseUrl = actor_.base_url() + "/",
-        .deviceId = "device-" + p.instance,
-        .appInstanceId = p.instance,
-        .applicationId = std::string(kApp),
-        .platform = "linux",
-        .signerIdentity = std::string(kSigner),
-        .runtimeFamilies = {"home"},
-        .authProvider = "device_native",
-        .assuranceClass = "device_key_unattested_desktop",
-        .linkedAt = "2029-01-01T00:00:00+00:00",
-        .expiresAt = "2100-01-01T00:00:00Z",
-    };
-    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
-    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
-                                                            before));
-    p.credentials = p.dir / "credentials.json";
-    ASSERT_TRUE(quillmarsh::testing::save_credential_file(p.credentials, *map));
+    install_profile(source_, "app-source", actor_);
+    install_profile(target_, "app-target", actor_);
   }
 
   Answer run(const Profile& p, std::string_view command, const json::Value& args,
              std::string_view proof_key = {}) const {
-    const auto trust_keys = actor_.trust_keys();
-    const auto trust = trust_keys.begin();
-    const std::string trust_setting =
-        trust->first + "=" + base64_encode(std::span<const std::uint8_t>(trust->second.data(), trust->second.size()));
-    const std::string account = account_service_setting(p.account_pipe);
-    const std::pair<const char*, std::string> settings[] = {
-        {"LOCALAPPDATA", (p.dir / "local").string()},
-        {"HOME", (p.dir / "home").string()},
-        {"QM_TEST_APP_INSTANCE_ID", p.instance},
-        {"QM_TEST_CREDENTIAL_FILE", p.credentials.string()},
-        {"QM_TEST_ACTOR_URL", actor_.base_url() + "/"},
-        {"QM_TEST_GATEWAY_PROOF_KEY", proof_key.empty() ? p.proof_key : std::string(proof_key)},
-        {"QM_TEST_ACTOR_TRUST_KEY", trust_setting},
-        {"QM_TEST_ACCOUNT_SERVICE", account},
-    };
-    for (const auto& [name, value] : settings) ::setenv(name, value.c_str(), 1);
-    return run_runner(p.desktop, command, json::write_compact(args));
+    return run_profile(p, actor_, command, args, proof_key);
   }
 
   static json::Value object(json::Value::Object members) { return json::Value(std::move(members)); }

@@ -10,7 +10,9 @@
 // played by the installed command runner (its own installation, custody
 // helper and runtime folder) while the window waits; what passes between
 // the two is what a person carries: the invitation, the transfer's frames
-// and the receipt, as text.
+// and the receipt, as text. The other way round, a window receives a key:
+// it shows its invitation, imports what a second desktop (the command
+// runner again) sealed for it, and hands back the receipt.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +20,27 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/fake_source_authorizations.hpp"
 
 namespace {
 
@@ -45,14 +53,21 @@ using quillmarsh::test_support::keystead_window::has_custody_helper;
 using quillmarsh::test_support::keystead_window::kCountAndStatus;
 using quillmarsh::test_support::keystead_window::kViews;
 
-// Each "@NAME@" in the steps replaced by `path` as a JavaScript string.
-std::string with_path(std::string steps, std::string_view name, const fs::path& path) {
-  const std::string place = "@" + std::string(name) + "@";
-  const auto at = steps.find(place);
-  if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
-    throw std::logic_error("the steps name " + place + " other than once");
+// The runtime under which the development installation trusts the stand-in
+// actor's key.
+constexpr std::string_view kStandInRuntime = "fake";
+
+// Each "@NAME@" in the steps replaced by its path as a JavaScript string.
+std::string with_paths(std::string steps, std::initializer_list<std::pair<std::string_view, fs::path>> paths) {
+  for (const auto& [name, path] : paths) {
+    const std::string place = "@" + std::string(name) + "@";
+    const auto at = steps.find(place);
+    if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
+      throw std::logic_error("the steps name " + place + " other than once");
+    }
+    steps.replace(at, place.size(), "\"" + path.string() + "\"");
   }
-  return steps.replace(at, place.size(), "\"" + path.string() + "\"");
+  return steps;
 }
 
 // A file the page reads whole or not at all: written beside, then renamed.
@@ -70,13 +85,14 @@ std::string said_after(const DevStackWindow& run, std::string_view prefix) {
   return {};
 }
 
-constexpr const char* kSourceSteps = R"JS(
+// What both transfer runs paste: text typed into a field as the person
+// pastes it, and what the test hands over from the other device, read
+// through the probe ("" while there is no such file) and waited for.
+constexpr const char* kHandOver = R"JS(
   const typeArea = (area, value) => {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
     area.dispatchEvent(new Event("input", { bubbles: true }));
   };
-  // What the test hands over from the other device, as the person pastes
-  // it: read through the probe ("" while there is no such file), waited for.
   const readFile = (file) => new Promise((resolve) => {
     window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
@@ -89,7 +105,48 @@ constexpr const char* kSourceSteps = R"JS(
     }
     return null;
   };
+)JS";
 
+// A frame carrier as the person sees it: its heading, its QR code's size
+// and colours, whether several frames step by themselves; then paused and
+// stepped by hand from the first frame, whether each QR carries exactly its
+// own frame (and draws a code of its own), and the last frame's "Next".
+constexpr const char* kCarrier = R"JS(
+  const showCarrier = async (carrier) => {
+    const frames = JSON.parse(carrier.querySelector(".frame-list textarea").value);
+    say("carrier:" + carrier.querySelector("h4").textContent.replace(/\d+ of \d+/, "<i> of <n>") + "," + carrier.dataset.playing);
+    const qr = () => carrier.querySelector("svg.carrier-qr");
+    const box = qr().getBoundingClientRect();
+    say("qr:" + box.width + "x" + box.height + "," + style(qr(), ["display", "backgroundColor"]) + "," +
+        qr().querySelector("rect").getAttribute("fill") + "," + qr().querySelector("path").getAttribute("fill"));
+    if (frames.length > 1) {
+      const moved = await waitFor(() => carrier.dataset.frameIndex !== "0" ? carrier.dataset.frameIndex : null, 5000);
+      say("steps-by-itself:" + (moved !== null));
+      await pressed(carrier, "Pause frames");
+      await waitFor(() => carrier.dataset.playing === "false", 2000);
+      while (!button(carrier, "Previous frame").disabled) {
+        button(carrier, "Previous frame").click();
+        await sleep(50);
+      }
+    }
+    const stepped = [];
+    const drawn = new Set();
+    for (let i = 0; i < frames.length; i++) {
+      await waitFor(() => carrier.dataset.frameIndex === String(i), 2000);
+      const position = carrier.querySelector(".frame-position").textContent;
+      stepped.push(qr().getAttribute("data-frame-text") === JSON.stringify(frames[i]) &&
+                   position === `Frame ${i + 1} of ${frames.length}`);
+      drawn.add(qr().querySelector("path").getAttribute("d"));
+      if (i + 1 < frames.length) button(carrier, "Next frame").click();
+    }
+    say("frames:" + frames.length);
+    say("each-frame-shown:" + stepped.every((ok) => ok) + "," + (drawn.size === frames.length));
+    say("next-at-last:" + button(carrier, "Next frame").disabled);
+    return frames;
+  };
+)JS";
+
+constexpr const char* kSourceSteps = R"JS(
   // A key of this device, backed up to a file.
   const made = await generateKey();
   if (made === null) { say("created:timeout:" + alertText()); return; }
@@ -125,34 +182,7 @@ constexpr const char* kSourceSteps = R"JS(
 
   // The sealed transfer as QR frames, one at a time, stepping by itself.
   const carrier = offer.querySelector('[data-testid="frame-carrier"]');
-  const frames = JSON.parse(carrier.querySelector(".frame-list textarea").value);
-  say("carrier:" + carrier.querySelector("h4").textContent.replace(/\d+ of \d+/, "<i> of <n>") + "," + carrier.dataset.playing);
-  const qr = () => carrier.querySelector("svg.carrier-qr");
-  const box = qr().getBoundingClientRect();
-  say("qr:" + box.width + "x" + box.height + "," + style(qr(), ["display", "backgroundColor"]) + "," +
-      qr().querySelector("rect").getAttribute("fill") + "," + qr().querySelector("path").getAttribute("fill"));
-  const moved = await waitFor(() => carrier.dataset.frameIndex !== "0" ? carrier.dataset.frameIndex : null, 5000);
-  say("steps-by-itself:" + (moved !== null));
-  // Paused and stepped by hand from the first: each QR carries its own frame.
-  await pressed(carrier, "Pause frames");
-  await waitFor(() => carrier.dataset.playing === "false", 2000);
-  while (!button(carrier, "Previous frame").disabled) {
-    button(carrier, "Previous frame").click();
-    await sleep(50);
-  }
-  const stepped = [];
-  const drawn = new Set();
-  for (let i = 0; i < frames.length; i++) {
-    await waitFor(() => carrier.dataset.frameIndex === String(i), 2000);
-    const position = carrier.querySelector(".frame-position").textContent;
-    stepped.push(qr().getAttribute("data-frame-text") === JSON.stringify(frames[i]) &&
-                 position === `Frame ${i + 1} of ${frames.length}`);
-    drawn.add(qr().querySelector("path").getAttribute("d"));
-    if (i + 1 < frames.length) button(carrier, "Next frame").click();
-  }
-  say("frames:" + frames.length);
-  say("each-frame-shown:" + stepped.every((ok) => ok) + "," + (drawn.size === frames.length));
-  say("next-at-last:" + button(carrier, "Next frame").disabled);
+  await showCarrier(carrier);
   carrier.scrollIntoView();
   say("snapshot:" + (await snapshot(@CARRIER@)));
   // The whole list as the person copies it to the recipient: a field of
@@ -175,6 +205,22 @@ constexpr const char* kSourceSteps = R"JS(
   say("keys-after:" + text("portable-key-count"));
   byTestId("shell-status").scrollIntoView();
   say("snapshot:" + (await snapshot(@CONFIRMED@)));
+)JS";
+
+// The Keystead view's key section once a key came from elsewhere: its
+// count, the count's look, the keys it offers and the one key's public key;
+// the section.
+constexpr const char* kOneKeyShown = R"JS(
+  const oneKeyShown = async () => {
+    const keys = await waitFor(() => byTestId("portable-keys"), 30000);
+    say("keystead-count:" + ((await count("portable-key-count", 1, 30000)) ? "1" : "timeout:" + text("portable-key-count")));
+    say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
+    const choices = [...keys.querySelectorAll(".key-subsection select option")].map((o) => o.textContent.trim());
+    say("choices:" + choices.join(" | "));
+    const held = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
+    say("public-key:" + (held.length === 1 ? held[0].publicKeyCompressed : "<" + held.length + " keys>"));
+    return keys;
+  };
 )JS";
 
 constexpr const char* kRestoreSteps = R"JS(
@@ -202,16 +248,105 @@ constexpr const char* kRestoreSteps = R"JS(
 
   // The key on this profile's Keystead view, as the person sees it.
   await view("Keystead");
-  const keys = await waitFor(() => byTestId("portable-keys"), 30000);
-  say("keystead-count:" + ((await count("portable-key-count", 1, 30000)) ? "1" : "timeout:" + text("portable-key-count")));
-  say("count-look:" + style(byTestId("portable-key-count"), ["borderTopLeftRadius", "color"]));
-  const choices = [...keys.querySelectorAll(".key-subsection select option")].map((o) => o.textContent.trim());
-  say("choices:" + choices.join(" | "));
-  const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
-  say("public-key:" + (back.length === 1 ? back[0].publicKeyCompressed : "<" + back.length + " keys>"));
+  const keys = await oneKeyShown();
   keys.scrollIntoView();
   say("snapshot:" + (await snapshot(@RESTORED@)));
 )JS";
+
+constexpr const char* kRecipientSteps = R"JS(
+  // This device receives: a one-use recipient, its invitation shown as QR
+  // frames with the six digits the person compares on the other device.
+  await view("Keystead");
+  const transfer = await waitFor(() => byTestId("device-transfer"), 10000);
+  say("keys-before:" + text("portable-key-count"));
+  await pressed(transfer.querySelector('[data-step="target-invitation"]'), "Begin receiving keys");
+  const invitation = await waitFor(() => byTestId("transfer-invitation") ?? (byTestId("shell-error") !== null ? "error" : null), 180000);
+  if (invitation === null || invitation === "error") { say("invitation:" + (invitation ?? "timeout") + ":" + alertText()); return; }
+  const comparison = byTestId("comparison-code");
+  const comparisonCode = comparison.textContent.trim();
+  say("comparison-code:" + comparisonCode);
+  say("code-look:" + style(comparison, ["fontSize", "fontWeight", "letterSpacing"]));
+  say("one-use:" + lines(invitation).split(" / ").find((l) => l.startsWith("One use")).replace(/expires .+$/, "expires <time>"));
+  const carrier = invitation.querySelector('[data-testid="frame-carrier"]');
+  const frames = await showCarrier(carrier);
+  invitation.scrollIntoView();
+  say("snapshot:" + (await snapshot(@INVITED@)));
+  say("invitation:" + JSON.stringify(frames));
+  say("invitation-shown");
+
+  // The sealed transfer pasted back as the JSON list of its frames, with
+  // both codes typed, and reviewed before anything is imported.
+  const handed = await handedOver(@SEALED@, 600000);
+  if (handed === null) { say("sealed:timeout"); return; }
+  const sealed = JSON.parse(handed);
+  const target = transfer.querySelector('[data-step="target-import"]');
+  typeArea(target.querySelector("textarea"), sealed.frames);
+  const [comparisonField, finalField] = target.querySelectorAll('input[inputmode="numeric"]');
+  type(comparisonField, comparisonCode);
+  // A final code mistyped first: refused in so many words, nothing shown
+  // for import, and the recipient kept for the right one.
+  type(finalField, sealed.code === "000000" ? "111111" : "000000");
+  await pressed(target, "Review encrypted transfer");
+  const refused = await waitFor(() => byTestId("shell-error")?.textContent.trim() || null, 60000);
+  say("mistyped:" + refused + "," + (byTestId("transfer-preview") === null));
+  type(finalField, sealed.code);
+  await pressed(target, "Review encrypted transfer");
+  await waitFor(() => byTestId("shell-error") === null || null, 5000);
+  const preview = await waitFor(() => byTestId("transfer-preview") ?? (byTestId("shell-error") !== null ? "error" : null), 180000);
+  if (preview === null || preview === "error") { say("preview:" + (preview ?? "timeout") + ":" + alertText()); return; }
+  const shown = lines(preview).split(" / ");
+  say("preview:" + shown.join(" | ").replace(/^(.* \| Type IMPORT )[0-9A-F]{8}\./, "$1<bundle>."));
+  const asked = /^Type (.+)\.$/.exec(shown.find((l) => l.startsWith("Type ")) ?? "");
+  const importButton = button(preview, "Import and consume recipient");
+  say("import-before:" + importButton.disabled);
+  preview.querySelector('label.check input[type="checkbox"]').click();
+  type(preview.querySelector('input[aria-label="Device transfer import confirmation text"]'), asked ? asked[1] : "");
+  await waitFor(() => !importButton.disabled, 5000);
+  say("import-look:" + importButton.disabled + "," + style(importButton, ["display", "backgroundColor", "color", "cursor"]));
+  importButton.click();
+  const imported = await status("Imported ", 180000);
+  say("imported:" + imported);
+  if (imported.startsWith("timeout:")) return;
+
+  // The receipt the person carries back to the source, read-only in a
+  // field of its own; the recipient and its invitation are gone.
+  const receipt = await waitFor(() => byTestId("target-receipt"), 10000);
+  say("receipt-look:" + receipt.readOnly + "," + style(receipt, ["display", "borderTopLeftRadius"]) + "," +
+      receipt.closest("label").textContent.replace(receipt.value, "").trim());
+  say("invitation-after:" + (byTestId("transfer-invitation") === null));
+  receipt.scrollIntoView({ block: "center" });
+  say("snapshot:" + (await snapshot(@RECEIPT@)));
+  say("receipt:" + receipt.value);
+  say("receipt-shown");
+
+  // The received key in this device's key section, as the person sees it.
+  const keys = await oneKeyShown();
+  // Chosen from the list, the key opens with its label and its reference.
+  const chooser = keys.querySelector(".key-subsection select");
+  const received = [...chooser.options].find((o) => o.value !== "");
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(chooser, received.value);
+  chooser.dispatchEvent(new Event("change", { bubbles: true }));
+  const editor = await waitFor(() => byTestId("portable-key-editor"), 10000);
+  if (editor === null) { say("editor:timeout"); return; }
+  say("key-ref:" + received.value);
+  say("editor:" + editor.querySelector(".key-form input").value + "," + style(editor.querySelector(".key-form input"), ["display", "borderTopLeftRadius"]) +
+      "," + editor.querySelector("p").textContent.includes(received.value));
+  editor.scrollIntoView({ block: "center" });
+  say("snapshot:" + (await snapshot(@RECEIVED@)));
+)JS";
+
+// "RUNTIME=BASE64" of the stand-in actor's runtime key, as the window's
+// installation pins it.
+std::string stand_in_trust(const DevStackWindow& window) {
+  for (const auto& entry : fs::recursive_directory_iterator(window.installation())) {
+    if (entry.path().filename() != "actor-trust-keys.json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    auto keys = quillmarsh::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    const auto* key = keys && keys->is_object() ? keys->find(std::string(kStandInRuntime)) : nullptr;
+    if (key != nullptr && key->is_string()) return std::string(kStandInRuntime) + "=" + key->as_string();
+  }
+  return {};
+}
 
 class PortableKeysProfilesWindow : public quillmarsh::desktop::runner_fixture::InstalledCommandRunnerTest {
  protected:
@@ -242,19 +377,6 @@ class PortableKeysProfilesWindow : public quillmarsh::desktop::runner_fixture::I
     return std::make_unique<RunnerSession>(desktop);
   }
 
-  // "RUNTIME=BASE64" of the stand-in actor's runtime key, as the window's
-  // installation pins it.
-  static std::string stand_in_trust(const DevStackWindow& window) {
-    for (const auto& entry : fs::recursive_directory_iterator(window.installation())) {
-      if (entry.path().filename() != "actor-trust-keys.json") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      auto keys = quillmarsh::json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-      const auto* key = keys && keys->is_object() ? keys->find("fake") : nullptr;
-      if (key != nullptr && key->is_string()) return "fake=" + key->as_string();
-    }
-    return {};
-  }
-
   quillmarsh::testing::TempDir dir_;
 };
 
@@ -268,11 +390,11 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
   const fs::path carrier_picture = artifact("portable-key-transfer-carrier.png");
   const fs::path confirmed_picture = artifact("portable-key-transfer-confirmed.png");
   const fs::path restored_picture = artifact("portable-key-restored-fresh-profile.png");
-  std::string steps = std::string(kViews) + kCountAndStatus + kSourceSteps;
-  steps = with_path(steps, "INVITATION", invitation_file);
-  steps = with_path(steps, "RECEIPT", receipt_file);
-  steps = with_path(steps, "CARRIER", carrier_picture);
-  steps = with_path(steps, "CONFIRMED", confirmed_picture);
+  const std::string steps = with_paths(std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kSourceSteps,
+                                       {{"INVITATION", invitation_file},
+                                        {"RECEIPT", receipt_file},
+                                        {"CARRIER", carrier_picture},
+                                        {"CONFIRMED", confirmed_picture}});
 
   fs::path backup_copy;
   fs::path backup_place;  // the file's place under the home, as it was made
@@ -384,7 +506,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
 
   // A fresh profile, its own first run: the file is put where this person's
   // backups are kept, and restored there.
-  std::string restore_steps = with_path(std::string(kViews) + kCountAndStatus + kRestoreSteps, "RESTORED", restored_picture);
+  std::string restore_steps = with_paths(std::string(kViews) + kCountAndStatus + kOneKeyShown + kRestoreSteps, {{"RESTORED", restored_picture}});
   DevStackWindow fresh(QM_BIN_DIR, restore_steps);
   ASSERT_TRUE(fresh.wait_for("first-run:ready")) << fresh.report();
   const fs::path placed = fresh.home() / backup_place;
@@ -413,6 +535,154 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
       << fresh.report();
   EXPECT_TRUE(fs::exists(restored_picture));
   EXPECT_EQ(fresh.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// The other way round: the window receives. The source is a second desktop
+// played by the installed command runner (its own installation, custody
+// helper, runtime folder and account service) whose session is linked to an
+// actor that signs source authorizations with the stand-in actor's key under
+// the runtime the window's installation trusts, so the window accepts the
+// transfer as it would one the stand-in actor authorized.
+class PortableKeyReceivingWindow : public quillmarsh::desktop::profile_account_service::TwoProfileTest {
+ protected:
+  quillmarsh::test_support::FakeSourceAuthorizations actor_{std::string(kStandInRuntime)};
+  quillmarsh::desktop::profile_account_service::TransferProfile source_;
+};
+
+TEST_F(PortableKeyReceivingWindow, AKeyIsReceivedFromAnotherDeviceAndItsSourceConfirms) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  using quillmarsh::json::Value;
+  const fs::path sealed_file = dir_.path() / "sealed.json";
+  const fs::path invited_picture = artifact("portable-key-receive-invitation.png");
+  const fs::path receipt_picture = artifact("portable-key-receive-receipt.png");
+  const fs::path received_picture = artifact("portable-key-received.png");
+  const std::string steps = with_paths(std::string(kViews) + kCountAndStatus + kHandOver + kCarrier + kOneKeyShown + kRecipientSteps,
+                                       {{"SEALED", sealed_file},
+                                        {"INVITED", invited_picture},
+                                        {"RECEIPT", receipt_picture},
+                                        {"RECEIVED", received_picture}});
+
+  DevStackWindow window(QM_BIN_DIR, steps);
+  // Meanwhile the source makes the key it will send, in a runtime folder
+  // of its own (its presence relay and its account service's pipe beside
+  // the window's).
+  const fs::path source_run = dir_.path() / "source-run";
+  fs::create_directories(source_run);
+  fs::permissions(source_run, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", source_run.c_str(), 1);
+  install_profile(source_, "app-source", actor_);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto run = [&](std::string_view command, Value::Object args) {
+    return run_profile(source_, actor_, command, Value(std::move(args)));
+  };
+  const auto made = run("portable_key_generate",
+                        {{"request", *quillmarsh::json::parse(R"(["Travelling key","testnet","signin","signin","identity"])")}});
+  ASSERT_TRUE(made.ok) << made.text;
+  const std::string key_ref = made.value().find("keyRef")->as_string();
+  const auto listed = run("portable_key_inventory", {});
+  ASSERT_TRUE(listed.ok && listed.value().as_array().size() == 1) << listed.text;
+  const std::string public_key = listed.value().as_array()[0].find("publicKeyCompressed")->as_string();
+
+  ASSERT_TRUE(window.wait_for("first-run:ready")) << window.report();
+  // The window trusts what the source's actor signs.
+  const auto trusted = actor_.trust_keys();
+  ASSERT_EQ(trusted.size(), 1u);
+  const auto& [runtime, key] = *trusted.begin();
+  ASSERT_EQ(stand_in_trust(window), runtime + "=" + quillmarsh::base64_encode(std::span<const std::uint8_t>(key)));
+  if (!window.wait_for("invitation-shown", 600s)) {
+    window.wait_for("done", 60s);
+    if (!has_custody_helper(window)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+    FAIL() << window.report();
+  }
+
+  // The person carries the invitation's frames and its code to the source,
+  // which seals the key for this recipient; the frames and the final code
+  // come back.
+  const std::string comparison_code = said_after(window, "comparison-code:");
+  auto invitation_frames = quillmarsh::json::parse(said_after(window, "invitation:"));
+  ASSERT_TRUE(invitation_frames && invitation_frames->is_array()) << window.report();
+  const auto created = run("portable_key_create_device_transfer",
+                           {{"invitationFrames", *invitation_frames},
+                            {"comparisonCode", Value(comparison_code)},
+                            {"keyRefs", Value(Value::Array{Value(key_ref)})},
+                            {"includeSeed", Value(false)},
+                            {"highRiskConfirmed", Value(true)}});
+  ASSERT_TRUE(created.ok) << created.text;
+  EXPECT_EQ(actor_.issued_to(), std::vector<std::string>{"app-source"});
+  const Value offer = created.value();
+  const std::string transfer_code = offer.find("transferCode")->as_string();
+  hand_over(sealed_file, quillmarsh::json::write_compact(Value(Value::Object{
+                             {"frames", Value(quillmarsh::json::write_compact(*offer.find("envelopeFrames")))},
+                             {"code", Value(transfer_code)}})));
+
+  // The window's receipt confirms the source's transfer.
+  ASSERT_TRUE(window.wait_for("receipt-shown", 600s)) << window.report();
+  const auto confirmed = run("portable_key_confirm_source_transfer",
+                             {{"sourceReceiptId", *offer.find("sourceReceiptId")},
+                              {"targetReceiptJson", Value(said_after(window, "receipt:"))},
+                              {"confirmationText", Value("I VERIFIED THE TARGET IMPORT")}});
+  ASSERT_TRUE(confirmed.ok) << confirmed.text;
+  EXPECT_EQ(confirmed.value().find("confirmed")->as_bool(), true);
+
+  ASSERT_TRUE(window.wait_for("done", 600s)) << window.report();
+  EXPECT_EQ(window.finish(), 0);
+  auto said = window.said_between("first-run:ready", "done");
+  for (auto& line : said) {
+    if (line == "comparison-code:" + comparison_code) line = "comparison-code:<code>";
+    if (line.starts_with("invitation:")) line = "invitation:<frames>";
+    if (line.starts_with("receipt:")) line = "receipt:<receipt>";
+    if (line == "public-key:" + public_key) line = "public-key:<the source's key>";
+    if (line == "key-ref:" + key_ref) line = "key-ref:<the source's key ref>";
+  }
+  EXPECT_EQ(comparison_code.size(), 6u);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "keys-before:0",
+                      "comparison-code:<code>",
+                      "code-look:30px,700,9px",
+                      "one-use:One use · expires <time>",
+                      "carrier:Invitation carrier frames <i> of <n>,true",
+                      "qr:320x320,block,rgb(255, 255, 255),#ffffff,#000000",
+                      "steps-by-itself:true",
+                      "frames:2",
+                      "each-frame-shown:true,true",
+                      "next-at-last:true",
+                      "snapshot:true",
+                      "invitation:<frames>",
+                      "invitation-shown",
+                      "mistyped:device transfer does not match the accepted invitation and codes,true",
+                      "preview:1 add, 0 identical, 0 conflict. | I reviewed every effect. Existing private material "
+                      "will never be overwritten. | Type IMPORT <bundle>. | Import and consume recipient",
+                      "import-before:true",
+                      "import-look:false,inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
+                      "imported:Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.",
+                      "receipt-look:true,block,8px,Generated target import receipt",
+                      "invitation-after:true",
+                      "snapshot:true",
+                      "receipt:<receipt>",
+                      "receipt-shown",
+                      "keystead-count:1",
+                      "count-look:999px,rgb(75, 60, 196)",
+                      "choices:Choose a key | Travelling key · testnet",
+                      "public-key:<the source's key>",
+                      "key-ref:<the source's key ref>",
+                      "editor:Travelling key,block,9px,true",
+                      "snapshot:true",
+                      "done",
+                  }))
+      << window.report();
+  EXPECT_TRUE(fs::exists(receipt_picture));
+  // The QR code as the window drew it, read from its picture as the other
+  // device's camera reads it: the invitation's last frame, where the page
+  // left it after stepping.
+  const auto read_back = quillmarsh::platform::run_and_capture(
+      "/usr/bin/zbarimg", {"--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", "-Sbinary", invited_picture.string()},
+      std::size_t{1} << 20, 60s);
+  ASSERT_TRUE(read_back) << "zbarimg (zbar-tools) could not be run";
+  const auto scanned = quillmarsh::json::parse(read_back->output);
+  ASSERT_TRUE(scanned) << read_back->output << read_back->error_output;
+  EXPECT_EQ(*scanned, invitation_frames->as_array().back());
+  EXPECT_TRUE(fs::exists(received_picture));
+  EXPECT_EQ(window.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
 }  // namespace
