@@ -13,7 +13,8 @@
 // - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
 //   decrypt, read the records, validate), reading the decrypted text alone,
 //   validating, writing the text (into room for the largest vault, as the
-//   store does), and the whole store.
+//   store does), the whole store, and the copy of the snapshot that every
+//   change the service commits keeps for rolling back a failed store.
 //
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
@@ -214,11 +215,12 @@ BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();
-  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store"});
+  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "commit_copy"});
   // The text is written as the store writes it: into room for the largest
   // vault, so that no growth of the string is timed.
   std::string text;
   text.reserve(kMaxVaultFileBytes);
+  VaultSnapshot committed = f.snapshot;
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
     roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
@@ -231,6 +233,11 @@ void Phases(benchmark::State& state) {
     });
     roads.time(5, [&] {
       if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
+    });
+    roads.time(6, [&] {
+      // Assigned over the last one, as the service does.
+      committed = f.snapshot;
+      benchmark::DoNotOptimize(committed.revision);
     });
   }
   roads.report(state);
