@@ -4,15 +4,24 @@
 // - OpenValidateStore against the same plaintext sealed and written durably
 //   once ("durable_write"), and against the floor a store cannot go below:
 //   sealing it and making the two flushed writes a store needs, the backup
-//   and the vault ("two_durable_writes").
+//   and the vault ("two_durable_writes"). Beside it, the same bytes' work
+//   without the vault's checks ("unchecked_open_store"): reading the file,
+//   opening the seal, the kit reading the text into the same records,
+//   writing them back into reserved room, sealing, and the two flushed
+//   writes. What lies between that and open_validate_store is the checks;
+//   what lies between the two writes and it is reading and writing JSON.
 // - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
 //   decrypt, read the records, validate), reading the decrypted text alone,
 //   validating, writing the text (into room for the largest vault, as the
-//   store does), and the whole store.
+//   store does), the whole store, and the copy of the snapshot that every
+//   change the service commits keeps for rolling back a failed store.
 //
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
-// "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor".
+// "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor"; how far it
+// is above the unchecked work, "open_validate_store_vs_unchecked" (clock) and
+// "..._cpu_vs_unchecked". The label repeats the three ratios over one
+// durable write in words.
 
 #include <benchmark/benchmark.h>
 
@@ -142,6 +151,29 @@ struct Fixture {
     }
   }
 
+  // One open and one store of this vault with none of the checks: the file
+  // read once, the seal opened, the text read into the records and written
+  // back, sealed, and the backup and the vault written durably.
+  void unchecked_open_store() {
+    auto bytes = platform::read_file(location.vaultPath, kMaxVaultFileBytes);
+    if (!bytes) std::abort();
+    auto plaintext = open_vault_bytes(*bytes, *keys.key, kVaultMagic, kVaultAssociatedData);
+    if (!plaintext) std::abort();
+    auto records = json::read_text(
+        kVaultSnapshot, std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    if (!records) std::abort();
+    std::string written;
+    written.reserve(kMaxVaultFileBytes);
+    serialize_vault_snapshot(*records, written);
+    auto sealed = seal_vault_bytes(
+        {reinterpret_cast<const std::uint8_t*>(written.data()), written.size()}, *keys.key, random);
+    secure_clear(written.data(), written.size());
+    if (!sealed || !platform::write_file_durably((dir / "unchecked.backup").string(), *bytes) ||
+        !platform::write_file_durably((dir / "unchecked").string(), *sealed)) {
+      std::abort();
+    }
+  }
+
   void open_validate_store() {
     auto opened = open_vault(location.vaultPath, keys);
     if (!opened || !store_vault(location, *opened, keys, random)) std::abort();
@@ -155,29 +187,40 @@ Fixture& fixture() {
 
 void OpenValidateStore(benchmark::State& state) {
   auto& f = fixture();
-  bench::Interleaved roads({"durable_write", "two_durable_writes", "open_validate_store"});
+  bench::Interleaved roads({"durable_write", "two_durable_writes", "unchecked_open_store", "open_validate_store"});
   for (auto _ : state) {
     roads.time(0, [&] { f.sealed_durable_writes(1); });
     roads.time(1, [&] { f.sealed_durable_writes(2); });
-    roads.time(2, [&] { f.open_validate_store(); });
+    roads.time(2, [&] { f.unchecked_open_store(); });
+    roads.time(3, [&] { f.open_validate_store(); });
   }
   roads.report(state);
   // Beside the ratio and its floor ("two_durable_writes_vs_durable_write"):
-  // how far the store is above the two writes it cannot do without, on the
-  // clock and in CPU time.
-  state.counters["open_validate_store_vs_floor"] = roads.seconds(2) / roads.seconds(1);
-  state.counters["open_validate_store_cpu_vs_floor"] = roads.cpu_seconds(2) / roads.cpu_seconds(1);
+  // how far the store is above the two writes it cannot do without, and
+  // above the same work without the checks, on the clock and in CPU time.
+  state.counters["open_validate_store_vs_floor"] = roads.seconds(3) / roads.seconds(1);
+  state.counters["open_validate_store_cpu_vs_floor"] = roads.cpu_seconds(3) / roads.cpu_seconds(1);
+  state.counters["open_validate_store_vs_unchecked"] = roads.seconds(3) / roads.seconds(2);
+  state.counters["open_validate_store_cpu_vs_unchecked"] = roads.cpu_seconds(3) / roads.cpu_seconds(2);
   state.counters["plaintext_bytes"] = static_cast<double>(f.text.size());
+  char label[200];
+  std::snprintf(label, sizeof label,
+                "over one durable write: floor (two flushed writes) %.2fx, without the checks %.2fx, "
+                "open+validate+store %.2fx",
+                roads.seconds(1) / roads.seconds(0), roads.seconds(2) / roads.seconds(0),
+                roads.seconds(3) / roads.seconds(0));
+  state.SetLabel(label);
 }
 BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();
-  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store"});
+  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "commit_copy"});
   // The text is written as the store writes it: into room for the largest
   // vault, so that no growth of the string is timed.
   std::string text;
   text.reserve(kMaxVaultFileBytes);
+  VaultSnapshot committed = f.snapshot;
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
     roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
@@ -190,6 +233,11 @@ void Phases(benchmark::State& state) {
     });
     roads.time(5, [&] {
       if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
+    });
+    roads.time(6, [&] {
+      // Assigned over the last one, as the service does.
+      committed = f.snapshot;
+      benchmark::DoNotOptimize(committed.revision);
     });
   }
   roads.report(state);

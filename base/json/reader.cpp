@@ -222,6 +222,18 @@ Status TextReader::parse_ident(std::string_view rest) {
 
 std::size_t TextReader::plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept {
   const std::size_t n = text_.size();
+#if defined(__SSE2__)
+  while (n - from >= 16) {
+    const auto marks = detail::sixteen_marks(text_.data() + from);
+    if (marks.special != 0) {
+      const int before = std::countr_zero(marks.special);
+      beyond_ascii |= (marks.high & ((1U << before) - 1)) != 0;
+      return from + static_cast<std::size_t>(before);
+    }
+    beyond_ascii |= marks.high != 0;
+    from += 16;
+  }
+#endif
   while (n - from >= 8) {
     const std::uint64_t chunk = detail::load_chunk(text_.data() + from);
     const std::uint64_t marks = detail::special_byte_marks(chunk);
@@ -511,6 +523,21 @@ Read<bool> TextReader::has_next_key(bool& first) {
 Status TextReader::parse_key(std::string& out) {
   eat();
   return parse_string(out);
+}
+
+Read<std::string_view> TextReader::parse_key_view(std::string& buffer) {
+  eat();
+  const std::size_t start = index_;
+  bool beyond_ascii = false;
+  const std::size_t stop = plain_run_end(start, beyond_ascii);
+  if (!beyond_ascii && stop < text_.size() && text_[stop] == '"') {
+    index_ = stop + 1;
+    return text_.substr(start, stop - start);
+  }
+  // Escapes, bytes above ASCII and every failure take the decoding road from
+  // the same place, so they are read and placed as parse_key does.
+  if (auto st = parse_string_into(buffer); !st) return std::unexpected(st.error());
+  return std::string_view(buffer);
 }
 
 Status TextReader::parse_colon() {

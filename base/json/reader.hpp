@@ -124,6 +124,10 @@ class TextReader {
   Read<bool> has_next_element(bool& first);
   Read<bool> has_next_key(bool& first);
   Status parse_key(std::string& out);  // at the key's opening quote
+  // The same, read where it stands: a key of plain ASCII without escapes is
+  // the text itself, any other is decoded into `buffer` and viewed there.
+  // The view lasts until the buffer is next written.
+  Read<std::string_view> parse_key_view(std::string& buffer);
   Status parse_colon();
   // The closing bracket or brace, with "trailing comma", "trailing
   // characters" and the end-of-text failures.

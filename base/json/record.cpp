@@ -47,6 +47,7 @@ using Seen = std::bitset<kMaxFields>;
 // After the members: the first field in declaration order that was neither
 // given nor may be left out is the missing one.
 Status check_missing(const Shape& s, const Seen& seen) {
+  if ((s.required & ~seen).none()) return {};
   for (std::size_t i = 0; i < s.fields.size(); ++i) {
     if (!seen[i] && !s.fields[i]->absent_ok()) return std::unexpected(missing_field(s.fields[i]->key()));
   }
@@ -61,7 +62,7 @@ bool names_field(const Shape& s, std::size_t i, std::string_view key) {
 Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
   Seen seen;
   bool first = true;
-  std::string key;
+  std::string buffer;
   // Text this system wrote lists the fields in declaration order: the field
   // after the last one read is tried first.
   std::size_t next = 0;
@@ -69,7 +70,9 @@ Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
     auto more = r.has_next_key(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (auto st = r.parse_key(key); !st) return st;
+    auto read_key = r.parse_key_view(buffer);
+    if (!read_key) return std::unexpected(std::move(read_key.error()));
+    const std::string_view key = *read_key;
     const int i = names_field(s, next, key) ? static_cast<int>(next) : s.match(key);
     if (i < 0) {
       // An unknown key fails before its value is read.

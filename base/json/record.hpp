@@ -152,6 +152,7 @@ struct Shape {
   Flags flags;
   std::vector<std::unique_ptr<FieldBase>> fields;
   std::vector<std::string_view> keys;  // declaration order, into the fields
+  std::bitset<kMaxFields> required;    // the fields that may not be left out
 
   // The field index of `key`, or -1.
   int match(std::string_view key) const;
@@ -421,9 +422,11 @@ struct ListCodec {
         break;
       }
       if (!*more) break;
-      E e{};
-      if (result = elem.read_text(r, e); !result) break;
-      out.push_back(std::move(e));
+      // Read where it will stay; an element that fails to read is not kept.
+      if (result = elem.read_text(r, out.emplace_back()); !result) {
+        out.pop_back();
+        break;
+      }
     }
     r.leave();
     if (!result) return result;
@@ -465,7 +468,7 @@ struct MapCodec {
     r.eat();
     Status result;
     bool first = true;
-    std::string key;
+    std::string buffer;
     for (;;) {
       auto more = r.has_next_key(first);
       if (!more) {
@@ -473,11 +476,28 @@ struct MapCodec {
         break;
       }
       if (!*more) break;
-      if (result = r.parse_key(key); !result) break;
+      auto key = r.parse_key_view(buffer);
+      if (!key) {
+        result = std::unexpected(std::move(key.error()));
+        break;
+      }
       if (result = r.parse_colon(); !result) break;
+      // Keys this system wrote come in order: an entry after the last one is
+      // read where it will stay, without a search or a move. Any other key
+      // is read aside and then put in place, the later of two equal keys
+      // winning; an entry that fails to read is not kept.
+      if (out.empty() || std::prev(out.end())->first < *key) {
+        const auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(*key),
+                                         std::forward_as_tuple());
+        if (result = elem.read_text(r, at->second); !result) {
+          out.erase(at);
+          break;
+        }
+        continue;
+      }
       E e{};
       if (result = elem.read_text(r, e); !result) break;
-      out.insert_or_assign(key, std::move(e));
+      out.insert_or_assign(std::string(*key), std::move(e));
     }
     r.leave();
     if (!result) return result;
@@ -739,8 +759,11 @@ class RecordDesc {
     shape_.length_text = shape_.name + " with " + std::to_string(fields.size()) + " elements";
     shape_.flags = flags;
     shape_.fields = std::move(fields);
-    for (const auto& f : shape_.fields) shape_.keys.push_back(f->key());
     if (shape_.fields.size() > detail::kMaxFields) std::abort();
+    for (std::size_t i = 0; i < shape_.fields.size(); ++i) {
+      shape_.keys.push_back(shape_.fields[i]->key());
+      shape_.required[i] = !shape_.fields[i]->absent_ok();
+    }
   }
   RecordDesc(RecordDesc&&) = default;
 

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmarsh::json::detail {
 
 // The eight bytes that are a quote, a backslash or a control character
@@ -34,5 +38,27 @@ inline std::uint64_t load_chunk(const char* p) noexcept {
   std::memcpy(&chunk, p, sizeof chunk);
   return chunk;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at once where every x86-64 processor can: bit i of `special`
+// marks byte i when it is a quote, a backslash or a control character (every
+// mark exact), bit i of `high` when it is above ASCII.
+struct SixteenMarks {
+  unsigned special;
+  unsigned high;
+};
+
+inline SixteenMarks sixteen_marks(const char* p) noexcept {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  // Below 0x20 as unsigned bytes is below 0x20 - 0x80 once both are shifted
+  // by 0x80 into signed bytes, which the comparison takes.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(bytes, shift), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control))),
+          static_cast<unsigned>(_mm_movemask_epi8(bytes))};
+}
+#endif
 
 }  // namespace quillmarsh::json::detail

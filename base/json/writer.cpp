@@ -37,6 +37,20 @@ std::size_t first_special(std::string_view s) noexcept {
     while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
     return i;
   }
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    const auto first_of_sixteen = [&](std::size_t at) -> std::size_t {
+      const unsigned marks = detail::sixteen_marks(s.data() + at).special;
+      return marks == 0 ? s.size() : at + static_cast<std::size_t>(std::countr_zero(marks));
+    };
+    std::size_t i = 0;
+    for (; s.size() - i > 16; i += 16) {
+      if (const std::size_t found = first_of_sixteen(i); found != s.size()) return found;
+    }
+    // The last sixteen, overlapping as below.
+    return first_of_sixteen(s.size() - 16);
+  }
+#endif
   const auto first_in = [&](std::size_t at) -> std::size_t {
     const std::uint64_t marks = detail::special_byte_marks(detail::load_chunk(s.data() + at));
     return marks == 0 ? s.size() : at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;

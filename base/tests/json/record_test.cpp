@@ -261,6 +261,48 @@ TEST(Record, FieldKindsPresenceAndNestedRecords) {
       });
 }
 
+TEST(Record, KeysAreReadAsWrittenWhateverTheirLengthOrEscapes) {
+  // A plain key is matched where it stands in the text; an escaped one, or
+  // one above ASCII, is decoded first: both name the same field, repeat it,
+  // or fail at the same place.
+  run(kApproval,
+      {
+          {"{\"contr\\u0061ct\":\"c\",\"approvalId\":\"id\",\"issuedAt\":-5,\"confirmed\":true}", kApprovalOk,
+           kApprovalOk},
+          {"{\"contract\":\"c\",\"contr\\u0061ct\":\"d\"}", "duplicate field `contract` at line 1 column 31",
+           "missing field `approvalId`", "duplicate field `contract`"},
+          {"{\"\xC3\xA9\":1}", "unknown field `\xC3\xA9`, expected " + kApprovalKeys + " at line 1 column 5",
+           "unknown field `\xC3\xA9`, expected " + kApprovalKeys},
+          {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4",
+           "invalid unicode code point at line 1 column 4"},
+          {"{\"contract\x01\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+          {"{\"contract", "EOF while parsing a string at line 1 column 10",
+           "EOF while parsing a string at line 1 column 10"},
+      });
+  // Map keys: escaped, out of order and repeated (the later winning) read as
+  // keys in order do.
+  const std::string map_ok = "ok:{\"deviceAccountId\":\"a\",\"hosts\":[],\"revisions\":{\"a\":1,\"b\":3,\"c\":4},"
+                             "\"extra\":null,\"detail\":\"\"}";
+  run(kAccount, {{"{\"deviceAccountId\":\"a\",\"hosts\":[],\"extra\":null,"
+                  "\"revisions\":{\"\\u0062\":2,\"a\":1,\"c\":4,\"b\":3}}",
+                  map_ok, map_ok},
+                 {"{\"revisions\":{\"a\":1,\"b\":2,\"c\":\"x\"}}",
+                  "invalid type: string \"x\", expected u64 at line 1 column 33",
+                  "invalid type: string \"x\", expected u64"}});
+  // Keys of every length up to past two sixteen-byte runs, plain and ending
+  // in an escape or in text above ASCII.
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string key(n, 'k');
+    SCOPED_TRACE(n);
+    for (const auto& [written, read] : std::vector<std::pair<std::string, std::string>>{
+             {key, key}, {key + "\\u0041", key + "A"}, {key + "\xC3\xA9", key + "\xC3\xA9"}}) {
+      EXPECT_EQ(read_text(kApproval, "{\"" + written + "\":1}").error().message,
+                "unknown field `" + read + "`, expected " + kApprovalKeys);
+    }
+  }
+}
+
 TEST(Record, UnknownKeysListTheRecordsKeys) {
   run(kEmpty, {
                   {"{\"a\":1}", "unknown field `a`, there are no fields at line 1 column 4",

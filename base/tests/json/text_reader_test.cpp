@@ -259,10 +259,11 @@ TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
 }
 
 TEST(Value, StringsEndAtTheirFirstSpecialByteWhereverItFalls) {
-  // Text is looked at eight bytes at a time: the quote, escape or control
-  // byte at every place of the first two chunks, with text above ASCII
-  // before it (to be checked) and after it (not part of the string).
-  for (std::size_t at = 0; at < 12; ++at) {
+  // Text is looked at sixteen or eight bytes at a time: the quote, escape or
+  // control byte at every place of the first two runs of sixteen and the
+  // eight after them, with text above ASCII before it (to be checked) and
+  // after it (not part of the string).
+  for (std::size_t at = 0; at < 40; ++at) {
     const std::string plain(at, 'x');
     SCOPED_TRACE(at);
     auto ended = parse("[\"" + plain + "\",\"\xC3\xA9\"]");
