@@ -80,7 +80,10 @@ std::string pipe_exchange(const std::string& pipe_name, const std::string& body)
   auto connection = platform::connect_pipe(pipe_name, policy);
   if (!connection) return {};
   const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
-  if (!platform::write_frame(connection->stream(), std::span<const std::uint8_t>(data, body.size()), 1 << 20)) return {};
+  // A refused caller is answered before its request is read, and the
+  // service may have closed its end by the time this writes: the write then
+  // fails, but the answer is already waiting to be read.
+  (void)platform::write_frame(connection->stream(), std::span<const std::uint8_t>(data, body.size()), 1 << 20);
   auto reply = platform::read_frame(connection->stream(), 1 << 20);
   if (!reply) return {};
   return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
