@@ -52,8 +52,8 @@ enum class Check : std::uint8_t { none, remembered, unremembered };
 void check_peer(const platform::PipeConnection& connection, Check check) {
   if (check == Check::none) return;
   auto peer = connection.peer();
-  auto self = platform::current_process_identity();
-  if (!peer || !self || peer->session() != self->session() || peer->user_identity() != self->user_identity()) {
+  if (!peer || peer->session() != platform::current_session() ||
+      peer->user_identity() != platform::current_user_identity()) {
     failed("peer identity");
   }
   auto status = platform::file_status(peer->executable_path());

@@ -126,10 +126,8 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
                                                                          const platform::PipeConnection& connection) {
   auto peer = connection.peer();
   if (!peer) return refused();
-  auto self = platform::current_process_identity();
-  if (!self) return refused();
-  if (peer->pid() == 0 || peer->session() != self->session()) return refused();
-  if (peer->user_identity() != self->user_identity()) return refused();
+  if (peer->pid() == 0 || peer->session() != platform::current_session()) return refused();
+  if (peer->user_identity() != platform::current_user_identity()) return refused();
 
   // The running image: its canonical path must still name a regular file,
   // and the image itself is hashed, streamed and bounded.

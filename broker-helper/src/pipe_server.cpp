@@ -70,14 +70,14 @@ Outcome<BrokerServerState> start_broker_server(const std::string& evidence_path)
 Outcome<void> verify_broker_peer(const BrokerServerState& state, const pf::PipeConnection& connection) {
   if (auto verified = verify_broker_registration(state); !verified) return verified;
   auto peer = connection.peer();
-  auto self = pf::current_process_identity();
-  if (!peer || !self || peer->pid() == 0 || peer->session() != self->session()) {
+  if (!peer || peer->pid() == 0 || peer->session() != pf::current_session()) {
     return fail("Quillmarsh broker helper peer session is invalid");
   }
-  if (peer->user_identity().empty() || self->user_identity().empty()) {
+  const std::string self_user = pf::current_user_identity();
+  if (peer->user_identity().empty() || self_user.empty()) {
     return fail("Quillmarsh broker helper token user is unavailable");
   }
-  if (peer->user_identity() != self->user_identity()) return fail("Quillmarsh broker helper peer user is invalid");
+  if (peer->user_identity() != self_user) return fail("Quillmarsh broker helper peer user is invalid");
   const std::string& image = peer->executable_path();
   if (image.empty()) return fail("Quillmarsh broker helper peer executable is unavailable");
   // The foreground is looked at first: the first component that names the

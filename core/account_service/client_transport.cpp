@@ -84,8 +84,7 @@ std::string lowered(std::string_view text) {
 Result<void, std::string> verify_server(const AccountServiceClient& client, const platform::PipeConnection& pipe) {
   auto server = pipe.peer();
   if (!server || server->pid() == 0) return fail(kSessionInvalid);
-  auto self = platform::current_process_identity();
-  if (!self || server->session() != self->session()) return fail(kSessionInvalid);
+  if (server->session() != platform::current_session()) return fail(kSessionInvalid);
   if (server->user_identity() != platform::current_user_identity()) return fail(kUserInvalid);
   if (server->executable_path().empty()) return fail(kPathUnavailable);
 

@@ -164,6 +164,17 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
 
 }  // namespace linux_impl
 
+std::uint32_t current_session() {
+  static const std::uint32_t session = [] {
+    UniqueFd dir(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return kNoSession;
+    auto text = read_proc_text(dir.get(), "sessionid");
+    if (!text) return kNoSession;
+    return parse_u32(*text).value_or(kNoSession);
+  }();
+  return session;
+}
+
 PlatformResult<ProcessIdentity> current_process_identity() {
   const int pid = static_cast<int>(::getpid());
   UniqueFd pidfd(linux_impl::pidfd_open(pid));

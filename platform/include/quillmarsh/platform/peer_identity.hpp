@@ -67,6 +67,9 @@ class ProcessIdentity {
 std::string user_identity_text(std::uint32_t uid);
 // The user identity of this process (its effective uid).
 std::string current_user_identity();
+// The login session of this process, read once: a session is fixed for the
+// life of a process, and the peer checks on every connection compare with it.
+std::uint32_t current_session();
 
 PlatformResult<ProcessIdentity> current_process_identity();
 // The parent of this process. Once the starter has ended, the parent is the
