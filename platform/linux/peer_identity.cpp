@@ -118,6 +118,14 @@ PlatformResult<std::uint32_t> effective_uid_of(int dir_fd) {
   return *uid;
 }
 
+// The audit session of the process whose /proc folder is `dir_fd`;
+// kNoSession when it has none or it cannot be read.
+std::uint32_t session_of(int dir_fd) {
+  auto text = read_proc_text(dir_fd, "sessionid");
+  if (!text) return kNoSession;
+  return parse_u32(*text).value_or(kNoSession);
+}
+
 }  // namespace
 
 namespace linux_impl {
@@ -132,10 +140,7 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
   UniqueFd image(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
   if (!image.valid()) return errno_failure(errno);
 
-  std::uint32_t session = kNoSession;
-  if (auto text = read_proc_text(dir.get(), "sessionid")) {
-    if (auto value = parse_u32(*text)) session = *value;
-  }
+  const std::uint32_t session = session_of(dir.get());
   if (!uid) {
     auto found = effective_uid_of(dir.get());
     if (!found) return unexpected(found.error());
@@ -167,10 +172,7 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
 std::uint32_t current_session() {
   static const std::uint32_t session = [] {
     UniqueFd dir(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return kNoSession;
-    auto text = read_proc_text(dir.get(), "sessionid");
-    if (!text) return kNoSession;
-    return parse_u32(*text).value_or(kNoSession);
+    return dir.valid() ? session_of(dir.get()) : kNoSession;
   }();
   return session;
 }
