@@ -19,9 +19,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/text/utf8.hpp"
-#include "desktop/src/contact_point_request.hpp"
-#include "desktop/src/keystead_backup_files.hpp"
-#include "desktop/src/portable_custody_client.hpp"
+#include "desktop/src/contact_points/contact_point_request.hpp"
+#include "desktop/src/portable_keys/keystead_backup_files.hpp"
+#include "desktop/src/custody_client/portable_custody_client.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
-#include "desktop/src/contact_point_commands.hpp"
+#include "desktop/src/contact_points/contact_point_commands.hpp"
 
 namespace quillmarsh::desktop {
 namespace {

@@ -3,12 +3,12 @@
 #include "core/account_service/client_discovery.hpp"
 #include "core/custody/default_credential_store.hpp"
 #include "core/services/browser.hpp"
-#include "desktop/src/actor_session.hpp"
+#include "desktop/src/account_gate/actor_session.hpp"
 #include "core/custody/custody_policy.hpp"
 #include "core/custody/default_credential_store.hpp"
 #include "core/installation/installed_authorities.hpp"
-#include "desktop/src/keystead_host.hpp"
-#include "desktop/src/service_authority.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
+#include "desktop/src/authority/service_authority.hpp"
 
 #include <cstdlib>
 

@@ -29,7 +29,7 @@
 #include "core/session/device_native_start.hpp"
 #include "core/session/linked_session.hpp"
 #include "desktop/src/command_support.hpp"
-#include "desktop/src/custody_host_context.hpp"
+#include "desktop/src/custody_client/custody_host_context.hpp"
 
 namespace quillmarsh::desktop {
 

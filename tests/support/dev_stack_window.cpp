@@ -15,7 +15,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "tests/support/stand_in_alignment.hpp"
+#include "tests/support/stand_ins/stand_in_alignment.hpp"
 
 namespace quillmarsh::test_support {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/json/writer.hpp"
-#include "desktop/src/account_connection.hpp"
-#include "desktop/src/actor_session.hpp"
+#include "desktop/src/account_gate/account_connection.hpp"
+#include "desktop/src/account_gate/actor_session.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 

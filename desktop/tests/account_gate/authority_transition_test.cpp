@@ -10,9 +10,9 @@
 #include "base/json/record.hpp"
 #include "core/keystead/failover_configuration.hpp"
 #include "core/recovery/authority_transition_route.hpp"
-#include "desktop/src/actor_session.hpp"
-#include "desktop/src/authority_transition_commands.hpp"
-#include "desktop/src/service_authority.hpp"
+#include "desktop/src/account_gate/actor_session.hpp"
+#include "desktop/src/account_gate/authority_transition_commands.hpp"
+#include "desktop/src/authority/service_authority.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 #include "tests/support/fake_transition_userauth.hpp"
 

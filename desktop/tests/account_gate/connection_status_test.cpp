@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/rfc3339.hpp"
-#include "desktop/src/account_connection.hpp"
+#include "desktop/src/account_gate/account_connection.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "base/time/rfc3339.hpp"
-#include "desktop/src/account_connection.hpp"
-#include "desktop/src/device_account_bootstrap.hpp"
+#include "desktop/src/account_gate/account_connection.hpp"
+#include "desktop/src/account_gate/device_account_bootstrap.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {

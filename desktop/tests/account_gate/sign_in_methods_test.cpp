@@ -6,7 +6,7 @@
 
 #include "base/json/writer.hpp"
 #include "core/admission/persona_records.hpp"
-#include "desktop/src/sign_in_methods.hpp"
+#include "desktop/src/account_gate/sign_in_methods.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {

@@ -9,7 +9,7 @@
 #include "base/json/writer.hpp"
 #include "core/admission/source_absent_target.hpp"
 #include "core/gateway/gateway_key.hpp"
-#include "desktop/src/source_absent_admission.hpp"
+#include "desktop/src/account_gate/source_absent_admission.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
 #include "tests/support/admission_fake_userauth.hpp"
 

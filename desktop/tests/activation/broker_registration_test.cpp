@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/broker_registration.hpp"
+#include "desktop/src/activation/broker_registration.hpp"
 
 namespace quillmarsh::desktop {
 namespace {

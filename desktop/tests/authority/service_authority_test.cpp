@@ -3,7 +3,7 @@
 // service, and every refusal of the installation or of the bootstrap
 // reaches the caller as its own sentence.
 
-#include "desktop/src/service_authority.hpp"
+#include "desktop/src/authority/service_authority.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

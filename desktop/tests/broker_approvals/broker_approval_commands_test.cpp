@@ -19,11 +19,11 @@
 #include "desktop/src/activation_states.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
-#include "desktop/src/keystead_host.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
-#include "tests/support/stand_in_web_signin.hpp"
+#include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/tpm_keys.hpp"
 
 namespace quillmarsh::desktop::testing {

@@ -17,8 +17,8 @@
 #include "core/keystead/host_signing.hpp"
 #include "core/contacts/retained_operations.hpp"
 #include "core/custody/stored_credentials.hpp"
-#include "desktop/src/contact_point_request.hpp"
-#include "desktop/src/keystead_host.hpp"
+#include "desktop/src/contact_points/contact_point_request.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "tests/support/fake_contact_points.hpp"
 

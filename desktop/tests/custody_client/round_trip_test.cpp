@@ -13,7 +13,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
-#include "desktop/src/portable_custody_client.hpp"
+#include "desktop/src/custody_client/portable_custody_client.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 

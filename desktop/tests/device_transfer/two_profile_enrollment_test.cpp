@@ -32,7 +32,7 @@
 #include "core/account_service/records.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/signin/remote_enrollment.hpp"
-#include "desktop/src/account_connection.hpp"
+#include "desktop/src/account_gate/account_connection.hpp"
 #include "desktop/tests/device_transfer/two_profile_fixture.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 #include "tests/support/account_service_pipe.hpp"

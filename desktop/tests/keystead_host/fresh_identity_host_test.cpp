@@ -11,7 +11,7 @@
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/host_presence.hpp"
-#include "desktop/src/fresh_identity_host.hpp"
+#include "desktop/src/keystead_host/fresh_identity_host.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {

@@ -16,7 +16,7 @@
 #include "core/keystead/host_signing.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
-#include "desktop/src/keystead_host.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
 #include "desktop/tests/account_gate/gate_fixture.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
 

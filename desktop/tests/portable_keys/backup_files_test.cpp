@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/src/keystead_backup_files.hpp"
+#include "desktop/src/portable_keys/keystead_backup_files.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop {

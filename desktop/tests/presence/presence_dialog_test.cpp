@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/presence_dialog.hpp"
+#include "desktop/src/presence/presence_dialog.hpp"
 #include "desktop/tests/dialog_on_display.hpp"
 
 namespace {

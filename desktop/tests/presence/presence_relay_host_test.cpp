@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/presence_relay_host.hpp"
+#include "desktop/src/presence/presence_relay_host.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "tests/support/scripted_presence.hpp"

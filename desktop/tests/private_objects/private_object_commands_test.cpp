@@ -18,7 +18,7 @@
 #include "core/private_objects/recipient_registration.hpp"
 #include "desktop/src/activation_states.hpp"
 #include "desktop/src/command_dispatch.hpp"
-#include "desktop/src/private_object_files.hpp"
+#include "desktop/src/private_objects/private_object_files.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "tests/support/fake_private_object_runtime.hpp"
 

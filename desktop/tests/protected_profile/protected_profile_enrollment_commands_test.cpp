@@ -15,8 +15,8 @@
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "core/protected_profile/enrollment_records.hpp"
-#include "desktop/src/keystead_host.hpp"
-#include "desktop/src/protected_enrollment_review.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
+#include "desktop/src/protected_profile/protected_enrollment_review.hpp"
 #include "desktop/tests/keystead_host/host_commands_fixture.hpp"
 #include "tests/support/fake_protected_profile_enrollment.hpp"
 

@@ -25,7 +25,7 @@
 #include "base/json/reader.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
-#include "tests/support/stand_in_enrollment.hpp"
+#include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/window_programs.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
-#include "tests/support/stand_in_activation.hpp"
+#include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/window_programs.hpp"
 
 namespace {

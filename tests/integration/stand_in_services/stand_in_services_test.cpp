@@ -60,10 +60,10 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
-#include "tests/support/stand_in_activation.hpp"
-#include "tests/support/stand_in_alignment.hpp"
-#include "tests/support/stand_in_services.hpp"
-#include "tests/support/stand_in_web_signin.hpp"
+#include "tests/support/stand_ins/stand_in_activation.hpp"
+#include "tests/support/stand_ins/stand_in_alignment.hpp"
+#include "tests/support/stand_ins/stand_in_services.hpp"
+#include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace {

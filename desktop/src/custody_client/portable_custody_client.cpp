@@ -1,0 +1,299 @@
+#include "desktop/src/custody_client/portable_custody_client.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/record.hpp"
+#include "base/random/random.hpp"
+#include "core/custody/custody_wire.hpp"
+#include "quillmarsh/platform/process.hpp"
+
+namespace quillmarsh::desktop {
+
+namespace {
+
+using custody::PortableCustodyOperation;
+using custody::WindowsCustodyComponent;
+using custody::WindowsCustodyPolicy;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kStdioOneUse = "--stdio-one-use";
+constexpr std::size_t kMaxHelperFileBytes = std::size_t{1} << 30;
+
+constexpr std::string_view kHelperUnavailable = "Windows Keystead custody helper is unavailable";
+constexpr std::string_view kInputUnavailable = "Windows Keystead custody helper input is unavailable";
+constexpr std::string_view kOutputUnavailable = "Windows Keystead custody helper output is unavailable";
+constexpr std::string_view kFrameSizeInvalid = "Windows custody frame size is invalid";
+constexpr std::string_view kFrameNotWritten = "Windows custody frame could not be written";
+constexpr std::string_view kFrameHeaderUnavailable = "Windows custody frame header is unavailable";
+constexpr std::string_view kFrameTruncated = "Windows custody frame is truncated";
+constexpr std::string_view kFrameTrailing = "Windows custody frame has trailing bytes";
+constexpr std::string_view kHelperRejected = "Windows Keystead custody helper rejected the operation";
+constexpr std::string_view kResponseInvalid = "Windows Keystead custody helper response is invalid";
+constexpr std::string_view kBindingInvalid = "Windows Keystead custody helper response binding is invalid";
+constexpr std::string_view kPayloadTooLarge = "Windows Keystead custody helper payload exceeds the size limit";
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds span) : end_(SteadyClock::now() + span) {}
+  // At least one millisecond, so a stream call never reads "no time left"
+  // as "no bound".
+  std::chrono::milliseconds left() const {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - SteadyClock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  }
+
+ private:
+  SteadyClock::time_point end_;
+};
+
+// The component's file, opened once without following a link and checked
+// against the policy's digest; the helper is then started from this open
+// file, so what runs is what was checked.
+Outcome<platform::ProgramFile> verify_custody_helper_file(const WindowsCustodyComponent& component) {
+  auto file = platform::open_program_file(component.path);
+  if (!file) {
+    switch (file.error().code) {
+      case platform::PlatformErrc::not_found:
+        return fail("Windows custody path is unavailable");
+      case platform::PlatformErrc::is_link:
+        return fail("Windows custody path is a reparse link");
+      default:
+        return fail("Windows custody component is unreadable");
+    }
+  }
+  auto bytes = file->read_all(kMaxHelperFileBytes);
+  if (!bytes) return fail("Windows custody component is unreadable");
+  if (lower_hex_encode(crypto::sha256(std::span<const std::uint8_t>(*bytes))) != component.sha256) {
+    return fail("Windows Keystead custody helper was substituted");
+  }
+  return std::move(*file);
+}
+
+std::string new_custody_request_nonce() {
+  std::array<std::uint8_t, 32> nonce{};
+  system_random().fill(nonce);
+  return base64_encode(std::span<const std::uint8_t>(nonce));
+}
+
+// The framed request. The operation's own texts are cleared as soon as they
+// are written, and every intermediate text with them.
+SecretString encode_request_frame(const std::string& binding, const std::string& nonce,
+                                  PortableCustodyOperation& operation) {
+  std::string operation_text = custody::serialize_portable_custody_operation(operation);
+  custody::zeroize_portable_custody_operation(operation);
+  SecretString body;
+  body.append(R"({"contract":")");
+  body.append(custody::kCustodyContract);
+  body.append(R"(","policyBinding":")");
+  body.append(binding);
+  body.append(R"(","requestNonce":")");
+  body.append(nonce);
+  body.append(R"(","operation":)");
+  body.append(operation_text);
+  body.append("}");
+  custody::zeroize_text(operation_text);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::array<char, kCustodyFrameHeaderBytes> header{};
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  SecretString frame;
+  frame.append(std::string_view(header.data(), header.size()));
+  frame.append(body.view());
+  return frame;
+}
+
+struct RunningHelper {
+  platform::ChildProcess child;
+  Deadline deadline;
+
+  // A helper past its time is ended, and reaped before the caller goes on.
+  Failure overran() {
+    child.input().close();
+    child.output().close();
+    (void)child.kill();
+    (void)child.wait();
+    return Failure{std::string(kCustodyHelperStatusUnavailable)};
+  }
+
+  // Any other failure after the start: the pipes are closed so the helper
+  // sees its input end and stops by itself; it is given the rest of the
+  // deadline for that, then ended, and reaped either way.
+  Failure abandon(std::string_view sentence) {
+    child.input().close();
+    child.output().close();
+    auto status = child.wait(deadline.left());
+    if (!status) {
+      (void)child.kill();
+      (void)child.wait();
+    }
+    return Failure{std::string(sentence)};
+  }
+
+  Outcome<void> write_request(const SecretString& frame) {
+    if (!child.input().is_open()) return unexpected(abandon(kInputUnavailable));
+    const std::size_t body = frame.size() - kCustodyFrameHeaderBytes;
+    if (body < 1 || body > custody::kMaxCustodyFrame) return unexpected(abandon(kFrameSizeInvalid));
+    child.input().set_timeouts({std::nullopt, deadline.left()});
+    auto written = child.input().write_all(frame.bytes());
+    if (!written) {
+      if (written.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
+      return unexpected(abandon(kFrameNotWritten));
+    }
+    child.input().close();
+    return {};
+  }
+
+  Outcome<SecretBytes> read_answer() {
+    auto& output = child.output();
+    if (!output.is_open()) return unexpected(abandon(kOutputUnavailable));
+    std::array<std::uint8_t, kCustodyFrameHeaderBytes> header{};
+    output.set_timeouts({deadline.left(), std::nullopt});
+    if (auto got = output.read_exact(header); !got) {
+      if (got.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
+      return unexpected(abandon(kFrameHeaderUnavailable));
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < header.size(); ++i) n |= std::size_t{header[i]} << (8 * i);
+    if (n < 1 || n > custody::kMaxCustodyFrame) return unexpected(abandon(kFrameSizeInvalid));
+    SecretBytes frame(n);
+    output.set_timeouts({deadline.left(), std::nullopt});
+    if (auto got = output.read_exact(frame.span()); !got) {
+      if (got.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
+      return unexpected(abandon(kFrameTruncated));
+    }
+    std::array<std::uint8_t, 1> extra{};
+    output.set_timeouts({deadline.left(), std::nullopt});
+    auto more = output.read_some(extra);
+    if (!more) {
+      if (more.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
+      return unexpected(abandon(kFrameTrailing));
+    }
+    if (*more != 0) return unexpected(abandon(kFrameTrailing));
+    return frame;
+  }
+
+  Outcome<void> wait_for_exit() {
+    auto status = child.wait(deadline.left());
+    if (!status) {
+      if (status.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
+      (void)child.kill();
+      (void)child.wait();
+      return fail(std::string(kCustodyHelperStatusUnavailable));
+    }
+    if (!status->success()) return fail(std::string(kHelperRejected));
+    return {};
+  }
+};
+
+Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& binding, const std::string& nonce) {
+  auto response = json::read_text(custody::wire_response_desc(),
+                                  std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  if (!response) return fail(std::string(kResponseInvalid));
+  struct Wipe {
+    custody::WireResponse& r;
+    ~Wipe() {
+      if (r.payloadBase64) custody::zeroize_text(*r.payloadBase64);
+    }
+  } wipe{*response};
+  if (response->contract != custody::kCustodyContract || response->policyBinding != binding ||
+      response->requestNonce != nonce || response->payloadBase64.has_value() == response->error.has_value()) {
+    return fail(std::string(kBindingInvalid));
+  }
+  if (response->error) return fail(*response->error);
+  auto decoded = base64_decode(*response->payloadBase64);
+  if (!decoded) return fail(std::string(kCustodyPayloadInvalid));
+  SecretString payload(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  const std::size_t size = decoded->size();
+  secure_clear(decoded->data(), decoded->capacity());
+  if (size > custody::kMaxCustodyFrame) return fail(std::string(kPayloadTooLarge));
+  return payload;
+}
+
+template <class T>
+Outcome<T> read_payload(const json::RecordDesc<T>& desc, const SecretString& payload) {
+  auto read = json::read_text(desc, payload.view());
+  if (!read) return fail(std::string(kCustodyPayloadInvalid));
+  return std::move(*read);
+}
+
+}  // namespace
+
+Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy, PortableCustodyOperation operation,
+                                             std::chrono::milliseconds deadline) {
+  struct ClearOperation {
+    PortableCustodyOperation& operation;
+    ~ClearOperation() { custody::zeroize_portable_custody_operation(operation); }
+  } clear{operation};
+  auto component = custody::find_custody_component(policy, custody::kCustodyHelperRole);
+  if (!component) return unexpected(component.error());
+  auto file = verify_custody_helper_file(*component);
+  if (!file) return unexpected(file.error());
+  const std::string nonce = new_custody_request_nonce();
+  const std::string binding = custody::compute_custody_policy_binding(policy);
+  const SecretString frame = encode_request_frame(binding, nonce, operation);
+
+  Deadline bound(deadline);
+  platform::SpawnRequest spawn(component->path, {std::string(kStdioOneUse)});
+  spawn.stdin_mode = platform::ChildStdio::pipe;
+  spawn.stdout_mode = platform::ChildStdio::pipe;
+  spawn.stderr_mode = platform::ChildStdio::null_device;
+  spawn.timeouts = {bound.left(), bound.left()};
+  auto started = platform::spawn_program_file(*file, spawn);
+  if (!started) return fail(std::string(kHelperUnavailable));
+  RunningHelper helper{std::move(*started), bound};
+
+  if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
+  auto answer = helper.read_answer();
+  if (!answer) return unexpected(answer.error());
+  if (auto exited = helper.wait_for_exit(); !exited) return unexpected(exited.error());
+  return check_answer(*answer, binding, nonce);
+}
+
+Outcome<SecretString> run_portable_custody_operation(PortableCustodyOperation operation) {
+  auto policy = custody::load_windows_custody_policy(custody::kForegroundRole);
+  if (!policy) {
+    custody::zeroize_portable_custody_operation(operation);
+    return unexpected(policy.error());
+  }
+  return run_custody_round_trip(*policy, std::move(operation));
+}
+
+Outcome<std::vector<custody::PortableKeyDescriptor>> read_portable_key_descriptors(const SecretString& payload) {
+  auto read = json::read_list_text(custody::portable_key_descriptor_lenient_desc(), payload.view());
+  if (!read) return fail(std::string(kCustodyPayloadInvalid));
+  return std::move(*read);
+}
+
+Outcome<custody::PortableKeyDescriptor> read_portable_key_descriptor(const SecretString& payload) {
+  return read_payload(custody::portable_key_descriptor_lenient_desc(), payload);
+}
+
+Outcome<custody::PortableRecoveryPhrasePreparation> read_recovery_phrase_preparation(const SecretString& payload) {
+  return read_payload(custody::portable_recovery_phrase_preparation_desc(), payload);
+}
+
+Outcome<custody::PortableKeySignature> read_portable_key_signature(const SecretString& payload) {
+  return read_payload(custody::portable_key_signature_desc(), payload);
+}
+
+Outcome<custody::KeyImportComparison> read_key_import_comparison(const SecretString& payload) {
+  return read_payload(custody::key_import_comparison_desc(), payload);
+}
+
+Outcome<custody::KeyImportReceipt> read_key_import_receipt(const SecretString& payload) {
+  return read_payload(custody::key_import_receipt_desc(), payload);
+}
+
+Outcome<custody::EncryptedBackupExport> read_encrypted_backup_export(const SecretString& payload) {
+  return read_payload(custody::encrypted_backup_export_desc(), payload);
+}
+
+Outcome<custody::PortableKeyBundleDescriptor> read_portable_key_bundle_descriptor(const SecretString& payload) {
+  return read_payload(custody::portable_key_bundle_descriptor_desc(), payload);
+}
+
+}  // namespace quillmarsh::desktop

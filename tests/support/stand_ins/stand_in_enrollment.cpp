@@ -1,0 +1,63 @@
+#include "tests/support/stand_ins/stand_in_enrollment.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+ScriptedAnswer refused(int status, std::string_view why) {
+  return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", json::Value(why)}})));
+}
+
+std::string member(const json::Value& object, std::string_view key) {
+  const auto* found = object.is_object() ? object.find(key) : nullptr;
+  return found != nullptr && found->is_string() ? found->as_string() : std::string();
+}
+
+}  // namespace
+
+StandInEnrollment::StandInEnrollment(FakeNativeAccount& account) : account_(account), enrollment_(account) {
+  account_.http().handle("POST", std::string(kInvitationsPath), [this](const ReceivedRequest&) { return on_invitation(); });
+  account_.http().handle("POST", std::string(kApprovalsPath), [this](const ReceivedRequest& r) { return on_approval(r); });
+}
+
+ScriptedAnswer StandInEnrollment::on_invitation() {
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    if (inviting_session_.empty()) inviting_session_ = account_.issue_web_session();
+    session = inviting_session_;
+  }
+  auto link = enrollment_.invite_as(session);
+  auto account = account_.account_of(session);
+  if (!link || !account) return refused(409, "the inviting session is not one the service issued");
+  return ScriptedAnswer::json(201, json::write_compact(json::Value(json::Value::Object{
+                                       {"invitation", json::Value(*link)},
+                                       {"principalId", json::Value(account->principal_id)},
+                                       {"accountSpaceId", json::Value(account->account_space_id)},
+                                   })));
+}
+
+ScriptedAnswer StandInEnrollment::on_approval(const ReceivedRequest& request) {
+  auto body = json::parse(request.body);
+  const std::string invitation = body ? member(*body, "invitationId") : std::string();
+  const std::string code = body ? member(*body, "displayCode") : std::string();
+  if (invitation.empty() || code.empty()) return refused(400, "invitationId and displayCode are required");
+  std::string session;
+  {
+    std::lock_guard lock(mutex_);
+    session = inviting_session_;
+  }
+  // The inviting device sees the request only of an invitation of its own
+  // account, and only once a desktop proposed one against it.
+  const std::string shown = session.empty() ? std::string() : enrollment_.display_code_as(session, invitation);
+  if (shown.empty()) return refused(409, "no request awaits approval under this invitation");
+  // The person compares the code on both screens; another code approves
+  // nothing.
+  if (code != shown) return refused(403, "the code is not the one the request shows");
+  if (!enrollment_.approve_as(session, invitation)) return refused(409, "the request cannot be approved");
+  return ScriptedAnswer::json(200, R"({"state":"approved"})");
+}
+
+}  // namespace quillmarsh::test_support

@@ -1,0 +1,105 @@
+#include "tests/support/stand_ins/stand_in_recovery.hpp"
+
+#include <cstdint>
+
+#include "base/json/reader.hpp"
+#include "base/time/clock.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/protected_profile/enrollment_exchange.hpp"
+
+namespace quillmarsh::test_support {
+namespace {
+
+using json::Value;
+
+std::string caller_key(const GatewayCaller& caller) {
+  return caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
+}
+
+ScriptedAnswer refused(int status, std::string_view code) {
+  return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
+}
+
+// The action word of a witness request: a JSON object with `action` alone.
+std::optional<std::string> witness_action(const ReceivedRequest& request) {
+  if (request.header("content-type") != "application/json") return std::nullopt;
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || body->as_object().size() != 1) return std::nullopt;
+  const Value* action = body->find("action");
+  if (action == nullptr || !action->is_string()) return std::nullopt;
+  const std::string& word = action->as_string();
+  if (word != "status" && word != "enroll" && word != "revoke") return std::nullopt;
+  return word;
+}
+
+Value::Object witness_status(std::string status) {
+  return Value::Object{{"contractFamily", "actor-protected-native-credential-witness-status"},
+                       {"contractVersion", "1"},
+                       {"status", std::move(status)},
+                       {"authorityConfigured", true}};
+}
+
+}  // namespace
+
+StandInRecovery::StandInRecovery(const FakeUserauth& userauth, NativeKeysteadActors& actors,
+                                 FakeHttpService& actor_service)
+    : userauth_(userauth), actors_(actors) {
+  actor_service.handle("POST", std::string(keystead::kProtectedCredentialWitnessesPath),
+                       [this](const ReceivedRequest& request) { return witness(request); });
+  actor_service.handle("GET", std::string(protected_profile::kEnrollmentIntentsPath),
+                       [this](const ReceivedRequest& request) { return proposals(request); });
+}
+
+// The witness moves only forward: enrolled once, revoked for good (the
+// person is told revoking is permanent). The caller's host fake answers
+// the witness the service now holds.
+ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
+  auto vouched = userauth_.vouched_for(request);
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  const auto action = witness_action(request);
+  if (!action) return refused(400, "invalid_witness_request");
+  std::lock_guard lock(mutex_);
+  auto found = witnesses_.find(caller_key(*vouched->caller));
+  const std::string held = found == witnesses_.end() ? "not_enrolled" : found->second.at("status").as_string();
+  if (*action == "enroll" && held == "revoked") return refused(409, "witness_revoked");
+  if (*action == "revoke" && held == "not_enrolled") return refused(409, "witness_not_enrolled");
+  if (*action == "enroll" && held == "not_enrolled") {
+    auto active = witness_status("active");
+    active.emplace("credentialRevision", std::int64_t{1});
+    active.emplace("accountSpaceRevision", std::int64_t{1});
+    active.emplace("accountSpaceCurrent", true);
+    active.emplace("securityFloor", std::int64_t{0});
+    active.emplace("tombstoneFloor", std::int64_t{0});
+    active.emplace("witnessedAt", system_clock().now().unix_seconds());
+    found = witnesses_.insert_or_assign(caller_key(*vouched->caller), std::move(active)).first;
+  } else if (*action == "revoke" && held == "active") {
+    // Revoking raises both floors past the one witnessed revision.
+    auto& revoked = found->second;
+    revoked["status"] = "revoked";
+    revoked["securityFloor"] = std::int64_t{2};
+    revoked["tombstoneFloor"] = std::int64_t{2};
+  }
+  const Value answer = found == witnesses_.end() ? Value(witness_status("not_enrolled")) : Value(found->second);
+  actors_.actor_for(*vouched->caller).set_witness_answer(answer);
+  return actors_.answer(request);
+}
+
+ScriptedAnswer StandInRecovery::proposals(const ReceivedRequest& request) {
+  auto vouched = userauth_.vouched_for(request);
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  const GatewayCaller& caller = *vouched->caller;
+  FakeKeysteadActor& actor = actors_.actor_for(caller);
+  FakeProtectedProfileEnrollment* enrollment = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto& held = enrollments_[caller_key(caller)];
+    if (!held) {
+      held = std::make_unique<FakeProtectedProfileEnrollment>(actor, NativeKeysteadActors::identity_of(caller),
+                                                              FakeProtectedProfileEnrollment::ProofCheckedByServer{});
+    }
+    enrollment = held.get();
+  }
+  return enrollment->answer_checked(request).value_or(refused(404, "no_such_route"));
+}
+
+}  // namespace quillmarsh::test_support

@@ -1,0 +1,559 @@
+// The development stack of `make run` (test builds only): everything the
+// desktop needs around it on one machine, started in order and all stopped
+// when the window closes, when this program is interrupted (Ctrl+C) or
+// terminated:
+//   1. a private session bus with the Secret Service (gnome-keyring),
+//      unlocked for the run, its keyrings kept under the installation folder;
+//   2. a software TPM with its state under the installation folder, and the
+//      key guard in front of it, which asks a stand-in of polkit on a
+//      private system bus; the stand-in asks on this program's terminal, or
+//      answers as QM_DEV_STACK_APPROVALS says (below);
+//   3. the stand-in remote services on loopback HTTPS (the fakes of the
+//      tests), their certificate written into the installation and their
+//      state kept in a file beside it, so that accounts and sessions outlast
+//      a restart;
+//   4. the development installation, naming those services and that TPM:
+//      the desktop is installed into it (a hard link where possible) with
+//      its installation settings beside it, which name the TPM and pin the
+//      stand-in services to their certificate;
+//   5. the account service from the installation, as its supervisor would
+//      start it;
+//   6. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
+// A second start while a stack runs on the same installation starts only
+// the desktop, which hands its command line to the running window.
+// The shipped programs know nothing of this: they are started exactly as an
+// installation starts them.
+//
+//   quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]
+//
+// QM_DEV_STACK_APPROVALS answers every protected key use for the person, so
+// that a run without a terminal (a test under Xvfb) can go through:
+//   "ask" (or unset)  the person at this program's terminal is asked;
+//   "approve-all"     every use is approved;
+//   "deny-all"        every use is refused;
+//   "script:<file>"   one answer per use, in order, one a line ("approve",
+//                     "deny" or "dismiss"); uses after the last are refused.
+// Only this test-build program reads it; the programs it starts never do. It
+// also sets the test protected helper's answer (QM_TEST_HELPER_PRESENCE)
+// unless that is given itself.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/random.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+#include "core/custody/cng_keys.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "core/installation/installation_record.hpp"
+#include "core/keystead/protected_helper.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+#include "tests/support/installed_program.hpp"
+#include "tests/support/key_guard_process.hpp"
+#include "tests/support/secret_service_session.hpp"
+#include "tests/support/stand_ins/stand_in_services.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quillmarsh::testing;
+namespace ts = quillmarsh::test_support;
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+void remember_signal(int signal) { g_stop_signal = signal; }
+
+// Whoever read this stack's output (a test run, a pipe the person set up) has
+// gone without stopping it, for instance a test killed at its time limit. Nobody
+// sees the window any more, so the stack ends rather than live on with it and
+// with whatever it inherited (a lock a queue of runs waits on). A terminal or a
+// file never reports this.
+bool output_reader_gone() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// A child of the stack: started with the stack's environment plus `extra`,
+// this program's standard streams, and ended with the stack.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+    std::vector<std::string> env_store(extra);
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    std::vector<std::string> arg_store(args);
+    std::vector<char*> argv;
+    for (auto& a : arg_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the stack even when the stack is killed outright.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
+      // The first entry of a name wins in the environment: `extra` comes first.
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once it has ended on its own; nothing while it runs.
+  std::optional<int> finished() {
+    if (pid_ <= 0) return code_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  // Asks it to end, and after a grace period makes it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "quillmarsh-dev-stack: %s\n", what.c_str());
+  return 1;
+}
+
+// The program installed into `folder` under its own name: a hard link (the
+// build replaces its output, so a link taken now never changes under the
+// run), or a copy where the two folders are on different file systems.
+fs::path install_program(const fs::path& program, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path installed = folder / program.filename();
+  fs::remove(installed);
+  std::error_code linked;
+  fs::create_hard_link(program, installed, linked);
+  if (linked) fs::copy_file(program, installed);
+  return installed;
+}
+
+// The installed desktop's settings: the stack's TPM, and each stand-in
+// origin pinned to the certificate written beside the services.
+void write_desktop_settings(const fs::path& folder, const std::string& tcti, const fs::path& certificate,
+                            const std::vector<std::string>& origins, const fs::path& key_guard_socket) {
+  namespace json = quillmarsh::json;
+  json::Value::Array pins;
+  const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
+  // Member by member: g++ 12 at -O2 warns falsely about braced lists of
+  // string members.
+  for (const auto& origin : origins) {
+    json::Value::Object pin;
+    pin.emplace("origin", json::Value(origin));
+    pin.emplace("certificatePath", json::Value(certificate.string()));
+    pin.emplace("certificateSha256", json::Value(digest));
+    pins.emplace_back(std::move(pin));
+  }
+  json::Value::Object settings;
+  settings.emplace("contract", json::Value("quillmarsh.desktop.account-service.installation-settings.v1"));
+  settings.emplace("tpmTcti", json::Value(tcti));
+  settings.emplace("authorityPins", json::Value(std::move(pins)));
+  settings.emplace("keyGuardSocket", json::Value(key_guard_socket.string()));
+  // The stack's guard runs as the stack's own user.
+  settings.emplace("keyGuardUser", json::Value(qt::KeyGuardProcess::user_name(::getuid())));
+  qt::write_file(folder / "installation-settings.json", json::write_compact(json::Value(std::move(settings))));
+}
+
+// The helper the development installation's protected keys are used
+// through: the custody helper, installed as the release installs it
+// (stripped, its debug information beside it), as an installed product's
+// is. The desktop runs a protected P-256 helper only up to the size the
+// product allows; should a build's custody helper exceed it, the test
+// protected P-256 helper stands in for it, which speaks only the P-256 mode,
+// so portable keys stay unavailable in such a stack.
+fs::path install_custody_helper(const fs::path& program_folder, const fs::path& bin) {
+  const fs::path helper = program_folder / "quillmarsh-keystead-custody-helper";
+  qt::install_program(bin / helper.filename(), helper);
+  if (fs::file_size(helper) <= quillmarsh::keystead::kProtectedHelperMaxFileBytes) return helper;
+  fs::remove(helper);
+  fs::remove(fs::path(helper).concat(".debug"));
+  std::fprintf(stderr,
+               "quillmarsh-dev-stack: this build's custody helper is larger than a protected P-256 helper may be "
+               "(a sanitizer build); the test protected P-256 helper stands in for it, and portable keys are "
+               "unavailable\n");
+  return install_program(bin / "quillmarsh-test-p256-helper", program_folder);
+}
+
+// The custody policy of the development installation: the installed desktop
+// as the foreground program and the helper above as the custody helper. The
+// policy holds only where the program folder is owned by root (as an
+// installation is); elsewhere the desktop reports the policy's sentence and
+// the host stays unavailable.
+void write_custody_policy(const fs::path& program_folder, const fs::path& state_root, const fs::path& bin,
+                          const fs::path& installed_desktop) {
+  namespace custody = quillmarsh::custody;
+  const fs::path helper = install_custody_helper(program_folder, bin);
+  fs::create_directories(state_root);
+  fs::permissions(state_root, fs::perms::owner_all, fs::perm_options::replace);
+  auto container = custody::sid_from_string_sid(quillmarsh::platform::current_app_container_identity());
+  if (!container) throw std::runtime_error("the process container cannot be named for the custody policy");
+  std::array<std::uint8_t, 32> nonce{};
+  quillmarsh::crypto::system_random(nonce);
+  quillmarsh::installation::WindowsCustodyPolicy policy;
+  policy.contract = std::string(custody::kCustodyPolicyContract);
+  policy.version = custody::kCustodyPolicyVersion;
+  policy.custodyMode = std::string(custody::kCustodyMode);
+  policy.installationIdentity = "quillmarsh-development-stack";
+  policy.installationNonce = quillmarsh::base64url_encode(std::span<const std::uint8_t>(nonce));
+  policy.appContainerSidSha256 = qt::sha256_hex(std::string(container->begin(), container->end()));
+  policy.stateRoot = state_root.string();
+  // Streamed: the programs are hundreds of megabytes in a sanitizer build.
+  const auto digest = [](const fs::path& program) {
+    auto hex = custody::file_sha256_hex(program.string());
+    if (!hex) throw std::runtime_error("the installed program " + program.string() + " cannot be read");
+    return *hex;
+  };
+  policy.components = {{std::string(custody::kForegroundRole), installed_desktop.string(), digest(installed_desktop)},
+                       {std::string(custody::kCustodyHelperRole), helper.string(), digest(helper)}};
+  qt::write_file(program_folder / custody::kCustodyPolicyFile,
+                 quillmarsh::json::write_text(quillmarsh::installation::windows_custody_policy_desc(), policy));
+}
+
+// The installation's nonce, drawn on the first run and the same ever after:
+// the account service's vault is bound to it, so each run finds the vault
+// the runs before it left.
+std::string installation_nonce(const fs::path& root) {
+  const fs::path file = root / "installation-nonce";
+  if (fs::exists(file)) {
+    std::string kept = qt::read_file_text(file);
+    while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
+    if (!kept.empty()) return kept;
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  quillmarsh::crypto::system_random(bytes);
+  std::string fresh = quillmarsh::base64url_encode(std::span<const std::uint8_t>(bytes));
+  qt::write_file(file, fresh + "\n");
+  return fresh;
+}
+
+std::string desktop_program(const fs::path& bin) {
+  if (const char* other = std::getenv("QM_DEV_DESKTOP"); other != nullptr && *other != '\0') return other;
+  return (bin / "quillmarsh-desktop").string();
+}
+
+// A stack already runs on this installation: this start is the program's
+// second start, which hands its command line to the running window and ends.
+int second_start(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
+  std::vector<std::string> environment;
+  std::istringstream lines(qt::read_file_text(root / "dev-stack.environment"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) environment.push_back(line);
+  }
+  std::vector<std::string> args{desktop_program(bin)};
+  args.insert(args.end(), desktop_args.begin(), desktop_args.end());
+  Child desktop(args, environment);
+  if (!desktop.started()) return fail("the desktop could not be started");
+  std::optional<int> code;
+  while (!(code = desktop.finished())) std::this_thread::sleep_for(20ms);
+  return *code;
+}
+
+// The stand-in authority's answer to one key use: the person at this
+// program's terminal says yes or no; without a terminal nobody can be asked.
+qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::Check& check) {
+  auto detail = [&](const char* key) {
+    auto it = check.details.find(key);
+    return it == check.details.end() ? std::string() : it->second;
+  };
+  if (::isatty(STDIN_FILENO) == 0) {
+    std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal)\n",
+                 detail("key").c_str());
+    return qt::TestPolkitAuthority::Answer::dismiss;
+  }
+  std::fprintf(stderr, "quillmarsh-dev-stack: process %u asks to %s with the protected key %s (%s). Approve? [y/N] ",
+               check.pid, detail("use").c_str(), detail("key").c_str(), detail("friendly-name").c_str());
+  char line[16] = {};
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return qt::TestPolkitAuthority::Answer::dismiss;
+  return (line[0] == 'y' || line[0] == 'Y') ? qt::TestPolkitAuthority::Answer::authorize
+                                            : qt::TestPolkitAuthority::Answer::refuse;
+}
+
+// How the stand-in authority answers key uses, from QM_DEV_STACK_APPROVALS.
+struct Approvals {
+  std::string word;  // "ask", "approve-all", "deny-all" or "script"
+  std::vector<qt::TestPolkitAuthority::Answer> script;
+};
+
+std::optional<Approvals> read_approvals(std::string& why) {
+  using Answer = qt::TestPolkitAuthority::Answer;
+  const char* setting = std::getenv("QM_DEV_STACK_APPROVALS");
+  const std::string text = setting == nullptr ? "ask" : setting;
+  if (text.empty() || text == "ask") return Approvals{"ask", {}};
+  if (text == "approve-all" || text == "deny-all") return Approvals{text, {}};
+  constexpr std::string_view kScript = "script:";
+  if (!text.starts_with(kScript)) {
+    why = "QM_DEV_STACK_APPROVALS must be ask, approve-all, deny-all or script:<file>";
+    return std::nullopt;
+  }
+  const fs::path file = text.substr(kScript.size());
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) {
+    why = "the approval script " + file.string() + " is not a file";
+    return std::nullopt;
+  }
+  Approvals approvals{"script", {}};
+  std::istringstream lines(qt::read_file_text(file));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line == "approve") approvals.script.push_back(Answer::authorize);
+    else if (line == "deny") approvals.script.push_back(Answer::refuse);
+    else if (line == "dismiss") approvals.script.push_back(Answer::dismiss);
+    else {
+      why = "the approval script " + file.string() + " has a line that is not approve, deny or dismiss: " + line;
+      return std::nullopt;
+    }
+  }
+  return approvals;
+}
+
+void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals) {
+  using Answer = qt::TestPolkitAuthority::Answer;
+  // Each answer given for the person is said, so a run shows what it approved.
+  const auto said = [](const char* answer) {
+    return [answer](const qt::TestPolkitAuthority::Check& check) {
+      auto key = check.details.find("key");
+      std::fprintf(stderr, "quillmarsh-dev-stack: %s the use of key %s by process %u (QM_DEV_STACK_APPROVALS)\n",
+                   answer, key == check.details.end() ? "" : key->second.c_str(), check.pid);
+    };
+  };
+  if (approvals.word == "approve-all") {
+    authority.answer_with([log = said("approved")](const auto& check) {
+      log(check);
+      return Answer::authorize;
+    });
+  } else if (approvals.word == "deny-all") {
+    authority.answer_with([log = said("refused")](const auto& check) {
+      log(check);
+      return Answer::refuse;
+    });
+  } else if (approvals.word == "script") {
+    authority.script(approvals.script);
+  } else {
+    authority.answer_with(ask_on_terminal);
+  }
+}
+
+int run(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
+  std::string why;
+  const auto approvals = read_approvals(why);
+  if (!approvals) return fail(why);
+  // The setting is this program's alone: nothing it starts sees it.
+  ::unsetenv("QM_DEV_STACK_APPROVALS");
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  // One stack per installation, held for the stack's whole life.
+  const int lock = ::open((root / "dev-stack.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail("the stack's lock file cannot be opened");
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return second_start(root, bin, desktop_args);
+
+  // The keyrings live in the installation folder: the secrets stored in one
+  // run (the account service's vault credential) are there in the next.
+  auto secrets = qt::SecretServiceSession::start(root / "secret-service");
+  if (!secrets) return fail("the session bus with the Secret Service could not be started (dbus-daemon, gnome-keyring)");
+  auto tpm = qt::Swtpm::start(root / "tpm");
+  if (!tpm) return fail("the software TPM could not be started (swtpm)");
+  auto authority = qt::TestPolkitAuthority::start(root / "system-bus");
+  if (!authority) return fail("the private system bus with the authorization stand-in could not be started (dbus-daemon)");
+  answer_uses(*authority, *approvals);
+  const fs::path guard_socket = root / "key-guard" / "socket";
+  Child key_guard({(bin / "quillmarsh-key-guard").string(), "--state", (root / "key-guard-state").string(), "--socket",
+                   guard_socket.string(), "--tpm-tcti", tpm->tcti()},
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + authority->bus_address()});
+  if (!key_guard.started()) return fail("the key guard could not be started");
+  for (int i = 0; i < 200 && !fs::exists(guard_socket) && !key_guard.finished(); ++i) std::this_thread::sleep_for(50ms);
+  if (!fs::exists(guard_socket)) return fail("the key guard did not start serving");
+
+  const fs::path service_folder = root / "stand-in-services";
+  fs::create_directories(service_folder);
+  ts::StandInServices services(service_folder / "state.json");
+  const std::string certificate = services.certificate_pem();
+  const fs::path certificate_file = service_folder / "development-certificate.pem";
+  qt::write_file(certificate_file, certificate);
+  qt::write_file(service_folder / "development-certificate.sha256", qt::sha256_hex(certificate) + "\n");
+  const std::string userauth = services.userauth_origin();
+  const std::string actor = services.actor_origin();
+  qt::write_file(service_folder / "origins.json",
+                 quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
+                     {"actor", quillmarsh::json::Value(actor)}, {"userauth", quillmarsh::json::Value(userauth)}})));
+
+  // Installed like a per-user program, with its settings beside it.
+  const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
+  const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
+  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
+  write_custody_policy(program_folder, root / "custody-state", bin, installed_desktop);
+  // The installation's actor authority is the stand-in actor, its
+  // attestation key the one trusted, so that the intents and account
+  // records it signs verify as a real actor's do,
+  // and the stand-in authentication service's receipt key, so that the
+  // account service keeps the presence enrollments it confirms.
+  std::vector<std::pair<std::string, std::string>> actor_keys;
+  // Each key under its runtime name and its plain key id, as the account
+  // service requires of an actor key map.
+  constexpr std::string_view kRuntimePrefix = "actor-runtime:";
+  for (const auto& [id, key] : services.actor_attestation_keys()) {
+    const std::string text = quillmarsh::base64_encode(std::span<const std::uint8_t>(key));
+    const std::string plain = id.starts_with(kRuntimePrefix) ? id.substr(kRuntimePrefix.size()) : id;
+    actor_keys.emplace_back(plain, text);
+    actor_keys.emplace_back(std::string(kRuntimePrefix) + plain, text);
+  }
+  const qt::DesktopInstallation installation =
+      qt::write_desktop_installation(root, bin, unix_now(),
+                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
+                                      guard_socket.string(), actor_keys, actor_keys.front().first,
+                                      services.userauth_receipt_key(), qt::KeyGuardProcess::user_name(::getuid())});
+  services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
+
+  std::vector<std::string> environment = installation.environment();
+  // The test protected helper keeps its host key in the stack's TPM, under
+  // the installation folder, and answers every use as the person at this
+  // stack would be asked to (QM_TEST_HELPER_PRESENCE: "approve" unless the
+  // stack is started with another answer, "decline" when every use is
+  // refused).
+  const fs::path helper_keys = root / "test-helper-keys";
+  fs::create_directories(helper_keys);
+  fs::permissions(helper_keys, fs::perms::owner_all, fs::perm_options::replace);
+  environment.push_back("QM_TEST_HELPER_KEY_FOLDER=" + helper_keys.string());
+  environment.push_back("QM_TEST_HELPER_TCTI=" + tpm->tcti());
+  const char* presence = std::getenv("QM_TEST_HELPER_PRESENCE");
+  const std::string helper_answer = presence != nullptr ? presence : approvals->word == "deny-all" ? "decline" : "approve";
+  environment.push_back("QM_TEST_HELPER_PRESENCE=" + helper_answer);
+  // No accessibility bus is started for the window: nothing may outlive it.
+  environment.push_back("NO_AT_BRIDGE=1");
+  environment.push_back("GTK_A11Y=none");
+
+  Child account_service({installation.account_service.string(), "--serve-installed"}, environment);
+  if (!account_service.started()) return fail("the account service could not be started");
+
+  std::string environment_lines;
+  for (const auto& line : environment) environment_lines += line + "\n";
+  qt::write_file(root / "dev-stack.environment", environment_lines);
+  std::vector<std::string> args{installed_desktop.string()};
+  args.insert(args.end(), desktop_args.begin(), desktop_args.end());
+  std::fprintf(stderr, "quillmarsh-dev-stack: authentication service %s, actor service %s, TPM %s\n",
+               userauth.c_str(), actor.c_str(), tpm->tcti().c_str());
+  Child desktop(args, environment);
+  if (!desktop.started()) return fail("the desktop could not be started");
+
+  std::optional<int> code;
+  while (!(code = desktop.finished()) && g_stop_signal == 0) {
+    if (auto ended = account_service.finished()) {
+      std::fprintf(stderr, "quillmarsh-dev-stack: the account service ended with %d\n", *ended);
+      break;
+    }
+    if (output_reader_gone()) {
+      std::fputs("quillmarsh-dev-stack: the reader of this stack's output is gone; ending\n", stderr);
+      g_stop_signal = SIGPIPE;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // Everything ends in the reverse order of its start.
+  desktop.stop();
+  account_service.stop();
+  if (!code) code = desktop.finished();
+  if (g_stop_signal != 0) return 128 + g_stop_signal;
+  return code.value_or(1);
+}
+
+}  // namespace
+
+// A normal user's stack runs in a user namespace of its own, in which that
+// user is the administrator (uid and gid 0 stand for the user's own). There
+// the stack's installation folder is owned by the administrator, as an
+// installed program's folder is, so the custody policy the programs check
+// holds for the stack's own installation, with the check itself unchanged.
+// Nothing outside changes: the namespace's administrator holds no right on
+// the system the user lacks. Called before any thread starts.
+void enter_own_user_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) return;
+  const auto write_text = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  };
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+    std::fprintf(stderr,
+                 "quillmarsh-dev-stack: this system gives no user namespace, so the installation folder is not owned "
+                 "by an administrator and protected activation stays unavailable (the custody policy's sentence)\n");
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: quillmarsh-dev-stack <installation folder> <folder of the built programs> [desktop arguments...]\n",
+               stderr);
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = remember_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  enter_own_user_namespace();
+  try {
+    return run(fs::absolute(argv[1]), fs::canonical(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
