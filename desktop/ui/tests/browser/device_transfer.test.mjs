@@ -109,8 +109,17 @@ describe("device transfer", () => {
     const shown = await carrier.locator("svg.carrier-qr").getAttribute("data-frame-text");
     assert.ok(invitation.invitationFrames.some((f) => JSON.stringify(f) === shown));
     await carrier.getByRole("button", { name: "Pause frames" }).click();
-    await carrier.getByRole("button", { name: "Restart" }).click();
-    await carrier.getByRole("button", { name: "Pause frames" }).click();
+    // Restart plays again from the first frame. The pause follows in the same
+    // task, so no step of the 400 ms timer can come between the two (on a
+    // loaded machine two separate clicks were once more than a step apart).
+    await carrier.evaluate((el) => {
+      const [, playPause, , restart] = el.querySelectorAll(".frame-controls button");
+      restart.click();
+      playPause.click();
+    });
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="frame-carrier"]')?.getAttribute("data-playing") === "false",
+    );
     await carrier.getByText("Frame 1 of 3").waitFor();
     assert.equal(await carrier.getByRole("button", { name: "Previous frame" }).isDisabled(), true);
     await carrier.getByRole("button", { name: "Next frame" }).click();
