@@ -12,6 +12,7 @@ export const INVALID_PREPARATION_STATUS = "Invalid replica preparation status";
 export const JOURNAL_CONFIRMATION = "INITIALIZE LOCAL REPLICA JOURNALS";
 export const START_CONFIRMATION = "START READ-ONLY TARGET PAIRING";
 export const JOIN_CONFIRMATION = "JOIN READ-ONLY TARGET PAIRING";
+export const RETIRE_CONFIRMATION = "RETIRE EXPIRED LOCAL PAIRINGS";
 
 const MAX_SECONDS = 8_640_000_000_000;
 const DAY_SECONDS = 86_400;
@@ -33,6 +34,7 @@ export const isScopeIdentifier = (value: string) => SCOPE_ID.test(value);
 export const isBareDigest = (value: string) => BARE_DIGEST.test(value);
 export const isPrefixedDigest = (value: string) => PREFIXED_DIGEST.test(value);
 export const isCarrierFileName = (value: string) => CARRIER_FILE.test(value);
+const isBareDigestValue = (value: unknown): value is string => typeof value === "string" && BARE_DIGEST.test(value);
 
 export function isFolderPath(value: string): boolean {
   if (!value.startsWith("/") || value.startsWith("//") || value.length > 4096) return false;
@@ -143,11 +145,31 @@ export interface FilePreview {
   origin: string;
 }
 
+/** A reviewed pairing: both sides, the shared runtime, and the fingerprint both screens show. */
+export interface PairingReview {
+  handle: string;
+  fingerprint: string;
+  sourceOrigin: string;
+  targetOrigin: string;
+  localRole: Role;
+  runtimeFamilyId: string;
+  runtimeNetworkLaneId: string;
+  stores: Store[];
+  mode: "read-only-mirror";
+  pairingExpiresAt: number;
+  replicaExpiresAt: number;
+  comparisonRecorded: boolean;
+}
+
 export type PairingAnswer =
   | { state: "files"; directory: string; files: string[] }
   | { state: "candidates"; candidates: Candidate[] }
   | { state: "started"; candidate: Candidate }
-  | { state: "preview"; preview: FilePreview };
+  | { state: "preview"; preview: FilePreview }
+  | { state: "exported"; path: string }
+  | { state: "cancelled" }
+  | { state: "retired"; count: number }
+  | { state: "review" | "comparison_recorded"; review: PairingReview };
 
 function candidateReader(localRole: Role): Reader<Candidate> {
   return (value) => {
@@ -212,6 +234,50 @@ function previewReader(value: unknown): FilePreview {
   return preview;
 }
 
+function pairingReviewReader(value: unknown): PairingReview {
+  const v = exactObject(value, [
+    "handle",
+    "fingerprint",
+    "sourceOrigin",
+    "targetOrigin",
+    "localRole",
+    "runtimeFamilyId",
+    "runtimeNetworkLaneId",
+    "stores",
+    "mode",
+    "pairingExpiresAt",
+    "replicaExpiresAt",
+    "comparisonRecorded",
+  ]);
+  if (typeof v.comparisonRecorded !== "boolean") throw new Malformed("comparisonRecorded");
+  const review: PairingReview = {
+    handle: text(v.handle),
+    fingerprint: text(v.fingerprint),
+    sourceOrigin: text(v.sourceOrigin),
+    targetOrigin: text(v.targetOrigin),
+    localRole: oneOf(v.localRole, ["source", "target"]),
+    runtimeFamilyId: text(v.runtimeFamilyId),
+    runtimeNetworkLaneId: text(v.runtimeNetworkLaneId),
+    stores: stores(v.stores),
+    mode: oneOf(v.mode, ["read-only-mirror"]),
+    pairingExpiresAt: seconds(v.pairingExpiresAt),
+    replicaExpiresAt: seconds(v.replicaExpiresAt),
+    comparisonRecorded: v.comparisonRecorded,
+  };
+  if (
+    !isBareDigest(review.handle) ||
+    !isBareDigest(review.fingerprint) ||
+    !isOrigin(review.sourceOrigin) ||
+    !isOrigin(review.targetOrigin) ||
+    !isScopeIdentifier(review.runtimeFamilyId) ||
+    !isScopeIdentifier(review.runtimeNetworkLaneId) ||
+    review.replicaExpiresAt <= review.pairingExpiresAt
+  ) {
+    throw new Malformed("review");
+  }
+  return review;
+}
+
 /**
  * The answer to one pairing action, checked against the state that action
  * expects. `scopeRole` is the role of the request's scope, or null for the
@@ -249,6 +315,33 @@ export function pairingAnswerReader(action: string, scopeRole: Role | null): Rea
       if (state !== "preview") throw new Malformed("state");
       const v = exactObject(value, ["state", "preview"]);
       return { state, preview: previewReader(v.preview) };
+    }
+    if (action === "export") {
+      if (state !== "exported") throw new Malformed("state");
+      const v = exactObject(value, ["state", "path"]);
+      const path = text(v.path);
+      if (!isFolderPath(path)) throw new Malformed("path");
+      return { state, path };
+    }
+    if (action === "cancel") {
+      if (state !== "cancelled") throw new Malformed("state");
+      exactObject(value, ["state"]);
+      return { state };
+    }
+    if (action === "retire_expired") {
+      if (state !== "retired") throw new Malformed("state");
+      const v = exactObject(value, ["state", "count"]);
+      const count = v.count;
+      if (typeof count !== "number" || !Number.isInteger(count) || count < 0 || count > 32) throw new Malformed("count");
+      return { state, count };
+    }
+    if (action === "review" || action === "join_target" || action === "import" || action === "confirm") {
+      const expected = action === "confirm" ? "comparison_recorded" : "review";
+      if (state !== expected) throw new Malformed("state");
+      const v = exactObject(value, ["state", "review"]);
+      const review = pairingReviewReader(v.review);
+      if (review.localRole !== localRole) throw new Malformed("role");
+      return { state: expected, review };
     }
     throw new Malformed("action");
   };
@@ -330,6 +423,29 @@ export function pairingRequestIsValid(request: Record<string, unknown>, nowSecon
         typeof request.candidateDigest === "string" &&
         isBareDigest(request.candidateDigest) &&
         request.confirmation === JOIN_CONFIRMATION
+      );
+    case "retire_expired":
+      return has("scope", "confirmation") && scopeOk(request.scope) && request.confirmation === RETIRE_CONFIRMATION;
+    case "export":
+    case "review":
+    case "cancel":
+      return has("scope", "handle") && scopeOk(request.scope) && isBareDigestValue(request.handle);
+    case "import":
+      return (
+        has("scope", "handle", "fileName", "candidateDigest") &&
+        scopeOk(request.scope) &&
+        isBareDigestValue(request.handle) &&
+        typeof request.fileName === "string" &&
+        isCarrierFileName(request.fileName) &&
+        isBareDigestValue(request.candidateDigest)
+      );
+    case "confirm":
+      return (
+        has("scope", "handle", "displayedFingerprint", "independentlyCompared") &&
+        scopeOk(request.scope) &&
+        isBareDigestValue(request.handle) &&
+        isBareDigestValue(request.displayedFingerprint) &&
+        request.independentlyCompared === request.displayedFingerprint
       );
     default:
       return false;

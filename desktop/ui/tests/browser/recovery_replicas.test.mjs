@@ -227,4 +227,115 @@ describe("Native replica panels", () => {
     assert.equal(await outcome.getByText(PAIRING_REFUSED).count(), 0);
     await finishPage(opened);
   });
+
+  test("pairing steps 3 and 4: import checked against the preview, fingerprint comparison, export, cancel and retire", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const handle = "a".repeat(64);
+    const fingerprint = "f".repeat(64);
+    const file = `rpcf_${"1".repeat(32)}.quillmarsh-replica.json`;
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const filePreview = {
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      candidateDigest: "c".repeat(64),
+      role: "source",
+      origin: "https://source.example.net",
+    };
+    const review = (change = {}) => ({
+      handle,
+      fingerprint,
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      localRole: "target",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      comparisonRecorded: false,
+      ...change,
+    });
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "candidate", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        { result: { state: "files", directory: "/home/ada/Pairing", files: [file] } },
+        { result: { state: "preview", preview: filePreview } },
+        // Another source than the previewed file's: refused, nothing to compare.
+        { result: { state: "review", review: review({ sourceOrigin: "https://other.example.net" }) } },
+        { result: { state: "review", review: review() } },
+        { result: { state: "comparison_recorded", review: review({ comparisonRecorded: true }) } },
+        { result: { state: "exported", path: `/home/ada/Pairing/${file}` } },
+        { result: { state: "cancelled" } },
+        { result: { state: "retired", count: 2 } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    const outcome = panel.getByTestId("replica-pairing-outcome");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    const resume = panel.getByTestId("replica-pairing-resume");
+    await resume.getByText("3. Resume and exchange").waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Candidate only");
+    await panel.getByRole("button", { name: "Load pairing files" }).click();
+    await panel.getByRole("button", { name: "Preview selected file" }).click();
+    await panel.getByTestId("replica-pairing-preview").getByText("Peer origin: https://source.example.net").waitFor();
+
+    const importButton = resume.getByRole("button", { name: "Import reviewed source candidate" });
+    await importButton.click();
+    await outcome.getByText(PAIRING_FAILED).waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-compare").count(), 0);
+    await importButton.click();
+    const compare = panel.getByTestId("replica-pairing-compare");
+    await compare.getByText("4. Compare both trusted screens").waitFor();
+    await compare.getByText("Full 256-bit comparison fingerprint").waitFor();
+    assert.equal(await compare.getByTestId("replica-pairing-fingerprint").textContent(), fingerprint);
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Awaiting comparison");
+
+    const typed = compare.getByLabel("Fingerprint independently read from the other trusted screen");
+    const confirm = compare.getByRole("button", { name: "Confirm independent comparison" });
+    await typed.fill(fingerprint.toUpperCase());
+    assert.equal(await confirm.isDisabled(), true, "an upper-case fingerprint does not confirm");
+    await compare.getByText("Fingerprints do not match. Do not confirm; check both trusted hosts.").waitFor();
+    await typed.fill("e".repeat(64));
+    assert.equal(await confirm.isDisabled(), true);
+    await typed.fill(fingerprint);
+    assert.equal(await confirm.isDisabled(), false);
+    await confirm.click();
+    await outcome
+      .getByText("Local comparison recorded. The other host must confirm independently. No signing or admission has occurred.")
+      .waitFor();
+
+    await resume.getByRole("button", { name: "Export selected candidate" }).click();
+    await outcome.getByText("Candidate file exported.", { exact: false }).waitFor();
+    await panel.getByTestId("replica-pairing-exported").getByText(`/home/ada/Pairing/${file}`).waitFor();
+    await resume.getByRole("button", { name: "Cancel selected pairing locally" }).click();
+    await outcome.getByText("Cancelled locally only. The other host and copied files are not cancelled or erased.").waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Cancelled locally");
+    assert.equal(await resume.getByRole("button", { name: "Export selected candidate" }).isDisabled(), true);
+    assert.equal(await panel.getByTestId("replica-pairing-compare").count(), 0);
+
+    const retire = resume.getByRole("button", { name: "Retire expired local pairings" });
+    assert.equal(await retire.isDisabled(), true);
+    await resume.getByLabel("Retirement confirmation").fill("RETIRE EXPIRED LOCAL PAIRINGS");
+    await retire.click();
+    await outcome
+      .getByText("Retired 2 expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.")
+      .waitFor();
+    assert.equal(await resume.getByLabel("Retirement confirmation").inputValue(), "");
+
+    const sent = (await callsOf(page, "native_replica_pairing")).map((call) => call.args.request);
+    assert.deepEqual(sent[4], { action: "import", scope, handle, fileName: file, candidateDigest: "c".repeat(64) });
+    assert.deepEqual(sent[5], { action: "confirm", scope, handle, displayedFingerprint: fingerprint, independentlyCompared: fingerprint });
+    assert.deepEqual(sent[6], { action: "export", scope, handle });
+    assert.deepEqual(sent[7], { action: "cancel", scope, handle });
+    assert.deepEqual(sent[8], { action: "retire_expired", scope, confirmation: "RETIRE EXPIRED LOCAL PAIRINGS" });
+    await finishPage(opened);
+  });
 });
