@@ -6,6 +6,7 @@
 
 import { useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
   INVALID_PAIRING_DATA,
@@ -586,6 +587,15 @@ export function ReplicaPairingPanel() {
       )}
 
       {message && <Outcome message={message} testId="replica-pairing-outcome" />}
+
+      {review !== null && review.comparisonRecorded && !reviewExpired && (
+        <ReplicaApprovalPanel
+          key={`${role}:${family}:${lane}:${review.handle}`}
+          scope={scope}
+          peerConsentId={review.handle}
+          account={account}
+        />
+      )}
     </section>
   );
 }

@@ -460,9 +460,278 @@ export function pairingRequestIsValid(request: Record<string, unknown>, nowSecon
 export const PLATFORM_REFUSALS: readonly string[] = [
   "Native replica journals are unavailable on this platform.",
   "Native replica pairing failed or was denied. Keep this account selected and check the current pairing, file and expiry.",
+  "Native replica approval failed or was denied. Load the current ceremony before retrying; signing may already have been attempted.",
+  "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.",
 ];
 
 export function platformRefusal(failure: unknown): string | null {
   const message = errorText(failure);
   return PLATFORM_REFUSALS.includes(message) ? message : null;
+}
+
+// ---------------------------------------------------------------------------
+// Protected replica approval
+
+export const APPROVE_CONFIRMATION = "APPROVE READ-ONLY REPLICA";
+export const CANCEL_APPROVAL_CONFIRMATION = "CANCEL REPLICA APPROVAL";
+export const APPROVAL_TITLE = "Approve private Actor synchronization";
+
+const MIN_MILLISECONDS = 1_000_000_000_000;
+const MAX_MILLISECONDS = 8_640_000_000_000_000;
+const NINETY_DAYS_MS = 90 * DAY_SECONDS * 1000;
+
+function milliseconds(value: unknown): number {
+  if (typeof value !== "number" || !Number.isSafeInteger(value) || value < MIN_MILLISECONDS || value > MAX_MILLISECONDS) {
+    throw new Malformed("not a milliseconds time");
+  }
+  return value;
+}
+
+export interface CeremonySelection {
+  ceremonyId: string;
+  reviewDigest: string;
+}
+
+export type CeremonyState = "pending" | "signing" | "approved" | "cancelled" | "expired";
+
+export interface Ceremony {
+  ceremony: CeremonySelection;
+  state: CeremonyState;
+  createdAt: number;
+  expiresAt: number;
+  expired: boolean;
+}
+
+export interface ApprovalReview {
+  ceremony: CeremonySelection;
+  peer: { peerConsentId: string };
+  localRole: Role;
+  title: string;
+  risk: string;
+  sourceActorRealm: string;
+  sourceOrigin: string;
+  sourceControllerFingerprint: string;
+  sourceApplicationFingerprint: string;
+  targetActorRealm: string;
+  targetOrigin: string;
+  targetControllerFingerprint: string;
+  targetApplicationFingerprint: string;
+  stores: Store[];
+  mode: "read-only-mirror";
+  runtimeFamilyId: string;
+  runtimeNetworkLaneId: string;
+  replicaExpiresAt: number;
+  intentExpiresAt: number;
+}
+
+export type ApprovalAnswer =
+  | { state: "ceremonies"; ceremonies: Ceremony[] }
+  | { state: "review"; review: ApprovalReview }
+  | { state: "completed" | "cancelled"; approval: Ceremony };
+
+function selectionReader(value: unknown): CeremonySelection {
+  const v = exactObject(value, ["ceremonyId", "reviewDigest"]);
+  const ceremonyId = text(v.ceremonyId);
+  const reviewDigest = text(v.reviewDigest);
+  if (!isBareDigest(ceremonyId) || !isBareDigest(reviewDigest)) throw new Malformed("ceremony");
+  return { ceremonyId, reviewDigest };
+}
+
+function ceremonyReader(value: unknown): Ceremony {
+  const v = exactObject(value, ["ceremony", "state", "createdAt", "expiresAt", "expired"]);
+  if (typeof v.expired !== "boolean") throw new Malformed("expired");
+  const ceremony: Ceremony = {
+    ceremony: selectionReader(v.ceremony),
+    state: oneOf(v.state, ["pending", "signing", "approved", "cancelled", "expired"]),
+    createdAt: milliseconds(v.createdAt),
+    expiresAt: milliseconds(v.expiresAt),
+    expired: v.expired,
+  };
+  if (ceremony.expiresAt <= ceremony.createdAt) throw new Malformed("ceremony window");
+  return ceremony;
+}
+
+const sameSelection = (a: CeremonySelection, b: CeremonySelection) =>
+  a.ceremonyId === b.ceremonyId && a.reviewDigest === b.reviewDigest;
+
+function approvalReviewReader(value: unknown, scope: PairingScope, peerConsentId: string): ApprovalReview {
+  const v = exactObject(value, [
+    "ceremony",
+    "peer",
+    "localRole",
+    "title",
+    "risk",
+    "sourceActorRealm",
+    "sourceOrigin",
+    "sourceControllerFingerprint",
+    "sourceApplicationFingerprint",
+    "targetActorRealm",
+    "targetOrigin",
+    "targetControllerFingerprint",
+    "targetApplicationFingerprint",
+    "stores",
+    "mode",
+    "runtimeFamilyId",
+    "runtimeNetworkLaneId",
+    "replicaExpiresAt",
+    "intentExpiresAt",
+  ]);
+  const peer = exactObject(v.peer, ["peerConsentId"]);
+  const review: ApprovalReview = {
+    ceremony: selectionReader(v.ceremony),
+    peer: { peerConsentId: text(peer.peerConsentId) },
+    localRole: oneOf(v.localRole, ["source", "target"]),
+    title: text(v.title),
+    risk: text(v.risk),
+    sourceActorRealm: text(v.sourceActorRealm),
+    sourceOrigin: text(v.sourceOrigin),
+    sourceControllerFingerprint: text(v.sourceControllerFingerprint),
+    sourceApplicationFingerprint: text(v.sourceApplicationFingerprint),
+    targetActorRealm: text(v.targetActorRealm),
+    targetOrigin: text(v.targetOrigin),
+    targetControllerFingerprint: text(v.targetControllerFingerprint),
+    targetApplicationFingerprint: text(v.targetApplicationFingerprint),
+    stores: stores(v.stores),
+    mode: oneOf(v.mode, ["read-only-mirror"]),
+    runtimeFamilyId: text(v.runtimeFamilyId),
+    runtimeNetworkLaneId: text(v.runtimeNetworkLaneId),
+    replicaExpiresAt: seconds(v.replicaExpiresAt),
+    intentExpiresAt: milliseconds(v.intentExpiresAt),
+  };
+  const replicaMs = review.replicaExpiresAt * 1000;
+  if (
+    review.peer.peerConsentId !== peerConsentId ||
+    review.localRole !== scope.role ||
+    review.runtimeFamilyId !== scope.runtimeFamilyId ||
+    review.runtimeNetworkLaneId !== scope.runtimeNetworkLaneId ||
+    review.title !== APPROVAL_TITLE ||
+    review.risk !== "high" ||
+    !isScopeIdentifier(review.sourceActorRealm) ||
+    !isScopeIdentifier(review.targetActorRealm) ||
+    !isOrigin(review.sourceOrigin) ||
+    !isOrigin(review.targetOrigin) ||
+    review.sourceOrigin === review.targetOrigin ||
+    ![
+      review.sourceControllerFingerprint,
+      review.sourceApplicationFingerprint,
+      review.targetControllerFingerprint,
+      review.targetApplicationFingerprint,
+    ].every(isPrefixedDigest) ||
+    review.sourceApplicationFingerprint === review.targetApplicationFingerprint ||
+    replicaMs <= review.intentExpiresAt ||
+    replicaMs - review.intentExpiresAt > NINETY_DAYS_MS
+  ) {
+    throw new Malformed("approval review");
+  }
+  return review;
+}
+
+/**
+ * The answer to one approval action, for the request that asked it: the
+ * review is the requested peer's, in the scope's runtime and role; a resumed
+ * review is the requested ceremony's; a completed or cancelled approval is
+ * the requested ceremony in the state it asked for.
+ */
+export function readApprovalAnswer(
+  value: unknown,
+  request: Record<string, unknown>,
+  scope: PairingScope,
+  peerConsentId: string,
+): ApprovalAnswer {
+  return readAnswer(
+    value,
+    (answer): ApprovalAnswer => {
+      const state = (answer as Record<string, unknown> | null)?.state;
+      const asked = request.ceremony as CeremonySelection | undefined;
+      switch (request.action) {
+        case "list": {
+          if (state !== "ceremonies") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "ceremonies"]);
+          const ceremonies = listOf(ceremonyReader, 32)(v.ceremonies);
+          if (new Set(ceremonies.map((c) => c.ceremony.ceremonyId)).size !== ceremonies.length) {
+            throw new Malformed("repeated ceremony");
+          }
+          return { state, ceremonies };
+        }
+        case "issue":
+        case "resume": {
+          if (state !== "review") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "review"]);
+          const review = approvalReviewReader(v.review, scope, peerConsentId);
+          if (asked !== undefined && !sameSelection(review.ceremony, asked)) throw new Malformed("another ceremony");
+          return { state, review };
+        }
+        case "approve":
+        case "cancel": {
+          const expected = request.action === "approve" ? "completed" : "cancelled";
+          if (state !== expected) throw new Malformed("state");
+          const v = exactObject(answer, ["state", "approval"]);
+          const approval = ceremonyReader(v.approval);
+          const wanted = request.action === "approve" ? "approved" : "cancelled";
+          if (asked === undefined || !sameSelection(approval.ceremony, asked) || approval.state !== wanted) {
+            throw new Malformed("approval");
+          }
+          return { state: expected, approval };
+        }
+        default:
+          throw new Malformed("action");
+      }
+    },
+    INVALID_PAIRING_DATA,
+  );
+}
+
+/** Checks an approval request before it is sent: exactly the action's keys and their rules. */
+export function approvalRequestIsValid(request: Record<string, unknown>, expectedDeviceAccountId: string): boolean {
+  const bytes = new TextEncoder().encode(expectedDeviceAccountId).length;
+  if (bytes < 1 || bytes > 256) return false;
+  const keys = Object.keys(request).sort().join(",");
+  const ok = (check: () => unknown) => {
+    try {
+      check();
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const scopeOk = () =>
+    ok(() => {
+      const v = exactObject(request.scope, ["role", "runtimeFamilyId", "runtimeNetworkLaneId"]);
+      if (v.role !== "source" && v.role !== "target") throw new Malformed("role");
+      if (!isScopeIdentifier(text(v.runtimeFamilyId)) || !isScopeIdentifier(text(v.runtimeNetworkLaneId))) {
+        throw new Malformed("scope");
+      }
+    });
+  const peerOk = () =>
+    ok(() => {
+      const v = exactObject(request.peer, ["peerConsentId"]);
+      if (!isBareDigest(text(v.peerConsentId))) throw new Malformed("peer");
+    });
+  const ceremonyOk = () => ok(() => selectionReader(request.ceremony));
+  switch (request.action) {
+    case "list":
+      return keys === "action,scope" && scopeOk();
+    case "issue":
+      return keys === "action,peer,scope" && scopeOk() && peerOk();
+    case "resume":
+      return keys === "action,ceremony,peer,scope" && scopeOk() && peerOk() && ceremonyOk();
+    case "approve":
+      return (
+        keys === "action,ceremony,confirmation,displayedReviewDigest,peer,scope" &&
+        scopeOk() &&
+        peerOk() &&
+        ceremonyOk() &&
+        request.confirmation === APPROVE_CONFIRMATION &&
+        request.displayedReviewDigest === (request.ceremony as CeremonySelection).reviewDigest
+      );
+    case "cancel":
+      return (
+        keys === "action,ceremony,confirmation,scope" &&
+        scopeOk() &&
+        ceremonyOk() &&
+        request.confirmation === CANCEL_APPROVAL_CONFIRMATION
+      );
+    default:
+      return false;
+  }
 }

@@ -338,4 +338,148 @@ describe("Native replica panels", () => {
     assert.deepEqual(sent[8], { action: "retire_expired", scope, confirmation: "RETIRE EXPIRED LOCAL PAIRINGS" });
     await finishPage(opened);
   });
+
+  test("protected replica approval: load, issue, resume only the exact ceremony, approve with an unknown outcome, cancel", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const nowMs = Date.now();
+    const handle = "a".repeat(64);
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const pairingReview = {
+      handle,
+      fingerprint: "f".repeat(64),
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      localRole: "target",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      comparisonRecorded: true,
+    };
+    const selection = { ceremonyId: "1".repeat(64), reviewDigest: "2".repeat(64) };
+    const intentExpiresAt = nowMs + 600_000;
+    const ceremony = (state, change = {}) => ({
+      ceremony: selection,
+      state,
+      createdAt: nowMs - 60_000,
+      expiresAt: intentExpiresAt,
+      expired: false,
+      ...change,
+    });
+    const review = (change = {}) => ({
+      ceremony: selection,
+      peer: { peerConsentId: handle },
+      localRole: "target",
+      title: "Approve private Actor synchronization",
+      risk: "high",
+      sourceActorRealm: "realm-a",
+      sourceOrigin: "https://source.example.net",
+      sourceControllerFingerprint: `sha256:${"3".repeat(64)}`,
+      sourceApplicationFingerprint: `sha256:${"4".repeat(64)}`,
+      targetActorRealm: "realm-b",
+      targetOrigin: "https://target.example.net",
+      targetControllerFingerprint: `sha256:${"5".repeat(64)}`,
+      targetApplicationFingerprint: `sha256:${"6".repeat(64)}`,
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      replicaExpiresAt: now + 86400,
+      intentExpiresAt,
+      ...change,
+    });
+    const APPROVAL_REFUSED =
+      "Native replica approval failed or was denied. Load the current ceremony before retrying; signing may already have been attempted.";
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "confirmed", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        { result: { state: "review", review: pairingReview } },
+      ],
+      native_replica_approval: [
+        { result: { state: "ceremonies", ceremonies: [] } },
+        { result: { state: "review", review: review() } },
+        { result: { state: "ceremonies", ceremonies: [ceremony("pending")] } },
+        { result: { state: "review", review: review({ ceremony: { ...selection, reviewDigest: "9".repeat(64) } }) } },
+        { result: { state: "review", review: review({ intentExpiresAt: intentExpiresAt + 1 }) } },
+        { result: { state: "review", review: review() } },
+        { error: APPROVAL_REFUSED },
+        { result: { state: "ceremonies", ceremonies: [ceremony("signing")] } },
+        { result: { state: "cancelled", approval: ceremony("cancelled") } },
+      ],
+    });
+    const { page } = opened;
+    const pairing = page.getByTestId("replica-pairing");
+    await pairing.getByLabel("Pairing runtime family").fill("family_1");
+    await pairing.getByLabel("Pairing runtime lane").fill("lane_1");
+    await pairing.getByRole("button", { name: "Load pairings" }).click();
+    await pairing.getByRole("button", { name: "Review selected pairing" }).click();
+    const panel = page.getByTestId("replica-approval");
+    await panel.getByText("Protected replica approval").waitFor();
+    await panel.getByText("Runtime: family_1 / lane_1. Local role: Target.").waitFor();
+    const outcome = panel.getByTestId("replica-approval-outcome");
+    const issue = panel.getByRole("button", { name: "Request approval review" });
+    assert.equal(await issue.isDisabled(), true, "nothing is issued before approvals are loaded");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await panel.getByText("No local approval ceremonies for this pairing.").waitFor();
+    await issue.click();
+    await outcome
+      .getByText("Approval requested, not signed. Load approvals and resume the exact pending record before approving.")
+      .waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-review").count(), 0, "an issued review is not signed from here");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await panel.getByText("A live pending, signing, or approved ceremony exists.", { exact: false }).waitFor();
+    assert.equal(await issue.isDisabled(), true);
+    assert.equal(await panel.getByTestId("replica-approval-list").locator("option").first().textContent(), "Approval 1: Pending review");
+
+    const resume = panel.getByRole("button", { name: "Resume selected approval" });
+    const FAILED =
+      "Approval operation unavailable, changed, expired, or denied. Outcome is not confirmed. Load approvals before another attempt; nothing is automatically issued, signed, or repaired.";
+    for (const name of ["another ceremony", "another intent expiry"]) {
+      await resume.click();
+      await outcome.getByText(FAILED).waitFor();
+      assert.equal(await panel.getByTestId("replica-approval-review").count(), 0, name);
+    }
+    await resume.click();
+    const shown = panel.getByTestId("replica-approval-review");
+    await shown.getByText("Approve private Actor synchronization").waitFor();
+    await shown.getByText("Risk: high. OS-protected presence is required after your explicit approval.").waitFor();
+    const approve = shown.getByRole("button", { name: "Approve with OS presence" });
+    await shown.getByLabel("Approval confirmation").fill("approve read-only replica");
+    assert.equal(await approve.isDisabled(), true);
+    await shown.getByLabel("Approval confirmation").fill("APPROVE READ-ONLY REPLICA");
+    await approve.click();
+    await outcome.getByText("Signing outcome unknown or denied.", { exact: false }).waitFor();
+    await outcome.getByText(APPROVAL_REFUSED).waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-review").count(), 0);
+    assert.equal(await issue.isDisabled(), true, "an unknown outcome blocks a replacement");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="replica-approval-list"] option')?.textContent === "Approval 1: Signing outcome unresolved",
+    );
+    await panel.getByLabel("Approval cancellation confirmation").fill("CANCEL REPLICA APPROVAL");
+    await panel.getByRole("button", { name: "Cancel local approval" }).click();
+    await outcome.getByText("Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.").waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-list").locator("option").first().textContent(), "Approval 1: Cancelled locally");
+
+    const sent = (await callsOf(page, "native_replica_approval")).map((call) => call.args.request);
+    const peer = { peerConsentId: handle };
+    assert.deepEqual(sent[0], { action: "list", scope });
+    assert.deepEqual(sent[1], { action: "issue", scope, peer });
+    assert.deepEqual(sent[5], { action: "resume", scope, peer, ceremony: selection });
+    assert.deepEqual(sent[6], {
+      action: "approve",
+      scope,
+      peer,
+      ceremony: selection,
+      displayedReviewDigest: selection.reviewDigest,
+      confirmation: "APPROVE READ-ONLY REPLICA",
+    });
+    assert.deepEqual(sent[8], { action: "cancel", scope, ceremony: selection, confirmation: "CANCEL REPLICA APPROVAL" });
+    await finishPage(opened);
+  });
 });
