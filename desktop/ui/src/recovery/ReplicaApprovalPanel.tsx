@@ -7,6 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
   APPROVE_CONFIRMATION,
@@ -314,6 +315,16 @@ export function ReplicaApprovalPanel({
       )}
 
       {message && <Outcome message={message} testId="replica-approval-outcome" />}
+
+      {chosen !== null && chosen.state === "approved" && !chosen.expired && chosen.expiresAt > nowMs && (
+        <ReplicaExchangePanel
+          key={chosen.ceremony.ceremonyId}
+          scope={scope}
+          peerConsentId={peerConsentId}
+          ceremony={chosen.ceremony}
+          account={account}
+        />
+      )}
     </div>
   );
 }

@@ -735,3 +735,203 @@ export function approvalRequestIsValid(request: Record<string, unknown>, expecte
       return false;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Exchange of approvals and the inactive preparation
+
+export const PREPARE_CONFIRMATION = "PREPARE READ-ONLY REPLICA";
+export const RETRY_CONFIRMATION = "RETRY RETAINED REPLICA PREPARATION";
+const LATEST_SECONDS = 253_402_300_799;
+
+export interface ExchangePreview {
+  role: Role;
+  sourceOrigin: string;
+  targetOrigin: string;
+  stores: Store[];
+  mode: "read-only-mirror";
+  runtimeFamilyId: string;
+  runtimeNetworkLaneId: string;
+  replicaExpiresAt: number;
+  preparationExpiresAt: number;
+  previewDigest: string;
+}
+
+export type ExchangeAnswer =
+  | { state: "files"; directory: string; files: string[] }
+  | { state: "exported"; path: string }
+  | { state: "preview"; preview: ExchangePreview }
+  | { state: "retained"; preparations: PreparationRecord[] }
+  | { state: "preparation"; preparation: PreparationRecord };
+
+function boundedSeconds(value: unknown): number {
+  const n = seconds(value);
+  if (n > LATEST_SECONDS) throw new Malformed("too late");
+  return n;
+}
+
+function exchangePreviewReader(value: unknown, scope: PairingScope): ExchangePreview {
+  const v = exactObject(value, [
+    "role",
+    "sourceOrigin",
+    "targetOrigin",
+    "stores",
+    "mode",
+    "runtimeFamilyId",
+    "runtimeNetworkLaneId",
+    "replicaExpiresAt",
+    "preparationExpiresAt",
+    "previewDigest",
+  ]);
+  const preview: ExchangePreview = {
+    role: oneOf(v.role, ["source", "target"]),
+    sourceOrigin: text(v.sourceOrigin),
+    targetOrigin: text(v.targetOrigin),
+    stores: stores(v.stores),
+    mode: oneOf(v.mode, ["read-only-mirror"]),
+    runtimeFamilyId: text(v.runtimeFamilyId),
+    runtimeNetworkLaneId: text(v.runtimeNetworkLaneId),
+    replicaExpiresAt: boundedSeconds(v.replicaExpiresAt),
+    preparationExpiresAt: boundedSeconds(v.preparationExpiresAt),
+    previewDigest: text(v.previewDigest),
+  };
+  if (
+    preview.role === scope.role ||
+    preview.runtimeFamilyId !== scope.runtimeFamilyId ||
+    preview.runtimeNetworkLaneId !== scope.runtimeNetworkLaneId ||
+    !isOrigin(preview.sourceOrigin) ||
+    !isOrigin(preview.targetOrigin) ||
+    !isBareDigest(preview.previewDigest) ||
+    preview.preparationExpiresAt > preview.replicaExpiresAt ||
+    preview.replicaExpiresAt - preview.preparationExpiresAt > 90 * DAY_SECONDS
+  ) {
+    throw new Malformed("exchange preview");
+  }
+  return preview;
+}
+
+function preparationRecordReader(role: Role): Reader<PreparationRecord> {
+  return (value) => {
+    const [record] = preparationStatusReader(role)([value]);
+    if (record === undefined || record.expiresAt > LATEST_SECONDS) throw new Malformed("preparation");
+    return record;
+  };
+}
+
+/** The answer to one exchange action, for the request that asked it. */
+export function readExchangeAnswer(value: unknown, request: Record<string, unknown>, scope: PairingScope): ExchangeAnswer {
+  return readAnswer(
+    value,
+    (answer): ExchangeAnswer => {
+      const state = (answer as Record<string, unknown> | null)?.state;
+      switch (request.action) {
+        case "prepare_files":
+        case "list_files": {
+          if (state !== "files") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "directory", "files"]);
+          const directory = text(v.directory);
+          const files = listOf(text, 64)(v.files);
+          if (!isFolderPath(directory) || !files.every(isCarrierFileName) || new Set(files).size !== files.length) {
+            throw new Malformed("files");
+          }
+          return { state, directory, files };
+        }
+        case "export_approval": {
+          if (state !== "exported") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "path"]);
+          const path = text(v.path);
+          if (!isFolderPath(path) || !isCarrierFileName(path.slice(path.lastIndexOf("/") + 1))) throw new Malformed("path");
+          return { state, path };
+        }
+        case "preview_peer_approval": {
+          if (state !== "preview") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "preview"]);
+          return { state, preview: exchangePreviewReader(v.preview, scope) };
+        }
+        case "list_retained": {
+          if (state !== "retained") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "preparations"]);
+          const preparations = preparationStatusReader(scope.role)(v.preparations);
+          if (preparations.some((p) => p.expiresAt > LATEST_SECONDS)) throw new Malformed("preparations");
+          return { state, preparations };
+        }
+        case "prepare":
+        case "retry_retained": {
+          if (state !== "preparation") throw new Malformed("state");
+          const v = exactObject(answer, ["state", "operation", "localRole", "lifecycle", "expiresAt"]);
+          const { state: _state, ...record } = v;
+          const preparation = preparationRecordReader(scope.role)(record);
+          if (request.action === "retry_retained" && preparation.operation !== request.operation) {
+            throw new Malformed("another operation");
+          }
+          return { state, preparation };
+        }
+        default:
+          throw new Malformed("action");
+      }
+    },
+    INVALID_PAIRING_DATA,
+  );
+}
+
+/** Checks an exchange request before it is sent: exactly the action's keys and their rules. */
+export function exchangeRequestIsValid(request: Record<string, unknown>, expectedDeviceAccountId: string): boolean {
+  const bytes = new TextEncoder().encode(expectedDeviceAccountId).length;
+  if (bytes < 1 || bytes > 256) return false;
+  const keys = Object.keys(request).sort().join(",");
+  const ok = (check: () => unknown) => {
+    try {
+      check();
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const scopeOk = () =>
+    ok(() => {
+      const v = exactObject(request.scope, ["role", "runtimeFamilyId", "runtimeNetworkLaneId"]);
+      if (v.role !== "source" && v.role !== "target") throw new Malformed("role");
+      if (!isScopeIdentifier(text(v.runtimeFamilyId)) || !isScopeIdentifier(text(v.runtimeNetworkLaneId))) {
+        throw new Malformed("scope");
+      }
+    });
+  const peerOk = () =>
+    ok(() => {
+      if (!isBareDigest(text(exactObject(request.peer, ["peerConsentId"]).peerConsentId))) throw new Malformed("peer");
+    });
+  const ceremonyOk = () => ok(() => selectionReader(request.localCeremony));
+  const fileOk = () => typeof request.fileName === "string" && isCarrierFileName(request.fileName);
+  switch (request.action) {
+    case "prepare_files":
+    case "list_files":
+      return keys === "action,scope" && scopeOk();
+    case "list_retained":
+      return keys === "action,localCeremony,scope" && scopeOk() && ceremonyOk();
+    case "export_approval":
+      return keys === "action,localCeremony,peer,scope" && scopeOk() && peerOk() && ceremonyOk();
+    case "preview_peer_approval":
+      return keys === "action,fileName,localCeremony,peer,scope" && scopeOk() && peerOk() && ceremonyOk() && fileOk();
+    case "prepare":
+      return (
+        keys === "action,confirmation,fileName,localCeremony,peer,previewDigest,scope" &&
+        scopeOk() &&
+        peerOk() &&
+        ceremonyOk() &&
+        fileOk() &&
+        typeof request.previewDigest === "string" &&
+        isBareDigest(request.previewDigest) &&
+        request.confirmation === PREPARE_CONFIRMATION
+      );
+    case "retry_retained":
+      return (
+        keys === "action,confirmation,localCeremony,operation,peer,scope" &&
+        scopeOk() &&
+        peerOk() &&
+        ceremonyOk() &&
+        typeof request.operation === "string" &&
+        isPrefixedDigest(request.operation) &&
+        request.confirmation === RETRY_CONFIRMATION
+      );
+    default:
+      return false;
+  }
+}

@@ -482,4 +482,137 @@ describe("Native replica panels", () => {
     assert.deepEqual(sent[8], { action: "cancel", scope, ceremony: selection, confirmation: "CANCEL REPLICA APPROVAL" });
     await finishPage(opened);
   });
+
+  test("exchange under an approved ceremony: files, export, a lapsed and a good preview, prepare with an unknown outcome, retry", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const nowMs = Date.now();
+    const handle = "a".repeat(64);
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const selection = { ceremonyId: "1".repeat(64), reviewDigest: "2".repeat(64) };
+    const file = `rpcf_${"7".repeat(32)}.quillmarsh-replica.json`;
+    const preview = (change = {}) => ({
+      role: "source",
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      replicaExpiresAt: now + 86400,
+      preparationExpiresAt: now + 3600,
+      previewDigest: "d".repeat(64),
+      ...change,
+    });
+    const unknown = { operation: `sha256:${"8".repeat(64)}`, localRole: "target", lifecycle: "unknown", expiresAt: now + 3600 };
+    const prepared = { operation: `sha256:${"9".repeat(64)}`, localRole: "target", lifecycle: "prepared", expiresAt: now + 3600 };
+    const EXCHANGE_REFUSED =
+      "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "confirmed", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        {
+          result: {
+            state: "review",
+            review: {
+              handle,
+              fingerprint: "f".repeat(64),
+              sourceOrigin: "https://source.example.net",
+              targetOrigin: "https://target.example.net",
+              localRole: "target",
+              runtimeFamilyId: "family_1",
+              runtimeNetworkLaneId: "lane_1",
+              stores: ["profiles"],
+              mode: "read-only-mirror",
+              pairingExpiresAt: now + 3600,
+              replicaExpiresAt: now + 86400,
+              comparisonRecorded: true,
+            },
+          },
+        },
+      ],
+      native_replica_approval: {
+        result: {
+          state: "ceremonies",
+          ceremonies: [{ ceremony: selection, state: "approved", createdAt: nowMs - 60_000, expiresAt: nowMs + 600_000, expired: false }],
+        },
+      },
+      native_replica_exchange: [
+        { result: { state: "files", directory: "/home/ada/Approvals", files: [file] } },
+        { result: { state: "exported", path: `/home/ada/Approvals/rpcf_${"6".repeat(32)}.quillmarsh-replica.json` } },
+        { result: { state: "preview", preview: preview({ preparationExpiresAt: now - 5 }) } },
+        { result: { state: "preview", preview: preview() } },
+        { error: EXCHANGE_REFUSED },
+        { result: { state: "retained", preparations: [unknown, prepared] } },
+        { result: { state: "preparation", ...unknown, lifecycle: "prepared" } },
+      ],
+    });
+    const { page } = opened;
+    const pairing = page.getByTestId("replica-pairing");
+    await pairing.getByLabel("Pairing runtime family").fill("family_1");
+    await pairing.getByLabel("Pairing runtime lane").fill("lane_1");
+    await pairing.getByRole("button", { name: "Load pairings" }).click();
+    await pairing.getByRole("button", { name: "Review selected pairing" }).click();
+    await page.getByTestId("replica-approval").getByRole("button", { name: "Load approvals" }).click();
+    const panel = page.getByTestId("replica-exchange");
+    await panel.getByText("Exchange approvals and prepare").waitFor();
+    const outcome = panel.getByTestId("replica-exchange-outcome");
+
+    await panel.getByRole("button", { name: "Prepare approval folder" }).click();
+    await panel.getByText("/home/ada/Approvals", { exact: true }).waitFor();
+    await panel.getByRole("button", { name: "Export local approval" }).click();
+    await panel.getByTestId("replica-exchange-exported").getByText(`rpcf_${"6".repeat(32)}`, { exact: false }).waitFor();
+
+    const previewButton = panel.getByRole("button", { name: "Preview peer approval" });
+    await previewButton.click();
+    const shown = panel.getByTestId("replica-exchange-preview");
+    await shown.getByText("Preparation deadline expired. This preview cannot be used to prepare.").waitFor();
+    assert.equal(await shown.getByRole("button", { name: "Prepare inactive replica" }).count(), 0);
+    await previewButton.click();
+    await shown.getByText("Verified peer approval").waitFor();
+    await shown.getByText("The shorter preparation deadline is a display-only limit", { exact: false }).waitFor();
+    const prepare = shown.getByRole("button", { name: "Prepare inactive replica" });
+    await prepare.waitFor();
+    assert.equal(await prepare.isDisabled(), true);
+    await shown.getByLabel("Preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+    await prepare.click();
+    await outcome.getByText(EXCHANGE_REFUSED).waitFor();
+    assert.equal(await shown.getByLabel("Preparation confirmation").inputValue(), "");
+    await shown.getByLabel("Preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+    assert.equal(await prepare.isDisabled(), true, "an unknown outcome is reconciled, not prepared again");
+
+    await panel.getByRole("button", { name: "Load retained preparations" }).click();
+    const kept = panel.getByTestId("replica-exchange-retained");
+    await kept.getByLabel("Retry confirmation").fill("RETRY RETAINED REPLICA PREPARATION");
+    await kept.getByRole("button", { name: "Retry retained preparation" }).click();
+    await outcome
+      .getByText("Local preparation observation: prepared. This is not an active replica. Load preparation status and refresh its receipt to reconcile.")
+      .waitFor();
+    await kept.getByLabel("Retained preparation").selectOption(prepared.operation);
+    await kept.getByText("Only unknown observations can be explicitly retried here.").waitFor();
+
+    const sent = (await callsOf(page, "native_replica_exchange")).map((call) => call.args.request);
+    const peer = { peerConsentId: handle };
+    assert.deepEqual(sent[0], { action: "prepare_files", scope });
+    assert.deepEqual(sent[1], { action: "export_approval", scope, peer, localCeremony: selection });
+    assert.deepEqual(sent[2], { action: "preview_peer_approval", scope, peer, localCeremony: selection, fileName: file });
+    assert.deepEqual(sent[4], {
+      action: "prepare",
+      scope,
+      peer,
+      localCeremony: selection,
+      fileName: file,
+      previewDigest: "d".repeat(64),
+      confirmation: "PREPARE READ-ONLY REPLICA",
+    });
+    assert.deepEqual(sent[5], { action: "list_retained", scope, localCeremony: selection });
+    assert.deepEqual(sent[6], {
+      action: "retry_retained",
+      scope,
+      peer,
+      localCeremony: selection,
+      operation: unknown.operation,
+      confirmation: "RETRY RETAINED REPLICA PREPARATION",
+    });
+    await finishPage(opened);
+  });
 });
