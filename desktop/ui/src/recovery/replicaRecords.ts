@@ -935,3 +935,117 @@ export function exchangeRequestIsValid(request: Record<string, unknown>, expecte
       return false;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Prepared-copy inventory
+
+export interface InventorySelection {
+  expectedDeviceAccount: string;
+  runtimeFamilyId: string;
+  runtimeNetworkLaneId: string;
+  operation: string;
+  descriptorDigest: string;
+  manifestDigest: string;
+  throughSequence: number;
+}
+
+export interface Inventory {
+  manifestDigest: string;
+  checkpointSequence: number;
+  reviewDigest: string;
+  sourceOrigin: string;
+  targetOrigin: string;
+  records: number;
+  bytes: number;
+  stores: { name: string; puts: number; deletions: number }[];
+}
+
+const MAX_INVENTORY_RECORDS = 10_000;
+const MAX_INVENTORY_BYTES = 201_326_592;
+
+/** A public https origin: two or more lower-case labels, no IPv4 literal or local name, no port 443. */
+export function isPublicOrigin(value: string): boolean {
+  const match = /^https:\/\/([a-z0-9.-]+)(?::([1-9][0-9]{0,4}))?$/.exec(value);
+  if (match === null) return false;
+  const host = match[1] ?? "";
+  if (match[2] === "443") return false;
+  if (/^[0-9.]+$/.test(host)) return false;
+  if (host.endsWith(".localhost") || host.endsWith(".local") || host.endsWith(".internal")) return false;
+  const labels = host.split(".");
+  return labels.length >= 2 && labels.every((label) => /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$/.test(label));
+}
+
+export function inventorySelectionIsValid(selection: InventorySelection): boolean {
+  const keys = Object.keys(selection).sort().join(",");
+  return (
+    keys === "descriptorDigest,expectedDeviceAccount,manifestDigest,operation,runtimeFamilyId,runtimeNetworkLaneId,throughSequence" &&
+    [...selection.expectedDeviceAccount].length >= 1 &&
+    [...selection.expectedDeviceAccount].length <= 256 &&
+    isScopeIdentifier(selection.runtimeFamilyId) &&
+    isScopeIdentifier(selection.runtimeNetworkLaneId) &&
+    isPrefixedDigest(selection.operation) &&
+    isPrefixedDigest(selection.descriptorDigest) &&
+    isPrefixedDigest(selection.manifestDigest) &&
+    Number.isSafeInteger(selection.throughSequence) &&
+    selection.throughSequence > 0
+  );
+}
+
+function count(value: unknown, max: number): number {
+  if (typeof value !== "number" || !Number.isInteger(value) || value < 0 || value > max) throw new Malformed("count");
+  return value;
+}
+
+/** The inventory of the selected copy, or a refusal: never a restore, and its counts add up. */
+export function readInventory(value: unknown, selection: InventorySelection): Inventory {
+  return readAnswer(
+    value,
+    (answer): Inventory => {
+      const v = exactObject(answer, [
+        "manifestDigest",
+        "checkpointSequence",
+        "reviewDigest",
+        "sourceOrigin",
+        "targetOrigin",
+        "restoreAuthorized",
+        "records",
+        "bytes",
+        "stores",
+      ]);
+      if (v.restoreAuthorized !== false) throw new Malformed("restore");
+      if (v.manifestDigest !== selection.manifestDigest || v.checkpointSequence !== selection.throughSequence) {
+        throw new Malformed("another copy");
+      }
+      const reviewDigest = text(v.reviewDigest);
+      const sourceOrigin = text(v.sourceOrigin);
+      const targetOrigin = text(v.targetOrigin);
+      if (!isPrefixedDigest(reviewDigest) || !isPublicOrigin(sourceOrigin) || !isPublicOrigin(targetOrigin)) {
+        throw new Malformed("inventory");
+      }
+      if (sourceOrigin === targetOrigin) throw new Malformed("same origins");
+      const records = count(v.records, MAX_INVENTORY_RECORDS);
+      const bytes = count(v.bytes, MAX_INVENTORY_BYTES);
+      if (typeof v.stores !== "object" || v.stores === null || Array.isArray(v.stores)) throw new Malformed("stores");
+      const entries = Object.entries(v.stores as Record<string, unknown>);
+      if (entries.length < 1 || entries.length > 64) throw new Malformed("stores");
+      const classes = entries.map(([name, entry]) => {
+        const size = new TextEncoder().encode(name).length;
+        if (size < 1 || size > 234 || /[\u0000-\u001f\u007f]/.test(name)) throw new Malformed("class name");
+        const e = exactObject(entry, ["puts", "deletions"]);
+        return { name, puts: count(e.puts, MAX_INVENTORY_RECORDS), deletions: count(e.deletions, MAX_INVENTORY_RECORDS) };
+      });
+      if (classes.reduce((sum, c) => sum + c.puts + c.deletions, 0) !== records) throw new Malformed("totals");
+      return {
+        manifestDigest: selection.manifestDigest,
+        checkpointSequence: selection.throughSequence,
+        reviewDigest,
+        sourceOrigin,
+        targetOrigin,
+        records,
+        bytes,
+        stores: classes,
+      };
+    },
+    INVALID_PAIRING_DATA,
+  );
+}

@@ -615,4 +615,77 @@ describe("Native replica panels", () => {
     });
     await finishPage(opened);
   });
+
+  test("the prepared-copy inventory of a target record: checked selection, refused answers, the verified inventory", async () => {
+    const operation = "sha256:" + "b".repeat(64);
+    const descriptor = "sha256:" + "c".repeat(64);
+    const manifest = "sha256:" + "d".repeat(64);
+    const inventory = (change = {}) => ({
+      manifestDigest: manifest,
+      checkpointSequence: 42,
+      reviewDigest: "sha256:" + "e".repeat(64),
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      restoreAuthorized: false,
+      records: 7,
+      bytes: 4096,
+      stores: { profiles: { puts: 5, deletions: 1 }, "continuity application state": { puts: 1, deletions: 0 } },
+      ...change,
+    });
+    const opened = await openRecovery({
+      native_replica_preparation_status: { result: [{ operation, localRole: "target", lifecycle: "prepared", expiresAt: 4_000_000_000 }] },
+      native_replica_reconstruction_review: [
+        { result: inventory({ records: 8 }) },
+        { result: inventory({ restoreAuthorized: true }) },
+        { result: inventory({ targetOrigin: "https://box.local" }) },
+        { result: inventory({ checkpointSequence: 41 }) },
+        { result: inventory() },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    await panel.getByLabel("Local role").selectOption("target");
+    await panel.getByLabel("Runtime family").fill("family_1");
+    await panel.getByLabel("Runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load preparation status" }).click();
+    const box = panel.getByTestId("replica-inventory");
+    await box.getByText("Inspect a prepared recovery copy").waitFor();
+    const review = box.getByRole("button", { name: "Review recovery inventory" });
+    await box.getByLabel("Descriptor digest").fill(descriptor);
+    await box.getByLabel("Manifest digest").fill(manifest);
+    for (const odd of ["0", "042", "4.2"]) {
+      await box.getByLabel("Checkpoint sequence").fill(odd);
+      assert.equal(await review.isDisabled(), true, odd);
+    }
+    await box.getByLabel("Checkpoint sequence").fill("42");
+    const FAILED = "Inventory unavailable or denied. Check the prepared-copy selection and native account. No data was restored.";
+    for (const name of ["totals that do not add up", "a restore claimed", "a local origin", "another checkpoint"]) {
+      await review.click();
+      await box.getByText(FAILED).waitFor();
+      assert.equal(await box.getByTestId("replica-inventory-result").count(), 0, name);
+    }
+    await review.click();
+    const shown = box.getByTestId("replica-inventory-result");
+    await shown.getByText("Verified inventory, not restore approval").waitFor();
+    await shown.getByText("Checkpoint 42: 7 retained records, 4096 bytes.").waitFor();
+    await shown.getByText("Source: https://source.example.net").waitFor();
+    await shown.getByText("No restore has been authorized or performed. This does not establish failover readiness.").waitFor();
+    assert.equal(await shown.locator("tbody tr").count(), 2);
+    const calls = await callsOf(page, "native_replica_reconstruction_review");
+    assert.deepEqual(Object.keys(calls.at(-1).args.selection).sort(), [
+      "descriptorDigest",
+      "expectedDeviceAccount",
+      "manifestDigest",
+      "operation",
+      "runtimeFamilyId",
+      "runtimeNetworkLaneId",
+      "throughSequence",
+    ]);
+    assert.equal(calls.at(-1).args.selection.throughSequence, 42);
+    assert.equal(calls.at(-1).args.selection.operation, operation);
+    // Editing a field drops the shown inventory.
+    await box.getByLabel("Checkpoint sequence").fill("43");
+    assert.equal(await box.getByTestId("replica-inventory-result").count(), 0);
+    await finishPage(opened);
+  });
 });
