@@ -220,6 +220,7 @@ export function ReplicaPairingPanel() {
       (answer) => {
         if (answer.state !== "started") return;
         setCandidates((list) => [answer.candidate, ...(list ?? [])]);
+        setSelected(answer.candidate.handle);
         setLoadedSinceChange(false);
       },
     );

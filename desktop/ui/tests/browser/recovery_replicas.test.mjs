@@ -688,4 +688,32 @@ describe("Native replica panels", () => {
     assert.equal(await box.getByTestId("replica-inventory-result").count(), 0);
     await finishPage(opened);
   });
+
+  test("a started target pairing heads the list, selected, and blocks another start until pairings load again", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const older = { handle: "b".repeat(64), state: "cancelled", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const started = { handle: "c".repeat(64), state: "candidate", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [older] } },
+        { result: { state: "started", candidate: started } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    await panel.getByTestId("replica-pairing-list").waitFor();
+    await panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
+    await panel.getByRole("button", { name: "Start target pairing" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="replica-pairing-list"]')?.selectedOptions[0]?.textContent === "Pairing 1: Candidate only",
+    );
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").count(), 2);
+    assert.equal(await panel.getByRole("button", { name: "Export selected candidate" }).isDisabled(), false);
+    await panel.getByText("Load pairings for this account and scope before starting or joining.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Start target pairing" }).isDisabled(), true);
+    await finishPage(opened);
+  });
 });
