@@ -98,26 +98,13 @@ void backup_files(std::string_view text) {
   check(folder.snapshot() == before);
 }
 
-// Each of the three argument records reads the same request from the text
-// and from the value; the request is then read from the argument's value, as
-// the command does.
+// The contact-point request read from any JSON value: a refusal always
+// has its message.
 void contact_point_request(std::string_view text) {
   auto value = json::parse(text);
-  for (const auto* desc : {&desktop::kContactPointRequestLenientArgument, &desktop::kContactPointRequestObjectArgument,
-                           &desktop::kContactPointRequestArgument}) {
-    auto by_text = json::read_text(*desc, text);
-    if (!by_text) {
-      check(!by_text.error().sentence().empty());
-      continue;
-    }
-    check(value.has_value());
-    auto by_value = json::read_value(*desc, *value);
-    check(by_value.has_value());
-    const json::Value request_value = desktop::contact_point_request_value(*by_text);
-    check(request_value == desktop::contact_point_request_value(*by_value));
-    auto request = desktop::read_contact_point_request(request_value);
-    if (!request) check(!request.error().empty());
-  }
+  if (!value) return;
+  auto request = desktop::read_contact_point_request(*value);
+  if (!request) check(!request.error().message.empty());
 }
 
 }  // namespace

@@ -120,10 +120,18 @@ Outcome<void> write_broker_installation_evidence(const std::string& evidence_pat
   // A staging file an earlier run of this process id left behind goes first;
   // the new content itself is staged unnamed and renamed into place whole.
   (void)pf::remove_file(staging_path(evidence_path));
+  pf::DurableWriteStep step{};
   auto written = pf::write_file_durably(
       evidence_path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      0600);
-  if (!written) return fail("broker installation evidence replacement failed: " + written.error().sentence());
+      0600, &step);
+  if (!written) {
+    switch (step) {
+      case pf::DurableWriteStep::create: return fail("broker installation evidence staging failed");
+      case pf::DurableWriteStep::write: return fail("broker installation evidence write failed");
+      case pf::DurableWriteStep::replace: break;
+    }
+    return fail("broker installation evidence replacement failed: " + written.error().sentence());
+  }
   return {};
 }
 

@@ -122,9 +122,15 @@ bool confirms_exact_consumption(const ConsumedSigningIntent& consumed, std::stri
   return consumed.state == "consumed" && consumed.signedResultRef == std::string(kSignedResultRefPrefix) + std::string(intent_id);
 }
 
+std::string done_remotely_not_finished(DoneRemotely what, std::string_view sentence) {
+  std::string text(what == DoneRemotely::signature_used ? kDoneRemotelyNotFinished : kCompletedRemotelyNotFinished);
+  text += sentence;
+  return text;
+}
+
 Outcome<void> finish_accepted_broker_request(const services::ActorClient& client, const BrokerRequest& request) {
   auto accepted = accept_broker_request(client, request);
-  if (!accepted) return fail(std::string(kDoneRemotelyNotFinished) + accepted.error().sentence());
+  if (!accepted) return fail(done_remotely_not_finished(DoneRemotely::signature_used, accepted.error().sentence()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 // check is the only maker of a VerifiedBrokerIntent, and both signing roads
 // take one.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +38,23 @@ inline constexpr std::string_view kProtectedConsumptionUnconfirmed =
     "Actor did not confirm exact protected-intent consumption.";
 inline constexpr std::string_view kHostHeldTheRequestAs =
     "The Actor service answered for another broker request than the one chosen. Nothing was decided.";
-// After the actor service has used the signed result, a later failure must
-// not read like one where nothing happened: the person should look at the
-// request before trying again.
+// After the actor service has used a signed result or recorded a completion,
+// a later failure must not read like one where nothing happened: the person
+// should look at the request before trying again. Every command that can
+// fail past that point words it through `done_remotely_not_finished`.
 inline constexpr std::string_view kDoneRemotelyNotFinished =
     "The Actor service already used this approval's signature, but the approval could not be finished here. Check "
     "the request before approving it again: ";
+inline constexpr std::string_view kCompletedRemotelyNotFinished =
+    "The Actor service already recorded this Home operation as completed, but it could not be finished here. Check "
+    "the operation before opening it again: ";
+
+enum class DoneRemotely : std::uint8_t {
+  signature_used,      // the actor consumed a signed intent (broker and web sign-in approvals)
+  completion_recorded, // the actor consumed a Home native operation
+};
+// The failure's own sentence after the words saying what the actor already did.
+std::string done_remotely_not_finished(DoneRemotely what, std::string_view sentence);
 
 struct PendingApprovalView {
   std::string requestId;

@@ -49,6 +49,23 @@ struct ContactSigningResult {
   friend bool operator==(const ContactSigningResult&, const ContactSigningResult&) = default;
 };
 
+// The records nested in the contact intent, named as this intent names them
+// (the same fields as the general signing intent's).
+inline const auto kIntentAudience = json::record<signing::SigningIntentAudience>(
+    "IntentAudience", json::field("kind", &signing::SigningIntentAudience::kind),
+    json::field("id", &signing::SigningIntentAudience::id));
+inline const auto kIntentHash = json::record<signing::SigningIntentPayloadHash>(
+    "IntentHash", json::field("algorithm", &signing::SigningIntentPayloadHash::algorithm),
+    json::field("value", &signing::SigningIntentPayloadHash::value));
+inline const auto kIntentSummary = json::record<signing::SigningIntentSummary>(
+    "IntentSummary", json::field("title", &signing::SigningIntentSummary::title),
+    json::field("effect", &signing::SigningIntentSummary::effect),
+    json::field("risk", &signing::SigningIntentSummary::risk));
+inline const auto kIntentAttestation = json::record<signing::SigningIntentActorAttestation>(
+    "IntentAttestation", json::field("algorithm", &signing::SigningIntentActorAttestation::algorithm),
+    json::field("keyId", &signing::SigningIntentActorAttestation::keyId),
+    json::field("signature", &signing::SigningIntentActorAttestation::signature));
+
 // The network of a retained intent may leave out its chain network.
 inline const auto kIntentNetwork = json::record<signing::SigningIntentNetworkContext>(
     "IntentNetwork", json::defaulted("chainNetworkId", &signing::SigningIntentNetworkContext::chainNetworkId),
@@ -63,14 +80,14 @@ inline const auto kContactSigningIntent = json::record<ContactSigningIntent>(
     json::field("requestedKeyRef", &ContactSigningIntent::requestedKeyRef),
     json::field("requestedKeyClass", &ContactSigningIntent::requestedKeyClass),
     json::field("operationKind", &ContactSigningIntent::operationKind),
-    json::field("audience", &ContactSigningIntent::audience, signing::kSigningIntentAudience),
+    json::field("audience", &ContactSigningIntent::audience, kIntentAudience),
     json::field("networkContext", &ContactSigningIntent::networkContext, kIntentNetwork),
-    json::field("payloadHash", &ContactSigningIntent::payloadHash, signing::kSigningIntentPayloadHash),
-    json::field("humanSummary", &ContactSigningIntent::humanSummary, signing::kSigningIntentSummary),
+    json::field("payloadHash", &ContactSigningIntent::payloadHash, kIntentHash),
+    json::field("humanSummary", &ContactSigningIntent::humanSummary, kIntentSummary),
     json::field("requiresInteractiveApproval", &ContactSigningIntent::requiresInteractiveApproval),
     json::field("nonce", &ContactSigningIntent::nonce), json::field("createdAt", &ContactSigningIntent::createdAt),
     json::field("expiresAt", &ContactSigningIntent::expiresAt),
-    json::field("actorAttestation", &ContactSigningIntent::actorAttestation, signing::kSigningIntentActorAttestation),
+    json::field("actorAttestation", &ContactSigningIntent::actorAttestation, kIntentAttestation),
     json::field("contactPointMutation", &ContactSigningIntent::contactPointMutation,
                 signing::kContactPointMutationIntentBinding),
     json::defaulted("state", &ContactSigningIntent::state),

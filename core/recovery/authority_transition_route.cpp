@@ -303,22 +303,11 @@ std::string indented_completion_evidence(const AuthorityTransitionCompletionEvid
   return text;
 }
 
-std::string evidence_file_stem(std::string_view transition_id) {
-  std::string stem;
-  for (const char c : transition_id) {
-    if (c == ':') {
-      stem += "%3A";
-    } else {
-      stem += c;
-    }
-  }
-  return stem;
-}
-
 Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTransitionCompletionEvidence& evidence,
                                                              const std::optional<std::string>& home) {
-  // The name comes from the service's transition id: only the characters the
-  // evidence check allows ever reach the file system, so the name can name
+  // The name comes from the service's transition id as it is: only the
+  // characters the evidence check allows ever reach the file system (":"
+  // among them, an ordinary file-name character here), so the name can name
   // no other folder and no hidden relative path.
   if (!is_scope_identifier(evidence.transitionId) || evidence.transitionId == "." ||
       evidence.transitionId == "..") {
@@ -330,7 +319,7 @@ Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTran
   const std::string folder = platform::join_path(*home, kRecoveryEvidenceFolder);
   if (!platform::create_directories(folder)) return fail(std::string(kEvidenceFolderFailed));
   const std::string path = platform::join_path(
-      folder, "quillmarsh-authority-transition-" + evidence_file_stem(evidence.transitionId) + ".json");
+      folder, "quillmarsh-authority-transition-" + evidence.transitionId + ".json");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   auto created = platform::create_file_once(path, bytes);
   if (!created) {

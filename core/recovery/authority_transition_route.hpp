@@ -167,11 +167,6 @@ Outcome<std::optional<AuthorityTransitionCompletionEvidence>> read_completion_ev
 // The evidence with two-space indentation and a final line feed.
 std::string indented_completion_evidence(const AuthorityTransitionCompletionEvidence& evidence);
 
-// The transition id as it appears in the evidence file's name. A ":" would
-// name an alternate data stream on the Windows file system, so it is
-// written "%3A"; "%" is not allowed in ids, so no two ids share a name.
-std::string evidence_file_stem(std::string_view transition_id);
-
 // Writes the evidence under `home`/"Quillmarsh Recovery Evidence", created
 // new and never replaced; an identical existing file is success.
 Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTransitionCompletionEvidence& evidence,

@@ -228,38 +228,43 @@ inline const auto kPreparationResultWire = json::record<PreparationResultWire>(
     json::field("promotionEvidenceDigest", &PreparationResultWire::promotionEvidenceDigest),
     json::field("consumedAt", &PreparationResultWire::consumedAt));
 
-struct IntentAudience {
+// The records nested in the takeover-preparation intent. They are this
+// intent's own, apart from the program's other signing-intent records.
+struct Audience {
   std::string kind;
   std::string id;
 };
-inline const auto kIntentAudience = json::record<IntentAudience>(
-    "IntentAudience", json::field("kind", &IntentAudience::kind), json::field("id", &IntentAudience::id));
+inline const auto kAudience =
+    json::record<Audience>("Audience", json::field("kind", &Audience::kind), json::field("id", &Audience::id));
 
-struct IntentPayloadHash {
+// Carries nothing: only {} and [] are read.
+struct EmptyNetworkContext {};
+inline const auto kEmptyNetworkContext = json::record<EmptyNetworkContext>("EmptyNetworkContext");
+
+struct PayloadHash {
   std::string algorithm;
   std::string value;
 };
-inline const auto kIntentPayloadHash =
-    json::record<IntentPayloadHash>("IntentPayloadHash", json::field("algorithm", &IntentPayloadHash::algorithm),
-                                    json::field("value", &IntentPayloadHash::value));
+inline const auto kPayloadHash = json::record<PayloadHash>(
+    "PayloadHash", json::field("algorithm", &PayloadHash::algorithm), json::field("value", &PayloadHash::value));
 
-struct IntentHumanSummary {
+struct HumanSummary {
   std::string title;
   std::string effect;
   std::string risk;
 };
-inline const auto kIntentHumanSummary = json::record<IntentHumanSummary>(
-    "IntentHumanSummary", json::field("title", &IntentHumanSummary::title),
-    json::field("effect", &IntentHumanSummary::effect), json::field("risk", &IntentHumanSummary::risk));
+inline const auto kHumanSummary =
+    json::record<HumanSummary>("HumanSummary", json::field("title", &HumanSummary::title),
+                               json::field("effect", &HumanSummary::effect), json::field("risk", &HumanSummary::risk));
 
-struct IntentAttestation {
+struct ActorAttestation {
   std::string algorithm;
   std::string keyId;
   std::string signature;
 };
-inline const auto kIntentAttestation = json::record<IntentAttestation>(
-    "IntentAttestation", json::field("algorithm", &IntentAttestation::algorithm),
-    json::field("keyId", &IntentAttestation::keyId), json::field("signature", &IntentAttestation::signature));
+inline const auto kActorAttestation = json::record<ActorAttestation>(
+    "ActorAttestation", json::field("algorithm", &ActorAttestation::algorithm),
+    json::field("keyId", &ActorAttestation::keyId), json::field("signature", &ActorAttestation::signature));
 
 // The takeover-preparation signing intent.
 struct PreparationSigningIntent {
@@ -270,16 +275,16 @@ struct PreparationSigningIntent {
   std::string requestedKeyRef;
   std::string requestedKeyClass;
   std::string operationKind;
-  IntentAudience audience;
-  json::Value networkContext;
-  IntentPayloadHash payloadHash;
-  IntentHumanSummary humanSummary;
+  Audience audience;
+  EmptyNetworkContext networkContext;
+  PayloadHash payloadHash;
+  HumanSummary humanSummary;
   bool requiresInteractiveApproval = false;
-  PreparationAuthorization protectedFailoverTakeoverPreparation;
   std::string nonce;
   std::string createdAt;
   std::string expiresAt;
-  IntentAttestation actorAttestation;
+  ActorAttestation actorAttestation;
+  PreparationAuthorization protectedFailoverTakeoverPreparation;
 };
 
 inline const auto kPreparationSigningIntent = json::record<PreparationSigningIntent>(
@@ -290,17 +295,17 @@ inline const auto kPreparationSigningIntent = json::record<PreparationSigningInt
     json::field("requestedKeyRef", &PreparationSigningIntent::requestedKeyRef),
     json::field("requestedKeyClass", &PreparationSigningIntent::requestedKeyClass),
     json::field("operationKind", &PreparationSigningIntent::operationKind),
-    json::field("audience", &PreparationSigningIntent::audience, kIntentAudience),
-    json::field("networkContext", &PreparationSigningIntent::networkContext),
-    json::field("payloadHash", &PreparationSigningIntent::payloadHash, kIntentPayloadHash),
-    json::field("humanSummary", &PreparationSigningIntent::humanSummary, kIntentHumanSummary),
+    json::field("audience", &PreparationSigningIntent::audience, kAudience),
+    json::field("networkContext", &PreparationSigningIntent::networkContext, kEmptyNetworkContext),
+    json::field("payloadHash", &PreparationSigningIntent::payloadHash, kPayloadHash),
+    json::field("humanSummary", &PreparationSigningIntent::humanSummary, kHumanSummary),
     json::field("requiresInteractiveApproval", &PreparationSigningIntent::requiresInteractiveApproval),
-    json::field("protectedFailoverTakeoverPreparation",
-                &PreparationSigningIntent::protectedFailoverTakeoverPreparation, kPreparationAuthorization),
     json::field("nonce", &PreparationSigningIntent::nonce),
     json::field("createdAt", &PreparationSigningIntent::createdAt),
     json::field("expiresAt", &PreparationSigningIntent::expiresAt),
-    json::field("actorAttestation", &PreparationSigningIntent::actorAttestation, kIntentAttestation));
+    json::field("actorAttestation", &PreparationSigningIntent::actorAttestation, kActorAttestation),
+    json::field("protectedFailoverTakeoverPreparation",
+                &PreparationSigningIntent::protectedFailoverTakeoverPreparation, kPreparationAuthorization));
 
 struct ReviewWire {
   std::string currentWriterMemberId;

@@ -2,7 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/digest_text.hpp"
-#include "core/replicas/action_tagged.hpp"
+#include "base/json/action_tagged.hpp"
 #include "core/replicas/journals.hpp"
 #include "core/replicas/pairing_request.hpp"
 
@@ -15,11 +15,6 @@ using json::record;
 const auto kApprovalScope = record<ApprovalScope>("ApprovalScope", field("role", &ApprovalScope::role),
                                                   field("runtimeFamilyId", &ApprovalScope::runtimeFamilyId),
                                                   field("runtimeNetworkLaneId", &ApprovalScope::runtimeNetworkLaneId));
-const auto kPeerSelection =
-    record<PeerSelection>("PeerSelection", field("peerConsentId", &PeerSelection::peerConsentId));
-const auto kApprovalSelection =
-    record<ApprovalSelection>("ApprovalSelection", field("ceremonyId", &ApprovalSelection::ceremonyId),
-                              field("reviewDigest", &ApprovalSelection::reviewDigest));
 
 namespace a = approval;
 const auto kIssue = record<a::Issue>("variant ApprovalRequest::Issue", field("scope", &a::Issue::scope, kApprovalScope),
@@ -71,7 +66,7 @@ constexpr std::array<std::string_view, 7> kExchangeTags = {
     "prepare"};
 
 json::Read<ApprovalRequest> read_approval_variant(std::size_t tag, json::Held&& rest) {
-  using detail::read_variant_as;
+  using json::read_variant_as;
   switch (tag) {
     case 0: return read_variant_as<ApprovalRequest>(kIssue, std::move(rest));
     case 1: return read_variant_as<ApprovalRequest>(kResume, std::move(rest));
@@ -82,7 +77,7 @@ json::Read<ApprovalRequest> read_approval_variant(std::size_t tag, json::Held&& 
 }
 
 json::Read<ExchangeRequest> read_exchange_variant(std::size_t tag, json::Held&& rest) {
-  using detail::read_variant_as;
+  using json::read_variant_as;
   switch (tag) {
     case 0: return read_variant_as<ExchangeRequest>(kListRetained, std::move(rest));
     case 1: return read_variant_as<ExchangeRequest>(kRetryRetained, std::move(rest));
@@ -110,11 +105,11 @@ Outcome<void> exchange_refusal() { return fail(std::string(kExchangeRefusal)); }
 }  // namespace
 
 json::Read<ApprovalRequest> read_approval_request(const json::Value& value) {
-  return detail::read_action_tagged<ApprovalRequest>(value, "ApprovalRequest", kApprovalTags, read_approval_variant);
+  return json::read_action_tagged<ApprovalRequest>(value, "ApprovalRequest", kApprovalTags, read_approval_variant);
 }
 
 json::Read<ExchangeRequest> read_exchange_request(const json::Value& value) {
-  return detail::read_action_tagged<ExchangeRequest>(value, "ExchangeRequest", kExchangeTags, read_exchange_variant);
+  return json::read_action_tagged<ExchangeRequest>(value, "ExchangeRequest", kExchangeTags, read_exchange_variant);
 }
 
 Outcome<void> run_native_replica_approval(const ApprovalRequest& request, std::string_view expected_device_account_id) {

@@ -11,6 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
 namespace quillmarsh::replicas {
@@ -27,6 +28,13 @@ struct ApprovalSelection {
   std::string ceremonyId;
   std::string reviewDigest;
 };
+
+// Read in the requests, and written in the approval views.
+inline const auto kPeerSelection =
+    json::record<PeerSelection>("PeerSelection", json::field("peerConsentId", &PeerSelection::peerConsentId));
+inline const auto kApprovalSelection =
+    json::record<ApprovalSelection>("ApprovalSelection", json::field("ceremonyId", &ApprovalSelection::ceremonyId),
+                                    json::field("reviewDigest", &ApprovalSelection::reviewDigest));
 
 namespace approval {
 struct Issue {

@@ -7,7 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/digest_text.hpp"
-#include "core/replicas/action_tagged.hpp"
+#include "base/json/action_tagged.hpp"
 
 namespace quillmarsh::replicas {
 namespace {
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 12> kTags = {"prepare_files", "list_files
 
 template <class T>
 json::Read<PairingRequest> read_as(const json::RecordDesc<T>& desc, json::Held&& rest) {
-  return detail::read_variant_as<PairingRequest>(desc, std::move(rest));
+  return json::read_variant_as<PairingRequest>(desc, std::move(rest));
 }
 
 // The variant stage, over the keys or elements the tag stage passed on.
@@ -94,7 +94,7 @@ bool expiry_converts(std::int64_t seconds) noexcept {
 }  // namespace
 
 json::Read<PairingRequest> read_pairing_request(const json::Value& value) {
-  return detail::read_action_tagged<PairingRequest>(value, "PairingRequest", kTags, read_variant);
+  return json::read_action_tagged<PairingRequest>(value, "PairingRequest", kTags, read_variant);
 }
 
 bool is_runtime_identifier(std::string_view text) noexcept {

@@ -48,6 +48,19 @@ struct NativeWebSigninEnvelope {
 const json::RecordDesc<NativeWebSigninRequest>& native_web_signin_request_desc();
 const json::RecordDesc<NativeWebSigninEnvelope>& native_web_signin_envelope_desc();
 
+// What the page shows of the request that waits for approval.
+struct PendingNativeWebSigninView {
+  std::string requestId;
+  std::string targetOrigin;
+  std::string displayCode;
+  std::string expiresAt;
+};
+inline const auto kPendingNativeWebSigninView = json::record<PendingNativeWebSigninView>(
+    "PendingNativeWebSigninView", json::field("requestId", &PendingNativeWebSigninView::requestId),
+    json::field("targetOrigin", &PendingNativeWebSigninView::targetOrigin),
+    json::field("displayCode", &PendingNativeWebSigninView::displayCode),
+    json::field("expiresAt", &PendingNativeWebSigninView::expiresAt));
+
 // SHA-256, as 64 lower-case hex digits, of the request without its
 // requestDigest member, written compact with its members in name order.
 std::string native_web_signin_request_digest(const NativeWebSigninRequest& request);

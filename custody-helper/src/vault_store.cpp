@@ -260,7 +260,15 @@ Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext) {
   }
   // Temporary file beside the target, flushed, moved over it, folder
   // flushed: the state file holds the old or the new state, never a mix.
-  if (!platform::write_file_durably(path, as_bytes(text), 0600)) {
+  // The temporary file's own failures read as the root's do, since both
+  // are written by the same step.
+  platform::DurableWriteStep step{};
+  if (!platform::write_file_durably(path, as_bytes(text), 0600, &step)) {
+    switch (step) {
+      case platform::DurableWriteStep::create: return fail("Windows Keystead vault root could not be created");
+      case platform::DurableWriteStep::write: return fail("Windows Keystead vault root could not be persisted");
+      case platform::DurableWriteStep::replace: break;
+    }
     return fail("Windows Keystead vault state could not be committed atomically");
   }
   return {};

@@ -239,7 +239,10 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
 }
 
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
-                                        std::uint32_t mode) {
+                                        std::uint32_t mode, DurableWriteStep* failed_step) {
+  DurableWriteStep ignored{};
+  DurableWriteStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = DurableWriteStep::create;
   if (path_file_name(target).empty()) return platform_failure(PlatformErrc::invalid_argument);
   const std::string folder = parent_or_dot(target);
   // An unnamed file in the target's folder: a crash before it is named leaves
@@ -263,8 +266,10 @@ PlatformResult<void> write_file_durably(const std::string& target, std::span<con
     return unexpected(e);
   };
   if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
+  step = DurableWriteStep::write;
   if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
   if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
+  step = DurableWriteStep::replace;
   if (!named) {
     // Give the written file a name of its own, then move that name over the
     // target: rename needs a name, and a shared one would let two writers

@@ -79,7 +79,6 @@ json::Value recovery_preparation_answer(const recovery::PreparationAuthorization
   i.requestedKeyClass = "device_manager";
   i.operationKind = "protected_failover_takeover_preparation";
   i.audience = {"actor_hub", actor_hub_id};
-  i.networkContext = json::Value(json::Value::Object{{"chainNetworkId", json::Value("keystead")}});
   i.payloadHash = {"sha256", lower_hex_encode(crypto::sha256(canonical(with_signature)))};
   i.humanSummary = {"Prepare protected Actor recovery", recovery::preparation_effect_text(a), "high"};
   i.requiresInteractiveApproval = true;

@@ -1,8 +1,11 @@
 // Building and writing the broker installation evidence.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +121,38 @@ TEST_F(Provisioning, WritesNothingThroughALinkedFolderAndClearsAStaleStagingFile
   write(stale, "left over");
   ASSERT_TRUE(write_broker_installation_evidence((dir_.path() / "e.json").string(), *evidence));
   EXPECT_FALSE(fs::exists(stale));
+}
+
+// Each step of the durable write fails in its own words: the bytes that
+// could not be written (a file-size limit, in a child so that it binds
+// nothing else), and the evidence that could not replace what stands at
+// its path. Nothing half-written is left at the path.
+TEST_F(Provisioning, EachFailedStepOfTheWriteSaysWhichItWas) {
+  auto evidence = provision_broker_installation(foreground_.string(), helper_.string());
+  ASSERT_TRUE(evidence);
+  const std::string limited = (dir_.path() / "limited" / "e.json").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    auto written = write_broker_installation_evidence(limited, *evidence);
+    ::_exit(!written && written.error().message == "broker installation evidence write failed" ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(limited));
+
+  // A folder in the evidence's place is not replaced.
+  const fs::path occupied = dir_.path() / "occupied.json";
+  fs::create_directories(occupied / "inside");
+  auto replaced = write_broker_installation_evidence(occupied.string(), *evidence);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message.starts_with("broker installation evidence replacement failed: "))
+      << replaced.error().message;
+  EXPECT_TRUE(fs::is_directory(occupied / "inside"));
 }
 
 }  // namespace

@@ -98,6 +98,25 @@ TEST(ContactSigningIntentReading, ObjectFormRulesAndDefaults) {
   EXPECT_FALSE(read_intent(text));
 }
 
+// The nested records are named as the contact intent names them.
+TEST(ContactSigningIntentReading, NestedRecordsAreNamedAsThisIntentNamesThem) {
+  const struct {
+    const char* key;
+    const char* record;
+  } rows[] = {
+      {"audience", "struct IntentAudience"},       {"networkContext", "struct IntentNetwork"},
+      {"payloadHash", "struct IntentHash"},        {"humanSummary", "struct IntentSummary"},
+      {"actorAttestation", "struct IntentAttestation"},
+  };
+  for (const auto& row : rows) {
+    auto m = intent_members();
+    m[row.key] = "text";
+    auto read = read_intent(text_of(std::move(m)));
+    ASSERT_FALSE(read) << row.key;
+    EXPECT_EQ(read.error().message, std::string("invalid type: string \"text\", expected ") + row.record) << row.key;
+  }
+}
+
 TEST(ContactSigningIntentReading, ArrayForm) {
   const char* order[] = {"contract",     "intentId",       "actorHubId",   "actorRegistrationRef",
                          "requestedKeyRef", "requestedKeyClass", "operationKind", "audience",

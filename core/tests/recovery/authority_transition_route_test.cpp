@@ -350,17 +350,14 @@ TEST_F(EvidenceFile, FolderAndNameFailures) {
   EXPECT_EQ(write_recovery_evidence_file(large, home_ + "/other").error().message, kEvidenceTooLarge);
 }
 
-TEST_F(EvidenceFile, AColonInTheTransitionIdNeverReachesTheFileName) {
+TEST_F(EvidenceFile, TheFileIsNamedWithTheTransitionIdAsItIs) {
   auto colon = evidence();
   colon.transitionId = "tr:2:x";
   auto written = write_recovery_evidence_file(colon, home_);
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(written->filePath,
-            home_ + "/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr%3A2%3Ax.json");
+  EXPECT_EQ(written->filePath, home_ + "/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr:2:x.json");
   EXPECT_EQ(written->transitionId, "tr:2:x");
   EXPECT_TRUE(std::filesystem::is_regular_file(written->filePath));
-  // Ids of the allowed characters other than ":" keep their own name.
-  EXPECT_EQ(evidence_file_stem("tr-1._A9"), "tr-1._A9");
 }
 
 TEST(SessionActorAuthority, InstalledTheRouteOrNothing) {

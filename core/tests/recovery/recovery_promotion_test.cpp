@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
@@ -340,6 +341,13 @@ TEST(RecoveryPreparationReview, EveryRuleRefuses) {
        [&](auto& v) { intent(v)["audience"].as_object()["id"] = json::Value("realm-other"); }, false},
       {"a different nonce", nullptr, [&](auto& v) { intent(v)["nonce"] = json::Value("nonce-other"); }, false},
       {"an unknown member", nullptr, [&](auto& v) { intent(v)["extra"] = json::Value(1); }, false},
+      // The network context carries nothing for this intent: {} or [] only.
+      {"network context as an empty array", nullptr,
+       [&](auto& v) { intent(v)["networkContext"] = json::Value(json::Value::Array{}); }, true},
+      {"network context naming a lane", nullptr,
+       [&](auto& v) { intent(v)["networkContext"] = json::Value(json::Value::Object{{"lane", "prod"}}); }, false},
+      {"network context null", nullptr, [&](auto& v) { intent(v)["networkContext"] = json::Value(); }, false},
+      {"no network context", nullptr, [&](auto& v) { intent(v).erase("networkContext"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +357,43 @@ TEST(RecoveryPreparationReview, EveryRuleRefuses) {
     if (c.answer) c.answer(answer);
     auto pending = build_recovery_preparation_review(text(answer), kScope, kNow);
     EXPECT_EQ(pending.has_value(), c.accepted);
+  }
+}
+
+// The intent's own records, named as the takeover-preparation intent names
+// them in its reading messages.
+TEST(RecoveryPreparationIntent, NestedRecordsAreReadUnderTheirOwnNames) {
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::string>()> read;  // the message, none when read
+    std::optional<std::string> message;
+  };
+  const auto message_of = [](const auto& read) -> std::optional<std::string> {
+    if (read) return std::nullopt;
+    return read.error().message;
+  };
+  const std::vector<Row> rows = {
+      {"empty object", [&] { return message_of(json::read_text(kEmptyNetworkContext, "{ }")); }, std::nullopt},
+      {"empty array", [&] { return message_of(json::read_text(kEmptyNetworkContext, "[ ]")); }, std::nullopt},
+      {"null network context", [&] { return message_of(json::read_text(kEmptyNetworkContext, "null")); },
+       "invalid type: null, expected struct EmptyNetworkContext"},
+      {"a value in an array network context", [&] { return message_of(json::read_text(kEmptyNetworkContext, "[1]")); },
+       "trailing characters"},
+      {"a lane in the network context", [&] { return message_of(json::read_text(kEmptyNetworkContext, R"({"lane":1})")); },
+       "unknown field `lane`, there are no fields"},
+      {"audience with an extra key",
+       [&] { return message_of(json::read_text(kAudience, R"({"kind":"actor_hub","id":"h","extra":1})")); },
+       "unknown field `extra`, expected `kind` or `id`"},
+      {"summary of two elements", [&] { return message_of(json::read_text(kHumanSummary, R"(["t","e"])")); },
+       "invalid length 2, expected struct HumanSummary with 3 elements"},
+      {"payload hash as text", [&] { return message_of(json::read_text(kPayloadHash, R"("sha256")")); },
+       "invalid type: string \"sha256\", expected struct PayloadHash"},
+      {"attestation without its key id",
+       [&] { return message_of(json::read_text(kActorAttestation, R"({"algorithm":"Ed25519","signature":"s"})")); },
+       "missing field `keyId`"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.read(), row.message) << row.name;
   }
 }
 

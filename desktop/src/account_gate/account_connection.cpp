@@ -92,6 +92,15 @@ Outcome<custody::CredentialStore> require_credential_store(const DesktopServices
   return std::move(*store);
 }
 
+Outcome<void> require_device_native_session(const session::DesktopLinkedSession& session) {
+  const bool supported_platform = session.platform == "windows" || session.platform == "macos" ||
+                                  session.platform == "linux";
+  if (session.authProvider != "device_native" || session.applicationId != kOwnApplicationId || !supported_platform) {
+    return fail("First native Keystead-host activation requires the exact device-native Quillmarsh session.");
+  }
+  return {};
+}
+
 Outcome<session::DesktopLinkedSession> load_linked_actor_session(const DesktopServices& services) {
   auto caller = identify_calling_application(services);
   if (!caller) return unexpected(caller.error());

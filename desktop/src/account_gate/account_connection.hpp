@@ -60,6 +60,10 @@ Outcome<custody::CredentialStore> require_credential_store(const DesktopServices
 
 // The current linked session of the caller's app instance.
 Outcome<session::DesktopLinkedSession> load_linked_actor_session(const DesktopServices& services);
+// A session of this program's own device-native sign-in on a platform the
+// desktop serves; any other is refused with one sentence, whichever
+// operation asked.
+Outcome<void> require_device_native_session(const session::DesktopLinkedSession& session);
 // The stored session of the caller's app instance, expired or not, when a
 // device-native refresh could replace it; otherwise the refresh sentence.
 Outcome<session::DesktopLinkedSession> open_refresh_bootstrap_session(const DesktopServices& services);

@@ -28,9 +28,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 Outcome<void> run_host_presence_enrollment(const DesktopServices& services) {
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
-  if (linked->authProvider != "device_native") {
-    return fail(services::CoreError(services::CoreErrorKind::StoredSessionInvalid).sentence());
-  }
+  if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
   if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
   auto actor = services.service_endpoint(kActorSelectionKey);
   if (!actor) return unexpected(actor.error());

@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "core/keystead/home_operations.hpp"
+#include "core/keystead/broker_approvals.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/command_support.hpp"
@@ -116,14 +117,19 @@ Outcome<JsonText> complete_home_native_operation_activation(CommandCall& call) {
   // one, with its own sentence.
   const bool set_aside = !completed && keystead::actor_refused_the_request(completed.error());
   if (!completed && !set_aside) return fail(completed.error().sentence());
+  // Once the actor recorded the completion, a failure here must say so.
+  const auto local_failure = [&completed](const Failure& failure) {
+    if (!completed) return fail(failure.message);
+    return fail(keystead::done_remotely_not_finished(keystead::DoneRemotely::completion_recorded, failure.message));
+  };
   {
     auto held = lock_claimed_operation_state(states.home_native_operation);
-    if (!held) return unexpected(held.error());
+    if (!held) return local_failure(held.error());
     if (claimed_of(**held) == claimed) **held = std::nullopt;
   }
   {
     auto pending = lock_pending_activation_state(states.broker_activation);
-    if (!pending) return unexpected(pending.error());
+    if (!pending) return local_failure(pending.error());
     if (**pending == claimed->requestId) **pending = std::nullopt;
   }
   if (set_aside) return fail(std::string(keystead::kHomeCompletionSetAside));

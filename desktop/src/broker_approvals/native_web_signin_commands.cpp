@@ -10,10 +10,13 @@
 #include "base/json/record.hpp"
 #include "core/host/enrollment_revocation.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "core/session/identified_request.hpp"
+#include "core/session/installed_userauth_client.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "desktop/src/account_gate/account_connection.hpp"
+#include "desktop/src/account_gate/device_account_bootstrap.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/command_support.hpp"
@@ -65,7 +68,27 @@ Outcome<UserauthRequest> userauth_request(const DesktopServices& services, const
   return UserauthRequest{std::move(*opened), url->path()};
 }
 
-// The envelope of a request, read and checked; its sentence otherwise.
+// The envelope of an answer, read and checked against the realm the
+// installation names; its sentence otherwise.
+Outcome<signing::NativeWebSigninEnvelope> envelope_of(const DesktopServices& services, std::uint16_t status,
+                                                      const json::Value& body, std::string_view realm,
+                                                      const std::string& request_id) {
+  if (status != 200) return fail(std::string(kUnavailableOrExpired));
+  auto envelope = json::read_value(signing::native_web_signin_envelope_desc(), body);
+  if (!envelope) return fail(std::string(kPresentationInvalid));
+  if (auto checked = signing::verify_native_web_signin_presentation(request_id, *envelope, realm, *services.clock);
+      !checked) {
+    return unexpected(checked.error());
+  }
+  return std::move(*envelope);
+}
+
+Outcome<std::string> installed_actor_realm(const DesktopServices& services) {
+  if (!services.actor_realm_id) return fail(std::string(kPresentationInvalid));
+  return services.actor_realm_id();
+}
+
+// The envelope of a request, read with the session's identified request.
 Outcome<signing::NativeWebSigninEnvelope> checked_envelope(const DesktopServices& services,
                                                            const UserauthRequest& request,
                                                            const std::string& request_id) {
@@ -73,32 +96,35 @@ Outcome<signing::NativeWebSigninEnvelope> checked_envelope(const DesktopServices
       sentence_of(session::exchange_identified_account_request(request.session, HttpMethod::Get, request.path, {}));
   if (!answer) return unexpected(answer.error());
   if (answer->status != 200) return fail(std::string(kUnavailableOrExpired));
-  auto envelope = json::read_value(signing::native_web_signin_envelope_desc(), answer->value);
-  if (!envelope) return fail(std::string(kPresentationInvalid));
-  if (!services.actor_realm_id) return fail(std::string(kPresentationInvalid));
-  auto realm = services.actor_realm_id();
+  auto realm = installed_actor_realm(services);
   if (!realm) return unexpected(realm.error());
-  if (auto checked = signing::verify_native_web_signin_presentation(request_id, *envelope, *realm, *services.clock);
-      !checked) {
-    return unexpected(checked.error());
-  }
-  return std::move(*envelope);
+  return envelope_of(services, answer->status, answer->value, *realm, request_id);
 }
 
-bool answer_is(const session::IdentifiedAnswer& answer, std::string_view contract, std::string_view request_id,
+// One request of the installed authentication-service client for the
+// request id: the installed session and authorities, then the call.
+Outcome<session::InstalledUserauthResponse> installed_userauth_call(const DesktopServices& services,
+                                                                    HttpMethod method,
+                                                                    const std::string& request_id) {
+  auto opened = open_userauth_bootstrap_session(services);
+  if (!opened) return unexpected(opened.error());
+  auto realm = installed_actor_realm(services);
+  if (!realm) return unexpected(realm.error());
+  return session::send_installed_userauth_request(*opened, *realm, method, request_id, std::nullopt);
+}
+
+bool answer_is(std::uint16_t status, const json::Value& body, std::string_view contract, std::string_view request_id,
                std::string_view state) {
   const auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const json::Value* member = answer.value.is_object() ? answer.value.find(key) : nullptr;
+    const json::Value* member = body.is_object() ? body.find(key) : nullptr;
     if (member == nullptr || !member->is_string()) return std::nullopt;
     return member->as_string();
   };
-  return answer.status == 200 && text("contract") == contract && text("requestId") == request_id &&
-         text("state") == state;
+  return status == 200 && text("contract") == contract && text("requestId") == request_id && text("state") == state;
 }
 
 JsonText request_state(const std::string& request_id, std::string_view state) {
-  return JsonText{json::write_compact(json::Value(json::Value::Object{{"requestId", request_id},
-                                                                      {"state", std::string(state)}}))};
+  return JsonText{json::write_text(kRequestStateView, RequestStateView{request_id, std::string(state)})};
 }
 
 // The protected signing of a checked web sign-in intent.
@@ -132,16 +158,15 @@ Outcome<JsonText> pending_native_web_signin(CommandCall& call) {
   if (!*parked) return JsonText{"null"};
   const std::string request_id = **parked;
   const auto& services = call.services();
-  auto request = userauth_request(services, request_id);
-  if (!request) return unexpected(request.error());
-  auto envelope = checked_envelope(services, *request, request_id);
+  auto answer = installed_userauth_call(services, HttpMethod::Get, request_id);
+  if (!answer) return unexpected(answer.error());
+  auto envelope = envelope_of(services, answer->status, answer->body, answer->actorRealmId, request_id);
   if (!envelope) return unexpected(envelope.error());
   if (envelope->state == "pending") {
     const auto& r = envelope->request;
-    return JsonText{json::write_compact(json::Value(json::Value::Object{{"requestId", request_id},
-                                                                        {"targetOrigin", r.targetOrigin},
-                                                                        {"displayCode", r.displayCode},
-                                                                        {"expiresAt", r.expiresAt}}))};
+    return JsonText{json::write_text(signing::kPendingNativeWebSigninView,
+                                     signing::PendingNativeWebSigninView{request_id, r.targetOrigin, r.displayCode,
+                                                                         r.expiresAt})};
   }
   if (auto settled = settle(states, request_id); !settled) return unexpected(settled.error());
   return JsonText{"null"};
@@ -154,12 +179,10 @@ Outcome<JsonText> reject_native_web_signin(CommandCall& call) {
   auto parked = parked_id(states);
   if (!parked) return unexpected(parked.error());
   if (*parked != *request_id) return fail("Native web sign-in rejection does not match the pending request.");
-  auto request = userauth_request(call.services(), *request_id);
-  if (!request) return unexpected(request.error());
-  auto answer = sentence_of(
-      session::exchange_identified_account_request(request->session, HttpMethod::Delete, request->path, {}));
+  auto answer = installed_userauth_call(call.services(), HttpMethod::Delete, *request_id);
   if (!answer) return unexpected(answer.error());
-  if (!answer_is(*answer, "quillmarsh.userauth.native-web-signin-cancellation.v1", *request_id, "cancelled")) {
+  if (!answer_is(answer->status, answer->body, "quillmarsh.userauth.native-web-signin-cancellation.v1", *request_id,
+                 "cancelled")) {
     return fail("Userauth did not cancel the exact native web sign-in request.");
   }
   auto settled = settle(states, *request_id);
@@ -206,14 +229,24 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
         *client, HttpMethod::Post, "/actor/desktop/keystead/signing-intents/" + result->intentId + "/consume",
         json::to_value(keystead::kKeysteadSigningResult, *result)));
     if (!consumed) return unexpected(consumed.error());
+    // The actor service has consumed the signed intent: whatever fails from
+    // here on says so.
+    const auto after_consumption = [](std::string sentence) {
+      return fail(keystead::done_remotely_not_finished(keystead::DoneRemotely::signature_used, sentence));
+    };
     auto approval = sentence_of(signing::verify_web_signin_approval(*consumed, *web, client->identity, *trusted));
-    if (!approval) return unexpected(approval.error());
+    if (!approval) return after_consumption(approval.error().message);
     auto accepted = sentence_of(session::exchange_identified_account_request(
         request->session, HttpMethod::Post, request->path, signing::web_signin_approval_body(*approval)));
-    if (!accepted) return unexpected(accepted.error());
-    if (!answer_is(*accepted, "quillmarsh.userauth.native-web-signin-approval-result.v1", *request_id, "approved")) {
-      return fail("Userauth did not accept the exact native web sign-in approval.");
+    if (!accepted) return after_consumption(accepted.error().message);
+    if (!answer_is(accepted->status, accepted->value, "quillmarsh.userauth.native-web-signin-approval-result.v1",
+                   *request_id, "approved")) {
+      return after_consumption("Userauth did not accept the exact native web sign-in approval.");
     }
+    auto settled = settle(states, *request_id);
+    if (!settled) return after_consumption(settled.error().message);
+    if (!*settled) return after_consumption("Native web sign-in request changed during approval.");
+    return request_state(*request_id, "approved");
   }
   auto settled = settle(states, *request_id);
   if (!settled) return unexpected(settled.error());

@@ -67,26 +67,86 @@ std::optional<bool> change_applied_at_actor(const contacts::ContactReadContext& 
   return digest->as_string() == binding.proposedSetDigest && disabled->as_bool() == (binding.operation == "revoke");
 }
 
+// The answer of the command, one record per kind: `state` first, then the
+// kind's keys in their order.
+struct RecordsResponse {
+  std::string state = "records";
+  std::vector<Value> items;
+  std::optional<contacts::PendingContactOperation> pending;
+};
+struct RecordResponse {
+  std::string state = "record";
+  Value item;
+};
+struct VerificationResponse {
+  std::string state = "verification";
+  Value item;
+  std::string controllerPublicKey;
+};
+struct ReviewResponse {
+  std::string state = "review";
+  std::string operationId;
+  std::string reviewDigest;
+  Value review;
+  std::string intentExpiresAt;
+  bool approvalAvailable = false;
+  std::optional<std::string> approvalBlocker;
+};
+struct AppliedResponse {
+  std::string state = "applied";
+  Value receipt;
+};
+struct CancelledResponse {
+  std::string state = "cancelled";
+  std::string operationId;
+};
+
+const auto kRecordsResponse = json::record<RecordsResponse>(
+    "ContactPointResponse::Records", json::field("state", &RecordsResponse::state),
+    json::field("items", &RecordsResponse::items),
+    json::optional("pending", &RecordsResponse::pending, contacts::kPendingContactOperation).write_null());
+const auto kRecordResponse = json::record<RecordResponse>(
+    "ContactPointResponse::Record", json::field("state", &RecordResponse::state), json::field("item", &RecordResponse::item));
+const auto kVerificationResponse = json::record<VerificationResponse>(
+    "ContactPointResponse::Verification", json::field("state", &VerificationResponse::state),
+    json::field("item", &VerificationResponse::item),
+    json::field("controllerPublicKey", &VerificationResponse::controllerPublicKey));
+const auto kReviewResponse = json::record<ReviewResponse>(
+    "ContactPointResponse::Review", json::field("state", &ReviewResponse::state),
+    json::field("operationId", &ReviewResponse::operationId), json::field("reviewDigest", &ReviewResponse::reviewDigest),
+    json::field("review", &ReviewResponse::review), json::field("intentExpiresAt", &ReviewResponse::intentExpiresAt),
+    json::field("approvalAvailable", &ReviewResponse::approvalAvailable),
+    json::optional("approvalBlocker", &ReviewResponse::approvalBlocker).write_null());
+const auto kAppliedResponse = json::record<AppliedResponse>(
+    "ContactPointResponse::Applied", json::field("state", &AppliedResponse::state),
+    json::field("receipt", &AppliedResponse::receipt));
+const auto kCancelledResponse = json::record<CancelledResponse>(
+    "ContactPointResponse::Cancelled", json::field("state", &CancelledResponse::state),
+    json::field("operationId", &CancelledResponse::operationId));
+
 // The host's signing check takes contact intents that enroll, advance or
 // revoke; a rehome is kept and shown, but this host cannot sign it, and the
 // page says so rather than offering an approval that must fail.
-Value review_response(const contacts::ContactReview& review) {
+std::string review_response(const contacts::ContactReview& review) {
   const Value* operation = review.review.is_object() ? review.review.find("operation") : nullptr;
   const bool signable = operation == nullptr || !operation->is_string() || operation->as_string() != "rehome";
-  return Value(Value::Object{{"state", "review"},
-                             {"operationId", review.operationId},
-                             {"reviewDigest", review.reviewDigest},
-                             {"review", review.review},
-                             {"intentExpiresAt", review.intentExpiresAt},
-                             {"approvalAvailable", signable},
-                             {"approvalBlocker", signable ? Value() : Value(kSignerUnavailable)}});
+  ReviewResponse response;
+  response.operationId = review.operationId;
+  response.reviewDigest = review.reviewDigest;
+  response.review = review.review;
+  response.intentExpiresAt = review.intentExpiresAt;
+  response.approvalAvailable = signable;
+  if (!signable) response.approvalBlocker = std::string(kSignerUnavailable);
+  return json::write_text(kReviewResponse, response);
 }
 
-Value applied_response(Value receipt) {
-  return Value(Value::Object{{"state", "applied"}, {"receipt", std::move(receipt)}});
+std::string applied_response(Value receipt) {
+  AppliedResponse response;
+  response.receipt = std::move(receipt);
+  return json::write_text(kAppliedResponse, response);
 }
 
-Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryContext& context,
+Outcome<std::string> perform(const DesktopServices& services, const ReplicaDiscoveryContext& context,
                        const ContactPointRequest& request, const std::string& device_account_id) {
   if (!services.credential_store) return fail(std::string(contacts::kContactStorageUnavailable));
   auto store = services.credential_store();
@@ -125,10 +185,10 @@ Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryCo
   if (action == "list") {
     auto records = contacts::list_contact_points(reading, device_account_id);
     if (!records) return unexpected(records.error());
-    Value pending;
-    if (records->pending) pending = json::to_value(contacts::kPendingContactOperation, *records->pending);
-    return Value(Value::Object{
-        {"state", "records"}, {"items", Value(std::move(records->items))}, {"pending", std::move(pending)}});
+    RecordsResponse response;
+    response.items = std::move(records->items);
+    response.pending = std::move(records->pending);
+    return json::write_text(kRecordsResponse, response);
   }
   if (action == "read") {
     if (auto ok = contacts::validate_contact_subject_scope(request.subjectId, request.scope); !ok) {
@@ -136,15 +196,18 @@ Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryCo
     }
     auto item = contacts::read_contact_point(reading, request.subjectId, request.scope);
     if (!item) return unexpected(item.error());
-    return Value(Value::Object{{"state", "record"}, {"item", std::move(*item)}});
+    RecordResponse response;
+    response.item = std::move(*item);
+    return json::write_text(kRecordResponse, response);
   }
   if (action == "verification_material") {
     auto material =
         contacts::contact_point_verification_material(reading, request.subjectId, request.scope, *services.clock);
     if (!material) return unexpected(material.error());
-    return Value(Value::Object{{"state", "verification"},
-                               {"item", std::move(material->item)},
-                               {"controllerPublicKey", material->controllerPublicKey}});
+    VerificationResponse response;
+    response.item = std::move(material->item);
+    response.controllerPublicKey = material->controllerPublicKey;
+    return json::write_text(kVerificationResponse, response);
   }
   if (action.starts_with("prepare_")) {
     const contacts::ContactChangeRequest change{action.substr(8), request.subjectId, request.scope, request.points,
@@ -173,12 +236,14 @@ Outcome<Value> perform(const DesktopServices& services, const ReplicaDiscoveryCo
       mutation.owner, device_account_id, request.operationId, *services.clock,
       [&reading](const contacts::PendingMutation& pending) { return change_applied_at_actor(reading, pending); });
   if (!cancelled) return unexpected(cancelled.error());
-  return Value(Value::Object{{"state", "cancelled"}, {"operationId", std::move(*cancelled)}});
+  CancelledResponse response;
+  response.operationId = std::move(*cancelled);
+  return json::write_text(kCancelledResponse, response);
 }
 
 }  // namespace
 
-Outcome<Value> run_contact_point_request(const DesktopServices& services, const ContactPointRequest& request,
+Outcome<std::string> run_contact_point_request(const DesktopServices& services, const ContactPointRequest& request,
                                          const std::string& expected_device_account_id) {
   if (auto ok = contacts::require_bounded_contact_id(expected_device_account_id, contacts::kWideIdMaxBytes); !ok) {
     return unexpected(ok.error());
@@ -201,48 +266,19 @@ Outcome<Value> run_contact_point_request(const DesktopServices& services, const 
 namespace {
 
 Outcome<JsonText> native_public_contact_points(CommandCall& call) {
-  // The argument is read in the object form first; only when that fails is
-  // it read again by position.
-  auto argument = call.record("request", kContactPointRequestLenientArgument);
-  if (argument) {
-    // The strict reading names the first key no action knows.
-    if (auto strict = call.record("request", kContactPointRequestObjectArgument); !strict) {
-      const std::string& message = strict.error().message;
-      const auto open = message.find("unknown field `");
-      if (open != std::string::npos) {
-        const auto start = open + 15;
-        argument->unknownKey = message.substr(start, message.find('`', start) - start);
-      }
-    }
-  } else {
-    argument = call.record("request", kContactPointRequestArgument);
-    if (!argument) {
-      // The request is a choice tagged inside itself, not a plain record.
-      std::string message = argument.error().message;
-      constexpr std::string_view kPlain = "expected struct ContactPointRequest";
-      if (message.ends_with(kPlain)) {
-        message.replace(message.size() - kPlain.size(), kPlain.size(),
-                        "expected internally tagged enum ContactPointRequest");
-      }
-      return fail(std::move(message));
-    }
-    argument->positional = true;
-  }
-  auto request = read_contact_point_request(contact_point_request_value(*argument));
-  if (!request) {
-    return fail("invalid args `request` for command `native_public_contact_points`: " + request.error());
-  }
+  auto request = call.read_with<ContactPointRequest>("request", read_contact_point_request);
+  if (!request) return unexpected(request.error());
   auto expected = call.text("expectedDeviceAccountId");
   if (!expected) return unexpected(expected.error());
   const auto& services = call.services();
-  auto response = run_locked_blocking<Value>(
+  auto response = run_locked_blocking<std::string>(
       *services.blocking,
       [&services, request = std::move(*request), expected = std::move(*expected)]() {
         return run_contact_point_request(services, request, expected);
       },
       kContactTaskFailed, *services.native_operations);
   if (!response) return unexpected(response.error());
-  return json_tree(*response);
+  return JsonText{std::move(*response)};
 }
 
 }  // namespace

@@ -26,9 +26,6 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-constexpr std::string_view kExactDeviceNativeSession =
-    "First native Keystead-host activation requires the exact device-native Quillmarsh session.";
-
 template <class T>
 Outcome<T> sentence_of(Result<T, CoreError> result) {
   if (result) return std::move(*result);
@@ -39,18 +36,6 @@ services::ActorRequestIdentity identity_of(const session::DesktopLinkedSession& 
   return services::ActorRequestIdentity{session.principalId,   session.accountSpaceId, session.actorRegistrationId,
                                         session.appInstanceId, session.platform,       session.applicationId,
                                         session.signerIdentity, session.accountSpaceRevision};
-}
-
-bool is_supported_platform(std::string_view platform) {
-  return platform == "windows" || platform == "macos" || platform == "linux";
-}
-
-Outcome<void> require_device_native_session(const session::DesktopLinkedSession& session) {
-  if (session.authProvider != "device_native" || session.applicationId != kOwnApplicationId ||
-      !is_supported_platform(session.platform)) {
-    return fail(std::string(kExactDeviceNativeSession));
-  }
-  return {};
 }
 
 constexpr std::string_view kSoftwareSecurityLevel = "os_credential_store_software";

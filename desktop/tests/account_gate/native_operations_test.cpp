@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
@@ -56,6 +58,92 @@ TEST_F(NativeOperations, EnrollmentNeedsTheActorAuthorityTheSessionWasLinkedWith
   };
   EXPECT_EQ(run("enroll_keystead_host_presence").text,
             "The configured Actor authority changed. Reconnect before enrollment.");
+}
+
+// Only this program's own device-native session may enroll a presence key;
+// a session linked another way gets the device-native session's sentence.
+TEST_F(NativeOperations, EnrollmentRefusesEverySessionButTheExactDeviceNativeOne) {
+  struct Row {
+    const char* name;
+    std::string provider;
+    std::string platform;
+  };
+  const std::vector<Row> rows = {
+      {"linked through the browser", "desktop_browser_authorization", "linux"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto gateway = gateway::open_gateway_client(store_, kApp, kInstance);
+    ASSERT_TRUE(gateway);
+    session::DesktopLinkedSession linked{
+        .contract = std::string(session::kLinkedSessionContract),
+        .principalId = "prn_0001",
+        .accountSpaceId = "as_0001",
+        .accountSpaceRevision = 2,
+        .actorRegistrationId = "reg-0001",
+        .actorBaseUrl = kActorUrl,
+        .deviceId = "device-0001",
+        .appInstanceId = std::string(kInstance),
+        .applicationId = std::string(kApp),
+        .platform = row.platform,
+        .signerIdentity = "signer.tarnwick",
+        .runtimeFamilies = {"home"},
+        .authProvider = row.provider,
+        .assuranceClass = "device_key_unattested_desktop",
+        .linkedAt = "2029-01-01T00:00:00+00:00",
+        .expiresAt = "2100-01-01T00:00:00Z",
+    };
+    ManualClock before(*parse_rfc3339("2025-06-01T00:00:00Z"));
+    ASSERT_TRUE(session::store_installed_session_credential(*gateway, std::string(40, 'a'), std::nullopt, linked,
+                                                            before));
+    EXPECT_EQ(run("enroll_keystead_host_presence").text,
+              "First native Keystead-host activation requires the exact device-native Quillmarsh session.");
+    EXPECT_FALSE(lock_.is_held());
+  }
+}
+
+// A body that ends abnormally on the blocking pool (here: every service the
+// bodies reach first throws) answers its command's own "task failed"
+// sentence, and the native account operation lock is free again.
+TEST_F(NativeOperations, ABodyThatFailsOnTheBlockingPoolAnswersItsTaskSentence) {
+  const auto broken = [](const char* what) { return std::runtime_error(what); };
+  services_->account_service = [&]() -> Outcome<account_service::AccountServiceClient> { throw broken("account"); };
+  services_->credential_store = [&]() -> std::optional<custody::CredentialStore> { throw broken("store"); };
+  services_->service_endpoint = [&](std::string_view) -> Outcome<Url> { throw broken("endpoint"); };
+  struct Row {
+    const char* command;
+    json::Value::Object arguments;
+    std::string sentence;
+  };
+  const std::vector<Row> rows = {
+      {"enroll_keystead_host_presence", {}, "Presence enrollment task failed."},
+      {"refresh_device_native_session", {}, "Session refresh task failed."},
+      {"begin_fresh_identity", {{"confirmation", "START FRESH ON THIS DEVICE"}}, "Fresh-identity task failed."},
+      {"resume_fresh_identity", {}, "Fresh-identity resume task failed."},
+      {"activate_first_native_keystead_host", {}, "Protected activation task failed."},
+      {"list_protected_profile_enrollments", {}, "Protected enrollment listing task failed."},
+      {"protected_profile_enrollment_workflow_status", {}, "Protected enrollment status task failed."},
+      {"start_or_resume_protected_profile_enrollment_workflow", {}, "Protected enrollment start task failed."},
+      {"prepare_protected_profile_enrollment", {{"enrollmentId", "enr-1"}, {"memberId", "member-1"}},
+       "Protected enrollment preparation task failed."},
+      {"submit_source_absent_native_admission", {}, "Source-absent admission task failed."},
+      {"native_public_contact_points",
+       {{"request", json::Value::Object{{"action", "list"}}}, {"expectedDeviceAccountId", "dacc_1"}},
+       "Public contact-point readiness task failed."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    CommandAnswer answer;
+    try {
+      answer = run(row.command, row.arguments);
+    } catch (const std::exception& escaped) {
+      ADD_FAILURE() << "the fault escaped the blocking pool: " << escaped.what();
+      continue;
+    }
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, row.sentence);
+    EXPECT_FALSE(lock_.is_held());
+  }
 }
 
 // The refresh of a session the device-native start stored, against the

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/actor_calls.hpp"
@@ -101,6 +103,20 @@ TEST_F(ReadyHostApprovals, ListsRejectsAndAcceptsWithTheProtectedKey) {
   EXPECT_EQ(decisions[0].first, "brq-second");
   EXPECT_EQ(decisions[1].first, "brq-first");
   EXPECT_EQ(run("pending_approvals").text.find("\"state\":\"pending\""), std::string::npos);
+}
+
+// The person cancels the operating system's presence prompt: the protected
+// signature is not made and nothing reaches the actor service.
+TEST_F(ReadyHostApprovals, ACancelledPresencePromptSignsNothing) {
+  const std::size_t consumed_before = actor_.consumed().size();
+  request("brq-cancelled");
+  keystead::testdata::HelperFixture::presence("cancel");
+  const auto answer = decide("brq-cancelled", "accepted");
+  keystead::testdata::HelperFixture::presence("approve");
+  EXPECT_EQ(answer.text, "Protected signing was cancelled, locked, or expired.");
+  EXPECT_EQ(actor_.consumed().size(), consumed_before);
+  EXPECT_TRUE(actor_.broker_decisions().empty());
+  EXPECT_FALSE(lock_.is_held());
 }
 
 TEST_F(ReadyHostApprovals, RefusesWhatTheProtectedSignerMayNotSign) {
@@ -217,6 +233,26 @@ TEST_F(HomeOperationCommands, ClaimOpensThePageOnceAndCompletionClearsBothStates
             "activation must contain one opaque broker request id and no other data");
   EXPECT_EQ(**states_.broker_activation.lock(), first);
   EXPECT_TRUE(**states_.home_native_operation.lock());
+}
+
+// A local failure after the actor recorded the completion does not read as
+// if nothing happened.
+TEST_F(HomeOperationCommands, AFailureAfterTheActorRecordedTheCompletionSaysSo) {
+  const std::string id = "request_home_0000000000000000000021";
+  actor_.add_home_request(home(id, signing::HomeNativeKeysteadOperation::home_account_review));
+  pend(id);
+  ASSERT_TRUE(run_with_states("claim_home_native_operation_activation").ok);
+  // The pending activation state breaks while the completion is under way.
+  try {
+    auto held = states_.broker_activation.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(states_.broker_activation.is_poisoned());
+  const auto answer = run_with_states("complete_home_native_operation_activation");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with(keystead::kCompletedRemotelyNotFinished)) << answer.text;
+  EXPECT_GT(answer.text.size(), keystead::kCompletedRemotelyNotFinished.size());
 }
 
 // A link whose request the actor settles as no Home operation leaves the
@@ -384,14 +420,19 @@ TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
 
   park(std::string(kRequestId));
   EXPECT_EQ(call("pending_native_web_signin").text,
-            R"({"displayCode":"42891307","expiresAt":")" + expires_at_ +
-                R"(","requestId":")" + std::string(kRequestId) + R"(","targetOrigin":"https://forum.example.org"})");
+            R"({"requestId":")" + std::string(kRequestId) +
+                R"(","targetOrigin":"https://forum.example.org","displayCode":"42891307","expiresAt":")" + expires_at_ +
+                R"("})");
 
   // An approval the actor signed for another principal is refused and the
   // request stays parked.
   const std::size_t consumed_before = actor_.consumed().size();
   actor_.spoil_web_signin_approval = [](Value::Object& approval) { approval["principalId"] = "prn_other"; };
-  EXPECT_EQ(call("approve_native_web_signin", args).text, "actor-hub signing intent is invalid, expired, or mismatched");
+  // The actor service consumed the intent before its approval was checked:
+  // the sentence says so.
+  EXPECT_EQ(call("approve_native_web_signin", args).text,
+            keystead::done_remotely_not_finished(keystead::DoneRemotely::signature_used,
+                                                 "actor-hub signing intent is invalid, expired, or mismatched"));
   EXPECT_EQ(parked(), std::string(kRequestId));
   EXPECT_TRUE(approvals_posted_.empty());
 
@@ -410,6 +451,19 @@ TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
   EXPECT_EQ(approval->find("signature"), nullptr);
   EXPECT_EQ(approval->find("requestId")->as_string(), kRequestId);
   EXPECT_EQ(posted->as_object().size(), 1u);
+}
+
+TEST_F(WebSigninCommands, ACancelledPresencePromptSignsNothing) {
+  const Value::Object args{{"requestId", std::string(kRequestId)}};
+  park(std::string(kRequestId));
+  const std::size_t consumed_before = actor_.consumed().size();
+  keystead::testdata::HelperFixture::presence("cancel");
+  const auto answer = call("approve_native_web_signin", args);
+  keystead::testdata::HelperFixture::presence("approve");
+  EXPECT_EQ(answer.text, "Protected web sign-in was cancelled, locked, or expired.");
+  EXPECT_EQ(parked(), std::string(kRequestId));
+  EXPECT_EQ(actor_.consumed().size(), consumed_before);
+  EXPECT_TRUE(approvals_posted_.empty());
 }
 
 TEST_F(WebSigninCommands, SettledUnavailableAndCancelledRequests) {

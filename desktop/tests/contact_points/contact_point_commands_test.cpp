@@ -13,6 +13,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "core/contacts/contact_controller.hpp"
+#include "core/contacts/contact_lifecycle.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/host_signing.hpp"
 #include "core/contacts/retained_operations.hpp"
@@ -86,6 +87,14 @@ class ContactPointCommands : public ReadyHostCommands {
     auto answer = contact(std::move(request));
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(state_of(answer), "review") << answer.text;
+    // Written in the review's own key order, `state` first.
+    std::size_t at = 0;
+    for (const char* key : {"{\"state\":", ",\"operationId\":", ",\"reviewDigest\":", ",\"review\":",
+                            ",\"intentExpiresAt\":", ",\"approvalAvailable\":", ",\"approvalBlocker\":"}) {
+      const auto found = answer.text.find(key, at);
+      EXPECT_NE(found, std::string::npos) << key << " in " << answer.text;
+      if (found != std::string::npos) at = found;
+    }
     return parsed(answer);
   }
 
@@ -108,7 +117,8 @@ class ContactPointCommands : public ReadyHostCommands {
 TEST_F(ContactPointCommands, EnrollAdvanceAndRevokeThroughEveryStage) {
   auto empty = contact(Value(Value::Object{{"action", "list"}}));
   ASSERT_TRUE(empty.ok) << empty.text;
-  EXPECT_EQ(empty.text, R"({"items":[],"pending":null,"state":"records"})");
+  // Each answer names its kind first and then its keys in their order.
+  EXPECT_EQ(empty.text, R"({"state":"records","items":[],"pending":null})");
 
   const Value review = reviewed(prepare("prepare_enroll", {point("p1")}));
   EXPECT_EQ(review.find("approvalAvailable")->as_bool(), true);
@@ -117,8 +127,13 @@ TEST_F(ContactPointCommands, EnrollAdvanceAndRevokeThroughEveryStage) {
   const std::string operation_id = review.find("operationId")->as_string();
 
   // The list shows the retained change; a second preparation waits for it.
-  const Value listed = parsed(contact(Value(Value::Object{{"action", "list"}})));
+  const auto listed_answer = contact(Value(Value::Object{{"action", "list"}}));
+  const Value listed = parsed(listed_answer);
   ASSERT_TRUE(listed.is_object() && listed.find("pending")->is_object()) << json::write_compact(listed);
+  EXPECT_EQ(listed_answer.text.find(R"({"state":"records","items":[],"pending":{"operationId":")"), 0u)
+      << listed_answer.text;
+  EXPECT_NE(listed_answer.text.find(R"(","operation":"enroll","intentExpiresAt":")"), std::string::npos)
+      << listed_answer.text;
   EXPECT_EQ(listed.find("pending")->find("operationId")->as_string(), operation_id);
   EXPECT_EQ(listed.find("pending")->find("operation")->as_string(), "enroll");
   EXPECT_EQ(contact(prepare("prepare_enroll", {point("p2")}, "subject-2")).text,
@@ -192,7 +207,8 @@ TEST_F(ContactPointCommands, ACancelledChangeIsGone) {
   const Value review = reviewed(prepare("prepare_enroll", {point("p1")}));
   auto cancelled = contact(by_id("cancel", review.find("operationId")->as_string()));
   ASSERT_TRUE(cancelled.ok) << cancelled.text;
-  EXPECT_EQ(parsed(cancelled).find("operationId")->as_string(), review.find("operationId")->as_string());
+  EXPECT_EQ(cancelled.text,
+            R"({"state":"cancelled","operationId":")" + review.find("operationId")->as_string() + R"("})");
   EXPECT_FALSE(contacts::load_pending_contact_mutation(owner()).value());
   EXPECT_EQ(contacts_.consumed(), 0);
 }
@@ -260,6 +276,29 @@ TEST_F(ContactPointCommands, ArgumentsAreReadBeforeAnything) {
       {Value(Value::Object{{"action", "list"}, {"x", 1}}), "unknown field `x`, there are no fields"},
       {Value(Value::Object{{"action", "retry"}}), "missing field `operationId`"},
       {Value(Value::Array{"list", 1}), "invalid length 1, expected 0 elements in sequence"},
+      // The array form names the variant it fell short of, and counts what
+      // is left over against the variant's fields.
+      {Value(Value::Array{"cancel"}),
+       "invalid length 0, expected struct variant ContactPointRequest::Cancel with 1 element"},
+      {Value(Value::Array{"prepare_enroll", "subject-1"}),
+       "invalid length 1, expected struct variant ContactPointRequest::PrepareEnroll with 4 elements"},
+      {Value(Value::Array{"retry", "op-1", "op-2"}), "invalid length 2, expected 1 element in sequence"},
+      {Value(Value::Array{"read", "subject-1", Value::Array{"public", "family", "lane", Value()}, "x", "y"}),
+       "invalid length 4, expected 2 elements in sequence"},
+      {Value(Value::Array{"read", "subject-1", Value::Array{"public", "family", "lane"}}),
+       "invalid length 3, expected struct ContactScope with 4 elements"},
+      {Value(Value::Array{"read", "subject-1", Value::Array{"public", "family", "lane", Value(), "x"}}),
+       "invalid length 5, expected 4 elements in sequence"},
+      {Value(Value::Object{{"action", "read"}, {"scope", "public"}, {"subjectId", "s"}}),
+       "invalid type: string \"public\", expected struct ContactScope"},
+      // The tag comes first; then an unknown key before a missing one.
+      {Value(Value::Object{{"subjectId", "s"}}), "missing field `action`"},
+      {Value(Value::Object{{"action", "read"}, {"zzz", 1}}), "unknown field `zzz`, expected `subjectId` or `scope`"},
+      {Value(Value::Object{{"action", "apply"}, {"a", 1}}),
+       "unknown field `a`, expected one of `operationId`, `displayedReviewDigest`, `confirmation`"},
+      {Value(Value::Object{{"action", "prepare_enroll"}}), "missing field `subjectId`"},
+      {Value(Value::Object{{"action", "retry"}, {"operationId", Value()}}),
+       "invalid type: null, expected a string"},
   };
   const std::size_t asked_before = operations_.size();
   for (const auto& c : cases) {
@@ -269,7 +308,7 @@ TEST_F(ContactPointCommands, ArgumentsAreReadBeforeAnything) {
             prefix + "command native_public_contact_points missing required key request");
   // The array form names its fields by position.
   auto read = read_contact_point_request(Value(Value::Array{"retry", "op-1"}));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->action, "retry");
   EXPECT_EQ(read->operationId, "op-1");
   EXPECT_EQ(lock_.is_held(), false);
@@ -295,6 +334,17 @@ TEST_F(ContactPointCommands, AnUnreadableControllerStopsTheEnrollment) {
   EXPECT_FALSE(contacts::load_prepared_contact_mutation(owner()).value());
   auto kept = custody::read_stored_credential(store_, contacts::kContactApplicationId, account);
   ASSERT_TRUE(kept.found());
+}
+
+// An Actor answer that carries a secret-bearing field is refused whole, with
+// its fixed sentence and nothing of what it held.
+TEST_F(ContactPointCommands, AnAnswerCarryingSecretMaterialIsRefused) {
+  actor_.http().handle("POST", std::string(contacts::kContactPointsPath), [](const test_support::ReceivedRequest&) {
+    return test_support::ScriptedAnswer::json(200, R"({"items":[],"recoveryKeys":{"privateKey":"k-123"}})");
+  });
+  const auto answer = contact(Value(Value::Object{{"action", "list"}}));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "The Actor contact response contains forbidden material.");
 }
 
 TEST_F(ContactPointCommands, ServiceWordsNeverReachThePerson) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -193,6 +195,37 @@ TEST_F(Files, DurableWriteReplacesTheTargetAndCleansUp) {
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().code, PlatformErrc::not_found);
   EXPECT_FALSE(write_file_durably(dir.path() + "/", bytes_of("x")).has_value());
+}
+
+// Callers name the step that failed in their own words: the temporary file
+// not made, its bytes not written, or the move over the target refused.
+TEST_F(Files, DurableWriteTellsWhichStepFailed) {
+  const std::string target = dir / "vault";
+  DurableWriteStep step = DurableWriteStep::replace;
+  ASSERT_FALSE(write_file_durably(dir / "absent/vault", bytes_of("x"), 0600, &step));
+  EXPECT_EQ(step, DurableWriteStep::create);
+
+  // A folder in the target's place cannot be replaced by a file.
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  write_plain(target + "/inside", "kept");
+  step = DurableWriteStep::create;
+  ASSERT_FALSE(write_file_durably(target, bytes_of("x"), 0600, &step));
+  EXPECT_EQ(step, DurableWriteStep::replace);
+  EXPECT_EQ(read_plain(target + "/inside"), "kept");
+
+  // A file-size limit below the content stops the writing itself; in a
+  // child, so that the limit binds nothing else.
+  const std::string other = dir / "other";
+  EXPECT_EQ(testing::run_in_child([&] {
+              std::signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit{4, 4};
+              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+              DurableWriteStep failed = DurableWriteStep::create;
+              if (write_file_durably(other, bytes_of("more than four bytes"), 0600, &failed)) return 11;
+              return failed == DurableWriteStep::write ? 0 : 12;
+            }),
+            0);
+  EXPECT_EQ(file_status(other).error().code, PlatformErrc::not_found);
 }
 
 TEST_F(Files, DurableWriteKilledMidwayLeavesOldOrNewContentNeverAMix) {

@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { readCompletionEvidence } from "./transitionEvidence";
 
 const INVALID_RESULT = "Native authority recovery returned an invalid result";
 
@@ -45,7 +46,7 @@ export function readExportResult(value: unknown): { filePath: string } {
     byteCount > 65536 ||
     filePath.length < 1 ||
     filePath.length > 4096 ||
-    !filePath.endsWith(`/quillmarsh-authority-transition-${transitionId.replaceAll(":", "%3A")}.json`)
+    !filePath.endsWith(`/quillmarsh-authority-transition-${transitionId}.json`)
   ) {
     throw new Error(INVALID_RESULT);
   }
@@ -73,8 +74,9 @@ export function ActorFailoverPanel() {
 
   async function readEvidence() {
     try {
-      const evidence = await api.broker.actorAuthorityTransitionCompletionEvidence();
-      setHasEvidence(isObject(evidence));
+      // Evidence that fails its checks is never offered as evidence.
+      const evidence = readCompletionEvidence(await api.broker.actorAuthorityTransitionCompletionEvidence());
+      setHasEvidence(evidence !== null);
     } catch {
       setHasEvidence(false);
     }

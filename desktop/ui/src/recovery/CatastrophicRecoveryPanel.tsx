@@ -9,6 +9,9 @@ import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
 import { isoTime, useNow } from "./reviewClock";
 import {
+  checkPreparationApproval,
+  checkPreparationCancellation,
+  checkTakeoverApproval,
   readFinalReview,
   readPreparationStatus,
   readTakeoverOutcome,
@@ -159,6 +162,7 @@ export function CatastrophicRecoveryPanel() {
     run(async () => {
       if (review === null) return;
       try {
+        checkPreparationApproval(review.handle, typed);
         await adopt(await api.broker.approveRecoveryPromotionPreparation(review.handle, typed));
         say("", false);
       } catch {
@@ -170,6 +174,7 @@ export function CatastrophicRecoveryPanel() {
     run(async () => {
       if (review === null) return;
       try {
+        checkPreparationCancellation(review.handle);
         await api.broker.cancelRecoveryPromotionPreparation(review.handle);
         setState("idle");
         setReview(null);
@@ -184,6 +189,7 @@ export function CatastrophicRecoveryPanel() {
     run(async () => {
       if (final === null) return;
       try {
+        checkTakeoverApproval(final.handle, typed);
         const outcome = readTakeoverOutcome(await api.broker.approveRecoveryPromotion(final.handle, typed));
         setFinal(null);
         setTyped("");

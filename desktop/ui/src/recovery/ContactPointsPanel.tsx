@@ -26,6 +26,15 @@ const NO_MATERIAL = "Native verification material is unavailable.";
 
 type ReviewAnswer = Extract<ContactAnswer, { state: "review" }>;
 type Verification = Extract<ContactAnswer, { state: "verification" }>;
+
+function sameScope(a: ContactScope, b: ContactScope): boolean {
+  return (
+    a.kind === b.kind &&
+    a.runtimeFamilyId === b.runtimeFamilyId &&
+    a.runtimeNetworkLaneId === b.runtimeNetworkLaneId &&
+    a.contextId === b.contextId
+  );
+}
 type FormKind = "enroll" | "advance" | "rehome";
 
 interface Form {
@@ -185,7 +194,14 @@ export function ContactPointsPanel() {
     void act(
       { action: "verification_material", subjectId: item.set.subjectId, scope: item.set.scope },
       (answer) => {
-        if (answer === null || answer.state !== "verification") {
+        // Material for another subject or scope than the one asked for is
+        // not this set's.
+        if (
+          answer === null ||
+          answer.state !== "verification" ||
+          answer.item.set.subjectId !== item.set.subjectId ||
+          !sameScope(answer.item.set.scope, item.set.scope)
+        ) {
           setMessage(NO_MATERIAL);
           return;
         }

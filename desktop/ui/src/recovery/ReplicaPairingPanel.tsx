@@ -6,9 +6,11 @@
 
 import { useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
   INVALID_PAIRING_DATA,
+  isBareDigest,
   JOIN_CONFIRMATION,
   lifetimeDays,
   pairingRequestIsValid,
@@ -16,6 +18,7 @@ import {
   previewIsUsable,
   readPairingAnswer,
   replicaExpiry,
+  RETIRE_CONFIRMATION,
   scopeIsValid,
   START_CONFIRMATION,
   STORE_NAMES,
@@ -24,6 +27,7 @@ import {
   type Candidate,
   type FilePreview,
   type PairingAnswer,
+  type PairingReview,
   type PairingScope,
   type Role,
   type Store,
@@ -47,7 +51,19 @@ const TEXT = {
     "Pairing outcome unknown or denied. Load pairings before considering another start or join; a candidate may already exist.",
   failed:
     "Pairing operation failed, was denied, or returned invalid data. Outcome is not confirmed. Load pairings and re-preview any changed file; no automatic repair or retry was attempted.",
+  exported: "Candidate file exported. Copy it to the other account's native pairing folder, then load files there.",
+  cancelled: "Cancelled locally only. The other host and copied files are not cancelled or erased.",
+  retireHint:
+    "Expired local pairing records can be retired here. Carrier files stay where they are and approvals are not revoked.",
+  compareHint:
+    "Read the fingerprint shown on the other trusted screen and type it below. Compare it yourself; do not copy it from this screen.",
+  mismatch: "Fingerprints do not match. Do not confirm; check both trusted hosts.",
+  compareExpired: "Pairing expired. Comparison is unavailable.",
+  recorded: "Local comparison recorded. The other host must confirm independently. No signing or admission has occurred.",
 };
+
+const retiredText = (count: number) =>
+  `Retired ${count} expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.`;
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
@@ -61,6 +77,8 @@ function candidateLabel(candidate: Candidate, now: number): string {
 
 const isLive = (candidate: Candidate, now: number) =>
   candidate.state !== "cancelled" && !candidate.expired && candidate.pairingExpiresAt > now;
+
+const sameStores = (a: readonly Store[], b: readonly Store[]) => a.length === b.length && a.every((s, i) => s === b[i]);
 
 export function ReplicaPairingPanel() {
   const api = useShell();
@@ -79,6 +97,11 @@ export function ReplicaPairingPanel() {
   const [days, setDays] = useState("30");
   const [stores, setStores] = useState<Store[]>(["profiles"]);
   const [typed, setTyped] = useState("");
+  const [selected, setSelected] = useState("");
+  const [review, setReview] = useState<PairingReview | null>(null);
+  const [typedRetire, setTypedRetire] = useState("");
+  const [typedFingerprint, setTypedFingerprint] = useState("");
+  const [exportedPath, setExportedPath] = useState<string | null>(null);
   const [message, setMessage] = useState<Message | null>(null);
   const [busy, setBusy] = useState(false);
   const generation = useRef(0);
@@ -99,6 +122,11 @@ export function ReplicaPairingPanel() {
     setLoadedSinceChange(false);
     setUnknownOutcome(false);
     setTyped("");
+    setSelected("");
+    setReview(null);
+    setTypedRetire("");
+    setTypedFingerprint("");
+    setExportedPath(null);
     setMessage(null);
   }
 
@@ -112,6 +140,7 @@ export function ReplicaPairingPanel() {
     const startsSomething = action === "begin_target" || action === "join_target";
     setBusy(true);
     setMessage(null);
+    setExportedPath(null);
     const mine = ++generation.current;
     try {
       if (account.length < 1 || [...account].length > 256 || !pairingRequestIsValid(request, nowSeconds())) {
@@ -128,9 +157,12 @@ export function ReplicaPairingPanel() {
         setLoadedSinceChange(false);
       }
       if (action === "preview_file") setPreview(null);
+      if (action === "review" || action === "import" || action === "join_target" || action === "confirm") setReview(null);
       setMessage({ text: startsSomething ? TEXT.outcomeUnknown : TEXT.failed, error: true, refusal: platformRefusal(failure) });
     } finally {
       if (startsSomething) setTyped("");
+      if (action === "retire_expired") setTypedRetire("");
+      if (action === "confirm") setTypedFingerprint("");
       setBusy(false);
     }
   }
@@ -146,6 +178,9 @@ export function ReplicaPairingPanel() {
     void send({ action: "list", scope }, (answer) => {
       if (answer.state !== "candidates") return;
       setCandidates(answer.candidates);
+      setSelected((current) =>
+        answer.candidates.some((c) => c.handle === current) ? current : (answer.candidates[0]?.handle ?? ""),
+      );
       setLoadedSinceChange(true);
       setUnknownOutcome(false);
     });
@@ -185,21 +220,141 @@ export function ReplicaPairingPanel() {
       (answer) => {
         if (answer.state !== "started") return;
         setCandidates((list) => [answer.candidate, ...(list ?? [])]);
+        setSelected(answer.candidate.handle);
         setLoadedSinceChange(false);
       },
     );
   }
 
+  /**
+   * A reviewed pairing is taken only for this scope and role and, when it
+   * answers a previewed file, for exactly that file's peer, expiries and
+   * stores; it then heads the list of local pairings.
+   */
+  function adoptReview(answer: PairingAnswer, file: FilePreview | null) {
+    if (answer.state !== "review" && answer.state !== "comparison_recorded") return;
+    const reviewed = answer.review;
+    const peerOrigin = role === "source" ? reviewed.targetOrigin : reviewed.sourceOrigin;
+    if (
+      reviewed.runtimeFamilyId !== family ||
+      reviewed.runtimeNetworkLaneId !== lane ||
+      reviewed.localRole !== role ||
+      (file !== null &&
+        (peerOrigin !== file.origin ||
+          reviewed.replicaExpiresAt !== file.replicaExpiresAt ||
+          reviewed.pairingExpiresAt !== file.pairingExpiresAt ||
+          !sameStores(reviewed.stores, file.stores)))
+    ) {
+      throw new Error(INVALID_PAIRING_DATA);
+    }
+    const entry: Candidate = {
+      handle: reviewed.handle,
+      state: reviewed.comparisonRecorded ? "confirmed" : "reviewing",
+      localRole: role,
+      pairingExpiresAt: reviewed.pairingExpiresAt,
+      expired: false,
+    };
+    setCandidates((list) => [entry, ...(list ?? []).filter((c) => c.handle !== reviewed.handle)]);
+    setSelected(reviewed.handle);
+    setReview(reviewed);
+    setTypedFingerprint("");
+  }
+
   function join() {
     if (!canJoin || usablePreview === null) return;
+    const file = usablePreview.preview;
     void send(
       {
         action: "join_target",
         fileName: usablePreview.file,
-        candidateDigest: usablePreview.preview.candidateDigest,
+        candidateDigest: file.candidateDigest,
         confirmation: typed,
       },
-      () => setLoadedSinceChange(false),
+      (answer) => {
+        setLoadedSinceChange(false);
+        adoptReview(answer, file);
+      },
+    );
+  }
+
+  const chosen = candidates?.find((c) => c.handle === selected) ?? null;
+  const chosenLive = chosen !== null && isLive(chosen, now);
+
+  function exportSelected() {
+    if (chosen === null || !chosenLive) return;
+    void send({ action: "export", scope, handle: chosen.handle }, (answer) => {
+      if (answer.state !== "exported") return;
+      setMessage({ text: TEXT.exported, error: false, refusal: null });
+      setExportedPath(answer.path);
+    });
+  }
+
+  function reviewSelected() {
+    if (chosen === null || !chosenLive) return;
+    void send({ action: "review", scope, handle: chosen.handle }, (answer) => adoptReview(answer, null));
+  }
+
+  function cancelSelected() {
+    if (chosen === null) return;
+    const handle = chosen.handle;
+    void send({ action: "cancel", scope, handle }, (answer) => {
+      if (answer.state !== "cancelled") return;
+      setCandidates((list) => (list ?? []).map((c) => (c.handle === handle ? { ...c, state: "cancelled" } : c)));
+      setReview((current) => (current?.handle === handle ? null : current));
+      setMessage({ text: TEXT.cancelled, error: false, refusal: null });
+    });
+  }
+
+  function importSelected() {
+    if (chosen === null || !chosenLive || usablePreview === null || role !== "target") return;
+    const file = usablePreview.preview;
+    void send(
+      {
+        action: "import",
+        scope,
+        handle: chosen.handle,
+        fileName: usablePreview.file,
+        candidateDigest: file.candidateDigest,
+      },
+      (answer) => adoptReview(answer, file),
+    );
+  }
+
+  function retireExpired() {
+    if (typedRetire !== RETIRE_CONFIRMATION) return;
+    void send({ action: "retire_expired", scope, confirmation: typedRetire }, (answer) => {
+      if (answer.state !== "retired") return;
+      setLoadedSinceChange(false);
+      setMessage({ text: retiredText(answer.count), error: false, refusal: null });
+    });
+  }
+
+  const reviewExpired = review !== null && review.pairingExpiresAt <= now;
+  const fingerprintMismatch = review !== null && typedFingerprint !== "" && typedFingerprint !== review.fingerprint;
+  const canConfirm =
+    review !== null &&
+    !reviewExpired &&
+    !review.comparisonRecorded &&
+    isBareDigest(typedFingerprint) &&
+    typedFingerprint === review.fingerprint;
+
+  function confirmComparison() {
+    if (!canConfirm || review === null) return;
+    void send(
+      {
+        action: "confirm",
+        scope,
+        handle: review.handle,
+        displayedFingerprint: review.fingerprint,
+        independentlyCompared: typedFingerprint,
+      },
+      (answer) => {
+        if (answer.state !== "comparison_recorded" || answer.review.handle !== review.handle) {
+          throw new Error(INVALID_PAIRING_DATA);
+        }
+        adoptReview(answer, null);
+        setMessage({ text: TEXT.recorded, error: false, refusal: null });
+      },
     );
   }
 
@@ -325,24 +480,123 @@ export function ReplicaPairingPanel() {
       </div>
 
       {candidates !== null && (
-        <>
+        <div data-testid="replica-pairing-resume">
           <h3>3. Resume and exchange</h3>
           {candidates.length === 0 ? (
             <p>No local pairings in this scope.</p>
           ) : (
-            <ol className="replica-records" data-testid="replica-pairing-list">
-              {candidates.map((candidate, i) => (
-                <li key={candidate.handle}>
-                  Pairing {i + 1}: {candidateLabel(candidate, now)}. Pairing expiry:{" "}
-                  {new Date(candidate.pairingExpiresAt * 1000).toISOString()}
-                </li>
-              ))}
-            </ol>
+            <>
+              <label className="gate-field">
+                <span>Local pairing</span>
+                <select value={selected} onChange={(e) => setSelected(e.target.value)} data-testid="replica-pairing-list">
+                  {candidates.map((candidate, i) => (
+                    <option key={candidate.handle} value={candidate.handle}>
+                      Pairing {i + 1}: {candidateLabel(candidate, now)}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              {chosen !== null && (
+                <p>Pairing expiry: {new Date(chosen.pairingExpiresAt * 1000).toISOString()}</p>
+              )}
+              <div className="task-buttons">
+                <button type="button" className="secondary" disabled={busy || !chosenLive} onClick={exportSelected}>
+                  Export selected candidate
+                </button>
+                <button type="button" className="secondary" disabled={busy || !chosenLive} onClick={reviewSelected}>
+                  Review selected pairing
+                </button>
+                <button type="button" className="secondary" disabled={busy || chosen === null} onClick={cancelSelected}>
+                  Cancel selected pairing locally
+                </button>
+                {role === "target" && (
+                  <button
+                    type="button"
+                    className="secondary"
+                    disabled={busy || !chosenLive || usablePreview === null}
+                    onClick={importSelected}
+                  >
+                    Import reviewed source candidate
+                  </button>
+                )}
+              </div>
+            </>
           )}
-        </>
+          {exportedPath !== null && <p className="fine-print" data-testid="replica-pairing-exported">{exportedPath}</p>}
+          <h4>Retire expired local records</h4>
+          <p className="fine-print">{TEXT.retireHint}</p>
+          <p>Type {RETIRE_CONFIRMATION}.</p>
+          <label className="gate-field">
+            <span>Retirement confirmation</span>
+            <input value={typedRetire} onChange={(e) => setTypedRetire(e.target.value)} autoComplete="off" spellCheck={false} />
+          </label>
+          <div className="task-buttons">
+            <button
+              type="button"
+              className="secondary"
+              disabled={busy || typedRetire !== RETIRE_CONFIRMATION || !scopeIsValid(scope)}
+              onClick={retireExpired}
+            >
+              Retire expired local pairings
+            </button>
+          </div>
+        </div>
+      )}
+
+      {review !== null && (
+        <div className="replica-preview" data-testid="replica-pairing-compare">
+          <h3>4. Compare both trusted screens</h3>
+          <p>Source origin: {review.sourceOrigin}</p>
+          <p>Target origin: {review.targetOrigin}</p>
+          <p>
+            Runtime: {review.runtimeFamilyId} / {review.runtimeNetworkLaneId}
+          </p>
+          <p>Mode: read-only mirror</p>
+          <p>Stores: {review.stores.map((s) => STORE_NAMES[s]).join(", ")}</p>
+          <p>Pairing expires: {new Date(review.pairingExpiresAt * 1000).toISOString()}</p>
+          <p>Replica expires: {new Date(review.replicaExpiresAt * 1000).toISOString()}</p>
+          <p className="replica-record-title">Full 256-bit comparison fingerprint</p>
+          <p className="replica-fingerprint" data-testid="replica-pairing-fingerprint">
+            {review.fingerprint}
+          </p>
+          <p className="fine-print">{TEXT.compareHint}</p>
+          {reviewExpired ? (
+            <p className="error">{TEXT.compareExpired}</p>
+          ) : review.comparisonRecorded ? (
+            <p>{TEXT.recorded}</p>
+          ) : (
+            <>
+              <label className="gate-field">
+                <span>Fingerprint independently read from the other trusted screen</span>
+                <input
+                  value={typedFingerprint}
+                  maxLength={64}
+                  onChange={(e) => setTypedFingerprint(e.target.value)}
+                  autoComplete="off"
+                  spellCheck={false}
+                />
+              </label>
+              {fingerprintMismatch && <p className="error">{TEXT.mismatch}</p>}
+              <div className="task-buttons">
+                <button type="button" disabled={busy || !canConfirm} onClick={confirmComparison}>
+                  Confirm independent comparison
+                </button>
+              </div>
+            </>
+          )}
+        </div>
       )}
 
       {message && <Outcome message={message} testId="replica-pairing-outcome" />}
+
+      {review !== null && review.comparisonRecorded && !reviewExpired && (
+        <ReplicaApprovalPanel
+          key={`${role}:${family}:${lane}:${review.handle}`}
+          scope={scope}
+          peerConsentId={review.handle}
+          account={account}
+        />
+      )}
     </section>
   );
 }

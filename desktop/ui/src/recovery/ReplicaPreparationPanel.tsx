@@ -6,6 +6,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { ReplicaInventory } from "./ReplicaInventory";
 import {
   isScopeIdentifier,
   JOURNAL_CONFIRMATION,
@@ -160,6 +161,9 @@ export function ReplicaPreparationPanel() {
               <button type="button" className="secondary" disabled={busy} onClick={() => void load(record.operation)}>
                 Refresh receipt status
               </button>
+              {record.localRole === "target" && (
+                <ReplicaInventory record={record} runtimeFamilyId={scopeFamily} runtimeNetworkLaneId={scopeLane} />
+              )}
             </li>
           ))}
         </ol>

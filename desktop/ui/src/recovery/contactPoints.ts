@@ -102,26 +102,49 @@ function readScope(value: unknown): ContactScope | null {
   return value as unknown as ContactScope;
 }
 
+const SET_KEYS =
+  "anchorRef,authorityEpoch,contractFamily,contractVersion,digest,expiresAt,issuedAt,points,previousDigest,revision,scope,signature,subjectId";
+const SIGNATURE = /^[A-Za-z0-9+/]{86}==$/;
+const POINT_ID = /^[^\s\p{Cc}]{1,128}$/u;
+const ACTOR_REF = /^[^\s\p{Cc}]{1,256}$/u;
+
+function isDigest(value: unknown): value is string {
+  return typeof value === "string" && DIGEST.test(value);
+}
+
+/** One point of a set: exactly its four members, each of its form. */
 function readPoint(value: unknown): ContactPointInput | null {
-  if (!isObject(value)) return null;
+  if (!isObject(value) || !keysAre(value, "actorRef,baseUrl,pointId,publicKey")) return null;
   const { pointId, actorRef, baseUrl, publicKey } = value;
-  if (typeof pointId !== "string" || typeof actorRef !== "string" || typeof baseUrl !== "string") return null;
-  if (typeof publicKey !== "string") return null;
+  if (typeof pointId !== "string" || !POINT_ID.test(pointId)) return null;
+  if (typeof actorRef !== "string" || !ACTOR_REF.test(actorRef)) return null;
+  if (typeof baseUrl !== "string" || !isContactOrigin(baseUrl)) return null;
+  if (typeof publicKey !== "string" || !KEY.test(publicKey)) return null;
   return { pointId, actorRef, baseUrl, publicKey };
 }
 
+/** A signed contact-point set as the Actor keeps it, with its enabled flag. */
 function readRecord(value: unknown): ContactRecord | null {
-  if (!isObject(value) || typeof value.disabled !== "boolean" || !isObject(value.set)) return null;
+  if (!isObject(value) || !keysAre(value, "disabled,set") || typeof value.disabled !== "boolean") return null;
   const set = value.set;
+  if (!isObject(set) || !keysAre(set, SET_KEYS)) return null;
+  if (set.contractFamily !== "quillmarsh-contact-point-set" || set.contractVersion !== "1") return null;
   const scope = readScope(set.scope);
   if (
     scope === null ||
     !isContactId(set.subjectId) ||
+    !isDigest(set.anchorRef) ||
+    !isDigest(set.digest) ||
+    !(set.previousDigest === null || isDigest(set.previousDigest)) ||
+    !Number.isSafeInteger(set.authorityEpoch) ||
     !Number.isSafeInteger(set.revision) ||
-    typeof set.digest !== "string" ||
-    !DIGEST.test(set.digest) ||
+    !Number.isSafeInteger(set.issuedAt) ||
     !Number.isSafeInteger(set.expiresAt) ||
-    !Array.isArray(set.points)
+    typeof set.signature !== "string" ||
+    !SIGNATURE.test(set.signature) ||
+    !Array.isArray(set.points) ||
+    set.points.length < 1 ||
+    set.points.length > 8
   ) {
     return null;
   }
@@ -153,10 +176,51 @@ function readPending(value: unknown): PendingSummary | null | undefined {
   return value as unknown as PendingSummary;
 }
 
+// The members of a review, by operation: a new set shows what it publishes,
+// a change also what it replaces, a revoke only what it ends.
+const REVIEW_KEYS: Record<ContactOperation, string> = {
+  enroll: "effect,expiresAt,operation,points,principalId,revision,risk,scope,setDigest,subjectId",
+  advance:
+    "currentRevision,currentSetDigest,effect,expiresAt,operation,points,principalId,revision,risk,scope,setDigest,subjectId",
+  rehome:
+    "currentRevision,currentSetDigest,effect,expiresAt,operation,points,principalId,revision,risk,scope,setDigest,subjectId",
+  revoke: "currentRevision,currentSetDigest,effect,operation,principalId,risk,scope,subjectId",
+};
+
+/** A point as a review shows it: its id, its Actor and its origin (no key). */
+function isShownPoint(value: unknown): boolean {
+  if (!isObject(value)) return false;
+  const { pointId, actorRef, baseUrl } = value;
+  return (
+    typeof pointId === "string" &&
+    POINT_ID.test(pointId) &&
+    typeof actorRef === "string" &&
+    ACTOR_REF.test(actorRef) &&
+    typeof baseUrl === "string" &&
+    isContactOrigin(baseUrl)
+  );
+}
+
 function readReview(value: unknown): boolean {
   if (!isObject(value) || value.risk !== "high" || typeof value.operation !== "string") return false;
   if (!OPERATIONS.includes(value.operation)) return false;
-  return typeof value.effect === "string" && value.effect.length >= 1 && value.effect.length <= 2048;
+  const operation = value.operation as ContactOperation;
+  if (!keysAre(value, REVIEW_KEYS[operation])) return false;
+  if (typeof value.effect !== "string" || value.effect.length < 1 || value.effect.length > 2048) return false;
+  if (!isContactId(value.principalId) || !isContactId(value.subjectId) || readScope(value.scope) === null) return false;
+  if (operation !== "enroll") {
+    if (!Number.isSafeInteger(value.currentRevision) || !isDigest(value.currentSetDigest)) return false;
+  }
+  if (operation === "revoke") return true;
+  return (
+    Number.isSafeInteger(value.revision) &&
+    isDigest(value.setDigest) &&
+    Number.isSafeInteger(value.expiresAt) &&
+    Array.isArray(value.points) &&
+    value.points.length >= 1 &&
+    value.points.length <= 8 &&
+    value.points.every(isShownPoint)
+  );
 }
 
 /** The answer of one contact request, or null when it has another form. */
@@ -210,8 +274,8 @@ function pointsProblem(points: readonly ContactPointInput[]): boolean {
   if (points.length < 1 || points.length > 8) return true;
   return points.some(
     (point) =>
-      !/^[^\s\p{Cc}]{1,128}$/u.test(point.pointId) ||
-      !/^[^\s\p{Cc}]{1,256}$/u.test(point.actorRef) ||
+      !POINT_ID.test(point.pointId) ||
+      !ACTOR_REF.test(point.actorRef) ||
       !isContactOrigin(point.baseUrl) ||
       !KEY.test(point.publicKey),
   );

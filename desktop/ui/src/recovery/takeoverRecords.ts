@@ -177,6 +177,24 @@ export function readPreparationStatus(value: unknown): PreparationStatus {
 
 /** The takeover's answer: "completed" or "retained". */
 export function readTakeoverOutcome(value: unknown): "completed" | "retained" {
-  if (value !== "completed" && value !== "retained") throw new Error("Invalid recovery promotion result");
+  if (value !== "completed" && value !== "retained") throw new Error("Invalid recovery takeover result");
   return value;
+}
+
+const PREPARATION_CONFIRMATION = /^PREPARE TAKEOVER AS [A-Za-z0-9._:-]{1,128}$/;
+const TAKEOVER_CONFIRMATION = /^TAKE OVER AS [A-Za-z0-9._:-]{1,128}$/;
+
+/** The checks a request passes before the page sends it; nothing is sent otherwise. */
+export function checkPreparationApproval(handle: string, confirmation: string): void {
+  if (!PREFIXED_DIGEST.test(handle) || !PREPARATION_CONFIRMATION.test(confirmation)) {
+    throw new Error("Invalid recovery preparation approval");
+  }
+}
+export function checkPreparationCancellation(handle: string): void {
+  if (!PREFIXED_DIGEST.test(handle)) throw new Error("Invalid recovery preparation cancellation");
+}
+export function checkTakeoverApproval(handle: string, confirmation: string): void {
+  if (!PREFIXED_DIGEST.test(handle) || !TAKEOVER_CONFIRMATION.test(confirmation)) {
+    throw new Error("Invalid recovery takeover approval");
+  }
 }

@@ -15,10 +15,24 @@ const digest = (c) => `sha256:${c.repeat(64)}`;
 const key = `${"A".repeat(43)}=`;
 const scope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "ctx-1" };
 const point = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: key };
-const record = (revision, disabled = false) => ({
-  disabled,
-  set: { subjectId: "subject-1", scope, revision, digest: digest("a"), expiresAt: 1900000000, points: [point] },
+const signature = `${"B".repeat(86)}==`;
+const contactSet = (revision, change = {}) => ({
+  contractFamily: "quillmarsh-contact-point-set",
+  contractVersion: "1",
+  anchorRef: digest("e"),
+  subjectId: "subject-1",
+  scope,
+  authorityEpoch: 1,
+  revision,
+  previousDigest: revision > 1 ? digest("f") : null,
+  digest: digest("a"),
+  issuedAt: 1800000000,
+  expiresAt: 1900000000,
+  points: [point],
+  signature,
+  ...change,
 });
+const record = (revision, disabled = false, change = {}) => ({ disabled, set: contactSet(revision, change) });
 const records = (items, pending = null) => ({ result: { state: "records", items, pending } });
 const review = (operation, extra = {}) => ({
   result: {
@@ -250,6 +264,75 @@ describe("Public contact points", () => {
   test("a list of another form is an unexpected view", async () => {
     const opened = await openRecovery([{ result: { state: "records", items: [], pending: null, extra: 1 } }]);
     await opened.page.getByText("Actor returned an unexpected contact view.").waitFor();
+    await finish(opened);
+  });
+
+  // A set that is not exactly the signed record the Actor keeps is never
+  // shown as a published set: each of these lists is an unexpected view.
+  test("a set record of another form is never shown", async () => {
+    const { signature: _dropped, ...unsigned } = contactSet(1);
+    const rows = [
+      ["another contract family", record(1, false, { contractFamily: "quillmarsh-contact-set" })],
+      ["another contract version", record(1, false, { contractVersion: "2" })],
+      ["a version as a number", record(1, false, { contractVersion: 1 })],
+      ["no signature", { disabled: false, set: unsigned }],
+      ["a signature one character short", record(1, false, { signature: `${"B".repeat(85)}==` })],
+      ["a bare anchor digest", record(1, false, { anchorRef: "e".repeat(64) })],
+      ["a previous digest that is no digest", record(2, false, { previousDigest: "none" })],
+      ["no points", record(1, false, { points: [] })],
+      ["nine points", record(1, false, { points: Array.from({ length: 9 }, (_, i) => ({ ...point, pointId: `p${i}` })) })],
+      ["a point on port 443", record(1, false, { points: [{ ...point, baseUrl: "https://contact.example:443" }] })],
+      ["a point on an IPv4 host", record(1, false, { points: [{ ...point, baseUrl: "https://10.0.0.3" }] })],
+      ["a point on a single-label host", record(1, false, { points: [{ ...point, baseUrl: "https://contact" }] })],
+      ["a point on a .local host", record(1, false, { points: [{ ...point, baseUrl: "https://box.local" }] })],
+      ["a point with a fifth member", record(1, false, { points: [{ ...point, note: "x" }] })],
+      ["a point key without its padding", record(1, false, { points: [{ ...point, publicKey: "A".repeat(44) }] })],
+      ["an unsafe epoch", record(1, false, { authorityEpoch: 2 ** 53 })],
+      ["an extra member of the set", record(1, false, { note: "x" })],
+      ["an extra member of the record", { ...record(1), note: "x" }],
+    ];
+    const opened = await openRecovery([...rows.map(([, item]) => records([item])), records([record(1)])]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    for (const [index, [name]] of rows.entries()) {
+      await waitForCall(page, "native_public_contact_points", index + 1);
+      await panel.getByText("Actor returned an unexpected contact view.").waitFor();
+      assert.equal(await panel.getByTestId("contact-set").count(), 0, name);
+      await panel.getByRole("button", { name: "Refresh contact points" }).click();
+    }
+    await panel.getByText("1 contact set on this Actor.").waitFor();
+    await finish(opened);
+  });
+
+  // A review that does not carry exactly its operation's members, each of
+  // its form, is a failed operation: no approval is offered.
+  test("a review of another form offers no approval", async () => {
+    const base = review("enroll").result.review;
+    const rows = [
+      ["a review without its points", (({ points: _p, ...rest }) => rest)(base)],
+      ["an enrollment showing a current revision", { ...base, currentRevision: 1, currentSetDigest: digest("a") }],
+      ["an empty effect", { ...base, effect: "" }],
+      ["a principal with a space", { ...base, principalId: "prn 1" }],
+      ["a point on plain http", { ...base, points: [{ ...point, baseUrl: "http://contact.example" }] }],
+    ];
+    const opened = await openRecovery([records([]), ...rows.map(([, shown]) => review("enroll", { review: shown }))]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    await panel.getByText("No public contact-point sets yet").waitFor();
+    await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+    const form = panel.getByTestId("contact-form");
+    await form.getByLabel("Contact subject").fill("subject-1");
+    await form.getByLabel("Context id").fill("ctx-1");
+    await form.getByLabel("Point id").fill("p1");
+    await form.getByLabel("Actor ref").fill("actor-1");
+    await form.getByLabel("HTTPS origin").fill("https://contact.example");
+    await form.getByLabel("Proof public key").fill(key);
+    for (const [index, [name]] of rows.entries()) {
+      await form.getByRole("button", { name: "Prepare" }).click();
+      await waitForCall(page, "native_public_contact_points", index + 2);
+      await panel.getByText("Actor returned an unexpected contact view.").waitFor();
+      assert.equal(await panel.getByTestId("contact-review").count(), 0, name);
+    }
     await finish(opened);
   });
 });

@@ -9,10 +9,39 @@ import { bridgeCalls, callCount, finishPage, launchBrowser, openRecoveryView, st
 let server;
 let browser;
 
+const digest = (c) => `sha256:${c.repeat(64)}`;
+const attestation = (claims = {}, change = {}) =>
+  JSON.stringify({
+    version: "quillmarsh-native-session-route-v1",
+    signature: `${"S".repeat(86)}==`,
+    claims: {
+      applicationId: "com.tarnwick.desktop.quillmarsh",
+      bearerSha256: "b".repeat(64),
+      issuedAt: 1797000000,
+      expiresAt: 1797086400,
+      issuerKeyId: "route-key-1",
+      realmId: "realm-1",
+      ...claims,
+    },
+    ...change,
+  });
 const evidence = {
   contract: "quillmarsh.desktop.authority-transition-completion-evidence.v1",
   transitionId: "tr-1",
+  requestDigest: digest("1"),
+  evidenceDigest: digest("2"),
+  configurationDigest: digest("3"),
+  promotionTerm: 4,
+  committedLogPosition: 41,
+  newActorRuntimeId: "actor-runtime-2",
+  sourcePrincipalId: "prn_0001",
+  newActorRegistrationId: "reg-0002",
+  newActorBaseUrl: "https://actor-2.example",
+  applicationId: "com.tarnwick.desktop.quillmarsh",
+  appInstanceId: "inst-0001",
   appliedAt: "2026-12-16T20:00:00Z",
+  sessionExpiresAt: "2026-12-23T20:00:00Z",
+  routingAttestation: attestation(),
 };
 const exported = {
   transitionId: "tr-1",
@@ -87,6 +116,43 @@ describe("Actor failover", () => {
     for (const call of (await bridgeCalls(page)).filter((c) => c.command === "retry_actor_authority_transition")) {
       assert.deepEqual(call.args, {});
     }
+    await finishPage(opened);
+  });
+
+  // Evidence that is not exactly the retained record, its routing
+  // attestation included, is never offered for export. Each retry reads the
+  // evidence again; the last one is sound.
+  test("completion evidence of another form is not offered", async () => {
+    const { routingAttestation: _dropped, ...withoutRoute } = evidence;
+    const rows = [
+      ["another contract", { ...evidence, contract: "quillmarsh.desktop.authority-transition-evidence.v1" }],
+      ["no routing attestation", withoutRoute],
+      ["a bare request digest", { ...evidence, requestDigest: "1".repeat(64) }],
+      ["promotion term 0", { ...evidence, promotionTerm: 0 }],
+      ["an Actor address with a path", { ...evidence, newActorBaseUrl: "https://actor-2.example/actor" }],
+      ["an Actor address with a user", { ...evidence, newActorBaseUrl: "https://ada@actor-2.example" }],
+      ["a session that ends when applied", { ...evidence, sessionExpiresAt: evidence.appliedAt }],
+      ["an attestation for another application", { ...evidence, routingAttestation: attestation({ applicationId: "com.tarnwick.desktop.chatterly" }) }],
+      ["an attestation of another version", { ...evidence, routingAttestation: attestation({}, { version: "v0" }) }],
+      ["an attestation that ends when issued", { ...evidence, routingAttestation: attestation({ expiresAt: 1797000000 }) }],
+      ["an attestation with a prefixed bearer digest", { ...evidence, routingAttestation: attestation({ bearerSha256: digest("b") }) }],
+      ["an attestation that is no JSON", { ...evidence, routingAttestation: "x".repeat(80) }],
+    ];
+    const opened = await openRecovery({
+      resume_actor_authority_transition: { error: "runtime rejected the request (409): authority transition rejected" },
+      retry_actor_authority_transition: { error: "runtime rejected the request (409): authority transition rejected" },
+      actor_authority_transition_completion_evidence: [...rows.map(([, odd]) => ({ result: odd })), { result: evidence }],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("actor-failover");
+    const exportButton = panel.getByRole("button", { name: "Export non-secret transition evidence" });
+    for (const [index, [name]] of rows.entries()) {
+      await waitForCall(page, "actor_authority_transition_completion_evidence", index + 1);
+      await panel.getByRole("button", { name: "Retry retained transition" }).waitFor();
+      assert.equal(await exportButton.count(), 0, name);
+      await panel.getByRole("button", { name: "Retry retained transition" }).click();
+    }
+    await exportButton.waitFor();
     await finishPage(opened);
   });
 

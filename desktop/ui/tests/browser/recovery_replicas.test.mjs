@@ -227,4 +227,493 @@ describe("Native replica panels", () => {
     assert.equal(await outcome.getByText(PAIRING_REFUSED).count(), 0);
     await finishPage(opened);
   });
+
+  test("pairing steps 3 and 4: import checked against the preview, fingerprint comparison, export, cancel and retire", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const handle = "a".repeat(64);
+    const fingerprint = "f".repeat(64);
+    const file = `rpcf_${"1".repeat(32)}.quillmarsh-replica.json`;
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const filePreview = {
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      candidateDigest: "c".repeat(64),
+      role: "source",
+      origin: "https://source.example.net",
+    };
+    const review = (change = {}) => ({
+      handle,
+      fingerprint,
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      localRole: "target",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      comparisonRecorded: false,
+      ...change,
+    });
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "candidate", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        { result: { state: "files", directory: "/home/ada/Pairing", files: [file] } },
+        { result: { state: "preview", preview: filePreview } },
+        // Another source than the previewed file's: refused, nothing to compare.
+        { result: { state: "review", review: review({ sourceOrigin: "https://other.example.net" }) } },
+        { result: { state: "review", review: review() } },
+        { result: { state: "comparison_recorded", review: review({ comparisonRecorded: true }) } },
+        { result: { state: "exported", path: `/home/ada/Pairing/${file}` } },
+        { result: { state: "cancelled" } },
+        { result: { state: "retired", count: 2 } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    const outcome = panel.getByTestId("replica-pairing-outcome");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    const resume = panel.getByTestId("replica-pairing-resume");
+    await resume.getByText("3. Resume and exchange").waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Candidate only");
+    await panel.getByRole("button", { name: "Load pairing files" }).click();
+    await panel.getByRole("button", { name: "Preview selected file" }).click();
+    await panel.getByTestId("replica-pairing-preview").getByText("Peer origin: https://source.example.net").waitFor();
+
+    const importButton = resume.getByRole("button", { name: "Import reviewed source candidate" });
+    await importButton.click();
+    await outcome.getByText(PAIRING_FAILED).waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-compare").count(), 0);
+    await importButton.click();
+    const compare = panel.getByTestId("replica-pairing-compare");
+    await compare.getByText("4. Compare both trusted screens").waitFor();
+    await compare.getByText("Full 256-bit comparison fingerprint").waitFor();
+    assert.equal(await compare.getByTestId("replica-pairing-fingerprint").textContent(), fingerprint);
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Awaiting comparison");
+
+    const typed = compare.getByLabel("Fingerprint independently read from the other trusted screen");
+    const confirm = compare.getByRole("button", { name: "Confirm independent comparison" });
+    await typed.fill(fingerprint.toUpperCase());
+    assert.equal(await confirm.isDisabled(), true, "an upper-case fingerprint does not confirm");
+    await compare.getByText("Fingerprints do not match. Do not confirm; check both trusted hosts.").waitFor();
+    await typed.fill("e".repeat(64));
+    assert.equal(await confirm.isDisabled(), true);
+    await typed.fill(fingerprint);
+    assert.equal(await confirm.isDisabled(), false);
+    await confirm.click();
+    await outcome
+      .getByText("Local comparison recorded. The other host must confirm independently. No signing or admission has occurred.")
+      .waitFor();
+
+    await resume.getByRole("button", { name: "Export selected candidate" }).click();
+    await outcome.getByText("Candidate file exported.", { exact: false }).waitFor();
+    await panel.getByTestId("replica-pairing-exported").getByText(`/home/ada/Pairing/${file}`).waitFor();
+    await resume.getByRole("button", { name: "Cancel selected pairing locally" }).click();
+    await outcome.getByText("Cancelled locally only. The other host and copied files are not cancelled or erased.").waitFor();
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").first().textContent(), "Pairing 1: Cancelled locally");
+    assert.equal(await resume.getByRole("button", { name: "Export selected candidate" }).isDisabled(), true);
+    assert.equal(await panel.getByTestId("replica-pairing-compare").count(), 0);
+
+    const retire = resume.getByRole("button", { name: "Retire expired local pairings" });
+    assert.equal(await retire.isDisabled(), true);
+    await resume.getByLabel("Retirement confirmation").fill("RETIRE EXPIRED LOCAL PAIRINGS");
+    await retire.click();
+    await outcome
+      .getByText("Retired 2 expired local pairing record(s). Load pairings again. Carrier files were not removed and approvals were not revoked.")
+      .waitFor();
+    assert.equal(await resume.getByLabel("Retirement confirmation").inputValue(), "");
+
+    const sent = (await callsOf(page, "native_replica_pairing")).map((call) => call.args.request);
+    assert.deepEqual(sent[4], { action: "import", scope, handle, fileName: file, candidateDigest: "c".repeat(64) });
+    assert.deepEqual(sent[5], { action: "confirm", scope, handle, displayedFingerprint: fingerprint, independentlyCompared: fingerprint });
+    assert.deepEqual(sent[6], { action: "export", scope, handle });
+    assert.deepEqual(sent[7], { action: "cancel", scope, handle });
+    assert.deepEqual(sent[8], { action: "retire_expired", scope, confirmation: "RETIRE EXPIRED LOCAL PAIRINGS" });
+    await finishPage(opened);
+  });
+
+  test("protected replica approval: load, issue, resume only the exact ceremony, approve with an unknown outcome, cancel", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const nowMs = Date.now();
+    const handle = "a".repeat(64);
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const pairingReview = {
+      handle,
+      fingerprint: "f".repeat(64),
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      localRole: "target",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: now + 3600,
+      replicaExpiresAt: now + 86400,
+      comparisonRecorded: true,
+    };
+    const selection = { ceremonyId: "1".repeat(64), reviewDigest: "2".repeat(64) };
+    const intentExpiresAt = nowMs + 600_000;
+    const ceremony = (state, change = {}) => ({
+      ceremony: selection,
+      state,
+      createdAt: nowMs - 60_000,
+      expiresAt: intentExpiresAt,
+      expired: false,
+      ...change,
+    });
+    const review = (change = {}) => ({
+      ceremony: selection,
+      peer: { peerConsentId: handle },
+      localRole: "target",
+      title: "Approve private Actor synchronization",
+      risk: "high",
+      sourceActorRealm: "realm-a",
+      sourceOrigin: "https://source.example.net",
+      sourceControllerFingerprint: `sha256:${"3".repeat(64)}`,
+      sourceApplicationFingerprint: `sha256:${"4".repeat(64)}`,
+      targetActorRealm: "realm-b",
+      targetOrigin: "https://target.example.net",
+      targetControllerFingerprint: `sha256:${"5".repeat(64)}`,
+      targetApplicationFingerprint: `sha256:${"6".repeat(64)}`,
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      replicaExpiresAt: now + 86400,
+      intentExpiresAt,
+      ...change,
+    });
+    const APPROVAL_REFUSED =
+      "Native replica approval failed or was denied. Load the current ceremony before retrying; signing may already have been attempted.";
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "confirmed", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        { result: { state: "review", review: pairingReview } },
+      ],
+      native_replica_approval: [
+        { result: { state: "ceremonies", ceremonies: [] } },
+        { result: { state: "review", review: review() } },
+        { result: { state: "ceremonies", ceremonies: [ceremony("pending")] } },
+        { result: { state: "review", review: review({ ceremony: { ...selection, reviewDigest: "9".repeat(64) } }) } },
+        { result: { state: "review", review: review({ intentExpiresAt: intentExpiresAt + 1 }) } },
+        { result: { state: "review", review: review() } },
+        { error: APPROVAL_REFUSED },
+        { result: { state: "ceremonies", ceremonies: [ceremony("signing")] } },
+        { result: { state: "cancelled", approval: ceremony("cancelled") } },
+      ],
+    });
+    const { page } = opened;
+    const pairing = page.getByTestId("replica-pairing");
+    await pairing.getByLabel("Pairing runtime family").fill("family_1");
+    await pairing.getByLabel("Pairing runtime lane").fill("lane_1");
+    await pairing.getByRole("button", { name: "Load pairings" }).click();
+    await pairing.getByRole("button", { name: "Review selected pairing" }).click();
+    const panel = page.getByTestId("replica-approval");
+    await panel.getByText("Protected replica approval").waitFor();
+    await panel.getByText("Runtime: family_1 / lane_1. Local role: Target.").waitFor();
+    const outcome = panel.getByTestId("replica-approval-outcome");
+    const issue = panel.getByRole("button", { name: "Request approval review" });
+    assert.equal(await issue.isDisabled(), true, "nothing is issued before approvals are loaded");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await panel.getByText("No local approval ceremonies for this pairing.").waitFor();
+    await issue.click();
+    await outcome
+      .getByText("Approval requested, not signed. Load approvals and resume the exact pending record before approving.")
+      .waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-review").count(), 0, "an issued review is not signed from here");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await panel.getByText("A live pending, signing, or approved ceremony exists.", { exact: false }).waitFor();
+    assert.equal(await issue.isDisabled(), true);
+    assert.equal(await panel.getByTestId("replica-approval-list").locator("option").first().textContent(), "Approval 1: Pending review");
+
+    const resume = panel.getByRole("button", { name: "Resume selected approval" });
+    const FAILED =
+      "Approval operation unavailable, changed, expired, or denied. Outcome is not confirmed. Load approvals before another attempt; nothing is automatically issued, signed, or repaired.";
+    for (const name of ["another ceremony", "another intent expiry"]) {
+      await resume.click();
+      await outcome.getByText(FAILED).waitFor();
+      assert.equal(await panel.getByTestId("replica-approval-review").count(), 0, name);
+    }
+    await resume.click();
+    const shown = panel.getByTestId("replica-approval-review");
+    await shown.getByText("Approve private Actor synchronization").waitFor();
+    await shown.getByText("Risk: high. OS-protected presence is required after your explicit approval.").waitFor();
+    const approve = shown.getByRole("button", { name: "Approve with OS presence" });
+    await shown.getByLabel("Approval confirmation").fill("approve read-only replica");
+    assert.equal(await approve.isDisabled(), true);
+    await shown.getByLabel("Approval confirmation").fill("APPROVE READ-ONLY REPLICA");
+    await approve.click();
+    await outcome.getByText("Signing outcome unknown or denied.", { exact: false }).waitFor();
+    await outcome.getByText(APPROVAL_REFUSED).waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-review").count(), 0);
+    assert.equal(await issue.isDisabled(), true, "an unknown outcome blocks a replacement");
+
+    await panel.getByRole("button", { name: "Load approvals" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="replica-approval-list"] option')?.textContent === "Approval 1: Signing outcome unresolved",
+    );
+    await panel.getByLabel("Approval cancellation confirmation").fill("CANCEL REPLICA APPROVAL");
+    await panel.getByRole("button", { name: "Cancel local approval" }).click();
+    await outcome.getByText("Approval cancelled locally only. This does not revoke a remote binding or delete carrier files.").waitFor();
+    assert.equal(await panel.getByTestId("replica-approval-list").locator("option").first().textContent(), "Approval 1: Cancelled locally");
+
+    const sent = (await callsOf(page, "native_replica_approval")).map((call) => call.args.request);
+    const peer = { peerConsentId: handle };
+    assert.deepEqual(sent[0], { action: "list", scope });
+    assert.deepEqual(sent[1], { action: "issue", scope, peer });
+    assert.deepEqual(sent[5], { action: "resume", scope, peer, ceremony: selection });
+    assert.deepEqual(sent[6], {
+      action: "approve",
+      scope,
+      peer,
+      ceremony: selection,
+      displayedReviewDigest: selection.reviewDigest,
+      confirmation: "APPROVE READ-ONLY REPLICA",
+    });
+    assert.deepEqual(sent[8], { action: "cancel", scope, ceremony: selection, confirmation: "CANCEL REPLICA APPROVAL" });
+    await finishPage(opened);
+  });
+
+  test("exchange under an approved ceremony: files, export, a lapsed and a good preview, prepare with an unknown outcome, retry", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const nowMs = Date.now();
+    const handle = "a".repeat(64);
+    const scope = { role: "target", runtimeFamilyId: "family_1", runtimeNetworkLaneId: "lane_1" };
+    const selection = { ceremonyId: "1".repeat(64), reviewDigest: "2".repeat(64) };
+    const file = `rpcf_${"7".repeat(32)}.quillmarsh-replica.json`;
+    const preview = (change = {}) => ({
+      role: "source",
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      replicaExpiresAt: now + 86400,
+      preparationExpiresAt: now + 3600,
+      previewDigest: "d".repeat(64),
+      ...change,
+    });
+    const unknown = { operation: `sha256:${"8".repeat(64)}`, localRole: "target", lifecycle: "unknown", expiresAt: now + 3600 };
+    const prepared = { operation: `sha256:${"9".repeat(64)}`, localRole: "target", lifecycle: "prepared", expiresAt: now + 3600 };
+    const EXCHANGE_REFUSED =
+      "Native replica exchange failed or was denied. Preparation may already be reserved or sent; load preparation status and refresh its receipt before another attempt.";
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [{ handle, state: "confirmed", localRole: "target", pairingExpiresAt: now + 3600, expired: false }] } },
+        {
+          result: {
+            state: "review",
+            review: {
+              handle,
+              fingerprint: "f".repeat(64),
+              sourceOrigin: "https://source.example.net",
+              targetOrigin: "https://target.example.net",
+              localRole: "target",
+              runtimeFamilyId: "family_1",
+              runtimeNetworkLaneId: "lane_1",
+              stores: ["profiles"],
+              mode: "read-only-mirror",
+              pairingExpiresAt: now + 3600,
+              replicaExpiresAt: now + 86400,
+              comparisonRecorded: true,
+            },
+          },
+        },
+      ],
+      native_replica_approval: {
+        result: {
+          state: "ceremonies",
+          ceremonies: [{ ceremony: selection, state: "approved", createdAt: nowMs - 60_000, expiresAt: nowMs + 600_000, expired: false }],
+        },
+      },
+      native_replica_exchange: [
+        { result: { state: "files", directory: "/home/ada/Approvals", files: [file] } },
+        { result: { state: "exported", path: `/home/ada/Approvals/rpcf_${"6".repeat(32)}.quillmarsh-replica.json` } },
+        { result: { state: "preview", preview: preview({ preparationExpiresAt: now - 5 }) } },
+        { result: { state: "preview", preview: preview() } },
+        { error: EXCHANGE_REFUSED },
+        { result: { state: "retained", preparations: [unknown, prepared] } },
+        { result: { state: "preparation", ...unknown, lifecycle: "prepared" } },
+      ],
+    });
+    const { page } = opened;
+    const pairing = page.getByTestId("replica-pairing");
+    await pairing.getByLabel("Pairing runtime family").fill("family_1");
+    await pairing.getByLabel("Pairing runtime lane").fill("lane_1");
+    await pairing.getByRole("button", { name: "Load pairings" }).click();
+    await pairing.getByRole("button", { name: "Review selected pairing" }).click();
+    await page.getByTestId("replica-approval").getByRole("button", { name: "Load approvals" }).click();
+    const panel = page.getByTestId("replica-exchange");
+    await panel.getByText("Exchange approvals and prepare").waitFor();
+    const outcome = panel.getByTestId("replica-exchange-outcome");
+
+    await panel.getByRole("button", { name: "Prepare approval folder" }).click();
+    await panel.getByText("/home/ada/Approvals", { exact: true }).waitFor();
+    await panel.getByRole("button", { name: "Export local approval" }).click();
+    await panel.getByTestId("replica-exchange-exported").getByText(`rpcf_${"6".repeat(32)}`, { exact: false }).waitFor();
+
+    const previewButton = panel.getByRole("button", { name: "Preview peer approval" });
+    await previewButton.click();
+    const shown = panel.getByTestId("replica-exchange-preview");
+    await shown.getByText("Preparation deadline expired. This preview cannot be used to prepare.").waitFor();
+    assert.equal(await shown.getByRole("button", { name: "Prepare inactive replica" }).count(), 0);
+    await previewButton.click();
+    await shown.getByText("Verified peer approval").waitFor();
+    await shown.getByText("The shorter preparation deadline is a display-only limit", { exact: false }).waitFor();
+    const prepare = shown.getByRole("button", { name: "Prepare inactive replica" });
+    await prepare.waitFor();
+    assert.equal(await prepare.isDisabled(), true);
+    await shown.getByLabel("Preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+    await prepare.click();
+    await outcome.getByText(EXCHANGE_REFUSED).waitFor();
+    assert.equal(await shown.getByLabel("Preparation confirmation").inputValue(), "");
+    await shown.getByLabel("Preparation confirmation").fill("PREPARE READ-ONLY REPLICA");
+    assert.equal(await prepare.isDisabled(), true, "an unknown outcome is reconciled, not prepared again");
+
+    await panel.getByRole("button", { name: "Load retained preparations" }).click();
+    const kept = panel.getByTestId("replica-exchange-retained");
+    await kept.getByLabel("Retry confirmation").fill("RETRY RETAINED REPLICA PREPARATION");
+    await kept.getByRole("button", { name: "Retry retained preparation" }).click();
+    await outcome
+      .getByText("Local preparation observation: prepared. This is not an active replica. Load preparation status and refresh its receipt to reconcile.")
+      .waitFor();
+    await kept.getByLabel("Retained preparation").selectOption(prepared.operation);
+    await kept.getByText("Only unknown observations can be explicitly retried here.").waitFor();
+
+    const sent = (await callsOf(page, "native_replica_exchange")).map((call) => call.args.request);
+    const peer = { peerConsentId: handle };
+    assert.deepEqual(sent[0], { action: "prepare_files", scope });
+    assert.deepEqual(sent[1], { action: "export_approval", scope, peer, localCeremony: selection });
+    assert.deepEqual(sent[2], { action: "preview_peer_approval", scope, peer, localCeremony: selection, fileName: file });
+    assert.deepEqual(sent[4], {
+      action: "prepare",
+      scope,
+      peer,
+      localCeremony: selection,
+      fileName: file,
+      previewDigest: "d".repeat(64),
+      confirmation: "PREPARE READ-ONLY REPLICA",
+    });
+    assert.deepEqual(sent[5], { action: "list_retained", scope, localCeremony: selection });
+    assert.deepEqual(sent[6], {
+      action: "retry_retained",
+      scope,
+      peer,
+      localCeremony: selection,
+      operation: unknown.operation,
+      confirmation: "RETRY RETAINED REPLICA PREPARATION",
+    });
+    await finishPage(opened);
+  });
+
+  test("the prepared-copy inventory of a target record: checked selection, refused answers, the verified inventory", async () => {
+    const operation = "sha256:" + "b".repeat(64);
+    const descriptor = "sha256:" + "c".repeat(64);
+    const manifest = "sha256:" + "d".repeat(64);
+    const inventory = (change = {}) => ({
+      manifestDigest: manifest,
+      checkpointSequence: 42,
+      reviewDigest: "sha256:" + "e".repeat(64),
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      restoreAuthorized: false,
+      records: 7,
+      bytes: 4096,
+      stores: { profiles: { puts: 5, deletions: 1 }, "continuity application state": { puts: 1, deletions: 0 } },
+      ...change,
+    });
+    const opened = await openRecovery({
+      native_replica_preparation_status: { result: [{ operation, localRole: "target", lifecycle: "prepared", expiresAt: 4_000_000_000 }] },
+      native_replica_reconstruction_review: [
+        { result: inventory({ records: 8 }) },
+        { result: inventory({ restoreAuthorized: true }) },
+        { result: inventory({ targetOrigin: "https://box.local" }) },
+        { result: inventory({ checkpointSequence: 41 }) },
+        { result: inventory() },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    await panel.getByLabel("Local role").selectOption("target");
+    await panel.getByLabel("Runtime family").fill("family_1");
+    await panel.getByLabel("Runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load preparation status" }).click();
+    const box = panel.getByTestId("replica-inventory");
+    await box.getByText("Inspect a prepared recovery copy").waitFor();
+    const review = box.getByRole("button", { name: "Review recovery inventory" });
+    await box.getByLabel("Descriptor digest").fill(descriptor);
+    await box.getByLabel("Manifest digest").fill(manifest);
+    for (const odd of ["0", "042", "4.2"]) {
+      await box.getByLabel("Checkpoint sequence").fill(odd);
+      assert.equal(await review.isDisabled(), true, odd);
+    }
+    await box.getByLabel("Checkpoint sequence").fill("42");
+    const FAILED = "Inventory unavailable or denied. Check the prepared-copy selection and native account. No data was restored.";
+    for (const name of ["totals that do not add up", "a restore claimed", "a local origin", "another checkpoint"]) {
+      await review.click();
+      await box.getByText(FAILED).waitFor();
+      assert.equal(await box.getByTestId("replica-inventory-result").count(), 0, name);
+    }
+    await review.click();
+    const shown = box.getByTestId("replica-inventory-result");
+    await shown.getByText("Verified inventory, not restore approval").waitFor();
+    await shown.getByText("Checkpoint 42: 7 retained records, 4096 bytes.").waitFor();
+    await shown.getByText("Source: https://source.example.net").waitFor();
+    await shown.getByText("No restore has been authorized or performed. This does not establish failover readiness.").waitFor();
+    assert.equal(await shown.locator("tbody tr").count(), 2);
+    const calls = await callsOf(page, "native_replica_reconstruction_review");
+    assert.deepEqual(Object.keys(calls.at(-1).args.selection).sort(), [
+      "descriptorDigest",
+      "expectedDeviceAccount",
+      "manifestDigest",
+      "operation",
+      "runtimeFamilyId",
+      "runtimeNetworkLaneId",
+      "throughSequence",
+    ]);
+    assert.equal(calls.at(-1).args.selection.throughSequence, 42);
+    assert.equal(calls.at(-1).args.selection.operation, operation);
+    // Editing a field drops the shown inventory.
+    await box.getByLabel("Checkpoint sequence").fill("43");
+    assert.equal(await box.getByTestId("replica-inventory-result").count(), 0);
+    await finishPage(opened);
+  });
+
+  test("a started target pairing heads the list, selected, and blocks another start until pairings load again", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const older = { handle: "b".repeat(64), state: "cancelled", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const started = { handle: "c".repeat(64), state: "candidate", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [older] } },
+        { result: { state: "started", candidate: started } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    await panel.getByTestId("replica-pairing-list").waitFor();
+    await panel.getByLabel("Pairing start or join confirmation").fill("START READ-ONLY TARGET PAIRING");
+    await panel.getByRole("button", { name: "Start target pairing" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="replica-pairing-list"]')?.selectedOptions[0]?.textContent === "Pairing 1: Candidate only",
+    );
+    assert.equal(await panel.getByTestId("replica-pairing-list").locator("option").count(), 2);
+    assert.equal(await panel.getByRole("button", { name: "Export selected candidate" }).isDisabled(), false);
+    await panel.getByText("Load pairings for this account and scope before starting or joining.").waitFor();
+    assert.equal(await panel.getByRole("button", { name: "Start target pairing" }).isDisabled(), true);
+    await finishPage(opened);
+  });
 });

@@ -83,7 +83,18 @@ describe("answers the page accepts", () => {
       intentExpiresAt: "t",
       approvalAvailable: true,
       approvalBlocker: null,
-      review: { operation: "enroll", risk: "high", effect: "x" },
+      review: {
+        operation: "enroll",
+        risk: "high",
+        effect: "x",
+        principalId: "prn_1",
+        subjectId: "subject-1",
+        scope,
+        revision: 1,
+        setDigest: `sha256:${"a".repeat(64)}`,
+        expiresAt: 1900000000,
+        points: [{ pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example" }],
+      },
     };
     expect(readContactAnswer(review)?.state).toBe("review");
     expect(readContactAnswer({ ...review, approvalAvailable: false })).toBeNull();
@@ -91,6 +102,49 @@ describe("answers the page accepts", () => {
       readContactAnswer({ ...review, approvalAvailable: false, approvalBlocker: "typed_contact_intent_signer_unavailable" }),
     ).not.toBeNull();
     expect(readContactAnswer({ ...review, review: { ...review.review, risk: "low" } })).toBeNull();
+    // A revoke shows only what it ends; an enrollment never a current set.
+    expect(
+      readContactAnswer({ ...review, review: { ...review.review, currentRevision: 1, currentSetDigest: `sha256:${"a".repeat(64)}` } }),
+    ).toBeNull();
+    const { revision: _r, setDigest: _d, expiresAt: _e, points: _p, ...common } = review.review;
+    const revoke = { ...common, operation: "revoke", currentRevision: 1, currentSetDigest: `sha256:${"a".repeat(64)}` };
+    expect(readContactAnswer({ ...review, review: revoke })).not.toBeNull();
+    expect(readContactAnswer({ ...review, review: { ...revoke, points: [] } })).toBeNull();
+  });
+
+  test("a set record is exactly the signed set the Actor keeps", () => {
+    const set = {
+      contractFamily: "quillmarsh-contact-point-set",
+      contractVersion: "1",
+      anchorRef: `sha256:${"e".repeat(64)}`,
+      subjectId: "subject-1",
+      scope,
+      authorityEpoch: 1,
+      revision: 1,
+      previousDigest: null,
+      digest: `sha256:${"a".repeat(64)}`,
+      issuedAt: 1800000000,
+      expiresAt: 1900000000,
+      points: [point],
+      signature: `${"B".repeat(86)}==`,
+    };
+    const listed = (change: Record<string, unknown>) =>
+      readContactAnswer({ state: "records", items: [{ disabled: false, set: { ...set, ...change } }], pending: null });
+    expect(listed({})).not.toBeNull();
+    expect(listed({ previousDigest: `sha256:${"f".repeat(64)}` })).not.toBeNull();
+    for (const change of [
+      { contractFamily: "other" },
+      { contractVersion: "2" },
+      { signature: `${"B".repeat(87)}=` },
+      { anchorRef: "e".repeat(64) },
+      { previousDigest: "" },
+      { points: [] },
+      { points: Array.from({ length: 9 }, () => point) },
+      { points: [{ ...point, baseUrl: "https://contact.example:443" }] },
+      { issuedAt: 1.5 },
+    ]) {
+      expect(listed(change)).toBeNull();
+    }
   });
 
   test("a pending summary has exactly its four members", () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readExportResult, readResumeState } from "../../src/recovery/ActorFailoverPanel";
+import { readCompletionEvidence } from "../../src/recovery/transitionEvidence";
 import {
   checkApproval,
   checkCancellation,
@@ -41,21 +42,73 @@ describe("Actor failover results", () => {
     }
   });
 
-  it("finds an id's colons written as %3A in the file name", () => {
+  it("finds an id's colons as they are in the file name", () => {
     const colon = {
       transitionId: "tr:2",
-      filePath: "/home/ada/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr%3A2.json",
+      filePath: "/home/ada/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr:2.json",
       byteCount: 912,
       appliedAt: "2026-12-16T20:00:00Z",
     };
     expect(readExportResult(colon).filePath).toBe(colon.filePath);
     expect(() =>
-      readExportResult({ ...colon, filePath: "/home/ada/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr:2.json" }),
+      readExportResult({ ...colon, filePath: "/home/ada/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr%3A2.json" }),
     ).toThrow(INVALID);
   });
 });
 
 const D = (c: string) => "sha256:" + c.repeat(64);
+
+describe("Actor transition completion evidence", () => {
+  const route = (claims: Record<string, unknown> = {}) =>
+    JSON.stringify({
+      version: "quillmarsh-native-session-route-v1",
+      signature: `${"S".repeat(86)}==`,
+      claims: {
+        applicationId: "com.tarnwick.desktop.quillmarsh",
+        bearerSha256: "b".repeat(64),
+        issuedAt: 1797000000,
+        expiresAt: 1797086400,
+        issuerKeyId: "route-key-1",
+        realmId: "realm-1",
+        ...claims,
+      },
+    });
+  const evidence = {
+    contract: "quillmarsh.desktop.authority-transition-completion-evidence.v1",
+    transitionId: "tr:1",
+    requestDigest: D("1"),
+    evidenceDigest: D("2"),
+    configurationDigest: D("3"),
+    promotionTerm: 4,
+    committedLogPosition: 41,
+    newActorRuntimeId: "actor-runtime-2",
+    sourcePrincipalId: "prn_0001",
+    newActorRegistrationId: "reg-0002",
+    newActorBaseUrl: "https://actor-2.example:8443",
+    applicationId: "com.tarnwick.desktop.quillmarsh",
+    appInstanceId: "inst-0001",
+    appliedAt: "2026-12-16T20:00:00Z",
+    sessionExpiresAt: "2026-12-23T20:00:00Z",
+    routingAttestation: route(),
+  };
+
+  it("reads none, or exactly the retained record", () => {
+    expect(readCompletionEvidence(null)).toBeNull();
+    expect(readCompletionEvidence(evidence)?.transitionId).toBe("tr:1");
+    for (const change of [
+      { committedLogPosition: 0 },
+      { newActorBaseUrl: "http://actor-2.example" },
+      { newActorBaseUrl: "https://actor-2.example/" },
+      { appliedAt: "x".repeat(65) },
+      { routingAttestation: route({ realmId: "realm 1" }) },
+      { routingAttestation: route({ issuedAt: 0 }) },
+      { routingAttestation: "{}" },
+      { extra: 1 },
+    ]) {
+      expect(() => readCompletionEvidence({ ...evidence, ...change })).toThrow(INVALID);
+    }
+  });
+});
 
 describe("Protected Actor enrollment records", () => {
   const workflow = {

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { readCredentialStatus } from "../../src/recovery/SourceLossAccessPanel";
 import {
+  checkPreparationApproval,
+  checkPreparationCancellation,
+  checkTakeoverApproval,
   readFinalReview,
   readPreparationStatus,
   readTakeoverOutcome,
@@ -76,7 +79,26 @@ describe("takeover records", () => {
       expect(() => readFinalReview({ ...final, ...change })).toThrow("Invalid recovery promotion review");
     }
     expect(readTakeoverOutcome("retained")).toBe("retained");
-    expect(() => readTakeoverOutcome("complete")).toThrow();
+    expect(() => readTakeoverOutcome("complete")).toThrow("Invalid recovery takeover result");
+  });
+
+  it("checks what an approval or a cancellation sends, each with its own sentence", () => {
+    const rows: [string, () => void, string | null][] = [
+      ["a preparation approval", () => checkPreparationApproval(digest, "PREPARE TAKEOVER AS member-candidate"), null],
+      ["a bare handle", () => checkPreparationApproval("a".repeat(64), "PREPARE TAKEOVER AS m"), "Invalid recovery preparation approval"],
+      ["a lower-case phrase", () => checkPreparationApproval(digest, "prepare takeover as m"), "Invalid recovery preparation approval"],
+      ["a writer with a space", () => checkPreparationApproval(digest, "PREPARE TAKEOVER AS m 1"), "Invalid recovery preparation approval"],
+      ["a writer of 129 characters", () => checkPreparationApproval(digest, `PREPARE TAKEOVER AS ${"m".repeat(129)}`), "Invalid recovery preparation approval"],
+      ["a cancellation", () => checkPreparationCancellation(digest), null],
+      ["a cancellation of a bare handle", () => checkPreparationCancellation("x"), "Invalid recovery preparation cancellation"],
+      ["a takeover approval", () => checkTakeoverApproval(digest, "TAKE OVER AS member-candidate"), null],
+      ["the preparation phrase for the takeover", () => checkTakeoverApproval(digest, "PREPARE TAKEOVER AS m"), "Invalid recovery takeover approval"],
+      ["a takeover of an upper-case digest", () => checkTakeoverApproval(`sha256:${"A".repeat(64)}`, "TAKE OVER AS m"), "Invalid recovery takeover approval"],
+    ];
+    for (const [name, check, sentence] of rows) {
+      if (sentence === null) expect(check, name).not.toThrow();
+      else expect(check, name).toThrow(sentence);
+    }
   });
 });
 

@@ -76,9 +76,15 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
 // the temporary file is renamed over the target, then the folder is flushed.
 // Whatever happens, the target holds either its old or its new content, and
 // of concurrent writers that all succeed the last rename wins whole; on
-// failure the temporary file is removed.
+// failure the temporary file is removed. Callers that name each step of the
+// write in their own failures are told which step failed.
+enum class DurableWriteStep : std::uint8_t {
+  create,   // the temporary file could not be made
+  write,    // its bytes could not be written or flushed
+  replace,  // it could not be moved over the target, or the folder flushed
+};
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
-                                        std::uint32_t mode = 0600);
+                                        std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
 
 // Adds bytes at the end of the regular file at path, created with mode when
 // absent. The file is opened once, never through a link (is_link), and the

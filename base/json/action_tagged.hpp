@@ -1,9 +1,12 @@
 #pragma once
 
-// The reading rule shared by the replica requests tagged by "action": the
-// tag stage (the "action" key of an object, or the first element of an
-// array) picks the variant and passes the other keys or elements on; the
-// variant stage reads them as the variant's record, by key or by position.
+// The reading rule shared by the page's requests tagged by "action" (the
+// replica requests and the contact-point request): the tag stage (the
+// "action" key of an object, or the first element of an array) picks the
+// variant and passes the other keys or elements on; the variant stage reads
+// them as the variant's record, by key or by position. A variant's record
+// is named "variant Enum::Variant", so that too few elements are "struct
+// variant Enum::Variant with N elements".
 
 #include <algorithm>
 #include <array>
@@ -15,7 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
-namespace quillmarsh::replicas::detail {
+namespace quillmarsh::json {
 
 template <class Variant, std::size_t N, class ReadVariant>
 json::Read<Variant> read_action_tagged(const json::Value& value, std::string_view enum_name,
@@ -61,4 +64,4 @@ json::Read<Variant> read_variant_as(const json::RecordDesc<T>& desc, json::Held&
   return Variant{std::move(*read)};
 }
 
-}  // namespace quillmarsh::replicas::detail
+}  // namespace quillmarsh::json
