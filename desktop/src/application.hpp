@@ -25,6 +25,8 @@ class PageProbe {
   // On the event loop, once: the page has painted what it first rendered
   // and the loading state is gone.
   virtual void page_painted(void* web_view) = 0;
+  // On the event loop, each backend command the page calls, before it runs.
+  virtual void command_called(const std::string& /*command*/) {}
 };
 
 // Only test builds pass anything here: a probe that drives the loaded page.

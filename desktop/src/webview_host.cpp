@@ -388,6 +388,7 @@ struct WebviewHost::Impl {
         return;
       }
       case PageCallRoute::backend: {
+        if (probe != nullptr) probe->command_called(command);
         Invocation invocation{command, std::move(arguments), context.window.label, resolver};
         if (!table.dispatch(std::move(invocation), environment)) resolver->reject(command_not_found(command));
         return;

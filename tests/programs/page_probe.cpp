@@ -60,6 +60,14 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
     std::fflush(stdout);
   }
 
+  // Each backend command the page called, one name a line, appended to the
+  // file QM_PROBE_COMMAND_LOG names: which commands the real-window runs
+  // reach.
+  void command_called(const std::string& command) override {
+    const char* log = std::getenv("QM_PROBE_COMMAND_LOG");
+    if (log != nullptr && *log != '\0') std::ofstream(log, std::ios::app) << command << '\n';
+  }
+
   void page_loaded(void* web_view) override {
     view_ = static_cast<WebKitWebView*>(web_view);
     std::string script;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -341,6 +342,10 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                "QM_DEV_DESKTOP=" + (bin / "quillmarsh-desktop-probe").string(),
                                "QM_DEV_STACK_APPROVALS=" + options.approvals};
   env.insert(env.end(), options.environment.begin(), options.environment.end());
+  // Which commands the window reaches, when the test run asks (see the probe).
+  if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
+    env.push_back(std::string("QM_PROBE_COMMAND_LOG=") + log);
+  }
   environment_ = env;
   // Display numbers are sought upwards from one of this process's own, so
   // that runs side by side (here and in other tests) do not race for one.

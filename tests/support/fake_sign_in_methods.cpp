@@ -30,7 +30,7 @@ FakeSignInMethods::FakeSignInMethods(FakeHttpService& http) {
   http.handle("GET", kSignInMethodsPath, [this](const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
     if (!holder_ok(r)) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
-    return listing_;
+    return list_when_ ? list_when_(removed_) : listing_;
   });
   http.handle("POST", kSignInMethodsPath, [this](const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
@@ -59,6 +59,11 @@ void FakeSignInMethods::bind_when(
     std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> binding) {
   std::lock_guard lock(mutex_);
   bind_when_ = std::move(binding);
+}
+
+void FakeSignInMethods::list_when(std::function<ScriptedAnswer(const std::vector<std::string>& removed)> listing) {
+  std::lock_guard lock(mutex_);
+  list_when_ = std::move(listing);
 }
 
 void FakeSignInMethods::set_listing(ScriptedAnswer answer) {

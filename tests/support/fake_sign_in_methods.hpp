@@ -43,6 +43,10 @@ class FakeSignInMethods {
   // nothing leaves the one set above.
   void bind_when(std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> binding);
   void set_listing(ScriptedAnswer answer);
+  // The listing built for each request from the methods removed so far,
+  // instead of the one set above (the stand-in services: a removed method
+  // is listed no more).
+  void list_when(std::function<ScriptedAnswer(const std::vector<std::string>& removed)> listing);
   void set_handoff(ScriptedAnswer answer);
   // Changes an issued challenge (the record and the token payload) before it
   // is sent; the token is re-encoded from the changed payload.
@@ -67,6 +71,7 @@ class FakeSignInMethods {
   json::Value::Object binding_;
   std::function<std::optional<json::Value::Object>(const ReceivedRequest&)> bind_when_;
   ScriptedAnswer listing_ = ScriptedAnswer::json(404, "{}");
+  std::function<ScriptedAnswer(const std::vector<std::string>&)> list_when_;
   ScriptedAnswer handoff_ = ScriptedAnswer::json(404, "{}");
   std::function<void(json::Value::Object&, json::Value::Object&)> spoil_;
   std::optional<json::Value> receipt_;

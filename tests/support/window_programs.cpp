@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +42,19 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return -1;
+}
+
+std::string wait_for_lines(const fs::path& file, std::size_t lines, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    // No file yet reads as empty.
+    std::string text = testing::read_file_text(file);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= end) {
+      return text;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 services::HttpResponse stand_in_request(const DevStackWindow& run, const std::string& service,

@@ -27,6 +27,13 @@ pid_t start_program(const std::vector<std::string>& args, const std::vector<std:
 // had not ended within `limit`; it is then left running.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 
+// The text of `file`, which another process writes (a program the desktop
+// started detached, with nothing to wait on but its output), once it has
+// `lines` whole lines, or what it held when `limit` ran out (the caller's
+// check then shows what came instead).
+std::string wait_for_lines(const std::filesystem::path& file, std::size_t lines,
+                           std::chrono::seconds limit = std::chrono::seconds(120));
+
 // A request to the run's stand-in `service` ("actor" or "userauth", as the
 // stack's origins name them) at `path` ("/stand-in/..."), with a JSON body
 // when `body` is not empty. Throws std::runtime_error when the service

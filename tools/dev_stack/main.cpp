@@ -18,7 +18,8 @@
 //      stand-in services to their certificate;
 //   5. the account service from the installation, as its supervisor would
 //      start it;
-//   6. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
+//   6. the broker helper, as the installation's log-in start starts it;
+//   7. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
 // A second start while a stack runs on the same installation starts only
 // the desktop, which hands its command line to the running window.
 // The shipped programs know nothing of this: they are started exactly as an
@@ -68,9 +69,15 @@
 #include "base/json/writer.hpp"
 #include "core/custody/cng_keys.hpp"
 #include "core/custody/custody_policy.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "core/installation/broker_registration.hpp"
 #include "core/installation/installation_record.hpp"
+#include "core/installation/pipe_name.hpp"
 #include "core/keystead/protected_helper.hpp"
 #include "quillmarsh/platform/app_container.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+#include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/installed_program.hpp"
@@ -287,6 +294,47 @@ std::string desktop_program(const fs::path& bin) {
   return (bin / "quillmarsh-desktop").string();
 }
 
+// The broker helper as the installation's log-in start starts it: the
+// command the installation's Run value names (the helper in its serving
+// mode), in the programs' environment, ended with the stack. The stack says
+// which socket it serves, for a person who hands it a request (README). A
+// helper that cannot be started is said and the stack goes on without it,
+// as a desktop session goes on past a failed log-in start.
+std::unique_ptr<Child> start_broker_helper(const qt::DesktopInstallation& installation,
+                                           const std::vector<std::string>& environment) {
+  namespace inst = quillmarsh::installation;
+  namespace pf = quillmarsh::platform;
+  auto value = pf::FileRegistry(installation.registry_hive.string()).query_value(inst::kRunKey, inst::kBrokerRunValueName);
+  // "<program>" and its arguments, as the log-in start reads the value.
+  std::vector<std::string> args;
+  if (value && value->starts_with('"') && value->find('"', 1) != std::string::npos) {
+    const auto close = value->find('"', 1);
+    args.push_back(value->substr(1, close - 1));
+    std::istringstream rest(value->substr(close + 1));
+    for (std::string word; rest >> word;) args.push_back(word);
+  }
+  if (args.empty()) {
+    fail("the installation names no broker helper to start at log-in");
+    return nullptr;
+  }
+  auto helper = std::make_unique<Child>(args, environment);
+  if (!helper->started()) {
+    fail("the broker helper could not be started");
+    return nullptr;
+  }
+  // Its pipe is named from the installation's evidence, as the desktop and
+  // the helper name it.
+  if (auto evidence = inst::read_broker_installation_evidence(installation.broker_evidence.string(), "windows")) {
+    if (auto pipe = inst::derive_custody_pipe_name(pf::current_user_identity(), evidence->installationIdentity,
+                                                   evidence->installationNonce, inst::kBrokerPipePurpose)) {
+      if (auto socket = pf::pipe_socket_path(*pipe)) {
+        std::fprintf(stderr, "quillmarsh-dev-stack: the broker helper serves %s\n", socket->c_str());
+      }
+    }
+  }
+  return helper;
+}
+
 // A stack already runs on this installation: this start is the program's
 // second start, which hands its command line to the running window and ends.
 int second_start(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
@@ -480,6 +528,8 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   Child account_service({installation.account_service.string(), "--serve-installed"}, environment);
   if (!account_service.started()) return fail("the account service could not be started");
 
+  const auto broker_helper = start_broker_helper(installation, environment);
+
   std::string environment_lines;
   for (const auto& line : environment) environment_lines += line + "\n";
   qt::write_file(root / "dev-stack.environment", environment_lines);
@@ -505,6 +555,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   }
   // Everything ends in the reverse order of its start.
   desktop.stop();
+  if (broker_helper) broker_helper->stop();
   account_service.stop();
   if (!code) code = desktop.finished();
   if (g_stop_signal != 0) return 128 + g_stop_signal;

@@ -18,6 +18,7 @@
 #include "base/json/reader.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/window_programs.hpp"
 
 namespace {
 
@@ -81,8 +82,10 @@ TEST(AddDevice, TheShellsSectionOpensTheDeviceEnrollmentHandoffInThePersonsBrows
             expected)
       << run.report();
   // The browser was opened once, on the hand-off page of this account's
-  // session at the stand-in service, for device enrollment.
-  const std::string browser = qt::read_file_text(run.home() / "stand-in-browser.log");
+  // session at the stand-in service, for device enrollment. The system's
+  // opener started it detached, so its second line may come after the
+  // window has closed.
+  const std::string browser = quillmarsh::test_support::wait_for_lines(run.home() / "stand-in-browser.log", 2);
   const std::string opened = "opened:" + userauth_origin(run) +
                              "/api/account/sign-in-methods/installed-handoff/stand-in?destination=device-enrollment\n";
   EXPECT_TRUE(browser.starts_with(opened)) << browser;

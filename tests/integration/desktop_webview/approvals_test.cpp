@@ -13,8 +13,6 @@
 // only for that request and the person's own session; a second one is
 // cancelled.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,18 +221,17 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
     EXPECT_EQ(stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + id + "\"}").status, 201) << id;
   }
 
-  // The installation's broker helper serves its pipe, as its logon entry
-  // starts it, and a process of the installed desktop image asks it for the
-  // Home request (a small preloaded sender speaks for it before its own
-  // start). The helper starts the installed desktop with the request's link,
-  // which hands it to the running window.
+  // The installation's broker helper serves its pipe, started by the stack
+  // as the installation's log-in start starts it, and a process of the
+  // installed desktop image asks it for the Home request (a small preloaded
+  // sender speaks for it before its own start). The helper starts the
+  // installed desktop with the request's link, which hands it to the
+  // running window.
   const std::vector<std::string> env = run.program_environment();
-  const fs::path helper_log = run.home() / "broker-helper.log";
-  const pid_t helper = start_program({std::string(QM_BIN_DIR) + "/quillmarsh-keystead-broker-helper", "--serve"}, env, helper_log);
-  ASSERT_GT(helper, 0);
   const std::string socket = broker_socket(run);
   for (int i = 0; i < 1200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(socket)) << qt::read_file_text(helper_log);
+  ASSERT_TRUE(fs::exists(socket)) << run.report();
+  EXPECT_NE(run.stack_output().find("the broker helper serves " + socket + "\n"), std::string::npos) << run.report();
   const std::string frame =
       std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"operation":"activate_broker_request","deliveryId":"delivery_00000001","requestId":")") +
       kHomeRequest + "\"}";
@@ -251,12 +248,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
             std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":")") +
                 kHomeRequest + R"(","state":"foreground_activation_requested"})");
 
-  const bool decided = run.wait_for("decided");
-  ::kill(helper, SIGTERM);
-  wait_exit(helper, 30s);
-  ASSERT_TRUE(decided) << run.report();
-  const std::string helper_said = qt::read_file_text(helper_log);
-  EXPECT_EQ(helper_said.find("rejected a local request"), std::string::npos) << helper_said;
+  ASSERT_TRUE(run.wait_for("decided")) << run.report();
 
   // The stand-in actor recorded each decision: the acceptance only after it
   // verified the signature over the intent it issued.
@@ -340,6 +332,9 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
             }))
       << run.report();
   EXPECT_NE(run.stack_output().find("approved the use of key"), std::string::npos) << run.report();
+  // The helper refused no request, and ended with the stack.
+  EXPECT_EQ(run.stack_output().find("rejected a local request"), std::string::npos) << run.report();
+  EXPECT_EQ(run.stack_output().find("Quillmarsh broker helper failed"), std::string::npos) << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 

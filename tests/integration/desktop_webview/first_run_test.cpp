@@ -23,6 +23,7 @@
 #include "base/json/reader.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/window_programs.hpp"
 
 namespace {
 
@@ -312,8 +313,9 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
             }))
       << run.report();
   // The browser was opened once, on the service's authorization address,
-  // and the desktop's listener answered where the service sent it back.
-  const std::string browser = qt::read_file_text(run.home() / "stand-in-browser.log");
+  // and the desktop's listener answered where the service sent it back
+  // (which the browser writes down after the desktop has gone on).
+  const std::string browser = quillmarsh::test_support::wait_for_lines(run.home() / "stand-in-browser.log", 2);
   const std::string opened = "opened:" + origin_of(run) + "/api/desktop/authorize?";
   EXPECT_TRUE(browser.starts_with(opened)) << browser;
   EXPECT_TRUE(browser.ends_with("\nreturned:200\n")) << browser;

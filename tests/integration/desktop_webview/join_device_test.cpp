@@ -287,4 +287,58 @@ TEST(JoinDevice, ASetupInvitationFromASignedInDeviceJoinsItsAccountAfterTheCodes
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
+// A person who changes their mind: the setup invitation reviewed, its code
+// shown, then "Cancel setup". The panel is back at an empty invitation field,
+// and the desktop holds no setup a later finish could take up.
+TEST(JoinDevice, ASetupShownWithItsCodeIsCancelledAndLeavesNothingToFinish) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  const OwnFolder own;
+  ASSERT_FALSE(own.path.empty());
+  DevStackWindow::Options options;
+  options.first_run = false;
+  const std::string steps = with(R"JS(
+    const first = need(await waitFor(() => byTestId("gate-first-choice"), 120000), "first-choice");
+    need(button(first, "Choose how to continue"), "choose-button").click();
+    const panel = () => byTestId("remote-device-panel");
+    need(await waitFor(panel, 10000), "remote-device-panel");
+    say("join:waiting-for-invitation");
+    let invitation = "";
+    for (let t = 0; t < 1800 && invitation === ""; ++t) {
+      invitation = (await readText(@HANDED@ + "/invitation")).trim();
+      if (invitation === "") await sleep(100);
+    }
+    type(need(panel().querySelector("input"), "invitation-field"), need(invitation || null, "invitation"));
+    const review = () => button(panel(), "Review setup invitation");
+    need(await waitFor(() => (review()?.disabled === false ? review() : null), 10000), "review-enabled").click();
+    const code = need(await waitFor(() => byTestId("remote-display-code"), 120000), "display-code");
+    say("code-shown:" + code.textContent.trim().length);
+    const cancel = need(button(panel(), "Cancel setup"), "cancel-button");
+    say("cancel-style:" + style(cancel, ["display", "cursor"]));
+    cancel.click();
+    const field = need(await waitFor(() => panel()?.querySelector("input") ?? null, 60000), "field-back");
+    say("cancelled:" + JSON.stringify(field.value) + ":" + (byTestId("remote-display-code") === null ? "no code" : "code") +
+        ":" + (review()?.disabled ? "review disabled" : "review enabled") + ":" + alertText());
+    say("review-after:" + await invoke("review_remote_device_enrollment"));
+  )JS", "@HANDED@", "\"" + own.path.string() + "\"");
+  DevStackWindow run(QM_BIN_DIR, steps, options);
+  ASSERT_TRUE(run.wait_for("join:waiting-for-invitation")) << run.report();
+  auto made = ts::stand_in_request(run, "userauth", HttpMethod::Post, std::string(StandInEnrollment::kInvitationsPath));
+  ASSERT_EQ(made.status, 201) << made.body_text();
+  auto invited = quillmarsh::json::parse(made.body_text());
+  ASSERT_TRUE(invited && invited->find("invitation") != nullptr) << made.body_text();
+  hand(own.path, "invitation", invited->find("invitation")->as_string());
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("join:waiting-for-invitation", "done"),
+            (std::vector<std::string>{
+                "code-shown:14",
+                "cancel-style:block,pointer",
+                "cancelled:\"\":no code:review disabled:",
+                "review-after:error:" + std::string(kRejected),
+                "done",
+            }))
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
 }  // namespace

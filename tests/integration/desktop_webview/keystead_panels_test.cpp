@@ -367,4 +367,40 @@ TEST(KeysteadPanelsWindow, TheRecoveryViewPanelsAnswerThePerson) {
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
+// A key transfer this device began to receive, cancelled before anything
+// came: the invitation and its code go, the one-use recipient is erased, and
+// a new one can be begun.
+TEST(KeysteadPanelsWindow, AKeyTransferBeingReceivedIsCancelledAndItsRecipientErased) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + R"JS(
+    await view("Keystead");
+    const transfer = need(await waitFor(() => byTestId("device-transfer"), 10000), "device-transfer");
+    const step = () => transfer.querySelector('[data-step="target-invitation"]');
+    need(await pressed(step(), "Begin receiving keys") || null, "begin-button");
+    need(await waitFor(() => byTestId("transfer-invitation"), 180000), "transfer-invitation");
+    say("invitation:" + byTestId("comparison-code").textContent.trim().length);
+    const cancel = need(button(transfer, "Cancel and erase recipient"), "cancel-button");
+    say("cancel-style:" + style(cancel, ["display", "cursor"]));
+    cancel.click();
+    const gone = await waitFor(() => (byTestId("transfer-invitation") === null ? true : null), 120000);
+    say("cancelled:" + (gone === null ? "still shown" : "gone") + ":" +
+        (byTestId("comparison-code") === null ? "no code" : "code") + ":" + alertText());
+    const again = await waitFor(() => {
+      const found = button(step(), "Begin receiving keys");
+      return found && !found.disabled ? found : null;
+    }, 10000);
+    say("begin-again:" + (again !== null));
+  )JS");
+  ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
+  ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{"invitation:6", "cancel-style:inline-block,pointer", "cancelled:gone:no code:", "begin-again:true",
+                                      "done"}))
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +120,10 @@ std::vector<std::string> environment_for(const fs::path& home, const qt::Desktop
                                "XDG_RUNTIME_DIR=" + (home / "run").string(), "ASAN_OPTIONS=detect_leaks=0",
                                "NO_AT_BRIDGE=1",               "GTK_A11Y=none"};
   for (const auto& line : provisioned.environment()) env.push_back(line);
+  // Which commands the window reaches, when the test run asks (see the probe).
+  if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
+    env.push_back(std::string("QM_PROBE_COMMAND_LOG=") + log);
+  }
   return env;
 }
 
@@ -513,6 +518,9 @@ StackHome make_stack_home() {
   std::ofstream(made.home / "probe.js") << kStackProbeScript;
   made.env = {"PATH=/usr/bin:/bin", "HOME=" + made.home.string(), "XDG_RUNTIME_DIR=" + (made.home / "run").string(),
               "ASAN_OPTIONS=detect_leaks=0", "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe"};
+  if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
+    made.env.push_back(std::string("QM_PROBE_COMMAND_LOG=") + log);
+  }
   return made;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/stand_ins/stand_in_services.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -52,6 +53,10 @@ constexpr std::string_view kManagementPagePath = "/api/account/sign-in-methods/i
 // for the ready host, as an installed app's request would make one. Only
 // these stand-ins serve it; the desktop never calls it.
 constexpr std::string_view kQueueBrokerRequestPath = "/stand-in/keystead/broker-requests";
+// Where a development run connects an external sign-in method to the
+// account, as the person does on the service's management page, and reads
+// back which are connected and which the desktop removed.
+constexpr std::string_view kSignInMethodsPath = "/stand-in/userauth/sign-in-methods";
 
 // What a state file holds once read: the ports the services had and the
 // accounts' state; nothing for a file that is not there yet.
@@ -314,14 +319,59 @@ struct StandInServices::Composition {
       claims.emplace("actorRealm", json::Value(std::string(kStandInRealm)));
       return claims;
     });
-    sign_in_methods.set_listing(ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
-        {"contract", json::Value("quillmarsh.userauth.installed-sign-in-methods.v1")},
-        {"methods", json::Value(json::Value::Array{json::Value(json::Value::Object{
-                        {"id", json::Value("email")}, {"label", json::Value("Email")}, {"state", json::Value("available")}})})},
-        {"deviceAccess", json::Value(json::Value::Object{{"label", json::Value("This device")},
-                                                         {"state", json::Value("connected")}})},
-        {"canManageInBrowser", json::Value(true)},
-    }))));
+    // Email is on offer; the methods connected since, less those removed,
+    // are listed as connected.
+    sign_in_methods.list_when([this](const std::vector<std::string>& removed) {
+      json::Value::Array methods{json::Value(json::Value::Object{
+          {"id", json::Value("email")}, {"label", json::Value("Email")}, {"state", json::Value("available")}})};
+      std::lock_guard lock(connected_mutex);
+      for (const auto& [id, label] : connected_methods) {
+        if (std::find(removed.begin(), removed.end(), id) != removed.end()) continue;
+        methods.push_back(json::Value(json::Value::Object{
+            {"id", json::Value(id)}, {"label", json::Value(label)}, {"state", json::Value("connected")}}));
+      }
+      return ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+          {"contract", json::Value("quillmarsh.userauth.installed-sign-in-methods.v1")},
+          {"methods", json::Value(std::move(methods))},
+          {"deviceAccess", json::Value(json::Value::Object{{"label", json::Value("This device")},
+                                                           {"state", json::Value("connected")}})},
+          {"canManageInBrowser", json::Value(true)},
+      })));
+    });
+    // A method connected as the person connects one in the browser (its id
+    // and label, a method no removal named yet); the list reads back the
+    // connected ones and the removals the desktop confirmed.
+    userauth.http().handle("POST", std::string(kSignInMethodsPath), [this](const ReceivedRequest& request) {
+      auto body = json::parse(request.body);
+      const json::Value* id = body && body->is_object() ? body->find("id") : nullptr;
+      const json::Value* label = body && body->is_object() ? body->find("label") : nullptr;
+      if (id == nullptr || label == nullptr || !id->is_string() || !label->is_string() || id->as_string().empty() ||
+          label->as_string().empty() || id->as_string() == "email") {
+        return ScriptedAnswer::json(400, R"({"error":"id and label are required, and email is always on offer"})");
+      }
+      std::lock_guard lock(connected_mutex);
+      for (const auto& held : connected_methods) {
+        if (held.first == id->as_string()) return ScriptedAnswer::json(409, R"({"error":"already connected"})");
+      }
+      connected_methods.emplace_back(id->as_string(), label->as_string());
+      return ScriptedAnswer::json(201, json::write_compact(*body));
+    });
+    userauth.http().handle("GET", std::string(kSignInMethodsPath), [this](const ReceivedRequest&) {
+      // The fake's own lock is taken before this one (its listing calls in
+      // here), never inside it.
+      const std::vector<std::string> removed = sign_in_methods.removed();
+      const std::size_t challenges = sign_in_methods.challenges_issued();
+      json::Value::Array connected, gone;
+      std::lock_guard lock(connected_mutex);
+      for (const auto& held : connected_methods) {
+        if (std::find(removed.begin(), removed.end(), held.first) == removed.end()) connected.push_back(json::Value(held.first));
+      }
+      for (const auto& method : removed) gone.push_back(json::Value(method));
+      return ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
+          {"connected", json::Value(std::move(connected))},
+          {"removed", json::Value(std::move(gone))},
+          {"challenges", json::Value(static_cast<std::uint64_t>(challenges))}})));
+    });
     sign_in_methods.set_handoff(ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{
         {"contract", json::Value("quillmarsh.userauth.installed-provider-link-handoff.v1")},
         {"state", json::Value("ready")},
@@ -342,6 +392,9 @@ struct StandInServices::Composition {
   AlignmentFakeActor alignment_actor;
   FakeNativeAccount native_account;
   FakeSignInMethods sign_in_methods;
+  // The external sign-in methods connected during the run: id and label.
+  std::mutex connected_mutex;
+  std::vector<std::pair<std::string, std::string>> connected_methods;
   FakePresenceEnrollmentUserauth presence_enrollment;
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};

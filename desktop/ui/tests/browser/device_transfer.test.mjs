@@ -89,6 +89,7 @@ describe("device transfer", () => {
       portable_key_cancel_receive_transfer: { result: null },
     });
     const { page } = opened;
+    await page.clock.install();
     const section = page.getByTestId("device-transfer");
     await section.getByText("Move portable keys with two visible codes").waitFor();
     await section.getByText("DIRECT DEVICE TRANSFER").waitFor();
@@ -109,18 +110,13 @@ describe("device transfer", () => {
     const shown = await carrier.locator("svg.carrier-qr").getAttribute("data-frame-text");
     assert.ok(invitation.invitationFrames.some((f) => JSON.stringify(f) === shown));
     await carrier.getByRole("button", { name: "Pause frames" }).click();
-    // Restart plays again from the first frame. The pause follows in the same
-    // task, so no step of the 400 ms timer can come between the two (on a
-    // loaded machine two separate clicks were once more than a step apart).
-    await carrier.evaluate((el) => {
-      const [, playPause, , restart] = el.querySelectorAll(".frame-controls button");
-      restart.click();
-      playPause.click();
-    });
-    await page.waitForFunction(
-      () => document.querySelector('[data-testid="frame-carrier"]')?.getAttribute("data-playing") === "false",
-    );
+    // Time stands still from here: the frame Restart goes back to is still
+    // shown when the next click pauses it, however slow the machine is.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await carrier.getByRole("button", { name: "Restart" }).click();
+    await carrier.getByRole("button", { name: "Pause frames" }).click();
     await carrier.getByText("Frame 1 of 3").waitFor();
+    await page.clock.resume();
     assert.equal(await carrier.getByRole("button", { name: "Previous frame" }).isDisabled(), true);
     await carrier.getByRole("button", { name: "Next frame" }).click();
     await carrier.locator("h4", { hasText: "Invitation carrier frames 2 of 3" }).waitFor();

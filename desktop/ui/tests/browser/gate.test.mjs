@@ -303,12 +303,12 @@ describe("the roads through the gate", () => {
   for (const row of [
     {
       name: "listed",
-      methods: { result: signInMethods, delayMs: 1500 },
+      methods: { result: signInMethods, held: true },
       after: ["This device Connected on this computer", "Google Connected"],
     },
     {
       name: "unverified when the read fails",
-      methods: { error: "Userauth is unavailable.", delayMs: 1500 },
+      methods: { error: "Userauth is unavailable.", held: true },
       after: [],
     },
   ]) {
@@ -349,6 +349,9 @@ describe("the roads through the gate", () => {
       assert.equal(await loading.textContent(), "Loading…");
       assert.equal(await section.getByTestId("methods-unverified").count(), 0);
       assert.equal(await page.getByTestId("recommended-next-step").count(), 0);
+      // The read answers only now, however long the steps above took.
+      await waitForCall(page, "desktop_sign_in_methods");
+      assert.ok((await page.evaluate(() => window.__fakeBridge.release("desktop_sign_in_methods"))) >= 1);
       await loading.waitFor({ state: "detached" });
       const entries = await section
         .locator(".sign-in-methods li")

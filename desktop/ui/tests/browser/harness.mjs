@@ -124,14 +124,16 @@ export async function launchBrowser() {
  * Runs in the page before its scripts: installs a bridge that answers each
  * command from the scenario table and logs every call. An entry is
  * { result } or { error }, or a list of them taken in turn (the last one
- * repeats), optionally with delayMs before it is given. A command without an
- * entry is refused like an unknown one.
+ * repeats), optionally with delayMs before it is given, or held: true to be
+ * given only once the test calls window.__fakeBridge.release(command). A
+ * command without an entry is refused like an unknown one.
  */
 function installFakeBridge(scenario) {
   const table = { ...scenario };
   const taken = {};
   const calls = [];
   const listeners = new Map();
+  const held = [];
   let nextListener = 1;
   const answer = (command) => {
     const entry = table[command];
@@ -146,10 +148,12 @@ function installFakeBridge(scenario) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
       const reply = answer(command);
       return new Promise((resolvePromise, rejectPromise) => {
-        setTimeout(() => {
+        const give = () => {
           if ("error" in reply) rejectPromise(reply.error);
           else resolvePromise(JSON.parse(JSON.stringify(reply.result)));
-        }, reply.delayMs ?? 0);
+        };
+        if (reply.held === true) held.push({ command, give });
+        else setTimeout(give, reply.delayMs ?? 0);
       });
     },
     listen(event, handler) {
@@ -174,6 +178,15 @@ function installFakeBridge(scenario) {
       answer(command, entry) {
         table[command] = entry;
         taken[command] = 0;
+      },
+      // Gives the held answers of `command` (see above); how many there were.
+      release(command) {
+        const waiting = held.filter((call) => call.command === command);
+        for (const call of waiting) {
+          held.splice(held.indexOf(call), 1);
+          call.give();
+        }
+        return waiting.length;
       },
     },
   });
