@@ -14,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # worktrees could share a cached object.
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: deps configure build test run bench bench-build fuzz fuzz-coverage clean
+.PHONY: deps configure build test run bench bench-build package fuzz fuzz-coverage clean
 
 deps:
 	@scripts/install-deps
@@ -45,6 +45,17 @@ bench-build: deps
 
 bench: bench-build
 	@set -e; for b in build-release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# The Debian packages quillmarsh and quillmarsh-dbg, from the optimised build,
+# in build-release/package/; then their contents and lintian are checked.
+PACKAGED := quillmarsh-desktop quillmarsh-desktop-account-service quillmarsh-keystead-custody-helper \
+	quillmarsh-keystead-broker-helper quillmarsh-linux-protected-p256-helper quillmarsh-key-guard package-changelog
+package: deps
+	@cmake --preset release -DQM_PACKAGE=ON >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target $(PACKAGED)
+	@rm -rf build-release/package
+	@cd build-release && cpack --config CPackConfig.cmake >/dev/null
+	@scripts/check-package build-release/package
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null

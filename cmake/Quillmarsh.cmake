@@ -120,6 +120,33 @@ function(qm_tests)
   endforeach()
 endfunction()
 
+# qm_install_program(TARGET PACKAGE-FOLDER)
+# Installed stripped, with the debug information as a separate file: the
+# optimised programs are nearly all debug sections, and every peer that
+# checks a program hashes the file it runs. Plainly (`cmake --install`) the
+# program goes to bin/ with its debug file beside it; for the Debian package
+# (QM_PACKAGE) to PACKAGE-FOLDER, and its debug file, in the component
+# "debug", to lib/debug/<prefix>/PACKAGE-FOLDER, where debuggers look for it.
+function(qm_install_program name package_folder)
+  if(QM_PACKAGE)
+    set(program "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${package_folder}/${name}")
+    set(debug_dir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/debug\${CMAKE_INSTALL_PREFIX}/${package_folder}")
+    install(TARGETS ${name} RUNTIME DESTINATION ${package_folder} COMPONENT programs)
+    install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DOBJCOPY=${CMAKE_OBJCOPY}\" -DPART=strip
+                    \"-DPROGRAM=${program}\" -P \"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\" COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT programs)
+    install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DOBJCOPY=${CMAKE_OBJCOPY}\" -DPART=debug
+                    \"-DBUILT=$<TARGET_FILE:${name}>\" \"-DPROGRAM=${program}\" \"-DDEBUG_DIR=${debug_dir}\"
+                    -P \"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\" COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT debug)
+  else()
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+    install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DOBJCOPY=${CMAKE_OBJCOPY}\"
+                    \"-DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${name}\"
+                    -P \"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\" COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+endfunction()
+
 # qm_program(NAME DIR LINKS lib...): one of the five programs. Everything in
 # DIR but main.cpp forms the library NAME-lib, so tests can reach the program's
 # logic without starting it.
@@ -129,11 +156,5 @@ function(qm_program name)
   add_executable(${name} ${ARG_DIR}/main.cpp)
   qm_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${name}-lib)
-  # Installed stripped, with the debug information as a separate file beside
-  # the program: the optimised programs are nearly all debug sections, and
-  # every peer that checks a program hashes the file it runs.
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
-  install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DOBJCOPY=${CMAKE_OBJCOPY}\"
-                  \"-DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${name}\"
-                  -P \"${PROJECT_SOURCE_DIR}/cmake/split_debug.cmake\" COMMAND_ERROR_IS_FATAL ANY)")
+  qm_install_program(${name} lib/quillmarsh)
 endfunction()

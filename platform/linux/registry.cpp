@@ -130,10 +130,4 @@ PlatformResult<std::string> current_user_hive_path() {
   return join_path(join_path(join_path(*base, "Quillmarsh"), "Registry"), "current-user.hive");
 }
 
-PlatformResult<std::unique_ptr<RegistryReader>> current_user_registry() {
-  auto path = current_user_hive_path();
-  if (!path) return unexpected(path.error());
-  return std::unique_ptr<RegistryReader>(std::make_unique<FileRegistry>(std::move(*path)));
-}
-
 }  // namespace quillmarsh::platform

@@ -1,6 +1,7 @@
 #include "tests/support/desktop_installation.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/crypto/random.hpp"
@@ -9,7 +10,6 @@
 #include "base/json/writer.hpp"
 #include "core/installation/broker_evidence.hpp"
 #include "quillmarsh/platform/files.hpp"
-#include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/installed_program.hpp"
 
@@ -66,14 +66,22 @@ void write_broker_evidence(DesktopInstallation& out, const fs::path& bin_dir, co
   fs::create_directories(out.broker_evidence.parent_path());
   write_file(out.broker_evidence, installation::serialize_broker_installation_evidence(evidence));
 
-  fs::create_directories(out.registry_hive.parent_path());
-  platform::FileRegistry registry(out.registry_hive.string());
-  if (!registry.set_string_value("HKCU\\Software\\Classes\\quillmarsh\\shell\\open\\command", std::nullopt,
-                                 "\"" + foreground.string() + "\" \"%1\"") ||
-      !registry.set_string_value("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                 "Quillmarsh Keystead Broker", "\"" + helper.string() + "\" --serve")) {
-    throw std::runtime_error("cannot write the registry hive");
-  }
+  // As the package registers them with the desktop environment.
+  auto exec_path = [](const fs::path& program) {
+    const std::string text = program.string();
+    if (text.find_first_of("\"`$\\\n") != std::string::npos) throw std::runtime_error("unquotable " + text);
+    return "\"" + text + "\"";
+  };
+  fs::create_directories(out.scheme_handler_entry.parent_path());
+  write_file(out.scheme_handler_entry, "[Desktop Entry]\nType=Application\nName=Quillmarsh\nExec=" +
+                                           exec_path(foreground) +
+                                           " %u\nMimeType=x-scheme-handler/quillmarsh;\nNoDisplay=true\n");
+  // What the system's trigger (update-desktop-database) writes beside it.
+  write_file(out.scheme_handler_entry.parent_path() / "mimeinfo.cache",
+             "[MIME Cache]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop;\n");
+  fs::create_directories(out.autostart_entry.parent_path());
+  write_file(out.autostart_entry, "[Desktop Entry]\nType=Application\nName=Quillmarsh Keystead Broker\nExec=" +
+                                      exec_path(helper) + " --serve\nNoDisplay=true\n");
 }
 
 // The binding names the origins the signed bootstrap document serves, so
@@ -175,6 +183,12 @@ void write_bootstrap(DesktopInstallation& out, const fs::path& root, std::uint64
   fs::permissions(out.bootstrap_cache, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// A search path of this process, or its standard value when unset or empty.
+std::string inherited(const char* name, const char* standard) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : standard;
+}
+
 }  // namespace
 
 std::vector<std::string> DesktopInstallation::environment() const {
@@ -182,7 +196,9 @@ std::vector<std::string> DesktopInstallation::environment() const {
           "QUILLMARSH_BOOTSTRAP_DOCUMENT_FILE=" + bootstrap_document.string(),
           "QUILLMARSH_BOOTSTRAP_POLICY_FILE=" + bootstrap_policy.string(),
           "QUILLMARSH_BOOTSTRAP_POLICY_SHA256=" + bootstrap_policy_sha256,
-          "QUILLMARSH_BOOTSTRAP_CACHE_DIR=" + bootstrap_cache.string()};
+          "QUILLMARSH_BOOTSTRAP_CACHE_DIR=" + bootstrap_cache.string(),
+          "XDG_DATA_DIRS=" + xdg_data_dir.string() + ":" + inherited("XDG_DATA_DIRS", "/usr/local/share:/usr/share"),
+          "XDG_CONFIG_DIRS=" + xdg_config_dir.string() + ":" + inherited("XDG_CONFIG_DIRS", "/etc/xdg")};
 }
 
 DesktopInstallation write_desktop_installation(const fs::path& root, const fs::path& bin_dir, std::uint64_t now,
@@ -196,7 +212,10 @@ DesktopInstallation write_desktop_installation(const fs::path& root, const fs::p
   const fs::path bins = fs::canonical(bin_dir);
   out.local_app_data = absolute_root / "local";
   out.broker_evidence = out.local_app_data / "Quillmarsh" / "Broker" / "broker-installation.json";
-  out.registry_hive = out.local_app_data / "Quillmarsh" / "Registry" / "current-user.hive";
+  out.xdg_data_dir = absolute_root / "xdg-data";
+  out.xdg_config_dir = absolute_root / "xdg-config";
+  out.scheme_handler_entry = out.xdg_data_dir / "applications" / "quillmarsh-desktop.desktop";
+  out.autostart_entry = out.xdg_config_dir / "autostart" / "quillmarsh-keystead-broker.desktop";
   out.account_service_root = out.local_app_data / "Quillmarsh" / "AccountService";
   const std::string nonce = options.installation_nonce.empty()
                                 ? base64url_encode(std::span<const std::uint8_t>(random_bytes()))

@@ -3,7 +3,9 @@
 // A complete per-user installation of the desktop in a folder, the way the
 // installer would lay it out, for the tests that start the real program and
 // for `make run`: the broker installation evidence over the built programs
-// with their real digests and the registry values that match it, the account
+// with their real digests and the desktop environment's registrations that
+// match it (the scheme handler's desktop entry and the broker helper's
+// autostart entry, in folders the environment puts first), the account
 // service's installation record with its trust files and authority binding,
 // and a network bootstrap document signed with the test key, valid around
 // the given time, with its pinned policy. Keys are test keys or drawn fresh;
@@ -20,7 +22,14 @@ namespace quillmarsh::testing {
 struct DesktopInstallation {
   std::filesystem::path local_app_data;        // LOCALAPPDATA
   std::filesystem::path broker_evidence;       // Quillmarsh/Broker/broker-installation.json
-  std::filesystem::path registry_hive;         // Quillmarsh/Registry/current-user.hive
+  // Searched before the system's folders: holds applications/ with the
+  // desktop entry that handles the quillmarsh scheme.
+  std::filesystem::path xdg_data_dir;
+  // Likewise for configuration: holds autostart/ with the broker helper's
+  // entry.
+  std::filesystem::path xdg_config_dir;
+  std::filesystem::path scheme_handler_entry;  // the desktop entry of the scheme
+  std::filesystem::path autostart_entry;       // the broker helper's autostart entry
   std::filesystem::path account_service_root;  // Quillmarsh/AccountService
   std::filesystem::path account_service;       // the installed service program
   std::filesystem::path bootstrap_document;
@@ -28,7 +37,9 @@ struct DesktopInstallation {
   std::string bootstrap_policy_sha256;
   std::filesystem::path bootstrap_cache;
 
-  // "NAME=value" for LOCALAPPDATA and the four bootstrap variables.
+  // "NAME=value" for LOCALAPPDATA, the four bootstrap variables, and
+  // XDG_DATA_DIRS and XDG_CONFIG_DIRS with the installation's folders put
+  // before those of this process (or the standard ones).
   std::vector<std::string> environment() const;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -19,7 +20,6 @@
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
-#include "quillmarsh/platform/registry.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::broker {
@@ -61,6 +61,13 @@ class BrokerHelperProcess : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
     ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
     ::setenv("QM_BROKER_TEST_LINKS", links_.c_str(), 1);
+    // The desktop environment's registrations of this test's user alone.
+    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (dir_.path() / "system-config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir_.path() / "system-data").c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
     evidence_ = dir_.path() / "local" / "Quillmarsh" / "Broker" / "broker-installation.json";
   }
 
@@ -69,6 +76,15 @@ class BrokerHelperProcess : public ::testing::Test {
       (void)server_->kill();
       (void)server_->wait(30s);
     }
+  }
+
+  static void write_entry(const fs::path& path, const std::string& lines) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Entry\n" << lines;
+  }
+
+  fs::path autostart_entry() const {
+    return dir_.path() / "system-config/autostart/quillmarsh-keystead-broker.desktop";
   }
 
   platform::CapturedRun run(const fs::path& program, const std::vector<std::string>& args) {
@@ -81,14 +97,14 @@ class BrokerHelperProcess : public ::testing::Test {
     auto provisioned = run(helper_, {"--provision", desktop_.string(), helper_.string(), evidence_.string()});
     ASSERT_TRUE(provisioned.status.success()) << provisioned.error_output;
     ASSERT_EQ(provisioned.error_output, "");
-    auto hive = platform::current_user_hive_path();
-    ASSERT_TRUE(hive);
-    platform::FileRegistry registry(*hive);
-    fs::create_directories(fs::path(*hive).parent_path());
-    ASSERT_TRUE(registry.set_string_value(installation::kSchemeCommandKey, std::nullopt,
-                                          "\"" + desktop_.string() + "\" \"%1\""));
-    ASSERT_TRUE(registry.set_string_value(installation::kRunKey, installation::kBrokerRunValueName,
-                                          "\"" + helper_.string() + "\" --serve"));
+    // As the package registers them: the scheme's handler among the
+    // system's applications, the helper's start among the system's
+    // autostart entries.
+    write_entry(dir_.path() / "system-data/applications/quillmarsh-desktop.desktop",
+                "Exec=" + desktop_.string() + " %u\nMimeType=x-scheme-handler/quillmarsh;\n");
+    std::ofstream(dir_.path() / "system-data/applications/mimeinfo.cache")
+        << "[MIME Cache]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop;\n";
+    write_entry(autostart_entry(), "Exec=" + helper_.string() + " --serve\n");
     auto evidence = installation::read_broker_installation_evidence(evidence_.string(), "windows");
     ASSERT_TRUE(evidence) << evidence.error().message;
     auto name = installation::derive_custody_pipe_name(platform::current_user_identity(),
@@ -214,6 +230,42 @@ TEST_F(BrokerHelperProcess, AdmitsTheInstalledDesktopAndStartsItWithTheLink) {
   auto again = run(helper_, {"--serve"});
   EXPECT_EQ(again.status.code, 1);
   EXPECT_EQ(again.error_output, "Quillmarsh broker helper failed: Quillmarsh broker Windows handle is unavailable\n");
+}
+
+// The helper serves only while the desktop environment starts it at log-in
+// and hands links to the recorded desktop.
+TEST_F(BrokerHelperProcess, ServesOnlyUnderTheRegistrationsItsEvidenceRecords) {
+  provision_and_register();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string sentence;
+  } cases[] = {
+      {"log-in start by another program",
+       [&] { write_entry(autostart_entry(), "Exec=/usr/bin/true --serve\n"); },
+       "Quillmarsh broker helper supervision is unavailable or substituted"},
+      {"log-in start turned off by the person",
+       [&] {
+         write_entry(dir_.path() / "config/autostart/quillmarsh-keystead-broker.desktop",
+                     "Exec=" + helper_.string() + " --serve\nHidden=true\n");
+       },
+       "Quillmarsh broker registry evidence is unavailable"},
+      {"links handed to another program",
+       [&] {
+         write_entry(dir_.path() / "data/applications/other.desktop",
+                     "Exec=/usr/bin/true %u\nMimeType=x-scheme-handler/quillmarsh;\n");
+         std::ofstream(dir_.path() / "config/mimeapps.list")
+             << "[Default Applications]\nx-scheme-handler/quillmarsh=other.desktop;\n";
+       },
+       "Quillmarsh protocol registration is unavailable or substituted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto ran = run(helper_, {"--serve"});
+    EXPECT_EQ(ran.status.code, 1);
+    EXPECT_EQ(ran.error_output, "Quillmarsh broker helper failed: " + c.sentence + "\n");
+  }
 }
 
 TEST_F(BrokerHelperProcess, RefusesOtherProgramsAndCutsOffASilentClient) {

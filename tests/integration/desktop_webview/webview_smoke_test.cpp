@@ -30,7 +30,6 @@
 #include "core/installation/pipe_name.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
-#include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/test_polkit_authority.hpp"
@@ -446,14 +445,26 @@ TEST(DesktopSetup, RefusedInstallationEndsTheProgramWithItsSentence) {
          rewrite_evidence(h, [](auto& e) { e.brokerHelper.sha256 = qt::sha256_hex("another helper"); });
        },
        "broker installed component digest does not match"},
+      {"link handler substituted",
+       [](const TestHome& h, auto&) {
+         // Another program's entry for the scheme, which the person's own
+         // choice of default makes the one a link starts.
+         fs::create_directories(h.path / ".local/share/applications");
+         fs::create_directories(h.path / ".config");
+         qt::write_file(h.path / ".local/share/applications/other.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/true %u\n"
+                        "MimeType=x-scheme-handler/quillmarsh;\n");
+         qt::write_file(h.path / ".config/mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/quillmarsh=other.desktop;\n");
+       },
+       "Quillmarsh protocol registration is unavailable or substituted"},
       {"logon entry substituted",
        [](const TestHome& h, auto&) {
-         platform::FileRegistry registry(h.installation.registry_hive.string());
-         ASSERT_TRUE(registry.set_string_value("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                               "Quillmarsh Keystead Broker", "\"/usr/bin/true\" --serve"));
+         qt::write_file(h.installation.autostart_entry,
+                        "[Desktop Entry]\nType=Application\nName=Broker\nExec=/usr/bin/true --serve\n");
        },
        "Quillmarsh broker helper supervision is unavailable or substituted"},
-      {"registry missing", [](const TestHome& h, auto&) { fs::remove(h.installation.registry_hive); },
+      {"logon entry missing", [](const TestHome& h, auto&) { fs::remove(h.installation.autostart_entry); },
        "Quillmarsh broker registry evidence is unavailable"},
       {"local data folder not absolute",
        [](const TestHome&, std::vector<std::string>& env) {

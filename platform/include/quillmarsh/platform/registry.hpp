@@ -6,10 +6,13 @@
 // missing, or the store cannot be read) and invalid (the value is there but
 // is not a non-empty REG_SZ text).
 //
-// On this system the values live in a small file-backed hive under the local
-// application data folder, written by provisioning. A query renders the
-// stored value exactly as the registry query tool prints it and reads it
-// back through the same parser, so both stores answer alike.
+// On this system the values are the desktop environment's own registrations:
+// the URL scheme's command is the Exec line of the desktop entry the desktop
+// environment names as the scheme's handler, and a Run value is the Exec
+// line of an XDG autostart entry. Each is rendered as the registry would
+// hold it and shown as the registry query tool prints it, then read back
+// through that tool's parser, so every store answers alike. A small
+// file-backed hive stands in for both in tests.
 
 #include <memory>
 #include <optional>
@@ -64,7 +67,45 @@ class FileRegistry final : public RegistryReader {
 // when the local application data folder is not usable.
 PlatformResult<std::string> current_user_hive_path();
 
-// The registry of the current user: the file-backed hive at its path.
+// An Exec line of a desktop entry as the registry holds a command: the
+// program between quotation marks, then each argument separated by one
+// space, the URL field code "%u" (one link, one argument) as "%1" between
+// quotation marks, and any other argument as it stands, between quotation
+// marks when it holds white space or is empty. The line is split as the
+// desktop environment splits it when it starts the entry. Invalid: a line
+// that does not split, names no program, or holds a line end.
+Result<std::string, RegistryErrc> render_exec_line(std::string_view exec);
+
+// The autostart entry that stands for a Run value: its name in lower case
+// with spaces as "-", and ".desktop" ("Example Helper" is
+// "example-helper.desktop"). None for a name of other characters than
+// ASCII letters, digits, space, "-", "_" and ".", or one that starts with ".".
+std::optional<std::string> autostart_entry_name(std::string_view run_value_name);
+
+// The desktop environment's registrations of the current user, read as
+// above. It answers two keys:
+//  - "HKCU\Software\Classes\<scheme>\shell\open\command", default value:
+//    the Exec line of the default handler of "x-scheme-handler/<scheme>", as
+//    the desktop environment's application database resolves it (the
+//    mimeapps.list files in their order, then the installed entries that
+//    declare the type);
+//  - "HKCU\Software\Microsoft\Windows\CurrentVersion\Run", a named value:
+//    the Exec line of the autostart entry of that name, the first found in
+//    $XDG_CONFIG_HOME/autostart (else ~/.config/autostart) and then in each
+//    folder of $XDG_CONFIG_DIRS (else /etc/xdg) as "autostart/". An entry
+//    that is hidden or turned off ("Hidden=true",
+//    "X-GNOME-Autostart-enabled=false") hides those behind it and is
+//    unavailable, as the desktop environment then starts nothing.
+// Anything else, and a handler or entry that is not there, is unavailable;
+// an entry that cannot be read as a desktop entry, or has no Exec line, is
+// invalid.
+class DesktopEnvironmentRegistry final : public RegistryReader {
+ public:
+  Result<std::string, RegistryErrc> query_value(std::string_view key_path,
+                                                std::optional<std::string_view> value_name) const override;
+};
+
+// The registry of the current user: the desktop environment's registrations.
 PlatformResult<std::unique_ptr<RegistryReader>> current_user_registry();
 
 }  // namespace quillmarsh::platform
