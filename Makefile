@@ -27,8 +27,9 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# CTEST_ARGS narrows the run, e.g. CTEST_ARGS='-LE real_window'.
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
 # The program starts in the development stack: a private session bus with
 # the Secret Service, a software TPM, the stand-in remote services and a

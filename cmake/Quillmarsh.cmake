@@ -94,9 +94,11 @@ function(qm_tests)
     # them: under the sanitizers on a loaded machine a whole development
     # stack and its window starve past their waits (a Persona save timed
     # out so while the fuzz targets built).
+    # They carry the label real_window, so a run can leave them out (CI's
+    # sanitizer run, after the README's run has shown them).
     set(lock)
     if(exe MATCHES "desktop_webview")
-      set(lock RUN_SERIAL TRUE)
+      set(lock RUN_SERIAL TRUE LABELS real_window)
     endif()
     # The contact-point and two-profile transfer runs start the protected
     # helper program and the custody helper for every step, many times over;

@@ -551,7 +551,10 @@ std::vector<std::uint8_t> field(std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  out.insert(out.end(), text.begin(), text.end());
+  // An empty field inserts nothing; inlined with its empty text, the insert's
+  // copy of nothing past the length is taken by the optimiser for a copy out
+  // of bounds, which stops the release build.
+  if (!text.empty()) out.insert(out.end(), text.begin(), text.end());
   return out;
 }
 
