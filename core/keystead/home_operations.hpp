@@ -61,7 +61,7 @@ struct HomeClaimFailure {
 // Home page; each says where the person goes next.
 inline constexpr std::string_view kLinkOpensNoHomeOperation =
     "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are "
-    "listed under Pending approvals; refresh to see them.";
+    "listed under Pending approvals.";
 inline constexpr std::string_view kHomeCompletionSetAside =
     "The Actor refused to record this Home operation as opened, so Quillmarsh set it aside. Its page is open; "
     "start it again from Home if you still need it.";

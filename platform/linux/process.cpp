@@ -459,7 +459,20 @@ PlatformResult<void> open_web_page(std::string_view url) {
   if (!is_web_address(url)) return platform_failure(PlatformErrc::invalid_argument);
   auto opener = find_on_path("xdg-open");
   if (!opener) return unexpected(opener.error());
-  return spawn_detached(SpawnRequest(*opener, {std::string(url)}));
+  auto child = spawn_process(SpawnRequest(*opener, {std::string(url)}));
+  if (!child) return unexpected(child.error());
+  // The opener finds the person's browser and starts it. When none can be
+  // started it ends at once with a failure, which is the failure to open
+  // the page; a browser that starts either returns the opener quickly or
+  // keeps it running for as long as the browser runs, and then the page is
+  // taken as opened (the child is reaped in the background).
+  auto ended = child->wait(kOpenerFailureGrace);
+  if (!ended) {
+    if (ended.error().code == PlatformErrc::timed_out) return {};
+    return unexpected(ended.error());
+  }
+  if (!ended->success()) return platform_failure(PlatformErrc::os_error);
+  return {};
 }
 
 }  // namespace quillmarsh::platform

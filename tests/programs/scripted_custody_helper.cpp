@@ -12,7 +12,12 @@
 //   trailing      answers, then one byte more
 //   zero          announces an empty frame
 //   exit3         answers, then exits with 3
+//   exclusive     as the helper does, holds the lock file QM_SCRIPT_LOCK_FILE
+//                 for the whole request (ending with 1 and nothing said when
+//                 another holds it), and answers after a pause
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +101,11 @@ int main() {
   }
   if (mode == "deaf") {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (mode == "exclusive") {
+    const int lock = ::open(env("QM_SCRIPT_LOCK_FILE").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const std::string request = read_request();
   if (mode == "silent") {

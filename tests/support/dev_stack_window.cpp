@@ -327,9 +327,14 @@ bool DevStackWindow::available() {
 DevStackWindow::DevStackWindow(fs::path bin, std::string steps) : DevStackWindow(std::move(bin), std::move(steps), {}) {}
 
 DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options) {
-  char folder[] = "/tmp/quillmarsh-test-dev-stack-window-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no folder for the development stack's run");
-  home_ = folder;
+  if (options.home.empty()) {
+    char folder[] = "/tmp/quillmarsh-test-dev-stack-window-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no folder for the development stack's run");
+    home_ = folder;
+  } else {
+    home_ = options.home;
+    keep_home_ = true;
+  }
   fs::create_directories(home_ / "run");
   fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(home_ / "probe.js") << first_run_script(steps, options);
@@ -406,7 +411,7 @@ DevStackWindow::~DevStackWindow() {
   leftovers();
   if (out_ >= 0) ::close(out_);
   std::error_code ignored;
-  fs::remove_all(home_, ignored);
+  if (!keep_home_) fs::remove_all(home_, ignored);
 }
 
 bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit) {

@@ -89,18 +89,28 @@ class DevStackWindow {
     // Run the stack as this user (and group) instead, as a person who is not
     // root runs `make run`; 0: as this process. The run's home is theirs.
     uid_t user = 0;
+    // The home (with its development installation) of an earlier run to
+    // start the stack in again, as a person starts `make run` a second
+    // time; it is kept when this run ends. Empty: a fresh home, removed
+    // with the run.
+    std::filesystem::path home;
   };
 
   // Starts the stack from the programs in `bin` with the probe in place of
-  // the desktop; a fresh home and installation under /tmp. Throws
+  // the desktop; a fresh home and installation under /tmp (or the one the
+  // options name). Throws
   // std::runtime_error when the run cannot be started at all.
   DevStackWindow(std::filesystem::path bin, std::string steps, Options options);
   DevStackWindow(std::filesystem::path bin, std::string steps);
   // Ends whatever of the run is still going (by process id) and removes its
-  // folders.
+  // folders, unless they were an earlier run's.
   ~DevStackWindow();
   DevStackWindow(const DevStackWindow&) = delete;
   DevStackWindow& operator=(const DevStackWindow&) = delete;
+
+  // Keeps the run's home when this run ends, for a later run to start in
+  // (Options::home); the caller removes it.
+  void keep_home() { keep_home_ = true; }
 
   // Whether the tools a run needs are installed (xvfb-run, swtpm,
   // gnome-keyring, dbus); tests skip otherwise.
@@ -147,6 +157,7 @@ class DevStackWindow {
   std::string buffer_;
   std::vector<std::string> said_;
   bool finished_ = false;
+  bool keep_home_ = false;
 };
 
 // The first-run script with `steps` after it, as the probe runs it.

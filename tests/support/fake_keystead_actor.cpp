@@ -115,6 +115,47 @@ services::ActorClient FakeKeysteadActor::client() const {
   return services::new_actor_client(*Url::parse(base_url_ + "/"), identity_, proofs_);
 }
 
+json::Value FakeKeysteadActor::saved_state() const {
+  std::lock_guard hold(lock_);
+  json::Value::Object bound;
+  for (const auto& [intent, device] : binding_devices_) bound.emplace(intent, json::Value(device));
+  json::Value::Object state;
+  state.emplace("hostState", host_state_ ? json::to_value(keystead::kNativeHostState, *host_state_) : json::Value());
+  state.emplace("trustedDevices", trusted_devices_);
+  state.emplace("registryRecord", registry_record_ ? *registry_record_ : json::Value());
+  state.emplace("bindingDevices", json::Value(std::move(bound)));
+  return json::Value(std::move(state));
+}
+
+bool FakeKeysteadActor::restore_state(const json::Value& state) {
+  if (!state.is_object()) return false;
+  const auto* host = state.find("hostState");
+  const auto* devices = state.find("trustedDevices");
+  const auto* registry = state.find("registryRecord");
+  const auto* bound = state.find("bindingDevices");
+  if (host == nullptr || devices == nullptr || !devices->is_array() || registry == nullptr || bound == nullptr ||
+      !bound->is_object()) {
+    return false;
+  }
+  std::optional<keystead::NativeHostState> host_state;
+  if (!host->is_null()) {
+    auto read = json::read_value(keystead::kNativeHostState, *host);
+    if (!read) return false;
+    host_state = std::move(*read);
+  }
+  std::map<std::string, std::string> binding_devices;
+  for (const auto& [intent, device] : bound->as_object()) {
+    if (!device.is_string()) return false;
+    binding_devices.emplace(intent, device.as_string());
+  }
+  std::lock_guard hold(lock_);
+  host_state_ = std::move(host_state);
+  trusted_devices_ = *devices;
+  registry_record_ = registry->is_null() ? std::nullopt : std::optional<json::Value>(*registry);
+  binding_devices_ = std::move(binding_devices);
+  return true;
+}
+
 void FakeKeysteadActor::set_host_state(std::optional<keystead::NativeHostState> state) {
   std::lock_guard hold(lock_);
   host_state_ = std::move(state);

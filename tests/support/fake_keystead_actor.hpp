@@ -187,6 +187,15 @@ class FakeKeysteadActor {
   // usual); checked after `intents_gone`.
   std::atomic<int> intent_read_status = 0;
 
+  // What must outlast a restart of a service that keeps its state (the
+  // development stack's): the host it activated with its bound key, the
+  // trusted devices, the registry record and which device each binding
+  // intent was for. Intents, challenges and broker requests are short-lived
+  // and not kept. restore_state takes back what saved_state gave: false,
+  // changing nothing, when it is malformed.
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
  private:
   void install_routes();
   ScriptedAnswer route(const ReceivedRequest& request);

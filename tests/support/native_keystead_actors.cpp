@@ -1,5 +1,8 @@
 #include "tests/support/native_keystead_actors.hpp"
 
+#include <array>
+#include <utility>
+
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
@@ -91,26 +94,49 @@ services::ActorRequestIdentity NativeKeysteadActors::identity_of(const GatewayCa
   return identity;
 }
 
+namespace {
+
+std::string caller_key(const GatewayCaller& caller) {
+  return caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
+}
+
+// The members of a caller that make its host fake, as saved.
+constexpr std::array<std::pair<const char*, std::string GatewayCaller::*>, 6> kCallerMembers{{
+    {"principalId", &GatewayCaller::principal_id},
+    {"actorRegistrationId", &GatewayCaller::actor_registration_id},
+    {"appInstanceId", &GatewayCaller::app_instance_id},
+    {"applicationId", &GatewayCaller::application_id},
+    {"platform", &GatewayCaller::platform},
+    {"accountSpaceId", &GatewayCaller::account_space_id},
+}};
+
+}  // namespace
+
+std::unique_ptr<FakeKeysteadActor> NativeKeysteadActors::make_actor(const GatewayCaller& caller) const {
+  auto actor = std::make_unique<FakeKeysteadActor>(identity_of(caller), realm_, actor_origin_);
+  actor->times_from_clock = true;
+  // As the actor service, the stand-in lists only what still waits.
+  actor->lists_decided_requests = false;
+  actor->registry_after_enrollment = device_account_of(caller);
+  return actor;
+}
+
 FakeKeysteadActor& NativeKeysteadActors::actor_for(const GatewayCaller& caller) {
   std::lock_guard lock(mutex_);
-  const std::string key = caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
+  const std::string key = caller_key(caller);
   auto found = actors_.find(key);
   if (found == actors_.end()) {
-    auto actor = std::make_unique<FakeKeysteadActor>(identity_of(caller), realm_, actor_origin_);
-    actor->times_from_clock = true;
-    // As the actor service, the stand-in lists only what still waits.
-    actor->lists_decided_requests = false;
-    actor->registry_after_enrollment = device_account_of(caller);
+    auto actor = make_actor(caller);
     if (registered_at_sign_in) actor->set_registry_record(device_account_of(caller));
-    found = actors_.emplace(key, std::move(actor)).first;
+    found = actors_.emplace(key, std::make_pair(caller, std::move(actor))).first;
   }
-  return *found->second;
+  return *found->second.second;
 }
 
 std::optional<keystead::NativeHostState> NativeKeysteadActors::host_state(const std::string& app_instance_id) const {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, actor] : actors_) {
-    auto state = actor->host_state();
+  for (const auto& [key, held] : actors_) {
+    auto state = held.second->host_state();
     if (key.ends_with("\n" + app_instance_id) && state) return state;
   }
   return std::nullopt;
@@ -118,7 +144,43 @@ std::optional<keystead::NativeHostState> NativeKeysteadActors::host_state(const 
 
 void NativeKeysteadActors::for_each(const std::function<void(FakeKeysteadActor&)>& visit) {
   std::lock_guard lock(mutex_);
-  for (auto& [key, actor] : actors_) visit(*actor);
+  for (auto& [key, held] : actors_) visit(*held.second);
+}
+
+json::Value NativeKeysteadActors::saved_state() const {
+  std::lock_guard lock(mutex_);
+  json::Value::Array hosts;
+  for (const auto& [key, held] : actors_) {
+    json::Value::Object caller;
+    for (const auto& [name, member] : kCallerMembers) caller.emplace(name, json::Value(held.first.*member));
+    json::Value::Object entry;
+    entry.emplace("caller", json::Value(std::move(caller)));
+    entry.emplace("service", held.second->saved_state());
+    hosts.emplace_back(std::move(entry));
+  }
+  return json::Value(std::move(hosts));
+}
+
+bool NativeKeysteadActors::restore_state(const json::Value& state) {
+  if (!state.is_array()) return false;
+  std::map<std::string, std::pair<GatewayCaller, std::unique_ptr<FakeKeysteadActor>>> restored;
+  for (const auto& entry : state.as_array()) {
+    const auto* saved_caller = entry.is_object() ? entry.find("caller") : nullptr;
+    const auto* service = entry.is_object() ? entry.find("service") : nullptr;
+    if (saved_caller == nullptr || !saved_caller->is_object() || service == nullptr) return false;
+    GatewayCaller caller;
+    for (const auto& [name, member] : kCallerMembers) {
+      const auto* text = saved_caller->find(name);
+      if (text == nullptr || !text->is_string()) return false;
+      caller.*member = text->as_string();
+    }
+    auto actor = make_actor(caller);
+    if (!actor->restore_state(*service)) return false;
+    restored.emplace(caller_key(caller), std::make_pair(caller, std::move(actor)));
+  }
+  std::lock_guard lock(mutex_);
+  actors_ = std::move(restored);
+  return true;
 }
 
 signing::TrustedAttestationKeys NativeKeysteadActors::attestation_keys() const {

@@ -60,6 +60,12 @@ class NativeKeysteadActors {
   // Every caller's host fake attests with the one service key.
   signing::TrustedAttestationKeys attestation_keys() const;
 
+  // Every caller's host fake with who the caller is, for a service that
+  // outlasts a restart; restore_state makes them again from what
+  // saved_state gave (false, changing nothing, when it is malformed).
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
   // The caller's device account is registered from its first request on (an
   // account whose sign-in registered it), not only once it enrolls. Set
   // before requests arrive.
@@ -72,11 +78,14 @@ class NativeKeysteadActors {
   static services::ActorRequestIdentity identity_of(const GatewayCaller& caller);
 
  private:
+  std::unique_ptr<FakeKeysteadActor> make_actor(const GatewayCaller& caller) const;
+
   const FakeUserauth& userauth_;
   std::string realm_;
   std::string actor_origin_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<FakeKeysteadActor>> actors_;
+  // Under "principal\nregistration\napp instance", each with its caller.
+  std::map<std::string, std::pair<GatewayCaller, std::unique_ptr<FakeKeysteadActor>>> actors_;
 };
 
 }  // namespace quillmarsh::test_support

@@ -243,21 +243,19 @@ fs::path install_custody_helper(const fs::path& program_folder, const fs::path& 
 // installation is); elsewhere the desktop reports the policy's sentence and
 // the host stays unavailable.
 void write_custody_policy(const fs::path& program_folder, const fs::path& state_root, const fs::path& bin,
-                          const fs::path& installed_desktop) {
+                          const fs::path& installed_desktop, const std::string& custody_nonce) {
   namespace custody = quillmarsh::custody;
   const fs::path helper = install_custody_helper(program_folder, bin);
   fs::create_directories(state_root);
   fs::permissions(state_root, fs::perms::owner_all, fs::perm_options::replace);
   auto container = custody::sid_from_string_sid(quillmarsh::platform::current_app_container_identity());
   if (!container) throw std::runtime_error("the process container cannot be named for the custody policy");
-  std::array<std::uint8_t, 32> nonce{};
-  quillmarsh::crypto::system_random(nonce);
   quillmarsh::installation::WindowsCustodyPolicy policy;
   policy.contract = std::string(custody::kCustodyPolicyContract);
   policy.version = custody::kCustodyPolicyVersion;
   policy.custodyMode = std::string(custody::kCustodyMode);
   policy.installationIdentity = "quillmarsh-development-stack";
-  policy.installationNonce = quillmarsh::base64url_encode(std::span<const std::uint8_t>(nonce));
+  policy.installationNonce = custody_nonce;
   policy.appContainerSidSha256 = qt::sha256_hex(std::string(container->begin(), container->end()));
   policy.stateRoot = state_root.string();
   // Streamed: the programs are hundreds of megabytes in a sanitizer build.
@@ -272,11 +270,13 @@ void write_custody_policy(const fs::path& program_folder, const fs::path& state_
                  quillmarsh::json::write_text(quillmarsh::installation::windows_custody_policy_desc(), policy));
 }
 
-// The installation's nonce, drawn on the first run and the same ever after:
-// the account service's vault is bound to it, so each run finds the vault
-// the runs before it left.
-std::string installation_nonce(const fs::path& root) {
-  const fs::path file = root / "installation-nonce";
+// A nonce of the installation, drawn on the first run and kept in `name`
+// under the installation folder ever after, as an installed product keeps
+// its own across updates: the account service's vault is bound to its
+// nonce, and the portable key vault and its TPM key to the custody policy's,
+// so each run finds the vaults the runs before it left.
+std::string kept_nonce(const fs::path& root, const char* name) {
+  const fs::path file = root / name;
   if (fs::exists(file)) {
     std::string kept = qt::read_file_text(file);
     while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.pop_back();
@@ -484,7 +484,8 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
   write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
-  write_custody_policy(program_folder, root / "custody-state", bin, installed_desktop);
+  write_custody_policy(program_folder, root / "custody-state", bin, installed_desktop,
+                       kept_nonce(root, "custody-installation-nonce"));
   // The installation's actor authority is the stand-in actor, its
   // attestation key the one trusted, so that the intents and account
   // records it signs verify as a real actor's do,
@@ -502,7 +503,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   }
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
-                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", installation_nonce(root),
+                                     {userauth, actor, tpm->tcti(), installed_desktop, "local", kept_nonce(root, "installation-nonce"),
                                       guard_socket.string(), actor_keys, actor_keys.front().first,
                                       services.userauth_receipt_key(), qt::KeyGuardProcess::user_name(::getuid())});
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));

@@ -1,6 +1,7 @@
 #include "desktop/src/custody_client/portable_custody_client.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -228,6 +229,12 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
     PortableCustodyOperation& operation;
     ~ClearOperation() { custody::zeroize_portable_custody_operation(operation); }
   } clear{operation};
+  // The helper serves one request at a time and refuses a second at once.
+  // This program's own requests take turns instead, so that two run side by
+  // side (a refresh reads the keys and the backup files together, and the
+  // keys wait for the person's approval) never refuse each other.
+  static std::mutex one_at_a_time;
+  const std::lock_guard turn(one_at_a_time);
   auto component = custody::find_custody_component(policy, custody::kCustodyHelperRole);
   if (!component) return unexpected(component.error());
   auto file = verify_custody_helper_file(*component);

@@ -209,6 +209,27 @@ Outcome<admission::PortableSourceAuthorization> request_source_authorization(
   return std::move(*authorization);
 }
 
+constexpr std::string_view kOwnInvitation =
+    "this invitation was made on this device; keys can be transferred only to another device, and nothing was sent";
+
+// A transfer moves keys to another device. An invitation this desktop made
+// itself (the one-use recipient it holds, or one addressed to this very
+// host) is refused before anything is authorized, exported or recorded, so
+// the recipient stays as it was and no source record waits for a receipt.
+Outcome<void> refuse_own_invitation(const custody::CredentialStore& store,
+                                    const key_transfer::KeyReplicationInvitation& invitation,
+                                    const std::string& app_instance_id) {
+  if (invitation.targetHostRef == std::string(kSourceHostRefPrefix) + app_instance_id) {
+    return fail(std::string(kOwnInvitation));
+  }
+  std::lock_guard lock(key_transfer::target_state_lock());
+  auto held = key_transfer::load_target_state(store);
+  if (held && *held && (*held)->invitation.invitationId == invitation.invitationId) {
+    return fail(std::string(kOwnInvitation));
+  }
+  return {};
+}
+
 Outcome<JsonText> portable_key_create_device_transfer(CommandCall& call) {
   auto frames = call.record_list("invitationFrames", key_transfer::carrier_frame_desc());
   if (!frames) return unexpected(frames.error());
@@ -231,6 +252,9 @@ Outcome<JsonText> portable_key_create_device_transfer(CommandCall& call) {
                include_seed = *include_seed]() -> Outcome<JsonText> {
     auto invitation = key_transfer::read_invitation_frames(frames, code, services.clock->now());
     if (!invitation) return unexpected(invitation.error());
+    if (auto own = refuse_own_invitation(store, *invitation, context.appInstanceId); !own) {
+      return unexpected(own.error());
+    }
     auto key = key_transfer::generate_portable_source_key();
     if (!key) return unexpected(key.error());
     auto request = key_transfer::sign_source_binding_proof(*key, invitation->invitationId, context.appInstanceId);

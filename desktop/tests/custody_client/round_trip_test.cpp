@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
@@ -72,6 +73,23 @@ TEST_F(CustodyRoundTrip, AnswerPayloadIsReturnedAndReadAsItsRecord) {
   ASSERT_TRUE(descriptors);
   EXPECT_TRUE(descriptors->empty());
   expect_reaped();
+}
+
+// Two requests of this program side by side (a refresh reads the keys and
+// the backup files together): the helper admits one at a time and refuses
+// the other at once, so they take turns and both are answered.
+TEST_F(CustodyRoundTrip, RequestsSideBySideTakeTurnsAtTheHelper) {
+  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  ::setenv("QM_SCRIPT_LOCK_FILE", (dir_.path() / "operation.lock").c_str(), 1);
+  ::setenv("QM_SCRIPT_MODE", "exclusive", 1);
+  Outcome<SecretString> first = fail("not run");
+  std::thread beside([&] { first = run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s); });
+  auto second = run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s);
+  beside.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->view(), "[]");
+  EXPECT_EQ(second->view(), "[]");
 }
 
 TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {

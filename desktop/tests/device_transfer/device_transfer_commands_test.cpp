@@ -3,9 +3,12 @@
 // receives, the refusals that come before any helper or service is asked,
 // and the receipt argument cleared whichever way a confirmation ends.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/key_transfer/transfer_records.hpp"
 #include "desktop/src/command_dispatch.hpp"
@@ -23,6 +26,7 @@ class DeviceTransferCommands : public ::testing::Test {
  protected:
   DeviceTransferCommands() {
     auto services = std::make_shared<DesktopServices>();
+    services_ = services;
     services->custody_host_context = []() -> Outcome<CustodyHostContext> {
       return CustodyHostContext{"app-target", "reg-app-target"};
     };
@@ -42,6 +46,7 @@ class DeviceTransferCommands : public ::testing::Test {
     return answered ? Answer{true, answered->text} : Answer{false, answered.error().message};
   }
 
+  std::shared_ptr<DesktopServices> services_;
   std::shared_ptr<custody::StoredCredentialMap> map_ = std::make_shared<custody::StoredCredentialMap>();
   CommandEnvironment environment_;
   CommandTable table_ = backend_command_table();
@@ -95,6 +100,53 @@ TEST_F(DeviceTransferCommands, RefusalsBeforeAnyHelperOrService) {
                         R"({"envelopeFrames":[{"format":"x"}],"comparisonCode":"1","transferCode":"2"})");
   EXPECT_FALSE(bad_frames.ok);
   EXPECT_NE(bad_frames.text.find("envelopeFrames"), std::string::npos) << bad_frames.text;
+}
+
+// A person who pastes this device's own invitation into its own source
+// step: refused before the actor is asked for a source authorization (this
+// fixture has no actor: any later step would fail with another sentence),
+// whether this installation holds the recipient or another installation of
+// the same device made it; the recipient is left as it was.
+TEST_F(DeviceTransferCommands, AnInvitationOfThisSameDeviceIsRefusedAndNothingIsConsumed) {
+  auto begun = run("portable_key_begin_receive_transfer", "{}");
+  ASSERT_TRUE(begun.ok) << begun.text;
+  auto value = json::parse(begun.text);
+  ASSERT_TRUE(value);
+  const std::string create = R"({"invitationFrames":)" + json::write_compact(*value->find("invitationFrames")) +
+                             R"(,"comparisonCode":")" + value->find("comparisonCode")->as_string() +
+                             R"(","keyRefs":["pk_one"],"includeSeed":false,"highRiskConfirmed":true})";
+  const std::string refused =
+      "this invitation was made on this device; keys can be transferred only to another device, and nothing was sent";
+  const struct {
+    const char* how;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"this installation holds the recipient, under a host made anew since",
+       [this] {
+         services_->custody_host_context = []() -> Outcome<CustodyHostContext> {
+           return CustodyHostContext{"app-target-2", "reg-app-target"};
+         };
+       }},
+      {"another installation of this device made it",
+       [this] {
+         services_->custody_host_context = []() -> Outcome<CustodyHostContext> {
+           return CustodyHostContext{"app-target", "reg-app-target"};
+         };
+         services_->credential_store = [map = std::make_shared<custody::StoredCredentialMap>()]()
+             -> std::optional<custody::CredentialStore> { return custody::CredentialStore::in_memory(map); };
+       }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto answer = run("portable_key_create_device_transfer", create);
+    EXPECT_FALSE(answer.ok) << c.how;
+    EXPECT_EQ(answer.text, refused) << c.how;
+  }
+  // The recipient this installation made is still waiting for a transfer.
+  services_->credential_store = [map = map_]() -> std::optional<custody::CredentialStore> {
+    return custody::CredentialStore::in_memory(map);
+  };
+  EXPECT_EQ(run("portable_key_begin_receive_transfer", "{}").text, "another device transfer invitation is already active");
 }
 
 TEST_F(DeviceTransferCommands, ConfirmationClearsTheReceiptArgument) {

@@ -231,6 +231,32 @@ TEST_F(WebPage, OnlyWebAddressesAreHandedToTheBrowser) {
   EXPECT_EQ(opened(), "HTTPS://example.org/path?q=1&x=$(id)\n");
 }
 
+// The person's browser cannot start (the opener ends with a failure): the
+// page is not open, and the caller is told so at once. A browser that keeps
+// the opener running is a browser that opened.
+TEST_F(WebPage, AnOpenerThatFailsIsAFailureAndOneStillRunningIsNot) {
+  const struct {
+    const char* how;
+    const char* script;
+    bool opened;
+  } cases[] = {
+      {"no browser could be started", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n", false},
+      {"the browser refused to start", "#!/bin/sh\nexit 4\n", false},
+      {"the browser took the page and returned", "#!/bin/sh\nexit 0\n", true},
+      {"the browser runs on with the page", "#!/bin/sh\nexec sleep 30\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    testing::write_plain(bin / "xdg-open", c.script);
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    auto result = open_web_page("https://example.org/sign-in");
+    EXPECT_EQ(result.has_value(), c.opened);
+    if (!c.opened) {
+      EXPECT_EQ(result.error().code, PlatformErrc::os_error);
+    }
+  }
+}
+
 TEST(CoreDumps, OffForTheProcessAndWhatItStarts) {
   // In a child, so the test program keeps its own limits.
   EXPECT_EQ(testing::run_in_child([] {

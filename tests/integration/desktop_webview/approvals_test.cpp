@@ -7,7 +7,7 @@
 // guard, each use approved for the person by the stack); the stand-in actor
 // records a decision only after it has verified that signature. A link that
 // names a signing request instead of a Home operation is set aside with a
-// sentence, and the next refresh lists its request. Last, a website's
+// sentence, and its request is listed at once. Last, a website's
 // sign-in request comes by its own link and is approved: the actor's signed
 // approval reaches the stand-in authentication service, which accepts it
 // only for that request and the person's own session; a second one is
@@ -159,15 +159,16 @@ constexpr const char* kSteps = R"JS(
     say("decided");
 
     // A link that names a signing request opens no Home page: it is set
-    // aside with a sentence, and the next refresh lists the request.
+    // aside with a sentence, and the refresh its arrival ran lists its
+    // request at once, with no press of Refresh.
     const error = () => byTestId("shell-error");
     const setAside = need(await waitFor(() => error()?.textContent.includes("opens no Home operation") ? error() : null,
                                         120000), "link-set-aside");
     say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]));
-    need(document.querySelector("header.header button"), "refresh-button").click();
-    const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') &&
-                                            !error()?.textContent.trim() ? approvals() : null, 120000), "link-listed");
-    say("link-listed:" + listed.querySelector(".count").textContent + ":" + (error()?.textContent.trim() || "no error"));
+    const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') ? approvals() : null,
+                                      120000), "link-listed");
+    say("link-listed:" + listed.querySelector(".count").textContent + ":" +
+        (error()?.textContent.trim() ? "sentence shown" : "no sentence"));
 
     // A website's sign-in request arrives by its own link; the person
     // compares origin and code, and approves it.
@@ -316,8 +317,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "snapshot:true",
                 "decided",
                 "link:This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your "
-                "approval are listed under Pending approvals; refresh to see them.:rgb(161, 25, 43)",
-                "link-listed:1:no error",
+                "approval are listed under Pending approvals.:rgb(161, 25, 43)",
+                "link-listed:1:sentence shown",
                 "web-signin:queue",
                 "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:2",
                 "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",

@@ -615,6 +615,32 @@ TEST_F(StandInKeysteadHostTest, ASignedInComputerBecomesTheReadyHost) {
   EXPECT_EQ(after->state, "ready");
 }
 
+// The stack started again: the host activated before the restart is the
+// ready host after it, with the same key, so the desktop is not sent
+// through an activation that would make a new host key.
+TEST_F(StandInKeysteadHostTest, TheReadyHostOutlastsARestart) {
+  Caller caller;
+  std::string public_key;
+  {
+    ts::StandInServices stand_ins(state_file());
+    caller = signed_in(stand_ins);
+    ASSERT_FALSE(caller.token.empty());
+    auto view = quillmarsh::keystead::ensure_protected_host_ready(
+        environment(stand_ins, caller, gateway_session(stand_ins, caller, caller.token)));
+    ASSERT_TRUE(view) << view.error().message;
+    auto host = stand_ins.keystead_host_state("inst-stand-in");
+    ASSERT_TRUE(host);
+    public_key = host->publicKey;
+  }
+  ts::StandInServices restarted(state_file());
+  auto host = quillmarsh::keystead::read_native_host_state(
+      actor_client(restarted, caller, gateway_session(restarted, caller, caller.token)));
+  ASSERT_TRUE(host) << host.error().sentence();
+  EXPECT_EQ(host->state, "ready");
+  EXPECT_EQ(host->publicKey, public_key);
+  EXPECT_TRUE(host->keyRef.has_value());
+}
+
 // A development run's outage of the actor service's activations: armed for
 // one, the first activation meets a 503 and the desktop keeps the
 // activation it saved; the next sends those very bytes and goes through.

@@ -13,6 +13,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/identifiers.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
@@ -65,6 +66,7 @@ struct SavedState {
   int actor_port = 0;
   json::Value native_account;
   json::Value presence_keys = json::Value(json::Value::Object{});  // absent in states kept before enrollment
+  json::Value keystead_hosts = json::Value(json::Value::Array{});  // absent in states kept before hosts were
 };
 
 // The stand-in authentication service's receipt key: a fixed test key, so
@@ -120,6 +122,7 @@ std::optional<SavedState> read_state(const fs::path& file) {
   if (ports == nullptr || !ports->is_object() || account == nullptr) unreadable(file, "a member is missing");
   SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), *account};
   if (const auto* keys = state->find("presenceKeys"); keys != nullptr) saved.presence_keys = *keys;
+  if (const auto* hosts = state->find("keysteadHosts"); hosts != nullptr) saved.keystead_hosts = *hosts;
   if (saved.userauth_port < 0 || saved.actor_port < 0) unreadable(file, "a port is not a port");
   return saved;
 }
@@ -180,6 +183,12 @@ struct StandInServices::Composition {
       if (several) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
       if (ready == nullptr) return ScriptedAnswer::json(409, R"({"error":"no ready host"})");
       if (home != nullptr) {
+        // The desktop claims only ids of the Home request form; any other
+        // would be set aside as a link that opens no Home operation.
+        if (!is_valid_request_id(id->as_string())) {
+          return ScriptedAnswer::json(
+              400, R"({"error":"a Home operation's requestId is request_ and 24 to 96 more letters, digits, _ or -"})");
+        }
         std::optional<signing::HomeNativeKeysteadOperation> operation;
         const auto& names = signing::kHomeNativeKeysteadOperation.names();
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -424,6 +433,9 @@ StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(st
   if (saved && !composition_->presence_enrollment.restore_state(saved->presence_keys)) {
     unreadable(*state_file_, "the enrolled presence keys are malformed");
   }
+  if (saved && !composition_->keystead_actors.restore_state(saved->keystead_hosts)) {
+    unreadable(*state_file_, "the Keystead hosts are malformed");
+  }
   save_state();
   for (FakeHttpService* http : {&composition_->userauth.http(), &composition_->alignment_actor.http()}) {
     http->after_each([this] { save_state(); });
@@ -448,6 +460,7 @@ void StandInServices::save_state() {
   state.emplace("ports", json::Value(std::move(ports)));
   state.emplace("nativeAccount", composition_->native_account.saved_state());
   state.emplace("presenceKeys", composition_->presence_enrollment.saved_state());
+  state.emplace("keysteadHosts", composition_->keystead_actors.saved_state());
   const std::string text = json::write_compact(json::Value(std::move(state)));
   std::lock_guard lock(composition_->save_mutex);
   if (text == composition_->saved_text) return;

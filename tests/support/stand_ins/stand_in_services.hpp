@@ -17,8 +17,9 @@
 // (GET), as an installed app would make them and see them decided.
 //
 // With a state file the services keep what must outlast a restart (their
-// addresses, the accounts made, the sessions issued and the presence keys
-// enrolled) in it: read when they start, written durably after every
+// addresses, the accounts made, the sessions issued, the presence keys
+// enrolled, and each account's Keystead host with its bound key, trusted
+// devices and registry record) in it: read when they start, written durably after every
 // request that changed it. A state file that cannot be read stops them with
 // a sentence naming it, and is left exactly as it was.
 

@@ -5,6 +5,7 @@
 // The page holds only codes, carrier frames, counts and the receipt text.
 
 import { useState } from "react";
+import { errorText } from "../bridge";
 import { readAnswer } from "../records/check";
 import { readPortableKeys } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
@@ -97,6 +98,9 @@ function readPreview(value: unknown): Preview {
   };
 }
 
+// The backend's refusal of a second recipient while one is active.
+const RECIPIENT_ACTIVE = "another device transfer invitation is already active";
+
 const sixDigits = (v: string) => v.replace(/[^0-9]/g, "").slice(0, 6);
 
 export function DeviceTransferSection() {
@@ -117,6 +121,10 @@ export function DeviceTransferSection() {
   const [receiptJson, setReceiptJson] = useState("");
   const [receiptText, setReceiptText] = useState("");
   const [sourcePhrase, setSourcePhrase] = useState("");
+  // Whether this device holds a one-use recipient to erase: one it began
+  // here, or one a begin was refused for because it is already active (made
+  // before the page was reloaded).
+  const [recipientHeld, setRecipientHeld] = useState(false);
 
   async function act(action: () => Promise<void>) {
     if (busy) return;
@@ -130,7 +138,13 @@ export function DeviceTransferSection() {
 
   const begin = () =>
     act(async () => {
-      setInvitation(readInvitation(await api.broker.portableKeyBeginReceiveTransfer()));
+      try {
+        setInvitation(readInvitation(await api.broker.portableKeyBeginReceiveTransfer()));
+        setRecipientHeld(true);
+      } catch (failure) {
+        if (errorText(failure) === RECIPIENT_ACTIVE) setRecipientHeld(true);
+        throw failure;
+      }
     });
   const cancel = () =>
     act(async () => {
@@ -138,6 +152,7 @@ export function DeviceTransferSection() {
       setInvitation(null);
       setPreview(null);
       setReceiptJson("");
+      setRecipientHeld(false);
     });
   const create = () =>
     act(async () => {
@@ -158,6 +173,7 @@ export function DeviceTransferSection() {
     act(async () => {
       const frames = parseCarrierFrames(envelopeText);
       setPreview(readPreview(await api.broker.portableKeyDeviceTransferImportPreview(frames, targetComparison, targetTransfer)));
+      setRecipientHeld(true);
       setReviewed(false);
       setImportText("");
     });
@@ -189,6 +205,7 @@ export function DeviceTransferSection() {
       );
       setInvitation(null);
       setPreview(null);
+      setRecipientHeld(false);
       api.update({
         portableKeys: readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, "Portable key inventory is invalid"),
       });
@@ -225,12 +242,14 @@ export function DeviceTransferSection() {
             No account or principal identifier is placed in the rendezvous. Compare the six digits on both devices
             before the source encrypts anything.
           </p>
-          <button type="button" disabled={busy} onClick={begin}>
-            Begin receiving keys
-          </button>
-          <button type="button" disabled={busy} onClick={cancel}>
-            Cancel and erase recipient
-          </button>
+          <div className="key-actions">
+            <button type="button" disabled={busy} onClick={begin}>
+              Begin receiving keys
+            </button>
+            <button type="button" className="secondary" disabled={busy || !recipientHeld} onClick={cancel}>
+              Cancel and erase recipient
+            </button>
+          </div>
           {invitation !== null ? (
             <div data-testid="transfer-invitation">
               <p className="transfer-code" data-testid="comparison-code">

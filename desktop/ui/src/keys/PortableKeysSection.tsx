@@ -5,6 +5,7 @@
 // the WIF text as soon as they have been handed over.
 
 import { useState } from "react";
+import { errorText } from "../bridge";
 import { readAnswer } from "../records/check";
 import { readPortableKeys, type PortableKey } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
@@ -42,6 +43,23 @@ function readPreparation(value: unknown): Preparation {
     throw new Error("Recovery phrase preparation is invalid");
   }
   return { phrase: o.phrase, positions: o.confirmationPositions as number[] };
+}
+
+/**
+ * A list of this computer's keys or backups that could not be read: the
+ * reason and what the person can do, in place of a list that would say
+ * there is nothing. Nothing is shown while the list reads fine.
+ */
+export function ListFailure({ what, sentence }: { what: string; sentence: string }) {
+  if (sentence === "") return null;
+  return (
+    <div className="list-failure" role="alert" data-testid="list-failure">
+      <p>
+        {what}: {sentence}
+      </p>
+      <p>Nothing was removed from this computer. Press Refresh to try again, and approve the key use if asked.</p>
+    </div>
+  );
 }
 
 /** The request of the new-key form. */
@@ -82,9 +100,10 @@ export function PortableKeysSection() {
       const result = await runAction(api.setErrorText, action);
       try {
         const inventory = readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, INVALID_INVENTORY);
-        api.update({ portableKeys: inventory });
-      } catch {
-        // The action's own outcome stands; the next refresh reloads.
+        api.update({ portableKeys: inventory, portableKeysFailure: "" });
+      } catch (failure) {
+        // The action's own outcome stands; the list says it could not be read.
+        api.update({ portableKeysFailure: errorText(failure) });
       }
       return result;
     } finally {
@@ -109,13 +128,14 @@ export function PortableKeysSection() {
       <h2 id="portable-keys-title">
         Create and manage portable keys
         <span className="key-count" data-testid="portable-key-count">
-          {keys.length}
+          {api.state.portableKeysFailure === "" ? keys.length : "?"}
         </span>
       </h2>
       <p>
         Generation, import, editing and removal happen inside native Quillmarsh. Websites and runtime apps receive
         public descriptors or approved operation results only.
       </p>
+      <ListFailure what="The keys on this computer could not be read" sentence={api.state.portableKeysFailure} />
 
       <div className="key-form">
         <label>

@@ -7,6 +7,7 @@ import { useState } from "react";
 import { readAnswer } from "../records/check";
 import { readBackupFiles, readPortableKeys } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
+import { ListFailure } from "./PortableKeysSection";
 import "./keys.css";
 
 export const RECOVERY_TASKS = [
@@ -130,6 +131,7 @@ export function RecoveryCenterSection() {
       setUnderstood(false);
       api.update({
         backupFiles: readAnswer(await api.broker.portableKeyListBackupFiles(), readBackupFiles, "Backup list is invalid"),
+        backupFilesFailure: "",
       });
     });
 
@@ -163,6 +165,7 @@ export function RecoveryCenterSection() {
       setRestorePassphrase("");
       api.update({
         portableKeys: readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, "Portable key inventory is invalid"),
+        portableKeysFailure: "",
       });
     });
 
@@ -172,7 +175,7 @@ export function RecoveryCenterSection() {
       <h2 id="recovery-center-title">
         Local backup and restore control
         <span className="key-count" data-testid="recovery-key-count">
-          {keys.length}
+          {api.state.portableKeysFailure === "" ? keys.length : "?"}
         </span>
       </h2>
       <p>
@@ -237,7 +240,12 @@ export function RecoveryCenterSection() {
                     onChange={(e) => setRestorePassphrase(e.target.value)}
                   />
                 </label>
-                {files.length === 0 ? (
+                {api.state.backupFilesFailure !== "" ? (
+                  <ListFailure
+                    what="The backup files on this computer could not be listed"
+                    sentence={api.state.backupFilesFailure}
+                  />
+                ) : files.length === 0 ? (
                   <p>No local backup files found yet.</p>
                 ) : (
                   <ul className="backup-files">

@@ -2,7 +2,7 @@
 // line and the sections in their fixed order. Feature sections plug into the
 // slots named below; the shell decides where and in which view they appear.
 
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
@@ -134,12 +134,30 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
   privateFileReview: () => <PrivateFileReview />,
   openedPrivateFile: () => <OpenedPrivateFileNotice />,
   privateFiles: () => <PrivateFilesSection />,
-  errorText: (api) => (
-    <p className="error" role="alert" data-testid="shell-error">
-      {api.state.errorText}
-    </p>
-  ),
+  errorText: (api) => <ShellLine kind="error" text={api.state.errorText} />,
 };
+
+/**
+ * The status line under the header and the error text after the pending
+ * approvals, where they belong; on a page many screens long either may be
+ * out of sight when an action ends, so each is brought into view whenever
+ * its text changes (and is announced, as a status or an alert).
+ */
+function ShellLine({ kind, text }: { readonly kind: "status" | "error"; readonly text: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (text !== "") line.current?.scrollIntoView({ block: "nearest" });
+  }, [text]);
+  return kind === "status" ? (
+    <p ref={line} className="status-text" role="status" data-testid="shell-status">
+      {text}
+    </p>
+  ) : (
+    <p ref={line} className="error" role="alert" data-testid="shell-error">
+      {text}
+    </p>
+  );
+}
 
 export interface ProductShellProps {
   readonly badge: number;
@@ -161,11 +179,7 @@ export function ProductShell({ badge }: ProductShellProps) {
             Refresh
           </button>
         </header>
-        {state.statusText !== "" ? (
-          <p className="status-text" role="status" data-testid="shell-status">
-            {state.statusText}
-          </p>
-        ) : null}
+        {state.statusText !== "" ? <ShellLine kind="status" text={state.statusText} /> : null}
         {visibleSections(state).map((id) => {
           const render = SECTION_RENDERERS[id];
           if (render === undefined) return null;

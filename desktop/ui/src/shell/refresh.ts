@@ -95,9 +95,18 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
       ctx.apply({ view: destination, statusText: directNavigationStatus(destination) });
     }
 
-    // 4.
-    const claim = readAnswer(await broker.claimHomeNativeOperationActivation(), readHomeClaim, HOME_CLAIM_INVALID);
+    // 4. A claim the backend refuses (a link that names a signing request
+    // rather than a Home operation, which it has set aside, or a Home
+    // request that can no longer be opened) stops nothing: the lists are
+    // still read, so a request that link brought is listed at once, and the
+    // refusal is shown once they are. A malformed answer stops the refresh.
+    let claimRefused: { failure: unknown } | null = null;
+    const claimAnswer = await broker.claimHomeNativeOperationActivation().catch((failure: unknown) => {
+      claimRefused = { failure };
+      return null;
+    });
     current();
+    const claim = claimRefused === null ? readAnswer(claimAnswer, readHomeClaim, HOME_CLAIM_INVALID) : null;
     if (claim !== null) {
       const opened = HOME_OPERATIONS[claim.operation];
       ctx.apply({ view: opened.view, statusText: opened.status });
@@ -154,10 +163,29 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     // 8.
     if (!connected) {
       ctx.apply(disconnectedLists());
+      const refused = claimRefused as { failure: unknown } | null;
+      if (refused !== null) ctx.apply({ errorText: errorText(refused.failure) });
       return;
     }
 
-    // 9.
+    // 9. The two lists of this computer's keys are kept as each is read,
+    // and a failure to read one is kept for its section: a key list that
+    // failed must not leave the other, or itself, looking empty.
+    const keyList = <T>(
+      read: Promise<T>,
+      list: "portableKeys" | "backupFiles",
+      failure: "portableKeysFailure" | "backupFilesFailure",
+    ): Promise<T> =>
+      read.then(
+        (value) => {
+          if (!ctx.superseded()) ctx.apply({ [list]: value, [failure]: "" });
+          return value;
+        },
+        (refused: unknown) => {
+          if (!ctx.superseded()) ctx.apply({ [failure]: errorText(refused) });
+          throw refused;
+        },
+      );
     const [
       approvals,
       bootstraps,
@@ -173,8 +201,16 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
       broker.pending().then((v) => readAnswer(v, readPendingApprovals, INVALID.approvals)),
       broker.pendingBootstraps().then((v) => readAnswer(v, readPendingBootstraps, INVALID.bootstraps)),
       broker.signerStatus().then((v) => readAnswer(v, readSignerStatus, INVALID.signer)),
-      broker.portableKeyInventory().then((v) => readAnswer(v, readPortableKeys, INVALID.portableKeys)),
-      broker.portableKeyListBackupFiles().then((v) => readAnswer(v, readBackupFiles, INVALID.backupFiles)),
+      keyList(
+        broker.portableKeyInventory().then((v) => readAnswer(v, readPortableKeys, INVALID.portableKeys)),
+        "portableKeys",
+        "portableKeysFailure",
+      ),
+      keyList(
+        broker.portableKeyListBackupFiles().then((v) => readAnswer(v, readBackupFiles, INVALID.backupFiles)),
+        "backupFiles",
+        "backupFilesFailure",
+      ),
       broker.deviceAccessClosureOperations().then((v) => readAnswer(v, readClosureOperations, INVALID.closure)),
       broker.securityDependencyInventory().then(
         (v) => readAnswer(v, readSecurityInventory, ""),
@@ -205,6 +241,8 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     }
     current();
     ctx.apply({ signInMethods, signInMethodsPending: false, loaded: true });
+    const refused = claimRefused as { failure: unknown } | null;
+    if (refused !== null) ctx.apply({ errorText: errorText(refused.failure) });
   } catch (failure) {
     // 10.
     if (failure instanceof Superseded || ctx.superseded()) return;

@@ -31,6 +31,13 @@ export interface ShellState {
   bootstraps: PendingBootstrap[];
   portableKeys: PortableKey[];
   backupFiles: BackupFile[];
+  /**
+   * Why the last read of the portable keys, or of the backup files, failed
+   * (empty once one succeeds): the section shows it instead of an empty
+   * list, which would say there is nothing when nothing could be read.
+   */
+  portableKeysFailure: string;
+  backupFilesFailure: string;
   closureOperations: ClosureOperation[];
   partitionCarriers: string[];
   deviceAccountChoices: DeviceAccountChoice[];
@@ -67,6 +74,8 @@ export function initialShellState(): ShellState {
     bootstraps: [],
     portableKeys: [],
     backupFiles: [],
+    portableKeysFailure: "",
+    backupFilesFailure: "",
     closureOperations: [],
     partitionCarriers: [],
     deviceAccountChoices: [],
@@ -96,6 +105,8 @@ export function disconnectedLists(): Partial<ShellState> {
     signer: null,
     portableKeys: [],
     backupFiles: [],
+    portableKeysFailure: "",
+    backupFilesFailure: "",
     closureOperations: [],
     securityInventory: null,
     signInMethods: null,

@@ -41,6 +41,12 @@ describe("Pending approvals", () => {
     await section.getByText("Review requests from installed Quillmarsh apps.").waitFor();
     await badgeSettlesOn(page, 7);
     assert.equal(await section.locator(".count").textContent(), "3");
+    // Drawn as the other counts are: a violet pill beside the title.
+    const count = await section.locator(".count").evaluate((e) => {
+      const s = getComputedStyle(e);
+      return [s.backgroundColor, s.color, s.borderTopLeftRadius, s.fontWeight];
+    });
+    assert.deepEqual(count, ["rgb(236, 233, 253)", "rgb(75, 60, 196)", "999px", "700"]);
     const first = section.locator('[data-request="req_1"]');
     for (const text of ["Chatterly", "Sign message 1", "medium risk", "Signs one message with your identity key."]) {
       await first.getByText(text, { exact: true }).waitFor();

@@ -140,6 +140,43 @@ describe("device transfer", () => {
     await finishPage(opened);
   });
 
+  test("offers to erase a recipient only when there is one, as a secondary button beside the first", async () => {
+    const opened = await open({
+      portable_key_begin_receive_transfer: [
+        { error: "another device transfer invitation is already active" },
+        { result: invitation },
+      ],
+      portable_key_cancel_receive_transfer: { result: null },
+    });
+    const { page } = opened;
+    const step = page.getByTestId("device-transfer").locator('[data-step="target-invitation"]');
+    const begin = step.getByRole("button", { name: "Begin receiving keys" });
+    const cancel = step.getByRole("button", { name: "Cancel and erase recipient" });
+    await begin.waitFor();
+    assert.equal(await cancel.isDisabled(), true);
+    const look = await page.evaluate(() => {
+      const [first, second] = document.querySelectorAll('[data-step="target-invitation"] .key-actions button');
+      const a = first.getBoundingClientRect();
+      const b = second.getBoundingClientRect();
+      const s = getComputedStyle(second);
+      return [s.backgroundColor, s.borderTopStyle, Math.round(b.left - a.right) >= 8 || Math.round(b.top - a.bottom) >= 8];
+    });
+    assert.deepEqual(look, ["rgb(255, 255, 255)", "solid", true]);
+    // A recipient left from before a reload: the begin is refused, and it
+    // can be erased.
+    await begin.click();
+    await page.getByTestId("shell-error").getByText("another device transfer invitation is already active").waitFor();
+    assert.equal(await cancel.isDisabled(), false);
+    await cancel.click();
+    await waitForCall(page, "portable_key_cancel_receive_transfer");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Cancel and erase recipient")?.disabled === true);
+    await begin.click();
+    await page.getByTestId("comparison-code").waitFor();
+    assert.equal(await cancel.isDisabled(), false);
+    await finishPage(opened);
+  });
+
   test("creates the transfer only from checked frames, the code and the box", async () => {
     const offer = {
       sourceReceiptId: "krrc_0123456789abcdef",

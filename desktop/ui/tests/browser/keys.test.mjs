@@ -202,6 +202,100 @@ describe("portable keys", () => {
   });
 });
 
+describe("lists of this computer's keys that cannot be read", () => {
+  test("say why in their section, not an empty list, and keep the other list, until a refresh reads them", async () => {
+    const refused = "Windows Keystead vault state binding is invalid";
+    const opened = await open({
+      portable_key_inventory: [{ error: refused }, { result: [key(1)] }],
+      portable_key_list_backup_files: { result: [backupFile] },
+    });
+    const { page } = opened;
+    const keys = page.getByTestId("portable-keys");
+    await keys.getByTestId("list-failure").getByText(`The keys on this computer could not be read: ${refused}`).waitFor();
+    await keys.getByText("Nothing was removed from this computer. Press Refresh to try again", { exact: false }).waitFor();
+    assert.equal(await page.getByTestId("portable-key-count").textContent(), "?");
+    assert.equal(await page.getByTestId("recovery-key-count").textContent(), "?");
+    // The backup file read fine: it is listed, not "No local backup files found yet."
+    await page.locator(`[data-bundle="${backupFile.bundleId}"]`).waitFor();
+    await page.getByTestId("shell-error").getByText(refused).waitFor();
+    const look = await page.evaluate(() => {
+      const failure = getComputedStyle(document.querySelector('[data-testid="list-failure"]'));
+      return [failure.color, failure.borderLeftColor, failure.display];
+    });
+    assert.deepEqual(look, ["rgb(161, 25, 43)", "rgb(161, 25, 43)", "block"]);
+
+    await page.locator(".header").getByRole("button", { name: "Refresh" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-count"]')?.textContent === "1");
+    assert.equal(await keys.getByTestId("list-failure").count(), 0);
+    await finishPage(opened);
+  });
+
+  test("a backup list that cannot be read says so where the files would be", async () => {
+    const refused = "Windows Keystead backup folder is unavailable";
+    const opened = await open({
+      portable_key_inventory: { result: [key(1)] },
+      portable_key_list_backup_files: { error: refused },
+    });
+    const { page } = opened;
+    const restore = page.getByTestId("restore-task");
+    await restore.getByText(`The backup files on this computer could not be listed: ${refused}`).waitFor();
+    assert.equal(await restore.getByText("No local backup files found yet.").count(), 0);
+    // The keys read fine and are counted.
+    await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-count"]')?.textContent === "1");
+    await finishPage(opened);
+  });
+});
+
+describe("the result of an action on a long page", () => {
+  test("comes into view where the shell puts it, and the sidebar stays in place", async () => {
+    const opened = await open({
+      portable_key_inventory: { result: [key(1)] },
+      portable_key_export_backup_file: {
+        result: { bundleId: backupFile.bundleId, filePath: backupFile.filePath, byteCount: 912, keyCount: 1, includesSeed: false, createdAt: backupFile.createdAt },
+      },
+      portable_key_list_backup_files: { result: [backupFile] },
+      portable_key_import_wif: { error: "portable key WIF is invalid" },
+    });
+    const { page } = opened;
+    const inView = (testId) =>
+      page.evaluate((id) => {
+        const box = document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect();
+        return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight;
+      }, testId);
+    const sidebarTop = () => page.evaluate(() => [Math.round(document.querySelector(".sidebar").getBoundingClientRect().top), window.scrollY > 0]);
+
+    // A backup saved far down the page: the status line at the top is shown.
+    const task = page.getByTestId("backup-task");
+    await task.scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelector('[data-testid="recovery-key-count"]')?.textContent === "1");
+    await task.getByLabel("Backup passphrase", { exact: true }).fill("twelve chars");
+    await task.getByLabel("Confirm backup passphrase").fill("twelve chars");
+    await task.getByLabel("I understand this creates an encrypted user-held backup", { exact: false }).check();
+    assert.deepEqual(await sidebarTop(), [0, true]);
+    await task.getByRole("button", { name: "Create encrypted local backup bundle" }).click();
+    await page.getByTestId("shell-status").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
+    await page.waitForFunction(() => {
+      const box = document.querySelector('[data-testid="shell-status"]').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    });
+    assert.equal(await inView("shell-status"), true);
+    assert.equal(await page.getByTestId("shell-status").getAttribute("role"), "status");
+
+    // A refused WIF near the top: the error text after the pending
+    // approvals is shown, and announced as an alert.
+    await page.getByLabel("Import compressed WIF").fill("not a key");
+    await page.getByRole("button", { name: "Validate and import WIF" }).click();
+    await page.getByTestId("shell-error").getByText("portable key WIF is invalid").waitFor();
+    await page.waitForFunction(() => {
+      const box = document.querySelector('[data-testid="shell-error"]').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    });
+    assert.equal(await page.getByTestId("shell-error").getAttribute("role"), "alert");
+    assert.deepEqual(await sidebarTop(), [0, true]);
+    await finishPage(opened);
+  });
+});
+
 describe("recovery center", () => {
   test("lists the four recovery tasks with their status", async () => {
     const opened = await open({});

@@ -138,6 +138,21 @@ describe("a refresh", () => {
     expect(state.loaded).toBe(false);
   });
 
+  it("reads every list when the backend refuses the Home claim, then shows the refusal", async () => {
+    // A link that named a signing request: the request it brought is
+    // listed by this very refresh, without another.
+    const sentence = "This link opens no Home operation, so Quillmarsh set it aside.";
+    const { state, calls } = await run(
+      s.connectedScenario({ claim_home_native_operation_activation: { error: sentence } }),
+    );
+    expect(calls).not.toContain("complete_home_native_operation_activation");
+    expect(calls.filter((c: string) => STEP_NINE.includes(c)).sort()).toEqual([...STEP_NINE].sort());
+    expect(state.approvals).toHaveLength(3);
+    expect(state.loaded).toBe(true);
+    expect(state.errorText).toBe(sentence);
+    expect(state.statusText).toBe("");
+  });
+
   it("resumes a fresh identity waiting after old access closed and keeps the resumed status", async () => {
     const { state, calls } = await run(
       s.connectedScenario({

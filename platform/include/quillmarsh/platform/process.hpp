@@ -153,7 +153,10 @@ PlatformResult<std::string> current_executable_path();
 
 // Hands an http or https address to the desktop's browser (xdg-open, found
 // on PATH). Any other address, or one holding spaces or control characters,
-// is refused with invalid_argument and nothing is started.
+// is refused with invalid_argument and nothing is started. An opener that
+// fails within kOpenerFailureGrace (no browser could be started) gives
+// os_error; one still running then is taken as a browser that opened.
+inline constexpr std::chrono::milliseconds kOpenerFailureGrace{2000};
 PlatformResult<void> open_web_page(std::string_view url);
 
 }  // namespace quillmarsh::platform
