@@ -549,12 +549,12 @@ std::vector<std::uint8_t> key_file_bytes(const std::vector<std::vector<std::uint
 }
 std::vector<std::uint8_t> field(std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                   static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-  // An empty field inserts nothing; inlined with its empty text, the insert's
-  // copy of nothing past the length is taken by the optimiser for a copy out
-  // of bounds, which stops the release build.
-  if (!text.empty()) out.insert(out.end(), text.begin(), text.end());
+  // Sized once and filled by index: inlined with an empty text, an insert
+  // after the length was taken by the optimiser for a copy out of bounds,
+  // which stopped the release build.
+  std::vector<std::uint8_t> out(4 + text.size());
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (std::size_t i = 0; i < text.size(); ++i) out[4 + i] = static_cast<std::uint8_t>(text[i]);
   return out;
 }
 
