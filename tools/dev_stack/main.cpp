@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -304,7 +305,16 @@ std::unique_ptr<Child> start_broker_helper(const qt::DesktopInstallation& instal
                                            const std::vector<std::string>& environment) {
   namespace inst = quillmarsh::installation;
   namespace pf = quillmarsh::platform;
-  auto value = pf::FileRegistry(installation.registry_hive.string()).query_value(inst::kRunKey, inst::kBrokerRunValueName);
+  // The log-in start's command: the Exec line of the installation's
+  // autostart entry, rendered as the registration checks read it.
+  std::optional<std::string> value;
+  if (std::ifstream entry(installation.autostart_entry); entry) {
+    for (std::string line; std::getline(entry, line);) {
+      if (!line.starts_with("Exec=")) continue;
+      if (auto rendered = pf::render_exec_line(std::string_view(line).substr(5))) value = *rendered;
+      break;
+    }
+  }
   // "<program>" and its arguments, as the log-in start reads the value.
   std::vector<std::string> args;
   if (value && value->starts_with('"') && value->find('"', 1) != std::string::npos) {
