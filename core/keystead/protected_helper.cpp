@@ -7,7 +7,6 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/writer.hpp"
-#include "core/custody/custody_policy.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 
@@ -138,7 +137,6 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   request.stdin_mode = platform::ChildStdio::null_device;
   request.stdout_mode = platform::ChildStdio::pipe;
   request.stderr_mode = platform::ChildStdio::null_device;
-  request.environment = custody::custody_helper_environment();
   auto child = platform::spawn_program_file(*file, request);
   if (!child) return refuse(kUnavailable);
 
