@@ -35,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(request->algorithm.empty() && !request->export_policy && !request->length && !request->ui_policy);
     }
     if (request->op == wire::Op::Probe || request->op == wire::Op::Open || request->op == wire::Op::Create) {
-      check(request->input.empty());
+      check(request->input.empty() && request->purpose.empty());
     }
+    // The words a prompt may show: printable ASCII, bounded.
+    check(is_valid_use_purpose(request->purpose));
+    if (request->op == wire::Op::Delete) check(request->input.empty());
     wire::KeyInfo info{request->algorithm, request->export_policy.value_or(0), request->length.value_or(0),
                        request->ui_policy, std::vector<std::uint8_t>(request->name.begin(), request->name.end())};
     const SecretBytes answer = wire::encode_key_info(info);

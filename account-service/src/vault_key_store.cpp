@@ -124,6 +124,7 @@ Result<std::optional<SecretBytes>, AccountServiceError> CngVaultKeyStore::load_k
     report("Windows vault wrapping key is unavailable: ", key.error().message);
     return unavailable();
   }
+  key->key->set_use_purpose("open the account vault");
   auto plain = key->key->decrypt_oaep_sha256(*wrapped);
   if (!plain) {
     report("Windows vault key unwrapping failed: ", "Windows CNG key wrapping failed");

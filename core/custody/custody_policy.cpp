@@ -231,4 +231,9 @@ Outcome<WindowsCustodyPolicy> load_windows_custody_policy(std::string_view role)
   return load_windows_custody_policy_for(*exe, role);
 }
 
+std::vector<std::string> custody_helper_environment() {
+  return platform::environment_subset(
+      {"HOME", "USER", "LOGNAME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LOCALAPPDATA", "TMPDIR"});
+}
+
 }  // namespace quillmarsh::custody

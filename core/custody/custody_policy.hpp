@@ -41,6 +41,14 @@ inline constexpr std::uint16_t kCustodyPolicyVersion = 1;
 inline constexpr std::string_view kCustodyMode = "appcontainer_tpm_user_presence";
 inline constexpr std::string_view kForegroundRole = "foreground";
 inline constexpr std::string_view kCustodyHelperRole = "custody_helper";
+
+// The whole environment the custody helper is started with: the folders it
+// finds its keys, its runtime pipes and its temporary files by, taken from
+// the starting program's own where set, and nothing else. No loader, locale
+// or other variable of the desktop's carries over into the process that
+// holds the vault's secrets (the helper refuses to run with a loader
+// variable set).
+std::vector<std::string> custody_helper_environment();
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 inline constexpr std::size_t kMaxCustodyPolicyBytes = 1u << 20;

@@ -223,6 +223,22 @@ void zeroize_texts(std::vector<std::string>& texts) noexcept {
   texts.clear();
 }
 
+void zeroize_json_value(json::Value& value) noexcept {
+  switch (value.kind()) {
+    case json::Kind::string:
+      zeroize_text(value.as_string());
+      break;
+    case json::Kind::array:
+      for (auto& item : value.as_array()) zeroize_json_value(item);
+      break;
+    case json::Kind::object:
+      for (auto& member : value.as_object()) zeroize_json_value(member.second);
+      break;
+    default:
+      break;
+  }
+}
+
 namespace {
 void zeroize_optional(std::optional<std::string>& text) noexcept {
   if (text) zeroize_text(*text);

@@ -230,6 +230,10 @@ void sort_key_refs(std::vector<std::string>& refs);
 // storage and leave it empty.
 void zeroize_text(std::string& text) noexcept;
 void zeroize_texts(std::vector<std::string>& texts) noexcept;
+// Overwrites every string value of a parsed tree, leaving each one empty:
+// for a tree read from text that holds secrets, before it is freed. (Keys
+// are the records' field names.)
+void zeroize_json_value(json::Value& value) noexcept;
 void zeroize_portable_key_record(PortableKeyRecord& record) noexcept;
 void zeroize_portable_seed_material(PortableSeedMaterial& seed) noexcept;
 void zeroize_portable_key_bundle(PortableKeyBundle& bundle) noexcept;

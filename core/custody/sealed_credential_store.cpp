@@ -136,6 +136,7 @@ CredentialOutcome<SecretString> open_envelope(const SealedCredentialPlatform& pl
   auto key = open_rsa_wrapping_key(platform.keys, identity.key_name, false);
   if (!key) return credential_failure(key.error().message);
   if (!*key) return credential_failure("Windows CNG key wrapping failed");
+  (*key)->key->set_use_purpose("read a sealed credential");
   auto content_key = cng_rsa_oaep_sha256_crypt(*(*key)->key, *wrapped, false);
   if (!content_key) return credential_failure(content_key.error().message);
   if (content_key->size() != 32) return credential_failure("Windows sealed credential key is invalid");

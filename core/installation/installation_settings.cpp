@@ -151,10 +151,20 @@ bool is_allowed_key_guard_socket(std::string_view path) {
   return true;
 }
 
-std::string key_guard_socket(const InstallationSettings& settings) {
+#ifdef QM_TEST_BUILD
+const bool kDirectSimulatorAllowed = true;
+#else
+const bool kDirectSimulatorAllowed = false;
+#endif
+
+std::string key_guard_socket(const InstallationSettings& settings, bool direct_simulator_allowed) {
   if (settings.keyGuardSocket) return *settings.keyGuardSocket;
   const bool simulator = settings.tpmTcti.starts_with("swtpm:") || settings.tpmTcti.starts_with("mssim:");
-  return simulator ? std::string() : std::string(platform::kDefaultKeyGuardSocket);
+  return simulator && direct_simulator_allowed ? std::string() : std::string(platform::kDefaultKeyGuardSocket);
+}
+
+std::string key_guard_socket(const InstallationSettings& settings) {
+  return key_guard_socket(settings, kDirectSimulatorAllowed);
 }
 
 bool is_allowed_key_guard_user(std::string_view name) {

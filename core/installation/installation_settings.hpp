@@ -22,8 +22,9 @@
 // The programs talk only to a guard that runs as the user the file names
 // (else the guard's standard system user) or as root.
 // Only a TPM simulator (a development or test installation) may be reached
-// directly, and only when the file names no guard. Without the file the
-// guard at its standard socket is used.
+// directly, only when the file names no guard, and only by programs of a
+// test build: a shipped program reaches every TPM through the guard.
+// Without the file the guard at its standard socket is used.
 //
 // The TPM location is never taken from the environment: whoever starts the
 // account service or the desktop must not be able to point it at a TPM of
@@ -83,8 +84,13 @@ bool is_loopback_https_origin(std::string_view origin);
 bool is_allowed_key_guard_socket(std::string_view path);
 
 // The socket of the key guard the programs use for protected keys; empty
-// when they reach the TPM directly (a simulator and no guard named).
+// when they reach the TPM directly (a simulator and no guard named, in a
+// build that allows it: kDirectSimulatorAllowed).
+std::string key_guard_socket(const InstallationSettings& settings, bool direct_simulator_allowed);
 std::string key_guard_socket(const InstallationSettings& settings);
+// Whether this build's programs may reach a TPM simulator directly: test
+// builds only.
+extern const bool kDirectSimulatorAllowed;
 
 // A user name the file may give as the guard's: 1 to 32 of lower-case
 // letters, digits, "_" and "-", not starting with a digit or "-".

@@ -58,6 +58,7 @@ Outcome<KeysteadSigningResult> sign_keystead_signing_result(KeysteadSignerKey& k
     return fail(services::CoreError(CoreErrorKind::SigningIntentInvalid).sentence());
   }
   const auto digest = crypto::sha256(signing::signing_intent_canonical_text(intent));
+  key.handle.key->set_use_purpose("sign a Keystead request");
   auto raw = key.handle.key->sign_hash(digest);
   if (!raw) return storage_failure(raw.error());
   // r and s must each be a nonzero number below the group order, and the

@@ -32,7 +32,7 @@ const json::RecordDesc<PresencePrompt>& prompt_desc() {
       json::field("requestNonce", &PresencePrompt::requestNonce), json::field("title", &PresencePrompt::title),
       json::field("friendlyName", &PresencePrompt::friendlyName),
       json::field("description", &PresencePrompt::description), json::field("keyName", &PresencePrompt::keyName),
-      json::field("operation", &PresencePrompt::operation));
+      json::field("operation", &PresencePrompt::operation), json::defaulted("purpose", &PresencePrompt::purpose));
   return desc;
 }
 
@@ -81,7 +81,8 @@ std::string current_presence_relay_pipe_name() { return presence_relay_pipe_name
 bool is_showable_request(const PresenceRequest& request) {
   return is_prompt_text(request.title) && is_prompt_text(request.friendly_name) &&
          is_prompt_text(request.description) && platform::is_valid_key_name(request.key_name) &&
-         (request.operation == "sign" || request.operation == "decrypt");
+         (request.operation == "sign" || request.operation == "decrypt" || request.operation == "delete") &&
+         platform::is_valid_use_purpose(request.purpose);
 }
 
 std::string encode_prompt(const PresencePrompt& prompt) { return json::write_text(prompt_desc(), prompt); }
@@ -97,7 +98,8 @@ std::optional<PresencePrompt> decode_prompt(std::string_view bytes) {
 }
 
 PresenceRequest request_of(const PresencePrompt& prompt) {
-  return PresenceRequest{prompt.title, prompt.friendlyName, prompt.description, prompt.keyName, prompt.operation};
+  return PresenceRequest{prompt.title,   prompt.friendlyName, prompt.description,
+                         prompt.keyName, prompt.operation,    prompt.purpose};
 }
 
 std::string_view outcome_word(PresenceOutcome outcome) {
@@ -138,7 +140,7 @@ PresenceOutcome RelayPresenceApprover::request_presence(const PresenceRequest& r
   const std::string nonce = base64url_encode(random_bytes(*random_, kNonceBytes));
   const std::string prompt = encode_prompt(PresencePrompt{std::string(kPromptContract), nonce, request.title,
                                                           request.friendly_name, request.description,
-                                                          request.key_name, request.operation});
+                                                          request.key_name, request.operation, request.purpose});
 
   platform::ConnectPolicy policy;
   policy.deadline = timings_.connect;

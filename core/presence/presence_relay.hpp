@@ -75,7 +75,8 @@ struct PresencePrompt {
   std::string friendlyName;
   std::string description;
   std::string keyName;
-  std::string operation;  // "sign" or "decrypt"
+  std::string operation;  // "sign", "decrypt" or "delete"
+  std::string purpose;    // what the asking program does with the use; may be empty
   friend bool operator==(const PresencePrompt&, const PresencePrompt&) = default;
 };
 

@@ -72,7 +72,10 @@ bool is_prefixed_identifier(std::string_view text, std::string_view prefix) noex
 }
 
 bool is_safe_output_file_name(std::string_view name) noexcept {
-  if (!is_plain_text(name, kOutputNameMaxBytes) || name == "." || name == "..") return false;
+  // A name starting with a dot would be hidden here, and names the shell's
+  // and many programs' own start-up files (".bashrc", ".profile"): a sender
+  // must not place such a file beside the carrier.
+  if (!is_plain_text(name, kOutputNameMaxBytes) || name.starts_with('.')) return false;
   if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
   if (name.back() == '.' || name.back() == ' ') return false;
   return !is_reserved_device_name(name);

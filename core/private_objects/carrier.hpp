@@ -138,8 +138,8 @@ bool is_prefixed_identifier(std::string_view text, std::string_view prefix) noex
 // A name the decrypted file may take beside its carrier: it can neither
 // leave that folder nor name anything but one plain file there, on this
 // system or on one with the stricter rules a name may meet when the folder
-// is shared. 1 to 512 bytes; no control byte (below 0x20, 0x7F); not "." or
-// ".."; none of / \ : * ? " < > |; no trailing dot or space; not a reserved
+// is shared. 1 to 512 bytes; no control byte (below 0x20, 0x7F); not
+// starting with "." (so neither "." nor ".." nor a hidden file); none of / \ : * ? " < > |; no trailing dot or space; not a reserved
 // device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, in any
 // case, alone or before an extension).
 bool is_safe_output_file_name(std::string_view name) noexcept;

@@ -5,6 +5,8 @@ namespace quillmarsh::custody_helper {
 namespace {
 thread_local std::optional<WindowsCustodyPolicy> t_context;
 thread_local std::optional<SecretBytes> t_root_key;
+thread_local std::string t_purpose;
+thread_local std::optional<std::string> t_unwrap_approval;
 VaultServices g_services;
 }  // namespace
 
@@ -24,6 +26,20 @@ const SecretBytes* cached_vault_root_key() noexcept { return t_root_key ? &*t_ro
 
 void cache_vault_root_key(SecretBytes key) { t_root_key = std::move(key); }
 
-void clear_vault_root_key_cache() noexcept { t_root_key.reset(); }
+void clear_vault_root_key_cache() noexcept {
+  t_root_key.reset();
+  t_unwrap_approval.reset();
+}
+
+void set_vault_purpose(std::string_view purpose) { t_purpose = std::string(purpose); }
+const std::string& vault_purpose() noexcept { return t_purpose; }
+
+void note_unwrap_approval(std::string purpose) { t_unwrap_approval = std::move(purpose); }
+
+std::optional<std::string> take_unwrap_approval() noexcept {
+  auto taken = std::move(t_unwrap_approval);
+  t_unwrap_approval.reset();
+  return taken;
+}
 
 }  // namespace quillmarsh::custody_helper

@@ -5,7 +5,9 @@
 //
 // The custody context holds the policy in force while one operation runs;
 // the vault root key cache holds the vault root key once it has been
-// unwrapped or made, so one request asks the person at most once. The
+// unwrapped or made, so one request asks the person once for the operation
+// it runs (an operation that reveals secrets or removes a key asks again
+// unless that very approval named it). The
 // request server fills the context before the operation and, whatever the
 // outcome, wipes the key and empties both slots afterwards.
 //
@@ -13,6 +15,8 @@
 // at start and by tests; the routines never reach the system directly.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
 #include "base/core/secret.hpp"
@@ -44,13 +48,28 @@ const SecretBytes* cached_vault_root_key() noexcept;
 void cache_vault_root_key(SecretBytes key);
 void clear_vault_root_key_cache() noexcept;
 
-// Clears both slots when it goes, on every way out of a request.
+// What the request's operation is, in the helper's own fixed words: every
+// use of the vault key names it, so the approval the person gives names it.
+void set_vault_purpose(std::string_view purpose);
+const std::string& vault_purpose() noexcept;
+
+// The approval that unwrapped the cached key, until an operation that needs
+// an approval of its own takes it (take_unwrap_approval): its purpose, or
+// none once taken or when no approval was asked.
+void note_unwrap_approval(std::string purpose);
+std::optional<std::string> take_unwrap_approval() noexcept;
+
+// Clears the slots when it goes, on every way out of a request.
 class CustodyContextScope {
  public:
-  explicit CustodyContextScope(const WindowsCustodyPolicy& policy) { install_custody_context(policy); }
+  explicit CustodyContextScope(const WindowsCustodyPolicy& policy, std::string_view purpose = {}) {
+    install_custody_context(policy);
+    set_vault_purpose(purpose);
+  }
   ~CustodyContextScope() {
     clear_vault_root_key_cache();
     clear_custody_context();
+    set_vault_purpose({});
   }
   CustodyContextScope(const CustodyContextScope&) = delete;
   CustodyContextScope& operator=(const CustodyContextScope&) = delete;

@@ -67,6 +67,13 @@ Outcome<void> install_default_vault_services() {
 }
 
 int run_custody_helper(const std::vector<std::string>& args) {
+  // The helper holds the vault's secrets: it runs only as its caller started
+  // it, with an environment of the caller's making and no code the dynamic
+  // loader was told to bring in.
+  if (platform::environment_has_loader_variable()) return report(Failure{std::string(kLoaderVariableRefused)});
+  // Sealed off from the other processes of its user: no debugger, no reading
+  // of its memory. Its caller knows it by the file it started.
+  if (!platform::make_process_non_dumpable()) return report(Failure{std::string(kNotSealed)});
   Outcome<void> outcome;
   if (args.size() == 2 && args[1] == "--stdio-one-use") {
     outcome = serve_custody_request();

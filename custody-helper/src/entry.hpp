@@ -8,6 +8,9 @@
 namespace quillmarsh::custody_helper {
 
 inline constexpr std::string_view kFailurePrefix = "Quillmarsh Keystead custody helper failed: ";
+inline constexpr std::string_view kLoaderVariableRefused =
+    "the custody helper does not run with a dynamic loader variable in its environment";
+inline constexpr std::string_view kNotSealed = "the custody helper could not seal its memory off";
 
 // The program: "--stdio-one-use" alone runs the one-request server; every
 // other command line the protected P-256 mode. Gives the exit code; a

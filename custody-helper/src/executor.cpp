@@ -89,7 +89,39 @@ struct Run {
   }
 };
 
+// The helper's own words for each operation, never the caller's: the
+// approval the vault key asks for shows them.
+struct Purpose {
+  std::string_view operator()(const op::ListKeyDescriptors&) const { return "list the portable keys"; }
+  std::string_view operator()(const op::GenerateKey&) const { return "create a portable key"; }
+  std::string_view operator()(const op::ImportWif&) const { return "import a private key"; }
+  std::string_view operator()(const op::PrepareRecoveryPhrase&) const { return "prepare a recovery phrase"; }
+  std::string_view operator()(const op::ImportRecoveryPhrase&) const { return "import a recovery phrase"; }
+  std::string_view operator()(const op::GenerateFromRecoveryPhrase&) const {
+    return "create a key from the recovery phrase";
+  }
+  std::string_view operator()(const op::UpdateKey&) const { return "change a portable key's label or status"; }
+  std::string_view operator()(const op::RemoveKey&) const { return kPurposeRemoveKey; }
+  std::string_view operator()(const op::CompareEncryptedBackup&) const {
+    return "compare an encrypted backup with the vault";
+  }
+  std::string_view operator()(const op::DescribeEncryptedBackup&) const { return "describe an encrypted backup"; }
+  std::string_view operator()(const op::ImportEncryptedBackup&) const { return "import keys from an encrypted backup"; }
+  std::string_view operator()(const op::CompareDeviceTransfer&) const {
+    return "compare a device transfer with the vault";
+  }
+  std::string_view operator()(const op::ValidateDeviceTransferApproval&) const { return "check a device transfer"; }
+  std::string_view operator()(const op::ImportDeviceTransfer&) const { return "import keys from another device"; }
+  std::string_view operator()(const op::ExportEncryptedBackup&) const { return kPurposeExportBackup; }
+  std::string_view operator()(const op::ExportDeviceTransfer&) const { return kPurposeExportTransfer; }
+  std::string_view operator()(const op::SignDigest&) const { return "sign with a portable key"; }
+};
+
 }  // namespace
+
+std::string_view operation_purpose(const PortableCustodyOperation& operation) {
+  return std::visit(Purpose{}, operation);
+}
 
 Outcome<std::string> encode_custody_result(std::string text) {
   if (text.size() > kMaxCustodyResult) {
@@ -100,6 +132,7 @@ Outcome<std::string> encode_custody_result(std::string text) {
 }
 
 Outcome<std::string> execute_portable_custody_operation(PortableCustodyOperation operation) {
+  set_vault_purpose(operation_purpose(operation));
   auto result = std::visit(Run{}, operation);
   zeroize_portable_custody_operation(operation);
   return result;

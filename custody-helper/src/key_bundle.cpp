@@ -36,6 +36,12 @@ Outcome<PortableKeyBundle> build_portable_key_bundle(std::vector<std::string> ke
       })) {
     return fail("payment and on-chain export requires separate high-risk confirmation");
   }
+  // The request's own flag is checked above; the person approves the export
+  // itself, named as such.
+  if (auto approved = approve_vault_operation(with_destination_secret ? kPurposeExportTransfer : kPurposeExportBackup);
+      !approved) {
+    return unexpected(approved.error());
+  }
   PortableKeyBundle bundle;
   if (include_seed) {
     if (!state->seed) return fail("portable recovery seed is unavailable");

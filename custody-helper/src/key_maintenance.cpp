@@ -66,6 +66,10 @@ Outcome<PortableKeyDescriptor> remove_key(std::string_view key_ref, std::string_
     clear_portable_vault_state(*state);
     return fail("portable key was not found");
   }
+  if (auto approved = approve_vault_operation(kPurposeRemoveKey); !approved) {
+    clear_portable_vault_state(*state);
+    return unexpected(approved.error());
+  }
   PortableKeyDescriptor removed = it->descriptor;
   zeroize_portable_key_record(it->key);
   state->records.erase(it);

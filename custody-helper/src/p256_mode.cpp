@@ -28,17 +28,19 @@ struct OperationRule {
   std::string_view operation;
   std::string_view challenge_prefix;
   bool signs;
+  // What the signature is for, in the helper's own words: the approval shows it.
+  std::string_view use;
 };
 
 constexpr std::array<OperationRule, 8> kRules{{
-    {"keystead_host", "describe", "describe", false},
-    {"keystead_host", "initialize", "initialize", false},
-    {"keystead_host", "host_sign", "ksi_", true},
-    {"keystead_host", "host_activate", "knhc_", true},
-    {"account_service_presence", "describe", "describe", false},
-    {"account_service_presence", "initialize", "initialize", false},
-    {"account_service_presence", "enroll", "khpc_", true},
-    {"account_service_presence", "assert", "knhc_", true},
+    {"keystead_host", "describe", "describe", false, ""},
+    {"keystead_host", "initialize", "initialize", false, ""},
+    {"keystead_host", "host_sign", "ksi_", true, "sign a Keystead request of this device"},
+    {"keystead_host", "host_activate", "knhc_", true, "activate this device as a Keystead host"},
+    {"account_service_presence", "describe", "describe", false, ""},
+    {"account_service_presence", "initialize", "initialize", false, ""},
+    {"account_service_presence", "enroll", "khpc_", true, "enroll this device's presence key"},
+    {"account_service_presence", "assert", "knhc_", true, "confirm your presence to the account service"},
 }};
 
 const OperationRule* find_rule(std::string_view purpose, std::string_view operation) {
@@ -140,6 +142,7 @@ Outcome<void> run_protected_p256_mode(const std::vector<std::string>& args, std:
   if (!digest_bytes || digest_bytes->size() != 32) return fail("protected presence request scope is invalid");
   std::array<std::uint8_t, 32> digest{};
   std::copy(digest_bytes->begin(), digest_bytes->end(), digest.begin());
+  key.key->set_use_purpose(std::string(rule->use));
   auto signature = custody::sign_p256_digest(key, digest);
   if (!signature) return unexpected(signature.error());
   return print("signed", public_key, base64url_encode(*signature));

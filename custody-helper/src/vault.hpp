@@ -39,6 +39,17 @@ Outcome<void> validate_portable_vault_state(const PortableVaultState& state);
 Outcome<std::optional<SecretBytes>> load_vault_state();
 Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext);
 Outcome<SecretBytes> load_or_create_vault_root(const WindowsCustodyPolicy& policy);
+// An operation that reveals secrets or removes a key asks for an approval
+// naming it, unless the approval that opened the vault in this request was
+// given for that very operation and has served no other: a use of the vault
+// key of its own, approved or refused by the person.
+Outcome<void> approve_vault_operation(std::string_view purpose);
+
+// The helper's fixed words for what an operation does, shown when the person
+// is asked to approve it.
+inline constexpr std::string_view kPurposeRemoveKey = "remove a portable key";
+inline constexpr std::string_view kPurposeExportBackup = "export private keys to an encrypted backup";
+inline constexpr std::string_view kPurposeExportTransfer = "export private keys to another device";
 // The path's own entry must not be a link: "Windows custody path is
 // unavailable" when it cannot be examined, "... is a reparse link" for a link.
 Outcome<void> require_no_reparse_link(const std::string& path);

@@ -122,7 +122,7 @@ Outcome<SecretBytes> create_vault_root(const WindowsCustodyPolicy& policy, const
 }
 
 Outcome<SecretBytes> read_vault_root(const std::string& path, std::string_view identity,
-                                     custody::ProtectedCngKey& rsa) {
+                                     custody::ProtectedCngKey& rsa, std::string_view purpose) {
   if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
   auto bytes = platform::read_file(path, kMaxVaultRootFile);
   if (!bytes) {
@@ -140,17 +140,41 @@ Outcome<SecretBytes> read_vault_root(const std::string& path, std::string_view i
   }
   auto wrapped = base64_decode(envelope->wrappedKey);
   if (!wrapped) return fail("Windows Keystead vault root is invalid");
+  // The approval this unwrap asks for names what it is for.
+  rsa.key->set_use_purpose(std::string(purpose));
   auto key = custody::cng_rsa_oaep_sha256_crypt(*rsa.key, *wrapped, false);
   if (!key) return unexpected(key.error());
   if (key->size() != 32) return fail("Windows Keystead vault root has an invalid size");
   return std::move(*key);
 }
 
+struct VaultRoot {
+  custody::ProtectedCngKey rsa;
+  std::string path;
+  std::string identity;
+};
+
+Outcome<VaultRoot> open_vault_root_key(const WindowsCustodyPolicy& policy) {
+  auto name = custody::derive_cng_key_name(policy, kVaultRootKeyLabel);
+  if (!name) return unexpected(name.error());
+  if (vault_services().storage == nullptr) return fail("Windows TPM key storage is unavailable");
+  auto rsa = custody::create_rsa_wrapping_key(*vault_services().storage, *name, true);
+  if (!rsa) return unexpected(rsa.error());
+  return VaultRoot{std::move(*rsa), platform::join_path(policy.stateRoot, kVaultRootFile),
+                   custody::compute_custody_identity(policy)};
+}
+
+// The root key, unwrapped under the request's purpose, or made for a vault
+// that has none yet; `unwrapped` says whether the person approved a use.
+Outcome<SecretBytes> unwrap_or_create_vault_root(const WindowsCustodyPolicy& policy, bool& unwrapped);
+
 Outcome<const SecretBytes*> vault_root_key(const WindowsCustodyPolicy& policy) {
   if (cached_vault_root_key() == nullptr) {
-    auto key = load_or_create_vault_root(policy);
+    bool unwrapped = false;
+    auto key = unwrap_or_create_vault_root(policy, unwrapped);
     if (!key) return unexpected(key.error());
     cache_vault_root_key(std::move(*key));
+    if (unwrapped) note_unwrap_approval(vault_purpose());
   }
   const SecretBytes* key = cached_vault_root_key();
   if (key == nullptr) return fail("Windows Keystead vault root is unavailable");
@@ -194,20 +218,47 @@ Outcome<void> require_no_reparse_link(const std::string& path) {
   return {};
 }
 
-Outcome<SecretBytes> load_or_create_vault_root(const WindowsCustodyPolicy& policy) {
-  const std::string identity = custody::compute_custody_identity(policy);
-  auto name = custody::derive_cng_key_name(policy, kVaultRootKeyLabel);
-  if (!name) return unexpected(name.error());
-  if (vault_services().storage == nullptr) return fail("Windows TPM key storage is unavailable");
-  auto rsa = custody::create_rsa_wrapping_key(*vault_services().storage, *name, true);
-  if (!rsa) return unexpected(rsa.error());
-  const std::string path = platform::join_path(policy.stateRoot, kVaultRootFile);
-  if (exists_entry(path)) return read_vault_root(path, identity, *rsa);
+namespace {
+
+Outcome<SecretBytes> unwrap_or_create_vault_root(const WindowsCustodyPolicy& policy, bool& unwrapped) {
+  unwrapped = false;
+  auto root = open_vault_root_key(policy);
+  if (!root) return unexpected(root.error());
+  if (exists_entry(root->path)) {
+    unwrapped = true;
+    return read_vault_root(root->path, root->identity, root->rsa, vault_purpose());
+  }
   // A root is made only for a vault that has never been stored: a state
   // sealed under a lost root can never be opened again, and a new root would
   // only hide that and lock the old state away for good.
   if (exists_entry(state_path(policy))) return fail("Windows Keystead vault root is missing");
-  return create_vault_root(policy, path, identity, *rsa);
+  return create_vault_root(policy, root->path, root->identity, root->rsa);
+}
+
+}  // namespace
+
+Outcome<SecretBytes> load_or_create_vault_root(const WindowsCustodyPolicy& policy) {
+  bool unwrapped = false;
+  return unwrap_or_create_vault_root(policy, unwrapped);
+}
+
+Outcome<void> approve_vault_operation(std::string_view purpose) {
+  // The approval that opened the vault for this request serves only when
+  // the person gave it for this very operation, and only once.
+  if (auto approval = take_unwrap_approval(); approval && *approval == purpose) return {};
+  auto policy = current_custody_context();
+  if (!policy) return unexpected(policy.error());
+  auto root = open_vault_root_key(*policy);
+  if (!root) return unexpected(root.error());
+  if (!exists_entry(root->path)) return fail("Windows Keystead vault root is unavailable");
+  // A use of the vault key of its own, which the person approves or not.
+  auto key = read_vault_root(root->path, root->identity, root->rsa, purpose);
+  if (!key) return unexpected(key.error());
+  const SecretBytes* cached = cached_vault_root_key();
+  if (cached != nullptr && *cached != *key) {
+    return fail("Windows Keystead vault root binding is invalid");
+  }
+  return {};
 }
 
 Outcome<std::optional<SecretBytes>> load_vault_state() {
@@ -288,8 +339,25 @@ Outcome<PortableVaultState> load_portable_vault() {
   auto plaintext = load_vault_state();
   if (!plaintext) return unexpected(plaintext.error());
   if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
-  auto value = json::parse(as_text((*plaintext)->span()));
+  const std::string_view text = as_text((*plaintext)->span());
+  // The plaintext is read straight into the records, which are wiped when
+  // they go; a tree of it is built only to say why a state does not read.
+  if (auto direct = json::read_text(portable_vault_state_desc(), text);
+      direct && direct->format == kPortableVaultFormat) {
+    if (auto ok = validate_portable_vault_state(*direct); !ok) {
+      clear_portable_vault_state(*direct);
+      return unexpected(ok.error());
+    }
+    return std::move(*direct);
+  } else if (direct) {
+    clear_portable_vault_state(*direct);
+  }
+  auto value = json::parse(text);
   if (!value) return fail(std::string(kCorrupt));
+  struct Wipe {
+    json::Value& v;
+    ~Wipe() { zeroize_json_value(v); }
+  } wipe{*value};
   if (value->kind() != json::Kind::object) return fail(std::string(kCorrupt));
   auto& members = value->as_object();
   auto format = members.find("format");
@@ -303,12 +371,17 @@ Outcome<PortableVaultState> load_portable_vault() {
     // A state this helper could read if it passed over what it does not know
     // was written by a newer helper: refuse it rather than drop those parts
     // at the next store.
-    if (json::read_value(portable_vault_state_lenient_desc(), *value)) {
+    auto lenient = json::read_value(portable_vault_state_lenient_desc(), *value);
+    if (lenient) {
+      clear_portable_vault_state(*lenient);
       return fail("the desktop portable Keystead vault holds fields this helper does not know; no data was changed");
     }
     return fail(std::string(kCorrupt));
   }
-  if (auto ok = validate_portable_vault_state(*state); !ok) return unexpected(ok.error());
+  if (auto ok = validate_portable_vault_state(*state); !ok) {
+    clear_portable_vault_state(*state);
+    return unexpected(ok.error());
+  }
   return std::move(*state);
 }
 

@@ -135,6 +135,7 @@ std::string detail(const platform::AuthenticationPrompt& prompt, const char* key
 std::string use_of(std::string_view use) {
   if (use == "sign") return "sign one request";
   if (use == "decrypt") return "decrypt one message";
+  if (use == "delete") return "remove the key for good";
   return std::string(use);
 }
 
@@ -149,6 +150,8 @@ AuthenticationDialogText authentication_dialog_text(const platform::Authenticati
   const std::string key = detail(prompt, "key");
   if (!friendly.empty() || !key.empty()) lines += "Key: " + (friendly.empty() ? key : friendly) + "\n";
   if (const std::string use = detail(prompt, "use"); !use.empty()) lines += "Use: " + use_of(use) + "\n";
+  if (const std::string operation = detail(prompt, "operation"); !operation.empty())
+    lines += "Operation: " + operation + "\n";
   if (const std::string description = detail(prompt, "description"); !description.empty())
     lines += description + "\n";
   lines += "The password of " + prompt.user_name + " is needed for this one use.";

@@ -2,7 +2,7 @@
 
 // The desktop's dialog for its own authentication agent: what the system's
 // authorization authority asks about (the action's message and the request's
-// details: key, use) and the person's own password. The password goes to the
+// details: key, use, and the operation the using program named) and the person's own password. The password goes to the
 // system's authentication helper through the agent; this dialog approves
 // nothing by itself.
 //

@@ -11,8 +11,11 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr,
                  "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] "
-                 "[--approval-timeout SECONDS] [--max-keys COUNT]\n");
+                 "[--approval-timeout SECONDS] [--max-keys COUNT]\n"
+                 "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID\n");
     return 2;
   }
+  if (settings.admin != quillmarsh::platform::KeyGuardSettings::Admin::none)
+    return quillmarsh::platform::administer_key_guard(settings);
   return quillmarsh::platform::run_key_guard(settings);
 }

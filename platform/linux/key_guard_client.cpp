@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/key_guard_protocol.hpp"
@@ -137,6 +140,7 @@ class GuardedKey final : public KeyHandle {
     wire::Request request;
     request.op = op;
     request.name = name_;
+    request.purpose = use_purpose();
     request.input = SecretBytes(input);
     auto answer = ask_guard(guard_, request);
     if (!answer) return unexpected(answer.error());
@@ -188,6 +192,17 @@ class GuardedProvider final : public KeyStorageProvider {
     return std::make_unique<GuardedKey>(guard_, std::string(key_name), std::string(algorithm));
   }
 
+  KeyResult<void> delete_key(std::string_view key_name, std::string_view purpose) override {
+    if (!is_valid_key_name(key_name)) return unexpected(KeyStorageError::InvalidKeyName);
+    wire::Request request;
+    request.op = wire::Op::Delete;
+    request.name = std::string(key_name);
+    request.purpose = std::string(purpose);
+    auto answer = ask_guard(guard_, request);
+    if (!answer) return unexpected(answer.error());
+    return wire::answer_status(answer->span());
+  }
+
  private:
   // A key file of this name from before the guard. Such a key was made with
   // an empty authorization, so any process of the user can use it with the
@@ -216,6 +231,33 @@ std::optional<uid_t> uid_of_user(const std::string& name) {
   return found->pw_uid;
 }
 
+// The uids the system gives people who log in: login.defs' UID_MIN to
+// UID_MAX (1000 to 60000 where it names none).
+std::pair<uid_t, uid_t> login_user_range() {
+  std::pair<uid_t, uid_t> range{1000, 60000};
+  std::ifstream defs("/etc/login.defs");
+  for (std::string line; std::getline(defs, line);) {
+    std::istringstream words(line);
+    std::string name;
+    unsigned long value = 0;
+    if (!(words >> name >> value)) continue;
+    if (name == "UID_MIN") range.first = static_cast<uid_t>(value);
+    if (name == "UID_MAX") range.second = static_cast<uid_t>(value);
+  }
+  return range;
+}
+
+// The guard runs as a system user of its own, or as root. A guard of the
+// caller's own uid could be any process of the user (which is what the guard
+// keeps the keys from), and one of a person who logs in here could be that
+// person's: neither is asked, whatever the installation names.
+bool may_be_the_guard(uid_t uid) {
+  if (uid == 0) return true;
+  if (uid == ::geteuid()) return false;
+  const auto [first, last] = login_user_range();
+  return uid < first || uid > last;
+}
+
 }  // namespace
 
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
@@ -223,7 +265,7 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const s
                                                                          std::filesystem::path legacy_folder) {
   // A guard user the system does not know is no guard that can be checked.
   auto uid = uid_of_user(guard_user);
-  if (!uid) return unexpected(KeyStorageError::GuardNotTrusted);
+  if (!uid || !may_be_the_guard(*uid)) return unexpected(KeyStorageError::GuardNotTrusted);
   GuardAddress guard{socket_path, *uid};
   wire::Request probe;
   probe.op = wire::Op::Probe;

@@ -88,7 +88,7 @@ class Reader {
   bool failed_ = false;
 };
 
-bool is_known_op(std::uint8_t op) { return op >= 1 && op <= static_cast<std::uint8_t>(Op::Decrypt); }
+bool is_known_op(std::uint8_t op) { return op >= 1 && op <= static_cast<std::uint8_t>(Op::Delete); }
 
 }  // namespace
 
@@ -110,7 +110,12 @@ SecretBytes encode_request(const Request& r) {
     case Op::Encrypt:
     case Op::Decrypt:
       put_field(out, r.name);
+      put_field(out, r.purpose);
       put_field(out, r.input.span());
+      break;
+    case Op::Delete:
+      put_field(out, r.name);
+      put_field(out, r.purpose);
       break;
   }
   return out;
@@ -145,10 +150,20 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> bytes) {
     case Op::Encrypt:
     case Op::Decrypt: {
       auto name = in.text();
+      auto purpose = in.text();
       auto input = in.field();
-      if (!name || !input) return std::nullopt;
+      if (!name || !purpose || !input || !is_valid_use_purpose(*purpose)) return std::nullopt;
       r.name = std::move(*name);
+      r.purpose = std::move(*purpose);
       r.input = SecretBytes(*input);
+      break;
+    }
+    case Op::Delete: {
+      auto name = in.text();
+      auto purpose = in.text();
+      if (!name || !purpose || !is_valid_use_purpose(*purpose)) return std::nullopt;
+      r.name = std::move(*name);
+      r.purpose = std::move(*purpose);
       break;
     }
   }

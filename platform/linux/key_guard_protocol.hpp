@@ -26,9 +26,10 @@ enum class Op : std::uint8_t {
   Probe = 1,    // no fields; answers once the caller's key folder and the TPM are usable
   Open = 2,     // name → KeyInfo
   Create = 3,   // algorithm, name, export policy, length, UI policy → KeyInfo
-  Sign = 4,     // name, digest → signature
-  Encrypt = 5,  // name, input → cipher
-  Decrypt = 6,  // name, input → plain
+  Sign = 4,     // name, purpose, digest → signature
+  Encrypt = 5,  // name, purpose, input → cipher
+  Decrypt = 6,  // name, purpose, input → plain
+  Delete = 7,   // name, purpose → done (after the approval a protected key asks for)
 };
 
 // What a client learns of a key: its properties and its public key.
@@ -44,6 +45,9 @@ struct KeyInfo {
 struct Request {
   Op op = Op::Probe;
   std::string name;
+  // What the caller does with this use, in its own fixed words: shown with
+  // the approval a protected key asks for (is_valid_use_purpose).
+  std::string purpose;
   std::string algorithm;
   std::optional<std::uint32_t> export_policy;
   std::optional<std::uint32_t> length;

@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,9 +23,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "quillmarsh/platform/tpm_library_log.hpp"
 #include "platform/linux/internal.hpp"
@@ -46,9 +50,19 @@ namespace {
 namespace wire = detail::guard_wire;
 using linux_impl::UniqueFd;
 
-constexpr int kMaxConnections = 64;
+// Anyone may connect, so no few users may fill the guard for the rest: each
+// user holds at most kMaxConnectionsPerUser connections; connections of users
+// who already hold one share kSharedConnections, while a user who holds none
+// is let in beyond that, up to kMaxConnections (which only bounds threads).
 constexpr int kMaxConnectionsPerUser = 8;
-constexpr std::chrono::seconds kRequestWait{10};
+constexpr int kSharedConnections = 64;
+constexpr int kMaxConnections = 1024;
+// A request is a few hundred bytes from a process on this machine: it
+// arrives whole within this time of the connection, or the connection goes,
+// however the caller spreads its bytes. (The person's approval is not part
+// of it: that wait has its own bound.)
+constexpr std::chrono::milliseconds kRequestDeadline{2000};
+constexpr std::chrono::seconds kAnswerWait{10};
 
 // The process's start time in clock ticks since boot: field 22 of
 // /proc/<pid>/stat, counted after the command name's closing parenthesis
@@ -128,11 +142,16 @@ int count_keys(const std::filesystem::path& folder) {
   return count;
 }
 
-// Creates are counted and made one at a time, so parallel requests cannot
-// pass the bound together.
-std::mutex& create_lock() {
-  static std::mutex lock;
-  return lock;
+// A user's creates are counted and made one at a time, so parallel requests
+// cannot pass the bound together; one user's creates (a key generation
+// takes a while) never hold another's.
+std::mutex& create_lock(std::uint32_t uid) {
+  static std::mutex guard;
+  static std::map<std::uint32_t, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard hold(guard);
+  auto& lock = locks[uid];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
 }
 
 SecretBytes serve_request(const KeyGuardSettings& settings, const detail::AuthoritySubject& caller,
@@ -145,8 +164,16 @@ SecretBytes serve_request(const KeyGuardSettings& settings, const detail::Author
   auto provider = detail::open_tpm_provider(settings.tpm_tcti, *folder, approver, detail::KeyAuth::random);
   if (!provider) return failure(provider.error());
   if (request.op == wire::Op::Probe) return wire::encode_done();
+  if (request.op == wire::Op::Delete) {
+    // The caller's own key only (its folder is its uid's); a removal frees
+    // the room the key took under the bound.
+    std::lock_guard one_at_a_time(create_lock(caller.uid));
+    if (auto ok = detail::delete_stored_key(*folder, request.name, approver.get(), request.purpose); !ok)
+      return failure(ok.error());
+    return wire::encode_done();
+  }
   if (request.op == wire::Op::Create) {
-    std::lock_guard one_at_a_time(create_lock());
+    std::lock_guard one_at_a_time(create_lock(caller.uid));
     if (count_keys(*folder) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
     auto key = (*provider)->create_persisted_key(request.algorithm, request.name);
     if (!key) return failure(key.error());
@@ -166,6 +193,7 @@ SecretBytes serve_request(const KeyGuardSettings& settings, const detail::Author
   }
   auto key = (*provider)->open_key(request.name);
   if (!key) return failure(key.error());
+  (*key)->set_use_purpose(request.purpose);
   switch (request.op) {
     case wire::Op::Open: return wire::encode_key_info(key_info(**key));
     case wire::Op::Sign: {
@@ -192,7 +220,10 @@ class Admission {
  public:
   bool enter(std::uint32_t uid) {
     std::lock_guard hold(lock_);
-    if (total_ >= kMaxConnections || per_user_[uid] >= kMaxConnectionsPerUser) return false;
+    const auto it = per_user_.find(uid);
+    const int held = it == per_user_.end() ? 0 : it->second;
+    if (total_ >= kMaxConnections || held >= kMaxConnectionsPerUser || (held > 0 && total_ >= kSharedConnections))
+      return false;
     ++total_;
     ++per_user_[uid];
     return true;
@@ -209,16 +240,46 @@ class Admission {
   std::map<std::uint32_t, int> per_user_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads exactly `out` before the deadline, however the bytes come.
+bool read_exact_by(ByteStream& stream, std::span<std::uint8_t> out, SteadyClock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    stream.set_timeouts(StreamTimeouts{left, left});
+    auto n = stream.read_some(out.subspan(done));
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return true;
+}
+
+// One frame (four bytes of length, little-endian, then the body), whole
+// before the deadline.
+std::optional<SecretBytes> read_request_by(ByteStream& stream, SteadyClock::time_point deadline) {
+  std::array<std::uint8_t, 4> header{};
+  if (!read_exact_by(stream, header, deadline)) return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(header[0]) | static_cast<std::size_t>(header[1]) << 8 |
+                             static_cast<std::size_t>(header[2]) << 16 | static_cast<std::size_t>(header[3]) << 24;
+  if (length == 0 || length > wire::kMaxFrame) return std::nullopt;
+  SecretBytes body(length);
+  if (!read_exact_by(stream, body.span(), deadline)) return std::nullopt;
+  return body;
+}
+
 void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
+  const auto deadline = SteadyClock::now() + kRequestDeadline;
   auto caller = identify_caller(fd.get());
   if (!caller || !admission.enter(caller->uid)) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait);
-  ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{ms, ms});
-  auto body = read_frame(stream, wire::kMaxFrame);
-  if (body) {
+  ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
+  if (auto body = read_request_by(stream, deadline)) {
     auto request = wire::decode_request(body->span());
     const SecretBytes answer =
         request ? serve_request(settings, *caller, *request) : failure(KeyStorageError::InvalidArgument);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait);
+    stream.set_timeouts(StreamTimeouts{wait, wait});
     (void)write_frame(stream, answer.span(), wire::kMaxFrame);
   }
   admission.leave(caller->uid);
@@ -276,12 +337,36 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
       settings.approval_timeout = std::chrono::seconds(std::stoi(value));
     } else if (arg == "--max-keys" && positive_count(value)) {
       settings.max_keys_per_user = std::stoi(value);
+    } else if ((arg == "--list-keys" || arg == "--remove-keys") && settings.admin == KeyGuardSettings::Admin::none &&
+               !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoull(value) <= 0xFFFFFFFEull) {
+      settings.admin = arg == "--list-keys" ? KeyGuardSettings::Admin::list_keys : KeyGuardSettings::Admin::remove_keys;
+      settings.admin_uid = static_cast<std::uint32_t>(std::stoull(value));
     } else {
       ok = false;
       break;
     }
   }
   return settings;
+}
+
+int administer_key_guard(const KeyGuardSettings& settings) {
+  const auto folder = settings.state_folder / "users" / std::to_string(settings.admin_uid) / "tpm";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".key" && !entry.is_symlink()) names.push_back(entry.path().stem().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return complain("the user's key folder cannot be read");
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (settings.admin == KeyGuardSettings::Admin::remove_keys) {
+      std::error_code gone;
+      if (!std::filesystem::remove(folder / (name + ".key"), gone) && gone) return complain("a key cannot be removed");
+    }
+    std::printf("%s\n", name.c_str());
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int run_key_guard(const KeyGuardSettings& settings) {
@@ -324,7 +409,7 @@ int run_key_guard(const KeyGuardSettings& settings) {
     return complain("the socket cannot be bound");
   // Anyone may connect: the kernel says who did, and each caller reaches
   // only the keys of its own uid.
-  if (::chmod(socket_path.c_str(), 0666) != 0 || ::listen(listener.get(), 64) != 0)
+  if (::chmod(socket_path.c_str(), 0666) != 0 || ::listen(listener.get(), 256) != 0)
     return complain("the socket cannot listen");
 
   sigset_t stop;

@@ -117,6 +117,14 @@ bool is_valid_key_name(std::string_view key_name) noexcept {
   return true;
 }
 
+bool is_valid_use_purpose(std::string_view purpose) noexcept {
+  if (purpose.size() > kMaxUsePurpose) return false;
+  for (char c : purpose) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 namespace {
 
 class LinuxKeyStorage final : public KeyStorage {
@@ -403,6 +411,20 @@ KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const Sto
   return {};
 }
 
+KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::string_view name,
+                                  PresenceApprover* approver, std::string_view purpose) {
+  auto stored = read_stored_key(folder, name);
+  if (!stored) return unexpected(stored.error());
+  if (auto ok = require_presence(approver, *stored, "delete", purpose); !ok) return ok;
+  const auto path = folder / (std::string(name) + ".key");
+  if (::unlink(path.c_str()) != 0) {
+    return unexpected(errno == ENOENT ? KeyStorageError::KeyNotFound : KeyStorageError::PersistFailed);
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return unexpected(KeyStorageError::PersistFailed);
+  return {};
+}
+
 KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, std::string_view property,
                                                          std::uint32_t length_bits) {
   if (property == kExportPolicyProperty) return encode_u32_property(key.export_policy);
@@ -415,14 +437,16 @@ KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, s
   return unexpected(KeyStorageError::PropertyUnavailable);
 }
 
-KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation) {
+KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation,
+                                 std::string_view purpose) {
   if (!key.ui_policy) return {};
   const auto policy = decode_ui_policy(*key.ui_policy);
   if (!policy) return unexpected(KeyStorageError::KeyCorrupt);
   if ((policy->flags & kUiProtectKeyFlag) == 0) return {};
   if (approver == nullptr) return unexpected(KeyStorageError::PresenceCancelled);
+  if (!is_valid_use_purpose(purpose)) return unexpected(KeyStorageError::InvalidArgument);
   PresenceRequest request{policy->creation_title, policy->friendly_name, policy->description, key.name,
-                          std::string(operation)};
+                          std::string(operation), std::string(purpose)};
   switch (approver->request_presence(request)) {
     case PresenceOutcome::Approved: return {};
     case PresenceOutcome::Declined: return unexpected(KeyStorageError::PresenceDeclined);

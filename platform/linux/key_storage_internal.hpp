@@ -61,12 +61,19 @@ KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::s
 // (KeyExists otherwise; the existing file is untouched).
 KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key);
 
+// Removes `folder/<name>.key` for good once the approval a protected key asks
+// for (operation "delete") is given; the folder is flushed after.
+KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::string_view name,
+                                  PresenceApprover* approver, std::string_view purpose);
+
 // Answers of the common properties from the stored record.
 KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, std::string_view property,
                                                          std::uint32_t length_bits);
 
-// Asks the approver when the key's UI policy carries the protect flag.
-KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation);
+// Asks the approver when the key's UI policy carries the protect flag; `purpose` is what the
+// program using the key named for this use (is_valid_use_purpose).
+KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation,
+                                 std::string_view purpose);
 
 // "ECS1", 32, X, Y from a 65-byte uncompressed point (or X and Y given apart).
 std::vector<std::uint8_t> ecc_public_blob_p256(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);

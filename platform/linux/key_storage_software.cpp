@@ -105,7 +105,8 @@ class SoftwareKey final : public KeyHandle {
     if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
     if (stored_.algorithm != kAlgorithmEcdsaP256) return unexpected(KeyStorageError::UnsupportedAlgorithm);
     if (digest.empty() || digest.size() > 64) return unexpected(KeyStorageError::InvalidArgument);
-    if (auto ok = require_presence(presence_.get(), stored_, "sign"); !ok) return unexpected(ok.error());
+    if (auto ok = require_presence(presence_.get(), stored_, "sign", use_purpose()); !ok)
+      return unexpected(ok.error());
     PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
     std::size_t der_len = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -142,7 +143,8 @@ class SoftwareKey final : public KeyHandle {
   KeyResult<SecretBytes> decrypt_oaep_sha256(std::span<const std::uint8_t> input) override {
     if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
     if (stored_.algorithm != kAlgorithmRsa) return unexpected(KeyStorageError::UnsupportedAlgorithm);
-    if (auto ok = require_presence(presence_.get(), stored_, "decrypt"); !ok) return unexpected(ok.error());
+    if (auto ok = require_presence(presence_.get(), stored_, "decrypt", use_purpose()); !ok)
+      return unexpected(ok.error());
     PkeyCtx ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
     std::size_t len = 0;
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !set_oaep_sha256(ctx.get()) ||
@@ -195,6 +197,10 @@ class SoftwareProvider final : public KeyStorageProvider {
     if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
       return unexpected(KeyStorageError::UnsupportedAlgorithm);
     return std::make_unique<SoftwareKey>(folder_, std::string(key_name), std::string(algorithm), presence_);
+  }
+
+  KeyResult<void> delete_key(std::string_view key_name, std::string_view purpose) override {
+    return delete_stored_key(folder_, key_name, presence_.get(), purpose);
   }
 
  private:

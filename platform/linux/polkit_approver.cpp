@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "quillmarsh/platform/key_storage.hpp"
+
 namespace quillmarsh::platform::detail {
 namespace {
 
@@ -89,6 +91,9 @@ PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& 
   g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&details, "{ss}", "key", request.key_name.c_str());
   g_variant_builder_add(&details, "{ss}", "use", request.operation.c_str());
+  // The operation the using program named: what this one approval is for.
+  if (!request.purpose.empty() && is_valid_use_purpose(request.purpose))
+    g_variant_builder_add(&details, "{ss}", "operation", request.purpose.c_str());
   const std::pair<const char*, const std::string*> texts[] = {
       {"title", &request.title}, {"friendly-name", &request.friendly_name}, {"description", &request.description}};
   for (const auto& [key, text] : texts) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,10 +180,21 @@ PlatformResult<Spawned> start(const SpawnRequest& request, int exec_fd = -1) {
   for (const auto& arg : request.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (request.environment) {
+    for (const auto& entry : *request.environment) {
+      if (entry.find('=') == std::string::npos || entry.find('\0') != std::string::npos)
+        return platform_failure(PlatformErrc::invalid_argument);
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
   // posix_spawn (not spawnp): the path is used as given, and the C library
   // reports a failed exec as the call's own error.
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), actions.get(), attributes.get(), argv.data(),
+                         request.environment ? envp.data() : environ);
   if (rc != 0) return errno_failure(rc);
 
   Spawned spawned{pid, UniqueFd(linux_impl::pidfd_open(pid)), {}, {}, {}};
@@ -416,6 +428,11 @@ PlatformResult<void> disable_core_dumps() {
   return {};
 }
 
+PlatformResult<void> make_process_non_dumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno_failure(errno);
+  return {};
+}
+
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
 
 namespace {
@@ -473,6 +490,23 @@ PlatformResult<void> open_web_page(std::string_view url) {
   }
   if (!ended->success()) return platform_failure(PlatformErrc::os_error);
   return {};
+}
+
+std::vector<std::string> environment_subset(std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view name : names) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value != nullptr) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+bool environment_has_loader_variable() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("LD_") || text.starts_with("GCONV_PATH=")) return true;
+  }
+  return false;
 }
 
 }  // namespace quillmarsh::platform

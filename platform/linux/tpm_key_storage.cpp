@@ -159,6 +159,26 @@ class TpmSession {
     return rc;
   }
 
+  // A salted HMAC session, salted to `salt_key` (the storage primary): an
+  // auth value it presents is proven by an HMAC and never sent, and with
+  // TPMA_SESSION_DECRYPT (ENCRYPT) the command's (the answer's) first
+  // parameter crosses the bus encrypted under the session's AES-128 key.
+  // Flushed with the session's other objects.
+  std::optional<ESYS_TR> salted_session(ESYS_TR salt_key, TPMA_SESSION encryption) {
+    TPMT_SYM_DEF symmetric{};
+    symmetric.algorithm = TPM2_ALG_AES;
+    symmetric.keyBits.aes = 128;
+    symmetric.mode.aes = TPM2_ALG_CFB;
+    ESYS_TR session = ESYS_TR_NONE;
+    if (Esys_StartAuthSession(esys_, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                              TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) != TSS2_RC_SUCCESS)
+      return std::nullopt;
+    track(session);
+    const TPMA_SESSION attributes = TPMA_SESSION_CONTINUESESSION | encryption;
+    if (Esys_TRSess_SetAttributes(esys_, session, attributes, 0xff) != TSS2_RC_SUCCESS) return std::nullopt;
+    return session;
+  }
+
   // The storage primary key (ECC P-256, the usual SRK template): derived
   // from the owner seed, so the same key every time.
   std::optional<ESYS_TR> storage_primary() {
@@ -344,7 +364,15 @@ class TpmKey final : public KeyHandle {
       if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
       auto parent = tpm.storage_primary();
       if (!parent) return unexpected(KeyStorageError::CreationFailed);
-      const TSS2_RC rc = Esys_Create(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+      // The new key's auth value is the command's first parameter: it goes
+      // to the TPM encrypted, under a session salted to the parent.
+      ESYS_TR encrypting = ESYS_TR_NONE;
+      if (auth_ == KeyAuth::random) {
+        auto session = tpm.salted_session(*parent, TPMA_SESSION_DECRYPT);
+        if (!session) return unexpected(KeyStorageError::CreationFailed);
+        encrypting = *session;
+      }
+      const TSS2_RC rc = Esys_Create(tpm.esys(), *parent, ESYS_TR_PASSWORD, encrypting, ESYS_TR_NONE, &sensitive,
                                      &in_public, &outside, &pcrs, &out_private, &out_public, nullptr, nullptr, nullptr);
       tpm.release(*parent);
       if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::CreationFailed);
@@ -383,7 +411,8 @@ class TpmKey final : public KeyHandle {
     if (!finalized_) return unexpected(KeyStorageError::NotFinalized);
     if (stored_.algorithm != kAlgorithmEcdsaP256) return unexpected(KeyStorageError::UnsupportedAlgorithm);
     if (digest.size() != 32) return unexpected(KeyStorageError::InvalidArgument);
-    if (auto ok = require_presence(presence_.get(), stored_, "sign"); !ok) return unexpected(ok.error());
+    if (auto ok = require_presence(presence_.get(), stored_, "sign", use_purpose()); !ok)
+      return unexpected(ok.error());
     TPM2B_DIGEST in{};
     in.size = 32;
     std::memcpy(in.buffer, digest.data(), 32);
@@ -397,9 +426,10 @@ class TpmKey final : public KeyHandle {
     {
       std::lock_guard hold(tpm_lock());
       TpmSession tpm;
-      auto loaded = load(tpm);
+      // The digest goes encrypted; the signature (not a sized buffer) cannot.
+      auto loaded = load(tpm, Use::authorized, TPMA_SESSION_DECRYPT);
       if (!loaded) return unexpected(loaded.error());
-      if (Esys_Sign(tpm.esys(), *loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
+      if (Esys_Sign(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
                     &raw) != TSS2_RC_SUCCESS)
         return unexpected(KeyStorageError::OperationFailed);
     }
@@ -426,9 +456,9 @@ class TpmKey final : public KeyHandle {
     {
       std::lock_guard hold(tpm_lock());
       TpmSession tpm;
-      auto loaded = load(tpm);
+      auto loaded = load(tpm, Use::public_only);
       if (!loaded) return unexpected(loaded.error());
-      if (Esys_RSA_Encrypt(tpm.esys(), *loaded, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &message, &scheme, &label,
+      if (Esys_RSA_Encrypt(tpm.esys(), loaded->key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &message, &scheme, &label,
                            &raw) != TSS2_RC_SUCCESS)
         return unexpected(KeyStorageError::OperationFailed);
     }
@@ -441,7 +471,8 @@ class TpmKey final : public KeyHandle {
     if (stored_.algorithm != kAlgorithmRsa) return unexpected(KeyStorageError::UnsupportedAlgorithm);
     TPM2B_PUBLIC_KEY_RSA cipher{};
     if (input.empty() || input.size() > sizeof cipher.buffer) return unexpected(KeyStorageError::InvalidArgument);
-    if (auto ok = require_presence(presence_.get(), stored_, "decrypt"); !ok) return unexpected(ok.error());
+    if (auto ok = require_presence(presence_.get(), stored_, "decrypt", use_purpose()); !ok)
+      return unexpected(ok.error());
     cipher.size = static_cast<UINT16>(input.size());
     std::memcpy(cipher.buffer, input.data(), input.size());
     const TPMT_RSA_DECRYPT scheme = oaep_sha256();
@@ -450,9 +481,10 @@ class TpmKey final : public KeyHandle {
     {
       std::lock_guard hold(tpm_lock());
       TpmSession tpm;
-      auto loaded = load(tpm);
+      // The cipher goes and the plain secret comes back encrypted.
+      auto loaded = load(tpm, Use::authorized, TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT);
       if (!loaded) return unexpected(loaded.error());
-      if (Esys_RSA_Decrypt(tpm.esys(), *loaded, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &cipher, &scheme,
+      if (Esys_RSA_Decrypt(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &cipher, &scheme,
                            &label, &raw) != TSS2_RC_SUCCESS)
         return unexpected(KeyStorageError::OperationFailed);
     }
@@ -463,9 +495,19 @@ class TpmKey final : public KeyHandle {
   }
 
  private:
+  struct Loaded {
+    ESYS_TR key = ESYS_TR_NONE;
+    // What authorizes a use of the key: for a key with an auth value of its
+    // own, a salted HMAC session (the value never crosses the bus, and the
+    // use's input and answer travel encrypted as `encryption` says); the
+    // empty password otherwise.
+    ESYS_TR auth = ESYS_TR_PASSWORD;
+  };
+
   // Connects, derives the parent and loads this key; the parent is flushed at
-  // once, the key when the session goes.
-  KeyResult<ESYS_TR> load(TpmSession& tpm) const {
+  // once, the key and its session when the session goes.
+  enum class Use { public_only, authorized };
+  KeyResult<Loaded> load(TpmSession& tpm, Use use, TPMA_SESSION encryption = 0) const {
     if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
     auto parent = tpm.storage_primary();
     if (!parent) return unexpected(KeyStorageError::OperationFailed);
@@ -476,16 +518,27 @@ class TpmKey final : public KeyHandle {
       return Esys_Load(tpm.esys(), *parent, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv.wrapped, &public_,
                        &handle);
     });
-    tpm.release(*parent);  // the key is loaded: its parent's use has ended
+    Loaded loaded;
+    if (rc == TSS2_RC_SUCCESS && auth_ == KeyAuth::random && use == Use::authorized) {
+      auto session = tpm.salted_session(*parent, encryption);
+      if (!session) {
+        tpm.track(handle);
+        tpm.release(*parent);
+        return unexpected(KeyStorageError::OperationFailed);
+      }
+      loaded.auth = *session;
+    }
+    tpm.release(*parent);  // the key is loaded and the session salted: the parent's use has ended
     // A wrapped key that does not load under this TPM's parent (another
     // TPM, a cleared owner seed, or an edited file) is damaged as far as
     // this TPM can tell.
     if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::KeyCorrupt);
     tpm.track(handle);
-    // The auth value the password session presents on every use of the key.
+    // The auth value the session proves on every use of the key.
     if (Esys_TR_SetAuth(tpm.esys(), handle, &priv.auth) != TSS2_RC_SUCCESS)
       return unexpected(KeyStorageError::OperationFailed);
-    return handle;
+    loaded.key = handle;
+    return loaded;
   }
 
   std::string tcti_;
@@ -525,6 +578,10 @@ class TpmProvider final : public KeyStorageProvider {
     if (algorithm != kAlgorithmEcdsaP256 && algorithm != kAlgorithmRsa)
       return unexpected(KeyStorageError::UnsupportedAlgorithm);
     return std::make_unique<TpmKey>(tcti_, folder_, std::string(key_name), std::string(algorithm), presence_, auth_);
+  }
+
+  KeyResult<void> delete_key(std::string_view key_name, std::string_view purpose) override {
+    return delete_stored_key(folder_, key_name, presence_.get(), purpose);
   }
 
  private:

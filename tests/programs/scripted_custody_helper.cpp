@@ -1,7 +1,10 @@
 // Stands in for the custody helper in the tests of the desktop's round
 // trip: it answers (or fails to answer) the way QM_SCRIPT_MODE says, and
 // writes its process id to QM_SCRIPT_PID_FILE so a test can tell whether it
-// was ended and reaped.
+// was ended and reaped, and its whole environment to QM_SCRIPT_ENV_FILE.
+// The script is the file beside the program ("<program>.script", one
+// NAME=value a line), not the environment: the desktop starts the helper with
+// an environment of its own making.
 //
 //   silent        reads the request to its end, then never answers
 //   deaf          never reads, never answers
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -34,9 +38,23 @@
 
 namespace {
 
+std::map<std::string, std::string> read_script() {
+  std::map<std::string, std::string> script;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return script;
+  std::ifstream in(std::string(self, static_cast<std::size_t>(n)) + ".script");
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) script[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return script;
+}
+
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  static const std::map<std::string, std::string> script = read_script();
+  const auto it = script.find(name);
+  return it == script.end() ? std::string() : it->second;
 }
 
 void write_out(const std::string& bytes) {
@@ -98,6 +116,10 @@ int main() {
   const std::string mode = env("QM_SCRIPT_MODE");
   if (const std::string pid_file = env("QM_SCRIPT_PID_FILE"); !pid_file.empty()) {
     std::ofstream(pid_file) << ::getpid();
+  }
+  if (const std::string env_file = env("QM_SCRIPT_ENV_FILE"); !env_file.empty()) {
+    std::ofstream out(env_file);
+    for (char** entry = environ; *entry != nullptr; ++entry) out << *entry << "\n";
   }
   if (mode == "deaf") {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

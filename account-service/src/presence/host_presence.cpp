@@ -171,6 +171,7 @@ Result<std::array<std::uint8_t, 64>, PromptFailure> HostPresenceProvider::sign_w
   if (!key || !*key) return unexpected(PromptFailure::Unavailable);
   // Signed through the key itself so that a declined or dismissed prompt can
   // be told from a failed signing call.
+  (*key)->key->set_use_purpose("confirm your presence on this device");
   auto signature = (*key)->key->sign_hash(digest);
   if (!signature) {
     const auto e = signature.error();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "core/custody/portable_records.hpp"
@@ -92,6 +94,34 @@ TEST(PortableRecords, VaultStateRefusesUnknownKeysAtEveryLevel) {
     EXPECT_FALSE(json::read_value(portable_vault_state_desc(), *v)) << text;
     EXPECT_TRUE(json::read_value(portable_vault_state_lenient_desc(), *v)) << text;
   }
+}
+
+TEST(PortableRecords, AParsedTreeIsWipedBeforeItIsFreed) {
+  // Every string of the tree, however deep, is overwritten in the memory it
+  // holds (looked at while the tree still holds it).
+  const std::string wif(52, 'K');
+  auto tree = json::parse(R"({"format":"v","records":[{"key":{"privateKeyWif":")" + wif +
+                          R"(","label":"short"}}],"seed":{"phrase":"abandon ability able about above"}})");
+  ASSERT_TRUE(tree);
+  struct Held {
+    const char* data;
+    std::size_t size;
+  };
+  std::vector<Held> held;
+  auto& record = tree->as_object().at("records").as_array()[0].as_object().at("key").as_object();
+  for (json::Value* text : {&record.at("privateKeyWif"), &record.at("label"),
+                            &tree->as_object().at("seed").as_object().at("phrase")}) {
+    // Whole buffers of the long texts; a short text lives in its own value.
+    if (text->as_string().size() > 15) held.push_back({text->as_string().data(), text->as_string().size()});
+  }
+  ASSERT_EQ(held.size(), 2u);
+  zeroize_json_value(*tree);
+  for (const auto& h : held) {
+    EXPECT_TRUE(std::all_of(h.data, h.data + h.size, [](char c) { return c == 0; }))
+        << std::string(h.data, h.size);
+  }
+  EXPECT_TRUE(record.at("label").as_string().empty());
+  EXPECT_TRUE(tree->as_object().at("format").as_string().empty());
 }
 
 TEST(PortableRecords, ResultWritersAndBundleCanonicalText) {

@@ -91,7 +91,11 @@ TEST(InstallationSettings, ARealTpmIsReachedOnlyThroughTheKeyGuard) {
     auto read = parse_installation_settings(c.text);
     ASSERT_TRUE(read.has_value()) << c.text;
     EXPECT_EQ(key_guard_socket(*read), c.socket) << c.text;
+    // A shipped build reaches even a simulator through the guard.
+    EXPECT_EQ(key_guard_socket(*read, false), c.socket.empty() ? "/run/quillmarsh-key-guard/socket" : c.socket)
+        << c.text;
   }
+  EXPECT_TRUE(kDirectSimulatorAllowed) << "the tests are a test build";
   EXPECT_EQ(key_guard_socket(InstallationSettings{}), "/run/quillmarsh-key-guard/socket");
   for (const std::string& socket : std::vector<std::string>{"", "relative/socket", "/run/../tmp/socket", "/run/./socket", "/run//socket",
                                    "/run/guard socket", "/run/guard;x", "/" + std::string(107, 'a')}) {

@@ -37,7 +37,7 @@ namespace platform = quillmarsh::platform;
 
 const PresenceRequest kRequest{"Quillmarsh Keystead approval", "Quillmarsh protected Keystead key",
                                "Approve this exact Quillmarsh Keystead operation.", "quillmarsh-account-presence-0a1b",
-                               "sign"};
+                               "sign", ""};
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -333,6 +333,14 @@ TEST(PresencePrompt, OnlyAShowablePromptIsRead) {
   EXPECT_EQ(read.description, "D");
   EXPECT_EQ(read.key_name, "key-1");
   EXPECT_EQ(read.operation, "decrypt");
+  EXPECT_EQ(read.purpose, "") << "a prompt that names no operation";
+  // The operation the asking program named comes along, and a removal can be
+  // asked about as well as a use.
+  const auto named = presence::decode_prompt(prompt_text(
+      R"("title":"T","friendlyName":"F","description":"D","keyName":"key-1","operation":"delete","purpose":"remove a portable key")"));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(presence::request_of(*named).purpose, "remove a portable key");
+  EXPECT_EQ(presence::request_of(*named).operation, "delete");
   // A key whose policy left its texts empty can still be asked about.
   EXPECT_TRUE(presence::decode_prompt(prompt_text(
       R"("title":"","friendlyName":"","description":"","keyName":"key-1","operation":"sign")")));
@@ -349,6 +357,8 @@ TEST(PresencePrompt, OnlyAShowablePromptIsRead) {
       {"key name with a path", prompt_text(R"("title":"T","friendlyName":"F","description":"D","keyName":"../key","operation":"sign")")},
       {"unknown operation", prompt_text(R"("title":"T","friendlyName":"F","description":"D","keyName":"key-1","operation":"export")")},
       {"missing member", prompt_text(R"("title":"T","friendlyName":"F","description":"D","keyName":"key-1")")},
+      {"line break in the operation's words", prompt_text(good + R"(,"purpose":"list\nKey: other")")},
+      {"operation's words past ASCII", prompt_text(good + R"(,"purpose":"caf\u00e9")")},
       {"extra member", prompt_text(good + R"(,"approve":true)")},
       {"short nonce", R"({"contract":"quillmarsh.desktop.presence-prompt.v1","requestNonce":"bm9uY2U","title":"T","friendlyName":"F","description":"D","keyName":"key-1","operation":"sign"})"},
       {"other contract", R"({"contract":"quillmarsh.desktop.presence-prompt.v2","requestNonce":")" +

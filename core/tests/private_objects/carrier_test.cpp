@@ -168,12 +168,13 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
   EXPECT_TRUE(is_prefixed_identifier("att_" + std::string(124, 'x'), "att_"));
   EXPECT_FALSE(is_prefixed_identifier("att_" + std::string(125, 'x'), "att_"));
 
-  for (const std::string& name : std::vector<std::string>{"notes.txt", "Résumé final.pdf", ".profile", "CONSOLE.txt", "COM10", "a..b",
+  for (const std::string& name : std::vector<std::string>{"notes.txt", "Résumé final.pdf", "CONSOLE.txt", "COM10", "a..b",
                                  std::string(512, 'n')}) {
     EXPECT_TRUE(is_safe_output_file_name(name)) << name;
   }
   for (const std::string& name :
-       std::vector<std::string>{std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+       std::vector<std::string>{std::string(), std::string("."), std::string(".."), std::string(".profile"),
+        std::string(".bash_profile"), std::string("..notes"), std::string("a/b"), std::string("a\\b"),
         std::string("/etc"), std::string("CON"), std::string("con.txt"), std::string("Nul"), std::string("COM1"),
         std::string("lpt9.log"), std::string("AUX .txt"), std::string("COM\xC2\xB9"), std::string("x."),
         std::string("x "), std::string("a\tb"), std::string("a\nb"), std::string("a\x7F"), std::string("a\0b", 3),

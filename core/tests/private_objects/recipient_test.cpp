@@ -219,6 +219,8 @@ TEST_F(RecipientOpening, HostileOutputNamesAreRefusedWithNothingWritten) {
       {"nul.txt", kCarrierMetadataInvalid},   {"x.", kCarrierMetadataInvalid},
       {"x ", kCarrierMetadataInvalid},        {"a\x01" "b", kCarrierMetadataInvalid},
       {"a\nb", kCarrierMetadataInvalid},      {"report.txt:hidden", kCarrierMetadataInvalid},
+      // Hidden names, which shells and programs read at start-up.
+      {".bash_profile", kCarrierMetadataInvalid}, {".profile", kCarrierMetadataInvalid},
   };
   for (const auto& c : cases) {
     auto s = send();

@@ -288,6 +288,30 @@ TEST_F(HelperProcess, AStartedHelperMustBeCalledByTheInstalledDesktop) {
   EXPECT_EQ(child->wait(60s)->code, 1);
 }
 
+TEST_F(HelperProcess, ALoaderVariableInItsEnvironmentStopsTheHelperBeforeItDoesAnything) {
+  // Started by the installed desktop (its caller check would pass), but with
+  // a loader variable the desktop would never pass on: the helper refuses
+  // before it reads its policy, its request or its vault.
+  for (const std::string variable : {"LD_PRELOAD=", "LD_LIBRARY_PATH=/nonexistent", "LD_AUDIT=", "GCONV_PATH=/x"}) {
+    platform::SpawnRequest spawn(desktop_.string(), {"none", helper_.string(), "--stdio-one-use"});
+    spawn.stdin_mode = platform::ChildStdio::pipe;
+    spawn.stderr_mode = platform::ChildStdio::pipe;
+    spawn.environment = platform::environment_subset({"XDG_RUNTIME_DIR", "LOCALAPPDATA", "HOME", "PATH"});
+    spawn.environment->push_back(variable);
+    auto child = platform::spawn_process(spawn);
+    ASSERT_TRUE(child) << variable;
+    const std::string request_bytes = frame(request(kGenerate));
+    (void)child->input().write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(request_bytes.data()), request_bytes.size()));
+    child->input().close();
+    EXPECT_EQ(read_all(child->error_output()),
+              failure("the custody helper does not run with a dynamic loader variable in its environment"))
+        << variable;
+    EXPECT_EQ(child->wait(60s)->code, 1) << variable;
+    EXPECT_TRUE(fs::is_empty(state_)) << variable << ": nothing of the vault was made";
+  }
+}
+
 TEST_F(HelperProcess, ASilentClientHoldsTheLockOnlyUntilItsDeadlineAndASecondHelperIsTurnedAway) {
   auto silent = start();
   // Wait until the first helper holds the lock: a second one is refused.
@@ -419,6 +443,8 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
     EXPECT_EQ(check.details.at("use"), "decrypt");
     EXPECT_NE(check.pid, static_cast<std::uint32_t>(::getpid())) << "the helper asks for itself";
   }
+  // Each approval names the operation it is for, in the helper's words.
+  EXPECT_EQ(unwraps.back().details.at("operation"), "list the portable keys");
 
   // Refused at the authority, the unwrap fails whatever the desktop says.
   authority->script({Verdict::refuse});
@@ -448,6 +474,7 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
   const auto checks = authority->checks();
   ASSERT_EQ(checks.size(), before + 1);
   EXPECT_EQ(checks.back().details.at("use"), "sign");
+  EXPECT_EQ(checks.back().details.at("operation"), "sign a Keystead request of this device");
 
   EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
       << "a key lies in the user's own folder";

@@ -70,6 +70,12 @@ class VaultTest : public ::testing::Test {
     const CustodyContextScope scope(policy_);
     return f();
   }
+  // The same for a request whose operation names itself `purpose`.
+  template <class F>
+  auto request_as(std::string_view purpose, F&& f) {
+    const CustodyContextScope scope(policy_, purpose);
+    return f();
+  }
 
   std::filesystem::path state_file() const { return dir_.path() / "state" / "portable-vault-state.json"; }
   std::filesystem::path root_file() const { return dir_.path() / "state" / "portable-vault-root.json"; }

@@ -249,6 +249,7 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   spawn.stdout_mode = platform::ChildStdio::pipe;
   spawn.stderr_mode = platform::ChildStdio::null_device;
   spawn.timeouts = {bound.left(), bound.left()};
+  spawn.environment = custody::custody_helper_environment();
   auto started = platform::spawn_program_file(*file, spawn);
   if (!started) return fail(std::string(kHelperUnavailable));
   RunningHelper helper{std::move(*started), bound};

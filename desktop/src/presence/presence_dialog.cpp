@@ -110,6 +110,7 @@ void show_dialog(const PresenceDialogText& text, std::shared_ptr<PresenceWait> w
 std::string_view use_of(std::string_view operation) {
   if (operation == "sign") return "sign one request";
   if (operation == "decrypt") return "decrypt one message";
+  if (operation == "delete") return "remove the key for good";
   return "one use";
 }
 
@@ -121,6 +122,7 @@ PresenceDialogText presence_dialog_text(const platform::PresenceRequest& request
   text.primary = request.description.empty() ? "Approve this Quillmarsh operation." : request.description;
   const std::string& key = request.friendly_name.empty() ? request.key_name : request.friendly_name;
   text.secondary = "Key: " + key + "\nUse: " + std::string(use_of(request.operation));
+  if (!request.purpose.empty()) text.secondary += "\nOperation: " + request.purpose;
   return text;
 }
 

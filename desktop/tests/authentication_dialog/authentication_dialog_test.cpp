@@ -47,6 +47,14 @@ TEST(AuthenticationDialog, ShowsTheActionTheKeyItsUseAndWhosePasswordIsAsked) {
             "Approve this exact Quillmarsh Keystead operation.\n"
             "The password of alex is needed for this one use.");
   EXPECT_EQ(text.field, "Password: ");
+  // The operation the program using the key named, and a removal.
+  AuthenticationPrompt named = prompt();
+  named.details["use"] = "delete";
+  named.details["operation"] = "remove a portable key";
+  EXPECT_EQ(quillmarsh::desktop::authentication_dialog_text(named).secondary,
+            "Key: Quillmarsh protected Keystead key\nUse: remove the key for good\nOperation: remove a portable key\n"
+            "Approve this exact Quillmarsh Keystead operation.\n"
+            "The password of alex is needed for this one use.");
   // A request with no message or details still says what is asked.
   AuthenticationPrompt bare;
   bare.user_name = "alex";

@@ -10,7 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
@@ -34,17 +39,21 @@ class CustodyRoundTrip : public ::testing::Test {
     helper_ = dir_.path() / "helper";
     fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-scripted-custody-helper", helper_);
     pid_file_ = dir_.path() / "pid";
-    ::setenv("QM_SCRIPT_PID_FILE", pid_file_.c_str(), 1);
-    ::unsetenv("QM_SCRIPT_PAYLOAD");
-    ::unsetenv("QM_SCRIPT_ERROR");
+    script_["QM_SCRIPT_PID_FILE"] = pid_file_.string();
     policy_.contract = "quillmarsh.desktop.windows-sensitive-custody-policy.v1";
     policy_.version = 1;
     policy_.installationIdentity = "round-trip-test";
     policy_.components = {{"custody_helper", helper_.string(), sha256_file(helper_)}};
   }
 
+  void write_script(std::string_view mode) {
+    script_["QM_SCRIPT_MODE"] = std::string(mode);
+    std::ofstream out(helper_.string() + ".script", std::ios::trunc);
+    for (const auto& [name, value] : script_) out << name << '=' << value << '\n';
+  }
+
   Outcome<SecretString> run(std::string_view mode, std::chrono::milliseconds deadline = 60s) {
-    ::setenv("QM_SCRIPT_MODE", std::string(mode).c_str(), 1);
+    write_script(mode);
     return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, deadline);
   }
 
@@ -61,11 +70,13 @@ class CustodyRoundTrip : public ::testing::Test {
 
   quillmarsh::testing::TempDir dir_;
   fs::path helper_, pid_file_;
+  // What the scripted helper does: the file beside it, written by run().
+  std::map<std::string, std::string> script_;
   custody::WindowsCustodyPolicy policy_;
 };
 
 TEST_F(CustodyRoundTrip, AnswerPayloadIsReturnedAndReadAsItsRecord) {
-  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
   auto payload = run("answer");
   ASSERT_TRUE(payload) << payload.error().message;
   EXPECT_EQ(payload->view(), "[]");
@@ -79,9 +90,9 @@ TEST_F(CustodyRoundTrip, AnswerPayloadIsReturnedAndReadAsItsRecord) {
 // the backup files together): the helper admits one at a time and refuses
 // the other at once, so they take turns and both are answered.
 TEST_F(CustodyRoundTrip, RequestsSideBySideTakeTurnsAtTheHelper) {
-  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
-  ::setenv("QM_SCRIPT_LOCK_FILE", (dir_.path() / "operation.lock").c_str(), 1);
-  ::setenv("QM_SCRIPT_MODE", "exclusive", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
+  script_["QM_SCRIPT_LOCK_FILE"] = (dir_.path() / "operation.lock").string();
+  write_script("exclusive");
   Outcome<SecretString> first = fail("not run");
   std::thread beside([&] { first = run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s); });
   auto second = run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s);
@@ -93,14 +104,14 @@ TEST_F(CustodyRoundTrip, RequestsSideBySideTakeTurnsAtTheHelper) {
 }
 
 TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {
-  ::setenv("QM_SCRIPT_ERROR", "portable key was not found", 1);
+  script_["QM_SCRIPT_ERROR"] = "portable key was not found";
   auto payload = run("answer");
   ASSERT_FALSE(payload);
   EXPECT_EQ(payload.error().message, "portable key was not found");
 }
 
 TEST_F(CustodyRoundTrip, MalformedAnswersFailWithTheirSentences) {
-  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
   const struct {
     std::string_view mode;
     std::string_view sentence;
@@ -120,12 +131,12 @@ TEST_F(CustodyRoundTrip, MalformedAnswersFailWithTheirSentences) {
 }
 
 TEST_F(CustodyRoundTrip, PayloadOfAnotherShapeIsInvalid) {
-  ::setenv("QM_SCRIPT_PAYLOAD", R"({"keyRef":1})", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = R"({"keyRef":1})";
   auto payload = run("answer");
   ASSERT_TRUE(payload);
   EXPECT_EQ(read_portable_key_descriptor(*payload).error().message, kCustodyPayloadInvalid);
   // Valid JSON followed by more is no payload either.
-  ::setenv("QM_SCRIPT_PAYLOAD", "[] []", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = "[] []";
   auto doubled = run("answer");
   ASSERT_TRUE(doubled);
   EXPECT_EQ(read_portable_key_descriptors(*doubled).error().message, kCustodyPayloadInvalid);
@@ -134,12 +145,51 @@ TEST_F(CustodyRoundTrip, PayloadOfAnotherShapeIsInvalid) {
 // A helper that stops answering must not hold the waiting thread: past the
 // deadline it is killed and reaped, whichever step it stalls in.
 TEST_F(CustodyRoundTrip, StalledHelperIsKilledAndReapedAtTheDeadline) {
-  ::setenv("QM_SCRIPT_PAYLOAD", "[]", 1);
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
   for (std::string_view mode : {"silent", "deaf", "hold"}) {
     auto payload = run(mode, 1500ms);
     ASSERT_FALSE(payload) << mode;
     EXPECT_EQ(payload.error().message, kCustodyHelperStatusUnavailable) << mode;
     expect_reaped();
+  }
+}
+
+TEST_F(CustodyRoundTrip, TheHelperStartsWithAnEnvironmentOfItsOwn) {
+  // What the desktop's own environment holds (a preloaded library, a library
+  // path, locale and other settings) stays out of the helper's; the folders
+  // the helper finds its keys and pipes by come along.
+  const std::vector<std::pair<std::string, std::string>> desktop_only = {
+      {"LD_PRELOAD", ""}, {"LD_LIBRARY_PATH", "/nonexistent"}, {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C.UTF-8"}, {"GCONV_PATH", "/nonexistent"}, {"QM_DESKTOP_ONLY", "1"}};
+  for (const auto& [name, value] : desktop_only) ::setenv(name.c_str(), value.c_str(), 1);
+  struct Restore {
+    const std::vector<std::pair<std::string, std::string>>& names;
+    ~Restore() {
+      for (const auto& entry : names) ::unsetenv(entry.first.c_str());
+    }
+  } restore{desktop_only};
+  const fs::path env_file = dir_.path() / "env";
+  script_["QM_SCRIPT_ENV_FILE"] = env_file.string();
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
+  auto payload = run("answer");
+  ASSERT_TRUE(payload) << payload.error().message;
+
+  std::ifstream in(env_file);
+  std::map<std::string, std::string> seen;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    seen[line.substr(0, eq)] = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  }
+  for (const auto& entry : desktop_only) EXPECT_FALSE(seen.contains(entry.first)) << entry.first;
+  for (const char* kept : {"HOME", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(kept)) {
+      EXPECT_EQ(seen[kept], value) << kept;
+    }
+  }
+  for (const auto& [name, value] : seen) {
+    static const std::set<std::string> allowed = {"HOME",          "USER",         "LOGNAME", "XDG_RUNTIME_DIR",
+                                                  "XDG_DATA_HOME", "LOCALAPPDATA", "TMPDIR"};
+    EXPECT_TRUE(allowed.contains(name)) << name << " was carried over";
   }
 }
 

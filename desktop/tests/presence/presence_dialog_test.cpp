@@ -23,7 +23,7 @@ using quillmarsh::platform::PresenceRequest;
 
 const PresenceRequest kRequest{"Quillmarsh Keystead approval", "Quillmarsh protected Keystead key",
                                "Approve this exact Quillmarsh Keystead operation.", "quillmarsh-account-presence-0a1b",
-                               "sign"};
+                               "sign", ""};
 
 constexpr const char* kInner = "QM_PRESENCE_DIALOG_ON_DISPLAY";
 
@@ -32,9 +32,15 @@ TEST(PresenceDialog, TextsComeFromTheKeysPolicy) {
   EXPECT_EQ(text.window_title, "Quillmarsh Keystead approval");
   EXPECT_EQ(text.primary, "Approve this exact Quillmarsh Keystead operation.");
   EXPECT_EQ(text.secondary, "Key: Quillmarsh protected Keystead key\nUse: sign one request");
+  // The operation the asking program named.
+  PresenceRequest named = kRequest;
+  named.purpose = "export private keys to an encrypted backup";
+  EXPECT_EQ(quillmarsh::desktop::presence_dialog_text(named).secondary,
+            "Key: Quillmarsh protected Keystead key\nUse: sign one request\n"
+            "Operation: export private keys to an encrypted backup");
   // A policy that left its texts empty still gives a dialog that says what
   // is asked.
-  auto bare = quillmarsh::desktop::presence_dialog_text({"", "", "", "key-1", "decrypt"});
+  auto bare = quillmarsh::desktop::presence_dialog_text({"", "", "", "key-1", "decrypt", ""});
   EXPECT_EQ(bare.window_title, "Quillmarsh approval");
   EXPECT_EQ(bare.primary, "Approve this Quillmarsh operation.");
   EXPECT_EQ(bare.secondary, "Key: key-1\nUse: decrypt one message");

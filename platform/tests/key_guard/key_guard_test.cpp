@@ -3,9 +3,13 @@
 
 #include "quillmarsh/platform/key_guard.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,14 +20,17 @@
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/openssl_p256.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -45,6 +52,129 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
+}
+
+// Stands between the guard and swtpm on loopback and keeps every byte that
+// crosses the TPM's command port, both ways: what a person with a probe on
+// the TPM bus would see.
+class RecordingTpmProxy {
+ public:
+  // Listens on two neighbouring ports (commands, then control) in front of
+  // the swtpm at `upstream_port`.
+  static std::unique_ptr<RecordingTpmProxy> start(int upstream_port) {
+    std::unique_ptr<RecordingTpmProxy> proxy(new RecordingTpmProxy());
+    proxy->upstream_ = upstream_port;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int first = listen_on(0);
+      if (first < 0) return nullptr;
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &len);
+      const int port = ntohs(bound.sin_port);
+      const int second = port < 65535 ? listen_on(port + 1) : -1;
+      if (second < 0) {
+        ::close(first);
+        continue;
+      }
+      proxy->port_ = port;
+      proxy->listeners_ = {first, second};
+      for (int i = 0; i < 2; ++i) proxy->threads_.emplace_back([p = proxy.get(), i] { p->serve(i); });
+      return proxy;
+    }
+    return nullptr;
+  }
+  ~RecordingTpmProxy() {
+    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard hold(lock_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : listeners_) ::close(fd);
+    for (int fd : open_) ::close(fd);
+  }
+  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+  std::vector<std::uint8_t> recorded() const {
+    std::lock_guard hold(lock_);
+    return recorded_;
+  }
+  void forget() {
+    std::lock_guard hold(lock_);
+    recorded_.clear();
+  }
+
+ private:
+  RecordingTpmProxy() = default;
+  static int listen_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int connect_to_port(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void serve(int which) {
+    std::vector<std::thread> pumps;
+    for (;;) {
+      const int client = ::accept4(listeners_[which], nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      const int server = connect_to_port(upstream_ + which);
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      {
+        std::lock_guard hold(lock_);
+        open_.push_back(client);
+        open_.push_back(server);
+      }
+      const bool record = which == 0;
+      pumps.emplace_back([this, client, server, record] { pump(client, server, record); });
+      pumps.emplace_back([this, client, server, record] { pump(server, client, record); });
+    }
+    for (auto& t : pumps) t.join();
+  }
+  void pump(int from, int to, bool record) {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      const auto n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (record) {
+        std::lock_guard hold(lock_);
+        recorded_.insert(recorded_.end(), buffer, buffer + n);
+      }
+      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int upstream_ = 0;
+  int port_ = 0;
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+  mutable std::mutex lock_;
+  std::vector<int> open_;
+  std::vector<std::uint8_t> recorded_;
+};
+
+bool holds(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 class KeyGuardTest : public ::testing::Test {
@@ -242,6 +372,93 @@ TEST_F(KeyGuardTest, OneApprovalIsOneUse) {
   EXPECT_EQ(authority_->checks().size(), 4u);
 }
 
+TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto signer = create(*p, "signer", kAlgorithmEcdsaP256, kProtectPolicy);
+  auto wrapper = create(*p, "wrapper", kAlgorithmRsa, kProtectPolicy);
+  ASSERT_TRUE(signer && wrapper);
+  auto wrapped = (*wrapper)->encrypt_oaep_sha256(random_bytes(32));
+  ASSERT_TRUE(wrapped);
+  authority_->script({Answer::authorize, Answer::authorize, Answer::authorize, Answer::authorize});
+
+  // Two operations, one after the other: each use asks on its own and shows
+  // its own words; a use that names nothing shows no operation at all.
+  (*wrapper)->set_use_purpose("list the portable keys");
+  auto first = (*wrapper)->decrypt_oaep_sha256(*wrapped);
+  ASSERT_TRUE(first) << sentence(first.error());
+  (*wrapper)->set_use_purpose("export private keys to an encrypted backup");
+  auto second = (*wrapper)->decrypt_oaep_sha256(*wrapped);
+  ASSERT_TRUE(second) << sentence(second.error());
+  (*signer)->set_use_purpose("sign a Keystead request");
+  ASSERT_TRUE((*signer)->sign_hash(random_bytes(32)));
+  (*signer)->set_use_purpose("");
+  ASSERT_TRUE((*signer)->sign_hash(random_bytes(32)));
+  const auto checks = authority_->checks();
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[0].details.at("operation"), "list the portable keys");
+  EXPECT_EQ(checks[1].details.at("operation"), "export private keys to an encrypted backup");
+  EXPECT_EQ(checks[2].details.at("operation"), "sign a Keystead request");
+  EXPECT_EQ(checks[2].details.at("use"), "sign");
+  EXPECT_FALSE(checks[3].details.contains("operation"));
+
+  // Words that could lay out lines of their own, or crowd the key's texts
+  // out, are refused before anyone is asked.
+  for (const std::string& bad : {std::string("export\nKey: harmless"), std::string("tab\there"),
+                                 std::string("caf\xC3\xA9"), std::string(kMaxUsePurpose + 1, 'x')}) {
+    (*signer)->set_use_purpose(bad);
+    EXPECT_EQ((*signer)->sign_hash(random_bytes(32)).error(), KeyStorageError::InvalidArgument) << bad;
+  }
+  EXPECT_EQ(authority_->checks().size(), 4u);
+}
+
+TEST_F(KeyGuardTest, AuthValuesAndSecretsDoNotCrossTheTpmBusInTheClear) {
+  const auto tcti = tpm_->tcti();
+  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  ASSERT_NE(proxy, nullptr);
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  proxy->tcti(), authority_->bus_address());
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto signer = create(*p, "signer", kAlgorithmEcdsaP256, kProtectPolicy);
+  auto wrapper = create(*p, "wrapper", kAlgorithmRsa, kProtectPolicy);
+  ASSERT_TRUE(signer && wrapper);
+  // Each key's auth value, as the guard keeps it after the wrapped key.
+  std::vector<std::vector<std::uint8_t>> auth_values;
+  for (const char* name : {"signer", "wrapper"}) {
+    std::ifstream file(user_folder(::getuid()) / (std::string(name) + ".key"), std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto stored = detail::decode_stored_key(bytes);
+    ASSERT_TRUE(stored) << name;
+    const auto part = stored->private_part.span();
+    ASSERT_GT(part.size(), detail::kAuthValueSize);
+    auth_values.emplace_back(part.end() - detail::kAuthValueSize, part.end());
+  }
+  const auto secret = random_bytes(32);
+  auto wrapped = (*wrapper)->encrypt_oaep_sha256(secret);
+  ASSERT_TRUE(wrapped);
+  const std::vector<std::uint8_t> creation = proxy->recorded();
+  proxy->forget();
+
+  authority_->script({Answer::authorize, Answer::authorize});
+  const auto digest = random_bytes(32);
+  ASSERT_TRUE((*signer)->sign_hash(digest));
+  auto plain = (*wrapper)->decrypt_oaep_sha256(*wrapped);
+  ASSERT_TRUE(plain) << sentence(plain.error());
+  ASSERT_EQ(std::vector<std::uint8_t>(plain->begin(), plain->end()), secret);
+
+  const std::vector<std::uint8_t> uses = proxy->recorded();
+  ASSERT_FALSE(uses.empty()) << "the uses went through the proxy";
+  for (const auto& auth : auth_values) {
+    EXPECT_FALSE(holds(creation, auth)) << "an auth value crossed the bus when its key was made";
+    EXPECT_FALSE(holds(uses, auth)) << "an auth value crossed the bus when its key was used";
+  }
+  EXPECT_FALSE(holds(uses, digest)) << "the digest to sign crossed the bus in the clear";
+  EXPECT_FALSE(holds(uses, secret)) << "the decrypted secret crossed the bus in the clear";
+}
+
 // Loads the guard's wrapped key into the TPM the way a process of the same
 // user would with the TPM tools, and tries to sign with it: the key's auth
 // value is not in the wrapped key, so the TPM refuses.
@@ -385,6 +602,104 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
   EXPECT_TRUE(std::filesystem::exists(user_folder(kOtherUid) / "shared-name.key"));
 }
 
+// A connection to the guard's socket, or -1.
+int connect_to(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the guard closed the connection within `bound`.
+bool closed_within(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char byte = 0;
+  // The end of the stream, or a reset when the guard left bytes unread.
+  const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run callers under other uids";
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "mine", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(key);
+
+  // Nine users, each holding as many silent connections as the guard lets
+  // one user hold, until the test lets them go.
+  constexpr int kSilentUsers = 9;
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::vector<pid_t> silent;
+  std::vector<int> ready;
+  for (int i = 0; i < kSilentUsers; ++i) {
+    int from_child = -1;
+    const uid_t uid = 60001 + i;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      ::close(release[1]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+      std::vector<int> held;
+      for (int c = 0; c < 8; ++c) held.push_back(connect_to(socket()));
+      const char done = 'r';
+      (void)!::write(pipe_ends[1], &done, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    from_child = pipe_ends[0];
+    silent.push_back(child);
+    ready.push_back(from_child);
+  }
+  for (int fd : ready) {
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 1);
+    ::close(fd);
+  }
+  // The tenth user is served at once, while the nine still hold their own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto signature = (*key)->sign_hash(random_bytes(32));
+  EXPECT_TRUE(signature) << sentence(signature.error());
+  ::close(release[0]);
+  ::close(release[1]);
+  for (pid_t child : silent) EXPECT_EQ(exit_code_of(child), 0);
+}
+
+TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
+  // Nothing sent, or the request dripped out a byte at a time: either way the
+  // guard lets the connection go about two seconds after it came.
+  const int silent = connect_to(socket());
+  const int dripping = connect_to(socket());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(dripping, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint8_t header[4] = {200, 0, 0, 0};
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    if (::send(dripping, &header[i % 4], 1, MSG_NOSIGNAL) != 1) break;
+    cut = closed_within(dripping, std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(cut || closed_within(dripping, std::chrono::milliseconds(100))) << "a dripping caller is cut off";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_TRUE(closed_within(silent, std::chrono::seconds(6)));
+  ::close(silent);
+  ::close(dripping);
+
+  // The guard still serves.
+  EXPECT_TRUE(provider());
+}
+
 TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
   // A create cut short at every stage: after a restart the key is either
   // whole and usable or absent, and its name free again.
@@ -520,6 +835,82 @@ TEST_F(KeyGuardTest, TheClientTalksOnlyToAListenerOfTheGuardsUser) {
 
 // Anyone may connect, and the guard's folder is every user's: one user's keys
 // are bounded, with a clear error and nothing lost.
+// A passwd entry in the range of people who log in here, if the machine has one.
+std::optional<std::pair<uid_t, std::string>> a_login_user() {
+  std::optional<std::pair<uid_t, std::string>> found;
+  ::setpwent();
+  while (passwd* entry = ::getpwent()) {
+    if (entry->pw_uid >= 1000 && entry->pw_uid <= 60000) {
+      found = {entry->pw_uid, entry->pw_name};
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
+TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run listeners and callers under other uids";
+  struct Case {
+    std::string what;
+    uid_t listener;
+    uid_t caller;
+    std::string guard_user;
+  };
+  std::vector<Case> cases = {{"the caller's own uid", 1, 1, KeyGuardProcess::user_name(1)}};
+  if (auto person = a_login_user()) cases.push_back({"a person's uid", person->first, 0, person->second});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.guard_user.empty());
+    const auto folder = dir_.path() / ("impostor-" + std::to_string(++n));
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    const std::string path = (folder / "socket").string();
+    // The impostor: listens where the installation names the guard, and
+    // exits with 12 as soon as anyone connects (else it is ended below).
+    int ready = -1;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+      ::close(pipe_ends[0]);
+      if (::setgid(c.listener) != 0 || ::setuid(c.listener) != 0) ::_exit(10);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        ::_exit(11);
+      (void)!::write(pipe_ends[1], "r", 1);
+      pollfd p{listener, POLLIN, 0};
+      ::_exit(::poll(&p, 1, -1) > 0 ? 12 : 0);
+    }
+    ::close(pipe_ends[1]);
+    ready = pipe_ends[0];
+    char byte = 0;
+    ASSERT_EQ(::read(ready, &byte, 1), 1) << "the impostor did not listen";
+    ::close(ready);
+
+    // The caller, as the installation sets it up: the impostor's socket and
+    // its user named as the guard's.
+    KeyStorageSettings settings;
+    settings.key_folder = dir_.path() / "client-keys";
+    settings.key_guard_socket = path;
+    settings.key_guard_user = c.guard_user;
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+      if (c.caller != 0 && (::setgid(c.caller) != 0 || ::setuid(c.caller) != 0)) ::_exit(10);
+      auto opened = make_key_storage(settings)->open_provider(kPlatformCryptoProvider);
+      if (opened) ::_exit(20);
+      ::_exit(opened.error() == KeyStorageError::GuardNotTrusted ? 0 : 21);
+    }
+    EXPECT_EQ(exit_code_of(caller), 0) << "the caller did not refuse in words";
+    ::kill(impostor, SIGTERM);
+    EXPECT_EQ(exit_code_of(impostor), -1) << "the impostor was connected to";
+  }
+}
+
 TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
@@ -554,6 +945,59 @@ TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
   ASSERT_GE(child, 0);
   ::close(from_child);
   EXPECT_EQ(exit_code_of(child), 0);
+}
+
+TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 2, {"--max-keys", "2"});
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "plain", kAlgorithmEcdsaP256, std::nullopt));
+  ASSERT_TRUE(create(*p, "guarded", kAlgorithmEcdsaP256, kProtectPolicy));
+  EXPECT_EQ(create(*p, "third", kAlgorithmEcdsaP256, std::nullopt).error(), KeyStorageError::KeyLimitReached);
+
+  // A protected key goes only with an approval naming the removal; refused,
+  // it stays and still signs.
+  authority_->script({Answer::refuse, Answer::authorize});
+  EXPECT_EQ(p->delete_key("guarded", "retire the presence key").error(), KeyStorageError::PresenceDeclined);
+  EXPECT_TRUE(p->open_key("guarded"));
+  EXPECT_TRUE(p->delete_key("guarded", "retire the presence key"));
+  const auto checks = authority_->checks();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[1].details.at("use"), "delete");
+  EXPECT_EQ(checks[1].details.at("operation"), "retire the presence key");
+  EXPECT_EQ(p->open_key("guarded").error(), KeyStorageError::KeyNotFound);
+  EXPECT_EQ(p->delete_key("guarded", "").error(), KeyStorageError::KeyNotFound);
+  // The freed room takes a new key: a full quota is no longer for good.
+  ASSERT_TRUE(create(*p, "third", kAlgorithmEcdsaP256, std::nullopt));
+
+  // The administrator lists and removes one uid's keys.
+  const std::string guard_program = std::string(QM_BIN_DIR) + "/quillmarsh-key-guard";
+  const std::string uid = std::to_string(::getuid());
+  auto listed = run_and_capture(guard_program, {"--state", state().string(), "--list-keys", uid}, 4096,
+                                std::chrono::seconds(30));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->status.success()) << listed->error_output;
+  EXPECT_EQ(listed->output, "plain\nthird\n");
+  auto removed = run_and_capture(guard_program, {"--state", state().string(), "--remove-keys", uid}, 4096,
+                                 std::chrono::seconds(30));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->status.success()) << removed->error_output;
+  EXPECT_EQ(removed->output, "plain\nthird\n");
+  EXPECT_EQ(p->open_key("plain").error(), KeyStorageError::KeyNotFound);
+  auto none = run_and_capture(guard_program, {"--state", state().string(), "--list-keys", "4242"}, 4096,
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->status.success());
+  EXPECT_EQ(none->output, "");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--list-keys", "-1"}, {"--list-keys", "root"}, {"--list-keys", "1", "--remove-keys", "1"}}) {
+    auto refused = run_and_capture(guard_program, bad, 4096, std::chrono::seconds(30));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status.code, 2) << bad[1];
+  }
 }
 
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -266,6 +268,46 @@ TEST(CoreDumps, OffForTheProcessAndWhatItStarts) {
               // A started program inherits it.
               auto run = run_and_capture("/bin/sh", {"-c", "ulimit -c; ulimit -H -c"}, 4096, std::chrono::seconds(30));
               if (!run || run->output != "0\n0\n") return 3;
+              return 0;
+            }),
+            0);
+}
+
+TEST(Process, AChildGetsTheEnvironmentItIsGivenAndNothingElse) {
+  ::setenv("QM_PARENT_ONLY", "1", 1);
+  SpawnRequest request("/usr/bin/env");
+  request.stdout_mode = ChildStdio::pipe;
+  request.environment = std::vector<std::string>{"A=1", "B=two words"};
+  auto child = spawn_process(request);
+  ::unsetenv("QM_PARENT_ONLY");
+  ASSERT_TRUE(child);
+  std::string out;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = child->output().read_some(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(child->wait(5s)->success());
+  EXPECT_EQ(out, "A=1\nB=two words\n");
+
+  // An entry that is not NAME=value starts nothing.
+  request.environment = std::vector<std::string>{"A"};
+  EXPECT_EQ(spawn_process(request).error().code, PlatformErrc::invalid_argument);
+}
+
+TEST(Process, LoaderVariablesAreSeenAndANonDumpableProcessIsSealed) {
+  EXPECT_EQ(testing::run_in_child([] {
+              for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GCONV_PATH"}) ::unsetenv(name);
+              ::setenv("LDX", "not a loader variable", 1);
+              if (environment_has_loader_variable()) return 1;
+              for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GCONV_PATH"}) {
+                ::setenv(name, "", 1);
+                if (!environment_has_loader_variable()) return 2;
+                ::unsetenv(name);
+              }
+              if (::prctl(PR_GET_DUMPABLE) != 1) return 3;
+              if (!make_process_non_dumpable() || ::prctl(PR_GET_DUMPABLE) != 0) return 4;
               return 0;
             }),
             0);

@@ -20,6 +20,7 @@
 // when KeyStorageSettings names the guard's socket.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,14 +47,26 @@ struct KeyGuardSettings {
   // How many keys one user may keep here: anyone may connect, and the
   // guard's folder is shared by every user of the machine.
   int max_keys_per_user = kDefaultMaxKeysPerUser;
+  // The administrator's commands, run instead of serving: list the keys one
+  // uid keeps here, or remove them all (what a user who is gone, or one who
+  // filled their room, leaves behind).
+  enum class Admin { none, list_keys, remove_keys };
+  Admin admin = Admin::none;
+  std::uint32_t admin_uid = 0;
 };
+
+// Runs the administrator's command of the settings against the state folder:
+// one key name a line on standard output (the keys listed, or removed); the
+// process's exit code.
+int administer_key_guard(const KeyGuardSettings& settings);
 
 // Serves until SIGTERM or SIGINT; the process's exit code. The system bus is
 // the one the environment names (DBUS_SYSTEM_BUS_ADDRESS) or the standard one.
 int run_key_guard(const KeyGuardSettings& settings);
 
 // Parses the guard program's arguments: --state DIR, --socket PATH,
-// --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional). Empty
+// --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional),
+// and one of the administrator's --list-keys UID or --remove-keys UID. Empty
 // optional-like result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 

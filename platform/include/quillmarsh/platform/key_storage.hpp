@@ -123,6 +123,13 @@ class KeyHandle {
 
   virtual const std::string& name() const = 0;
 
+  // Names what the following uses are for, in the using program's own fixed
+  // words ("export an encrypted backup"): the approval a protected use asks
+  // for shows it beside the key's texts, so the person approves that
+  // operation and no other. Every use still asks on its own.
+  void set_use_purpose(std::string purpose) { use_purpose_ = std::move(purpose); }
+  const std::string& use_purpose() const noexcept { return use_purpose_; }
+
   // Properties. A pending key accepts "Export Policy", "Length" and "UI
   // Policy"; a finalized key accepts none.
   virtual KeyResult<std::vector<std::uint8_t>> get_property(std::string_view property) const = 0;
@@ -143,6 +150,9 @@ class KeyHandle {
   // UI policy protects the key.
   virtual KeyResult<std::vector<std::uint8_t>> encrypt_oaep_sha256(std::span<const std::uint8_t> input) = 0;
   virtual KeyResult<SecretBytes> decrypt_oaep_sha256(std::span<const std::uint8_t> input) = 0;
+
+ private:
+  std::string use_purpose_;
 };
 
 class KeyStorageProvider {
@@ -154,6 +164,14 @@ class KeyStorageProvider {
   // A pending key: nothing is stored until finalize().
   virtual KeyResult<std::unique_ptr<KeyHandle>> create_persisted_key(std::string_view algorithm,
                                                                      std::string_view key_name) = 0;
+  // Removes the key for good, freeing its room; a key whose UI policy
+  // protects it asks for the person's approval of the removal first
+  // (`purpose` as with set_use_purpose). KeyNotFound when there is none.
+  virtual KeyResult<void> delete_key(std::string_view key_name, std::string_view purpose) {
+    (void)key_name;
+    (void)purpose;
+    return unexpected(KeyStorageError::InvalidArgument);
+  }
 };
 
 // Opens providers by name.
@@ -190,5 +208,11 @@ std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);
 // Key names become file names: 1 to 128 ASCII letters, digits, '-', '_' or
 // '.', not starting with '.'.
 bool is_valid_key_name(std::string_view key_name) noexcept;
+
+// A use's purpose as a prompt may show it: empty (none named), or 1 to
+// kMaxUsePurpose printable ASCII characters, so it lays out no lines of its
+// own and cannot pass for the key's texts.
+inline constexpr std::size_t kMaxUsePurpose = 96;
+bool is_valid_use_purpose(std::string_view purpose) noexcept;
 
 }  // namespace quillmarsh::platform

@@ -27,7 +27,11 @@ struct PresenceRequest {
   std::string friendly_name;  // the policy's friendly name of the key
   std::string description;    // the policy's description of the operation
   std::string key_name;       // the persisted key's name
-  std::string operation;      // "sign" or "decrypt"
+  std::string operation;      // "sign", "decrypt" or "delete"
+  // What the program that uses the key does with this one use, in that
+  // program's own fixed words (never text taken from its caller); empty when
+  // it named nothing. Shown beside the key's texts.
+  std::string purpose;
 };
 
 class PresenceApprover {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,20 @@ struct SpawnRequest {
   ChildStdio stdout_mode = ChildStdio::null_device;
   ChildStdio stderr_mode = ChildStdio::null_device;
   StreamTimeouts timeouts;  // for the pipes' reads and writes
+  // The child's whole environment ("NAME=value" each) when set; this
+  // process's own otherwise.
+  std::optional<std::vector<std::string>> environment;
 };
+
+// "NAME=value" for each of the names that is set in this process's own
+// environment, in the order given: the environment of a child that is to
+// carry over only what it needs.
+std::vector<std::string> environment_subset(std::initializer_list<std::string_view> names);
+
+// Whether this process's environment names a dynamic loader variable (any
+// "LD_" variable: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...), or another
+// variable the C library reads to load code (GCONV_PATH).
+bool environment_has_loader_variable();
 
 struct ExitStatus {
   bool exited = false;  // false: ended by a signal
@@ -147,6 +161,13 @@ PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts = {});
 // process hides its running image from peers of its own user, and the
 // account service and the desktop identify each other by that image.
 PlatformResult<void> disable_core_dumps();
+
+// Makes this process non-dumpable in the kernel's sense as well: no core
+// file, no debugger and no reading of its memory or its /proc entries by
+// other processes of its user. Its peers can then no longer identify it by
+// its running image; only a process that has nobody to be identified by
+// (the custody helper, known to its caller by the file it started) does this.
+PlatformResult<void> make_process_non_dumpable();
 
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
