@@ -681,32 +681,47 @@ export function readApprovalAnswer(
   );
 }
 
+/** Whether a check runs through without finding a fault. */
+function passes(check: () => unknown): boolean {
+  try {
+    check();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The device account a request names: 1 to 256 bytes of UTF-8. */
+function deviceAccountIdFits(id: string): boolean {
+  const bytes = new TextEncoder().encode(id).length;
+  return bytes >= 1 && bytes <= 256;
+}
+
+/** A request's scope: exactly its role and the runtime family and lane identifiers. */
+function requestScopeIsValid(scope: unknown): boolean {
+  return passes(() => {
+    const v = exactObject(scope, ["role", "runtimeFamilyId", "runtimeNetworkLaneId"]);
+    if (v.role !== "source" && v.role !== "target") throw new Malformed("role");
+    if (!isScopeIdentifier(text(v.runtimeFamilyId)) || !isScopeIdentifier(text(v.runtimeNetworkLaneId))) {
+      throw new Malformed("scope");
+    }
+  });
+}
+
+/** A request's peer: exactly its consent id, a bare digest. */
+function requestPeerIsValid(peer: unknown): boolean {
+  return passes(() => {
+    if (!isBareDigest(text(exactObject(peer, ["peerConsentId"]).peerConsentId))) throw new Malformed("peer");
+  });
+}
+
 /** Checks an approval request before it is sent: exactly the action's keys and their rules. */
 export function approvalRequestIsValid(request: Record<string, unknown>, expectedDeviceAccountId: string): boolean {
-  const bytes = new TextEncoder().encode(expectedDeviceAccountId).length;
-  if (bytes < 1 || bytes > 256) return false;
+  if (!deviceAccountIdFits(expectedDeviceAccountId)) return false;
   const keys = Object.keys(request).sort().join(",");
-  const ok = (check: () => unknown) => {
-    try {
-      check();
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  const scopeOk = () =>
-    ok(() => {
-      const v = exactObject(request.scope, ["role", "runtimeFamilyId", "runtimeNetworkLaneId"]);
-      if (v.role !== "source" && v.role !== "target") throw new Malformed("role");
-      if (!isScopeIdentifier(text(v.runtimeFamilyId)) || !isScopeIdentifier(text(v.runtimeNetworkLaneId))) {
-        throw new Malformed("scope");
-      }
-    });
-  const peerOk = () =>
-    ok(() => {
-      const v = exactObject(request.peer, ["peerConsentId"]);
-      if (!isBareDigest(text(v.peerConsentId))) throw new Malformed("peer");
-    });
+  const ok = passes;
+  const scopeOk = () => requestScopeIsValid(request.scope);
+  const peerOk = () => requestPeerIsValid(request.peer);
   const ceremonyOk = () => ok(() => selectionReader(request.ceremony));
   switch (request.action) {
     case "list":
@@ -875,29 +890,11 @@ export function readExchangeAnswer(value: unknown, request: Record<string, unkno
 
 /** Checks an exchange request before it is sent: exactly the action's keys and their rules. */
 export function exchangeRequestIsValid(request: Record<string, unknown>, expectedDeviceAccountId: string): boolean {
-  const bytes = new TextEncoder().encode(expectedDeviceAccountId).length;
-  if (bytes < 1 || bytes > 256) return false;
+  if (!deviceAccountIdFits(expectedDeviceAccountId)) return false;
   const keys = Object.keys(request).sort().join(",");
-  const ok = (check: () => unknown) => {
-    try {
-      check();
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  const scopeOk = () =>
-    ok(() => {
-      const v = exactObject(request.scope, ["role", "runtimeFamilyId", "runtimeNetworkLaneId"]);
-      if (v.role !== "source" && v.role !== "target") throw new Malformed("role");
-      if (!isScopeIdentifier(text(v.runtimeFamilyId)) || !isScopeIdentifier(text(v.runtimeNetworkLaneId))) {
-        throw new Malformed("scope");
-      }
-    });
-  const peerOk = () =>
-    ok(() => {
-      if (!isBareDigest(text(exactObject(request.peer, ["peerConsentId"]).peerConsentId))) throw new Malformed("peer");
-    });
+  const ok = passes;
+  const scopeOk = () => requestScopeIsValid(request.scope);
+  const peerOk = () => requestPeerIsValid(request.peer);
   const ceremonyOk = () => ok(() => selectionReader(request.localCeremony));
   const fileOk = () => typeof request.fileName === "string" && isCarrierFileName(request.fileName);
   switch (request.action) {
