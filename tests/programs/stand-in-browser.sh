@@ -5,7 +5,10 @@
 # button as the person would and follows where the service sends it back
 # (the desktop's loopback listener). It trusts the stand-in services only by
 # their development certificate. Each address it was opened on, and the
-# last status it got back, goes into $HOME/stand-in-browser.log.
+# last status it got back, goes into $HOME/stand-in-browser.log. Like a
+# browser, it has opened the page whatever the page holds: it ends well when
+# it cannot load or act on one (the opener takes a failure for a browser that
+# could not start).
 set -u
 address="$1"
 certificate="$HOME/dev-installation/stand-in-services/development-certificate.pem"
@@ -14,12 +17,12 @@ echo "opened:$address" >>"$log"
 origin=$(printf '%s' "$address" | sed -n 's#^\(https://[^/]*\)/.*#\1#p')
 page=$(curl --silent --show-error --fail --cacert "$certificate" -- "$address") || {
   echo "page-failed" >>"$log"
-  exit 1
+  exit 0
 }
 approval=$(printf '%s' "$page" | sed -n 's/.*name="approval" value="\([A-Za-z0-9_-]*\)".*/\1/p')
 if [ -z "$origin" ] || [ -z "$approval" ]; then
   echo "no-approve-button" >>"$log"
-  exit 1
+  exit 0
 fi
 # The form posts, the service answers "see other" at the desktop's loopback
 # address, and a browser follows that with a plain GET.

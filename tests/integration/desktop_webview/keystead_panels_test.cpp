@@ -397,7 +397,7 @@ TEST(KeysteadPanelsWindow, AKeyTransferBeingReceivedIsCancelledAndItsRecipientEr
   EXPECT_EQ(run.finish(), 0);
   if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
   EXPECT_EQ(run.said_between("first-run:ready", "done"),
-            (std::vector<std::string>{"invitation:6", "cancel-style:inline-block,pointer", "cancelled:gone:no code:", "begin-again:true",
+            (std::vector<std::string>{"invitation:6", "cancel-style:block,pointer", "cancelled:gone:no code:", "begin-again:true",
                                       "done"}))
       << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";

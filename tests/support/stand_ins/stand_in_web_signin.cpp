@@ -119,9 +119,12 @@ struct StandInWebSignin::Held {
     return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(out))));
   }
 
-  // The request's own address, for a session the service issued.
+  // The request's own address, for a session the service issued. The
+  // installed client reads and rejects a request with the session's bearer
+  // token alone; an approval comes as an identified request of the session.
   ScriptedAnswer answer(const std::string& id, const ReceivedRequest& received) {
-    const auto holder = accounts.holds_session(received) ? accounts.session_holder(received) : std::nullopt;
+    const bool identified = received.method != "POST" || accounts.holds_session(received);
+    const auto holder = identified ? accounts.session_holder(received) : std::nullopt;
     if (!holder) return refusal(401, "an issued session is required");
     std::lock_guard hold(lock);
     auto& held = requests.at(id);
