@@ -119,12 +119,9 @@ struct StandInWebSignin::Held {
     return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(out))));
   }
 
-  // The request's own address, for a session the service issued. The
-  // installed client reads and rejects a request with the session's bearer
-  // token alone; an approval comes as an identified request of the session.
+  // The request's own address, for a session the service issued.
   ScriptedAnswer answer(const std::string& id, const ReceivedRequest& received) {
-    const bool identified = received.method != "POST" || accounts.holds_session(received);
-    const auto holder = identified ? accounts.session_holder(received) : std::nullopt;
+    const auto holder = accounts.holds_session(received) ? accounts.session_holder(received) : std::nullopt;
     if (!holder) return refusal(401, "an issued session is required");
     std::lock_guard hold(lock);
     auto& held = requests.at(id);
