@@ -13,7 +13,11 @@
 //                         test hands the page while it runs;
 //   "!rerun-on-reload"    runs the script again, once, when the page next
 //                         loads (a step that reloads the whole page), with
-//                         window.__qmprobeReloaded set to true.
+//                         window.__qmprobeReloaded set to true;
+//   "!confirm:yes|no"     how the person answers the page's confirmation
+//                         dialogs (window.confirm) from then on; each one
+//                         shown is reported as "dialog:<its question>".
+//                         Until told, the person declines.
 // The page's first paint is reported as "first-paint"; a script that cannot
 // run is reported as "script-error:<what the engine says>" and ends the
 // program.
@@ -69,6 +73,9 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   }
 
   void page_loaded(void* web_view) override {
+    if (view_ == nullptr) {
+      g_signal_connect(web_view, "script-dialog", G_CALLBACK(&ScriptProbe::on_dialog), this);
+    }
     view_ = static_cast<WebKitWebView*>(web_view);
     std::string script;
     if (!started_) {
@@ -102,6 +109,16 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
     std::fflush(stdout);
     g_error_free(error);
     gtk_main_quit();
+  }
+
+  // A confirmation dialog answered as the person was told to answer it;
+  // any other kind is left to the engine.
+  static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    std::printf("probe: dialog:%s\n", webkit_script_dialog_get_message(dialog));
+    std::fflush(stdout);
+    webkit_script_dialog_confirm_set_confirmed(dialog, static_cast<ScriptProbe*>(data)->confirm_ ? TRUE : FALSE);
+    return TRUE;
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -152,6 +169,8 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       std::fflush(stdout);
     } else if (request == "rerun-on-reload") {
       rerun_ = true;
+    } else if (request == "confirm:yes" || request == "confirm:no") {
+      confirm_ = request == "confirm:yes";
     } else if (request.starts_with("read:") && view_ != nullptr) {
       std::ifstream in(std::string(request.substr(5)), std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -201,6 +220,7 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   std::string script_;
   bool started_ = false;
   bool rerun_ = false;
+  bool confirm_ = false;
   WebKitWebView* view_ = nullptr;
   std::string snapshot_file_;
 };

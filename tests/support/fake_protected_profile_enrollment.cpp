@@ -50,13 +50,21 @@ FakeProtectedProfileEnrollment::FakeProtectedProfileEnrollment(FakeKeysteadActor
                                                                ProofCheckedByServer)
     : actor_(actor), identity_(std::move(identity)), proof_checked_by_server_(true) {}
 
-// Only the reads: an issue installs its consume route on this fake's own
-// service, which a fake behind another has not.
+// Every route, the consume of an intent issued here included (a fake
+// behind another installs none of its own).
 std::optional<ScriptedAnswer> FakeProtectedProfileEnrollment::answer_checked(const ReceivedRequest& request) {
-  if (request.method != "GET") return std::nullopt;
-  if (request.path == pp::kWorkflowPath) return workflow(request, false);
-  if (request.path == pp::kEnrollmentIntentsPath) return proposals(request);
-  return std::nullopt;
+  const bool get = request.method == "GET";
+  if (!get && request.method != "POST") return std::nullopt;
+  if (request.path == pp::kWorkflowPath) return workflow(request, !get);
+  if (request.path == pp::kEnrollmentIntentsPath) return get ? proposals(request) : issue(request);
+  const std::string_view prefix = pp::kSigningIntentsPrefix;
+  if (get || !request.path.starts_with(prefix) || !request.path.ends_with("/consume")) return std::nullopt;
+  const std::string id = request.path.substr(prefix.size(), request.path.size() - prefix.size() - 8);
+  {
+    std::lock_guard hold(lock_);
+    if (!intents_.contains(id)) return std::nullopt;
+  }
+  return consume(request, id);
 }
 
 void FakeProtectedProfileEnrollment::set_proposals(Value::Array proposals) {
@@ -189,8 +197,10 @@ ScriptedAnswer FakeProtectedProfileEnrollment::issue(const ReceivedRequest& requ
   intents_[attested.intentId] = attested;
   const std::string id = attested.intentId;
   hold.unlock();
-  actor_.http().handle("POST", std::string(pp::kSigningIntentsPrefix) + id + "/consume",
-                       [this, id](const ReceivedRequest& r) { return consume(r, id); });
+  if (!proof_checked_by_server_) {
+    actor_.http().handle("POST", std::string(pp::kSigningIntentsPrefix) + id + "/consume",
+                         [this, id](const ReceivedRequest& r) { return consume(r, id); });
+  }
 
   const Value review(Value::Object{{"enrollmentId", enrollment_id},
                                    {"memberId", review_member.value_or(member_id)},

@@ -37,9 +37,9 @@ class FakeProtectedProfileEnrollment {
   FakeProtectedProfileEnrollment(FakeKeysteadActor& actor, services::ActorRequestIdentity identity,
                                  ProofCheckedByServer);
 
-  // The answer to a read of the workflow or of the proposals whose gateway
-  // proof the serving fake found good for this caller; none for any other
-  // request.
+  // The answer to a request of these routes (a consume only of an intent
+  // issued here) whose gateway proof the serving fake found good for this
+  // caller; none for any other request.
   std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The proposals listed, as the service writes them.

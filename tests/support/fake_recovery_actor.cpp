@@ -216,12 +216,39 @@ FakeRecoveryActor::FakeRecoveryActor(FakeKeysteadActor& actor, recovery::Recover
                        [this](const ReceivedRequest& r) { return request_takeover(r); });
 }
 
+FakeRecoveryActor::FakeRecoveryActor(FakeKeysteadActor& actor, recovery::RecoveryPromotionExpectation scope,
+                                     ProofCheckedByServer)
+    : actor_(actor), scope_(std::move(scope)), proof_checked_by_server_(true) {}
+
+std::optional<ScriptedAnswer> FakeRecoveryActor::answer_checked(const ReceivedRequest& request) {
+  if (request.method != "POST") return std::nullopt;
+  if (request.path == kPreparationPath) return request_preparation(request);
+  if (request.path == kTakeoverPath) return request_takeover(request);
+  if (!request.path.starts_with(kIntents)) return std::nullopt;
+  const std::string rest = request.path.substr(kIntents.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string intent_id = rest.substr(0, slash);
+  const std::string_view step = std::string_view(rest).substr(slash);
+  bool preparation = false;
+  bool takeover = false;
+  {
+    std::lock_guard hold(lock_);
+    preparation = step == "/authorize-takeover-preparation" && preparations_.contains(intent_id);
+    takeover = step == "/authorize-takeover" && takeovers_.contains(intent_id);
+  }
+  if (preparation) return authorize_preparation(request, intent_id);
+  if (takeover) return authorize_takeover(request, intent_id);
+  return std::nullopt;
+}
+
 void FakeRecoveryActor::set_host_public_key(std::string key) {
   std::lock_guard hold(lock_);
   host_public_key_ = std::move(key);
 }
 
 bool FakeRecoveryActor::proof_holds(const ReceivedRequest& request) const {
+  if (proof_checked_by_server_) return true;
   auto proof = request.header(std::string(gateway::kGatewayProofHeader));
   return proof && *proof == actor_.proofs()->proof_for(request.method, request.path, request.body);
 }
@@ -259,8 +286,10 @@ ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& req
     answer = recovery_preparation_answer(authorization, intent_id, "realm-main", scope_.actorRegistrationId);
     preparations_[intent_id] = {authorization, answer.find("signingMessage")->as_string()};
   }
-  actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover-preparation",
-                       [this, intent_id](const ReceivedRequest& r) { return authorize_preparation(r, intent_id); });
+  if (!proof_checked_by_server_) {
+    actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover-preparation",
+                         [this, intent_id](const ReceivedRequest& r) { return authorize_preparation(r, intent_id); });
+  }
   if (spoil_preparation_answer) spoil_preparation_answer(answer);
   return ScriptedAnswer::json(200, json::write_compact(answer));
 }
@@ -315,8 +344,10 @@ ScriptedAnswer FakeRecoveryActor::request_takeover(const ReceivedRequest& reques
     answer = recovery_takeover_answer(authorization, intent_id, scope_);
     takeovers_[intent_id] = {authorization, answer.find("signingMessage")->as_string()};
   }
-  actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover",
-                       [this, intent_id](const ReceivedRequest& r) { return authorize_takeover(r, intent_id); });
+  if (!proof_checked_by_server_) {
+    actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover",
+                         [this, intent_id](const ReceivedRequest& r) { return authorize_takeover(r, intent_id); });
+  }
   if (spoil_takeover_answer) spoil_takeover_answer(answer);
   return ScriptedAnswer::json(200, json::write_compact(answer));
 }

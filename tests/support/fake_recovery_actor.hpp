@@ -48,6 +48,17 @@ std::string recovery_evidence_digest(const json::Value& evidence);
 class FakeRecoveryActor {
  public:
   FakeRecoveryActor(FakeKeysteadActor& actor, recovery::RecoveryPromotionExpectation scope);
+  // The routes of one caller behind a service of another fake (the
+  // development stack's actor origin), which checks the caller's gateway
+  // proof of each request itself and hands the request over through
+  // `answer_checked`; this one installs no routes of its own.
+  struct ProofCheckedByServer {};
+  FakeRecoveryActor(FakeKeysteadActor& actor, recovery::RecoveryPromotionExpectation scope, ProofCheckedByServer);
+
+  // The answer to a request for a review or an approval (of an intent
+  // issued here) whose gateway proof the serving fake found good for this
+  // caller; none for any other request.
+  std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The host key whose signatures the service accepts ("p256:x963:...").
   void set_host_public_key(std::string key);
@@ -89,6 +100,7 @@ class FakeRecoveryActor {
 
   FakeKeysteadActor& actor_;
   recovery::RecoveryPromotionExpectation scope_;
+  bool proof_checked_by_server_ = false;
   mutable std::mutex lock_;
   std::string host_public_key_;
   int next_intent_ = 1;

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/digest_text.hpp"
 #include "base/time/clock.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/protected_profile/enrollment_exchange.hpp"
@@ -43,11 +45,16 @@ Value::Object witness_status(std::string status) {
 
 StandInRecovery::StandInRecovery(const FakeUserauth& userauth, NativeKeysteadActors& actors,
                                  FakeHttpService& actor_service)
-    : userauth_(userauth), actors_(actors) {
+    : userauth_(userauth), actors_(actors), actor_service_(actor_service) {
   actor_service.handle("POST", std::string(keystead::kProtectedCredentialWitnessesPath),
                        [this](const ReceivedRequest& request) { return witness(request); });
-  actor_service.handle("GET", std::string(protected_profile::kEnrollmentIntentsPath),
-                       [this](const ReceivedRequest& request) { return proposals(request); });
+  for (const char* method : {"GET", "POST"}) {
+    for (std::string_view path : {protected_profile::kEnrollmentIntentsPath, protected_profile::kWorkflowPath}) {
+      actor_service.handle(method, std::string(path), [this](const ReceivedRequest& request) { return enrollment(request); });
+    }
+  }
+  actor_service.handle("GET", std::string(kEnrollmentControlPath),
+                       [this](const ReceivedRequest&) { return enrollment_counts(); });
 }
 
 // The witness moves only forward: enrolled once, revoked for good (the
@@ -84,22 +91,68 @@ ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
   return actors_.answer(request);
 }
 
-ScriptedAnswer StandInRecovery::proposals(const ReceivedRequest& request) {
+// The caller's enrollment, as the fake answers it; what a start, an issue
+// and an accepted consent change is the stand-in's own part: the proposal
+// for this computer's member, and the consume address of each intent.
+ScriptedAnswer StandInRecovery::enrollment(const ReceivedRequest& request) {
+  namespace pp = protected_profile;
   auto vouched = userauth_.vouched_for(request);
   if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
   const GatewayCaller& caller = *vouched->caller;
   FakeKeysteadActor& actor = actors_.actor_for(caller);
-  FakeProtectedProfileEnrollment* enrollment = nullptr;
+  FakeProtectedProfileEnrollment* held_enrollment = nullptr;
   {
     std::lock_guard lock(mutex_);
     auto& held = enrollments_[caller_key(caller)];
     if (!held) {
       held = std::make_unique<FakeProtectedProfileEnrollment>(actor, NativeKeysteadActors::identity_of(caller),
                                                               FakeProtectedProfileEnrollment::ProofCheckedByServer{});
+      held->set_workflow(Value(Value::Object{{"contract", "quillmarsh.actor-protected-profile-enrollment-workflow.v1"},
+                                             {"enrollmentId", "enr-desktop-1"},
+                                             {"localMemberId", "member-desktop"},
+                                             {"state", "pending"},
+                                             {"expiresAt", system_clock().now().unix_seconds() + 3600}}));
     }
-    enrollment = held.get();
+    held_enrollment = held.get();
   }
-  return enrollment->answer_checked(request).value_or(refused(404, "no_such_route"));
+  const bool start = request.method == "POST" && request.path == pp::kWorkflowPath;
+  if (request.method == "GET" && request.path == pp::kWorkflowPath && held_enrollment->workflow_starts() == 0) {
+    return refused(404, "no_enrollment");
+  }
+  const int accepted = held_enrollment->accepted();
+  auto answer = held_enrollment->answer_checked(request).value_or(refused(404, "no_such_route"));
+  if (answer.status != 200) return answer;
+  if (start && held_enrollment->workflow_starts() == 1) {
+    const auto now = system_clock().now().unix_seconds();
+    held_enrollment->set_proposals({Value(Value::Object{{"enrollmentId", "enr-desktop-1"},
+                                                   {"memberId", "member-desktop"},
+                                                   {"proposalDigest", sha256_prefixed_hex("proposal-enr-desktop-1")},
+                                                   {"receivedAt", now},
+                                                   {"expiresAt", now + 3600}})});
+  }
+  if (held_enrollment->accepted() > accepted) held_enrollment->set_proposals({});
+  if (request.method == "POST" && request.path == pp::kEnrollmentIntentsPath) {
+    auto body = json::parse(answer.body);
+    const Value* intent = body && body->is_object() ? body->find("intent") : nullptr;
+    const Value* id = intent != nullptr && intent->is_object() ? intent->find("intentId") : nullptr;
+    if (id != nullptr && id->is_string()) {
+      actor_service_.handle("POST", std::string(pp::kSigningIntentsPrefix) + id->as_string() + "/consume",
+                            [this](const ReceivedRequest& r) { return enrollment(r); });
+    }
+  }
+  return answer;
+}
+
+ScriptedAnswer StandInRecovery::enrollment_counts() {
+  std::int64_t starts = 0, preparations = 0, accepted = 0;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, held] : enrollments_) {
+    starts += held->workflow_starts();
+    preparations += held->preparations();
+    accepted += held->accepted();
+  }
+  return ScriptedAnswer::json(200, json::write_compact(Value(Value::Object{
+                                       {"workflowStarts", starts}, {"preparations", preparations}, {"accepted", accepted}})));
 }
 
 }  // namespace quillmarsh::test_support

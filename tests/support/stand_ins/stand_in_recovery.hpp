@@ -3,8 +3,13 @@
 // The stand-in actor's answers to the Recovery view's first looks, for
 // `make run` and the real-window runs: the witness of each caller's
 // protected native credential (status, enroll and revoke), and the
-// protected-profile enrollment proposals waiting for the caller, served by
-// the enrollment fake of the command tests (none are ever proposed here).
+// protected-profile enrollment, served by the enrollment fake of the command
+// tests with all its checks: none until the caller starts one; once
+// started it is pending, and one proposal waits for this computer's member
+// ("member-desktop") until its signed consent is accepted. At
+// kEnrollmentControlPath a development run reads what the service received
+// (GET: {"workflowStarts", "preparations", "accepted"}, summed over every
+// caller).
 // A request is answered only with a gateway proof the authentication
 // service vouched for exactly that request of the caller's session, as the
 // real actor service accepts it. Everything is kept in memory only: a
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "tests/support/fake_http_service.hpp"
@@ -25,6 +31,8 @@ namespace quillmarsh::test_support {
 
 class StandInRecovery {
  public:
+  static constexpr std::string_view kEnrollmentControlPath = "/stand-in/protected-profile-enrollment";
+
   // Serves the routes on `actor_service` (the stand-in's actor origin),
   // ahead of the origin's other answers.
   StandInRecovery(const FakeUserauth& userauth, NativeKeysteadActors& actors, FakeHttpService& actor_service);
@@ -33,10 +41,12 @@ class StandInRecovery {
 
  private:
   ScriptedAnswer witness(const ReceivedRequest& request);
-  ScriptedAnswer proposals(const ReceivedRequest& request);
+  ScriptedAnswer enrollment(const ReceivedRequest& request);
+  ScriptedAnswer enrollment_counts();
 
   const FakeUserauth& userauth_;
   NativeKeysteadActors& actors_;
+  FakeHttpService& actor_service_;
   std::mutex mutex_;
   // Per caller: the witness the service holds (absent: not enrolled).
   std::map<std::string, json::Value::Object> witnesses_;

@@ -35,6 +35,7 @@
 #include "tests/support/stand_ins/stand_in_lifecycle.hpp"
 #include "tests/support/stand_ins/stand_in_private_objects.hpp"
 #include "tests/support/stand_ins/stand_in_recovery.hpp"
+#include "tests/support/stand_ins/stand_in_recovery_promotion.hpp"
 #include "tests/support/stand_ins/stand_in_transfer.hpp"
 #include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
@@ -408,6 +409,7 @@ struct StandInServices::Composition {
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};
   StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
+  StandInRecoveryPromotion recovery_promotion{userauth, keystead_actors, alignment_actor.http()};
   StandInTransfer transfer{userauth, keystead_actors, alignment_actor.http()};
   StandInPrivateObjects private_objects{userauth, native_account, alignment_actor.http()};
   StandInWebSignin web_signin{userauth.http(), native_account, std::string(kStandInRealm)};
