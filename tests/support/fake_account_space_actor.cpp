@@ -21,25 +21,24 @@ ScriptedAnswer refused(int status, std::string_view word) { return ScriptedAnswe
 
 FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth& userauth, std::string principal_id,
                                              std::string account_space_id)
-    : http_(http), userauth_(userauth), principal_id_(std::move(principal_id)),
-      account_space_id_(std::move(account_space_id)) {
+    : userauth_(userauth), principal_id_(std::move(principal_id)), account_space_id_(std::move(account_space_id)) {
   const std::string base = "/actor/principals/" + principal_id_ + "/account-space/";
-  http_.handle("GET", "/actor/desktop/device-account/compromise-operations", [this](const ReceivedRequest& r) {
+  http.handle("GET", "/actor/desktop/device-account/compromise-operations", [this](const ReceivedRequest& r) {
     return checked(r, [this] { return inventory(closure_); });
   });
-  http_.handle("GET", base + "security-dependency-inventory", [this](const ReceivedRequest& r) {
+  http.handle("GET", base + "security-dependency-inventory", [this](const ReceivedRequest& r) {
     return checked(r, [this] { return inventory(dependencies_); });
   });
-  http_.handle("GET", base + "unlink-review",
-               [this](const ReceivedRequest& r) { return checked(r, [this] { return on_review(); }); });
-  http_.handle("POST", base + "unlink",
-               [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
-  http_.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
+  http.handle("GET", base + "unlink-review",
+              [this](const ReceivedRequest& r) { return checked(r, [this] { return on_review(); }); });
+  http.handle("POST", base + "unlink",
+              [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
+  http.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
     if (!registry_record && otherwise) return otherwise(r);
     return checked(r, [this] { return registry_record ? answer_json(200, *registry_record) : refused(404, "none"); });
   });
   const std::string status_prefix = base + "unlink-operations/";
-  http_.answer_all([this, status_prefix](const ReceivedRequest& r) {
+  http.answer_all([this, status_prefix](const ReceivedRequest& r) {
     constexpr std::string_view kEnrollments = "/actor/desktop/device-account/enrollments/";
     if (r.method == "POST" && r.path.starts_with(kEnrollments) && r.path.ends_with("/revoke")) {
       const std::string id = r.path.substr(kEnrollments.size(), r.path.size() - kEnrollments.size() - 7);
@@ -52,6 +51,31 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
     if (!r.path.starts_with("/actor/principals/") && otherwise) return otherwise(r);
     return on_principal_route(r);
   });
+}
+
+FakeAccountSpaceActor::FakeAccountSpaceActor(FakeUserauth& userauth, std::string principal_id,
+                                             std::string account_space_id, ProofCheckedByServer)
+    : userauth_(userauth), principal_id_(std::move(principal_id)), proof_checked_by_server_(true),
+      account_space_id_(std::move(account_space_id)) {}
+
+// The partition's routes are every member's, as on the service itself (each
+// identity asks for its own consent under its own principal); the unlink's
+// are this principal's alone.
+std::optional<ScriptedAnswer> FakeAccountSpaceActor::answer_checked(const ReceivedRequest& r) {
+  const std::string base = "/actor/principals/" + principal_id_ + "/account-space/";
+  const std::string route = r.path.starts_with(base) ? r.path.substr(base.size()) : std::string();
+  if (r.method == "GET" && route == "unlink-review") return checked(r, [this] { return on_review(); });
+  if (r.method == "POST" && route == "unlink") return checked(r, [this, &r] { return on_unlink(r); });
+  constexpr std::string_view kStatus = "unlink-operations/";
+  if (r.method == "GET" && route.starts_with(kStatus)) {
+    const std::string id = route.substr(kStatus.size());
+    return checked(r, [this, id] { return on_status(id); });
+  }
+  const bool partition = r.path.ends_with("/account-space/partition-consents") ||
+                         r.path.ends_with("/account-space/partition") ||
+                         r.path.find("/account-space/partition-operations/") != std::string::npos;
+  if (partition && r.path.starts_with("/actor/principals/")) return on_principal_route(r);
+  return std::nullopt;
 }
 
 void FakeAccountSpaceActor::set_answer(Answer& answer, json::Value body) {
@@ -101,6 +125,7 @@ void FakeAccountSpaceActor::rejoin(std::string account_space_id) {
 }
 
 bool FakeAccountSpaceActor::gateway_proof_ok(const ReceivedRequest& request) const {
+  if (proof_checked_by_server_) return true;
   const auto header = request.header("x-quillmarsh-userauth-keystead-proof");
   if (!header || *header != base64url_encode(std::string(R"({"a":[true],"kind":"fake","z":1})"))) return false;
   const std::string described = "\n" + request.method + "\n" + request.target + "\nsha256:" +

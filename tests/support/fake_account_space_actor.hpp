@@ -34,6 +34,19 @@ class FakeAccountSpaceActor {
  public:
   FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth& userauth, std::string principal_id,
                         std::string account_space_id);
+  // The account-space routes of one principal behind a service of another
+  // fake (the development stack's actor origin), which checks the caller's
+  // gateway proof of each request itself and hands the request over through
+  // `answer_checked`; this one installs no routes of its own.
+  struct ProofCheckedByServer {};
+  FakeAccountSpaceActor(FakeUserauth& userauth, std::string principal_id, std::string account_space_id,
+                        ProofCheckedByServer);
+
+  // The answer to a request of the self-unlink or partition routes of this
+  // principal (review, unlink and its status, partition consents, the
+  // partition and its status) whose gateway proof the serving fake found
+  // good for the caller; none for any other request.
+  std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The answers of the two inventories (status 200 unless scripted).
   void set_closure_inventory(json::Value inventory) { set_answer(closure_, std::move(inventory)); }
@@ -100,9 +113,9 @@ class FakeAccountSpaceActor {
   bool gateway_proof_ok(const ReceivedRequest& request) const;
   ScriptedAnswer on_revoke(const std::string& enrollment_id);
 
-  FakeHttpService& http_;
   FakeUserauth& userauth_;
   const std::string principal_id_;
+  bool proof_checked_by_server_ = false;
   mutable std::mutex mutex_;
   std::string account_space_id_;
   std::uint64_t revision_ = 7;

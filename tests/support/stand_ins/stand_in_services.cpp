@@ -28,6 +28,7 @@
 #include "tests/support/fake_sign_in_methods.hpp"
 #include "tests/support/host_presence_fakes.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_ins/stand_in_account_space.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 #include "tests/support/stand_ins/stand_in_contacts.hpp"
@@ -264,12 +265,13 @@ struct StandInServices::Composition {
     return native_presence_settings(native_account, request, &receipt_key(), std::string(kReceiptKeyId));
   }
 
-  // The actor origin: the shell's inventories for a vouched caller, and
-  // otherwise the caller's host fake.
+  // The actor origin: the shell's inventories and the account-space routes
+  // for a vouched caller, and otherwise the caller's host fake.
   ScriptedAnswer keystead_answer(const ReceivedRequest& request) {
     const auto caller = keystead_actors.vouched_caller(request);
     if (caller) {
       if (auto inventory = inventory_answer(request, *caller)) return *inventory;
+      if (auto answered = account_space.answer(request, *caller)) return *answered;
     }
     return keystead_actors.answer(request, caller);
   }
@@ -417,6 +419,7 @@ struct StandInServices::Composition {
   StandInLifecycle lifecycle{keystead_actors, alignment_actor.http()};
   StandInEnrollment remote_enrollment{native_account};
   StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
+  StandInAccountSpace account_space{userauth, alignment_actor.http()};
 
   std::mutex save_mutex;
   std::string saved_text;
