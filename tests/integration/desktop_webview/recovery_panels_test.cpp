@@ -161,6 +161,20 @@ constexpr const char* kSteps = R"JS(
     { handle: noDigest, confirmation: "MOVE TO https://127.0.0.1:9" }));
   say("transition-cancel:" + await invoke("cancel_actor_authority_transition", { handle: noDigest }));
   say("source-absent:" + await invoke("submit_source_absent_native_admission", {}));
+  // Nor does any control lead to the replica approval, the exchange or the
+  // reconstruction inventory on this system: the pairing and the journals
+  // refuse first (the Recovery view's own run shows those refusals). Asked
+  // of the desktop with well-formed requests, each gives its own refusal.
+  const account = JSON.parse((await invoke("keystead_signer_status")).slice(3)).deviceAccountId;
+  const scope = { role: "source", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "testnet" };
+  say("replica-approval:" + await invoke("native_replica_approval",
+    { request: { action: "list", scope }, expectedDeviceAccountId: account }));
+  say("replica-exchange:" + await invoke("native_replica_exchange",
+    { request: { action: "list_files", scope }, expectedDeviceAccountId: account }));
+  const digest = "sha256:" + "e".repeat(64);
+  say("replica-inventory:" + await invoke("native_replica_reconstruction_review", { selection: {
+    expectedDeviceAccount: account, runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "testnet", operation: digest,
+    descriptorDigest: digest, manifestDigest: digest, throughSequence: 7 } }));
   say("recovery:settled");
   await readMark(@SETTLED@);
 )JS";
@@ -256,6 +270,11 @@ TEST(RecoveryWindow, ATakeoverIsPreparedCancelledApprovedResumedAndRetriedAndAnE
                 "transition-approve:error:No authority transition is awaiting review.",
                 "transition-cancel:error:The authority transition review changed or is unavailable.",
                 "source-absent:error:No independently trusted recovery authority is installed.",
+                "replica-approval:error:Native replica approval failed or was denied. Load the current ceremony "
+                "before retrying; signing may already have been attempted.",
+                "replica-exchange:error:Native replica exchange failed or was denied. Preparation may already be "
+                "reserved or sent; load preparation status and refresh its receipt before another attempt.",
+                "replica-inventory:error:Native replica journals are unavailable on this platform.",
                 "recovery:settled",
                 "done",
 
