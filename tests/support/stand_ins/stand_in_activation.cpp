@@ -1,50 +1,20 @@
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 
-#include <cstdint>
 #include <string>
 
-#include "base/json/reader.hpp"
 #include "core/host/first_native_host.hpp"
 
 namespace quillmarsh::test_support {
-namespace {
 
-constexpr std::uint64_t kMostOutages = 10;
-
-ScriptedAnswer count_answer(int status, int count) {
-  return ScriptedAnswer::json(status, R"({"count":)" + std::to_string(count) + "}");
-}
-
-}  // namespace
-
-StandInActivation::StandInActivation(NativeKeysteadActors& actors, FakeHttpService& actor_service) : actors_(actors) {
+StandInActivation::StandInActivation(NativeKeysteadActors& actors, FakeHttpService& actor_service)
+    : actors_(actors), outages_(actor_service, kControlPath) {
   actor_service.handle("POST", std::string(host::kFirstNativeHostActivationsPath),
                        [this](const ReceivedRequest& request) { return activation(request); });
-  for (const char* method : {"GET", "POST"}) {
-    actor_service.handle(method, std::string(kControlPath), [this](const ReceivedRequest& request) { return control(request); });
-  }
 }
 
 ScriptedAnswer StandInActivation::activation(const ReceivedRequest& request) {
-  // One outage is taken per activation, however many arrive at once.
-  int left = outages_.load();
-  while (left > 0 && !outages_.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left > 0) return ScriptedAnswer::json(503, R"({"error":"service_unavailable"})");
+  if (outages_.take()) return StandInOutages::outage();
   return actors_.answer(request);
-}
-
-ScriptedAnswer StandInActivation::control(const ReceivedRequest& request) {
-  if (request.method == "GET") return count_answer(200, outages_.load());
-  auto body = json::parse(request.body);
-  const json::Value* count = body && body->is_object() ? body->find("count") : nullptr;
-  if (count == nullptr || count->kind() != json::Kind::unsigned_integer ||
-      count->as_unsigned() > kMostOutages) {
-    return ScriptedAnswer::json(400, R"({"error":"count is a whole number from 0 to 10"})");
-  }
-  const int asked = static_cast<int>(count->as_unsigned());
-  outages_.store(asked);
-  return count_answer(200, asked);
 }
 
 }  // namespace quillmarsh::test_support

@@ -9,11 +9,11 @@
 // show what becomes of a saved activation. GET tells how many are still to
 // come. Every other activation is answered as the origin answers it.
 
-#include <atomic>
 #include <string_view>
 
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_ins/stand_in_outages.hpp"
 
 namespace quillmarsh::test_support {
 
@@ -29,10 +29,9 @@ class StandInActivation {
 
  private:
   ScriptedAnswer activation(const ReceivedRequest& request);
-  ScriptedAnswer control(const ReceivedRequest& request);
 
   NativeKeysteadActors& actors_;
-  std::atomic<int> outages_{0};
+  StandInOutages outages_;
 };
 
 }  // namespace quillmarsh::test_support
