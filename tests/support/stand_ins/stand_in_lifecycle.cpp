@@ -56,7 +56,7 @@ std::optional<std::pair<Value, std::string>> with_host(const std::optional<Value
 }  // namespace
 
 StandInLifecycle::StandInLifecycle(NativeKeysteadActors& actors, FakeHttpService& actor_service)
-    : actors_(actors), actor_service_(actor_service) {
+    : actors_(actors), actor_service_(actor_service), revocation_outages_(actor_service, kRevocationOutagesPath) {
   actor_service.handle("POST", std::string(keystead::kDeviceAccountEnrollmentsPath),
                        [this](const ReceivedRequest& request) { return enroll(request); });
 }
@@ -103,6 +103,7 @@ ScriptedAnswer StandInLifecycle::revoke(const ReceivedRequest& request, const st
   const auto caller = actors_.vouched_caller(request);
   if (!caller) return refused(401, "gateway_proof_required");
   if (!request.body.empty()) return refused(400, "revocation_takes_no_body");
+  if (revocation_outages_.take()) return StandInOutages::outage();
   std::string device_account_id;
   {
     std::lock_guard lock(mutex_);

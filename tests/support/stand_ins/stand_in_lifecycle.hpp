@@ -18,19 +18,27 @@
 // the authentication service vouched for exactly that request of the
 // caller's session, as the real actor service accepts it. Kept in memory
 // only, as the host fakes are.
+//
+// At kRevocationOutagesPath a development run makes the next revocations
+// meet an outage (see StandInOutages) before they revoke anything, as a
+// fresh start that is interrupted while it closes the old access meets it.
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_userauth.hpp"
 #include "tests/support/native_keystead_actors.hpp"
+#include "tests/support/stand_ins/stand_in_outages.hpp"
 
 namespace quillmarsh::test_support {
 
 class StandInLifecycle {
  public:
+  static constexpr std::string_view kRevocationOutagesPath = "/stand-in/device-account/revocation-outages";
+
   // Serves the routes on `actor_service` (the stand-in's actor origin),
   // ahead of the origin's other answers.
   StandInLifecycle(NativeKeysteadActors& actors, FakeHttpService& actor_service);
@@ -49,6 +57,7 @@ class StandInLifecycle {
 
   NativeKeysteadActors& actors_;
   FakeHttpService& actor_service_;
+  StandInOutages revocation_outages_;
   std::mutex mutex_;
   std::map<std::string, Enrollment> enrollments_;  // by enrollment id
 };
