@@ -208,13 +208,22 @@ constexpr std::string_view kFirstRun = R"JS(
     say("gate:" + gateState());
     say("persona:" + persona.querySelector("h2").textContent.trim());
     say("persona-style:" + style(persona, ["display", "backgroundColor", "borderTopLeftRadius"]));
-    type(need(persona.querySelector('input[type="text"]'), "display-name"), @DISPLAY_NAME@);
-    const save = need(await waitFor(() => {
-      const found = button(byTestId("persona-form") ?? document, "Continue to Quillmarsh");
-      return found && !found.disabled ? found : null;
-    }, 10000), "persona-save");
-    say("save-style:" + style(save, ["display", "backgroundColor", "color", "cursor"]));
-    save.click();
+    // An account that has Personas already offers them: the one of that
+    // name is chosen. Otherwise the name is typed for a new one.
+    const chosen = button(persona, "Continue as " + @DISPLAY_NAME@);
+    if (chosen !== null) {
+      say("persona-choices:" + [...persona.querySelectorAll("button")].map((b) => b.textContent.trim()).join(" | "));
+      say("choice-style:" + style(chosen, ["display", "backgroundColor", "color", "cursor"]));
+      chosen.click();
+    } else {
+      type(need(persona.querySelector('input[type="text"]'), "display-name"), @DISPLAY_NAME@);
+      const save = need(await waitFor(() => {
+        const found = button(byTestId("persona-form") ?? document, "Continue to Quillmarsh");
+        return found && !found.disabled ? found : null;
+      }, 10000), "persona-save");
+      say("save-style:" + style(save, ["display", "backgroundColor", "color", "cursor"]));
+      save.click();
+    }
 
     // The product shell, and the signer of this device ready (asked of the
     // desktop itself: the shell's own refresh also reads the portable keys,
@@ -302,7 +311,9 @@ void make_default_browser(const fs::path& home, const fs::path& program) {
 
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options) {
   std::string first_run(kFirstRun);
-  first_run.replace(first_run.find("@DISPLAY_NAME@"), 14, js_string(options.display_name));
+  for (auto at = first_run.find("@DISPLAY_NAME@"); at != std::string::npos; at = first_run.find("@DISPLAY_NAME@")) {
+    first_run.replace(at, 14, js_string(options.display_name));
+  }
   first_run.replace(first_run.find("@ROAD@"), 6, js_string(options.road));
   first_run.replace(first_run.find("@JOIN@"), 6, "{\n" + options.join + "\n}");
   // Each part in a block of its own, so the test's names never meet the

@@ -65,7 +65,8 @@ class DevStackWindow {
     // person to every protected key use ("approve-all", "deny-all",
     // "script:<file>").
     std::string approvals = "approve-all";
-    // The Persona's display name the first run gives.
+    // The Persona's display name the first run gives (or chooses, when the
+    // account already offers a Persona of that name).
     std::string display_name = "Robin Marsh";
     // Drive the first run before the test's steps.
     bool first_run = true;

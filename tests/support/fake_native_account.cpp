@@ -429,6 +429,16 @@ std::string FakeNativeAccount::issue_web_session() {
   return issue_holder(std::move(holder));
 }
 
+std::optional<std::string> FakeNativeAccount::add_persona(std::string_view token, std::string display_name) {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.find(std::string(token));
+  if (found == holders_.end() || display_name.empty()) return std::nullopt;
+  const std::string id = "persona_" + random_hex(8);
+  found->second.personas.emplace_back(id, std::move(display_name));
+  found->second.default_persona = id;
+  return id;
+}
+
 std::optional<FakeNativeAccount::HeldAccount> FakeNativeAccount::account_of(std::string_view token) const {
   std::lock_guard lock(mutex_);
   auto found = holders_.find(std::string(token));
@@ -747,16 +757,27 @@ ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
     return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
   }
   Holder& holder = holders_.at(bearer_of(request));
+  // The account's Personas are its principal's, whichever session made them;
+  // a session that has chosen none yet is offered them to choose from.
+  std::vector<std::pair<std::string, std::string>> account_personas;
+  for (const auto& [token, other] : holders_) {
+    if (other.principal_id != holder.principal_id) continue;
+    for (const auto& persona : other.personas) {
+      const bool known = std::any_of(account_personas.begin(), account_personas.end(),
+                                     [&](const auto& listed) { return listed.first == persona.first; });
+      if (!known) account_personas.push_back(persona);
+    }
+  }
   if (request.method == "GET") {
     json::Value::Array personas;
-    for (const auto& [id, name] : holder.personas) {
+    for (const auto& [id, name] : account_personas) {
       personas.push_back(json::Value(json::Value::Object{
           {"personaId", id}, {"displayName", name}, {"isDefault", id == holder.default_persona}}));
     }
     const bool ready = !holder.default_persona.empty();
     json::Value::Object presentation{
         {"contract", "quillmarsh.userauth.persona-presentation-suggestions.v1"},
-        {"state", ready ? "ready" : "setup_required"},
+        {"state", ready ? "ready" : account_personas.empty() ? "setup_required" : "choose"},
         {"personas", json::Value(std::move(personas))},
         {"suggestions", json::Value(json::Value::Array{json::Value(json::Value::Object{
                             {"field", "display_name"}, {"source", "device"}, {"value", "Quillmarsh user"}})})},
@@ -782,7 +803,7 @@ ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
                                          {"displayName", name}})));
   }
   const std::string id = text_of(*body, "personaId");
-  for (const auto& [known, name] : holder.personas) {
+  for (const auto& [known, name] : account_personas) {
     if (known != id) continue;
     holder.default_persona = id;
     return ScriptedAnswer::json(200, json::write_compact(json::Value(json::Value::Object{

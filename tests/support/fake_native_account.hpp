@@ -153,6 +153,11 @@ class FakeNativeAccount {
   std::optional<SessionHolder> session_holder(const ReceivedRequest& request) const;
   // The holder of an issued access token, as the service recorded it.
   std::optional<SessionHolder> holder_of_token(std::string_view token) const;
+  // A Persona made under the session of `token`, as the person makes one
+  // on the service's page, and chosen there: its id, or none for a token
+  // the service did not issue or an empty name. Every session of the
+  // account is offered it.
+  std::optional<std::string> add_persona(std::string_view token, std::string display_name);
   // The ids of the Personas made for a principal, under any of its
   // sessions, each once.
   std::vector<std::string> persona_ids(const std::string& principal_id) const;

@@ -18,17 +18,28 @@ std::string member(const json::Value& object, std::string_view key) {
 }  // namespace
 
 StandInEnrollment::StandInEnrollment(FakeNativeAccount& account) : account_(account), enrollment_(account) {
-  account_.http().handle("POST", std::string(kInvitationsPath), [this](const ReceivedRequest&) { return on_invitation(); });
+  account_.http().handle("POST", std::string(kInvitationsPath),
+                         [this](const ReceivedRequest& r) { return on_invitation(r); });
   account_.http().handle("POST", std::string(kApprovalsPath), [this](const ReceivedRequest& r) { return on_approval(r); });
 }
 
-ScriptedAnswer StandInEnrollment::on_invitation() {
+ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) {
+  std::string persona;
+  if (!request.body.empty()) {
+    auto body = json::parse(request.body);
+    persona = body ? member(*body, "personaDisplayName") : std::string();
+    if (persona.empty()) return refused(400, "the body names a personaDisplayName, or there is none");
+  }
   std::string session;
+  bool made = false;
   {
     std::lock_guard lock(mutex_);
     if (inviting_session_.empty()) inviting_session_ = account_.issue_web_session();
     session = inviting_session_;
+    made = !persona.empty() && !inviting_persona_;
+    inviting_persona_ = inviting_persona_ || made;
   }
+  if (made && !account_.add_persona(session, persona)) return refused(409, "the Persona could not be made");
   auto link = enrollment_.invite_as(session);
   auto account = account_.account_of(session);
   if (!link || !account) return refused(409, "the inviting session is not one the service issued");

@@ -26,7 +26,9 @@ class StandInEnrollment {
  public:
   // A POST (no body) answers 201 with {"invitation": "quillmarsh://device-
   // enrollment/den_…", "principalId", "accountSpaceId"}: the link and the
-  // account it joins.
+  // account it joins. With {"personaDisplayName": "…"} the person first
+  // made that Persona on the signed-in device (once; later invitations keep
+  // it), and the joining desktop is offered it to choose.
   static constexpr std::string_view kInvitationsPath = "/stand-in/device-enrollment/invitations";
   // A POST {"invitationId": "den_…", "displayCode": "<the code the desktop
   // shows>"} answers 200 with {"state":"approved"}, else an error naming why.
@@ -35,14 +37,16 @@ class StandInEnrollment {
   explicit StandInEnrollment(FakeNativeAccount& account);
 
  private:
-  ScriptedAnswer on_invitation();
+  ScriptedAnswer on_invitation(const ReceivedRequest& request);
   ScriptedAnswer on_approval(const ReceivedRequest& request);
 
   FakeNativeAccount& account_;
   FakeRemoteEnrollment enrollment_;
   std::mutex mutex_;
-  // The web page's session on the inviting device (made on first use).
+  // The web page's session on the inviting device (made on first use), and
+  // whether the person made a Persona there.
   std::string inviting_session_;
+  bool inviting_persona_ = false;
 };
 
 }  // namespace quillmarsh::test_support
