@@ -42,6 +42,11 @@ constexpr std::string_view kPrelude = R"JS((async () => {
     catch (e) { return "error:" + (typeof e === "string" ? e : "non-string " + e); }
   };
   const button = (root, text) => [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text) ?? null;
+  // That button under what root() gives once it can be pressed, or null after ms.
+  const pressable = (root, text, ms) => waitFor(() => {
+    const found = root() ? button(root(), text) : null;
+    return found && !found.disabled ? found : null;
+  }, ms);
   const alertText = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent.trim()).join(" / ");
   const snapshot = (file) => new Promise((resolve) => {
     window.__qmprobeResume = resolve;
@@ -52,6 +57,16 @@ constexpr std::string_view kPrelude = R"JS((async () => {
     window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
   });
+  // What the test hands over in a file (its part done) once it is there, or
+  // null after ms.
+  const handedOver = async (file, ms = 120000) => {
+    for (let t = 0; t < ms; t += 100) {
+      const got = await readText(file);
+      if (got !== "") return got;
+      await sleep(100);
+    }
+    return null;
+  };
   const stopped = {};
   const need = (found, step) => {
     if (found === null || found === undefined) {
@@ -259,6 +274,18 @@ std::string js_string(std::string_view text) {
   }
   return out + "\"";
 }
+
+}  // namespace
+
+std::string with_path(std::string steps, std::string_view marker, const std::filesystem::path& path) {
+  const std::string literal = js_string(path.string());
+  for (auto at = steps.find(marker); at != std::string::npos; at = steps.find(marker, at + literal.size())) {
+    steps.replace(at, marker.size(), literal);
+  }
+  return steps;
+}
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;

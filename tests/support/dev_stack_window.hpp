@@ -22,10 +22,15 @@
 //   invoke(command, args)     calls a command through the page's bridge:
 //                             "ok:" + its JSON answer, or "error:" + text;
 //   button(root, text)        the button under root whose text is exactly text;
+//   pressable(root, text, ms) that button under what root() gives once it is
+//                             enabled, or null after ms;
 //   alertText()               the texts of the page's alerts, joined by " / ";
 //   snapshot(file)            writes what the window shows to file as PNG;
 //   readText(file)            the text of a file the test writes while the
-//                             page runs ("" while there is none).
+//                             page runs ("" while there is none);
+//   handedOver(file, ms)      the text of a file the test writes once it is
+//                             there, or null after ms (two minutes unless
+//                             given).
 // When the steps return, the window closes and the stack ends with it. Each
 // first-run step reports a line (see the .cpp); a step that cannot go on
 // reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
@@ -160,6 +165,9 @@ class DevStackWindow {
   bool finished_ = false;
   bool keep_home_ = false;
 };
+
+// `steps` with every `marker` in it naming `path`, as a JavaScript string.
+std::string with_path(std::string steps, std::string_view marker, const std::filesystem::path& path);
 
 // The first-run script with `steps` after it, as the probe runs it.
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);

@@ -35,6 +35,7 @@ using quillmarsh::services::HttpMethod;
 using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::StandInAccountSpace;
 using quillmarsh::test_support::stand_in_actor_request;
+using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 
 constexpr const char* kOther = "prn_other_identity";
@@ -46,10 +47,8 @@ constexpr const char* kSteps = R"JS(
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>").replace(/\/[^ ]*\/Quillmarsh Account Space Carriers\//g, "<folder>/")
     .replace(/consent-[0-9a-f]{64}\.json/g, "consent-<digest>.json");
-  const free = async (root, label, step) =>
-    need(await waitFor(() => { const b = root() ? button(root(), label) : null; return b && !b.disabled ? b : null; }, 120000), step);
+  const free = async (root, label, step) => need(await pressable(root, label, 120000), step);
   const startingWith = (root, start) => [...root.querySelectorAll("button")].find((b) => b.textContent.startsWith(start) && !b.disabled) ?? null;
-  const readMark = async (file) => { for (let t = 0; t < 1200 && (await readText(file)) === ""; t++) await sleep(100); };
   const partition = () => byTestId("partition");
   const state = (root, wanted, step) => waitFor(() => root()?.dataset.state === wanted ? true : null, 120000)
     .then((found) => need(found, step + ":" + (root()?.dataset.state ?? "none") + ":" + alertText()));
@@ -58,7 +57,7 @@ constexpr const char* kSteps = R"JS(
   need(await waitFor(() => partition(), 60000), "partition-section");
   say("partition:" + partition().dataset.state);
   say("account-space:review-carrier");
-  await readMark(@REVIEW_MARK@);
+  await handedOver(@REVIEW_MARK@);
 
   // The review carrier, listed once the folder is read again.
   (await free(partition, "Refresh carrier folder", "refresh-carriers")).click();
@@ -88,7 +87,7 @@ constexpr const char* kSteps = R"JS(
 
   // The other identity's approval carrier arrives in the folder.
   say("account-space:consent-carrier");
-  await readMark(@CONSENT_MARK@);
+  await handedOver(@CONSENT_MARK@);
   refreshShell();
   // The other identity's carrier (this identity's own, written beside it,
   // is listed too).
@@ -124,21 +123,22 @@ constexpr const char* kSteps = R"JS(
   say("alerts:" + alertText());
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
   say("account-space:settled");
-  await readMark(@SETTLED_MARK@);
+  await handedOver(@SETTLED_MARK@);
 )JS";
 
-std::string placed(std::string steps, const std::string& place, const fs::path& file) {
-  steps.replace(steps.find(place), place.size(), "\"" + file.string() + "\"");
-  return steps;
-}
-
-// A carrier file placed in the person's folder as they would copy it there.
-void place_carrier(const DevStackWindow& run, const std::string& name, const std::string& text) {
+// A carrier the stand-in hands over for the view's other identity (its
+// answer to `body` at the control), placed in the person's folder as they
+// would copy it there; then the page is told.
+void place_carrier(const DevStackWindow& run, const std::string& body, const std::string& name, const fs::path& mark) {
+  const auto carrier =
+      stand_in_actor_request(run, HttpMethod::Post, std::string(StandInAccountSpace::kControlPath), body);
+  ASSERT_EQ(carrier.status, 200) << carrier.body_text();
   const fs::path folder = run.home() / "Quillmarsh Account Space Carriers";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-  qt::write_file(folder / name, text);
+  qt::write_file(folder / name, std::string(carrier.body_text()));
   fs::permissions(folder / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  qt::write_file(mark, "placed");
 }
 
 TEST(AccountSpaceWindow, AViewIsPartitionedWithBothApprovalsAndThisIdentitySeparated) {
@@ -150,26 +150,17 @@ TEST(AccountSpaceWindow, AViewIsPartitionedWithBothApprovalsAndThisIdentitySepar
   const fs::path consent_mark = fs::path(folder) / "consent";
   const fs::path settled_mark = fs::path(folder) / "settled";
   const fs::path picture = artifact("account-space.png");
-  const std::string steps = placed(placed(placed(placed(kSteps, "@REVIEW_MARK@", review_mark), "@CONSENT_MARK@", consent_mark),
-                                          "@SETTLED_MARK@", settled_mark),
-                                   "@SNAPSHOT@", picture);
+  std::string steps = with_path(kSteps, "@REVIEW_MARK@", review_mark);
+  steps = with_path(with_path(with_path(steps, "@CONSENT_MARK@", consent_mark), "@SETTLED_MARK@", settled_mark),
+                    "@SNAPSHOT@", picture);
   DevStackWindow run(QM_BIN_DIR, steps);
   const std::string control(StandInAccountSpace::kControlPath);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
 
   ASSERT_TRUE(run.wait_for("account-space:review-carrier")) << run.report();
-  const auto review = stand_in_actor_request(run, HttpMethod::Post, control,
-                                             std::string(R"({"partitionReview":{"otherPrincipalId":")") + kOther + "\"}}");
-  ASSERT_EQ(review.status, 200) << review.body_text();
-  place_carrier(run, kReviewFile, std::string(review.body_text()));
-  qt::write_file(review_mark, "placed");
-
+  place_carrier(run, std::string(R"({"partitionReview":{"otherPrincipalId":")") + kOther + "\"}}", kReviewFile, review_mark);
   ASSERT_TRUE(run.wait_for("account-space:consent-carrier")) << run.report();
-  const auto consent = stand_in_actor_request(run, HttpMethod::Post, control,
-                                              std::string(R"({"partitionConsent":{"principalId":")") + kOther + "\"}}");
-  ASSERT_EQ(consent.status, 200) << consent.body_text();
-  place_carrier(run, kConsentFile, std::string(consent.body_text()));
-  qt::write_file(consent_mark, "placed");
+  place_carrier(run, std::string(R"({"partitionConsent":{"principalId":")") + kOther + "\"}}", kConsentFile, consent_mark);
 
   ASSERT_TRUE(run.wait_for("account-space:settled")) << run.report();
   const auto done = stand_in_actor_request(run, HttpMethod::Get, control);

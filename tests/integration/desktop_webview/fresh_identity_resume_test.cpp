@@ -29,6 +29,7 @@ using quillmarsh::services::HttpMethod;
 using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::StandInLifecycle;
 using quillmarsh::test_support::stand_in_actor_request;
+using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 
 constexpr const char* kSteps = R"JS(
@@ -36,7 +37,6 @@ constexpr const char* kSteps = R"JS(
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
   const fresh = () => byTestId("fresh-identity");
-  const readMark = async (file) => { for (let t = 0; t < 1200 && (await readText(file)) === ""; t++) await sleep(100); };
   need(await waitFor(fresh, 60000), "fresh-identity");
   type(need(fresh().querySelector("input"), "fresh-field"), "START FRESH ON THIS DEVICE");
   const start = need(await waitFor(() => { const b = button(fresh(), "Start fresh without copying data"); return b && !b.disabled ? b : null; }, 10000),
@@ -44,7 +44,7 @@ constexpr const char* kSteps = R"JS(
 
   // The actor goes out before the old access is closed.
   say("fresh:outage");
-  await readMark(@OUTAGE@);
+  await handedOver(@OUTAGE@);
   start.click();
   need(await waitFor(() => (fresh()?.dataset.status === "needs_intervention" || fresh()?.dataset.status === "pending")
     && !button(fresh(), "Preparing protected identity…") ? true : null, 180000), "interrupted:" + lines(fresh()) + ":" + alertText());
@@ -76,10 +76,7 @@ TEST(FreshIdentityWindow, AStartInterruptedWhileClosingTheOldAccessIsResumedFrom
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const fs::path outage = fs::path(folder) / "outage";
   const fs::path picture = artifact("fresh-identity-resumed.png");
-  std::string steps = kSteps;
-  steps.replace(steps.find("@OUTAGE@"), 8, "\"" + outage.string() + "\"");
-  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + picture.string() + "\"");
-  DevStackWindow run(QM_BIN_DIR, steps);
+  DevStackWindow run(QM_BIN_DIR, with_path(with_path(kSteps, "@OUTAGE@", outage), "@SNAPSHOT@", picture));
   const std::string control(StandInLifecycle::kRevocationOutagesPath);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
   ASSERT_TRUE(run.wait_for("fresh:outage")) << run.report();

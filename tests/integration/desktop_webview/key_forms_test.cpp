@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
+using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::has_custody_helper;
 using quillmarsh::test_support::keystead_window::kCountAndStatus;
@@ -137,8 +138,7 @@ TEST(KeyFormsWindow, AKeyIsImportedAPhraseInstalledAndDerivedFromAndTheImportedK
   std::string steps = kSteps;
   steps.replace(steps.find("@WIF@"), 5, std::string("\"") + kWif + "\"");
   steps.replace(steps.find("@DIGEST@"), 8, std::string("\"") + kDigest + "\"");
-  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + picture.string() + "\"");
-  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + kCountAndStatus + steps);
+  DevStackWindow run(QM_BIN_DIR, std::string(kViews) + kCountAndStatus + with_path(steps, "@SNAPSHOT@", picture));
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(600))) << run.report();
   EXPECT_EQ(run.finish(), 0);

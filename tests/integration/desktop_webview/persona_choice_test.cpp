@@ -35,14 +35,9 @@ constexpr std::string_view kJoinSteps = R"JS(
   const panel = () => byTestId("remote-device-panel");
   need(await waitFor(panel, 10000), "remote-device-panel");
   say("join:waiting-for-invitation");
-  let invitation = "";
-  for (let t = 0; t < 1800 && invitation === ""; t++) {
-    invitation = (await readText(@INVITATION@)).trim();
-    if (invitation === "") await sleep(100);
-  }
+  const invitation = ((await handedOver(@INVITATION@, 180000)) ?? "").trim();
   type(need(panel().querySelector("input"), "invitation-field"), need(invitation || null, "invitation"));
-  need(await waitFor(() => { const b = button(panel(), "Review setup invitation"); return b && !b.disabled ? b : null; }, 10000),
-       "review-invitation").click();
+  need(await pressable(panel, "Review setup invitation", 10000), "review-invitation").click();
   const code = need(await waitFor(() => byTestId("remote-display-code"), 120000), "display-code");
   say("join-code:" + code.textContent.trim());
   say("join:code-shown");
@@ -72,8 +67,7 @@ TEST(PersonaChoiceWindow, AJoinedAccountsPersonaIsOfferedAtTheGateAndChosen) {
   DevStackWindow::Options options;
   options.road = "join";
   options.display_name = "Robin of the Marsh";
-  options.join = std::string(kJoinSteps);
-  options.join.replace(options.join.find("@INVITATION@"), 12, "\"" + invitation_file.string() + "\"");
+  options.join = ts::with_path(std::string(kJoinSteps), "@INVITATION@", invitation_file);
   DevStackWindow run(QM_BIN_DIR, R"JS(
     const shown = await invoke("desktop_persona_presentation");
     const presentation = JSON.parse(shown.slice(3));

@@ -86,24 +86,12 @@ std::string said_after(const DevStackWindow& run, std::string_view prefix) {
 }
 
 // What both transfer runs paste: text typed into a field as the person
-// pastes it, and what the test hands over from the other device, read
-// through the probe ("" while there is no such file) and waited for.
+// pastes it (what the test hands over from the other device is waited for
+// with the probe's handedOver).
 constexpr const char* kHandOver = R"JS(
   const typeArea = (area, value) => {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(area, value);
     area.dispatchEvent(new Event("input", { bubbles: true }));
-  };
-  const readFile = (file) => new Promise((resolve) => {
-    window.__qmprobeResume = resolve;
-    window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
-  });
-  const handedOver = async (file, ms) => {
-    for (let t = 0; t < ms; t += 500) {
-      const got = await readFile(file);
-      if (got !== "") return got;
-      await sleep(500);
-    }
-    return null;
   };
 )JS";
 

@@ -40,6 +40,7 @@ using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::StandInRecovery;
 using quillmarsh::test_support::StandInRecoveryPromotion;
 using quillmarsh::test_support::stand_in_actor_request;
+using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViews;
 
@@ -54,10 +55,7 @@ constexpr const char* kSteps = R"JS(
     type(field.querySelector("input"), asked);
     return asked;
   };
-  const waitButton = async (label, step) =>
-    need(await waitFor(() => { const b = panel() ? button(panel(), label) : null; return b && !b.disabled ? b : null; }, 180000),
-         step);
-  const readMark = async (file) => { for (let t = 0; t < 1200 && (await readText(file)) === ""; t++) await sleep(100); };
+  const waitButton = async (label, step) => need(await pressable(panel, label, 180000), step);
 
   await view("Recovery");
   need(await waitFor(() => panel()?.querySelector("h2"), 120000), "catastrophic-first-look");
@@ -78,7 +76,7 @@ constexpr const char* kSteps = R"JS(
 
   // The service goes out for the next approvals.
   say("recovery:outage");
-  await readMark(@OUTAGE@);
+  await handedOver(@OUTAGE@);
 
   // Prepared again and approved: the signed preparation is kept.
   (await waitButton("Prepare protected Actor recovery", "prepare-again")).click();
@@ -115,10 +113,7 @@ constexpr const char* kSteps = R"JS(
   const redundancyStatus = () => byTestId("account-redundancy-status");
   const enrollmentReview = () => byTestId("enrollment-review");
   const noTimes = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
-  const pressWhenFree = async (root, label, step) => {
-    const found = need(await waitFor(() => { const b = root() ? button(root(), label) : null; return b && !b.disabled ? b : null; }, 180000), step);
-    found.click();
-  };
+  const pressWhenFree = async (root, label, step) => need(await pressable(root, label, 180000), step).click();
   redundancy().scrollIntoView();
   await pressWhenFree(redundancy, "Start or resume protection", "start-protection");
   need(await waitFor(() => redundancyStatus()?.textContent.startsWith("The enrollment was distributed") ? redundancyStatus() : null, 180000),
@@ -176,13 +171,8 @@ constexpr const char* kSteps = R"JS(
     expectedDeviceAccount: account, runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "testnet", operation: digest,
     descriptorDigest: digest, manifestDigest: digest, throughSequence: 7 } }));
   say("recovery:settled");
-  await readMark(@SETTLED@);
+  await handedOver(@SETTLED@);
 )JS";
-
-std::string placed(std::string steps, const std::string& place, const fs::path& file) {
-  steps.replace(steps.find(place), place.size(), "\"" + file.string() + "\"");
-  return steps;
-}
 
 TEST(RecoveryWindow, ATakeoverIsPreparedCancelledApprovedResumedAndRetriedAndAnEnrollmentReviewedCancelledAndApproved) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
@@ -192,7 +182,8 @@ TEST(RecoveryWindow, ATakeoverIsPreparedCancelledApprovedResumedAndRetriedAndAnE
   const fs::path outage = fs::path(folder) / "outage";
   const fs::path settled = fs::path(folder) / "settled";
   const fs::path picture = artifact("recovery-takeover.png");
-  std::string steps = placed(placed(placed(kSteps, "@OUTAGE@", outage), "@SETTLED@", settled), "@SNAPSHOT@", picture);
+  const std::string steps =
+      with_path(with_path(with_path(kSteps, "@OUTAGE@", outage), "@SETTLED@", settled), "@SNAPSHOT@", picture);
   DevStackWindow run(QM_BIN_DIR, std::string(kViews) + steps);
   const std::string control(StandInRecoveryPromotion::kControlPath);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();

@@ -103,7 +103,7 @@ constexpr const char* kSteps = R"JS(
 
     // The test reads the stand-in's records while the stack still runs.
     say("methods:settled");
-    for (let t = 0; t < 1200 && (await readText(@READ@)) === ""; t++) await sleep(100);
+    await handedOver(@READ@);
 )JS";
 
 std::string userauth_origin(const DevStackWindow& run) {

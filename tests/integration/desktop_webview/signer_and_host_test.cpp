@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
+using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 
 constexpr const char* kSteps = R"JS(
@@ -33,8 +34,7 @@ constexpr const char* kSteps = R"JS(
   };
   const lines = (element) => element === null ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  const free = async (root, label, step) =>
-    need(await waitFor(() => { const b = root() ? button(root(), label) : null; return b && !b.disabled ? b : null; }, 180000), step);
+  const free = async (root, label, step) => need(await pressable(root, label, 180000), step);
 
   // The signer of a signed-in session waits for its own setup.
   const signer = () => byTestId("signer-section");
@@ -88,9 +88,7 @@ TEST(SignerAndHostWindow, ASignedInComputersSignerIsBoundAndItsCredentialWitness
   options.road = "sign-in";
   options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
   const fs::path picture = artifact("signer-and-host.png");
-  std::string steps = kSteps;
-  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + picture.string() + "\"");
-  DevStackWindow run(QM_BIN_DIR, steps, options);
+  DevStackWindow run(QM_BIN_DIR, with_path(kSteps, "@SNAPSHOT@", picture), options);
   ASSERT_TRUE(run.wait_for("host-approval:waiting")) << run.report();
   const auto& said = run.said();
   ASSERT_GE(said.size(), 2u);
