@@ -230,11 +230,14 @@ constexpr std::string_view kFirstRun = R"JS(
     say("first-run:ready");
 )JS";
 
+// "done" however the steps end: a step that returns early (having said
+// why) ends the run at once, instead of leaving it to wait out its limit.
 constexpr std::string_view kEnd = R"JS(
   } catch (e) {
     if (e !== stopped) say("probe-failed:" + e);
+  } finally {
+    say("done");
   }
-  say("done");
 })().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });
 )JS";
 

@@ -35,11 +35,16 @@ constexpr const char* kFirstStart = R"JS(
   say("saved:" + (saved.startsWith("Saved 1 key(s) to ") ? "yes" : saved));
 )JS";
 
-// The second start: no first run, the page as it comes up.
+// The second start: no first run, the page as it comes up. The gate shows
+// first while the connection is read ("unknown"), and again for a moment
+// once it is connected and the Persona is being read: only the shell, or
+// the limit, ends the wait; the gate's state is then said with the alerts.
 constexpr const char* kSecondStart = R"JS(
-  const shell = await waitFor(() => byTestId("quillmarsh-product-shell") ??
-    (byTestId("quillmarsh-account-gate")?.dataset.connectionState || null), 300000);
-  if (shell === null || typeof shell === "string") { say("shell:" + (shell ?? "timeout") + ":" + alertText()); return; }
+  const shell = await waitFor(() => byTestId("quillmarsh-product-shell"), 300000);
+  if (shell === null) {
+    say("shell:" + (byTestId("quillmarsh-account-gate")?.dataset.connectionState ?? "timeout") + ":" + alertText());
+    return;
+  }
   say("shell:shown");
   await view("Keystead");
   const keys = await waitFor(() => byTestId("portable-keys"), 30000);
@@ -74,11 +79,7 @@ std::vector<std::string> between(const DevStackWindow& run, const char* from) {
   return said;
 }
 
-// Disabled until mended: with the custody helper's per-operation approvals
-// and sealed start merged, the second start stops after the vault's two
-// unwraps and the page never shows the keys (the run then waits out its
-// limit). The fault it shows is open in the project's issues.
-TEST(SecondStartWindow, DISABLED_TheKeysAndTheirBackupOutlastARestartOfTheStack) {
+TEST(SecondStartWindow, TheKeysAndTheirBackupOutlastARestartOfTheStack) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   fs::path home;
