@@ -4,14 +4,15 @@
 # authentication service, it loads the sign-in page, presses its Approve
 # button as the person would and follows where the service sends it back
 # (the desktop's loopback listener). It trusts the stand-in services only by
-# their development certificate. Each address it was opened on, and the
-# last status it got back, goes into $HOME/stand-in-browser.log. Like a
+# their development certificate, beside the home the stack gives its
+# programs. Each address it was opened on, and the last status it got back,
+# goes into $HOME/stand-in-browser.log. Like a
 # browser, it has opened the page whatever the page holds: it ends well when
 # it cannot load or act on one (the opener takes a failure for a browser that
 # could not start).
 set -u
 address="$1"
-certificate="$HOME/dev-installation/stand-in-services/development-certificate.pem"
+certificate="$HOME/../stand-in-services/development-certificate.pem"
 log="$HOME/stand-in-browser.log"
 echo "opened:$address" >>"$log"
 origin=$(printf '%s' "$address" | sed -n 's#^\(https://[^/]*\)/.*#\1#p')

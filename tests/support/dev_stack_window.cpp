@@ -254,11 +254,14 @@ constexpr std::string_view kFirstRun = R"JS(
     say("first-run:ready");
 )JS";
 
+// "done" however the steps end: a step that returns early (having said
+// why) ends the run at once, instead of leaving it to wait out its limit.
 constexpr std::string_view kEnd = R"JS(
   } catch (e) {
     if (e !== stopped) say("probe-failed:" + e);
+  } finally {
+    say("done");
   }
-  say("done");
 })().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });
 )JS";
 
@@ -294,30 +297,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Processes with this home in their environment: whatever the stack, the
-// toolkit or a bus started for this run.
-std::vector<pid_t> processes_with_home(const fs::path& home) {
-  const std::string marker = "HOME=" + home.string();
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t start = 0; start < environ.size();) {
-      std::size_t end = environ.find('\0', start);
-      if (end == std::string::npos) end = environ.size();
-      if (environ.compare(start, end - start, marker) == 0) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  return found;
-}
-
 std::atomic<int> g_runs{0};
 
 // The person's choice of web browser, where the freedesktop opener looks for
@@ -335,6 +314,29 @@ void make_default_browser(const fs::path& home, const fs::path& program) {
 }
 
 }  // namespace
+
+std::vector<pid_t> processes_with_home(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < environ.size();) {
+      std::size_t end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      const std::string_view variable(environ.data() + start, end - start);
+      if (variable.starts_with(marker) && (variable.size() == marker.size() || variable[marker.size()] == '/')) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
 
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options) {
   std::string first_run(kFirstRun);
@@ -366,7 +368,9 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps) : DevStackWindow
 
 DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options) {
   if (options.home.empty()) {
-    char folder[] = "/tmp/quillmarsh-test-dev-stack-window-XXXXXX";
+    // Short, so that the stack's runtime folder under the installation
+    // holds the pipes' sockets within a socket address's length.
+    char folder[] = "/tmp/qm-window-XXXXXX";
     if (::mkdtemp(folder) == nullptr) throw std::runtime_error("no folder for the development stack's run");
     home_ = folder;
   } else {
@@ -376,7 +380,7 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
   fs::create_directories(home_ / "run");
   fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(home_ / "probe.js") << first_run_script(steps, options);
-  if (!options.browser.empty()) make_default_browser(home_, options.browser);
+  if (!options.browser.empty()) make_default_browser(desktop_home(), options.browser);
 
   std::vector<std::string> env{"PATH=/usr/bin:/bin",
                                "HOME=" + home_.string(),
@@ -576,6 +580,15 @@ std::vector<std::string> DevStackWindow::program_environment() const {
   }
   out.insert(out.end(), environment_.begin(), environment_.end());
   return out;
+}
+
+fs::path DevStackWindow::runtime_folder() const {
+  constexpr std::string_view kName = "XDG_RUNTIME_DIR=";
+  std::ifstream in(installation() / "dev-stack.environment");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kName)) return line.substr(kName.size());
+  }
+  return {};
 }
 
 std::string DevStackWindow::stack_output() const {

@@ -149,6 +149,12 @@ class DevStackWindow {
   // The development installation the stack made (its stand-in services'
   // state, key guard state, installed programs and settings).
   std::filesystem::path installation() const { return home_ / "dev-installation"; }
+  // The home of the programs the stack starts (the desktop's, where its
+  // backups and the stand-in browser's log go), apart from the run's own.
+  std::filesystem::path desktop_home() const { return installation() / "home"; }
+  // Their runtime folder (the pipes' sockets), as the stack wrote it into
+  // the programs' environment; empty until it has.
+  std::filesystem::path runtime_folder() const;
   // The environment of the programs the stack starts (the run's own and the
   // installation's settings), for a program a test starts beside the window
   // as the system would (the broker helper, a second start with a link);
@@ -168,6 +174,11 @@ class DevStackWindow {
 
 // `steps` with every `marker` in it naming `path`, as a JavaScript string.
 std::string with_path(std::string steps, std::string_view marker, const std::filesystem::path& path);
+
+// Processes whose home is `home` or a folder inside it: whatever a run with
+// that home (the stack, its programs with their own home under the
+// installation, the toolkit, a bus) started and left running.
+std::vector<pid_t> processes_with_home(const std::filesystem::path& home);
 
 // The first-run script with `steps` after it, as the probe runs it.
 std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);

@@ -88,6 +88,39 @@ std::vector<Value> FakeContactPoints::records() const {
   return out;
 }
 
+// By the head's key (the canonical subject and scope): each record with
+// its set and whether it is disabled.
+Value FakeContactPoints::saved_records() const {
+  std::lock_guard hold(lock_);
+  Value::Object saved;
+  for (const auto& [key, record] : heads_) saved.emplace(key, record);
+  return Value(std::move(saved));
+}
+
+std::optional<std::map<std::string, Value>> FakeContactPoints::read_records(const Value& saved) {
+  if (!saved.is_object()) return std::nullopt;
+  std::map<std::string, Value> heads;
+  for (const auto& [key, record] : saved.as_object()) {
+    const Value* disabled = record.is_object() ? record.find("disabled") : nullptr;
+    const Value* set = record.is_object() ? record.find("set") : nullptr;
+    if (key.empty() || disabled == nullptr || !disabled->is_bool() || set == nullptr || !set->is_object()) {
+      return std::nullopt;
+    }
+    heads.emplace(key, record);
+  }
+  return heads;
+}
+
+bool FakeContactPoints::records_readable(const Value& saved) { return read_records(saved).has_value(); }
+
+bool FakeContactPoints::restore_records(const Value& saved) {
+  auto heads = read_records(saved);
+  if (!heads) return false;
+  std::lock_guard hold(lock_);
+  heads_ = std::move(*heads);
+  return true;
+}
+
 int FakeContactPoints::issued() const {
   std::lock_guard hold(lock_);
   return issued_;

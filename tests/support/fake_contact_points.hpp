@@ -46,6 +46,12 @@ class FakeContactPoints {
 
   // The public contact records held, one per subject and scope.
   std::vector<json::Value> records() const;
+  // What outlasts a restart of the service: the records held (intents in
+  // flight are not kept); and back, refused (false, changing nothing) when
+  // it is not such a state.
+  json::Value saved_records() const;
+  bool restore_records(const json::Value& saved);
+  static bool records_readable(const json::Value& saved);
   // Intents issued, consumed and changes applied so far.
   int issued() const;
   int consumed() const;
@@ -86,6 +92,7 @@ class FakeContactPoints {
   ScriptedAnswer refuse(int status, std::string code);
   bool proof_holds(const ReceivedRequest& request) const;
   static std::string key_of(const json::Value& subject, const json::Value& scope);
+  static std::optional<std::map<std::string, json::Value>> read_records(const json::Value& saved);
 
   FakeKeysteadActor& actor_;
   services::ActorRequestIdentity identity_;

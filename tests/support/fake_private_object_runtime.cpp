@@ -159,6 +159,43 @@ std::vector<FakePrivateObjectRuntime::Registration> FakePrivateObjectRuntime::re
   return registrations_;
 }
 
+json::Value FakePrivateObjectRuntime::saved_registrations() const {
+  std::lock_guard hold(lock_);
+  json::Value::Array saved;
+  for (const auto& registered : registrations_) {
+    json::Value::Object entry;
+    entry.emplace("principalId", json::Value(registered.principalId));
+    entry.emplace("subjectId", json::Value(registered.subjectId));
+    entry.emplace("recipientRef", json::Value(registered.recipientRef));
+    entry.emplace("publicKeySpki", json::Value(registered.publicKeySpki));
+    entry.emplace("body", registered.body);
+    saved.emplace_back(std::move(entry));
+  }
+  return json::Value(std::move(saved));
+}
+
+bool FakePrivateObjectRuntime::restore_registrations(const json::Value& saved) {
+  if (!saved.is_array()) return false;
+  std::vector<Registration> restored;
+  for (const auto& entry : saved.as_array()) {
+    const auto text = [&entry](const char* name) -> std::optional<std::string> {
+      const json::Value* found = entry.is_object() ? entry.find(name) : nullptr;
+      if (found == nullptr || !found->is_string() || found->as_string().empty()) return std::nullopt;
+      return found->as_string();
+    };
+    const json::Value* body = entry.is_object() ? entry.find("body") : nullptr;
+    auto principal = text("principalId");
+    auto subject = text("subjectId");
+    auto ref = text("recipientRef");
+    auto spki = text("publicKeySpki");
+    if (!principal || !subject || !ref || !spki || body == nullptr) return false;
+    restored.push_back({*principal, *subject, *ref, *spki, *body});
+  }
+  std::lock_guard hold(lock_);
+  registrations_ = std::move(restored);
+  return true;
+}
+
 FakePrivateObjectRuntime::SubjectList FakePrivateObjectRuntime::subjects_for(const std::string& principal_id) const {
   if (subjects_of_) return subjects_of_(principal_id);
   std::lock_guard hold(lock_);

@@ -81,6 +81,10 @@ class FakePrivateObjectRuntime {
     json::Value body;
   };
   std::vector<Registration> registrations() const;
+  // What outlasts a restart of the service: the registrations, in order;
+  // and back (false, changing nothing, when it is not such a list).
+  json::Value saved_registrations() const;
+  bool restore_registrations(const json::Value& saved);
 
   // A carrier for the key registered for the subject (none when it has none).
   std::optional<std::string> send_to_subject(const std::string& subject_id, PrivateObjectSend send) const;

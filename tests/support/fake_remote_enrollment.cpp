@@ -114,6 +114,53 @@ std::string FakeRemoteEnrollment::display_code(const std::string& invitation_id)
   return display_code_of(invitation_id, request_digest(found->second.query));
 }
 
+json::Value FakeRemoteEnrollment::saved_invitations() const {
+  std::lock_guard lock(mutex_);
+  json::Value::Object saved;
+  for (const auto& [id, invitation] : invitations_) {
+    json::Value::Object entry;
+    entry.emplace("query", json::Value(invitation.query));
+    entry.emplace("approved", json::Value(invitation.approved));
+    entry.emplace("confirmed", json::Value(invitation.confirmed));
+    entry.emplace("delivered", json::Value(invitation.delivered));
+    if (invitation.account) {
+      entry.emplace("principalId", json::Value(invitation.account->principal_id));
+      entry.emplace("accountSpaceId", json::Value(invitation.account->account_space_id));
+    }
+    saved.emplace(id, json::Value(std::move(entry)));
+  }
+  return json::Value(std::move(saved));
+}
+
+bool FakeRemoteEnrollment::restore_invitations(const json::Value& saved) {
+  if (!saved.is_object()) return false;
+  std::map<std::string, Invitation> restored;
+  for (const auto& [id, entry] : saved.as_object()) {
+    const auto member = [&entry](const char* name) { return entry.is_object() ? entry.find(name) : nullptr; };
+    const json::Value* query = member("query");
+    if (!id.starts_with("den_") || query == nullptr || !query->is_string()) return false;
+    Invitation invitation;
+    invitation.query = query->as_string();
+    for (auto [name, flag] : {std::pair{"approved", &invitation.approved}, std::pair{"confirmed", &invitation.confirmed},
+                              std::pair{"delivered", &invitation.delivered}}) {
+      const json::Value* value = member(name);
+      if (value == nullptr || !value->is_bool()) return false;
+      *flag = value->as_bool();
+    }
+    const json::Value* principal = member("principalId");
+    const json::Value* space = member("accountSpaceId");
+    if ((principal == nullptr) != (space == nullptr)) return false;
+    if (principal != nullptr) {
+      if (!principal->is_string() || !space->is_string()) return false;
+      invitation.account = FakeNativeAccount::HeldAccount{principal->as_string(), space->as_string()};
+    }
+    restored.emplace(id, std::move(invitation));
+  }
+  std::lock_guard lock(mutex_);
+  invitations_ = std::move(restored);
+  return true;
+}
+
 void FakeRemoteEnrollment::spoil(std::string action, std::function<void(json::Value::Object&)> spoil) {
   std::lock_guard lock(mutex_);
   spoilers_[std::move(action)] = std::move(spoil);

@@ -62,6 +62,12 @@ class FakeRemoteEnrollment {
 
   std::vector<EnrollmentActionCheck> checks() const;
 
+  // What outlasts a restart of the service: the invitations issued, each
+  // with its bound query, its progress and the account it was made for;
+  // and back (false, changing nothing, when it is not such a state).
+  json::Value saved_invitations() const;
+  bool restore_invitations(const json::Value& saved);
+
  private:
   struct Invitation {
     std::string query;  // bound by the first proposal

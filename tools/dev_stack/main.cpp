@@ -48,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -114,8 +115,16 @@ bool output_reader_gone() {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+    // `extra` takes the place of the stack's own entries of the same names,
+    // so no program (nor a script it starts) sees two values of one name.
     std::vector<std::string> env_store(extra);
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    const auto named_in_extra = [&extra](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(extra.begin(), extra.end(), [name](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!named_in_extra(*e)) env_store.emplace_back(*e);
+    }
     std::vector<std::string> arg_store(args);
     std::vector<char*> argv;
     for (auto& a : arg_store) argv.push_back(a.data());
@@ -132,7 +141,6 @@ class Child {
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
       ::signal(SIGHUP, SIG_DFL);
-      // The first entry of a name wins in the environment: `extra` comes first.
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -288,6 +296,62 @@ std::string kept_nonce(const fs::path& root, const char* name) {
   std::string fresh = quillmarsh::base64url_encode(std::span<const std::uint8_t>(bytes));
   qt::write_file(file, fresh + "\n");
   return fresh;
+}
+
+// A folder of this user's alone: made 0700 where it is missing, and refused
+// when it is a link, another user's, or open to others.
+bool private_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+// The home and the runtime folder of the programs the stack starts, apart
+// from the person's own: the desktop's single instance, the account
+// service's and the broker helper's pipes listen in the runtime folder, so a
+// link meant for an installed program (which listens in the person's own
+// runtime folder) never lands in this window; and the backups, downloads and
+// web engine data of a development run stay in its home, never beside the
+// person's real ones. Both are under the installation, except a runtime
+// folder whose socket paths would be longer than the system allows: that
+// one is a private folder of its own in /tmp, named after the installation.
+struct ProgramFolders {
+  fs::path home;
+  fs::path runtime;
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home.string(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_STATE_HOME=" + (home / ".local" / "state").string()};
+  }
+};
+
+// A pipe's socket lies at "<runtime>/quillmarsh/pipes/<32 digits>.sock",
+// within the 107 bytes of a socket address.
+constexpr std::size_t kLongestRuntimeFolder = 107 - std::string_view("/quillmarsh/pipes/.sock").size() - 32;
+
+std::optional<ProgramFolders> make_program_folders(const fs::path& root, std::string& why) {
+  ProgramFolders folders{root / "home", root / "run"};
+  if (folders.runtime.string().size() > kLongestRuntimeFolder) {
+    const std::string digest = qt::sha256_hex(root.string()).substr(0, 16);
+    folders.runtime = fs::path("/tmp") / ("quillmarsh-dev-stack-" + std::to_string(::geteuid()) + "-" + digest);
+  }
+  for (const fs::path& folder : {folders.home, folders.runtime}) {
+    if (!private_folder(folder)) {
+      why = "the programs' folder " + folder.string() + " is not a private folder of this user";
+      return std::nullopt;
+    }
+  }
+  for (const fs::path& inside : {fs::path(".config"), fs::path(".local") / "share", fs::path(".cache"),
+                                 fs::path(".local") / "state"}) {
+    fs::create_directories(folders.home / inside);
+  }
+  return folders;
 }
 
 std::string desktop_program(const fs::path& bin) {
@@ -519,6 +583,14 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();
+  std::string why_not;
+  const auto folders = make_program_folders(root, why_not);
+  if (!folders) return fail(why_not);
+  for (auto& line : folders->environment()) environment.push_back(std::move(line));
+  // The sockets the stack names (the broker helper's) are the programs'.
+  ::setenv("XDG_RUNTIME_DIR", folders->runtime.c_str(), 1);
+  std::fprintf(stderr, "quillmarsh-dev-stack: the programs' home is %s, their runtime folder %s\n",
+               folders->home.c_str(), folders->runtime.c_str());
   // The test protected helper keeps its host key in the stack's TPM, under
   // the installation folder, and answers every use as the person at this
   // stack would be asked to (QM_TEST_HELPER_PRESENCE: "approve" unless the

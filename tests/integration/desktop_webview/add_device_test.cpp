@@ -85,7 +85,7 @@ TEST(AddDevice, TheShellsSectionOpensTheDeviceEnrollmentHandoffInThePersonsBrows
   // session at the stand-in service, for device enrollment. The system's
   // opener started it detached, so its second line may come after the
   // window has closed.
-  const std::string browser = quillmarsh::test_support::wait_for_lines(run.home() / "stand-in-browser.log", 2);
+  const std::string browser = quillmarsh::test_support::wait_for_lines(run.desktop_home() / "stand-in-browser.log", 2);
   const std::string opened = "opened:" + userauth_origin(run) +
                              "/api/account/sign-in-methods/installed-handoff/stand-in?destination=device-enrollment\n";
   EXPECT_TRUE(browser.starts_with(opened)) << browser;

@@ -68,7 +68,7 @@ std::string broker_socket(const DevStackWindow& run) {
   if (!pipe) throw std::runtime_error("no broker pipe name");
   const char* own = std::getenv("XDG_RUNTIME_DIR");
   const std::string kept = own == nullptr ? "" : own;
-  ::setenv("XDG_RUNTIME_DIR", (run.home() / "run").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run.runtime_folder().c_str(), 1);
   auto socket = quillmarsh::platform::pipe_socket_path(*pipe);
   if (kept.empty()) {
     ::unsetenv("XDG_RUNTIME_DIR");

@@ -315,7 +315,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
   // The browser was opened once, on the service's authorization address,
   // and the desktop's listener answered where the service sent it back
   // (which the browser writes down after the desktop has gone on).
-  const std::string browser = quillmarsh::test_support::wait_for_lines(run.home() / "stand-in-browser.log", 2);
+  const std::string browser = quillmarsh::test_support::wait_for_lines(run.desktop_home() / "stand-in-browser.log", 2);
   const std::string opened = "opened:" + origin_of(run) + "/api/desktop/authorize?";
   EXPECT_TRUE(browser.starts_with(opened)) << browser;
   EXPECT_TRUE(browser.ends_with("\nreturned:200\n")) << browser;

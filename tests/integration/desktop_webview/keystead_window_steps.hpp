@@ -24,12 +24,9 @@ inline bool has_custody_helper(const DevStackWindow& run) {
                                  "quillmarsh-keystead-custody-helper");
 }
 
-// The steps' first part: a way to the sidebar's views, to the texts and the
-// status line, and to the buttons once they can be pressed. A sanitizer
-// build's custody helper is too large for the stack to install, and the
-// test helper standing in lists no portable keys: the shell's refresh then
-// stops there, and with it these flows, which then say so and end.
-inline constexpr const char* kViews = R"JS(
+// A way to the sidebar's views, to the texts and the status line, and to
+// the buttons once they can be pressed.
+inline constexpr const char* kViewHelpers = R"JS(
   const view = async (name) => {
     const entry = [...document.querySelectorAll(".nav-entry")]
       .find((b) => b.querySelector(".nav-label")?.textContent === name);
@@ -39,8 +36,6 @@ inline constexpr const char* kViews = R"JS(
   const text = (id) => byTestId(id)?.textContent ?? "<missing " + id + ">";
   const lines = (element) => element === null ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  const inventory = await invoke("portable_key_inventory", {});
-  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
   const pressed = async (root, label) => {
     const found = button(root, label);
     if (found === null) return false;
@@ -48,6 +43,16 @@ inline constexpr const char* kViews = R"JS(
     found.click();
     return true;
   };
+)JS";
+
+// The steps' first part: the helpers above, once the portable keys can be
+// listed. A sanitizer build's custody helper is too large for the stack to
+// install, and the test helper standing in lists no portable keys: the
+// shell's refresh then stops there, and with it these flows, which then say
+// so and end.
+inline const std::string kViews = std::string(kViewHelpers) + R"JS(
+  const inventory = await invoke("portable_key_inventory", {});
+  if (inventory.startsWith("error:")) { say("portable-keys:" + inventory); return; }
 )JS";
 
 // After kViews, for the key flows: waiting for a count to read `n`, and for

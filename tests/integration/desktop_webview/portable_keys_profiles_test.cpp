@@ -406,7 +406,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
     struct stat st {};
     ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    backup_place = fs::relative(made, source.home());
+    backup_place = fs::relative(made, source.desktop_home());
     ASSERT_FALSE(backup_place.empty() || backup_place.begin()->string() == "..") << made;
     backup_copy = dir_.path() / made.filename();
     fs::copy_file(made, backup_copy);
@@ -497,7 +497,7 @@ TEST_F(PortableKeysProfilesWindow, AKeyIsSentToASecondDeviceAndItsBackupRestored
   std::string restore_steps = with_paths(std::string(kViews) + kCountAndStatus + kOneKeyShown + kRestoreSteps, {{"RESTORED", restored_picture}});
   DevStackWindow fresh(QM_BIN_DIR, restore_steps);
   ASSERT_TRUE(fresh.wait_for("first-run:ready")) << fresh.report();
-  const fs::path placed = fresh.home() / backup_place;
+  const fs::path placed = fresh.desktop_home() / backup_place;
   fs::create_directories(placed.parent_path());
   fs::permissions(placed.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
   fs::copy_file(backup_copy, placed);

@@ -173,7 +173,7 @@ TEST(SignInMethodsWindow, AConnectedMethodIsKeptThenRemovedAndManagementOpensInT
   // The browser was opened once, on the service's management page. The
   // system's opener started it detached, so its second line may come after
   // the window has closed.
-  const std::string browser = quillmarsh::test_support::wait_for_lines(run.home() / "stand-in-browser.log", 2);
+  const std::string browser = quillmarsh::test_support::wait_for_lines(run.desktop_home() / "stand-in-browser.log", 2);
   EXPECT_TRUE(browser.starts_with("opened:" + userauth_origin(run) +
                                   "/api/account/sign-in-methods/installed-handoff/stand-in\n"))
       << browser;

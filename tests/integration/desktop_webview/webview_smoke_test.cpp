@@ -32,6 +32,7 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
+#include "tests/support/dev_stack_window.hpp"
 #include "tests/support/test_polkit_authority.hpp"
 
 namespace {
@@ -182,29 +183,10 @@ std::vector<std::string> on_display(const fs::path& home, std::vector<std::strin
   return args;
 }
 
-// Processes still running with this home in their environment: whatever the
-// program, the toolkit or the bus started for this test.
-std::vector<pid_t> processes_of(const fs::path& home) {
-  const std::string marker = "HOME=" + home.string();
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < environ.size()) {
-      const std::size_t end = environ.find('\0', start);
-      if (environ.compare(start, (end == std::string::npos ? environ.size() : end) - start, marker) == 0) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return found;
-}
+// Processes still running with this home (or one inside it) in their
+// environment: whatever the program, the toolkit or the bus started for this
+// test.
+std::vector<pid_t> processes_of(const fs::path& home) { return quillmarsh::test_support::processes_with_home(home); }
 
 // Waits a little for the tree to wind down, then reports and ends (by id)
 // whatever of this test is still running.
@@ -566,6 +548,20 @@ TEST(DevelopmentStack, ServesPinnedStandInsAndLeavesNothingWhenTheWindowCloses) 
   LineReader lines(run.out);
   std::vector<std::string> seen;
   ASSERT_TRUE(wait_for_line(lines, "listening", seen, 120s)) << "the window never got ready";
+
+  // The stack's programs (the desktop's single instance and presence relay,
+  // the account service, the broker helper) listen in a runtime folder of their own
+  // under the installation, none in the one the stack was started with (the
+  // person's): a link meant for an installed program never reaches this
+  // window.
+  const auto sockets_in = [](const fs::path& runtime) {
+    int sockets = 0;
+    std::error_code error;
+    for (const auto& file : fs::directory_iterator(runtime / "quillmarsh" / "pipes", error)) sockets += file.is_socket();
+    return sockets;
+  };
+  EXPECT_EQ(sockets_in(stack.installation / "run"), 4);
+  EXPECT_EQ(sockets_in(stack.home / "run"), 0);
 
   // Each stand-in origin answers over TLS pinned to the installation's
   // certificate, with the signed document the installation carries.

@@ -62,6 +62,7 @@
 #include "core/signing/native_web_signin.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
+#include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/stand_ins/stand_in_services.hpp"
 #include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
@@ -405,6 +406,11 @@ TEST_F(StandInServicesTest, ADamagedStateFileStopsTheServicesAndIsKept) {
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":70000,"actor":2},"nativeAccount":{"holders":[]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[{"accessToken":""}]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{}})",
+      // Each part kept since, malformed.
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[]},"contactPoints":{"caller":{"head":{"set":{}}}}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[]},"credentialWitnesses":{"caller":{"status":1}}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[]},"deviceEnrollment":{"invitingSession":"","invitations":{"den_x":{"query":"","approved":"yes","confirmed":false,"delivered":false}}}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[]},"privateObjectRecipients":[{"principalId":"p"}]})",
   };
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
@@ -1069,6 +1075,91 @@ TEST_F(StandInKeysteadHostTest, ContactPointsAnswerOnlyTheVouchedCallersOwnPrinc
       EXPECT_EQ(answer->body_text(), row.answer);
     }
   }
+}
+
+// The stack started again: what a run made at the stand-ins is there after
+// a restart. The caller's witness is still active (and is revoked as it
+// would have been), the invitation the inviting device asked for is still
+// known, and the recipient keys and contact records the state names are
+// listed and served to their own caller; a restart changes nothing of the
+// state it read.
+TEST_F(StandInKeysteadHostTest, TheRecordsOfARunOutlastARestart) {
+  namespace keystead = quillmarsh::keystead;
+  namespace json = quillmarsh::json;
+  using json::Value;
+  Caller caller;
+  std::string invitation;
+  {
+    ts::StandInServices stand_ins(state_file());
+    caller = signed_in(stand_ins);
+    ASSERT_FALSE(caller.token.empty());
+    const auto client = actor_client(stand_ins, caller, gateway_session(stand_ins, caller, caller.token));
+    auto enrolled = keystead::request_protected_native_credential_witness(client, "enroll");
+    ASSERT_TRUE(enrolled) << enrolled.error().sentence();
+    services::HttpRequest invite;
+    invite.method = services::HttpMethod::Post;
+    invite.url = stand_ins.userauth_origin() + std::string(ts::StandInEnrollment::kInvitationsPath);
+    invite.json_body = "{}";
+    auto invited = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(invite);
+    ASSERT_TRUE(invited && invited->status == 201);
+    invitation = json::parse(invited->body_text())->find("invitation")->as_string();
+  }
+  // A contact record of the caller's, as an earlier run would have kept it.
+  auto saved = json::parse(qt::read_file_text(state_file()));
+  ASSERT_TRUE(saved && saved->is_object());
+  const Value record(Value::Object{{"disabled", false}, {"set", Value(Value::Object{{"digest", "set-1"}})}});
+  saved->as_object()["contactPoints"] = Value(Value::Object{
+      {caller.principal + "\n" + caller.registration + "\ninst-stand-in", Value(Value::Object{{"head-1", record}})}});
+  // And a recipient key registered for one of the caller's Personas.
+  saved->as_object()["privateObjectRecipients"] = Value(Value::Array{Value(Value::Object{
+      {"body", Value(Value::Object{})},
+      {"principalId", caller.principal},
+      {"publicKeySpki", "spki-1"},
+      {"recipientRef", "recipient-1"},
+      {"subjectId", "persona-1"}})});
+  const std::string before = json::write_compact(*saved);
+  qt::write_file(state_file(), before);
+
+  ts::StandInServices restarted(state_file());
+  EXPECT_EQ(qt::read_file_text(state_file()), before);
+  const auto saved_again = json::parse(before);
+  const std::string kept_invitation = invitation.substr(invitation.rfind('/') + 1);
+  EXPECT_NE(saved_again->find("deviceEnrollment")->find("invitations")->find(kept_invitation), nullptr) << before;
+  const auto client = actor_client(restarted, caller, gateway_session(restarted, caller, caller.token));
+  auto status = keystead::request_protected_native_credential_witness(client, "status");
+  ASSERT_TRUE(status) << status.error().sentence();
+  EXPECT_EQ(status->status, "active");
+  auto revoked = keystead::request_protected_native_credential_witness(client, "revoke");
+  ASSERT_TRUE(revoked) << revoked.error().sentence();
+  EXPECT_EQ(revoked->status, "revoked");
+
+  services::HttpRequest recipients;
+  recipients.url = restarted.actor_origin() + "/stand-in/keystead/private-object-recipients";
+  auto listed = services::HttpClient(pinned_to(restarted.actor_origin())).send(recipients);
+  ASSERT_TRUE(listed && listed->status == 200);
+  EXPECT_EQ(listed->body_text(), R"([{"principalId":")" + caller.principal +
+                                     R"(","publicKeySpki":"spki-1","recipientRef":"recipient-1","subjectId":"persona-1"}])");
+
+  const std::string path(quillmarsh::contacts::kContactPointsPath);
+  const std::string list = json::write_compact(Value(Value::Object{
+      {"contract", "quillmarsh.actor.contact-point-management.v1"},
+      {"cursor", Value()},
+      {"limit", std::uint64_t{64}},
+      {"operation", "list"},
+      {"principalId", caller.principal}}));
+  services::HttpRequest request;
+  request.method = services::HttpMethod::Post;
+  request.url = restarted.actor_origin() + path;
+  request.json_body = list;
+  auto session = gateway_session(restarted, caller, caller.token);
+  auto proof = quillmarsh::gateway::request_gateway_proof(*session, services::HttpMethod::Post, path, list, std::nullopt);
+  ASSERT_TRUE(proof) << proof.error().sentence();
+  request.headers = {{"x-quillmarsh-userauth-keystead-proof", quillmarsh::SecretString(*proof)}};
+  auto answer = services::HttpClient(pinned_to(restarted.actor_origin())).send(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body_text();
+  EXPECT_EQ(answer->body_text(), R"({"contract":"quillmarsh.actor.contact-point-list.v1","items":[)" +
+                                     json::write_compact(record) + R"(],"nextCursor":null})");
 }
 
 // The stand-in actor's source authorizations for a device transfer: a

@@ -26,10 +26,34 @@ ScriptedAnswer StandInContacts::answer(const ReceivedRequest& request) {
     if (!held) {
       held = std::make_unique<FakeContactPoints>(actor, NativeKeysteadActors::identity_of(caller),
                                                  FakeContactPoints::ProofCheckedByServer{});
+      if (auto restored = restored_.find(key); restored != restored_.end()) {
+        held->restore_records(restored->second);
+        restored_.erase(restored);
+      }
     }
     contacts = held.get();
   }
   return contacts->answer_checked(request).value_or(ScriptedAnswer::json(404, "{}"));
+}
+
+json::Value StandInContacts::saved_state() const {
+  std::lock_guard lock(mutex_);
+  json::Value::Object saved;
+  for (const auto& [key, records] : restored_) saved.emplace(key, records);
+  for (const auto& [key, held] : contacts_) saved.insert_or_assign(key, held->saved_records());
+  return json::Value(std::move(saved));
+}
+
+bool StandInContacts::restore_state(const json::Value& state) {
+  if (!state.is_object()) return false;
+  // Each caller's records are checked now, not when the caller next asks.
+  for (const auto& [key, records] : state.as_object()) {
+    if (key.empty() || !FakeContactPoints::records_readable(records)) return false;
+  }
+  std::lock_guard lock(mutex_);
+  contacts_.clear();
+  restored_ = std::map<std::string, json::Value>(state.as_object().begin(), state.as_object().end());
+  return true;
 }
 
 }  // namespace quillmarsh::test_support

@@ -7,8 +7,8 @@
 // proof the authentication service vouched for exactly that request of that
 // caller's session, as the real actor service accepts it; the fake then
 // checks the management contract and that the request names the caller's
-// own principal. Records are kept in memory only: a restarted stack starts
-// with none.
+// own principal. The records outlast a restart of the stack through the
+// services' state file (saved_state, restore_state).
 
 #include <map>
 #include <memory>
@@ -30,13 +30,21 @@ class StandInContacts {
   StandInContacts(const StandInContacts&) = delete;
   StandInContacts& operator=(const StandInContacts&) = delete;
 
+  // Every caller's records, by caller; and back (false, changing nothing,
+  // when the state is malformed). A caller's restored records are its own
+  // once it asks again.
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
  private:
   ScriptedAnswer answer(const ReceivedRequest& request);
 
   const FakeUserauth& userauth_;
   NativeKeysteadActors& actors_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<FakeContactPoints>> contacts_;
+  // Records restored for callers that have not asked since.
+  std::map<std::string, json::Value> restored_;
 };
 
 }  // namespace quillmarsh::test_support

@@ -71,4 +71,29 @@ ScriptedAnswer StandInEnrollment::on_approval(const ReceivedRequest& request) {
   return ScriptedAnswer::json(200, R"({"state":"approved"})");
 }
 
+json::Value StandInEnrollment::saved_state() const {
+  json::Value::Object saved;
+  {
+    std::lock_guard lock(mutex_);
+    saved.emplace("invitingSession", json::Value(inviting_session_));
+    saved.emplace("invitingPersona", json::Value(inviting_persona_));
+  }
+  saved.emplace("invitations", enrollment_.saved_invitations());
+  return json::Value(std::move(saved));
+}
+
+bool StandInEnrollment::restore_state(const json::Value& state) {
+  const json::Value* session = state.is_object() ? state.find("invitingSession") : nullptr;
+  const json::Value* invitations = state.is_object() ? state.find("invitations") : nullptr;
+  // A state written before the inviting Persona was kept has none.
+  const json::Value* persona = state.is_object() ? state.find("invitingPersona") : nullptr;
+  if (session == nullptr || !session->is_string() || invitations == nullptr) return false;
+  if (persona != nullptr && !persona->is_bool()) return false;
+  if (!enrollment_.restore_invitations(*invitations)) return false;
+  std::lock_guard lock(mutex_);
+  inviting_session_ = session->as_string();
+  inviting_persona_ = persona != nullptr && persona->as_bool();
+  return true;
+}
+
 }  // namespace quillmarsh::test_support

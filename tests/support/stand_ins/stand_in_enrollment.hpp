@@ -36,13 +36,19 @@ class StandInEnrollment {
 
   explicit StandInEnrollment(FakeNativeAccount& account);
 
+  // The invitations and the inviting device's session, kept across a
+  // restart of the stack; and back (false, changing nothing, when the state
+  // is malformed).
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
  private:
   ScriptedAnswer on_invitation(const ReceivedRequest& request);
   ScriptedAnswer on_approval(const ReceivedRequest& request);
 
   FakeNativeAccount& account_;
   FakeRemoteEnrollment enrollment_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // The web page's session on the inviting device (made on first use), and
   // whether the person made a Persona there.
   std::string inviting_session_;

@@ -27,6 +27,10 @@ class StandInPrivateObjects {
   StandInPrivateObjects(const StandInPrivateObjects&) = delete;
   StandInPrivateObjects& operator=(const StandInPrivateObjects&) = delete;
 
+  // The recipient keys registered, kept across a restart of the stack.
+  json::Value saved_state() const { return runtime_.saved_registrations(); }
+  bool restore_state(const json::Value& state) { return runtime_.restore_registrations(state); }
+
  private:
   FakePrivateObjectRuntime runtime_;
 };

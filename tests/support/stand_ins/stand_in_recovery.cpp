@@ -155,4 +155,24 @@ ScriptedAnswer StandInRecovery::enrollment_counts() {
                                        {"workflowStarts", starts}, {"preparations", preparations}, {"accepted", accepted}})));
 }
 
+json::Value StandInRecovery::saved_state() const {
+  std::lock_guard lock(mutex_);
+  Value::Object saved;
+  for (const auto& [caller, held] : witnesses_) saved.emplace(caller, Value(held));
+  return Value(std::move(saved));
+}
+
+bool StandInRecovery::restore_state(const Value& state) {
+  if (!state.is_object()) return false;
+  std::map<std::string, Value::Object> restored;
+  for (const auto& [caller, held] : state.as_object()) {
+    const Value* status = held.is_object() ? held.find("status") : nullptr;
+    if (caller.empty() || status == nullptr || !status->is_string()) return false;
+    restored.emplace(caller, held.as_object());
+  }
+  std::lock_guard lock(mutex_);
+  witnesses_ = std::move(restored);
+  return true;
+}
+
 }  // namespace quillmarsh::test_support

@@ -12,8 +12,8 @@
 // caller).
 // A request is answered only with a gateway proof the authentication
 // service vouched for exactly that request of the caller's session, as the
-// real actor service accepts it. Everything is kept in memory only: a
-// restarted stack starts with no witness.
+// real actor service accepts it. The witnesses outlast a restart of the
+// stack through the services' state file (saved_state, restore_state).
 
 #include <map>
 #include <memory>
@@ -39,6 +39,11 @@ class StandInRecovery {
   StandInRecovery(const StandInRecovery&) = delete;
   StandInRecovery& operator=(const StandInRecovery&) = delete;
 
+  // Every caller's witness, by caller; and back (false, changing nothing,
+  // when the state is malformed).
+  json::Value saved_state() const;
+  bool restore_state(const json::Value& state);
+
  private:
   ScriptedAnswer witness(const ReceivedRequest& request);
   ScriptedAnswer enrollment(const ReceivedRequest& request);
@@ -47,7 +52,7 @@ class StandInRecovery {
   const FakeUserauth& userauth_;
   NativeKeysteadActors& actors_;
   FakeHttpService& actor_service_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Per caller: the witness the service holds (absent: not enrolled).
   std::map<std::string, json::Value::Object> witnesses_;
   std::map<std::string, std::unique_ptr<FakeProtectedProfileEnrollment>> enrollments_;

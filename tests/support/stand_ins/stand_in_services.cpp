@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -61,14 +62,13 @@ constexpr std::string_view kQueueBrokerRequestPath = "/stand-in/keystead/broker-
 // back which are connected and which the desktop removed.
 constexpr std::string_view kSignInMethodsPath = "/stand-in/userauth/sign-in-methods";
 
-// What a state file holds once read: the ports the services had and the
-// accounts' state; nothing for a file that is not there yet.
+// What a state file holds once read: the ports the services had and each
+// kept part's member as written (a part kept only since later is absent in
+// older states); nothing for a file that is not there yet.
 struct SavedState {
   int userauth_port = 0;
   int actor_port = 0;
-  json::Value native_account;
-  json::Value presence_keys = json::Value(json::Value::Object{});  // absent in states kept before enrollment
-  json::Value keystead_hosts = json::Value(json::Value::Array{});  // absent in states kept before hosts were
+  json::Value::Object members;
 };
 
 // The stand-in authentication service's receipt key: a fixed test key, so
@@ -122,9 +122,7 @@ std::optional<SavedState> read_state(const fs::path& file) {
   const auto* ports = state->find("ports");
   const auto* account = state->find("nativeAccount");
   if (ports == nullptr || !ports->is_object() || account == nullptr) unreadable(file, "a member is missing");
-  SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), *account};
-  if (const auto* keys = state->find("presenceKeys"); keys != nullptr) saved.presence_keys = *keys;
-  if (const auto* hosts = state->find("keysteadHosts"); hosts != nullptr) saved.keystead_hosts = *hosts;
+  SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), state->as_object()};
   if (saved.userauth_port < 0 || saved.actor_port < 0) unreadable(file, "a port is not a port");
   return saved;
 }
@@ -421,6 +419,34 @@ struct StandInServices::Composition {
   StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
   StandInAccountSpace account_space{userauth, alignment_actor.http()};
 
+  // What the state file keeps, one member per part: what outlasts a
+  // restart of the stack.
+  struct KeptPart {
+    std::string_view member;
+    std::string_view what;  // named when the member cannot be read back
+    std::function<json::Value()> save;
+    std::function<bool(const json::Value&)> restore;
+  };
+  std::vector<KeptPart> kept_parts() {
+    return {
+        {"nativeAccount", "the accounts", [this] { return native_account.saved_state(); },
+         [this](const json::Value& v) { return native_account.restore_state(v); }},
+        {"presenceKeys", "the enrolled presence keys", [this] { return presence_enrollment.saved_state(); },
+         [this](const json::Value& v) { return presence_enrollment.restore_state(v); }},
+        {"keysteadHosts", "the Keystead hosts", [this] { return keystead_actors.saved_state(); },
+         [this](const json::Value& v) { return keystead_actors.restore_state(v); }},
+        {"contactPoints", "the public contact points", [this] { return contacts.saved_state(); },
+         [this](const json::Value& v) { return contacts.restore_state(v); }},
+        {"credentialWitnesses", "the protected credential witnesses", [this] { return recovery.saved_state(); },
+         [this](const json::Value& v) { return recovery.restore_state(v); }},
+        {"deviceEnrollment", "the device enrollment invitations", [this] { return remote_enrollment.saved_state(); },
+         [this](const json::Value& v) { return remote_enrollment.restore_state(v); }},
+        {"privateObjectRecipients", "the private-object recipient keys",
+         [this] { return private_objects.saved_state(); },
+         [this](const json::Value& v) { return private_objects.restore_state(v); }},
+    };
+  }
+
   std::mutex save_mutex;
   std::string saved_text;
 };
@@ -434,12 +460,11 @@ StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(st
   // A person signs in on the stand-in's page, as on the real service's.
   native.use_approval_page(true);
   native.set_actor_base_url(actor_origin());
-  if (saved && !native.restore_state(saved->native_account)) unreadable(*state_file_, "the accounts are malformed");
-  if (saved && !composition_->presence_enrollment.restore_state(saved->presence_keys)) {
-    unreadable(*state_file_, "the enrolled presence keys are malformed");
-  }
-  if (saved && !composition_->keystead_actors.restore_state(saved->keystead_hosts)) {
-    unreadable(*state_file_, "the Keystead hosts are malformed");
+  for (const auto& part : saved ? composition_->kept_parts() : std::vector<Composition::KeptPart>{}) {
+    const auto found = saved->members.find(std::string(part.member));
+    if (found != saved->members.end() && !part.restore(found->second)) {
+      unreadable(*state_file_, std::string(part.what) + " are malformed");
+    }
   }
   save_state();
   for (FakeHttpService* http : {&composition_->userauth.http(), &composition_->alignment_actor.http()}) {
@@ -463,9 +488,7 @@ void StandInServices::save_state() {
   json::Value::Object state;
   state.emplace("contract", json::Value(kStateContract));
   state.emplace("ports", json::Value(std::move(ports)));
-  state.emplace("nativeAccount", composition_->native_account.saved_state());
-  state.emplace("presenceKeys", composition_->presence_enrollment.saved_state());
-  state.emplace("keysteadHosts", composition_->keystead_actors.saved_state());
+  for (const auto& part : composition_->kept_parts()) state.emplace(std::string(part.member), part.save());
   const std::string text = json::write_compact(json::Value(std::move(state)));
   std::lock_guard lock(composition_->save_mutex);
   if (text == composition_->saved_text) return;

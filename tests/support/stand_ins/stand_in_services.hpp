@@ -18,9 +18,11 @@
 //
 // With a state file the services keep what must outlast a restart (their
 // addresses, the accounts made, the sessions issued, the presence keys
-// enrolled, and each account's Keystead host with its bound key, trusted
-// devices and registry record) in it: read when they start, written durably after every
-// request that changed it. A state file that cannot be read stops them with
+// enrolled, each account's Keystead host with its bound key, trusted
+// devices and registry record, the public contact points, the protected
+// credential witnesses, the device enrollment invitations and the
+// private-object recipient keys) in it: read when they start, written
+// durably after every request that changed it. A state file that cannot be read stops them with
 // a sentence naming it, and is left exactly as it was.
 
 #include <filesystem>

@@ -256,6 +256,32 @@ describe("the roads through the gate", () => {
     await finishPage(opened);
   });
 
+  // The wait ends when the sign-in's own limit does (or the browser could
+  // not be opened): the choices come back, with the sentence, to try again.
+  test("a browser sign-in that ends without approval gives the choices back", async () => {
+    const expired =
+      "the desktop sign-in request expired; return to the app and choose Connect existing account again";
+    const opened = await open(
+      disconnectedScenario({
+        link_existing_actor_account: [{ error: expired, held: true }, view("keystead_approval_required")],
+      }),
+    );
+    const { page } = opened;
+    await gateIn(page, "link_required");
+    await page.getByRole("button", { name: "Choose how to continue" }).click();
+    await page.getByRole("button", { name: "Continue in browser" }).click();
+    await page.getByText("Your browser is open. Keep Quillmarsh running and approve within five minutes.").waitFor();
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("link_existing_actor_account")), 1);
+    await page.getByRole("alert").filter({ hasText: expired }).waitFor();
+    assert.equal(await page.getByText("Your browser is open.", { exact: false }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Waiting for browser approval…" }).count(), 0);
+    const again = page.getByRole("button", { name: "Continue in browser" });
+    assert.equal(await again.isDisabled(), false);
+    await again.click();
+    await gateIn(page, "keystead_approval_required");
+    await finishPage(opened);
+  });
+
   test("choosing an aligned Device Account sends its id", async () => {
     const choices = [
       { deviceAccountId: "da_1", label: "Home", detail: "This laptop", selected: false, defaultAccount: true },
