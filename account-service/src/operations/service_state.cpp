@@ -86,7 +86,8 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   auto lock = acquire_vault_lock(in.location.vaultPath);
   if (!lock) return unexpected(lock.error());
   // On any failure below the lock goes with `lock`, before the error returns.
-  auto loaded = load_vault(in.location, *in.keys, *in.random);
+  SeenVaultFile seen;
+  auto loaded = load_vault(in.location, *in.keys, *in.random, &seen);
   if (!loaded) return unexpected(loaded.error());
   if (!is_opaque_identifier(in.policy.platform) || !is_opaque_identifier(in.policy.signerIdentity) ||
       in.policy.acceptedApplicationIds.empty()) {
@@ -95,7 +96,7 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   auto state = std::make_unique<AccountServiceState>(AccountServiceState{
       std::move(in.location), std::move(in.keys), std::move(in.policy), *loaded, std::move(*loaded),
       std::move(in.actorKeys), std::move(in.presence), std::move(in.receiptKeys), std::move(*lock), in.clock,
-      in.random});
+      in.random, std::move(seen)});
   return state;
 }
 
@@ -149,7 +150,9 @@ ServiceResult commit_audited_change(AccountServiceState& s, std::string_view eve
   if (snap.audit.size() > kMaxAuditEvents) {
     snap.audit.erase(snap.audit.begin(), snap.audit.begin() + static_cast<std::ptrdiff_t>(snap.audit.size() - kMaxAuditEvents));
   }
-  if (auto stored = store_vault(s.location, snap, *s.keys, *s.random); !stored) return restore(stored.error());
+  if (auto stored = store_vault(s.location, snap, *s.keys, *s.random, &s.seen); !stored) {
+    return restore(stored.error());
+  }
   s.committed = snap;
   return {};
 }

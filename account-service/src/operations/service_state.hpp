@@ -49,6 +49,9 @@ struct AccountServiceState {
   platform::FileLock lock;
   const Clock* clock = nullptr;
   Random* random = nullptr;
+  // The vault file as last opened or stored, so a store need not decrypt it
+  // again to know it opens.
+  SeenVaultFile seen = {};
 };
 
 struct AccountServiceInputs {
