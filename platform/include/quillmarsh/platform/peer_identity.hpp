@@ -36,7 +36,9 @@ class ProcessIdentity {
   std::uint32_t uid() const noexcept { return uid_; }
   std::uint32_t session() const noexcept { return session_; }
   const std::string& user_identity() const noexcept { return user_identity_; }
-  // The canonical path of the running image (links resolved).
+  // The canonical path of the running image (links resolved): the kernel's
+  // name for the image, which when the process was identified named that
+  // very file, a regular one.
   const std::string& executable_path() const noexcept { return executable_path_; }
 
   // SHA-256 of the running image's whole content, streamed; too_large above
