@@ -4,7 +4,10 @@
 // - Requests: "describe_caller" (the service verifies the caller and
 //   answers from what it verified; no vault work) against a bare echo of
 //   the same request bytes over a Unix socket in the same folder, with no
-//   checks at either end ("request_vs_bare_echo"; goal at most 2).
+//   checks at either end ("request_vs_bare_echo"; goal at most 2), and
+//   against the floor the checks set: the same echo over the pipe layer with
+//   the identity checks both ends make ("checked_echo_vs_bare_echo",
+//   "request_vs_checked_echo").
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it
@@ -44,6 +47,8 @@
 #include "core/account_service/client_discovery.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -191,6 +196,65 @@ class BareEcho {
   std::thread thread_;
 };
 
+// The same echo over the pipe layer with the checks both ends of a request
+// make of each other on every connection and nothing else: each learns the
+// process at the other end (user, session, running image), resolves the
+// installed path it expects and takes the image's digest (remembered per
+// file identity). What the request costs above this is the service's own
+// work; what this costs above the bare echo is the kernel's answers to
+// those checks.
+class CheckedEcho {
+ public:
+  CheckedEcho() : installed_(fs::canonical("/proc/self/exe").string()) {
+    auto server = platform::PipeServer::listen(name_);
+    if (!server) failed("the checked echo cannot listen");
+    server_.emplace(std::move(*server));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CheckedEcho() {
+    stop_ = true;
+    (void)platform::connect_pipe(name_);  // wakes the accept
+    thread_.join();
+  }
+
+  void round_trip(const std::string& frame) const {
+    auto connection = platform::connect_pipe(name_);
+    if (!connection || !checked(*connection)) failed("checked echo connect");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data()) + 4;
+    if (!platform::write_frame(connection->stream(), std::span(bytes, frame.size() - 4), 1 << 20)) {
+      failed("checked echo write");
+    }
+    if (!platform::read_frame(connection->stream(), 1 << 20)) failed("checked echo read");
+  }
+
+ private:
+  bool checked(const platform::PipeConnection& connection) const {
+    auto peer = connection.peer();
+    if (!peer || peer->session() != platform::current_session() ||
+        peer->user_identity() != platform::current_user_identity()) {
+      return false;
+    }
+    auto installed = platform::canonical_path(installed_);
+    return installed && platform::same_path(peer->executable_path(), *installed) &&
+           peer->executable_sha256(std::size_t{1} << 30).has_value();
+  }
+  void serve() {
+    while (!stop_) {
+      auto connection = server_->accept();
+      if (!connection || stop_) continue;
+      if (!checked(*connection)) continue;
+      auto request = platform::read_frame(connection->stream(), 1 << 20);
+      if (request) (void)platform::write_frame(connection->stream(), *request, 1 << 20);
+    }
+  }
+
+  const std::string name_ = "quillmarsh-bench-checked-echo";
+  std::string installed_;
+  std::optional<platform::PipeServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One installation, its TPM and its running service for the whole run.
 struct Stage {
   testing::TempDir dir;
@@ -198,6 +262,7 @@ struct Stage {
   std::optional<platform::ChildProcess> service;
   std::optional<AccountServiceClient> client;
   std::optional<BareEcho> echo;
+  std::optional<CheckedEcho> checked_echo;
   std::string request_frame;
   fs::path vault;
   std::string skipped;
@@ -256,6 +321,7 @@ struct Stage {
     }
     if (vault.empty()) failed("the vault file is not where the installation keeps it");
     echo.emplace(dir.path());
+    checked_echo.emplace();
     // The bare echo carries the bytes the client sends for describe_caller:
     // the envelope with its nonces, framed.
     const std::string body =
@@ -292,14 +358,18 @@ Stage& stage() {
 void Requests(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
-  bench::Interleaved roads({"bare_echo", "request"});
+  bench::Interleaved roads({"bare_echo", "checked_echo", "request"});
   for (auto _ : state) {
     roads.time(0, [&] { s.echo->round_trip(s.request_frame); });
-    roads.time(1, [&] {
+    roads.time(1, [&] { s.checked_echo->round_trip(s.request_frame); });
+    roads.time(2, [&] {
       if (!s.client->describe_caller()) failed("describe_caller");
     });
   }
   roads.report(state);
+  // Beside the goal's ratio ("request_vs_bare_echo"), the floor the checks
+  // set and how far the request is above it.
+  state.counters["request_vs_checked_echo"] = roads.seconds(2) / roads.seconds(1);
 }
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 

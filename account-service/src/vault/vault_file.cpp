@@ -196,7 +196,7 @@ VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider&
   if (!plaintext) return unexpected(plaintext.error());
   const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
   auto snapshot = read_vault_plaintext(text);
-  if (snapshot && seen != nullptr) *seen = SeenVaultFile{std::move(*bytes), key_check(**key)};
+  if (snapshot && seen != nullptr) *seen = SeenVaultFile(std::move(*bytes), key_check(**key));
   return snapshot;
 }
 
@@ -248,15 +248,19 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
   std::string text;
   text.reserve(kMaxVaultFileBytes);
   serialize_vault_snapshot(snapshot, text);
+  // Cleared on every way out, unless it is handed to `seen`.
+  struct Clear {
+    std::string& text;
+    ~Clear() { secure_clear(text.data(), text.size()); }
+  } clear_text{text};
   auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
                                                  : seal_vault_bytes(as_span(text), *key, random);
-  secure_clear(text.data(), text.size());
   if (!sealed) return unexpected(sealed.error());
   if (exists(location.vaultPath)) {
     // The current file must still open under the key before it becomes the
-    // backup: a store never buries a vault it could not read back.
-    // The very bytes this process opened or wrote under this key open again
-    // without being decrypted anew.
+    // backup: a store never buries a vault it could not read back. The very
+    // bytes this process opened or wrote under this key open again without
+    // being decrypted anew.
     auto current = read_vault_file(location.vaultPath);
     if (!current) return unexpected(current.error());
     const bool known = seen != nullptr && seen->bytes == *current && seen->keyCheck == key_check(*key);
@@ -270,7 +274,7 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
     if (auto written = write_file_durably(*backup, *current); !written) return written;
   }
   if (auto written = write_file_durably(location.vaultPath, *sealed); !written) return written;
-  if (seen != nullptr) *seen = SeenVaultFile{std::move(*sealed), key_check(*key)};
+  if (seen != nullptr) *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
   return {};
 }
 

@@ -97,10 +97,45 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // The vault file as this process last opened it under the key or wrote it,
 // and which key that was (a one-way digest, never the key): a store that
 // finds the file still holding exactly these bytes, under the same key,
-// knows it opens without decrypting it again.
+// knows it opens without decrypting it again. A store also leaves here the
+// plaintext it wrote, from which the snapshot it stored reads back exactly
+// (the service undoes a failed change with it); it is wiped when replaced.
 struct SeenVaultFile {
   Bytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
+  std::string text;
+
+  SeenVaultFile() = default;
+  SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
+      : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
+  SeenVaultFile(const SeenVaultFile&) = default;
+  SeenVaultFile(SeenVaultFile&& other) noexcept
+      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)) {
+    other.wipe_text();
+  }
+  SeenVaultFile& operator=(const SeenVaultFile& other) {
+    if (this != &other) *this = SeenVaultFile(other);
+    return *this;
+  }
+  SeenVaultFile& operator=(SeenVaultFile&& other) noexcept {
+    if (this != &other) {
+      wipe_text();
+      bytes = std::move(other.bytes);
+      keyCheck = other.keyCheck;
+      text = std::move(other.text);
+      other.wipe_text();
+    }
+    return *this;
+  }
+  ~SeenVaultFile() { wipe_text(); }
+
+  // Clears the text, then empties it. A text is written once, never
+  // shortened, so nothing of it lies beyond its size (room reserved past it
+  // was never touched).
+  void wipe_text() noexcept {
+    secure_clear(text.data(), text.size());
+    text.clear();
+  }
 };
 
 // Opens, decrypts, reads and validates the current vault file; `seen`, when
