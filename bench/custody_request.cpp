@@ -9,10 +9,14 @@
 //   was not given (the cost of starting that program at all);
 // - "tpm_unwrap": the one unwrap the request needs, in this process: the
 //   TPM provider opened, the wrapping key opened, 32 bytes decrypted;
-// - "request": the inventory of a vault holding one key.
+// - "request": the inventory of a vault holding one key;
+// - "image_hashes": beside the floor, reading and hashing the two images the
+//   helper's checks hash, its own and its caller's (the installed desktop),
+//   once each, as a helper does at every start.
 //
-// Counters: "<road>_ms", and "request_vs_floor" (the request over process
-// start plus unwrap; goal at most 1.5). Needs swtpm and the test build's
+// Counters: "<road>_ms", "request_vs_floor" (the request over process start
+// plus unwrap; goal at most 1.5) and "request_vs_floor_and_hashes" (over
+// the same with the two images hashed). Needs swtpm and the test build's
 // command runner; skipped without them.
 
 #include <benchmark/benchmark.h>
@@ -22,11 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto/hash.hpp"
 #include "bench/interleaved.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -154,6 +160,20 @@ struct Stage {
     if (!ran) failed("the helper does not start");
   }
 
+  // SHA-256 of the two installed images, read whole, as a helper start
+  // does (remembered digests do not outlive a process).
+  void image_hashes() const {
+    for (const auto& image : {helper, desktop}) {
+      std::ifstream in(image, std::ios::binary);
+      crypto::Sha256 digest;
+      std::vector<char> block(1 << 16);
+      while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+      }
+      benchmark::DoNotOptimize(digest.finish());
+    }
+  }
+
   void tpm_unwrap() const {
     auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
     if (!provider) failed("no TPM provider");
@@ -172,18 +192,20 @@ Stage& stage() {
 void CustodyRequest(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
-  bench::Interleaved roads({"process_start", "tpm_unwrap", "request"});
+  bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes"});
   for (auto _ : state) {
     roads.time(0, [&] { s.process_start(); });
     roads.time(1, [&] { s.tpm_unwrap(); });
     roads.time(2, [&] {
       if (s.run("portable_key_inventory", "{}").rfind("ok\n", 0) != 0) failed("the inventory failed");
     });
+    roads.time(3, [&] { s.image_hashes(); });
   }
   roads.report(state);
   const double floor = roads.seconds(0) + roads.seconds(1);
   state.counters["floor_ms"] = floor * 1000 / static_cast<double>(state.iterations());
   state.counters["request_vs_floor"] = roads.seconds(2) / floor;
+  state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / (floor + roads.seconds(3));
 }
 BENCHMARK(CustodyRequest)->Apply(bench::compared);
 
