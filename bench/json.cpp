@@ -1,17 +1,20 @@
-// The JSON kit against nlohmann-json, RapidJSON and simdjson on the same
-// 1 MiB document of account records, like with like, in one run:
+// The JSON kit against nlohmann-json, RapidJSON and simdjson, like with
+// like, in one run:
 //
-// - Trees: each library builds its own document tree from the text and
-//   frees it again, both inside the timing. simdjson's DOM parser is reused
-//   between documents, as that library is meant to be used.
-// - Records: each library ends with the same std::vector<Account>; the kit
-//   reads straight from the text, nlohmann and RapidJSON map their trees,
-//   simdjson reads on demand.
+// - Trees: on the system's own records (the account service's device-account
+//   registry records, as the desktop lists them) at three sizes, about 30 KiB,
+//   1 MiB and 10 MiB: each library builds its own document tree from the text
+//   and frees it again, both inside the timing. simdjson's DOM parser is
+//   reused between documents, as that library is meant to be used.
+// - Records: on 1 MiB of account records, each library ends with the same
+//   std::vector<Account>; the kit reads straight from the text, nlohmann and
+//   RapidJSON map their trees, simdjson reads on demand.
 // - Memory: what each tree holds in the C library's heap once built, over
-//   the input's size.
+//   the input's size, at the same three sizes.
 //
 // Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
-// is faster).
+// is faster); for the trees also "kit_vs_rapidjson" (goal at most 1.3) and
+// for memory "kit_x_input" (goal at most 3).
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -19,6 +22,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +32,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "bench/interleaved.hpp"
+#include "core/account_service/records.hpp"
 
 namespace {
 
@@ -90,6 +96,45 @@ const std::string& document() {
   return doc;
 }
 
+// About `bytes` of the service's registry records: a JSON array of device
+// accounts, each with its display, enrollment hosts and app instances.
+std::string registry_document(std::size_t bytes) {
+  const std::string time = "2031-05-04T10:00:00Z";
+  std::string out = "[";
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    account_service::DeviceAccountRecord r;
+    r.contract = "quillmarsh.device-account.registry-record.v3";
+    r.deviceAccountId = "dav_" + std::to_string(i * 7919) + "abcdefghijkl";
+    r.actorRegistrationId = "registration-" + std::to_string(i);
+    r.actorAccountSpaceId = "as_space_" + std::to_string(i);
+    r.actorAccountSpaceRevision = i % 17 + 1;
+    r.actorEndpointId = "endpoint-" + std::to_string(i);
+    r.selected = i == 0;
+    r.defaultAccount = i == 0;
+    r.display = account_service::DisplayRecord{"Compte n\xC2\xB0" + std::to_string(i) + " \"perso\"",
+                                               i % 2 ? std::optional<std::string>("person@example.test") : std::nullopt};
+    r.deviceFamilyId = "family-" + std::to_string(i % 5);
+    r.appInstances = {account_service::AppInstance{"desk-" + std::to_string(i), "com.tarnwick.desktop.quillmarsh", "active", time},
+                      account_service::AppInstance{"chat-" + std::to_string(i), "com.tarnwick.desktop.chatterly", "active", time}};
+    r.enrollmentHosts = {account_service::EnrollmentHost{"enr-desk-" + std::to_string(i), "desk-" + std::to_string(i), "active", time},
+                         account_service::EnrollmentHost{"enr-chat-" + std::to_string(i), "chat-" + std::to_string(i), "active", time}};
+    r.alignmentState = "aligned";
+    r.updatedAt = time;
+    if (i) out += ",\n";
+    out += json::write_text(account_service::kDeviceAccountRecord, r);
+  }
+  return out + "]";
+}
+
+// The three sizes of the tree benchmarks, made once each.
+const std::string& registry_of(std::int64_t bytes) {
+  static std::map<std::int64_t, std::string> made;
+  auto [it, fresh] = made.try_emplace(bytes);
+  if (fresh) it->second = registry_document(static_cast<std::size_t>(bytes));
+  return it->second;
+}
+constexpr std::int64_t kSizes[] = {30 << 10, 1 << 20, 10 << 20};
+
 [[noreturn]] void unreadable(const char* road) {
   std::fprintf(stderr, "the %s road could not read the document\n", road);
   std::abort();
@@ -114,18 +159,11 @@ std::size_t rapidjson_tree(const std::string& doc) {
 
 struct Simdjson {
   simdjson::padded_string text{document()};
-  simdjson::dom::parser dom;
   simdjson::ondemand::parser ondemand;
 };
 Simdjson& simdjson_state() {
   static Simdjson s;
   return s;
-}
-
-std::size_t simdjson_tree(Simdjson& s) {
-  simdjson::dom::element root;
-  if (s.dom.parse(s.text).get(root)) unreadable("simdjson tree");
-  return simdjson::dom::array(root).size();
 }
 
 // ---- records -----------------------------------------------------------------
@@ -221,18 +259,28 @@ std::vector<Account> simdjson_records(Simdjson& s) {
 // ---- comparisons -------------------------------------------------------------
 
 void Trees(benchmark::State& state) {
-  const auto& doc = document();
-  auto& s = simdjson_state();
+  const auto& doc = registry_of(state.range(0));
+  const simdjson::padded_string padded(doc);
+  simdjson::dom::parser dom;
   Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(kit_tree(doc)); });
     roads.time(1, [&] { benchmark::DoNotOptimize(nlohmann_tree(doc)); });
     roads.time(2, [&] { benchmark::DoNotOptimize(rapidjson_tree(doc)); });
-    roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_tree(s)); });
+    roads.time(3, [&] {
+      simdjson::dom::element root;
+      if (dom.parse(padded).get(root)) unreadable("simdjson tree");
+      benchmark::DoNotOptimize(simdjson::dom::array(root).size());
+    });
   }
   roads.report(state);
+  // The goal's ratio, kit over RapidJSON's DOM (the inverse of the counter
+  // above), and the document's size.
+  state.counters["kit_vs_rapidjson"] = roads.seconds(0) / roads.seconds(2);
+  state.counters["kit_cpu_vs_rapidjson"] = roads.cpu_seconds(0) / roads.cpu_seconds(2);
+  state.counters["input_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(Trees)->Apply(compared);
+BENCHMARK(Trees)->Apply(compared)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 void Records(benchmark::State& state) {
   const auto& doc = document();
@@ -251,7 +299,7 @@ BENCHMARK(Records)->Apply(compared);
 
 // Heap held by each built tree over the input's size (not a timing).
 void TreeMemory(benchmark::State& state) {
-  const auto& doc = document();
+  const auto& doc = registry_of(state.range(0));
   auto held = [](auto&& build) {
     const std::size_t before = bench::heap_in_use();
     auto tree = build();
@@ -275,6 +323,6 @@ void TreeMemory(benchmark::State& state) {
   state.counters["nlohmann_x_input"] = nlohmann / input;
   state.counters["rapidjson_x_input"] = rapidjson / input;
 }
-BENCHMARK(TreeMemory)->Iterations(3);
+BENCHMARK(TreeMemory)->Iterations(3)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 }  // namespace

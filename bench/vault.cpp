@@ -174,9 +174,11 @@ struct Fixture {
     }
   }
 
+  // As the service does: the store knows the file the open read.
   void open_validate_store() {
-    auto opened = open_vault(location.vaultPath, keys);
-    if (!opened || !store_vault(location, *opened, keys, random)) std::abort();
+    SeenVaultFile seen;
+    auto opened = open_vault(location.vaultPath, keys, &seen);
+    if (!opened || !store_vault(location, *opened, keys, random, &seen)) std::abort();
   }
 };
 

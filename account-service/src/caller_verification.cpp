@@ -129,12 +129,11 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
   if (peer->pid() == 0 || peer->session() != platform::current_session()) return refused();
   if (peer->user_identity() != platform::current_user_identity()) return refused();
 
-  // The running image: its canonical path must still name a regular file,
-  // and the image itself is hashed, streamed and bounded.
+  // The running image: identifying the peer proved that its canonical path
+  // names the running image, a regular file, and the image itself is
+  // hashed, streamed and bounded.
   const std::string& image_path = peer->executable_path();
   if (image_path.empty()) return refused();
-  auto image_status = platform::file_status(image_path);
-  if (!image_status || image_status->kind != platform::FileKind::regular) return refused();
   const WindowsExecutableIdentity* matched = match_admitted_image(policy, image_path, [&]() -> std::optional<std::string> {
     auto digest = peer->executable_sha256(kMaxCallerExecutableBytes);
     if (!digest) return std::nullopt;

@@ -1,10 +1,10 @@
 #include "account-service/src/pipe_server.hpp"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/text/identifiers.hpp"
 #include "core/installation/pipe_name.hpp"
@@ -80,73 +80,60 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
   connection.stream().close();
 }
 
-namespace {
-
-// Counts the connections being served and makes the accepting loop wait
-// for a free place at the cap.
-class ConnectionSlots {
- public:
-  void take() {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [this] { return busy_ < kMaxConnectionWorkers; });
-    ++busy_;
-  }
-  void give_back() {
-    std::lock_guard hold(lock_);
-    --busy_;
-    changed_.notify_all();
-  }
-  void wait_until_idle() {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [this] { return busy_ == 0; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::size_t busy_ = 0;
-};
-
-}  // namespace
-
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
   auto server = platform::PipeServer::listen(binding.pipeName);
   if (!server) return AccountServiceError(K::Unauthorized);
-  // Each connection is verified and read on a worker of its own, so a
-  // client that is slow to send holds up only itself; the operations run
-  // one at a time, as the vault they change is one.
+  // Each connection is verified and read on a worker, so a client that is
+  // slow to send holds up only itself; the operations run one at a time, as
+  // the vault they change is one.
   std::mutex one_operation;
   const Dispatcher serialized = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
     std::lock_guard hold(one_operation);
     return dispatch(std::move(request), caller);
   };
-  ConnectionSlots slots;
-  for (;;) {
-    slots.take();
-    auto connection = server->accept(std::nullopt, platform::StreamTimeouts{limits.read, limits.write});
-    if (!connection) {
-      slots.give_back();
-      if (connection.error().code == platform::PlatformErrc::busy) {
-        slots.wait_until_idle();
-        return AccountServiceError(K::Unauthorized);
+  // The workers are started once and take turns at accepting: the one whose
+  // turn it is waits for the next connection, hands the turn on and serves
+  // that connection itself, so no connection waits for a thread to start or
+  // to be woken for it. A worker takes its turn only when free, so at most
+  // kMaxConnectionWorkers connections are served at once and the rest wait
+  // in the pipe's queue; a client that sends nothing holds its worker only
+  // until its read bound cuts it off.
+  std::mutex accepting;
+  bool ended = false;  // guarded by `accepting`
+  const auto work = [&] {
+    for (;;) {
+      std::unique_lock turn(accepting);
+      if (ended) return;
+      auto connection = server->accept(std::nullopt, platform::StreamTimeouts{limits.read, limits.write});
+      if (!connection) {
+        if (connection.error().code == platform::PlatformErrc::busy) {
+          ended = true;
+          return;
+        }
+        // A failed connect ends only that connection; a short pause keeps a
+        // listener in trouble from spinning.
+        turn.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
       }
-      // A failed connect ends only that connection; a short pause keeps a
-      // listener in trouble from spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+      turn.unlock();
+      serve_connection(*connection, binding, policy, serialized);
     }
-    auto accepted = std::make_shared<platform::PipeConnection>(std::move(*connection));
-    auto serve_one = [&binding, &policy, &serialized, &slots, accepted] {
-      serve_connection(*accepted, binding, policy, serialized);
-      slots.give_back();
-    };
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < kMaxConnectionWorkers; ++i) {
     try {
-      std::thread(serve_one).detach();
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      serve_one();  // no thread to be had: this one is served here
+      break;  // served by the workers there are, this thread among them
     }
   }
+  work();
+  // Once the pipe can no longer be served, every connection taken is served
+  // to its end before the service says so.
+  for (auto& worker : workers) worker.join();
+  return AccountServiceError(K::Unauthorized);
 }
 
 }  // namespace quillmarsh::account_service

@@ -1,12 +1,12 @@
 #pragma once
 
-// The account service's listener: one pipe instance. Per connection, on a
-// worker of its own (at most kMaxConnectionWorkers at once; more clients
-// wait in the pipe's queue), it verifies the calling process, reads one
-// framed request within the read bound, checks the envelope against the
-// binding, hands the request to the dispatcher (one operation at a time),
-// writes one framed reply and disconnects. No failure of one connection
-// changes what the next one sees.
+// The account service's listener: one pipe instance. Per connection, on one
+// of kMaxConnectionWorkers workers started with the listener (at most that
+// many connections at once; more clients wait in the pipe's queue), it
+// verifies the calling process, reads one framed request within the read
+// bound, checks the envelope against the binding, hands the request to the
+// dispatcher (one operation at a time), writes one framed reply and
+// disconnects. No failure of one connection changes what the next one sees.
 
 #include <chrono>
 #include <functional>

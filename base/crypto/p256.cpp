@@ -8,6 +8,7 @@
 
 #include "base/crypto/openssl_util.hpp"
 #include "base/encoding/base64.hpp"
+#include "base/crypto/p256_scalar.hpp"
 #include "base/crypto/rfc6979.hpp"
 
 namespace quillmarsh::crypto {
@@ -30,7 +31,6 @@ struct Curve {
   const BIGNUM* order = nullptr;
   std::array<std::uint8_t, 32> order_bytes{};
   BN_MONT_CTX* mont_n = nullptr;
-  BIGNUM* order_minus_2 = nullptr;  // the exponent of Fermat inversion
 };
 
 const Curve& curve() {
@@ -44,9 +44,6 @@ const Curve& curve() {
     made.mont_n = BN_MONT_CTX_new();
     if (!ctx || made.mont_n == nullptr) detail::openssl_fatal("BN_MONT_CTX_new");
     require(BN_MONT_CTX_set(made.mont_n, made.order, ctx.get()), "BN_MONT_CTX_set");
-    made.order_minus_2 = BN_dup(made.order);
-    if (made.order_minus_2 == nullptr) detail::openssl_fatal("BN_dup");
-    require(BN_sub_word(made.order_minus_2, 2), "BN_sub_word");
     return made;
   }();
   return c;
@@ -103,13 +100,12 @@ void mod_mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b, BN_CTX* ctx) {
   require(BN_from_montgomery(r, r, c.mont_n, ctx), "BN_from_montgomery");
 }
 
-// a^-1 mod n by Fermat's little theorem, in constant time.
-Bn mod_inverse(const BIGNUM* a, BN_CTX* ctx) {
-  const Curve& c = curve();
-  Bn out = new_bn();
+// k^-1 mod n of a secret nonce, in constant time.
+Bn nonce_inverse(const SecretBytes& k) {
+  detail::P256Scalar inverse = detail::p256_scalar_inverse(std::span<const std::uint8_t, 32>(k.data(), 32));
+  Bn out = bn_from(inverse);
   BN_set_flags(out.get(), BN_FLG_CONSTTIME);
-  require(BN_mod_exp_mont_consttime(out.get(), a, c.order_minus_2, c.order, ctx, c.mont_n),
-          "BN_mod_exp_mont_consttime");
+  secure_clear(inverse.data(), inverse.size());
   return out;
 }
 
@@ -227,7 +223,7 @@ P256RawSignature P256PrivateKey::sign_digest(const Sha256Digest& digest) const {
     BN_set_flags(sum.get(), BN_FLG_CONSTTIME);
     mod_mul(rd.get(), r.get(), d.get(), ctx.get());
     require(BN_mod_add(sum.get(), e.get(), rd.get(), c.order, ctx.get()), "BN_mod_add");
-    Bn k_inverse = mod_inverse(k.get(), ctx.get());
+    Bn k_inverse = nonce_inverse(k_bytes);
     mod_mul(s.get(), k_inverse.get(), sum.get(), ctx.get());
     if (!BN_is_zero(r.get()) && !BN_is_zero(s.get())) {
       P256RawSignature out{};

@@ -57,7 +57,6 @@ constexpr std::string_view kSessionInvalid = "account-service process or session
 constexpr std::string_view kUserInvalid = "account-service user identity is invalid";
 constexpr std::string_view kPathUnavailable = "account-service executable path is unavailable";
 constexpr std::string_view kInstalledUnavailable = "account-service installed executable is unavailable";
-constexpr std::string_view kProcessExecutableUnavailable = "account-service process executable is unavailable";
 constexpr std::string_view kUnreadable = "account-service executable is unreadable";
 constexpr std::string_view kIdentityMismatch = "account-service executable path or digest is invalid";
 constexpr std::string_view kRequestSize = "account-service request size is invalid";
@@ -90,15 +89,16 @@ Result<void, std::string> verify_server(const AccountServiceClient& client, cons
 
   auto installed = platform::canonical_path(client.executable_path());
   if (!installed) return fail(kInstalledUnavailable);
-  auto running = platform::canonical_path(server->executable_path());
-  if (!running) return fail(kProcessExecutableUnavailable);
+  // The running image's path is already canonical: the kernel's name for the
+  // image, checked when the server was identified to be the file there now.
+  const std::string& running = server->executable_path();
   // The digest of the image the server runs, read through the handle taken
   // while it was alive, not of whatever its path names now.
   auto digest = server->executable_sha256(kMaxExecutableBytes);
   if (!digest) return fail(kUnreadable);
   const std::string computed = lower_hex_encode(*digest);
   const std::string expected = lowered(client.executable_sha256());
-  if (!platform::same_path(*running, *installed) || !is_lowercase_hex(computed, 64) ||
+  if (!platform::same_path(running, *installed) || !is_lowercase_hex(computed, 64) ||
       !is_lowercase_hex(expected, 64) || computed != expected) {
     return fail(kIdentityMismatch);
   }

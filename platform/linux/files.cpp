@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -401,7 +402,23 @@ PlatformResult<void> check_private_folder(const std::string& path) {
   return {};
 }
 
+// The file is opened (without being read) and the kernel names what was
+// opened: three system calls, where resolving the path a component at a time
+// takes one or more per component. Without /proc it is resolved that way.
 PlatformResult<std::string> canonical_path(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(errno);
+  char link[PATH_MAX + 1];
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self_fd.c_str(), link, PATH_MAX);
+  if (n > 0 && link[0] == '/') {
+    // A file removed since it was opened is named "... (deleted)".
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) {
+      return platform_failure(PlatformErrc::not_found, ENOENT);
+    }
+    return std::string(link, static_cast<std::size_t>(n));
+  }
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
   };

@@ -60,11 +60,8 @@ std::int64_t now_seconds() {
   return now.tv_sec;
 }
 
-}  // namespace
-
-PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st, std::size_t max_bytes) {
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
-  const FileKey key = key_of(st);
+PlatformResult<Sha256Digest> sha256_of_file_known_as(int fd, const FileKey& key, std::size_t max_bytes) {
+  if (key.size > max_bytes) return platform_failure(PlatformErrc::too_large);
   auto& r = remembered();
   {
     std::lock_guard lock(r.mutex);
@@ -82,6 +79,20 @@ PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st
     r.digests.emplace(key, *digest);
   }
   return digest;
+}
+
+}  // namespace
+
+PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st, std::size_t max_bytes) {
+  return sha256_of_file_known_as(fd, key_of(st), max_bytes);
+}
+
+PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const ProcessIdentity::ImageFile& image,
+                                                   std::size_t max_bytes) {
+  return sha256_of_file_known_as(fd,
+                                 FileKey{image.device, image.inode, image.size, image.change_sec, image.change_nsec,
+                                         image.modify_sec, image.modify_nsec},
+                                 max_bytes);
 }
 
 std::uint64_t file_digests_computed() {

@@ -31,6 +31,10 @@ PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes);
 // above max_bytes); a file that has not changed since it was last hashed is
 // not read again (image_digest.cpp says when that holds).
 PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const struct stat& st, std::size_t max_bytes);
+// The same for a running image, as the kernel described it when its process
+// was identified.
+PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const ProcessIdentity::ImageFile& image,
+                                                   std::size_t max_bytes);
 // How many times sha256_of_opened_file had to read a file, for tests.
 std::uint64_t file_digests_computed();
 

@@ -118,9 +118,16 @@ PlatformResult<std::string> pipe_socket_path(std::string_view pipe_name) {
   return paths->socket;
 }
 
+PlatformResult<PipeConnection::Credentials> PipeConnection::credentials() const {
+  if (credentials_) return *credentials_;
+  auto cred = peer_credentials(stream_.native_handle());
+  if (!cred) return unexpected(cred.error());
+  return Credentials{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
+}
+
 PlatformResult<ProcessIdentity> PipeConnection::peer() const {
   const int fd = stream_.native_handle();
-  auto cred = peer_credentials(fd);
+  auto cred = credentials();
   if (!cred) return unexpected(cred.error());
   if (cred->pid <= 0) return platform_failure(PlatformErrc::invalid_data);
   // The kernel's pidfd of the peer names the very process that connected;
@@ -144,7 +151,7 @@ PlatformResult<ProcessIdentity> PipeConnection::peer() const {
 }
 
 PlatformResult<std::string> PipeConnection::peer_user_identity() const {
-  auto cred = peer_credentials(stream_.native_handle());
+  auto cred = credentials();
   if (!cred) return unexpected(cred.error());
   return user_identity_text(cred->uid);
 }
@@ -270,7 +277,8 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     // dropped before a byte is read or written.
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
-    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts));
+    const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
+    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts), peer);
   }
 }
 

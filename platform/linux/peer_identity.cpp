@@ -24,7 +24,8 @@ ProcessIdentity::ProcessIdentity(Parts parts) noexcept
       session_(parts.session),
       user_identity_(user_identity_text(parts.uid)),
       executable_path_(std::move(parts.executable_path)),
-      image_fd_(parts.image_fd) {}
+      image_fd_(parts.image_fd),
+      image_(parts.image) {}
 
 ProcessIdentity::ProcessIdentity(ProcessIdentity&& other) noexcept
     : pid_(other.pid_),
@@ -32,7 +33,8 @@ ProcessIdentity::ProcessIdentity(ProcessIdentity&& other) noexcept
       session_(other.session_),
       user_identity_(std::move(other.user_identity_)),
       executable_path_(std::move(other.executable_path_)),
-      image_fd_(std::exchange(other.image_fd_, -1)) {}
+      image_fd_(std::exchange(other.image_fd_, -1)),
+      image_(other.image_) {}
 
 ProcessIdentity& ProcessIdentity::operator=(ProcessIdentity&& other) noexcept {
   if (this != &other) {
@@ -43,6 +45,7 @@ ProcessIdentity& ProcessIdentity::operator=(ProcessIdentity&& other) noexcept {
     user_identity_ = std::move(other.user_identity_);
     executable_path_ = std::move(other.executable_path_);
     image_fd_ = std::exchange(other.image_fd_, -1);
+    image_ = other.image_;
   }
   return *this;
 }
@@ -55,15 +58,13 @@ ProcessIdentity::~ProcessIdentity() {
 // and timestamps) is not read again: the service and its clients check each
 // other on every connection.
 PlatformResult<Sha256Digest> ProcessIdentity::executable_sha256(std::size_t max_bytes) const {
-  struct stat st {};
-  if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
-  return linux_impl::sha256_of_opened_file(image_fd_, st, max_bytes);
+  if (image_fd_ < 0) return platform_failure(PlatformErrc::closed);
+  return linux_impl::sha256_of_opened_file(image_fd_, image_, max_bytes);
 }
 
 PlatformResult<std::uint64_t> ProcessIdentity::executable_size() const {
-  struct stat st {};
-  if (::fstat(image_fd_, &st) != 0) return errno_failure(errno);
-  return static_cast<std::uint64_t>(st.st_size);
+  if (image_fd_ < 0) return platform_failure(PlatformErrc::closed);
+  return image_.size;
 }
 
 std::string user_identity_text(std::uint32_t uid) { return "S-1-22-1-" + std::to_string(uid); }
@@ -164,7 +165,14 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
     return platform_failure(PlatformErrc::replaced);
   if (!S_ISREG(running.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
 
-  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, session, std::move(path), image.release()});
+  const ProcessIdentity::ImageFile file{static_cast<std::uint64_t>(running.st_dev),
+                                        static_cast<std::uint64_t>(running.st_ino),
+                                        static_cast<std::uint64_t>(running.st_size),
+                                        running.st_ctim.tv_sec,
+                                        running.st_ctim.tv_nsec,
+                                        running.st_mtim.tv_sec,
+                                        running.st_mtim.tv_nsec};
+  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, session, std::move(path), image.release(), file});
 }
 
 }  // namespace linux_impl

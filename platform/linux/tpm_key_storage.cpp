@@ -11,10 +11,12 @@
 // the authPolicy never gates a use.
 //
 // The TCTI may be a direct connection without a resource manager (a TPM
-// device node, or a simulator as tests use), so every operation connects,
-// loads what it needs, flushes each transient object as soon as its use ends
-// and before it disconnects; a process-wide lock keeps this process's
-// operations from interleaving on the TPM. A process killed mid-operation
+// device node, or a simulator as tests use), so every operation loads what it
+// needs and flushes each transient object as soon as its use ends; on a
+// direct connection it also connects and disconnects within its turn, while
+// behind a resource manager the process keeps its connection. A
+// process-wide lock keeps this process's operations from interleaving on the
+// TPM. A process killed mid-operation
 // cannot flush: on a direct connection, which this program then owns, the
 // provider flushes what such a run left when it opens and whenever the TPM
 // reports its object memory full, so a TPM never stays full of orphans. The
@@ -34,6 +36,7 @@
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -44,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
@@ -71,8 +76,86 @@ bool behind_resource_manager(std::string_view tcti) {
   return tcti.starts_with("device:/dev/tpmrm") || tcti.starts_with("tabrmd");
 }
 
-// One connection to the TPM with the transient objects it created; both are
-// released when it goes.
+// A TCTI can connect without a TPM answering behind it; ask for one property
+// so that "reachable" means a TPM replied.
+bool tpm_answers(ESYS_CONTEXT* esys) {
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  const TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
+                                        TPM2_PT_MANUFACTURER, 1, &more, &data);
+  Esys_Free(data);
+  return rc == TSS2_RC_SUCCESS;
+}
+
+// The TCTI and the ESYS context over it. Opening them loads the TCTI's module
+// and talks to the TPM, which costs more than most operations, so a process
+// keeps them from one operation to the next where the TPM can be shared: behind
+// a resource manager, which serves many connections at once. A direct
+// connection (a device node or a simulator) serves one client at a time, so
+// there each operation connects and disconnects again, within its turn; the
+// process keeps only the TCTI's module loaded. Used only under tpm_lock(). A
+// kept connection that no longer reaches its TPM is opened afresh; a forked
+// child never uses its parent's, whose socket they would share.
+class TpmConnection {
+ public:
+  TpmConnection() = default;
+  TpmConnection(const TpmConnection&) = delete;
+  TpmConnection& operator=(const TpmConnection&) = delete;
+  ~TpmConnection() { close(); }
+
+  bool open(const std::string& tcti_conf) {
+    pin_module(tcti_conf);
+    if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti_) != TSS2_RC_SUCCESS ||
+        Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS || !tpm_answers(esys_)) {
+      close();
+      return false;
+    }
+    conf_ = tcti_conf;
+    owner_ = ::getpid();
+    return true;
+  }
+  void close() {
+    // A child's copy of its parent's connection is let go, not finalized.
+    if (owner_ == ::getpid()) {
+      if (esys_ != nullptr) Esys_Finalize(&esys_);
+      if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+    }
+    esys_ = nullptr;
+    tcti_ = nullptr;
+    conf_.clear();
+    owner_ = ::getpid();
+  }
+  ESYS_CONTEXT* esys() const { return esys_; }
+  bool serves(const std::string& tcti_conf) const {
+    return esys_ != nullptr && owner_ == ::getpid() && conf_ == tcti_conf;
+  }
+
+  // The process's kept connection (behind a resource manager).
+  static TpmConnection& kept() {
+    static TpmConnection* made = new TpmConnection;  // lives to the end of the process
+    return *made;
+  }
+
+ private:
+  // The loader opens the TCTI's module for each context and closes it with
+  // the context; one reference held for the life of the process keeps it
+  // loaded in between.
+  static void pin_module(const std::string& tcti_conf) {
+    static std::set<std::string>* pinned = new std::set<std::string>;
+    const std::string name = tcti_conf.substr(0, tcti_conf.find(':'));
+    if (name.empty() || pinned->contains(name)) return;
+    pinned->insert(name);
+    (void)::dlopen(("libtss2-tcti-" + name + ".so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+  std::string conf_;
+  pid_t owner_ = ::getpid();
+};
+
+// One operation's use of the TPM with the transient objects it created,
+// which are flushed when it goes.
 class TpmSession {
  public:
   TpmSession() = default;
@@ -80,8 +163,7 @@ class TpmSession {
   TpmSession& operator=(const TpmSession&) = delete;
   ~TpmSession() {
     for (auto it = transients_.rbegin(); it != transients_.rend(); ++it) Esys_FlushContext(esys_, *it);
-    if (esys_ != nullptr) Esys_Finalize(&esys_);
-    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+    own_.close();
     if (turn_ >= 0) ::close(turn_);  // releases the turn
   }
 
@@ -96,17 +178,19 @@ class TpmSession {
       while (::flock(turn_, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
       }
+      if (!own_.open(tcti_conf)) return false;
+      esys_ = own_.esys();
+      return true;
     }
-    if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti_) != TSS2_RC_SUCCESS) return false;
-    if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) return false;
-    // A TCTI can connect without a TPM answering behind it; ask for one
-    // property so that "reachable" means a TPM replied.
-    TPMI_YES_NO more = TPM2_NO;
-    TPMS_CAPABILITY_DATA* data = nullptr;
-    const TSS2_RC rc = Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                                          TPM2_PT_MANUFACTURER, 1, &more, &data);
-    Esys_Free(data);
-    return rc == TSS2_RC_SUCCESS;
+    TpmConnection& kept = TpmConnection::kept();
+    if (kept.serves(tcti_conf) && tpm_answers(kept.esys())) {
+      esys_ = kept.esys();
+      return true;
+    }
+    kept.close();
+    if (!kept.open(tcti_conf)) return false;
+    esys_ = kept.esys();
+    return true;
   }
 
   ESYS_CONTEXT* esys() const { return esys_; }
@@ -210,7 +294,7 @@ class TpmSession {
   }
 
  private:
-  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  TpmConnection own_;  // a direct connection, for this operation alone
   ESYS_CONTEXT* esys_ = nullptr;
   std::vector<ESYS_TR> transients_;
   bool owns_tpm_ = false;

@@ -1,6 +1,8 @@
 #include "account-service/src/operations/service_state.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "account-service/src/operations/handlers.hpp"
@@ -86,16 +88,20 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   auto lock = acquire_vault_lock(in.location.vaultPath);
   if (!lock) return unexpected(lock.error());
   // On any failure below the lock goes with `lock`, before the error returns.
-  auto loaded = load_vault(in.location, *in.keys, *in.random);
+  SeenVaultFile seen;
+  auto loaded = load_vault(in.location, *in.keys, *in.random, &seen);
   if (!loaded) return unexpected(loaded.error());
   if (!is_opaque_identifier(in.policy.platform) || !is_opaque_identifier(in.policy.signerIdentity) ||
       in.policy.acceptedApplicationIds.empty()) {
     return unexpected(unauthorized());
   }
+  // What a failed change is undone from: the text of the snapshot as loaded
+  // (a store made at loading left its own).
+  if (seen.text.empty()) serialize_vault_snapshot(*loaded, seen.text);
   auto state = std::make_unique<AccountServiceState>(AccountServiceState{
-      std::move(in.location), std::move(in.keys), std::move(in.policy), *loaded, std::move(*loaded),
+      std::move(in.location), std::move(in.keys), std::move(in.policy), std::move(*loaded),
       std::move(in.actorKeys), std::move(in.presence), std::move(in.receiptKeys), std::move(*lock), in.clock,
-      in.random});
+      in.random, std::move(seen)});
   return state;
 }
 
@@ -136,8 +142,17 @@ ServiceResult prune_bootstrap_history(AccountServiceState& s, std::string_view n
 
 ServiceResult commit_audited_change(AccountServiceState& s, std::string_view event, std::string_view account_text,
                                     const LocalApplicationIdentity& caller, std::string_view occurred_at) {
+  // The last committed snapshot reads back exactly from the text it was
+  // stored as (or serialized from when loaded); that text not reading would
+  // be a fault of this program's own writer, and no answer is given from a
+  // snapshot that might not be the committed one.
   const auto restore = [&](AccountServiceError e) -> ServiceResult {
-    s.working = s.committed;
+    auto committed = read_vault_plaintext(s.seen.text);
+    if (!committed) {
+      std::fputs("the last committed vault snapshot does not read back; the service stops\n", stderr);
+      std::abort();
+    }
+    s.working = std::move(*committed);
     return unexpected(std::move(e));
   };
   if (!parse_vault_timestamp(occurred_at)) return restore(invalid_record("audit timestamp"));
@@ -149,8 +164,9 @@ ServiceResult commit_audited_change(AccountServiceState& s, std::string_view eve
   if (snap.audit.size() > kMaxAuditEvents) {
     snap.audit.erase(snap.audit.begin(), snap.audit.begin() + static_cast<std::ptrdiff_t>(snap.audit.size() - kMaxAuditEvents));
   }
-  if (auto stored = store_vault(s.location, snap, *s.keys, *s.random); !stored) return restore(stored.error());
-  s.committed = snap;
+  if (auto stored = store_vault(s.location, snap, *s.keys, *s.random, &s.seen); !stored) {
+    return restore(stored.error());
+  }
   return {};
 }
 

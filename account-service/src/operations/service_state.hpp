@@ -6,7 +6,7 @@
 // caller, applies the operation's pre-checks and runs its handler. Handlers
 // change only the working snapshot and end with one audited commit, which
 // stores the vault before the answer; any failure puts the working snapshot
-// back to the last stored one.
+// back to the last stored one, read again from the text it was stored as.
 //
 // One request at a time: the pipe server's thread owns the state, so
 // nothing inside the process locks the snapshots. The vault lock keeps
@@ -42,13 +42,16 @@ struct AccountServiceState {
   std::unique_ptr<VaultKeyProvider> keys;
   CallerPolicy policy;
   VaultSnapshot working;
-  VaultSnapshot committed;
   TrustKeyMap actorKeys;
   std::shared_ptr<HostPresenceProvider> presence;
   TrustKeyMap receiptKeys;
   platform::FileLock lock;
   const Clock* clock = nullptr;
   Random* random = nullptr;
+  // The vault file as last opened or stored, so a store need not decrypt it
+  // again to know it opens, with the plaintext of the snapshot last
+  // committed, which a failed change is undone from.
+  SeenVaultFile seen = {};
 };
 
 struct AccountServiceInputs {

@@ -42,6 +42,11 @@ VaultResult<Bytes> seal_with(std::span<const std::uint8_t> plaintext, std::span<
 
 std::string fingerprint(std::span<const std::uint8_t> bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
 
+// Which key a seen file was opened or written under, without keeping the key.
+std::array<std::uint8_t, 32> key_check(std::span<const std::uint8_t> key) {
+  return crypto::hmac_sha256(key, as_span("quillmarsh.account-service.seen-vault-file.v1"));
+}
+
 // Nothing of a lineage or live content: the one state a legacy file may be
 // migrated into without losing anything.
 bool is_empty_vault(const VaultSnapshot& s) {
@@ -181,7 +186,7 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
   return std::move(*snapshot);
 }
 
-VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys) {
+VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys, SeenVaultFile* seen) {
   auto bytes = read_vault_file(path);
   if (!bytes) return unexpected(bytes.error());
   auto key = keys.load_vault_key();
@@ -190,7 +195,9 @@ VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider&
   auto plaintext = open_vault_bytes(*bytes, **key, kVaultMagic, kVaultAssociatedData);
   if (!plaintext) return unexpected(plaintext.error());
   const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-  return read_vault_plaintext(text);
+  auto snapshot = read_vault_plaintext(text);
+  if (snapshot && seen != nullptr) *seen = SeenVaultFile(std::move(*bytes), key_check(**key));
+  return snapshot;
 }
 
 // ---- lock, durable replacement, store and load ---------------------------------
@@ -231,7 +238,7 @@ namespace {
 
 // The store of a snapshot already validated.
 VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
-                                    VaultKeyProvider& keys, Random& random) {
+                                    VaultKeyProvider& keys, Random& random, SeenVaultFile* seen) {
   auto key = keys.ensure_vault_key(random);
   if (!key) return unexpected(key.error());
   if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
@@ -241,31 +248,42 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
   std::string text;
   text.reserve(kMaxVaultFileBytes);
   serialize_vault_snapshot(snapshot, text);
+  // Cleared on every way out, unless it is handed to `seen`.
+  struct Clear {
+    std::string& text;
+    ~Clear() { secure_clear(text.data(), text.size()); }
+  } clear_text{text};
   auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
                                                  : seal_vault_bytes(as_span(text), *key, random);
-  secure_clear(text.data(), text.size());
   if (!sealed) return unexpected(sealed.error());
   if (exists(location.vaultPath)) {
     // The current file must still open under the key before it becomes the
-    // backup: a store never buries a vault it could not read back.
+    // backup: a store never buries a vault it could not read back. The very
+    // bytes this process opened or wrote under this key open again without
+    // being decrypted anew.
     auto current = read_vault_file(location.vaultPath);
     if (!current) return unexpected(current.error());
-    if (auto opens = verify_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
-      return unexpected(opens.error());
+    const bool known = seen != nullptr && seen->bytes == *current && seen->keyCheck == key_check(*key);
+    if (!known) {
+      if (auto opens = verify_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
+        return unexpected(opens.error());
+      }
     }
     auto backup = vault_sibling_path(location.vaultPath, ".backup");
     if (!backup) return unexpected(backup.error());
     if (auto written = write_file_durably(*backup, *current); !written) return written;
   }
-  return write_file_durably(location.vaultPath, *sealed);
+  if (auto written = write_file_durably(location.vaultPath, *sealed); !written) return written;
+  if (seen != nullptr) *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
+  return {};
 }
 
 }  // namespace
 
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
-                              Random& random) {
+                              Random& random, SeenVaultFile* seen) {
   if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
-  return store_valid_vault(location, snapshot, keys, random);
+  return store_valid_vault(location, snapshot, keys, random, seen);
 }
 
 VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,
@@ -298,15 +316,16 @@ VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLoca
   return std::optional<VaultSnapshot>(std::move(*migrated));
 }
 
-VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random) {
+VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,
+                                      SeenVaultFile* seen) {
   if (exists(location.vaultPath)) {
-    auto opened = open_vault(location.vaultPath, keys);
+    auto opened = open_vault(location.vaultPath, keys, seen);
     if (!opened) return unexpected(opened.error());
     auto replacement = reconcile_legacy_vault(location, *opened, keys);
     if (!replacement) return unexpected(replacement.error());
     if (!*replacement) return std::move(*opened);
     // The migration validated what it made.
-    if (auto stored = store_valid_vault(location, **replacement, keys, random); !stored) {
+    if (auto stored = store_valid_vault(location, **replacement, keys, random, seen); !stored) {
       return unexpected(stored.error());
     }
     return std::move(**replacement);

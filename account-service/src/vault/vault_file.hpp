@@ -5,6 +5,7 @@
 // lock, backup and temporary siblings; the earlier "QMDAV2" file is only
 // ever read, to migrate it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,8 +94,53 @@ VaultResult<void> verify_vault_bytes(std::span<const std::uint8_t> bytes, std::s
 // (a seam for tests).
 VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between = {});
 
-// Opens, decrypts, reads and validates the current vault file.
-VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys);
+// The vault file as this process last opened it under the key or wrote it,
+// and which key that was (a one-way digest, never the key): a store that
+// finds the file still holding exactly these bytes, under the same key,
+// knows it opens without decrypting it again. A store also leaves here the
+// plaintext it wrote, from which the snapshot it stored reads back exactly
+// (the service undoes a failed change with it); it is wiped when replaced.
+struct SeenVaultFile {
+  Bytes bytes;
+  std::array<std::uint8_t, 32> keyCheck{};
+  std::string text;
+
+  SeenVaultFile() = default;
+  SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
+      : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
+  SeenVaultFile(const SeenVaultFile&) = default;
+  SeenVaultFile(SeenVaultFile&& other) noexcept
+      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)) {
+    other.wipe_text();
+  }
+  SeenVaultFile& operator=(const SeenVaultFile& other) {
+    if (this != &other) *this = SeenVaultFile(other);
+    return *this;
+  }
+  SeenVaultFile& operator=(SeenVaultFile&& other) noexcept {
+    if (this != &other) {
+      wipe_text();
+      bytes = std::move(other.bytes);
+      keyCheck = other.keyCheck;
+      text = std::move(other.text);
+      other.wipe_text();
+    }
+    return *this;
+  }
+  ~SeenVaultFile() { wipe_text(); }
+
+  // Clears the text, then empties it. A text is written once, never
+  // shortened, so nothing of it lies beyond its size (room reserved past it
+  // was never touched).
+  void wipe_text() noexcept {
+    secure_clear(text.data(), text.size());
+    text.clear();
+  }
+};
+
+// Opens, decrypts, reads and validates the current vault file; `seen`, when
+// given, then holds the file as read.
+VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys, SeenVaultFile* seen = nullptr);
 // The decrypted plaintext as a validated snapshot (steps after decryption).
 VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext);
 
@@ -103,9 +149,14 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext);
 VaultResult<std::string> vault_sibling_path(std::string_view path, std::string_view suffix);
 VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path);
 VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
+// Validates and stores the snapshot: the current file (which must open under
+// the key) becomes the backup, then the new file replaces it. With `seen`,
+// a current file identical to it is not decrypted again, and `seen` then
+// holds what was written.
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
-                              Random& random);
-VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random);
+                              Random& random, SeenVaultFile* seen = nullptr);
+VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,
+                                      SeenVaultFile* seen = nullptr);
 // none: unchanged; otherwise the snapshot migrated from the legacy file.
 VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,
                                                                   const VaultSnapshot& snapshot,

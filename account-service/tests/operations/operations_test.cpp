@@ -416,6 +416,47 @@ TEST_F(Operations, AFailedStoreRestoresTheLastCommittedSnapshot) {
   EXPECT_EQ(on_disk().audit.back().sequence, committed.revision + 1);
 }
 
+// A failed store puts back exactly what was committed, however much the
+// change touched: a vault holding a bootstrap request with its delivery (a
+// grant's nested values), a lifecycle completion, sync revisions and a
+// history, changed by each kind of operation in turn, each change failing.
+TEST_F(Operations, EveryFailedChangeIsUndoneExactly) {
+  open_default();
+  auto opened = call(begin(), kChat);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto request = std::get<LocalBootstrapRequest>(*opened);
+  ASSERT_EQ(code(RecordBootstrapDelivery{request.requestId, grant_for(request)}, kDesk), "ok");
+  ASSERT_EQ(code(RemoveDeviceAccount{receipt("b"), kNow}, kDesk), "ok");
+  auto c = account("c");
+  ASSERT_EQ(code(SynchronizeActorAccount{assertion(c, 3)}, kDesk), "ok");
+  const VaultSnapshot committed = on_disk();
+  ASSERT_EQ(state->working, committed);
+  ASSERT_FALSE(committed.deliveries.empty());
+  ASSERT_FALSE(committed.lifecycleCompletions.empty());
+
+  // The vault file is replaced by a folder: every store fails.
+  fs::remove(location.vaultPath);
+  fs::create_directory(location.vaultPath);
+  const std::vector<std::pair<const char*, std::function<IpcRequest()>>> changes = {
+      {"select", [] { return IpcRequest(SelectAccount{"c", kNow}); }},
+      {"deliver", [] { return IpcRequest(DeliverReadyBootstrap{kNow}); }},
+      {"sync", [&] { return IpcRequest(SynchronizeActorAccount{assertion(c, 4)}); }},
+      {"remove", [&] {
+         auto r = receipt("c");
+         r.receiptId = "receipt-2";
+         return IpcRequest(RemoveDeviceAccount{r, kNow});
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    const auto caller = std::string_view(name) == "deliver" ? kChat : kDesk;
+    EXPECT_NE(code(change(), caller), "ok") << name;
+    EXPECT_EQ(state->working, committed) << name;
+  }
+  fs::remove(location.vaultPath);
+  ASSERT_EQ(code(SelectAccount{"c", kNow}, kDesk), "ok");
+  EXPECT_EQ(on_disk().revision, committed.revision + 1);
+}
+
 TEST_F(Operations, AuditKeepsTheNewest512) {
   auto seed = testdata::snapshot_with({account("a", true)});
   seed.revision = 599;

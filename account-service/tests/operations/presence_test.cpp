@@ -192,9 +192,9 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
   tampered.receipt.idempotent = true;  // not what the authority signed
   EXPECT_EQ(code(CommitKeysteadHostPresenceEnrollment{tampered}), "unauthorized");
   ASSERT_EQ(code(CommitKeysteadHostPresenceEnrollment{commit_request(presence_key, 30s)}), "ok");
-  const auto revision = state->committed.revision;
+  const auto revision = state->working.revision;
   EXPECT_EQ(code(CommitKeysteadHostPresenceEnrollment{commit_request(presence_key, 30s)}), "ok");
-  EXPECT_EQ(state->committed.revision, revision);
+  EXPECT_EQ(state->working.revision, revision);
 
   auto asserted = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);
   ASSERT_TRUE(asserted) << asserted.error().message();
@@ -214,9 +214,9 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
       "quillmarsh.desktop.keystead-host-presence-enrollment-revocation-request.v1", "registration-1",
       "khpe_" + std::string(48, 'a')};
   ASSERT_EQ(code(RevokeKeysteadHostPresenceEnrollment{revoke}), "ok");
-  const auto revoked_at = state->committed.revision;
+  const auto revoked_at = state->working.revision;
   EXPECT_EQ(code(RevokeKeysteadHostPresenceEnrollment{revoke}), "ok");
-  EXPECT_EQ(state->committed.revision, revoked_at);
+  EXPECT_EQ(state->working.revision, revoked_at);
   EXPECT_EQ(code(CommitKeysteadHostPresenceEnrollment{commit_request(presence_key, 30s)}), "unauthorized");
   const auto prompts = approver_->requests().size();
   auto revoked = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -339,6 +343,63 @@ TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
     ASSERT_TRUE(client);
     EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
   }
+}
+
+// The workers are started once: however many connections come, one after
+// another or many at once, they are served by the same few threads, and the
+// service never holds more threads than its workers and its listener.
+TEST_F(PipeServerTest, TheSameWorkersServeEveryConnection) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  // Each answer names the thread that served it.
+  const Dispatcher naming_thread = [](IpcRequest, const LocalApplicationIdentity& caller)
+      -> Result<IpcResponse, AccountServiceError> {
+    LocalApplicationIdentity named = caller;
+    named.appInstanceId = "thread-" + std::to_string(::gettid());
+    return IpcResponse(named);
+  };
+  ServingChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    (void)serve_account_service_pipe(binding_, policy, naming_thread);
+    ::_exit(1);
+  }
+  auto served_by = [&]() -> std::string {
+    auto client = platform::connect_pipe(binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30),
+                                                                                     std::chrono::milliseconds(10)});
+    if (!client) return "no connection";
+    const std::string full = frame_of(envelope(R"({"operation":"describe_caller"})"));
+    (void)client->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size()));
+    auto reply = platform::read_frame(client->stream(), kMaxRequestBody);
+    if (!reply) return "no reply";
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    const json::Value* response = value ? value->find("response") : nullptr;
+    const json::Value* payload = response ? response->find("payload") : nullptr;
+    const json::Value* id = payload ? payload->find("appInstanceId") : nullptr;
+    return id != nullptr && id->is_string()
+               ? id->as_string()
+               : "no answer: " + std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
+  };
+  std::set<std::string> threads;
+  for (int i = 0; i < 48; ++i) threads.insert(served_by());
+  std::vector<std::thread> together;
+  std::mutex lock;
+  for (int i = 0; i < 40; ++i) {
+    together.emplace_back([&] {
+      const std::string who = served_by();
+      std::lock_guard hold(lock);
+      threads.insert(who);
+    });
+  }
+  for (auto& t : together) t.join();
+  for (const auto& who : threads) EXPECT_TRUE(who.starts_with("thread-")) << who;
+  EXPECT_LE(threads.size(), kMaxConnectionWorkers);
+  std::size_t tasks = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/task")) {
+    ++tasks;
+  }
+  EXPECT_LE(tasks, kMaxConnectionWorkers + 1) << "threads beyond the workers and the listener";
 }
 
 TEST(PipeBinding, Checks) {

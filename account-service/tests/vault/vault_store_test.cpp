@@ -220,6 +220,46 @@ TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
+// A store that knows the file as it last opened or wrote it skips only the
+// decryption of those very bytes under that very key: a file changed on
+// disk, or a key other than the one they were seen under, is checked as
+// before and refused when it does not open.
+TEST_F(VaultStoreTest, AFileSeenBeforeIsCheckedAgainWhenItOrTheKeyDiffers) {
+  SeenVaultFile seen;
+  ASSERT_TRUE(store_vault(location, testdata::snapshot_with({account("a", true)}), *keys, random, &seen));
+  EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), slurp(location.vaultPath));
+  auto two = testdata::snapshot_with({account("a", true), account("b")});
+  ASSERT_TRUE(store_vault(location, two, *keys, random, &seen));
+  EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), slurp(location.vaultPath));
+  SeenVaultFile opened;
+  ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), two);
+  EXPECT_EQ(opened.bytes, seen.bytes);
+  EXPECT_EQ(opened.keyCheck, seen.keyCheck);
+
+  // The same bytes, another key: decrypted, refused, nothing written.
+  const std::string before = slurp(location.vaultPath);
+  const std::string backup_before = slurp(backup());
+  auto other = testdata::memory_keys(9);
+  SeenVaultFile under_mine = seen;
+  EXPECT_EQ(store_vault(location, two, *other, random, &under_mine).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(under_mine.bytes, seen.bytes);
+  // The file changed on disk since it was seen: decrypted, refused.
+  std::string damaged = before;
+  damaged[damaged.size() - 1] = static_cast<char>(damaged.back() ^ 1);
+  std::ofstream(location.vaultPath, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_EQ(store_vault(location, two, *keys, random, &seen).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(slurp(location.vaultPath), damaged);
+  EXPECT_EQ(slurp(backup()), backup_before);
+  EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), before);
+  // A file that opens, written by something else, is checked and taken.
+  std::ofstream(location.vaultPath, std::ios::binary | std::ios::trunc) << before;
+  SeenVaultFile stale;
+  stale.bytes = Bytes(seen.bytes.begin(), seen.bytes.end() - 1);
+  stale.keyCheck = seen.keyCheck;
+  ASSERT_TRUE(store_vault(location, two, *keys, random, &stale));
+  EXPECT_EQ(slurp(backup()), before);
+}
+
 TEST_F(VaultStoreTest, ALoneBackupNeverStartsTheService) {
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account-service/src/vault/cng_vault_key_provider.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -128,6 +129,38 @@ TEST_F(VaultKeyStoreTest, DamagedFilesAreErrorsNotAbsence) {
   std::ofstream(dir_.path() / "elsewhere") << good;
   fs::create_symlink(dir_.path() / "elsewhere", s.wrapped_key_path());
   EXPECT_FALSE(s.load_key());
+}
+
+// The installed service's provider unwraps the key at its first use and
+// holds it from then on: later uses reach neither the TPM nor the file.
+TEST_F(VaultKeyStoreTest, TheServiceProviderUnwrapsOnceAndHoldsTheKey) {
+  auto created = store(record_).load_or_create_key();
+  ASSERT_TRUE(created);
+  CngVaultKeyProvider provider(store(record_));
+  EXPECT_FALSE(provider.holds_key());
+  auto first = provider.load_vault_key();
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(provider.holds_key());
+  EXPECT_TRUE(std::equal(created->span().begin(), created->span().end(), (*first)->span().begin()));
+
+  tpm_->stop();
+  auto without_tpm = store(record_).load_key();
+  EXPECT_FALSE(without_tpm) << "the TPM was still reachable";
+  for (int i = 0; i < 3; ++i) {
+    auto again = provider.load_vault_key();
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE(std::equal(created->span().begin(), created->span().end(), (*again)->span().begin()));
+  }
+  // A key the installation does not hold yet is not held either: the first
+  // use that finds one holds it.
+  auto other = record_;
+  other.vaultPath = (dir_.path() / "other" / "device-account-vault-v3.enc").string();
+  other.legacyVaultPath = (dir_.path() / "other" / "device-account-vault-v2.enc").string();
+  CngVaultKeyProvider empty(store(other));
+  auto none = empty.load_vault_key();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(empty.holds_key());
 }
 
 TEST_F(VaultKeyStoreTest, OpenRefusesABadRecord) {

@@ -375,7 +375,7 @@ TEST(SigningRecords, IntentFieldOrderDefaultsAndNulls) {
                             "actorAttestation"}) {
       a.push_back(*v.find(key));
     }
-    while (a.size() < n) a.push_back(json::Value());
+    while (a.size() < n) a.emplace_back(nullptr);  // in place: GCC 12 takes moving a null for reading unset bytes
     a.resize(n);
     return json::write_compact(json::Value(std::move(a)));
   };

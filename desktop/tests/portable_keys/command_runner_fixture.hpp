@@ -28,6 +28,7 @@
 #include "core/installation/helper_response.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/custody_installation.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -85,41 +86,12 @@ class InstalledCommandRunnerTest : public ::testing::Test {
     delete suite_dir_;
   }
 
-  // Lays out `dir`: install/ (readable by all) holding the command runner as
-  // quillmarsh-desktop and the custody helper, with the custody policy that
-  // pins both and the settings naming the suite's TPM; and the owner-only
-  // state/, local/ and home/. `desktop` is set to the installed runner.
+  // Lays out `dir` as tests/support/custody_installation.hpp says, on the
+  // suite's TPM; `desktop` is set to the installed runner.
   static void install_runner(const fs::path& dir, std::string_view identity, fs::path& desktop) {
-    const fs::path root = dir / "install";
-    for (const auto& d : {root, dir / "state", dir / "local", dir / "home"}) {
-      fs::create_directories(d);
-      fs::permissions(d, fs::perms(0700));
-    }
-    fs::permissions(root, fs::perms(0755));
-    const fs::path bin = QM_BIN_DIR;
-    const fs::path helper = root / "quillmarsh-keystead-custody-helper";
-    desktop = root / "quillmarsh-desktop";
-    fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper);
-    fs::copy_file(bin / "quillmarsh-custody-command-runner", desktop);
-    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
-    ASSERT_TRUE(sid);
-    custody::WindowsCustodyPolicy policy;
-    policy.contract = std::string(custody::kCustodyPolicyContract);
-    policy.version = 1;
-    policy.custodyMode = std::string(custody::kCustodyMode);
-    policy.installationIdentity = std::string(identity);
-    std::string nonce(32, '\0');
-    system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(nonce.data()), nonce.size()));
-    policy.installationNonce = base64url_encode(nonce);
-    policy.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
-    policy.stateRoot = (dir / "state").string();
-    policy.components = {{"foreground", desktop.string(), sha256_file(desktop)},
-                         {"custody_helper", helper.string(), sha256_file(helper)}};
-    write_file(root / "windows-custody-policy.json",
-               json::write_text(installation::windows_custody_policy_desc(), policy));
-    write_file(root / "installation-settings.json",
-               R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" +
-                   tpm_->tcti() + "\"}");
+    auto installed = quillmarsh::testing::install_custody_runner(dir, QM_BIN_DIR, identity, tpm_->tcti());
+    ASSERT_TRUE(installed);
+    desktop = *installed;
   }
 
   // One command through the installed runner, in this process's environment.

@@ -395,6 +395,33 @@ TEST_F(Files, CanonicalPathResolvesLinksAndDots) {
   EXPECT_EQ(canonical_path(dir / "nothing").error().code, PlatformErrc::not_found);
 }
 
+// The kernel's name for the opened file is what resolving the path a
+// component at a time gives, and the same paths fail.
+TEST_F(Files, CanonicalPathAgreesWithResolvingEachComponent) {
+  ::symlink(dir.path().c_str(), (dir / "self").c_str());
+  ::symlink("self/folder", (dir / "relative").c_str());
+  ::symlink((dir / "gone").c_str(), (dir / "dangling").c_str());
+  ::symlink("loop", (dir / "loop").c_str());
+  const std::vector<std::filesystem::path> paths = {
+      dir.path(), dir / "self", dir / "self/self/link", dir / "relative/../ten", dir / "folder/.", dir / "ten/",
+      dir / "ten/below", dir / "dangling", dir / "loop", dir / "nothing", "", "/", "/proc/self/../self"};
+  for (const auto& path : paths) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const int err = errno;
+    auto ours = canonical_path(path.string());
+    if (resolved != nullptr) {
+      EXPECT_TRUE(ours) << path;
+      if (ours) {
+        EXPECT_EQ(*ours, resolved) << path;
+      }
+      std::free(resolved);
+    } else {
+      ASSERT_FALSE(ours) << path << " gave " << *ours;
+      EXPECT_EQ(ours.error().os_error, err) << path;
+    }
+  }
+}
+
 TEST(PathRules, AbsoluteAndComparisonFollowThisPlatform) {
   EXPECT_TRUE(is_absolute_path("/opt/quillmarsh/bin/app"));
   EXPECT_FALSE(is_absolute_path("bin/app"));

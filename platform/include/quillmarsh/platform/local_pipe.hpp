@@ -16,6 +16,7 @@
 // identity of the process at the other end (`peer`).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ inline constexpr StreamTimeouts kDefaultPipeTimeouts{std::chrono::seconds(30), s
 class PipeConnection {
  public:
   explicit PipeConnection(ByteStream stream) noexcept : stream_(std::move(stream)) {}
+  // A connection whose peer's process and user the kernel already told when
+  // it was accepted: they are not asked for again.
+  struct Credentials {
+    int pid;
+    std::uint32_t uid;
+  };
+  PipeConnection(ByteStream stream, Credentials peer) noexcept : stream_(std::move(stream)), credentials_(peer) {}
   ByteStream& stream() noexcept { return stream_; }
   // The process at the other end: for a server the client, for a client the
   // server that created the pipe. It must still be running: not_found once
@@ -44,7 +52,10 @@ class PipeConnection {
   PlatformResult<std::string> peer_user_identity() const;
 
  private:
+  PlatformResult<Credentials> credentials() const;
+
   ByteStream stream_;
+  std::optional<Credentials> credentials_;
 };
 
 // The folder the pipe folders live in: $XDG_RUNTIME_DIR (invalid_argument

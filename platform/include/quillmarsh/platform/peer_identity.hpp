@@ -36,13 +36,23 @@ class ProcessIdentity {
   std::uint32_t uid() const noexcept { return uid_; }
   std::uint32_t session() const noexcept { return session_; }
   const std::string& user_identity() const noexcept { return user_identity_; }
-  // The canonical path of the running image (links resolved).
+  // The canonical path of the running image (links resolved): the kernel's
+  // name for the image, which when the process was identified named that
+  // very file, a regular one.
   const std::string& executable_path() const noexcept { return executable_path_; }
 
   // SHA-256 of the running image's whole content, streamed; too_large above
   // max_bytes.
   PlatformResult<Sha256Digest> executable_sha256(std::size_t max_bytes) const;
   PlatformResult<std::uint64_t> executable_size() const;
+
+  // What the kernel told of the image file when the process was identified.
+  // A file a running process was started from cannot be written to, so this
+  // holds for the identity's life and is not asked again.
+  struct ImageFile {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t change_sec = 0, change_nsec = 0, modify_sec = 0, modify_nsec = 0;
+  };
 
   // For the layer itself.
   struct Parts {
@@ -51,6 +61,7 @@ class ProcessIdentity {
     std::uint32_t session;
     std::string executable_path;
     int image_fd;
+    ImageFile image;
   };
   explicit ProcessIdentity(Parts parts) noexcept;
 
@@ -61,6 +72,7 @@ class ProcessIdentity {
   std::string user_identity_;
   std::string executable_path_;
   int image_fd_ = -1;
+  ImageFile image_;
 };
 
 // "S-1-22-1-<uid>".

@@ -1,0 +1,397 @@
+// The real account service over its pipe, driven by the desktop's own
+// client, the way a person's desktop waits on it, in one run:
+//
+// - Requests: "describe_caller" (the service verifies the caller and
+//   answers from what it verified; no vault work) against a bare echo of
+//   the same request bytes over a Unix socket in the same folder, with no
+//   checks at either end ("request_vs_bare_echo"; goal at most 2), and
+//   against the floor the checks set: the same echo over the pipe layer with
+//   the identity checks both ends make ("checked_echo_vs_bare_echo",
+//   "request_vs_checked_echo").
+// - Vault changes: "select_account" (verified, checked, audited, sealed,
+//   the backup and the vault written durably) against its floor, the two
+//   flushed writes of the vault file's own bytes beside it
+//   ("vault_change_vs_floor"; goal at most 1.3), and one durable write
+//   ("floor_vs_durable_write", what the floor is in those).
+//
+// The service runs from a development installation on a software TPM
+// (swtpm), started once for the run; the installation names this benchmark
+// program as the desktop, so the service admits it as the desktop. Needs
+// swtpm; skipped without it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/ed25519.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "bench/interleaved.hpp"
+#include "core/account_service/client.hpp"
+#include "core/account_service/client_discovery.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/desktop_installation.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::account_service;
+namespace fs = std::filesystem;
+using json::Value;
+
+constexpr int kAccounts = 8;
+
+[[noreturn]] void failed(const std::string& what) {
+  std::fprintf(stderr, "account service benchmark: %s\n", what.c_str());
+  std::abort();
+}
+
+fs::path bin_dir() {
+  const char* given = std::getenv("QM_BIN_DIR");
+  return given != nullptr ? fs::path(given) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+std::string now_text(std::chrono::seconds shift = std::chrono::seconds(0)) {
+  return format_rfc3339_seconds(SystemClock().now() + shift);
+}
+
+// The stand-in Actor's key, which the installation trusts.
+const crypto::Ed25519PrivateKey& actor_key() {
+  static const auto key = *crypto::Ed25519PrivateKey::from_seed(std::vector<std::uint8_t>(32, 7));
+  return key;
+}
+
+desktop::ActorAccountSyncAssertion signed_assertion(int index, const std::string& me) {
+  desktop::DeviceAccountSummary r;
+  r.contract = "quillmarsh.device-account.registry-record.v3";
+  r.deviceAccountId = "account-" + std::to_string(index);
+  r.actorRegistrationId = "registration-" + std::to_string(index);
+  r.actorAccountSpaceId = "as_space_" + std::to_string(index);
+  r.actorAccountSpaceRevision = 1;
+  r.actorEndpointId = "endpoint-" + std::to_string(index);
+  r.display = Value(Value::Object{{"label", "Account " + std::to_string(index)}});
+  r.deviceFamilyId = "family-1";
+  r.appInstances = {AppInstance{me, "com.tarnwick.desktop.quillmarsh", "active", now_text()},
+                    AppInstance{"chat-1", "com.tarnwick.desktop.chatterly", "active", now_text()}};
+  r.enrollmentHosts = {EnrollmentHost{"enr-me", me, "active", now_text()},
+                       EnrollmentHost{"enr-chat", "chat-1", "active", now_text()}};
+  r.alignmentState = "aligned";
+  r.updatedAt = now_text();
+  desktop::ActorAccountSyncAssertion a{"quillmarsh.desktop.device-account-actor-sync.v2",
+                                       "assert-" + std::to_string(index),
+                                       "bench",
+                                       "actor-runtime:bench",
+                                       1,
+                                       now_text(),
+                                       now_text(std::chrono::seconds(120)),
+                                       std::move(r),
+                                       ""};
+  Value::Object o{{"actorRuntimeId", a.actorRuntimeId}, {"actorTrustKeyId", a.actorTrustKeyId},
+                  {"assertionId", a.assertionId},       {"contract", a.contract},
+                  {"expiresAt", a.expiresAt},           {"issuedAt", a.issuedAt},
+                  {"record", json::to_value(desktop::kDeviceAccountSummary, a.record)},
+                  {"revision", a.revision}};
+  const std::string text = json::write_compact(Value(std::move(o)));
+  const auto sig = actor_key().sign(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  a.actorSignature = "Ed25519:actor-runtime:bench:" + base64_encode(std::span<const std::uint8_t>(sig));
+  return a;
+}
+
+// A bare echo over a Unix socket: read a frame, write it back, no checks.
+class BareEcho {
+ public:
+  explicit BareEcho(const fs::path& folder) : path_((folder / "bare-echo.sock").string()) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address();
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 32) != 0) {
+      failed("the bare echo cannot listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareEcho() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+
+  void round_trip(const std::string& frame) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address();
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) failed("bare connect");
+    if (!write_all(fd, frame.data(), frame.size())) failed("bare write");
+    std::string reply(frame.size(), '\0');
+    if (!read_all(fd, reply.data(), reply.size())) failed("bare read");
+    ::close(fd);
+  }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    return addr;
+  }
+  static bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::write(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  static bool read_all(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      unsigned char header[4];
+      if (read_all(fd, reinterpret_cast<char*>(header), 4)) {
+        const std::size_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::size_t>(header[3]) << 24;
+        std::string body(n, '\0');
+        if (read_all(fd, body.data(), n)) {
+          (void)write_all(fd, reinterpret_cast<char*>(header), 4);
+          (void)write_all(fd, body.data(), n);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string path_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The same echo over the pipe layer with the checks both ends of a request
+// make of each other on every connection and nothing else: each learns the
+// process at the other end (user, session, running image), resolves the
+// installed path it expects and takes the image's digest (remembered per
+// file identity). What the request costs above this is the service's own
+// work; what this costs above the bare echo is the kernel's answers to
+// those checks.
+class CheckedEcho {
+ public:
+  CheckedEcho() : installed_(fs::canonical("/proc/self/exe").string()) {
+    auto server = platform::PipeServer::listen(name_);
+    if (!server) failed("the checked echo cannot listen");
+    server_.emplace(std::move(*server));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CheckedEcho() {
+    stop_ = true;
+    (void)platform::connect_pipe(name_);  // wakes the accept
+    thread_.join();
+  }
+
+  void round_trip(const std::string& frame) const {
+    auto connection = platform::connect_pipe(name_);
+    if (!connection || !checked(*connection)) failed("checked echo connect");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data()) + 4;
+    if (!platform::write_frame(connection->stream(), std::span(bytes, frame.size() - 4), 1 << 20)) {
+      failed("checked echo write");
+    }
+    if (!platform::read_frame(connection->stream(), 1 << 20)) failed("checked echo read");
+  }
+
+ private:
+  bool checked(const platform::PipeConnection& connection) const {
+    auto peer = connection.peer();
+    if (!peer || peer->session() != platform::current_session() ||
+        peer->user_identity() != platform::current_user_identity()) {
+      return false;
+    }
+    auto installed = platform::canonical_path(installed_);
+    return installed && platform::same_path(peer->executable_path(), *installed) &&
+           peer->executable_sha256(std::size_t{1} << 30).has_value();
+  }
+  void serve() {
+    while (!stop_) {
+      auto connection = server_->accept();
+      if (!connection || stop_) continue;
+      if (!checked(*connection)) continue;
+      auto request = platform::read_frame(connection->stream(), 1 << 20);
+      if (request) (void)platform::write_frame(connection->stream(), *request, 1 << 20);
+    }
+  }
+
+  const std::string name_ = "quillmarsh-bench-checked-echo";
+  std::string installed_;
+  std::optional<platform::PipeServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One installation, its TPM and its running service for the whole run.
+struct Stage {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Swtpm> tpm;
+  std::optional<platform::ChildProcess> service;
+  std::optional<AccountServiceClient> client;
+  std::optional<BareEcho> echo;
+  std::optional<CheckedEcho> checked_echo;
+  std::string request_frame;
+  fs::path vault;
+  std::string skipped;
+
+  Stage() {
+    tpm = testing::Swtpm::start(dir.path() / "tpm");
+    if (!tpm) {
+      skipped = "swtpm is not available";
+      return;
+    }
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    testing::DesktopInstallationOptions options;
+    options.account_service_tpm_tcti = tpm->tcti();
+    options.desktop_program = fs::canonical("/proc/self/exe");
+    const std::string actor_public = base64_encode(actor_key().public_key().bytes());
+    options.extra_actor_trust_keys = {{"bench", actor_public}, {"actor-runtime:bench", actor_public}};
+    options.actor_runtime_id = "bench";
+    const auto installation = testing::write_desktop_installation(
+        dir.path() / "installation", bin_dir(),
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count()),
+        options);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const auto& line : installation.environment()) {
+      const auto eq = line.find('=');
+      ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    // An installed program was written long before it runs: a digest of a
+    // file changed in the last few seconds is not remembered (the clock's
+    // granularity could hide a change), so the run waits until the copies
+    // the installation just made have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    platform::SpawnRequest request(installation.account_service.string(), {"--serve-installed"});
+    request.stderr_mode = platform::ChildStdio::inherit;
+    auto started = platform::spawn_process(request);
+    if (!started) failed("the account service does not start");
+    service.emplace(std::move(*started));
+    auto location = discover_account_service();
+    if (!location) failed("no account service: " + location.error().sentence());
+    auto made = account_service_client_for(*location);
+    if (!made) failed("no client: " + made.error().sentence());
+    // The first request waits for the service's start (its vault key).
+    client.emplace(made->with_bounds({std::chrono::seconds(60), std::chrono::seconds(30), std::chrono::seconds(60)}));
+    auto me = client->describe_caller();
+    if (!me) failed("describe_caller: " + me.error().sentence());
+    for (int i = 0; i < kAccounts; ++i) {
+      if (auto synced = client->synchronize_actor_account(signed_assertion(i, me->appInstanceId)); !synced) {
+        failed("synchronize_actor_account: " + synced.error().sentence());
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(installation.local_app_data)) {
+      if (entry.path().filename() == "device-account-vault-v3.enc") vault = entry.path();
+    }
+    if (vault.empty()) failed("the vault file is not where the installation keeps it");
+    echo.emplace(dir.path());
+    checked_echo.emplace();
+    // The bare echo carries the bytes the client sends for describe_caller:
+    // the envelope with its nonces, framed.
+    const std::string body =
+        R"({"contract":"quillmarsh.desktop.account-service.windows-ipc-envelope.v1","installationIdentity":")" +
+        client->installation_identity() + R"(","serverNonce":")" + client->server_nonce() +
+        R"(","requestNonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","request":{"operation":"describe_caller"}})";
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int s = 0; s < 32; s += 8) request_frame += static_cast<char>((n >> s) & 0xff);
+    request_frame += body;
+  }
+  ~Stage() {
+    if (service) {
+      (void)service->kill();
+      (void)service->wait(std::chrono::seconds(10));
+    }
+  }
+
+  // The vault file's bytes written durably `writes` times beside it.
+  void durable_writes(int writes) const {
+    auto bytes = platform::read_file(vault.string(), std::size_t{16} << 20);
+    if (!bytes) failed("the vault file does not read");
+    for (int i = 0; i < writes; ++i) {
+      const std::string target = (vault.parent_path() / ("floor-" + std::to_string(i))).string();
+      if (!platform::write_file_durably(target, *bytes)) failed("durable write");
+    }
+  }
+};
+
+Stage& stage() {
+  static Stage made;
+  return made;
+}
+
+void Requests(benchmark::State& state) {
+  auto& s = stage();
+  if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
+  bench::Interleaved roads({"bare_echo", "checked_echo", "request"});
+  for (auto _ : state) {
+    roads.time(0, [&] { s.echo->round_trip(s.request_frame); });
+    roads.time(1, [&] { s.checked_echo->round_trip(s.request_frame); });
+    roads.time(2, [&] {
+      if (!s.client->describe_caller()) failed("describe_caller");
+    });
+  }
+  roads.report(state);
+  // Beside the goal's ratio ("request_vs_bare_echo"), the floor the checks
+  // set and how far the request is above it.
+  state.counters["request_vs_checked_echo"] = roads.seconds(2) / roads.seconds(1);
+}
+BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
+
+void VaultChanges(benchmark::State& state) {
+  auto& s = stage();
+  if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
+  bench::Interleaved roads({"durable_write", "floor", "vault_change"});
+  int turn = 0;
+  for (auto _ : state) {
+    roads.time(0, [&] { s.durable_writes(1); });
+    roads.time(1, [&] { s.durable_writes(2); });
+    const std::string account = "account-" + std::to_string(turn++ % kAccounts);
+    roads.time(2, [&] {
+      auto changed = send_account_service_request(*s.client, SelectAccount{account, now_text()});
+      if (!changed) failed("select_account: " + changed.error().sentence());
+    });
+  }
+  roads.report(state);
+  state.counters["vault_change_vs_floor"] = roads.seconds(2) / roads.seconds(1);
+  state.counters["floor_vs_durable_write"] = roads.seconds(1) / roads.seconds(0);
+  state.counters["vault_bytes"] = static_cast<double>(fs::file_size(s.vault));
+}
+BENCHMARK(VaultChanges)->Apply(bench::compared);
+
+}  // namespace
