@@ -43,13 +43,14 @@ def listed(name):
 
 
 readers = list(listed('readers.txt'))
-# "<file> <function>: <why no target can run it>", the function as the
-# table names it (its own name, without namespaces or arguments).
+# "<file> <function>: <why no target can run it>": the function by its own
+# name (without namespaces, template arguments or parameters), or by a part
+# of its full name that singles out some instances of it.
 explained = {}
 for line in listed('not_reached.txt'):
-    where, why = line.split(':', 1)
-    file, function = where.split()
-    explained[(file, function)] = why.strip()
+    where, _, why = line.partition(': ')
+    file, function = where.split(None, 1)
+    explained[(file, function.strip())] = why.strip()
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -91,14 +92,26 @@ def own_name(name):
     return short_name(name).rsplit('::', 1)[-1]
 
 
+def plain(name):
+    return name.replace('(anonymous namespace)::', '').replace('quillmarsh::', '')
+
+
+def explanation(file, name):
+    for key in explained:
+        if key[0] == file and (key[1] == own_name(name) or key[1] in plain(name)):
+            return key
+    return None
+
+
 checks = {}
 for fn in functions:
     if not fn.get('filenames'):
         continue
     file = rel(fn['filenames'][0])
     name = demangled.get(symbol(fn['name']), fn['name'])
-    # A lambda runs only inside its function, which is counted itself.
-    if "'lambda" in name or not reading.match(own_name(name)):
+    # A lambda or a local class runs only inside its function, which is
+    # counted itself.
+    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')) or not reading.match(own_name(name)):
         continue
     entry = checks.setdefault(file, {})
     entry[name] = entry.get(name, False) or fn['count'] > 0
@@ -125,8 +138,8 @@ for file in readers:
     all_checks += len(own)
     run_checks += ran
     for name, v in sorted(own.items()):
-        key = (file, own_name(name))
-        if key in explained:
+        key = explanation(file, name)
+        if key:
             used.add(key)
             if not v:
                 excused.append((file, name, explained[key]))
@@ -140,21 +153,28 @@ for file in readers:
 table = ['| reader | reached | reading and checking functions run | functions run | lines run | targets |',
          '|---|---|---|---|---|---|'] + rows
 table.append('')
-table.append('%d of %d readers reached by a target; %d of %d of their reading and checking functions run '
-             '(%d more that no target can run, each with its reason below).' % (
-                 len(readers) - missed, len(readers), run_checks, all_checks, len(excused)))
+table.append('%d of %d readers reached by a target; %d of %d of their reading and checking functions run; '
+             'of the %d that do not, %d no target can run (each with its reason below).' % (
+                 len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused)))
+
+
+def shown(name):
+    name = plain(name)
+    return name if len(name) <= 240 else name[:240] + '…'
+
+
 if never:
     table += ['', '## Reading and checking functions no target runs', '']
-    table += ['- `%s`: `%s`' % (file, name) for file, name in never]
+    table += ['- `%s`: `%s`' % (file, shown(name)) for file, name in never]
 if excused:
     table += ['', '## Reading and checking functions no target can run', '']
-    table += ['- `%s`: `%s`: %s' % (file, name, why) for file, name, why in excused]
+    table += ['- `%s`: `%s`: %s' % (file, shown(name), why) for file, name, why in excused]
 stale = []
 for key in sorted(explained):
     own = checks.get(key[0], {})
     if key not in used:
         stale.append('%s %s: no such reading or checking function in a listed reader' % key)
-    elif any(v for n, v in own.items() if own_name(n) == key[1]):
+    elif any(v for n, v in own.items() if explanation(key[0], n) == key):
         stale.append('%s %s: it runs now' % key)
 if stale:
     table += ['', '## Stale entries of fuzz/not_reached.txt', '']
