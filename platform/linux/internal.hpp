@@ -39,6 +39,14 @@ std::uint64_t file_digests_computed();
 // learnt from the kernel at connection time is used when given.
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid);
 
+// What the texts of a peer's /proc/<pid> folder say; the command name in
+// them is the process's own choice. The start time in clock ticks since boot
+// from "stat" (field 22, counted after the name's closing parenthesis, since
+// the name may hold spaces and parentheses); the effective uid from the
+// "Uid:" line of "status".
+std::optional<std::uint64_t> parse_process_start_time(std::string_view stat);
+PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
+
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
 

@@ -64,26 +64,12 @@ constexpr int kMaxConnections = 1024;
 constexpr std::chrono::milliseconds kRequestDeadline{2000};
 constexpr std::chrono::seconds kAnswerWait{10};
 
-// The process's start time in clock ticks since boot: field 22 of
-// /proc/<pid>/stat, counted after the command name's closing parenthesis
-// (the name itself may hold spaces and parentheses).
+// The process's start time in clock ticks since boot, from /proc/<pid>/stat.
 std::optional<std::uint64_t> process_start_time(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::stringstream text;
   text << stat.rdbuf();
-  const std::string line = text.str();
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return linux_impl::parse_process_start_time(text.str());
 }
 
 // Who is on the other end: the uid of the connection and the process that
@@ -311,6 +297,21 @@ int complain(const char* what) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> linux_impl::parse_process_start_time(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat.substr(close + 1))};
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
   // Decimal digits only, at most five of them, and not zero.
