@@ -1,0 +1,210 @@
+// Reads arbitrary bytes as the files the programs read from disk by their
+// own paths: the installation settings and the account service's
+// installation record beside a program, the broker installation evidence
+// under the local application data, a pinned public trust resource, the
+// file-backed hive, an account-space carrier and a Keystead backup under the
+// home folder, and a private-object carrier. The first byte picks the file,
+// the rest is its content. Each lands where its reader looks (in a private
+// folder that stands for the home, the local application data and the
+// installation; "@installation@" in the bytes names that installation
+// folder, which holds a pinned certificate), the reader runs, and what must hold: a file that does not
+// read is refused with a sentence and left as it was; one that reads gives
+// what the same bytes give to the record's own text reader.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "account-service/src/installation_record.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/account_space/carrier_files.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "core/installation/installation_settings.hpp"
+#include "core/installation/public_resources.hpp"
+#include "desktop/src/portable_keys/keystead_backup_files.hpp"
+#include "desktop/src/private_objects/private_object_files.hpp"
+#include "fuzz/installed_files.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "quillmarsh/platform/registry.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+template <class R>
+bool passed(const R& outcome) {
+  if (!outcome) check(!outcome.error().message.empty());
+  return outcome.has_value();
+}
+
+struct Places {
+  fuzz::ScratchFolder folder;
+  Places() {
+    // The home and the local application data of the programs in this
+    // process: the target's own folder.
+    ::setenv("HOME", folder.path("home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", folder.path("local").c_str(), 1);
+  }
+  std::string write(const std::string& name, std::string_view bytes) const {
+    folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return folder.path(name);
+  }
+  void clear() const {
+    folder.clear();
+    std::filesystem::create_directories(folder.root() / "home");
+    std::filesystem::create_directories(folder.root() / "local");
+    std::filesystem::create_directories(folder.root() / "installation");
+    std::filesystem::permissions(folder.root() / "home", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder.root() / "local", std::filesystem::perms::owner_all);
+    write("installation/authority.pem", fuzz::kFuzzAuthorityCertificate);
+  }
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+void settings(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(installation::kInstallationSettingsFile), bytes);
+  auto settings = installation::load_installation_settings(p.folder.path("installation"));
+  if (!passed(settings)) return;
+  auto text = installation::parse_installation_settings(bytes);
+  check(text && *text == *settings);
+  (void)passed(installation::load_authority_pins(*settings));
+}
+
+void installation_record(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(account_service::kInstallationRecordFile), bytes);
+  const std::string program = p.write("installation/quillmarsh-desktop-account-service", "program");
+  auto record = account_service::load_installation_beside(program);
+  if (!passed(record)) return;
+  auto text = account_service::parse_installation_record(bytes);
+  check(text && *text == *record);
+}
+
+// The record beside this very program: there is none beside a fuzz target.
+void own_installation_record() {
+  static const bool once = [] {
+    check(!account_service::load_installed_installation().has_value());
+    return true;
+  }();
+  (void)once;
+}
+
+void broker_evidence(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("local/Quillmarsh/Broker/broker-installation.json", bytes);
+  for (std::string_view platform : {"windows", "linux"}) {
+    auto evidence = installation::read_broker_installation_evidence(path, platform);
+    if (!passed(evidence)) continue;
+    check(installation::validate_broker_installation_evidence(*evidence, platform).has_value());
+    // The components are checked against the registration the evidence
+    // itself names, then by their digests.
+    auto name = installation::broker_supervision_name(platform);
+    if (name) (void)passed(installation::check_broker_installation(*evidence, platform, evidence->foreground.path, *name));
+  }
+  // The set-up check with the registration the evidence itself names.
+  (void)passed(installation::verify_broker_installation(
+      [](const installation::BrokerInstallationEvidence& e) -> Outcome<installation::BrokerRegistrationFound> {
+        auto name = installation::broker_supervision_name("windows");
+        if (!name) return unexpected(name.error());
+        return installation::BrokerRegistrationFound{e.foreground.path, std::string(*name)};
+      }));
+}
+
+void trust_resource(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("installation/trust.json", bytes);
+  auto read = installation::read_public_trust_resource(path);
+  if (passed(read)) check(installation::as_text(*read) == bytes);
+  const std::string pin = lower_hex_encode(crypto::sha256(bytes));
+  auto pinned = installation::read_pinned_release_resource(path, pin);
+  if (!passed(pinned)) return;
+  check(installation::as_text(*pinned) == bytes);
+  check(!installation::read_pinned_release_resource(path, std::string(64, '0')).has_value());
+  if (auto trust = installation::load_userauth_receipt_trust(bytes, pin); passed(trust)) {
+    auto map = installation::parse_receipt_trust_map(bytes);
+    check(map && *map == *trust);
+  }
+  (void)passed(installation::verify_actor_verification_keys(bytes, pin));
+}
+
+void hive(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("local/Quillmarsh/Registry/current-user.hive", bytes);
+  platform::FileRegistry registry(path);
+  for (std::string_view key : {"HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command",
+                               "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"}) {
+    (void)registry.query_value(key, std::nullopt);
+    (void)registry.query_value(key, "Quillmarsh Keystead Broker");
+  }
+  const auto before = p.folder.snapshot();
+  if (registry.set_string_value("HKEY_CURRENT_USER\\Software\\Fuzz", "value", "data")) {
+    check(registry.query_value("hkey_current_user\\software\\fuzz", "VALUE") == "data");
+  } else {
+    check(p.folder.snapshot() == before);
+  }
+}
+
+void account_space_carrier(const Places& p, std::string_view bytes) {
+  auto name = account_space::account_space_carrier_file_name("review", "account-1", "partition-1");
+  check(name.has_value());
+  auto path = account_space::account_space_carrier_path(*name);
+  check(path.has_value());
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+  std::filesystem::permissions(std::filesystem::path(*path).parent_path(), std::filesystem::perms::owner_all);
+  p.write(std::filesystem::relative(*path, p.folder.root()).string(), bytes);
+  auto read = account_space::read_account_space_carrier_file(*name, 65536);
+  if (passed(read)) check(*read == bytes);
+}
+
+void keystead_backup(const Places& p, std::string_view bytes) {
+  auto folder = desktop::keystead_backup_folder();
+  check(folder.has_value() && desktop::prepare_keystead_backup_folder(*folder).has_value());
+  auto name = desktop::keystead_backup_file_name("bundle-1");
+  check(name.has_value());
+  p.write(std::filesystem::relative(std::filesystem::path(*folder) / *name, p.folder.root()).string(), bytes);
+  auto read = desktop::read_keystead_backup_file("bundle-1");
+  if (passed(read)) check(*read == bytes);
+}
+
+void private_object_carrier(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("home/object.quillmarsh-private-object", bytes);
+  auto read = desktop::read_checked_private_object_carrier(path);
+  if (passed(read)) check(std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()) == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 65536) return 0;
+  const Places& p = places();
+  p.clear();
+  // "@installation@" names the installation folder, which holds the pinned
+  // certificate the settings may name.
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string root = p.folder.path("installation");
+  for (std::size_t at = input.find("@installation@"); at != std::string::npos; at = input.find("@installation@", at + root.size())) {
+    input.replace(at, 14, root);
+  }
+  const std::string_view bytes(input);
+  switch (data[0] % 8) {
+    case 0: settings(p, bytes); break;
+    case 1:
+      installation_record(p, bytes);
+      own_installation_record();
+      break;
+    case 2: broker_evidence(p, bytes); break;
+    case 3: trust_resource(p, bytes); break;
+    case 4: hive(p, bytes); break;
+    case 5: account_space_carrier(p, bytes); break;
+    case 6: keystead_backup(p, bytes); break;
+    default: private_object_carrier(p, bytes); break;
+  }
+  return 0;
+}

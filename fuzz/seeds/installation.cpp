@@ -1,0 +1,72 @@
+// The files of a whole installation as the tests' installation fixture lays
+// it out (over stand-in programs): the installation settings, the account
+// service's installation record and trust files, the broker installation
+// evidence, and the desktop environment's registration entries, each as the
+// installed-files target reads it (the first byte picks the file) and as
+// the installation-records target reads any of them.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/installation/installation_settings.hpp"
+#include "fuzz/installed_files.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void make(SeedWriter& out) {
+  testing::TempFolder folder;
+  const fs::path bin = folder.path() / "bin";
+  fs::create_directories(bin);
+  // Any program stands in for the built ones: only their digests are kept.
+  for (const char* name : {"quillmarsh-desktop", "quillmarsh-keystead-broker-helper", "quillmarsh-desktop-account-service"}) {
+    fs::copy_file("/bin/true", bin / name);
+  }
+  const auto installed = testing::write_desktop_installation(folder.path() / "root", bin, 1'900'000'000);
+  int n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "root")) {
+    if (!entry.is_regular_file() || entry.file_size() > 65536) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string bytes = read(entry.path());
+    char pick = 3;  // a trust resource
+    if (name == "installation-settings.json") pick = 0;
+    else if (name == "installation-record.json") pick = 1;
+    else if (name == "broker-installation.json") pick = 2;
+    else if (!name.ends_with(".json")) continue;
+    const std::string seed = "made-" + std::to_string(n++) + "-" + name;
+    out.write_picked("installed_files", seed, static_cast<std::uint8_t>('0' + pick), bytes);
+    out.write("installation_records", seed, bytes);
+  }
+  out.write_picked("installed_files", "made-hive", '4',
+                   "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +
+                       (bin / "quillmarsh-desktop").string() + "\" \"%1\"\n");
+  (void)installed;
+  // Settings that pin a service on this machine to the certificate the
+  // target lays into its installation folder.
+  const std::string settings =
+      std::string("{\"contract\":\"") + std::string(installation::kInstallationSettingsContract) +
+      "\",\"tpmTcti\":\"swtpm:host=127.0.0.1,port=2321\",\"authorityPins\":[{\"origin\":\"https://127.0.0.1:8443\","
+      "\"certificatePath\":\"@installation@/authority.pem\",\"certificateSha256\":\"" +
+      lower_hex_encode(crypto::sha256(kFuzzAuthorityCertificate)) +
+      "\"}],\"keyGuardSocket\":\"/run/quillmarsh-key-guard/socket\",\"keyGuardUser\":\"quillmarsh-key-guard\"}";
+  out.write_picked("installed_files", "made-settings", '0', settings);
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz
