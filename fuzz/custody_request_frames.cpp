@@ -5,7 +5,9 @@
 // yes) in a private state folder. The first byte picks the form: even, the
 // rest is the input stream as it comes; odd, the rest is a request body that
 // the target frames itself after putting this run's policy binding where the
-// body says "@binding@". Every input starts from the same vault (one key and
+// body says "@binding@" (and this vault's first key, an encrypted backup of
+// its keys with its descriptor, and a device-transfer bundle of them where it
+// says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@"). Every input starts from the same vault (one key and
 // a recovery phrase), so one input's change does not steer the next.
 // What must hold: whatever the bytes, the helper either refuses with a
 // sentence and writes nothing, or writes exactly one frame whose answer
@@ -23,6 +25,7 @@
 
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "custody-helper/src/custody_context.hpp"
@@ -73,6 +76,7 @@ struct Helper {
   ManualClock clock{UtcTime::from_unix_seconds(1'900'000'000)};
   custody::WindowsCustodyPolicy policy;
   std::string binding;
+  std::vector<std::pair<std::string, std::string>> words;  // placeholders of the bodies
   fuzz::ScratchFolder pristine;  // the filled vault's state folder, as it was
 
   Helper() {
@@ -87,6 +91,27 @@ struct Helper {
     for (auto& operation : fuzz::custody_fuzz_vault_operations()) {
       const CustodyContextScope scope(policy);
       check(execute_portable_custody_operation(std::move(operation)).has_value());
+    }
+    // What a request may name that only this vault knows: its first key,
+    // an encrypted backup and a device-transfer bundle of its keys.
+    {
+      const CustodyContextScope scope(policy);
+      auto state = load_portable_vault();
+      check(state && !state->records.empty());
+      std::vector<std::string> refs;
+      for (const auto& record : state->records) refs.push_back(record.descriptor.keyRef);
+      clear_portable_vault_state(*state);
+      words.emplace_back("@key-ref@", refs.front());
+      auto backup = export_encrypted_backup(refs, true, "host-1", true, fuzz::kCustodyFuzzPassphrase);
+      check(backup.has_value());
+      std::string quoted;
+      json::write_string(quoted, backup->envelopeJson);
+      words.emplace_back("@backup@", quoted.substr(1, quoted.size() - 2));
+      words.emplace_back("@backup-descriptor@", json::write_text(portable_key_bundle_descriptor_desc(), backup->descriptor));
+      auto bundle = build_portable_key_bundle(refs, true, "host-1", true, true);
+      check(bundle.has_value());
+      words.emplace_back("@transfer-bundle@", json::write_text(portable_key_bundle_desc(), *bundle));
+      zeroize_portable_key_bundle(*bundle);
     }
     std::filesystem::copy(folder.root() / "state", pristine.root() / "state",
                           std::filesystem::copy_options::recursive);
@@ -109,10 +134,16 @@ Helper& helper() {
   return h;
 }
 
-std::string framed(std::string body, const std::string& binding) {
-  for (std::size_t at = body.find("@binding@"); at != std::string::npos; at = body.find("@binding@", at + binding.size())) {
-    body.replace(at, 9, binding);
+std::string replaced(std::string text, std::string_view word, std::string_view by) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
+    text.replace(at, word.size(), by);
   }
+  return text;
+}
+
+std::string framed(std::string body, const Helper& h) {
+  body = replaced(std::move(body), "@binding@", h.binding);
+  for (const auto& [word, by] : h.words) body = replaced(std::move(body), word, by);
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string frame;
   for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
@@ -128,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.restore();
 
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string stream = data[0] % 2 == 0 ? std::string(rest) : framed(std::string(rest), h.binding);
+  const std::string stream = data[0] % 2 == 0 ? std::string(rest) : framed(std::string(rest), h);
   auto in = socket_pair();
   auto out = socket_pair();
   check(in.a.write_all(std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size())).has_value());

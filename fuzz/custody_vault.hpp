@@ -52,6 +52,9 @@ inline std::vector<std::string> confirmation_words(const std::string& phrase) {
   return {words.at(2), words.at(7), words.at(11)};
 }
 
+// The passphrase of the encrypted backup the frame target makes of its vault.
+inline constexpr std::string_view kCustodyFuzzPassphrase = "a long enough backup passphrase";
+
 inline custody::PortableKeyCreateRequest custody_fuzz_key_request(std::string label) {
   return {std::move(label), "mainnet", "signin", "signin", "identity"};
 }

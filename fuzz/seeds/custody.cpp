@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/encoding/base64.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "core/custody/portable_records.hpp"
 #include "core/custody/custody_operation.hpp"
 #include "core/custody/custody_wire.hpp"
 #include "fuzz/custody_vault.hpp"
@@ -28,25 +30,54 @@ std::string request_body(const custody::PortableCustodyOperation& operation) {
   return text;
 }
 
+// The request body with a record's written form replaced by a word the
+// frame target fills in.
+std::string with_word(std::string body, const std::string& written, std::string_view word) {
+  const auto at = body.find(written);
+  require(at != std::string::npos, "a written record is in its request");
+  return body.replace(at, written.size(), word);
+}
+
 void make(SeedWriter& out) {
   const std::string phrase = custody_fuzz_phrase();
-  const std::string passphrase = "a long enough backup passphrase";
+  const std::string passphrase(kCustodyFuzzPassphrase);
+  const std::string confirm = "I understand";
+  const std::vector<std::string> acknowledged = {"replace_existing"};
   const custody::PortableCustodyOperation operations[] = {
       op::ListKeyDescriptors{},
       op::GenerateKey{custody_fuzz_key_request("Another key")},
       op::PrepareRecoveryPhrase{},
       op::ImportRecoveryPhrase{custody_fuzz_key_request("Phrase key"), phrase, confirmation_words(phrase)},
       op::GenerateFromRecoveryPhrase{custody_fuzz_key_request("Next phrase key")},
-      op::ExportEncryptedBackup{{}, true, "host-1", true, passphrase},
-      op::ExportDeviceTransfer{{}, true, "host-1", true},
-      op::SignDigest{"pk_00000000", base64_encode(std::string(32, 'd')), true},
-  };
-  int n = 0;
+      op::UpdateKey{"@key-ref@", "Renamed key", "active"},
+      op::RemoveKey{"@key-ref@", confirm},
+      op::CompareEncryptedBackup{"@backup@", passphrase},
+      op::DescribeEncryptedBackup{"@backup@"},
+      op::ImportEncryptedBackup{"@backup@", passphrase, {}, std::string(64, '0'), acknowledged, confirm},
+      op::ExportEncryptedBackup{{"@key-ref@"}, true, "host-1", true, passphrase},
+      op::ExportDeviceTransfer{{"@key-ref@"}, true, "host-1", true},
+      op::SignDigest{"@key-ref@", base64_encode(std::string(32, 'd')), true},
+  };  int n = 0;
   for (const auto& operation : operations) {
     const std::string body = request_body(operation);
     out.write_picked("custody_request_frames", "made-body-" + std::to_string(n++), '1', body);
     out.write("custody_request", "made-request-" + std::to_string(n), body);
   }
+  // The records the target knows in their place.
+  const std::string empty_descriptor = json::write_text(custody::portable_key_bundle_descriptor_desc(), {});
+  const std::string empty_bundle = json::write_text(custody::portable_key_bundle_desc(), {});
+  out.write_picked("custody_request_frames", "made-body-import-backup-described", '1',
+                   with_word(request_body(op::ImportEncryptedBackup{"@backup@", passphrase, {}, std::string(64, '0'),
+                                                                    acknowledged, confirm}),
+                             empty_descriptor, "@backup-descriptor@"));
+  out.write_picked("custody_request_frames", "made-body-compare-transfer", '1',
+                   with_word(request_body(op::CompareDeviceTransfer{}), empty_bundle, "@transfer-bundle@"));
+  out.write_picked("custody_request_frames", "made-body-import-transfer", '1',
+                   with_word(request_body(op::ImportDeviceTransfer{{}, {}, acknowledged, confirm, "krc_0000", "2026-03-01T10:00:00Z"}),
+                             empty_bundle, "@transfer-bundle@"));
+  out.write_picked("custody_request_frames", "made-body-validate-transfer", '1',
+                   request_body(op::ValidateDeviceTransferApproval{{}, std::string(64, '0'), acknowledged, confirm}));
+
   const std::string body = request_body(op::ListKeyDescriptors{});
   std::string stream;
   for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<char>((body.size() >> shift) & 0xff));
