@@ -3,13 +3,16 @@
 // installation record beside a program, the broker installation evidence
 // under the local application data, a pinned public trust resource, the
 // file-backed hive, an account-space carrier and a Keystead backup under the
-// home folder, and a private-object carrier. The first byte picks the file,
-// the rest is its content. Each lands where its reader looks (in a private
+// home folder, a private-object carrier, and the authority binding with its
+// two trust-key files. The first byte picks the file (its remainder by 11),
+// the rest is its content. Each lands where its reader looks, in a private
 // folder that stands for the home, the local application data and the
-// installation; "@installation@" in the bytes names that installation
-// folder, which holds a pinned certificate), the reader runs, and what must hold: a file that does not
-// read is refused with a sentence and left as it was; one that reads gives
-// what the same bytes give to the record's own text reader.
+// installation ("@installation@" in the bytes names that folder, which holds
+// a pinned certificate); the installation record and the authority files
+// are also checked against the other files of a whole installation as the
+// tests lay it out. What must hold: a file that does not read is refused
+// with a sentence and left as it was; one that reads gives what the same
+// bytes give to the record's own text reader.
 
 #include <stdlib.h>
 
@@ -31,6 +34,9 @@
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/registry.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
 
 namespace {
 
@@ -72,6 +78,51 @@ Places& places() {
   return p;
 }
 
+// A whole installation as the tests lay it out (over stand-in programs), for
+// the readers that check one file against the others.
+struct Fixture {
+  fuzz::ScratchFolder folder;
+  testing::DesktopInstallation installed;
+  std::string record_path;
+  std::string binding, actor_keys, presence_keys;
+  Fixture() {
+    const auto bin = folder.root() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"quillmarsh-desktop", "quillmarsh-keystead-broker-helper", "quillmarsh-desktop-account-service"}) {
+      std::filesystem::copy_file("/bin/true", bin / name);
+    }
+    installed = testing::write_desktop_installation(folder.root() / "root", bin, 1'900'000'000);
+    const auto root = installed.account_service_root;
+    record_path = (root / std::string(account_service::kInstallationRecordFile)).string();
+    binding = testing::read_file_text(root / "authority-binding.json");
+    actor_keys = testing::read_file_text(root / "actor-trust-keys.json");
+    presence_keys = testing::read_file_text(root / "keystead-presence-trust-keys.json");
+    // The installation as laid out passes.
+    check(account_service::load_installation_beside(installed.account_service.string()).has_value());
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+std::string pin(std::string_view bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
+
+// The authority binding with its two trust-key files, one of them (0: the
+// binding, 1: the actor keys, 2: the presence keys) replaced by the bytes.
+void authority_files(std::string_view bytes, int which) {
+  const Fixture& f = fixture();
+  const std::string_view binding = which == 0 ? bytes : std::string_view(f.binding);
+  const std::string_view actor = which == 1 ? bytes : std::string_view(f.actor_keys);
+  const std::string_view presence = which == 2 ? bytes : std::string_view(f.presence_keys);
+  auto authorities =
+      authority::validate_authority_binding(binding, pin(binding), actor, pin(actor), presence, pin(presence));
+  (void)passed(authorities);
+  (void)passed(authority::check_authority_snapshot_pin(bytes, pin(bytes)));
+  check(!authority::check_authority_snapshot_pin(bytes, std::string(64, 'f')).has_value() || pin(bytes) == std::string(64, 'f'));
+}
+
 void settings(const Places& p, std::string_view bytes) {
   p.write("installation/" + std::string(installation::kInstallationSettingsFile), bytes);
   auto settings = installation::load_installation_settings(p.folder.path("installation"));
@@ -85,9 +136,15 @@ void installation_record(const Places& p, std::string_view bytes) {
   p.write("installation/" + std::string(account_service::kInstallationRecordFile), bytes);
   const std::string program = p.write("installation/quillmarsh-desktop-account-service", "program");
   auto record = account_service::load_installation_beside(program);
-  if (!passed(record)) return;
-  auto text = account_service::parse_installation_record(bytes);
-  check(text && *text == *record);
+  if (passed(record)) {
+    auto text = account_service::parse_installation_record(bytes);
+    check(text && *text == *record);
+  }
+  // The same bytes as the record of a whole installation, whose artefacts
+  // are all in place.
+  if (auto text = account_service::parse_installation_record(bytes)) {
+    (void)passed(account_service::verify_installed_artifacts(*text, fixture().installed.account_service.string()));
+  }
 }
 
 // The record beside this very program: there is none beside a fuzz target.
@@ -193,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.replace(at, 14, root);
   }
   const std::string_view bytes(input);
-  switch (data[0] % 8) {
+  switch (data[0] % 11) {
     case 0: settings(p, bytes); break;
     case 1:
       installation_record(p, bytes);
@@ -204,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: hive(p, bytes); break;
     case 5: account_space_carrier(p, bytes); break;
     case 6: keystead_backup(p, bytes); break;
-    default: private_object_carrier(p, bytes); break;
+    case 7: private_object_carrier(p, bytes); break;
+    default: authority_files(bytes, data[0] % 11 - 8); break;
   }
   return 0;
 }

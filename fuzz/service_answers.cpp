@@ -141,6 +141,7 @@ void value_readers(const json::Value& v) {
 
 // Readers with a text road and a value road.
 void both_roads(std::string_view text, const json::Value* v) {
+  if (v != nullptr) (void)admission::read_portable_source_authorization_key(*v);
   auto key = admission::read_portable_source_authorization_key(text);
   if (key) {
     check(v != nullptr);

@@ -42,16 +42,21 @@ void make(SeedWriter& out) {
     if (!entry.is_regular_file() || entry.file_size() > 65536) continue;
     const std::string name = entry.path().filename().string();
     const std::string bytes = read(entry.path());
-    char pick = 3;  // a trust resource
+    std::uint8_t pick = 3;  // a trust resource
     if (name == "installation-settings.json") pick = 0;
     else if (name == "installation-record.json") pick = 1;
     else if (name == "broker-installation.json") pick = 2;
+    else if (name == "authority-binding.json") pick = 8;
+    else if (name == "actor-trust-keys.json") pick = 9;
+    else if (name == "keystead-presence-trust-keys.json") pick = 10;
     else if (!name.ends_with(".json")) continue;
     const std::string seed = "made-" + std::to_string(n++) + "-" + name;
-    out.write_picked("installed_files", seed, static_cast<std::uint8_t>('0' + pick), bytes);
+    out.write_picked("installed_files", seed, pick, bytes);
+    // The trust-key files are trust resources too.
+    if (pick >= 9) out.write_picked("installed_files", seed + "-resource", 3, bytes);
     out.write("installation_records", seed, bytes);
   }
-  out.write_picked("installed_files", "made-hive", '4',
+  out.write_picked("installed_files", "made-hive", 4,
                    "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +
                        (bin / "quillmarsh-desktop").string() + "\" \"%1\"\n");
   (void)installed;
@@ -63,7 +68,10 @@ void make(SeedWriter& out) {
       "\"certificatePath\":\"@installation@/authority.pem\",\"certificateSha256\":\"" +
       lower_hex_encode(crypto::sha256(kFuzzAuthorityCertificate)) +
       "\"}],\"keyGuardSocket\":\"/run/quillmarsh-key-guard/socket\",\"keyGuardUser\":\"quillmarsh-key-guard\"}";
-  out.write_picked("installed_files", "made-settings", '0', settings);
+  out.write_picked("installed_files", "made-settings", 0, settings);
+  out.write_picked("installed_files", "made-account-space-carrier", 5, "{\"contract\":\"carrier\"}");
+  out.write_picked("installed_files", "made-keystead-backup", 6, "{\"format\":\"backup\"}");
+  out.write_picked("installed_files", "made-private-object-carrier", 7, "{\"contract\":\"private-object\"}");
 }
 
 const SeedMaker registered(make);
