@@ -74,7 +74,17 @@ void make(SeedWriter& out) {
   out.write_picked("installed_files", "made-private-object-carrier", 7, "{\"contract\":\"private-object\"}");
 }
 
+// The manifest and the installed record of an update as the tests lay it
+// out, which the manual-update target checks beside the same layout.
+void update_files(SeedWriter& out) {
+  testing::TempFolder folder;
+  const auto files = testing::write_manual_update(folder.path(), {});
+  out.write("manual_update", "made-manifest", read(files.manifest));
+  out.write("manual_update", "made-installed-record", read(files.installed_record));
+}
+
 const SeedMaker registered(make);
+const SeedMaker registered_update(update_files);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz
