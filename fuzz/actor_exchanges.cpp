@@ -31,6 +31,7 @@
 #include "core/contacts/contact_mutations.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
+#include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/home_operations.hpp"
 #include "core/keystead/host_activation.hpp"
