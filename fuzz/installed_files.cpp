@@ -88,17 +88,23 @@ struct Fixture {
   Fixture() {
     const auto bin = folder.root() / "bin";
     std::filesystem::create_directories(bin);
-    for (const char* name : {"quillmarsh-desktop", "quillmarsh-keystead-broker-helper", "quillmarsh-desktop-account-service"}) {
-      std::filesystem::copy_file("/bin/true", bin / name);
-    }
+    // Three different programs stand in for the built ones: the installation
+    // tells its components apart by their digests.
+    std::filesystem::copy_file("/bin/true", bin / "quillmarsh-desktop");
+    std::filesystem::copy_file("/bin/false", bin / "quillmarsh-keystead-broker-helper");
+    std::filesystem::copy_file("/usr/bin/env", bin / "quillmarsh-desktop-account-service");
     installed = testing::write_desktop_installation(folder.root() / "root", bin, 1'900'000'000);
     const auto root = installed.account_service_root;
     record_path = (root / std::string(account_service::kInstallationRecordFile)).string();
     binding = testing::read_file_text(root / "authority-binding.json");
     actor_keys = testing::read_file_text(root / "actor-trust-keys.json");
     presence_keys = testing::read_file_text(root / "keystead-presence-trust-keys.json");
-    // The installation as laid out passes.
+    // The installation as laid out passes, its broker components too.
     check(account_service::load_installation_beside(installed.account_service.string()).has_value());
+    auto evidence = installation::read_broker_installation_evidence(installed.broker_evidence.string(), "windows");
+    check(evidence.has_value());
+    auto name = installation::broker_supervision_name("windows");
+    check(name && installation::check_broker_installation(*evidence, "windows", evidence->foreground.path, *name));
   }
 };
 
@@ -157,6 +163,7 @@ void own_installation_record() {
 }
 
 void broker_evidence(const Places& p, std::string_view bytes) {
+  (void)fixture();
   const std::string path = p.write("local/Quillmarsh/Broker/broker-installation.json", bytes);
   for (std::string_view platform : {"windows", "linux"}) {
     auto evidence = installation::read_broker_installation_evidence(path, platform);

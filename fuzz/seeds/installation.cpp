@@ -32,10 +32,11 @@ void make(SeedWriter& out) {
   testing::TempFolder folder;
   const fs::path bin = folder.path() / "bin";
   fs::create_directories(bin);
-  // Any program stands in for the built ones: only their digests are kept.
-  for (const char* name : {"quillmarsh-desktop", "quillmarsh-keystead-broker-helper", "quillmarsh-desktop-account-service"}) {
-    fs::copy_file("/bin/true", bin / name);
-  }
+  // Three different programs stand in for the built ones: only their digests
+  // are kept, and the installation tells its components apart by them.
+  fs::copy_file("/bin/true", bin / "quillmarsh-desktop");
+  fs::copy_file("/bin/false", bin / "quillmarsh-keystead-broker-helper");
+  fs::copy_file("/usr/bin/env", bin / "quillmarsh-desktop-account-service");
   const auto installed = testing::write_desktop_installation(folder.path() / "root", bin, 1'900'000'000);
   int n = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "root")) {

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "base/json/record.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/text/digest_text.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/key_transfer/carrier_frames.hpp"
+#include "core/private_objects/carrier.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
 #include "core/key_transfer/transfer_records.hpp"
@@ -25,7 +29,57 @@ void empty_record(SeedWriter& out, std::string_view target, std::string_view nam
   out.write(target, "made-empty-" + std::string(name), json::write_text(desc, T{}));
 }
 
+// A private-object carrier of one small chunk that passes every check
+// before its content key is used.
+std::string private_object_carrier() {
+  using namespace private_objects;
+  const std::string ciphertext(5 + kChunkOverheadBytes, 'x');
+  NativePrivateObjectCarrier c;
+  c.contractFamily = std::string(kContractFamily);
+  c.contractVersion = std::string(kContractVersion);
+  c.encryptionProfile = std::string(kEncryptionProfile);
+  c.chunks = {NativePrivateObjectChunk{0, "chk_000000000001", sha256_prefixed_hex(ciphertext), ciphertext.size(),
+                                       base64_encode(ciphertext)}};
+  auto& m = c.manifest;
+  m.attachmentManifestId = "att_000000000001";
+  m.attachmentKind = "file";
+  m.channelId = "channel-1";
+  m.chunkHashRoot = compute_private_object_chunk_root(c.chunks);
+  m.contentType = "text/plain";
+  m.createdAt = "2026-03-01T10:00:00Z";
+  m.grantMode = std::string(kGrantMode);
+  m.integrityRoot = sha256_prefixed_hex(std::string_view("hello"));
+  m.originalFilename = "hello.txt";
+  m.originalSize = 5;
+  c.contentKeyEnvelope = {std::string(kEnvelopeAlgorithm), "ckr_000000000001", base64_encode(std::string(kWrappedContentKeyBytes, 'k'))};
+  return json::write_text(kNativePrivateObjectCarrier, c);
+}
+
+// A key-replication envelope with an identity, alone and as the frames it
+// travels in.
+void key_transfer_envelope(SeedWriter& out) {
+  key_transfer::KeyReplicationEnvelope envelope;
+  envelope.replicationId = "krt_0123456789abcdef";
+  envelope.invitationId = "kri_0123456789abcdef";
+  const std::string text = json::write_text(key_transfer::key_replication_envelope_desc(), envelope);
+  out.write("key_transfer", "made-envelope-with-id", text);
+  auto frames = key_transfer::split_into_carrier_frames(text, envelope.replicationId, "envelope");
+  require(frames.has_value(), "an envelope splits into frames");
+  std::string list = "[";
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    if (i != 0) list += ',';
+    list += json::write_text(key_transfer::carrier_frame_desc(), (*frames)[i]);
+  }
+  list += ']';
+  out.write("key_transfer", "made-envelope-frames", list);
+}
+
 void make(SeedWriter& out) {
+  out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
+  key_transfer_envelope(out);
+  out.write("service_answers", "made-endpoint-and-route",
+            "{\"endpoint\":\"https://auth.quillmarsh.example/api/presence\",\"accessToken\":\"tok_"
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"routingAttestation\":\"eyJ2ZXJzaW9uIjoxfQ\"}");
   empty_record(out, "signing", "home-native-request", signing::kHomeNativeKeysteadRequest);
   empty_record(out, "transition_response", "transition-response", session::kTransitionResponse);
   empty_record(out, "first_native_host", "challenge", host::kFirstNativeKeysteadHostChallenge);
