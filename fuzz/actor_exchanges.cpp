@@ -130,24 +130,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.answers.answer_with(status, body);
   const UtcTime now = s.clock.now();
 
-  switch (data[0] % 14) {
+  switch (data[0] % 12) {
     case 0:
       (void)taken(keystead::list_broker_requests(s.actor), success);
       break;
     case 1:
       (void)taken(keystead::read_broker_request_host_view(s.actor, "req-0001"), success);
       break;
-    case 2:
+    case 2: {
       (void)taken(keystead::read_chosen_broker_request(s.actor, "req-0001"), success);
+      // The decision on the request the person chose, and its rejection.
+      signing::BrokerRequest request;
+      request.intentId = "ksi_fuzz00000000000000";
+      (void)taken(keystead::accept_broker_request(s.actor, request), success);
+      (void)taken(keystead::reject_broker_request(s.actor, request), success);
       break;
+    }
     case 3:
       (void)taken(keystead::claim_home_native_operation(s.actor, "req-0001", now), success);
       break;
-    case 4:
+    case 4: {
       (void)taken(keystead::complete_home_native_operation(s.actor, "req-0001",
                                                            signing::HomeNativeKeysteadOperation::home_key_management),
                   success);
+      // A signing result handed back; the actor's answer is the consumed intent.
+      keystead::KeysteadSigningResult result;
+      result.contract = std::string(keystead::kSigningResultContract);
+      result.outcome = "approved";
+      result.intentId = "ksi_fuzz00000000000000";
+      (void)taken(keystead::submit_keystead_signing_result(s.actor, result), success);
       break;
+    }
     case 5:
       (void)taken(keystead::post_actor_text(s.actor, "/actor/desktop/keystead/native-host/activate", "{}", "proof"),
                   success);
@@ -200,23 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       desktop::DesktopServices desktop_services;
       desktop_services.clock = &s.clock;
       (void)taken(desktop::check_device_account_registration(desktop_services, s.actor, "dev-0001"), success);
-      break;
-    }
-    case 12: {
-      // The decision on a request the person chose, and its rejection.
-      signing::BrokerRequest request;
-      request.intentId = "ksi_fuzz00000000000000";
-      (void)taken(keystead::accept_broker_request(s.actor, request), success);
-      (void)taken(keystead::reject_broker_request(s.actor, request), success);
-      break;
-    }
-    case 13: {
-      // A signing result handed back; the actor's answer is the consumed intent.
-      keystead::KeysteadSigningResult result;
-      result.contract = std::string(keystead::kSigningResultContract);
-      result.outcome = "approved";
-      result.intentId = "ksi_fuzz00000000000000";
-      (void)taken(keystead::submit_keystead_signing_result(s.actor, result), success);
       break;
     }
     default: {

@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto parsed = json::parse(text);
   const json::Value* value = parsed ? &*parsed : nullptr;
-  switch (data[0] % 12) {
+  switch (data[0] % 11) {
     case 0: broker_approval(text, value); break;
     case 1: method_removal(value); break;
     case 2: contact_answers(value); break;
@@ -276,9 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: alignment_answers(text, value); break;
     case 8: source_authorization(value); break;
     case 9: saved_activation(text); break;
-    case 10: recovery_records(text, value); break;
     default:
       recovery_reviews(text, value);
+      recovery_records(text, value);
       contact_answers(value);
       break;
   }

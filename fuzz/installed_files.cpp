@@ -3,8 +3,9 @@
 // installation record beside a program, the broker installation evidence
 // under the local application data, a pinned public trust resource, the
 // file-backed hive, an account-space carrier and a Keystead backup under the
-// home folder, a private-object carrier, and the authority binding with its
-// two trust-key files. The first byte picks the file (its remainder by 11),
+// home folder, a private-object carrier, the authority binding with its two
+// trust-key files, and the custody policy beside the custody helper. The
+// first byte picks the file (its remainder by 12),
 // the rest is its content. Each lands where its reader looks, in a private
 // folder that stands for the home, the local application data and the
 // installation ("@installation@" in the bytes names that folder, which holds
@@ -35,6 +36,7 @@
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "core/authority/authority_binding.hpp"
+#include "core/custody/custody_policy.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/desktop_installation.hpp"
 
@@ -237,6 +239,20 @@ void keystead_backup(const Places& p, std::string_view bytes) {
   if (passed(read)) check(*read == bytes);
 }
 
+// The custody policy beside the custody helper, as the helper and the
+// desktop load it: its folders' owners and modes are checked too.
+void custody_policy(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(custody::kCustodyPolicyFile), bytes);
+  std::filesystem::create_directories(p.folder.root() / "installation" / "state");
+  std::filesystem::permissions(p.folder.root() / "installation", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(p.folder.root() / "installation" / "state", std::filesystem::perms::owner_all);
+  const std::string helper = p.write("installation/quillmarsh-keystead-custody-helper", "helper");
+  for (std::string_view role : {custody::kCustodyHelperRole, custody::kForegroundRole}) {
+    auto policy = custody::load_windows_custody_policy_for(helper, role);
+    if (passed(policy)) check(custody::parse_windows_custody_policy(bytes).has_value());
+  }
+}
+
 void private_object_carrier(const Places& p, std::string_view bytes) {
   const std::string path = p.write("home/object.quillmarsh-private-object", bytes);
   auto read = desktop::read_checked_private_object_carrier(path);
@@ -257,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.replace(at, 14, root);
   }
   const std::string_view bytes(input);
-  switch (data[0] % 11) {
+  switch (data[0] % 12) {
     case 0: settings(p, bytes); break;
     case 1:
       installation_record(p, bytes);
@@ -269,7 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: account_space_carrier(p, bytes); break;
     case 6: keystead_backup(p, bytes); break;
     case 7: private_object_carrier(p, bytes); break;
-    default: authority_files(bytes, data[0] % 11 - 8); break;
+    case 11: custody_policy(p, bytes); break;
+    default: authority_files(bytes, data[0] % 12 - 8); break;
   }
   return 0;
 }

@@ -13,6 +13,9 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/installation/installation_settings.hpp"
+#include "base/json/record.hpp"
+#include "core/installation/installation_record.hpp"
+#include "fuzz/custody_vault.hpp"
 #include "fuzz/installed_files.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
@@ -70,6 +73,12 @@ void make(SeedWriter& out) {
       lower_hex_encode(crypto::sha256(kFuzzAuthorityCertificate)) +
       "\"}],\"keyGuardSocket\":\"/run/quillmarsh-key-guard/socket\",\"keyGuardUser\":\"quillmarsh-key-guard\"}";
   out.write_picked("installed_files", "made-settings", 0, settings);
+  // The custody policy of an installation in the target's own folder.
+  auto custody_policy = custody_fuzz_policy("@installation@/state");
+  custody_policy.components = {{"foreground", "@installation@/quillmarsh-desktop", std::string(64, 'b')},
+                               {"custody_helper", "@installation@/quillmarsh-keystead-custody-helper", std::string(64, 'c')}};
+  out.write_picked("installed_files", "made-custody-policy", 11,
+                   json::write_text(installation::windows_custody_policy_desc(), custody_policy));
   out.write_picked("installed_files", "made-account-space-carrier", 5, "{\"contract\":\"carrier\"}");
   out.write_picked("installed_files", "made-keystead-backup", 6, "{\"format\":\"backup\"}");
   out.write_picked("installed_files", "made-private-object-carrier", 7, "{\"contract\":\"private-object\"}");

@@ -18,8 +18,8 @@ struct Picked {
 
 void make(SeedWriter& out) {
   const Picked picked[] = {
-      {"actor_answers", 8, true},    {"actor_exchanges", 14, true}, {"exchange_answers", 12, false},
-      {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 11, false},
+      {"actor_answers", 8, true},    {"actor_exchanges", 12, true}, {"exchange_answers", 11, false},
+      {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 12, false},
       {"stored_state", 5, false},
   };
   for (const auto& p : picked) {
