@@ -27,6 +27,7 @@
 #include "base/url/url.hpp"
 #include "core/admission/source_absent_exchange.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_mutations.hpp"
 #include "core/custody/stored_credentials.hpp"
@@ -179,9 +180,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!discovery && !discovery.error().message.empty());
       break;
     }
-    case 7:
+    case 7: {
       (void)taken(alignment::open_alignment_session(s.actor, s.gateway, {"home"}, now), success);
+      // Another app's bootstrap request on this device, approved at the
+      // actor: the answer is the created request, then the approval.
+      account_service::LocalBootstrapRequest local;
+      local.contract = std::string(alignment::kLocalAppBootstrapRequestContract);
+      local.requestId = "local-request-1";
+      local.sourceAppInstanceId = kIdentity.appInstanceId;
+      local.targetPlatform = kIdentity.platform;
+      local.targetSignerIdentity = kIdentity.signerIdentity;
+      local.targetAppInstanceId = "inst-0002";
+      local.targetPublicKey = "p256:x963:BAAA";
+      local.challengeHash = std::string(64, 'a');
+      local.runtimeFamilies = {"home"};
+      local.state = "pending";
+      (void)taken(alignment::approve_app_bootstrap_request(s.actor, local), success);
       break;
+    }
     case 8: {
       auto assertion = json::parse(R"({"assertion":"fuzz"})");
       (void)taken(alignment::exchange_alignment_assertion(s.gateway, s.base, *assertion), success);

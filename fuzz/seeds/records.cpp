@@ -9,6 +9,8 @@
 #include "base/encoding/base64.hpp"
 #include "base/text/digest_text.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/recovery/authority_transition_preparation.hpp"
+#include "core/recovery/recovery_promotion_records.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/private_objects/carrier.hpp"
 #include "core/host/presence_enrollment.hpp"
@@ -20,6 +22,7 @@
 #include "core/session/transition_response.hpp"
 #include "core/signing/signing_records.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
+#include "fuzz/source_absent.hpp"
 
 namespace quillmarsh::fuzz {
 namespace {
@@ -74,7 +77,21 @@ void key_transfer_envelope(SeedWriter& out) {
   out.write("key_transfer", "made-envelope-frames", list);
 }
 
+// The recovery records the exchange-answers target checks, each after the
+// byte that picks the recovery reader.
+template <class T>
+void recovery_record(SeedWriter& out, std::string_view name, const json::RecordDesc<T>& desc) {
+  out.write_picked("exchange_answers", "made-recovery-" + std::string(name), 10, json::write_text(desc, T{}));
+}
+
 void make(SeedWriter& out) {
+  recovery_record(out, "prepare-request", recovery::kAuthorityTransitionPrepareRequest);
+  recovery_record(out, "preparation-authorization", recovery::kPreparationAuthorization);
+  recovery_record(out, "retained-preparation", recovery::kRetainedPreparationApproval);
+  out.write_picked("exchange_answers", "made-recovery-transition", 10,
+                   "{\"transition\":{\"configurationJson\":\"{}\"},\"nativeApproval\":{}}");
+  out.write("recovery_target", "made-signed-record",
+            json::write_text(admission::kSourceAbsentRecoveryTargetRecord, source_absent::valid_record()));
   out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
   key_transfer_envelope(out);
   out.write("service_answers", "made-endpoint-and-route",
