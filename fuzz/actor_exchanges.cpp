@@ -105,6 +105,14 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
   check(!review && !review.error().message.empty());
   auto pending = contacts::load_pending_contact_mutation(owner);
   check(pending && !pending->has_value());
+  // A change of the contact point the actor answers with, prepared against
+  // it: the current point is read from the answer, and with no controller
+  // kept here the change is refused; an approval of no kept change is too.
+  const contacts::ContactChangeRequest change{"advance", "subject-1", {}, {}, 1'772'359'800};
+  auto review_of_change = contacts::prepare_contact_mutation(context, "dacc_0001", change);
+  if (!review_of_change) check(!review_of_change.error().message.empty());
+  contacts::PendingMutation none;
+  check(!contacts::check_contact_change_approval(context, none, "digest", "confirm").has_value());
 }
 
 // The admission of a source-absent device, sent to the stored recovery

@@ -7,7 +7,10 @@
 // the target frames itself after putting this run's policy binding where the
 // body says "@binding@" (and this vault's first key, an encrypted backup of
 // its keys with its descriptor, and a device-transfer bundle of them where it
-// says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@"). Every input starts from the same vault (one key and
+// says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@";
+// the review of that backup against the vault where it says
+// "@backup-comparison-hash@", "@backup-confirmation@" and
+// ["@backup-acknowledgements@"]). Every input starts from the same vault (one key and
 // a recovery phrase), so one input's change does not steer the next.
 // What must hold: whatever the bytes, the helper either refuses with a
 // sentence and writes nothing, or writes exactly one frame whose answer
@@ -108,6 +111,19 @@ struct Helper {
       json::write_string(quoted, backup->envelopeJson);
       words.emplace_back("@backup@", quoted.substr(1, quoted.size() - 2));
       words.emplace_back("@backup-descriptor@", json::write_text(portable_key_bundle_descriptor_desc(), backup->descriptor));
+      // What the person reviews before the backup is imported again.
+      auto comparison = compare_encrypted_backup(backup->envelopeJson, fuzz::kCustodyFuzzPassphrase);
+      check(comparison.has_value());
+      words.emplace_back("@backup-comparison-hash@", comparison->comparisonHash);
+      std::string confirmation;
+      json::write_string(confirmation, comparison->confirmationText);
+      words.emplace_back("\"@backup-confirmation@\"", confirmation);
+      std::string acknowledgements = "[";
+      for (const auto& ack : comparison->requiredAcknowledgements) {
+        if (acknowledgements.size() > 1) acknowledgements += ',';
+        json::write_string(acknowledgements, ack);
+      }
+      words.emplace_back("[\"@backup-acknowledgements@\"]", acknowledgements + "]");
       auto bundle = build_portable_key_bundle(refs, true, "host-1", true, true);
       check(bundle.has_value());
       words.emplace_back("@transfer-bundle@", json::write_text(portable_key_bundle_desc(), *bundle));

@@ -227,6 +227,9 @@ void account_space_carrier(const Places& p, std::string_view bytes) {
   p.write(std::filesystem::relative(*path, p.folder.root()).string(), bytes);
   auto read = account_space::read_account_space_carrier_file(*name, 65536);
   if (passed(read)) check(*read == bytes);
+  // A carrier that is not there is refused with its own sentence.
+  auto other = account_space::account_space_carrier_file_name("consent", "account-1", "partition-1");
+  check(other && !passed(account_space::read_account_space_carrier_file(*other, 65536)));
 }
 
 void keystead_backup(const Places& p, std::string_view bytes) {

@@ -70,6 +70,12 @@ void make(SeedWriter& out) {
                    with_word(request_body(op::ImportEncryptedBackup{"@backup@", passphrase, {}, std::string(64, '0'),
                                                                     acknowledged, confirm}),
                              empty_descriptor, "@backup-descriptor@"));
+  // The backup imported as reviewed: its descriptor, the review's hash,
+  // acknowledgements and confirmation, as the target knows them.
+  out.write_picked("custody_request_frames", "made-body-import-backup-reviewed", '1',
+                   with_word(request_body(op::ImportEncryptedBackup{"@backup@", passphrase, {}, "@backup-comparison-hash@",
+                                                                    {"@backup-acknowledgements@"}, "@backup-confirmation@"}),
+                             empty_descriptor, "@backup-descriptor@"));
   out.write_picked("custody_request_frames", "made-body-compare-transfer", '1',
                    with_word(request_body(op::CompareDeviceTransfer{}), empty_bundle, "@transfer-bundle@"));
   out.write_picked("custody_request_frames", "made-body-import-transfer", '1',
