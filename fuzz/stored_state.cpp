@@ -1,8 +1,8 @@
 // Reads arbitrary bytes as what the desktop's credential store holds for
 // the signed-in app instance, as the loaders read it back: the installed
-// session credential, a pending alignment, the authority transition's route,
-// a signer binding's pending marker, a retained recovery promotion and
-// preparation. The first byte picks the entry, the rest is its bytes. Each
+// session credential, a pending alignment, the authority transition's route
+// and a completed transition's evidence, a signer binding's pending marker,
+// a retained recovery promotion and preparation. The first byte picks the entry, the rest is its bytes. Each
 // entry is found where its own writer puts it: the writer runs once on an
 // empty store and the entry it added is then given the bytes. What must
 // hold: a loader either takes the entry, as a record that reads from the
@@ -142,6 +142,31 @@ void transition_route(State& s, std::string_view bytes) {
   (void)passed(recovery::read_completion_evidence(s.store, s.session));
 }
 
+// The evidence of a completed transition whose replacement session is the
+// signed-in one: its route in place, the evidence entry holding the bytes.
+void completion_evidence(State& s, std::string_view bytes) {
+  static const std::string route = [&] {
+    s.clear();
+    auto before = s.session;
+    before.actorBaseUrl = "https://actor-old.quillmarsh.example";
+    before.actorRegistrationId = "reg_old";
+    const session::TransitionExpectation expectation{"transition-0001", "sha256:" + std::string(64, '1'),
+                                                     "sha256:" + std::string(64, '2'), "runtime-2",
+                                                     s.session.actorRegistrationId, s.session.actorBaseUrl};
+    check(recovery::retain_authority_transition_route(s.store, expectation, before).has_value());
+    return s.entries().begin()->second;
+  }();
+  s.clear();
+  const std::string app_instance = s.session.appInstanceId;
+  s.put({std::string(recovery::kRouteServiceName), std::string(recovery::kRouteEntryPrefix) + ":" + app_instance}, route);
+  s.put({std::string(recovery::kRouteServiceName), std::string(recovery::kEvidenceEntryPrefix) + ":" + app_instance},
+        bytes);
+  auto route_read = recovery::load_authority_transition_route(s.store, app_instance);
+  check(route_read && *route_read && recovery::authority_transition_route_matches(**route_read, s.session));
+  auto evidence = recovery::read_completion_evidence(s.store, s.session);
+  if (passed(evidence)) check(evidence->has_value());
+}
+
 void binding_marker(State& s, std::string_view bytes) {
   // The marker's entry is the client's application id and its entry name.
   holding(s, {s.actor.identity.applicationId, host::native_binding_pending_entry(s.actor)}, bytes);
@@ -172,12 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 65536) return 0;
   State& s = state();
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: installed_session(s, bytes); break;
     case 1: pending_alignment(s, bytes); break;
     case 2: transition_route(s, bytes); break;
     case 3: binding_marker(s, bytes); break;
-    default: retained_recovery(s, bytes); break;
+    case 4: retained_recovery(s, bytes); break;
+    default: completion_evidence(s, bytes); break;
   }
   return 0;
 }

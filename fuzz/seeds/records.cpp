@@ -8,7 +8,12 @@
 #include "base/json/record.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/text/digest_text.hpp"
+#include "core/alignment/pending_alignment.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/keystead/failover_configuration.hpp"
+#include "core/keystead/transition_completion.hpp"
+#include "core/recovery/authority_transition_route.hpp"
+#include "core/session/installed_session.hpp"
 #include "core/recovery/authority_transition_preparation.hpp"
 #include "core/recovery/recovery_promotion_records.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
@@ -84,7 +89,18 @@ void recovery_record(SeedWriter& out, std::string_view name, const json::RecordD
   out.write_picked("exchange_answers", "made-recovery-" + std::string(name), 10, json::write_text(desc, T{}));
 }
 
+// The stored records the stored-state target's loaders read, each after the
+// byte that picks its entry.
+template <class T>
+void stored_record(SeedWriter& out, std::string_view name, std::uint8_t pick, const json::RecordDesc<T>& desc) {
+  out.write_picked("stored_state", "made-empty-" + std::string(name), pick, json::write_text(desc, T{}));
+}
+
 void make(SeedWriter& out) {
+  stored_record(out, "installed-session", 0, session::kDesktopInstalledSessionCredential);
+  stored_record(out, "pending-alignment", 1, alignment::kDesktopPendingAlignment);
+  stored_record(out, "transition-route", 2, recovery::kAuthorityTransitionRouteBinding);
+  stored_record(out, "completion-evidence", 5, keystead::kAuthorityTransitionCompletionEvidence);
   recovery_record(out, "prepare-request", recovery::kAuthorityTransitionPrepareRequest);
   recovery_record(out, "preparation-authorization", recovery::kPreparationAuthorization);
   recovery_record(out, "retained-preparation", recovery::kRetainedPreparationApproval);
