@@ -44,6 +44,7 @@
 #include "core/recovery/authority_transition_route.hpp"
 #include "core/recovery/recovery_promotion.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
+#include "core/services/actor_client.hpp"
 #include "core/session/method_removal.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
@@ -239,8 +240,18 @@ void recovery_records(std::string_view text, const json::Value* value) {
     return r;
   }();
   (void)passed(recovery::check_preparation_result(text, retained, kNow));
+  // The protected Actor context the recovery runs against: the signed-in
+  // session's, and a retained approval's.
+  static const services::ActorClient actor = services::new_actor_client(
+      *Url::parse("https://actor.example/"), kIdentity, std::make_shared<fuzz::FixedGatewayProof>());
+  static const ManualClock clock(kNow);
+  const services::VerifiedApplicationIdentity verified{kIdentity.platform, kIdentity.applicationId,
+                                                       kIdentity.signerIdentity};
+  (void)passed(recovery::check_recovery_context(actor, kScope, linked_session(), verified, clock));
+  (void)passed(recovery::check_retained_preparation_context(actor, retained));
   if (auto approval = json::read_text(recovery::kRetainedPreparationApproval, text)) {
     (void)passed(recovery::check_preparation_result(text, *approval, kNow));
+    (void)passed(recovery::check_retained_preparation_context(actor, *approval));
   }
   if (value) {
     if (auto result = recovery::read_recovery_promotion_result_value(*value)) {
