@@ -26,8 +26,12 @@
 #include "base/time/rfc3339.hpp"
 #include "base/url/url.hpp"
 #include "core/admission/source_absent_exchange.hpp"
+#include "core/alignment/alignment_consume.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
+#include "core/alignment/alignment_rules.hpp"
+#include "core/alignment/alignment_session.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/alignment/bootstrap_grant.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_mutations.hpp"
 #include "core/custody/stored_credentials.hpp"
@@ -210,6 +214,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto assertion = json::parse(R"({"assertion":"fuzz"})");
       (void)taken(alignment::exchange_alignment_assertion(s.gateway, s.base, *assertion), success);
       (void)taken(alignment::exchange_device_account_assertion(s.gateway, s.base, *assertion), success);
+      // An assertion the actor issued for this app instance, so the
+      // exchange is sent and its answer read.
+      const json::Value issued(json::Value::Object{
+          {"contractFamily", std::string(alignment::kAlignmentAssertionFamily)},
+          {"contractVersion", "1"},
+          {"requestedOutcome", std::string(alignment::kAlignOutcome)},
+          {"alignmentSessionId", "alignment-session-1"},
+          {"accountSpaceId", std::string(kIdentity.accountSpaceId)},
+          {"accountSpaceRevision", json::Value(std::uint64_t{1})},
+          {"actorRegistrationId", std::string(kIdentity.actorRegistrationId)},
+          {"audience", std::string(alignment::kUserauthAudience)},
+          {"actorRuntimeId", "runtime-1"},
+          {"actorSignature", "c2lnbmF0dXJl"},
+          {"expiresAt", "2026-03-01T10:05:00Z"},
+          {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
+          {"targetAppInstanceId", s.gateway.app_instance_id()},
+          {"targetPublicKey", s.gateway.public_key_text()},
+          {"targetApplicationIdentity", json::Value(json::Value::Object{{"applicationId", s.gateway.application_id()}})}});
+      (void)taken(alignment::exchange_alignment_assertion(s.gateway, s.base, issued), success);
+      // The device account's own bootstrap assertion, likewise.
+      json::Value device = issued;
+      auto& members = device.as_object();
+      members["contractFamily"] = json::Value(std::string(alignment::kDeviceAccountAssertionFamily));
+      members["bootstrapGrantId"] = json::Value("grant-0001");
+      members["deviceId"] = json::Value("dev-0001");
+      members["targetApplicationIdentity"] = json::Value(
+          json::Value::Object{{"applicationId", s.gateway.application_id()}, {"platform", std::string(kIdentity.platform)}});
+      (void)taken(alignment::exchange_device_account_assertion(s.gateway, s.base, device), success);
       break;
     }
     case 9: {
