@@ -11,6 +11,7 @@
 #include "core/custody/portable_records.hpp"
 #include "core/custody/custody_operation.hpp"
 #include "core/custody/custody_wire.hpp"
+#include "custody-helper/src/wire.hpp"
 #include "fuzz/custody_vault.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 
@@ -84,10 +85,22 @@ void make(SeedWriter& out) {
   out.write_picked("custody_request_frames", "made-body-validate-transfer", '1',
                    request_body(op::ValidateDeviceTransferApproval{{}, std::string(64, '0'), acknowledged, confirm}));
 
+  // The helper's answers as the helper writes them, for the request the
+  // desktop's round trip sends ("@binding@" and "@request-nonce@" filled in
+  // by the stand-in helper of the custody-answer target).
+  const auto answer = [](std::optional<std::string> payload, std::optional<std::string> error) {
+    return custody_helper::serialize_custody_wire_response(custody::WireResponse{
+        std::string(custody::kCustodyContract), "@binding@", "@request-nonce@", std::move(payload), std::move(error)});
+  };
+  out.write_picked("custody_client_answers", "made-answer-empty-list", 1, answer(base64_encode(std::string("[]")), std::nullopt));
+  out.write_picked("custody_client_answers", "made-answer-error", 1, answer(std::nullopt, "Windows custody request is invalid"));
+  out.write_picked("custody_client_answers", "made-answer-both", 1, answer(base64_encode(std::string("[]")), "both"));
+
   const std::string body = request_body(op::ListKeyDescriptors{});
   std::string stream;
   for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<char>((body.size() >> shift) & 0xff));
   out.write_picked("custody_request_frames", "made-stream", '0', stream + body);
+  out.write_picked("custody_client_answers", "made-answer-stream", 0, stream + answer(std::nullopt, "no nonce"));
 }
 
 const SeedMaker registered(make);
