@@ -19,6 +19,8 @@
 #include "base/json/canonical.hpp"
 #include "base/json/reader.hpp"
 #include "core/bootstrap/bootstrap_cache.hpp"
+#include "core/bootstrap/discovery.hpp"
+#include "core/bootstrap/installed_locations.hpp"
 #include "core/bootstrap/verification.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -65,6 +67,11 @@ void verified_document(std::string_view document, std::string_view policy_text) 
   auto again = verify_network_bootstrap(document, policy_text, kNow,
                                         Checkpoint{verified->sequence, verified->payloadSha256});
   check(again && again->services == verified->services);
+  // The default service of each authority, as discovery selects it.
+  for (std::string_view authority : {"userauth", "actor"}) {
+    auto service = select_default_service(*verified, authority, authority, kNow);
+    if (!service) check(!service.error().message.empty());
+  }
 }
 
 // The folder's files but the lock files beside the cache, which taking the
@@ -125,6 +132,15 @@ void stored(std::string_view document) {
   // The same document installed beside its own cache is the one to use.
   auto used = load_verified_bootstrap(c.profile, document, kNow);
   check(used && used->payloadSha256 == result->payloadSha256);
+  // And as an installation lays it out, where discovery reads it.
+  testing::write_bootstrap_installation(c.folder.root() / "installed", document, policy());
+  const BootstrapInstalledLocations locations{(c.folder.root() / "installed" / "network-bootstrap.json").string(),
+                                              (c.folder.root() / "installed" / "network-bootstrap-policy.json").string(),
+                                              testing::sha256_hex(policy()), c.folder.path("discovery-cache")};
+  for (std::string_view authority : {"userauth", "actor"}) {
+    auto endpoint = select_bootstrap_endpoint(locations, authority, authority, "https://auth.quillmarsh.example", kNow);
+    if (!endpoint) check(!endpoint.error().message.empty());
+  }
 }
 
 }  // namespace

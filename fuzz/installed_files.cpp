@@ -4,8 +4,9 @@
 // under the local application data, a pinned public trust resource, the
 // file-backed hive, an account-space carrier and a Keystead backup under the
 // home folder, a private-object carrier, the authority binding with its two
-// trust-key files, and the custody policy beside the custody helper. The
-// first byte picks the file (its remainder by 12),
+// trust-key files, the custody policy beside the custody helper, and a
+// desktop entry of the desktop environment's registrations. The first byte
+// picks the file (its remainder by 13),
 // the rest is its content. Each lands where its reader looks, in a private
 // folder that stands for the home, the local application data and the
 // installation ("@installation@" in the bytes names that folder, which holds
@@ -27,6 +28,7 @@
 #include "base/encoding/hex.hpp"
 #include "core/account_space/carrier_files.hpp"
 #include "core/installation/broker_evidence.hpp"
+#include "core/installation/broker_registration.hpp"
 #include "core/installation/installation_settings.hpp"
 #include "core/installation/public_resources.hpp"
 #include "desktop/src/portable_keys/keystead_backup_files.hpp"
@@ -256,6 +258,28 @@ void custody_policy(const Places& p, std::string_view bytes) {
   }
 }
 
+// The desktop environment's registrations: the bytes as the desktop entry
+// that handles the quillmarsh scheme (named the default handler in the
+// user's mimeapps.list) and as the broker helper's autostart entry, read as
+// the registration checks read them; and as an Exec line alone.
+void desktop_entry(const Places& p, std::string_view bytes) {
+  ::setenv("XDG_DATA_HOME", p.folder.path("home/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", p.folder.path("home/config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", p.folder.path("none").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", p.folder.path("none").c_str(), 1);
+  p.write("home/data/applications/quillmarsh-desktop.desktop", bytes);
+  p.write("home/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
+  p.write("home/config/autostart/quillmarsh-keystead-broker.desktop", bytes);
+  const platform::DesktopEnvironmentRegistry registry;
+  for (const auto& [key, name] : {std::pair<std::string_view, std::optional<std::string_view>>{
+                                      installation::kSchemeCommandKey, std::nullopt},
+                                  {installation::kRunKey, installation::kBrokerRunValueName}}) {
+    auto value = registry.query_value(key, name);
+    if (value) check(!value->empty());
+  }
+  if (auto rendered = platform::render_exec_line(bytes)) check(!rendered->empty());
+}
+
 void private_object_carrier(const Places& p, std::string_view bytes) {
   const std::string path = p.write("home/object.quillmarsh-private-object", bytes);
   auto read = desktop::read_checked_private_object_carrier(path);
@@ -276,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.replace(at, 14, root);
   }
   const std::string_view bytes(input);
-  switch (data[0] % 12) {
+  switch (data[0] % 13) {
     case 0: settings(p, bytes); break;
     case 1:
       installation_record(p, bytes);
@@ -289,7 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: keystead_backup(p, bytes); break;
     case 7: private_object_carrier(p, bytes); break;
     case 11: custody_policy(p, bytes); break;
-    default: authority_files(bytes, data[0] % 12 - 8); break;
+    case 12: desktop_entry(p, bytes); break;
+    default: authority_files(bytes, data[0] % 13 - 8); break;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as what the key guard and the pipe servers read from
 // a peer's /proc folder: the "stat" text (the start time that pins the
-// caller) and the "status" text (its effective uid), as they stand and as
+// caller) and the "status" text (its effective uid, and its effective gid,
+// which names its app container), as they stand and as
 // the kernel would write them for a process that chose these bytes as its
 // command name. What must hold: whatever name a process gives itself, the
 // start time and uid read are the kernel's fields after it.
@@ -12,6 +13,7 @@
 
 #include "fuzz/record_roads.hpp"
 #include "platform/linux/internal.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 
 namespace {
 
@@ -46,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(linux_impl::parse_process_start_time(stat_line(text)) == kStart);
   auto uid = linux_impl::parse_effective_uid(status_text(text));
   check(uid && *uid == 1001);
+  (void)linux_impl::parse_app_container_identity(text);
+  auto group = linux_impl::parse_app_container_identity(status_text(text));
+  check(group && *group == group_identity_text(6));
   return 0;
 }

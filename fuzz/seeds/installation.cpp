@@ -53,12 +53,13 @@ void make(SeedWriter& out) {
     else if (name == "authority-binding.json") pick = 8;
     else if (name == "actor-trust-keys.json") pick = 9;
     else if (name == "keystead-presence-trust-keys.json") pick = 10;
+    else if (name.ends_with(".desktop")) pick = 12;
     else if (!name.ends_with(".json")) continue;
     const std::string seed = "made-" + std::to_string(n++) + "-" + name;
     out.write_picked("installed_files", seed, pick, bytes);
     // The trust-key files are trust resources too.
-    if (pick >= 9) out.write_picked("installed_files", seed + "-resource", 3, bytes);
-    out.write("installation_records", seed, bytes);
+    if (pick == 9 || pick == 10) out.write_picked("installed_files", seed + "-resource", 3, bytes);
+    if (pick != 12) out.write("installation_records", seed, bytes);
   }
   out.write_picked("installed_files", "made-hive", 4,
                    "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +

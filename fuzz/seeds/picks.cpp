@@ -19,7 +19,7 @@ struct Picked {
 void make(SeedWriter& out) {
   const Picked picked[] = {
       {"actor_answers", 8, true},    {"actor_exchanges", 12, true}, {"exchange_answers", 11, false},
-      {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 12, false},
+      {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 13, false},
       {"stored_state", 6, false},    {"signed_in_commands", 11, true},
   };
   for (const auto& p : picked) {

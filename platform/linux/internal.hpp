@@ -49,6 +49,9 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
 // "Uid:" line of "status".
 std::optional<std::uint64_t> parse_process_start_time(std::string_view stat);
 PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
+// The app container identity (the effective gid's group identity text) from
+// the "Gid:" line of "status".
+PlatformResult<std::string> parse_app_container_identity(std::string_view status);
 
 // One request frame of a key guard client (four bytes of length,
 // little-endian, then 1 to 64 KiB of body), whole before the deadline,
