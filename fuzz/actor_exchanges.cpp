@@ -42,7 +42,9 @@
 #include "core/keystead/host_activation.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/session/identified_request.hpp"
+#include "core/protected_profile/enrollment_exchange.hpp"
 #include "core/session/installed_session.hpp"
+#include "core/session/installed_userauth_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "desktop/src/account_gate/actor_session.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
@@ -262,6 +264,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 10: {
       (void)taken(session::send_identified_account_request(installed_session(s), services::HttpMethod::Get,
                                                            "/api/account/identity", std::nullopt),
+                  success);
+      // The installed authentication-service client's request, and the
+      // protected-profile enrollment's exchange with the actor.
+      (void)taken(session::send_installed_userauth_request(installed_session(s), "realm-main", services::HttpMethod::Get,
+                                                           "request-0001", std::nullopt),
+                  success);
+      (void)taken(protected_profile::exchange_protected_enrollment_value(
+                      s.actor, services::HttpMethod::Get, "/actor/desktop/protected-profile/enrollments", std::nullopt),
                   success);
       // The registry record of the device account; a device the actor does
       // not know (404) would be enrolled with the app instance's key, which

@@ -60,6 +60,7 @@ void make(SeedWriter& out) {
     // The trust-key files are trust resources too.
     if (pick == 9 || pick == 10) out.write_picked("installed_files", seed + "-resource", 3, bytes);
     if (pick != 12) out.write("installation_records", seed, bytes);
+    if (pick == 1) out.write("account_service_answer", seed, bytes);
   }
   out.write_picked("installed_files", "made-hive", 4,
                    "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +
