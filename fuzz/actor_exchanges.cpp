@@ -42,6 +42,7 @@
 #include "core/keystead/host_activation.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/session/identified_request.hpp"
+#include "core/private_objects/recipient_registration.hpp"
 #include "core/protected_profile/enrollment_exchange.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/installed_userauth_client.hpp"
@@ -293,6 +294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           success);
       contact_change_intent(s, context);
       source_absent_admission(s, now, success);
+      // The persona subjects the actor lists, each given the device's
+      // private-object recipient.
+      (void)taken(private_objects::register_private_object_recipient_subjects(
+                      s.actor, kIdentity.principalId, private_objects::PrivateObjectRecipientDescriptor{}),
+                  success);
       break;
     }
   }
