@@ -115,7 +115,11 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
   // A change of the contact point the actor answers with, prepared against
   // it: the current point is read from the answer, and with no controller
   // kept here the change is refused; an approval of no kept change is too.
-  const contacts::ContactChangeRequest change{"advance", "subject-1", {}, {}, 1'772'359'800};
+  contacts::ContactScope scope;
+  scope.kind = "public";
+  scope.runtimeFamilyId = "home";
+  scope.runtimeNetworkLaneId = "local";
+  const contacts::ContactChangeRequest change{"advance", "subject-1", scope, {}, 1'772'359'800};
   auto review_of_change = contacts::prepare_contact_mutation(context, "dacc_0001", change);
   if (!review_of_change) check(!review_of_change.error().message.empty());
   contacts::PendingMutation none;
@@ -157,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)taken(keystead::read_chosen_broker_request(s.actor, "req-0001"), success);
       // The decision on the request the person chose, and its rejection.
       signing::BrokerRequest request;
+      request.requestId = "req-0001";
       request.intentId = "ksi_fuzz00000000000000";
       (void)taken(keystead::accept_broker_request(s.actor, request), success);
       (void)taken(keystead::reject_broker_request(s.actor, request), success);
