@@ -6,8 +6,8 @@
 // rest is the input stream as it comes; odd, the rest is a request body that
 // the target frames itself after putting this run's policy binding where the
 // body says "@binding@" (and this vault's first key, an encrypted backup of
-// its keys with its descriptor, and a device-transfer bundle of them where it
-// says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@";
+// its keys with its descriptor, and a device-transfer bundle of them, both
+// made before its last key was removed again, where it says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@";
 // the review of that backup against the vault where it says
 // "@backup-comparison-hash@", "@backup-confirmation@" and
 // ["@backup-acknowledgements@"]). Every input starts from the same vault (one key and
@@ -80,6 +80,7 @@ struct Helper {
   custody::WindowsCustodyPolicy policy;
   std::string binding;
   std::vector<std::pair<std::string, std::string>> words;  // placeholders of the bodies
+  std::string backup_json;
   fuzz::ScratchFolder pristine;  // the filled vault's state folder, as it was
 
   Helper() {
@@ -107,12 +108,30 @@ struct Helper {
       words.emplace_back("@key-ref@", refs.front());
       auto backup = export_encrypted_backup(refs, true, "host-1", true, fuzz::kCustodyFuzzPassphrase);
       check(backup.has_value());
+      backup_json = backup->envelopeJson;
       std::string quoted;
       json::write_string(quoted, backup->envelopeJson);
       words.emplace_back("@backup@", quoted.substr(1, quoted.size() - 2));
       words.emplace_back("@backup-descriptor@", json::write_text(portable_key_bundle_descriptor_desc(), backup->descriptor));
+      auto bundle = build_portable_key_bundle(refs, true, "host-1", true, true);
+      check(bundle.has_value());
+      words.emplace_back("@transfer-bundle@", json::write_text(portable_key_bundle_desc(), *bundle));
+      zeroize_portable_key_bundle(*bundle);
+    }
+    // The last key leaves the vault again, so the backup and the transfer
+    // bring a key the vault lacks.
+    {
+      const CustodyContextScope scope(policy);
+      auto state = load_portable_vault();
+      check(state && !state->records.empty());
+      const std::string last = state->records.back().descriptor.keyRef;
+      clear_portable_vault_state(*state);
+      check(execute_portable_custody_operation(custody::op::RemoveKey{last, "REMOVE " + last}).has_value());
+    }
+    {
+      const CustodyContextScope scope(policy);
       // What the person reviews before the backup is imported again.
-      auto comparison = compare_encrypted_backup(backup->envelopeJson, fuzz::kCustodyFuzzPassphrase);
+      auto comparison = compare_encrypted_backup(backup_json, fuzz::kCustodyFuzzPassphrase);
       check(comparison.has_value());
       words.emplace_back("@backup-comparison-hash@", comparison->comparisonHash);
       std::string confirmation;
@@ -124,10 +143,6 @@ struct Helper {
         json::write_string(acknowledgements, ack);
       }
       words.emplace_back("[\"@backup-acknowledgements@\"]", acknowledgements + "]");
-      auto bundle = build_portable_key_bundle(refs, true, "host-1", true, true);
-      check(bundle.has_value());
-      words.emplace_back("@transfer-bundle@", json::write_text(portable_key_bundle_desc(), *bundle));
-      zeroize_portable_key_bundle(*bundle);
     }
     std::filesystem::copy(folder.root() / "state", pristine.root() / "state",
                           std::filesystem::copy_options::recursive);
