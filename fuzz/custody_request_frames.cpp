@@ -4,14 +4,15 @@
 // real vault (the key storage on a private software TPM, its approver saying
 // yes) in a private state folder. The first byte picks the form: even, the
 // rest is the input stream as it comes; odd, the rest is a request body that
-// the target frames itself after putting this run's policy binding where the
-// body says "@binding@" (and this vault's first key, an encrypted backup of
-// its keys with its descriptor, and a device-transfer bundle of them, both
-// made before its last key was removed again, where it says "@key-ref@", "@backup@", "@backup-descriptor@", "@transfer-bundle@";
-// the review of that backup against the vault where it says
-// "@backup-comparison-hash@", "@backup-confirmation@" and
-// ["@backup-acknowledgements@"]). Every input starts from the same vault (one key and
-// a recovery phrase), so one input's change does not steer the next.
+// the target frames itself after filling in what only this run knows: its
+// policy binding for "@binding@"; the vault's first key for "@key-ref@"; an
+// encrypted backup of the vault's keys, its descriptor and a device-transfer
+// bundle of them (both made before the last key was removed again) for
+// "@backup@", "@backup-descriptor@" and "@transfer-bundle@"; and the review
+// of that backup against the vault for "@backup-comparison-hash@",
+// "@backup-confirmation@" and ["@backup-acknowledgements@"]. Every input
+// starts from the same vault (one key and a recovery phrase), so one input's
+// change does not steer the next.
 // What must hold: whatever the bytes, the helper either refuses with a
 // sentence and writes nothing, or writes exactly one frame whose answer
 // names the contract, this policy's binding and the request's own nonce.
