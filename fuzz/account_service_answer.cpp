@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as an account-service answer envelope, and a response
 // value that reads as JSON as every result kind of the desktop. Neither may
 // crash; an envelope that reads must have its four binding texts, and a
-// response that reads must name one of the twelve kinds.
+// response that reads must name one of the twelve kinds. The bytes are also
+// read as the service's installation record the desktop finds it by.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/json/reader.hpp"
 #include "core/account_service/client.hpp"
+#include "core/account_service/client_discovery.hpp"
 #include "core/account_service/client_transport.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto value = json::parse(text)) {
     auto response = account_service::read_account_service_response(std::move(*value));
     if (response && account_service::client_result_name(response->index()).empty()) std::abort();
+  }
+  // The same bytes as the service's installation record, as the desktop
+  // reads it to find the service: a record that passes gives a location the
+  // location rules accept.
+  if (auto record = account_service::check_installation_record(text)) {
+    auto location = account_service::check_account_service_location(account_service::AccountServiceLocation{
+        std::string(account_service::kClientPipePrefix) + "0123456789abcdef0123456789abcdef",
+        record->installationIdentity, "/opt/q/quillmarsh-desktop-account-service", std::string(64, 'a'),
+        record->installationNonce});
+    if (!location && location.error().sentence().empty()) std::abort();
+  } else if (record.error().sentence().empty()) {
+    std::abort();
   }
   return 0;
 }

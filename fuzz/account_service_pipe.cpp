@@ -2,22 +2,34 @@
 // service's pipe from an admitted caller, and answers it as the service
 // does: the envelope checked against the pipe's binding, the request run by
 // the service's own dispatcher against a real vault in a private folder,
-// the reply written. Whatever the bytes: a refused request leaves the vault
-// file as it was; an answered one leaves a vault that opens; the reply
-// always writes.
+// with the service's presence key on a private software TPM (the person
+// approving every prompt) and a receipt key of the authentication service,
+// the reply written. Where the body says "@presence-key@" or
+// "@presence-key-digest@", the run's presence key or its digest goes; a
+// presence-enrollment commit is answered once as it came and once with its
+// receipt signed by the receipt key, so the checks behind the signature run.
+// Whatever the bytes: a refused request leaves the vault file as it was; an
+// answered one leaves a vault that opens; the reply always writes.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/pipe_server.hpp"
+#include "account-service/src/presence/host_presence.hpp"
+#include "account-service/src/vault/vault_checks.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
+#include "fuzz/account_presence.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "tests/support/scripted_presence.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 
 namespace {
 
@@ -32,17 +44,52 @@ const PipeBinding kBinding{std::string(kPipeNamePrefix) + "fuzz", "i", "n"};
 const LocalApplicationIdentity kCaller{"windows", td::kDesktop, "desk-1", td::kSigner};
 
 struct Service {
+  fuzz::ScratchFolder tpm_folder;
+  std::unique_ptr<testing::Swtpm> tpm = testing::Swtpm::start(tpm_folder.root() / "tpm");
+  std::unique_ptr<platform::KeyStorage> storage;
   fuzz::ScratchFolder folder;
-  ManualClock clock{td::at("2031-05-04T10:20:30Z")};
+  ManualClock clock{td::at(std::string(fuzz::kPresenceNow))};
   DeterministicRandom random{1};
+  std::shared_ptr<HostPresenceProvider> presence;
+  std::string presence_key;
+  TrustKeyMap receipt_keys;
   std::string seed_vault;
+  fuzz::ScratchFolder pristine_keys;  // the key folder with the presence key, as it was
 
   Service() {
+    check(tpm != nullptr);
+    storage = platform::make_key_storage(
+        {tpm->tcti(), tpm_folder.root() / "keys", std::make_shared<testing::ScriptedPresenceApprover>()});
+    presence = std::make_shared<HostPresenceProvider>("quillmarsh-fuzz-presence", *storage, clock, random);
+    auto descriptor = presence->initialize_presence_key(kCaller);
+    check(descriptor.has_value());
+    presence_key = descriptor->enrollment.publicKey;
+    std::array<std::uint8_t, 32> receipt{};
+    const auto public_key = fuzz::presence_receipt_key().public_key().bytes();
+    std::copy(public_key.begin(), public_key.end(), receipt.begin());
+    receipt_keys.emplace(std::string(fuzz::kReceiptKeyId), receipt);
+
+    auto snapshot = td::snapshot_with({td::account("a", true), td::account("b")});
+    snapshot.keysteadHostPresenceBindings.emplace(
+        std::string(fuzz::kBoundRegistration),
+        KeysteadHostPresenceEnrollmentBinding{std::string(fuzz::kPresenceRealm), std::string(fuzz::kPresencePrincipal),
+                                              std::string(fuzz::kBoundRegistration), kCaller.platform,
+                                              kCaller.applicationId, kCaller.appInstanceId, kCaller.signerIdentity,
+                                              fuzz::presence_installation_key(), presence_key,
+                                              std::string(fuzz::kBoundEnrollmentRef),
+                                              std::string(kPresenceAssuranceClass), descriptor->custodyMechanism,
+                                              descriptor->userPresenceMechanism, "2031-05-04T10:00:00Z", "active"});
     auto keys = td::memory_keys();
-    if (!store_vault(location(), td::snapshot_with({td::account("a", true), td::account("b")}), *keys, random)) {
-      std::abort();
-    }
+    check(store_vault(location(), snapshot, *keys, random).has_value());
     seed_vault = folder.snapshot().at("device-account-vault-v3.enc");
+    std::filesystem::copy(tpm_folder.root() / "keys", pristine_keys.root() / "keys",
+                          std::filesystem::copy_options::recursive);
+  }
+  // An input may make a new presence key: each starts from the same one.
+  void restore_keys() {
+    std::filesystem::remove_all(tpm_folder.root() / "keys");
+    std::filesystem::copy(pristine_keys.root() / "keys", tpm_folder.root() / "keys",
+                          std::filesystem::copy_options::recursive);
   }
   VaultLocation location() const { return {folder.path("device-account-vault-v3.enc"), std::nullopt}; }
 };
@@ -52,21 +99,24 @@ Service& service() {
   return s;
 }
 
-}  // namespace
+std::string replaced(std::string text, std::string_view word, std::string_view by) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
+    text.replace(at, word.size(), by);
+  }
+  return text;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Service& s = service();
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
-
-  // Every input starts from the same vault, so a stored change of one input
-  // does not steer the next.
+void serve(Service& s, std::string_view body) {
+  // Every input starts from the same vault and presence key, so a stored
+  // change of one input does not steer the next.
+  s.restore_keys();
   s.folder.clear();
   s.folder.write("device-account-vault-v3.enc",
                  std::span(reinterpret_cast<const std::uint8_t*>(s.seed_vault.data()), s.seed_vault.size()),
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto opened = open_account_service_state(AccountServiceInputs{
       s.location(), td::memory_keys(), CallerPolicy{"windows", td::kSigner, {td::kDesktop, td::kChatterly}}, {},
-      nullptr, {}, &s.clock, &s.random});
+      s.presence, s.receipt_keys, &s.clock, &s.random});
   check(opened.has_value());
   auto& state = **opened;
 
@@ -85,5 +135,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reply =
       write_reply(kBinding.installationIdentity, kBinding.serverNonce, plan.requestNonce, plan.outcome);
   check(!reply.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Service& s = service();
+  std::string body(reinterpret_cast<const char*>(data), size);
+  body = replaced(std::move(body), fuzz::kPresenceKeyDigestWord, digest_text(s.presence_key));
+  body = replaced(std::move(body), fuzz::kPresenceKeyWord, s.presence_key);
+  serve(s, body);
+
+  // A commit again, its receipt signed over exactly its own text.
+  auto envelope = read_request_envelope(body);
+  if (!envelope) return 0;
+  auto* commit = std::get_if<CommitKeysteadHostPresenceEnrollment>(&envelope->request);
+  if (commit == nullptr) return 0;
+  commit->request.receipt.authorityKeyId = std::string(fuzz::kReceiptKeyId);
+  const std::string text = build_enrollment_receipt_text(commit->request);
+  commit->request.receipt.authoritySignature = base64_encode(fuzz::presence_receipt_key().sign(crypto::as_bytes(text)));
+  serve(s, write_request_envelope(*envelope));
   return 0;
 }

@@ -26,17 +26,26 @@
 #include "base/time/rfc3339.hpp"
 #include "base/url/url.hpp"
 #include "core/admission/source_absent_exchange.hpp"
+#include "core/alignment/alignment_consume.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
+#include "core/alignment/alignment_rules.hpp"
+#include "core/alignment/alignment_session.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/alignment/bootstrap_grant.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_mutations.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
+#include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/home_operations.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/session/identified_request.hpp"
+#include "core/private_objects/recipient_registration.hpp"
+#include "core/protected_profile/enrollment_exchange.hpp"
 #include "core/session/installed_session.hpp"
+#include "core/session/installed_userauth_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "desktop/src/account_gate/actor_session.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
@@ -103,6 +112,18 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
   check(!review && !review.error().message.empty());
   auto pending = contacts::load_pending_contact_mutation(owner);
   check(pending && !pending->has_value());
+  // A change of the contact point the actor answers with, prepared against
+  // it: the current point is read from the answer, and with no controller
+  // kept here the change is refused; an approval of no kept change is too.
+  contacts::ContactScope scope;
+  scope.kind = "public";
+  scope.runtimeFamilyId = "home";
+  scope.runtimeNetworkLaneId = "local";
+  const contacts::ContactChangeRequest change{"advance", "subject-1", scope, {}, 1'772'359'800};
+  auto review_of_change = contacts::prepare_contact_mutation(context, "dacc_0001", change);
+  if (!review_of_change) check(!review_of_change.error().message.empty());
+  contacts::PendingMutation none;
+  check(!contacts::check_contact_change_approval(context, none, "digest", "confirm").has_value());
 }
 
 // The admission of a source-absent device, sent to the stored recovery
@@ -136,17 +157,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       (void)taken(keystead::read_broker_request_host_view(s.actor, "req-0001"), success);
       break;
-    case 2:
+    case 2: {
       (void)taken(keystead::read_chosen_broker_request(s.actor, "req-0001"), success);
+      // The decision on the request the person chose, and its rejection.
+      signing::BrokerRequest request;
+      request.requestId = "req-0001";
+      request.intentId = "ksi_fuzz00000000000000";
+      (void)taken(keystead::accept_broker_request(s.actor, request), success);
+      (void)taken(keystead::reject_broker_request(s.actor, request), success);
       break;
+    }
     case 3:
       (void)taken(keystead::claim_home_native_operation(s.actor, "req-0001", now), success);
       break;
-    case 4:
+    case 4: {
       (void)taken(keystead::complete_home_native_operation(s.actor, "req-0001",
                                                            signing::HomeNativeKeysteadOperation::home_key_management),
                   success);
+      // A signing result handed back; the actor's answer is the consumed intent.
+      keystead::KeysteadSigningResult result;
+      result.contract = std::string(keystead::kSigningResultContract);
+      result.outcome = "approved";
+      result.intentId = "ksi_fuzz00000000000000";
+      (void)taken(keystead::submit_keystead_signing_result(s.actor, result), success);
       break;
+    }
     case 5:
       (void)taken(keystead::post_actor_text(s.actor, "/actor/desktop/keystead/native-host/activate", "{}", "proof"),
                   success);
@@ -165,13 +200,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!discovery && !discovery.error().message.empty());
       break;
     }
-    case 7:
+    case 7: {
       (void)taken(alignment::open_alignment_session(s.actor, s.gateway, {"home"}, now), success);
+      // Another app's bootstrap request on this device, approved at the
+      // actor: the answer is the created request, then the approval.
+      account_service::LocalBootstrapRequest local;
+      local.contract = std::string(alignment::kLocalAppBootstrapRequestContract);
+      local.requestId = "local-request-1";
+      local.sourceAppInstanceId = kIdentity.appInstanceId;
+      local.targetPlatform = kIdentity.platform;
+      local.targetSignerIdentity = kIdentity.signerIdentity;
+      local.targetAppInstanceId = "inst-0002";
+      local.targetPublicKey = "p256:x963:BAAA";
+      local.challengeHash = std::string(64, 'a');
+      local.runtimeFamilies = {"home"};
+      local.state = "pending";
+      (void)taken(alignment::approve_app_bootstrap_request(s.actor, local), success);
       break;
+    }
     case 8: {
       auto assertion = json::parse(R"({"assertion":"fuzz"})");
       (void)taken(alignment::exchange_alignment_assertion(s.gateway, s.base, *assertion), success);
       (void)taken(alignment::exchange_device_account_assertion(s.gateway, s.base, *assertion), success);
+      // An assertion the actor issued for this app instance, so the
+      // exchange is sent and its answer read.
+      const json::Value issued(json::Value::Object{
+          {"contractFamily", std::string(alignment::kAlignmentAssertionFamily)},
+          {"contractVersion", "1"},
+          {"requestedOutcome", std::string(alignment::kAlignOutcome)},
+          {"alignmentSessionId", "alignment-session-1"},
+          {"accountSpaceId", std::string(kIdentity.accountSpaceId)},
+          {"accountSpaceRevision", json::Value(std::uint64_t{1})},
+          {"actorRegistrationId", std::string(kIdentity.actorRegistrationId)},
+          {"audience", std::string(alignment::kUserauthAudience)},
+          {"actorRuntimeId", "runtime-1"},
+          {"actorSignature", "c2lnbmF0dXJl"},
+          {"expiresAt", "2026-03-01T10:05:00Z"},
+          {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
+          {"targetAppInstanceId", s.gateway.app_instance_id()},
+          {"targetPublicKey", s.gateway.public_key_text()},
+          {"targetApplicationIdentity", json::Value(json::Value::Object{{"applicationId", s.gateway.application_id()}})}});
+      (void)taken(alignment::exchange_alignment_assertion(s.gateway, s.base, issued), success);
+      // The device account's own bootstrap assertion, likewise.
+      json::Value device = issued;
+      auto& members = device.as_object();
+      members["contractFamily"] = json::Value(std::string(alignment::kDeviceAccountAssertionFamily));
+      members["bootstrapGrantId"] = json::Value("grant-0001");
+      members["deviceId"] = json::Value("dev-0001");
+      members["targetApplicationIdentity"] = json::Value(
+          json::Value::Object{{"applicationId", s.gateway.application_id()}, {"platform", std::string(kIdentity.platform)}});
+      (void)taken(alignment::exchange_device_account_assertion(s.gateway, s.base, device), success);
       break;
     }
     case 9: {
@@ -193,6 +271,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)taken(session::send_identified_account_request(installed_session(s), services::HttpMethod::Get,
                                                            "/api/account/identity", std::nullopt),
                   success);
+      // The installed authentication-service client's request, and the
+      // protected-profile enrollment's exchange with the actor.
+      (void)taken(session::send_installed_userauth_request(installed_session(s), "realm-main", services::HttpMethod::Get,
+                                                           "request-0001", std::nullopt),
+                  success);
+      (void)taken(protected_profile::exchange_protected_enrollment_value(
+                      s.actor, services::HttpMethod::Get, "/actor/desktop/protected-profile/enrollments", std::nullopt),
+                  success);
       // The registry record of the device account; a device the actor does
       // not know (404) would be enrolled with the app instance's key, which
       // this run has no store for, so that is refused too.
@@ -213,6 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           success);
       contact_change_intent(s, context);
       source_absent_admission(s, now, success);
+      // The persona subjects the actor lists, each given the device's
+      // private-object recipient.
+      (void)taken(private_objects::register_private_object_recipient_subjects(
+                      s.actor, kIdentity.principalId, private_objects::PrivateObjectRecipientDescriptor{}),
+                  success);
       break;
     }
   }

@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as the network bootstrap: as the signed document
-// (under a fixed policy), as the installed policy (over a fixed document), as
+// (under the test installations' policy, trusting the tests' key), as the installed policy (over a fixed document), as
 // a payload signed here so the reading after the signature is reached too,
 // and as the bootstrap cache file. A document that verifies is canonical
 // and names the services its payload lists; a cache record writes back to
@@ -19,9 +19,12 @@
 #include "base/json/canonical.hpp"
 #include "base/json/reader.hpp"
 #include "core/bootstrap/bootstrap_cache.hpp"
+#include "core/bootstrap/discovery.hpp"
+#include "core/bootstrap/installed_locations.hpp"
 #include "core/bootstrap/verification.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
 
 namespace {
 
@@ -30,29 +33,13 @@ using namespace quillmarsh::bootstrap;
 using fuzz::check;
 using json::Value;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kNow = testing::kBootstrapNow;
 
-const crypto::Ed25519PrivateKey& signing_key() {
-  static const auto key = [] {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(1 + i);
-    return *crypto::Ed25519PrivateKey::from_seed(seed);
-  }();
-  return key;
-}
+const crypto::Ed25519PrivateKey& signing_key() { return testing::bootstrap_test_key(); }
 
-// The policy of the test installations, trusting the key above.
+// The policy of the test installations, trusting the test key.
 const std::string& policy() {
-  static const std::string text = *json::require_canonical_json(Value(Value::Object{
-      {"networkId", Value("quillmarsh-main")},
-      {"scope", Value("public")},
-      {"minimumSequence", Value(std::uint64_t{3})},
-      {"origins", Value(Value::Array{Value("https://auth.quillmarsh.example"), Value("https://actor.quillmarsh.example")})},
-      {"keys", Value(Value::Array{Value(Value::Object{
-                   {"keyId", Value("test-key-1")},
-                   {"publicKeyBase64", Value(base64_encode(signing_key().public_key().bytes()))}})})},
-      {"chainGenesis",
-       Value(Value::Object{{"chain-1", Value("1111111111111111111111111111111111111111111111111111111111111111")}})}}));
+  static const std::string text = *json::require_canonical_json(testing::bootstrap_policy());
   return text;
 }
 
@@ -80,6 +67,11 @@ void verified_document(std::string_view document, std::string_view policy_text) 
   auto again = verify_network_bootstrap(document, policy_text, kNow,
                                         Checkpoint{verified->sequence, verified->payloadSha256});
   check(again && again->services == verified->services);
+  // The default service of each authority, as discovery selects it.
+  for (std::string_view authority : {"userauth", "actor"}) {
+    auto service = select_default_service(*verified, authority, authority, kNow);
+    if (!service) check(!service.error().message.empty());
+  }
 }
 
 // The folder's files but the lock files beside the cache, which taking the
@@ -132,9 +124,23 @@ void stored(std::string_view document) {
     check(cache_files(c.folder) == before);
     return;
   }
-  auto lock = lock_bootstrap_cache(c.profile);
-  auto cached = read_bootstrap_cache(c.profile);
-  check(cached && *cached && (*cached)->wire == document);
+  {
+    auto lock = lock_bootstrap_cache(c.profile);
+    auto cached = read_bootstrap_cache(c.profile);
+    check(cached && *cached && (*cached)->wire == document);
+  }
+  // The same document installed beside its own cache is the one to use.
+  auto used = load_verified_bootstrap(c.profile, document, kNow);
+  check(used && used->payloadSha256 == result->payloadSha256);
+  // And as an installation lays it out, where discovery reads it.
+  testing::write_bootstrap_installation(c.folder.root() / "installed", document, policy());
+  const BootstrapInstalledLocations locations{(c.folder.root() / "installed" / "network-bootstrap.json").string(),
+                                              (c.folder.root() / "installed" / "network-bootstrap-policy.json").string(),
+                                              testing::sha256_hex(policy()), c.folder.path("discovery-cache")};
+  for (std::string_view authority : {"userauth", "actor"}) {
+    auto endpoint = select_bootstrap_endpoint(locations, authority, authority, "https://auth.quillmarsh.example", kNow);
+    if (!endpoint) check(!endpoint.error().message.empty());
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
 #include "core/admission/portable_source_authorization.hpp"
@@ -43,6 +44,7 @@
 #include "core/recovery/authority_transition_route.hpp"
 #include "core/recovery/recovery_promotion.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
+#include "core/services/actor_client.hpp"
 #include "core/session/method_removal.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
@@ -116,10 +118,34 @@ void contact_answers(const json::Value* value) {
     auto twice = contacts::canonical_contact_bytes(*reparsed);
     check(twice && *twice == *canonical);
   }
+  // A contact-point set's signature under a controller seed of the right
+  // form, which did not make it.
+  const SecretString seed(std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  (void)passed(contacts::decode_contact_controller_seed(seed));
+  (void)passed(contacts::verify_contact_point_set_signature(*value, seed));
   // Revoking against an answer with no controller kept here is refused.
   auto map = std::make_shared<custody::StoredCredentialMap>();
   const auto store = custody::CredentialStore::in_memory(map);
   check(!passed(contacts::prepare_contact_revoke(store, kIdentity.principalId, *value)));
+  // Advancing or moving the set read from the answer: with no controller
+  // kept here, both refuse.
+  check(!passed(contacts::prepare_contact_advance(store, kIdentity.principalId, *value, {}, 1'772'359'800)));
+  check(!passed(contacts::prepare_contact_rehome(store, kIdentity.principalId, *value, {}, 1'772'359'800)));
+}
+
+// A remote enrollment's review and its delivered result, for a pending
+// enrollment whose request this run made.
+void enrollment_answers(const json::Value* value) {
+  if (!value) return;
+  signin::DesktopAuthorizationRequest request;
+  request.state = "state-1";
+  request.redirectUri = "http://127.0.0.1:1/quillmarsh-userauth/callback";
+  const signin::PendingRemoteEnrollment pending{"den_0001", std::move(request),
+                                                *Url::parse("https://auth.quillmarsh.example/"), kIdentity.appInstanceId,
+                                                "p256:x963:BAAA", true};
+  const ManualClock clock(kNow);
+  (void)passed(signin::verify_enrollment_review(pending, *value, clock));
+  (void)passed(signin::read_enrollment_result_code(pending, *value));
 }
 
 void enrollment_link(std::string_view text) {
@@ -196,6 +222,50 @@ void source_authorization(const json::Value* value) {
       *authorization, authorization->invitationId, authorization->sourceHostRef, key, none, kNow)));
 }
 
+// The records the recovery and transition flows keep or are handed, with the
+// checks each must pass: a preparation request before it is sent, the
+// preparation's authorization and the Actor's result against a retained
+// approval, a takeover's result against the authorized takeover, and a
+// prepared transition's failover configuration.
+void recovery_records(std::string_view text, const json::Value* value) {
+  if (auto request = json::read_text(recovery::kAuthorityTransitionPrepareRequest, text)) {
+    (void)passed(recovery::check_prepare_request(*request));
+  }
+  if (auto authorization = json::read_text(recovery::kPreparationAuthorization, text)) {
+    (void)recovery::validate_preparation_authorization(*authorization, kScope, 1'772'359'200'000);
+  }
+  static const auto retained = [] {
+    recovery::RetainedPreparationApproval r;
+    r.contract = "quillmarsh.desktop.retained-recovery-preparation.v1";
+    return r;
+  }();
+  (void)passed(recovery::check_preparation_result(text, retained, kNow));
+  // The protected Actor context the recovery runs against: the signed-in
+  // session's, and a retained approval's.
+  static const services::ActorClient actor = services::new_actor_client(
+      *Url::parse("https://actor.example/"), kIdentity, std::make_shared<fuzz::FixedGatewayProof>());
+  static const ManualClock clock(kNow);
+  const services::VerifiedApplicationIdentity verified{kIdentity.platform, kIdentity.applicationId,
+                                                       kIdentity.signerIdentity};
+  (void)passed(recovery::check_recovery_context(actor, kScope, linked_session(), verified, clock));
+  (void)passed(recovery::check_retained_preparation_context(actor, retained));
+  if (auto approval = json::read_text(recovery::kRetainedPreparationApproval, text)) {
+    (void)passed(recovery::check_preparation_result(text, *approval, kNow));
+    (void)passed(recovery::check_retained_preparation_context(actor, *approval));
+  }
+  if (value) {
+    if (auto result = recovery::read_recovery_promotion_result_value(*value)) {
+      recovery::AuthorizedTakeover authorized;
+      authorized.authorizationId = "authorization-1";
+      (void)passed(recovery::check_failover_takeover_result(*result, authorized));
+    }
+    if (value->is_object() && value->find("transition") != nullptr) {
+      const keystead::PreparedAuthorityTransition prepared{"sha256:" + std::string(64, '0'), "message", *value};
+      (void)passed(keystead::verify_protected_failover_configuration(prepared));
+    }
+  }
+}
+
 void saved_activation(std::string_view text) {
   (void)passed(keystead::check_saved_activation(text, "realm-main", kIdentity, "p256:x963:BAAA"));
 }
@@ -211,7 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: broker_approval(text, value); break;
     case 1: method_removal(value); break;
     case 2: contact_answers(value); break;
-    case 3: enrollment_link(text); break;
+    case 3:
+      enrollment_link(text);
+      enrollment_answers(value);
+      break;
     case 4: carrier_frames(value); break;
     case 5: recovery_reviews(text, value); break;
     case 6: authority_transition(text); break;
@@ -220,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 9: saved_activation(text); break;
     default:
       recovery_reviews(text, value);
+      recovery_records(text, value);
       contact_answers(value);
       break;
   }

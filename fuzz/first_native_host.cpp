@@ -11,6 +11,7 @@
 
 #include "core/host/first_native_host.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
@@ -35,15 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_record_roads(kPendingFirstNativeKeysteadHostActivation, text,
                            text_reader(kPendingFirstNativeKeysteadHostActivation));
 
+  const UtcTime now = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T10:00:00Z
+  const auto& identity = fuzz::kSignedInIdentity;
   if (auto challenge = json::read_text(kFirstNativeKeysteadHostChallenge, text)) {
     if (verify_first_native_host_challenge(*challenge)) {
       check(challenge->contract == kFirstNativeHostChallengeContract);
       check(is_valid_challenge_ref(challenge->challengeRef));
     }
+    // A current challenge is a valid one.
+    if (check_first_native_host_challenge_current(*challenge, now)) {
+      check(verify_first_native_host_challenge(*challenge).has_value());
+    }
   }
   if (auto pending = json::read_text(kPendingFirstNativeKeysteadHostActivation, text)) {
     fuzz::check_record_roads(kFirstNativeKeysteadHostActivationRequest, pending->activationBody,
                              text_reader(kFirstNativeKeysteadHostActivationRequest));
+    (void)fuzz::passed(check_pending_first_native_host_activation(*pending, "realm-main", identity,
+                                                                 "p256:x963:BAAA"));
+  }
+  if (auto receipt = json::read_text(kFirstNativeKeysteadHostActivationReceipt, text)) {
+    (void)fuzz::passed(verify_first_native_host_activation_receipt(*receipt, identity, now));
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as the command line of the broker helper and of the
 // custody helper (arguments split at zero bytes), run through each helper's
-// own entry. The command lines that start a service or provision an
+// own entry, and as the key guard's command line. The command lines that start a service or provision an
 // installation are left out: they serve a pipe or write the evidence file
 // where their arguments say. Every other command line must fail with the
 // helper's one failure line on standard error and nothing written to
@@ -24,6 +24,7 @@
 #include "custody-helper/src/entry.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 
 namespace {
 
@@ -119,5 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(captured.out().empty());
     check(one_failure_line(captured.err(), quillmarsh::custody_helper::kFailurePrefix));
   }
+  // The key guard's own command line: what parses names only the options it
+  // knows, each with a value.
+  std::vector<char*> argv;
+  std::vector<std::string> copies = args;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  bool ok = false;
+  (void)quillmarsh::platform::parse_key_guard_arguments(static_cast<int>(copies.size()), argv.data(), ok);
+  if (ok) check(copies.size() % 2 == 1);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Runs the text road, the value road and the held road of the JSON kit on the
-// same bytes. Whatever the text road accepts, the other two must accept too
+// same bytes, for records and for a tagged choice. Whatever the text road accepts, the other two must accept too
 // and give the same record; a parsed value must survive writing and parsing
 // again; the screen and the canonical checks must not trip over anything.
 
@@ -92,6 +92,11 @@ void agree_tagged(std::string_view text) {
   check(parsed.has_value());
   auto from_value = read_tagged_value(kChoice, std::move(*parsed));
   check(from_value.has_value() && write_tagged_text(kChoice, *from_value) == written);
+  TextReader held_reader(text);
+  auto held = held_reader.read_held();
+  check(held.has_value() && held_reader.end().has_value());
+  auto from_held = read_tagged_held(kChoice, std::move(*held));
+  check(from_held.has_value() && write_tagged_text(kChoice, *from_held) == written);
 }
 
 }  // namespace

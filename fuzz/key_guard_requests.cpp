@@ -1,16 +1,21 @@
 // Reads arbitrary bytes as a request to the key guard, which any local user
-// can send. A request that reads must write back to exactly the bytes it came
-// from (every field is length-prefixed and nothing is left over), its fields
+// can send: as the frame a connection carries, and as its body. A request
+// that reads must write back to exactly the bytes it came from (every field
+// is length-prefixed and nothing is left over), its fields
 // must be what the operation carries, and a key-info answer built from it
 // must read back the same; nothing that does not read may be half accepted.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
 
 namespace {
@@ -23,10 +28,32 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+
+// The same bytes as they arrive on a connection, frame header and all: the
+// guard takes a request only when the frame is whole and names its own
+// length, and then the body is exactly the bytes after the header.
+void framed(std::span<const std::uint8_t> bytes) {
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  const StreamTimeouts timeouts{std::chrono::seconds(2), std::chrono::seconds(2)};
+  ByteStream client(fds[0], ByteStream::Kind::socket, timeouts);
+  ByteStream guard(fds[1], ByteStream::Kind::socket, timeouts);
+  check(client.write_all(bytes).has_value());
+  client.close();
+  auto body = linux_impl::read_key_guard_request(guard, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (!body) return;
+  check(bytes.size() >= 4);
+  const std::size_t length = static_cast<std::size_t>(bytes[0]) | static_cast<std::size_t>(bytes[1]) << 8 |
+                             static_cast<std::size_t>(bytes[2]) << 16 | static_cast<std::size_t>(bytes[3]) << 24;
+  check(body->size() == length && length <= bytes.size() - 4 &&
+        std::equal(body->begin(), body->end(), bytes.begin() + 4));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
+  if (size <= 60000) framed(bytes);
   auto request = wire::decode_request(bytes);
   if (request) {
     const SecretBytes again = wire::encode_request(*request);

@@ -14,6 +14,9 @@
 #include "base/json/record.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
+#include "core/custody/portable_records.hpp"
+#include "core/key_transfer/device_transfer.hpp"
+#include "core/key_transfer/target_state.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
 #include "core/key_transfer/transfer_records.hpp"
 
@@ -24,6 +27,36 @@ using namespace quillmarsh::key_transfer;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+const UtcTime kNow = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T10:00:00Z
+
+template <class Outcome>
+void said(const Outcome& outcome) {
+  if (!outcome) check(!outcome.error().message.empty());
+}
+
+// The checks a record that reads must pass before the transfer goes on.
+void checked_records(std::string_view text) {
+  if (auto invitation = deserialize_key_replication_invitation(text)) {
+    said(validate_key_replication_invitation(*invitation, kNow));
+    said(validate_key_replication_recipient(invitation->recipient));
+  }
+  if (auto receipt = deserialize_key_replication_import_receipt(text)) {
+    said(validate_key_replication_import_receipt(*receipt, kNow));
+  }
+  if (auto envelope = deserialize_key_replication_envelope(text)) {
+    said(verify_envelope_source_signature(*envelope));
+    // The same envelope as it arrives in frames, at a target that has no
+    // invitation of its own.
+    auto frames = split_into_carrier_frames(std::string(text), envelope->replicationId, "envelope");
+    if (frames) {
+      said(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow));
+      auto opened = open_device_transfer(*frames, "", "", TargetRecipientState{}, {}, kNow);
+      said(opened);
+      if (opened) custody::zeroize_portable_key_bundle(opened->bundle);
+    }
+  }
 }
 
 template <class T>
@@ -41,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(key_replication_invitation_desc(), text);
   round_trip(key_replication_import_receipt_desc(), text);
   round_trip(key_replication_envelope_desc(), text);
+  checked_records(text);
 
   auto frames = json::read_list_text(carrier_frame_desc(), text);
   if (!frames) return 0;
+  said(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow));
   auto carrier = reassemble_carrier_frames(*frames);
   if (!carrier) {
     check(!carrier.error().message.empty());

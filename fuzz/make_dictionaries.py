@@ -126,6 +126,51 @@ TARGETS = {
     'native_web_signin': (['core/signing/native_web_signin.*'], True, []),
     'private_objects_and_replicas': (['core/private_objects/carrier.*', 'core/replicas/approval_request.*', 'core/replicas/pairing_request.*'], True, []),
     'custody_policy': (['core/custody/custody_policy.*', 'core/installation/installation_record.*'], True, []),
+    'broker_helper_frames': (['broker-helper/src/broker_frames.*', 'core/signing/broker_request.*'], True,
+                             ['\\x01\\x00\\x00\\x00', '\\x40\\x00\\x00\\x00', '\\x00\\x40\\x00\\x00',
+                              '\\x01\\x40\\x00\\x00', '\\xff\\xff\\xff\\xff', 'request_']),
+    'key_guard_requests': (['platform/linux/key_guard_protocol.*', 'platform/linux/key_storage.cpp',
+                            'platform/linux/tpm_key_storage.cpp'], False,
+                           ['\\x01', '\\x02', '\\x03', '\\x04', '\\x05', '\\x06', '\\x07', '\\x00',
+                            '\\x00\\x00\\x00\\x00', '\\x01\\x00\\x00\\x00', '\\x20\\x00\\x00\\x00',
+                            '\\x00\\x08\\x00\\x00', '\\xff\\xff\\xff\\xff', 'RSA', 'ECDSA_P256']),
+    'sign_in_callback': (['core/signin/browser_sign_in.*'], False,
+                         ['GET ', ' HTTP/1.1', ' HTTP/1.0', '\\x0d\\x0a', '\\x0d\\x0a\\x0d\\x0a', '\\x0a\\x0a',
+                          '?', '&', '=', '#', '%', '%00', '@port@', 'http://localhost:@port@',
+                          'http://127.0.0.1:@port@', 'http://[::1]:@port@', 'state=', 'code=', 'error=',
+                          'fuzz-state-0123456789abcdefghijklmnopqrstu', 'access_denied', 'request_expired',
+                          'Host: localhost', 'abcdefghijklmnopqrstuvwxyz012345']),
+    'custody_request_frames': (['custody-helper/src/wire.*', 'custody-helper/src/request_server.*',
+                                'core/custody/custody_operation.*', 'core/custody/custody_wire.*',
+                                'core/custody/portable_records.*'], True,
+                               ['\\x00', '\\x01', '@binding@', '\\x01\\x00\\x00\\x00',
+                                '\\xff\\xff\\xff\\xff', '\\x00\\x00\\x00\\x02']),
+    'protected_helper_output': (['core/installation/helper_response.*', 'core/keystead/protected_helper.*'], True,
+                                ['p256:x963:', 'keystead_host', 'account_service_presence']),
+    'recovery_phrase': ([], False, ['\\x20', '\\x09', '\\x0a', '\\xe2\\x80\\x83', '\\xc2\\xa0',
+                                    '\\xe3\\x80\\x80']),
+    'proc_entries': ([], False, ['(', ')', ') ', ' ', '\\x0a', 'Uid:', '\\x0aUid:\\x09', '\\x09',
+                                 '18446744073709551615', '4294967295', '-1', '+1']),
+}
+
+# Targets whose requests are tagged by a name: "<key>":"<name>" for each name
+# the reader knows, taken from the sources that list the names.
+TAGGED = {
+    'account_service_request': ('operation', ['core/account_service/ipc_request.cpp']),
+    'account_service_pipe': ('operation', ['core/account_service/ipc_request.cpp']),
+    'custody_request': ('operation', ['core/custody/custody_operation.cpp']),
+    'custody_request_frames': ('operation', ['core/custody/custody_operation.cpp']),
+    'custody_vault_ops': ('operation', ['core/custody/custody_operation.cpp']),
+    'page_commands': ('cmd', ['desktop/src/command_table.cpp', 'desktop/src/*/*_commands.cpp']),
+    'private_objects_and_replicas': ('action', ['core/replicas/*.cpp', 'core/private_objects/carrier.cpp']),
+    'desktop_readers': ('action', ['desktop/src/contact_points/contact_point_request.cpp']),
+    'broker_helper_frames': ('operation', ['broker-helper/src/broker_frames.cpp']),
+}
+NAME = re.compile(r'^[a-z][a-z0-9_]*_[a-z0-9_]+$|^[a-z]{3,}$')
+
+# Word lists a target's reader matches whole words against.
+WORDS = {
+    'recovery_phrase': 'base/crypto/data/bip39-english.txt',
 }
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.){2,80})"')
@@ -171,6 +216,15 @@ def main(only):
                 entries.append('"\\"%s\\""' % escape(text))
         for text in extra:
             entries.append('"%s"' % text)
+        if is_json:
+            # A record's keys are met followed by their colon.
+            entries += ['"\\"%s\\":"' % escape(text) for text in literals(patterns)]
+        if name in TAGGED:
+            key, sources = TAGGED[name]
+            entries += ['"\\"%s\\":\\"%s\\""' % (key, escape(text)) for text in literals(sources) if NAME.match(text)]
+        if name in WORDS:
+            with open(os.path.join(ROOT, WORDS[name]), encoding='utf-8') as f:
+                entries += ['"%s"' % w.strip() for w in f if w.strip()]
         if is_json:
             entries += ['"%s"' % escape(t) for t in JSON_TOKENS]
         seen = set()

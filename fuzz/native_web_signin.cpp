@@ -10,6 +10,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
@@ -20,6 +21,13 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same bytes as the Actor's answer to the consumed approval: with no
+  // attestation key trusted here, none passes.
+  if (auto answer = json::parse(text)) {
+    const signing::TrustedAttestationKeys none;
+    auto approved = signing::verify_web_signin_approval(*answer, signing::WebSigninIntent{}, fuzz::kSignedInIdentity, none);
+    check(!approved && !approved.error().sentence().empty());
+  }
   const auto& desc = signing::native_web_signin_envelope_desc();
   fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
   auto envelope = json::read_text(desc, text);

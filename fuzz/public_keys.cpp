@@ -40,6 +40,10 @@ void ed25519(std::span<const std::uint8_t> key, std::span<const std::uint8_t> si
   // A signature accepted for the key's own bytes is refused for any other
   // message.
   if (verified) check(!public_key->verify(signature, signature) || same(key, signature));
+  // The lenient check accepts whatever the strict one does.
+  auto lenient = public_key->verify_permitting_small_order(key, signature);
+  check(lenient || lenient.error() == Ed25519Error::invalid_signature);
+  if (verified) check(lenient.has_value());
 }
 
 void secp256k1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> signature) {

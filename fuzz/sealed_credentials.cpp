@@ -19,6 +19,7 @@
 
 #include "base/json/reader.hpp"
 #include "core/custody/carrier_folder.hpp"
+#include "core/custody/chunked_credentials.hpp"
 #include "core/custody/sealed_credential_records.hpp"
 #include "core/custody/sealed_credential_store.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -79,6 +80,14 @@ void stored(std::string_view text) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::string carrier_before = carrier ? read_carrier() : std::string();
+  // The store's own readers of each form, then the whole load.
+  auto manifest = read_credential_file_manifest(s.platform, s.identity);
+  if (manifest && *manifest) check(read_windows_credential_file_manifest_from_json_text(text).has_value());
+  auto chunks = read_credential_chunk_manifest(s.platform, s.identity);
+  if (chunks && *chunks) {
+    check(read_windows_credential_chunk_manifest_from_json_text(text).has_value());
+    (void)read_credential_chunks(s.platform, s.identity, **chunks);
+  }
   auto loaded = load_sealed_credential(s.platform, s.identity);
   if (loaded) return;
   check(s.credentials.peek(s.identity.service, s.identity.account) == std::string(text));

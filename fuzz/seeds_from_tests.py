@@ -2,7 +2,9 @@
 """Copies the JSON documents that the project's tests feed to each reader into
 fuzz/corpus/<target>/ as seeds named test-<test file>-<n>.json: every raw
 string literal of the target's test files that is a whole JSON document (or,
-for targets that read links, a whole link). Run it again when the tests gain
+for targets that read links, a whole link). For the page's commands it also
+writes one call of every command the program's tables name, with no
+arguments, as command-<name>.json, so every command body runs. Run it again when the tests gain
 cases: python3 fuzz/seeds_from_tests.py [target ...] (every target
 when none is named)"""
 
@@ -152,5 +154,23 @@ def main(only):
                     picked += 1
 
 
+COMMAND = re.compile(r'\{"([a-z_]+)", CommandKind::')
+
+
+def command_seeds():
+    out = os.path.join(ROOT, 'fuzz', 'corpus', 'page_commands')
+    for old in glob.glob(os.path.join(out, 'command-*')):
+        os.remove(old)
+    names = set()
+    for path in glob.glob(os.path.join(ROOT, 'desktop', 'src', '**', '*.cpp'), recursive=True):
+        with open(path, encoding='utf-8') as f:
+            names.update(COMMAND.findall(f.read()))
+    for name in sorted(names):
+        with open(os.path.join(out, 'command-%s.json' % name), 'w', encoding='utf-8') as f:
+            f.write('{"cmd":"%s","args":{}}' % name)
+
+
 if __name__ == '__main__':
     main(sys.argv[1:])
+    if not sys.argv[1:] or 'page_commands' in sys.argv[1:]:
+        command_seeds()

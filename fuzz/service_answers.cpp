@@ -29,6 +29,7 @@
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 namespace {
 
@@ -36,6 +37,8 @@ using namespace quillmarsh;
 using fuzz::check;
 
 using Answer = Result<services::HttpResponse, services::HttpFailure>;
+
+const UtcTime kNow = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T10:00:00Z
 
 Answer answer(std::uint16_t status, std::string_view body) {
   services::HttpResponse response;
@@ -50,7 +53,9 @@ Answer answer(std::uint16_t status, std::string_view body) {
 // that JSON.
 template <class Reader>
 void exchange_answer(Reader read, std::uint16_t status, std::string_view body) {
-  auto taken = read(answer(status, body));
+  const auto response = answer(status, body);
+  check(response->require_success().has_value() == (status >= 200 && status <= 299));
+  auto taken = read(response);
   if (!taken) return;
   check(status >= 200 && status <= 299);
   auto parsed = json::parse(body);
@@ -92,20 +97,51 @@ void value_readers(const json::Value& v) {
   (void)read_account_space_partition_receipt_from_json_value(v);
   (void)read_account_space_partition_operation_status_from_json_value(v);
 
+  // The inventories and their parts, and the checks a read one must pass
+  // before it is shown.
   using namespace security_inventory;
-  (void)read_protected_native_credential_status_from_json_value(v);
-  (void)read_device_access_closure_inventory_from_json_value(v);
-  (void)read_device_access_closure_summary_from_json_value(v);
-  (void)read_security_separation_owner_closure_from_json_value(v);
+  if (auto status = read_protected_native_credential_status_from_json_value(v)) {
+    (void)verify_protected_native_credential_status(*status);
+  }
+  if (auto inventory = read_device_access_closure_inventory_from_json_value(v)) {
+    (void)verify_device_access_closure_inventory(*inventory);
+  }
+  if (auto summary = read_device_access_closure_summary_from_json_value(v)) {
+    (void)verify_device_access_closure_summary(*summary);
+  }
+  if (auto closure = read_security_separation_owner_closure_from_json_value(v)) {
+    (void)verify_security_separation_owner_closure(*closure);
+  }
   (void)read_device_access_closure_summaries_from_json_value(v);
   (void)read_security_separation_owner_closures_from_json_value(v);
-  (void)read_security_dependency_inventory_from_json_value(v);
-  (void)read_security_dependency_owner_summary_from_json_value(v);
+  if (auto inventory = read_security_dependency_inventory_from_json_value(v)) {
+    (void)verify_security_dependency_inventory(*inventory);
+  }
+  if (auto owner = read_security_dependency_owner_summary_from_json_value(v)) {
+    (void)verify_security_dependency_owner_summary(*owner);
+  }
   (void)read_security_dependency_owner_summaries_from_json_value(v);
+
+  // The presence enrollment's challenge, at the time the fuzz answers say
+  // is now, and the endpoint the answer names.
+  if (auto challenge = json::read_value(host::kPresenceEnrollmentChallenge, v)) {
+    (void)fuzz::passed(host::verify_presence_enrollment_challenge(*challenge, kNow));
+  }
+  if (const json::Value* endpoint = v.find("endpoint"); endpoint != nullptr && endpoint->is_string()) {
+    if (auto url = Url::parse(endpoint->as_string())) (void)fuzz::passed(host::validate_presence_enrollment_endpoint(*url));
+  }
+  // A stored route attestation against the token it names.
+  if (const json::Value* token = v.find("accessToken"); token != nullptr && token->is_string()) {
+    const json::Value* route = v.find("routingAttestation");
+    std::optional<std::string_view> stored;
+    if (route != nullptr && route->is_string()) stored = route->as_string();
+    (void)fuzz::passed(services::verify_native_session_route(token->as_string(), stored));
+  }
 }
 
 // Readers with a text road and a value road.
 void both_roads(std::string_view text, const json::Value* v) {
+  if (v != nullptr) (void)admission::read_portable_source_authorization_key(*v);
   auto key = admission::read_portable_source_authorization_key(text);
   if (key) {
     check(v != nullptr);

@@ -9,6 +9,7 @@
 
 #include "core/session/transition_response.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/signed_in.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmarsh;
@@ -24,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(answer.has_value() == (fits && parsed.has_value()));
   if (answer) {
     check(json::write_text(kTransitionResponse, *answer) == json::write_text(kTransitionResponse, *parsed));
+    // The acceptance checks, against an expectation that names what the
+    // answer names, so they run past the first comparison; and against the
+    // signed-in session of the fuzz targets.
+    const TransitionExpectation expected{answer->transitionId, answer->requestDigest, answer->configurationDigest,
+                                         answer->newActorRuntimeId, answer->replacementSession.actorRegistrationId,
+                                         answer->replacementSession.actorBaseUrl};
+    const auto current = fuzz::signed_in_session("https://actor.quillmarsh.example");
+    auto accepted = check_transition_response(*answer, expected, current, UtcTime::from_unix_seconds(1'772'359'200));
+    if (!accepted) {
+      check(!accepted.error().sentence().empty());
+    } else {
+      check(answer->transitionId == expected.transitionId);
+    }
   } else {
     check(answer.error().kind() == services::CoreErrorKind::RuntimeInvalidContract);
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/url/url.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "core/services/http_client.hpp"
 
 namespace {
 
@@ -41,6 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto url = Url::parse(input)) check_round_trip(*url);
   for (const char* b : {"https", "quillmarsh"}) {
     if (auto url = Url::parse(input, base(b))) check_round_trip(*url);
+  }
+  // The origin checks of the pinned service addresses: what passes is an
+  // https URL of exactly that origin.
+  constexpr std::string_view kPinned = "https://actor.quillmarsh.example";
+  if (quillmarsh::services::require_pinned_https_origin(kPinned, input)) {
+    auto url = Url::parse(input);
+    if (!url || url->scheme() != "https" || url->origin().ascii_serialization() != kPinned) std::abort();
+  }
+  if (auto origin = quillmarsh::authority::check_authority_origin(input)) {
+    if (origin->origin().ascii_serialization().empty()) std::abort();
+  } else if (origin.error().message.empty()) {
+    std::abort();
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/internal.hpp"
+
 namespace quillmarsh::platform {
 
 PlatformResult<FolderSecurity> folder_security(const std::string& path) {
@@ -30,12 +32,10 @@ std::string group_identity_text(std::uint32_t gid) { return "S-1-22-2-" + std::t
 
 std::string current_app_container_identity() { return group_identity_text(static_cast<std::uint32_t>(::getegid())); }
 
-PlatformResult<std::string> process_app_container_identity(int pid) {
-  if (pid <= 0) return platform_failure(PlatformErrc::invalid_argument);
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return platform_failure(PlatformErrc::not_found);
+PlatformResult<std::string> linux_impl::parse_app_container_identity(std::string_view status) {
+  std::istringstream lines{std::string(status)};
   std::string line;
-  while (std::getline(status, line)) {
+  while (std::getline(lines, line)) {
     if (line.rfind("Gid:", 0) != 0) continue;
     // Real, effective, saved and file-system gid: the effective one counts.
     std::istringstream fields(line.substr(4));
@@ -45,6 +45,15 @@ PlatformResult<std::string> process_app_container_identity(int pid) {
     return group_identity_text(effective);
   }
   return platform_failure(PlatformErrc::invalid_data);
+}
+
+PlatformResult<std::string> process_app_container_identity(int pid) {
+  if (pid <= 0) return platform_failure(PlatformErrc::invalid_argument);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return platform_failure(PlatformErrc::not_found);
+  std::stringstream text;
+  text << status.rdbuf();
+  return linux_impl::parse_app_container_identity(text.str());
 }
 
 }  // namespace quillmarsh::platform

@@ -7,11 +7,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "base/core/secret.hpp"
+#include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 
@@ -42,6 +45,22 @@ std::uint64_t file_digests_computed();
 // proves afterwards that what was read belongs to that very process. A uid
 // learnt from the kernel at connection time is used when given.
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid);
+
+// What the texts of a peer's /proc/<pid> folder say; the command name in
+// them is the process's own choice. The start time in clock ticks since boot
+// from "stat" (field 22, counted after the name's closing parenthesis, since
+// the name may hold spaces and parentheses); the effective uid from the
+// "Uid:" line of "status".
+std::optional<std::uint64_t> parse_process_start_time(std::string_view stat);
+PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
+// The app container identity (the effective gid's group identity text) from
+// the "Gid:" line of "status".
+PlatformResult<std::string> parse_app_container_identity(std::string_view status);
+
+// One request frame of a key guard client (four bytes of length,
+// little-endian, then 1 to 64 KiB of body), whole before the deadline,
+// however the bytes come; none otherwise.
+std::optional<SecretBytes> read_key_guard_request(ByteStream& stream, std::chrono::steady_clock::time_point deadline);
 
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);

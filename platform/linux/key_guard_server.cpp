@@ -64,26 +64,12 @@ constexpr int kMaxConnections = 1024;
 constexpr std::chrono::milliseconds kRequestDeadline{2000};
 constexpr std::chrono::seconds kAnswerWait{10};
 
-// The process's start time in clock ticks since boot: field 22 of
-// /proc/<pid>/stat, counted after the command name's closing parenthesis
-// (the name itself may hold spaces and parentheses).
+// The process's start time in clock ticks since boot, from /proc/<pid>/stat.
 std::optional<std::uint64_t> process_start_time(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::stringstream text;
   text << stat.rdbuf();
-  const std::string line = text.str();
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return linux_impl::parse_process_start_time(text.str());
 }
 
 // Who is on the other end: the uid of the connection and the process that
@@ -242,39 +228,12 @@ class Admission {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Reads exactly `out` before the deadline, however the bytes come.
-bool read_exact_by(ByteStream& stream, std::span<std::uint8_t> out, SteadyClock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    stream.set_timeouts(StreamTimeouts{left, left});
-    auto n = stream.read_some(out.subspan(done));
-    if (!n || *n == 0) return false;
-    done += *n;
-  }
-  return true;
-}
-
-// One frame (four bytes of length, little-endian, then the body), whole
-// before the deadline.
-std::optional<SecretBytes> read_request_by(ByteStream& stream, SteadyClock::time_point deadline) {
-  std::array<std::uint8_t, 4> header{};
-  if (!read_exact_by(stream, header, deadline)) return std::nullopt;
-  const std::size_t length = static_cast<std::size_t>(header[0]) | static_cast<std::size_t>(header[1]) << 8 |
-                             static_cast<std::size_t>(header[2]) << 16 | static_cast<std::size_t>(header[3]) << 24;
-  if (length == 0 || length > wire::kMaxFrame) return std::nullopt;
-  SecretBytes body(length);
-  if (!read_exact_by(stream, body.span(), deadline)) return std::nullopt;
-  return body;
-}
-
 void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
   const auto deadline = SteadyClock::now() + kRequestDeadline;
   auto caller = identify_caller(fd.get());
   if (!caller || !admission.enter(caller->uid)) return;
   ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
-  if (auto body = read_request_by(stream, deadline)) {
+  if (auto body = linux_impl::read_key_guard_request(stream, deadline)) {
     auto request = wire::decode_request(body->span());
     const SecretBytes answer =
         request ? serve_request(settings, *caller, *request) : failure(KeyStorageError::InvalidArgument);
@@ -311,6 +270,51 @@ int complain(const char* what) {
 }
 
 }  // namespace
+
+// Reads exactly `out` before the deadline, however the bytes come.
+namespace {
+
+bool read_exact_by(ByteStream& stream, std::span<std::uint8_t> out, std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    stream.set_timeouts(StreamTimeouts{left, left});
+    auto n = stream.read_some(out.subspan(done));
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> linux_impl::read_key_guard_request(ByteStream& stream,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  std::array<std::uint8_t, 4> header{};
+  if (!read_exact_by(stream, header, deadline)) return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(header[0]) | static_cast<std::size_t>(header[1]) << 8 |
+                             static_cast<std::size_t>(header[2]) << 16 | static_cast<std::size_t>(header[3]) << 24;
+  if (length == 0 || length > wire::kMaxFrame) return std::nullopt;
+  SecretBytes body(length);
+  if (!read_exact_by(stream, body.span(), deadline)) return std::nullopt;
+  return body;
+}
+
+std::optional<std::uint64_t> linux_impl::parse_process_start_time(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(stat.substr(close + 1))};
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
   // Decimal digits only, at most five of them, and not zero.

@@ -99,24 +99,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-// The effective uid from the "Uid:" line (real, effective, saved, fs).
 PlatformResult<std::uint32_t> effective_uid_of(int dir_fd) {
   auto status = read_proc_text(dir_fd, "status");
   if (!status) return unexpected(status.error());
-  std::size_t at = status->find("\nUid:");
-  if (at == std::string::npos) return platform_failure(PlatformErrc::invalid_data);
-  std::string_view line(status->data() + at + 5, status->size() - at - 5);
-  line = line.substr(0, line.find('\n'));
-  std::size_t first = line.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
-  line.remove_prefix(first);
-  std::size_t gap = line.find_first_of(" \t");
-  if (gap == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
-  line.remove_prefix(gap);
-  line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
-  auto uid = parse_u32(line.substr(0, line.find_first_of(" \t")));
-  if (!uid) return platform_failure(PlatformErrc::invalid_data);
-  return *uid;
+  return linux_impl::parse_effective_uid(*status);
 }
 
 // The audit session of the process whose /proc folder is `dir_fd`;
@@ -130,6 +116,24 @@ std::uint32_t session_of(int dir_fd) {
 }  // namespace
 
 namespace linux_impl {
+
+// The "Uid:" line holds the real, effective, saved and file-system uid.
+PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status) {
+  std::size_t at = status.find("\nUid:");
+  if (at == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
+  std::string_view line = status.substr(at + 5);
+  line = line.substr(0, line.find('\n'));
+  std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
+  line.remove_prefix(first);
+  std::size_t gap = line.find_first_of(" \t");
+  if (gap == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
+  line.remove_prefix(gap);
+  line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+  auto uid = parse_u32(line.substr(0, line.find_first_of(" \t")));
+  if (!uid) return platform_failure(PlatformErrc::invalid_data);
+  return *uid;
+}
 
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid) {
   if (pid <= 0) return platform_failure(PlatformErrc::invalid_data);

@@ -1,0 +1,70 @@
+// Reads arbitrary bytes as what the custody helper answers the desktop, on
+// the helper's real output: the desktop's round trip starts a stand-in
+// helper (fuzz/programs/) that reads the request and then writes the input
+// (its first byte even: the rest as it stands; odd: the rest as an answer
+// body it frames after filling in the request's own policy binding for
+// "@binding@" and nonce for "@request-nonce@"). The policy names the
+// stand-in with its digest, so the helper file's check runs too. What must
+// hold: an answer is taken only as exactly one frame naming the request's
+// binding and nonce, with a payload and no error; anything else is refused
+// with a sentence.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "desktop/src/custody_client/portable_custody_client.hpp"
+#include "fuzz/custody_vault.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+struct Helper {
+  fuzz::ScratchFolder folder;
+  std::string path = folder.path("quillmarsh-keystead-custody-helper");
+  custody::WindowsCustodyPolicy policy = fuzz::custody_fuzz_policy(folder.path("state"));
+  Helper() {
+    // The stand-in is built beside the fuzz targets, in fuzz-tools/.
+    const std::filesystem::path self(*platform::current_executable_path());
+    std::filesystem::copy_file(self.parent_path().parent_path() / "fuzz-tools" / "answering_custody_helper", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto digest = platform::file_sha256(path, std::size_t{1} << 30, platform::Links::refuse);
+    check(digest.has_value());
+    policy.components = {{"foreground", "/opt/q/quillmarsh-desktop", std::string(64, 'b')},
+                         {"custody_helper", path, lower_hex_encode(*digest)}};
+  }
+};
+
+Helper& helper() {
+  static Helper h;
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 65536) return 0;
+  Helper& h = helper();
+  h.folder.write("quillmarsh-keystead-custody-helper.answer", std::span(data, size),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto answer = desktop::run_custody_round_trip(h.policy, custody::op::ListKeyDescriptors{}, std::chrono::seconds(5));
+  if (!answer) {
+    check(!answer.error().message.empty());
+    return 0;
+  }
+  // A payload that reads as the key list, or is refused with a sentence.
+  auto keys = desktop::read_portable_key_descriptors(*answer);
+  if (!keys) check(!keys.error().message.empty());
+  return 0;
+}

@@ -1,0 +1,320 @@
+// Reads arbitrary bytes as the files the programs read from disk by their
+// own paths: the installation settings and the account service's
+// installation record beside a program, the broker installation evidence
+// under the local application data, a pinned public trust resource, the
+// file-backed hive, an account-space carrier and a Keystead backup under the
+// home folder, a private-object carrier, the authority binding with its two
+// trust-key files, the custody policy beside the custody helper, and a
+// desktop entry of the desktop environment's registrations. The first byte
+// picks the file (its remainder by 13),
+// the rest is its content. Each lands where its reader looks, in a private
+// folder that stands for the home, the local application data and the
+// installation ("@installation@" in the bytes names that folder, which holds
+// a pinned certificate); the installation record and the authority files
+// are also checked against the other files of a whole installation as the
+// tests lay it out. What must hold: a file that does not read is refused
+// with a sentence and left as it was; one that reads gives what the same
+// bytes give to the record's own text reader.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "account-service/src/installation_record.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/account_space/carrier_files.hpp"
+#include "core/installation/broker_evidence.hpp"
+#include "core/installation/broker_registration.hpp"
+#include "core/installation/installation_settings.hpp"
+#include "core/installation/public_resources.hpp"
+#include "desktop/src/portable_keys/keystead_backup_files.hpp"
+#include "desktop/src/private_objects/private_object_files.hpp"
+#include "fuzz/installed_files.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "quillmarsh/platform/registry.hpp"
+#include "core/authority/authority_binding.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+
+template <class R>
+bool passed(const R& outcome) {
+  if (!outcome) check(!outcome.error().message.empty());
+  return outcome.has_value();
+}
+
+struct Places {
+  fuzz::ScratchFolder folder;
+  Places() {
+    // The home and the local application data of the programs in this
+    // process: the target's own folder.
+    ::setenv("HOME", folder.path("home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", folder.path("local").c_str(), 1);
+  }
+  std::string write(const std::string& name, std::string_view bytes) const {
+    folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return folder.path(name);
+  }
+  void clear() const {
+    folder.clear();
+    std::filesystem::create_directories(folder.root() / "home");
+    std::filesystem::create_directories(folder.root() / "local");
+    std::filesystem::create_directories(folder.root() / "installation");
+    std::filesystem::permissions(folder.root() / "home", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder.root() / "local", std::filesystem::perms::owner_all);
+    write("installation/authority.pem", fuzz::kFuzzAuthorityCertificate);
+  }
+};
+
+Places& places() {
+  static Places p;
+  return p;
+}
+
+// A whole installation as the tests lay it out (over stand-in programs), for
+// the readers that check one file against the others.
+struct Fixture {
+  fuzz::ScratchFolder folder;
+  testing::DesktopInstallation installed;
+  std::string record_path;
+  std::string binding, actor_keys, presence_keys;
+  Fixture() {
+    const auto bin = folder.root() / "bin";
+    std::filesystem::create_directories(bin);
+    // Three different programs stand in for the built ones: the installation
+    // tells its components apart by their digests.
+    std::filesystem::copy_file("/bin/true", bin / "quillmarsh-desktop");
+    std::filesystem::copy_file("/bin/false", bin / "quillmarsh-keystead-broker-helper");
+    std::filesystem::copy_file("/usr/bin/env", bin / "quillmarsh-desktop-account-service");
+    installed = testing::write_desktop_installation(folder.root() / "root", bin, 1'900'000'000);
+    const auto root = installed.account_service_root;
+    record_path = (root / std::string(account_service::kInstallationRecordFile)).string();
+    binding = testing::read_file_text(root / "authority-binding.json");
+    actor_keys = testing::read_file_text(root / "actor-trust-keys.json");
+    presence_keys = testing::read_file_text(root / "keystead-presence-trust-keys.json");
+    // The installation as laid out passes, its broker components too.
+    check(account_service::load_installation_beside(installed.account_service.string()).has_value());
+    auto evidence = installation::read_broker_installation_evidence(installed.broker_evidence.string(), "windows");
+    check(evidence.has_value());
+    auto name = installation::broker_supervision_name("windows");
+    check(name && installation::check_broker_installation(*evidence, "windows", evidence->foreground.path, *name));
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+std::string pin(std::string_view bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
+
+// The authority binding with its two trust-key files, one of them (0: the
+// binding, 1: the actor keys, 2: the presence keys) replaced by the bytes.
+void authority_files(std::string_view bytes, int which) {
+  const Fixture& f = fixture();
+  const std::string_view binding = which == 0 ? bytes : std::string_view(f.binding);
+  const std::string_view actor = which == 1 ? bytes : std::string_view(f.actor_keys);
+  const std::string_view presence = which == 2 ? bytes : std::string_view(f.presence_keys);
+  auto authorities =
+      authority::validate_authority_binding(binding, pin(binding), actor, pin(actor), presence, pin(presence));
+  (void)passed(authorities);
+  (void)passed(authority::check_authority_snapshot_pin(bytes, pin(bytes)));
+  check(!authority::check_authority_snapshot_pin(bytes, std::string(64, 'f')).has_value() || pin(bytes) == std::string(64, 'f'));
+}
+
+void settings(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(installation::kInstallationSettingsFile), bytes);
+  auto settings = installation::load_installation_settings(p.folder.path("installation"));
+  if (!passed(settings)) return;
+  auto text = installation::parse_installation_settings(bytes);
+  check(text && *text == *settings);
+  (void)passed(installation::load_authority_pins(*settings));
+}
+
+void installation_record(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(account_service::kInstallationRecordFile), bytes);
+  const std::string program = p.write("installation/quillmarsh-desktop-account-service", "program");
+  auto record = account_service::load_installation_beside(program);
+  if (passed(record)) {
+    auto text = account_service::parse_installation_record(bytes);
+    check(text && *text == *record);
+  }
+  // The same bytes as the record of a whole installation, whose artefacts
+  // are all in place.
+  if (auto text = account_service::parse_installation_record(bytes)) {
+    (void)passed(account_service::verify_installed_artifacts(*text, fixture().installed.account_service.string()));
+  }
+}
+
+// The record beside this very program: there is none beside a fuzz target.
+void own_installation_record() {
+  static const bool once = [] {
+    check(!account_service::load_installed_installation().has_value());
+    return true;
+  }();
+  (void)once;
+}
+
+void broker_evidence(const Places& p, std::string_view bytes) {
+  (void)fixture();
+  const std::string path = p.write("local/Quillmarsh/Broker/broker-installation.json", bytes);
+  for (std::string_view platform : {"windows", "linux"}) {
+    auto evidence = installation::read_broker_installation_evidence(path, platform);
+    if (!passed(evidence)) continue;
+    check(installation::validate_broker_installation_evidence(*evidence, platform).has_value());
+    // The components are checked against the registration the evidence
+    // itself names, then by their digests.
+    auto name = installation::broker_supervision_name(platform);
+    if (name) (void)passed(installation::check_broker_installation(*evidence, platform, evidence->foreground.path, *name));
+  }
+  // The set-up check with the registration the evidence itself names.
+  (void)passed(installation::verify_broker_installation(
+      [](const installation::BrokerInstallationEvidence& e) -> Outcome<installation::BrokerRegistrationFound> {
+        auto name = installation::broker_supervision_name("windows");
+        if (!name) return unexpected(name.error());
+        return installation::BrokerRegistrationFound{e.foreground.path, std::string(*name)};
+      }));
+}
+
+void trust_resource(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("installation/trust.json", bytes);
+  auto read = installation::read_public_trust_resource(path);
+  if (passed(read)) check(installation::as_text(*read) == bytes);
+  const std::string pin = lower_hex_encode(crypto::sha256(bytes));
+  auto pinned = installation::read_pinned_release_resource(path, pin);
+  if (!passed(pinned)) return;
+  check(installation::as_text(*pinned) == bytes);
+  check(!installation::read_pinned_release_resource(path, std::string(64, '0')).has_value());
+  if (auto trust = installation::load_userauth_receipt_trust(bytes, pin); passed(trust)) {
+    auto map = installation::parse_receipt_trust_map(bytes);
+    check(map && *map == *trust);
+  }
+  (void)passed(installation::verify_actor_verification_keys(bytes, pin));
+}
+
+void hive(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("local/Quillmarsh/Registry/current-user.hive", bytes);
+  platform::FileRegistry registry(path);
+  for (std::string_view key : {"HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command",
+                               "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"}) {
+    (void)registry.query_value(key, std::nullopt);
+    (void)registry.query_value(key, "Quillmarsh Keystead Broker");
+  }
+  const auto before = p.folder.snapshot();
+  if (registry.set_string_value("HKEY_CURRENT_USER\\Software\\Fuzz", "value", "data")) {
+    check(registry.query_value("hkey_current_user\\software\\fuzz", "VALUE") == "data");
+  } else {
+    check(p.folder.snapshot() == before);
+  }
+}
+
+void account_space_carrier(const Places& p, std::string_view bytes) {
+  auto name = account_space::account_space_carrier_file_name("review", "account-1", "partition-1");
+  check(name.has_value());
+  auto path = account_space::account_space_carrier_path(*name);
+  check(path.has_value());
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+  std::filesystem::permissions(std::filesystem::path(*path).parent_path(), std::filesystem::perms::owner_all);
+  p.write(std::filesystem::relative(*path, p.folder.root()).string(), bytes);
+  auto read = account_space::read_account_space_carrier_file(*name, 65536);
+  if (passed(read)) check(*read == bytes);
+  // A carrier that is not there is refused with its own sentence.
+  auto other = account_space::account_space_carrier_file_name("consent", "account-1", "partition-1");
+  check(other && !passed(account_space::read_account_space_carrier_file(*other, 65536)));
+}
+
+void keystead_backup(const Places& p, std::string_view bytes) {
+  auto folder = desktop::keystead_backup_folder();
+  check(folder.has_value() && desktop::prepare_keystead_backup_folder(*folder).has_value());
+  auto name = desktop::keystead_backup_file_name("bundle-1");
+  check(name.has_value());
+  p.write(std::filesystem::relative(std::filesystem::path(*folder) / *name, p.folder.root()).string(), bytes);
+  auto read = desktop::read_keystead_backup_file("bundle-1");
+  if (passed(read)) check(*read == bytes);
+}
+
+// The custody policy beside the custody helper, as the helper and the
+// desktop load it: its folders' owners and modes are checked too.
+void custody_policy(const Places& p, std::string_view bytes) {
+  p.write("installation/" + std::string(custody::kCustodyPolicyFile), bytes);
+  std::filesystem::create_directories(p.folder.root() / "installation" / "state");
+  std::filesystem::permissions(p.folder.root() / "installation", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(p.folder.root() / "installation" / "state", std::filesystem::perms::owner_all);
+  const std::string helper = p.write("installation/quillmarsh-keystead-custody-helper", "helper");
+  for (std::string_view role : {custody::kCustodyHelperRole, custody::kForegroundRole}) {
+    auto policy = custody::load_windows_custody_policy_for(helper, role);
+    if (passed(policy)) check(custody::parse_windows_custody_policy(bytes).has_value());
+  }
+}
+
+// The desktop environment's registrations: the bytes as the desktop entry
+// that handles the quillmarsh scheme (named the default handler in the
+// user's mimeapps.list) and as the broker helper's autostart entry, read as
+// the registration checks read them; and as an Exec line alone.
+void desktop_entry(const Places& p, std::string_view bytes) {
+  ::setenv("XDG_DATA_HOME", p.folder.path("home/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", p.folder.path("home/config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", p.folder.path("none").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", p.folder.path("none").c_str(), 1);
+  p.write("home/data/applications/quillmarsh-desktop.desktop", bytes);
+  p.write("home/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
+  p.write("home/config/autostart/quillmarsh-keystead-broker.desktop", bytes);
+  const platform::DesktopEnvironmentRegistry registry;
+  for (const auto& [key, name] : {std::pair<std::string_view, std::optional<std::string_view>>{
+                                      installation::kSchemeCommandKey, std::nullopt},
+                                  {installation::kRunKey, installation::kBrokerRunValueName}}) {
+    auto value = registry.query_value(key, name);
+    if (value) check(!value->empty());
+  }
+  if (auto rendered = platform::render_exec_line(bytes)) check(!rendered->empty());
+}
+
+void private_object_carrier(const Places& p, std::string_view bytes) {
+  const std::string path = p.write("home/object.quillmarsh-private-object", bytes);
+  auto read = desktop::read_checked_private_object_carrier(path);
+  if (passed(read)) check(std::string_view(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size()) == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 65536) return 0;
+  const Places& p = places();
+  p.clear();
+  // "@installation@" names the installation folder, which holds the pinned
+  // certificate the settings may name.
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string root = p.folder.path("installation");
+  for (std::size_t at = input.find("@installation@"); at != std::string::npos; at = input.find("@installation@", at + root.size())) {
+    input.replace(at, 14, root);
+  }
+  const std::string_view bytes(input);
+  switch (data[0] % 13) {
+    case 0: settings(p, bytes); break;
+    case 1:
+      installation_record(p, bytes);
+      own_installation_record();
+      break;
+    case 2: broker_evidence(p, bytes); break;
+    case 3: trust_resource(p, bytes); break;
+    case 4: hive(p, bytes); break;
+    case 5: account_space_carrier(p, bytes); break;
+    case 6: keystead_backup(p, bytes); break;
+    case 7: private_object_carrier(p, bytes); break;
+    case 11: custody_policy(p, bytes); break;
+    case 12: desktop_entry(p, bytes); break;
+    default: authority_files(bytes, data[0] % 13 - 8); break;
+  }
+  return 0;
+}

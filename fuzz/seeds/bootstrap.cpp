@@ -1,0 +1,23 @@
+// A network bootstrap document the test key signed, valid at the target's
+// time, so every content check behind the signature runs; its payload alone,
+// which the target signs itself; and a cache record of it.
+
+#include "base/json/canonical.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+void make(SeedWriter& out) {
+  const json::Value payload = testing::bootstrap_payload();
+  out.write("bootstrap", "made-signed-document", testing::sign_bootstrap(payload));
+  auto canonical = json::require_canonical_json(payload);
+  require(canonical.has_value(), "the test payload is canonical");
+  out.write("bootstrap", "made-payload", *canonical);
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz

@@ -1,0 +1,102 @@
+// The files of a whole installation as the tests' installation fixture lays
+// it out (over stand-in programs): the installation settings, the account
+// service's installation record and trust files, the broker installation
+// evidence, and the desktop environment's registration entries, each as the
+// installed-files target reads it (the first byte picks the file) and as
+// the installation-records target reads any of them.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/installation/installation_settings.hpp"
+#include "base/json/record.hpp"
+#include "core/installation/installation_record.hpp"
+#include "fuzz/custody_vault.hpp"
+#include "fuzz/installed_files.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/desktop_installation.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void make(SeedWriter& out) {
+  testing::TempFolder folder;
+  const fs::path bin = folder.path() / "bin";
+  fs::create_directories(bin);
+  // Three different programs stand in for the built ones: only their digests
+  // are kept, and the installation tells its components apart by them.
+  fs::copy_file("/bin/true", bin / "quillmarsh-desktop");
+  fs::copy_file("/bin/false", bin / "quillmarsh-keystead-broker-helper");
+  fs::copy_file("/usr/bin/env", bin / "quillmarsh-desktop-account-service");
+  const auto installed = testing::write_desktop_installation(folder.path() / "root", bin, 1'900'000'000);
+  int n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path() / "root")) {
+    if (!entry.is_regular_file() || entry.file_size() > 65536) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string bytes = read(entry.path());
+    std::uint8_t pick = 3;  // a trust resource
+    if (name == "installation-settings.json") pick = 0;
+    else if (name == "installation-record.json") pick = 1;
+    else if (name == "broker-installation.json") pick = 2;
+    else if (name == "authority-binding.json") pick = 8;
+    else if (name == "actor-trust-keys.json") pick = 9;
+    else if (name == "keystead-presence-trust-keys.json") pick = 10;
+    else if (name.ends_with(".desktop")) pick = 12;
+    else if (!name.ends_with(".json")) continue;
+    const std::string seed = "made-" + std::to_string(n++) + "-" + name;
+    out.write_picked("installed_files", seed, pick, bytes);
+    // The trust-key files are trust resources too.
+    if (pick == 9 || pick == 10) out.write_picked("installed_files", seed + "-resource", 3, bytes);
+    if (pick != 12) out.write("installation_records", seed, bytes);
+    if (pick == 1) out.write("account_service_answer", seed, bytes);
+  }
+  out.write_picked("installed_files", "made-hive", 4,
+                   "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +
+                       (bin / "quillmarsh-desktop").string() + "\" \"%1\"\n");
+  (void)installed;
+  // Settings that pin a service on this machine to the certificate the
+  // target lays into its installation folder.
+  const std::string settings =
+      std::string("{\"contract\":\"") + std::string(installation::kInstallationSettingsContract) +
+      "\",\"tpmTcti\":\"swtpm:host=127.0.0.1,port=2321\",\"authorityPins\":[{\"origin\":\"https://127.0.0.1:8443\","
+      "\"certificatePath\":\"@installation@/authority.pem\",\"certificateSha256\":\"" +
+      lower_hex_encode(crypto::sha256(kFuzzAuthorityCertificate)) +
+      "\"}],\"keyGuardSocket\":\"/run/quillmarsh-key-guard/socket\",\"keyGuardUser\":\"quillmarsh-key-guard\"}";
+  out.write_picked("installed_files", "made-settings", 0, settings);
+  // The custody policy of an installation in the target's own folder.
+  auto custody_policy = custody_fuzz_policy("@installation@/state");
+  custody_policy.components = {{"foreground", "@installation@/quillmarsh-desktop", std::string(64, 'b')},
+                               {"custody_helper", "@installation@/quillmarsh-keystead-custody-helper", std::string(64, 'c')}};
+  out.write_picked("installed_files", "made-custody-policy", 11,
+                   json::write_text(installation::windows_custody_policy_desc(), custody_policy));
+  out.write_picked("installed_files", "made-account-space-carrier", 5, "{\"contract\":\"carrier\"}");
+  out.write_picked("installed_files", "made-keystead-backup", 6, "{\"format\":\"backup\"}");
+  out.write_picked("installed_files", "made-private-object-carrier", 7, "{\"contract\":\"private-object\"}");
+}
+
+// The manifest and the installed record of an update as the tests lay it
+// out, which the manual-update target checks beside the same layout.
+void update_files(SeedWriter& out) {
+  testing::TempFolder folder;
+  const auto files = testing::write_manual_update(folder.path(), {});
+  out.write("manual_update", "made-manifest", read(files.manifest));
+  out.write("manual_update", "made-installed-record", read(files.installed_record));
+}
+
+const SeedMaker registered(make);
+const SeedMaker registered_update(update_files);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz

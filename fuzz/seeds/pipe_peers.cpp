@@ -1,0 +1,42 @@
+// The pipe-peers target's inputs as the service and the installation write
+// them: a caller policy naming the target itself, the service's replies to
+// the client's two requests (and a refusal), and a valid binding.
+
+#include <string>
+
+#include "account-service/src/pipe_server.hpp"
+#include "core/account_service/account_service_error.hpp"
+#include "core/account_service/ipc.hpp"
+#include "fuzz/pipe_peers.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+using namespace account_service;
+
+void make(SeedWriter& out) {
+  out.write_picked("pipe_peers", "made-policy", 0,
+                   "[{\"sha256\":\"@self-sha256@\",\"applicationId\":\"com.tarnwick.desktop.quillmarsh\","
+                   "\"installationIdentity\":\"fuzz-installation\",\"path\":\"@self@\"}]");
+  const auto reply = [](const ReplyOutcome& outcome) {
+    return write_reply_text(kPipeInstallation, kPipeServerNonce, "@request-nonce@", outcome);
+  };
+  out.write_picked("pipe_peers", "made-reply-caller", 1,
+                   reply(IpcResponse(LocalApplicationIdentity{"windows", "com.tarnwick.desktop.quillmarsh", "desk-1",
+                                                              "quillmarsh-local-installation-v1"})));
+  out.write_picked("pipe_peers", "made-reply-accounts", 1, reply(IpcResponse(std::vector<DeviceAccountRecord>{})));
+  out.write_picked("pipe_peers", "made-reply-refusal", 1,
+                   reply(AccountServiceError(AccountServiceErrorKind::Unauthorized)));
+  std::string binding = std::string(kPipeNamePrefix) + "0123456789abcdef0123456789abcdef";
+  binding.push_back('\0');
+  binding += kPipeInstallation;
+  binding.push_back('\0');
+  binding += kPipeServerNonce;
+  out.write_picked("pipe_peers", "made-binding", 2, binding);
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz

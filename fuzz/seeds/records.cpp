@@ -1,0 +1,136 @@
+// Records whose checks run only on a record that reads: each as its own
+// writer writes an empty one, so the record reads and its check runs, and a
+// target's fuzzing starts from a record of the right shape instead of having
+// to find every key first.
+
+#include <string>
+
+#include "base/json/record.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/text/digest_text.hpp"
+#include "core/alignment/pending_alignment.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/failover_configuration.hpp"
+#include "core/keystead/transition_completion.hpp"
+#include "core/recovery/authority_transition_route.hpp"
+#include "core/session/installed_session.hpp"
+#include "core/recovery/authority_transition_preparation.hpp"
+#include "core/recovery/recovery_promotion_records.hpp"
+#include "core/key_transfer/carrier_frames.hpp"
+#include "core/private_objects/carrier.hpp"
+#include "core/host/presence_enrollment.hpp"
+#include "core/key_transfer/replication_envelope.hpp"
+#include "core/key_transfer/transfer_records.hpp"
+#include "core/security_inventory/device_access_closure.hpp"
+#include "core/security_inventory/protected_credential_status.hpp"
+#include "core/security_inventory/security_dependency_inventory.hpp"
+#include "core/session/transition_response.hpp"
+#include "core/signing/signing_records.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "fuzz/source_absent.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+template <class T>
+void empty_record(SeedWriter& out, std::string_view target, std::string_view name, const json::RecordDesc<T>& desc) {
+  out.write(target, "made-empty-" + std::string(name), json::write_text(desc, T{}));
+}
+
+// A private-object carrier of one small chunk that passes every check
+// before its content key is used.
+std::string private_object_carrier() {
+  using namespace private_objects;
+  const std::string ciphertext(5 + kChunkOverheadBytes, 'x');
+  NativePrivateObjectCarrier c;
+  c.contractFamily = std::string(kContractFamily);
+  c.contractVersion = std::string(kContractVersion);
+  c.encryptionProfile = std::string(kEncryptionProfile);
+  c.chunks = {NativePrivateObjectChunk{0, "chk_000000000001", sha256_prefixed_hex(ciphertext), ciphertext.size(),
+                                       base64_encode(ciphertext)}};
+  auto& m = c.manifest;
+  m.attachmentManifestId = "att_000000000001";
+  m.attachmentKind = "file";
+  m.channelId = "channel-1";
+  m.chunkHashRoot = compute_private_object_chunk_root(c.chunks);
+  m.contentType = "text/plain";
+  m.createdAt = "2026-03-01T10:00:00Z";
+  m.grantMode = std::string(kGrantMode);
+  m.integrityRoot = sha256_prefixed_hex(std::string_view("hello"));
+  m.originalFilename = "hello.txt";
+  m.originalSize = 5;
+  c.contentKeyEnvelope = {std::string(kEnvelopeAlgorithm), "ckr_000000000001", base64_encode(std::string(kWrappedContentKeyBytes, 'k'))};
+  return json::write_text(kNativePrivateObjectCarrier, c);
+}
+
+// A key-replication envelope with an identity, alone and as the frames it
+// travels in.
+void key_transfer_envelope(SeedWriter& out) {
+  key_transfer::KeyReplicationEnvelope envelope;
+  envelope.replicationId = "krt_0123456789abcdef";
+  envelope.invitationId = "kri_0123456789abcdef";
+  const std::string text = json::write_text(key_transfer::key_replication_envelope_desc(), envelope);
+  out.write("key_transfer", "made-envelope-with-id", text);
+  auto frames = key_transfer::split_into_carrier_frames(text, envelope.replicationId, "envelope");
+  require(frames.has_value(), "an envelope splits into frames");
+  std::string list = "[";
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    if (i != 0) list += ',';
+    list += json::write_text(key_transfer::carrier_frame_desc(), (*frames)[i]);
+  }
+  list += ']';
+  out.write("key_transfer", "made-envelope-frames", list);
+}
+
+// The recovery records the exchange-answers target checks, each after the
+// byte that picks the recovery reader.
+template <class T>
+void recovery_record(SeedWriter& out, std::string_view name, const json::RecordDesc<T>& desc) {
+  out.write_picked("exchange_answers", "made-recovery-" + std::string(name), 10, json::write_text(desc, T{}));
+}
+
+// The stored records the stored-state target's loaders read, each after the
+// byte that picks its entry.
+template <class T>
+void stored_record(SeedWriter& out, std::string_view name, std::uint8_t pick, const json::RecordDesc<T>& desc) {
+  out.write_picked("stored_state", "made-empty-" + std::string(name), pick, json::write_text(desc, T{}));
+}
+
+void make(SeedWriter& out) {
+  stored_record(out, "installed-session", 0, session::kDesktopInstalledSessionCredential);
+  stored_record(out, "pending-alignment", 1, alignment::kDesktopPendingAlignment);
+  stored_record(out, "transition-route", 2, recovery::kAuthorityTransitionRouteBinding);
+  stored_record(out, "completion-evidence", 5, keystead::kAuthorityTransitionCompletionEvidence);
+  recovery_record(out, "prepare-request", recovery::kAuthorityTransitionPrepareRequest);
+  recovery_record(out, "preparation-authorization", recovery::kPreparationAuthorization);
+  recovery_record(out, "retained-preparation", recovery::kRetainedPreparationApproval);
+  out.write_picked("exchange_answers", "made-recovery-transition", 10,
+                   "{\"transition\":{\"configurationJson\":\"{}\"},\"nativeApproval\":{}}");
+  out.write("recovery_target", "made-signed-record",
+            json::write_text(admission::kSourceAbsentRecoveryTargetRecord, source_absent::valid_record()));
+  out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
+  key_transfer_envelope(out);
+  out.write("service_answers", "made-endpoint-and-route",
+            "{\"endpoint\":\"https://auth.quillmarsh.example/api/presence\",\"accessToken\":\"tok_"
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"routingAttestation\":\"eyJ2ZXJzaW9uIjoxfQ\"}");
+  empty_record(out, "signing", "home-native-request", signing::kHomeNativeKeysteadRequest);
+  empty_record(out, "transition_response", "transition-response", session::kTransitionResponse);
+  empty_record(out, "first_native_host", "challenge", host::kFirstNativeKeysteadHostChallenge);
+  empty_record(out, "first_native_host", "pending-activation", host::kPendingFirstNativeKeysteadHostActivation);
+  empty_record(out, "first_native_host", "activation-receipt", host::kFirstNativeKeysteadHostActivationReceipt);
+  empty_record(out, "service_answers", "presence-challenge", host::kPresenceEnrollmentChallenge);
+  empty_record(out, "service_answers", "credential-status", security_inventory::kProtectedNativeCredentialStatus);
+  empty_record(out, "service_answers", "closure-inventory", security_inventory::kDeviceAccessClosureInventory);
+  empty_record(out, "service_answers", "closure-summary", security_inventory::kDeviceAccessClosureSummary);
+  empty_record(out, "service_answers", "owner-closure", security_inventory::kSecuritySeparationOwnerClosure);
+  empty_record(out, "service_answers", "dependency-inventory", security_inventory::kSecurityDependencyInventory);
+  empty_record(out, "service_answers", "dependency-owner", security_inventory::kSecurityDependencyOwnerSummary);
+  empty_record(out, "key_transfer", "invitation", key_transfer::key_replication_invitation_desc());
+  empty_record(out, "key_transfer", "import-receipt", key_transfer::key_replication_import_receipt_desc());
+  empty_record(out, "key_transfer", "envelope", key_transfer::key_replication_envelope_desc());
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz

@@ -1,0 +1,177 @@
+// Reads arbitrary bytes as the Actor's answers to the page's commands of a
+// signed-in desktop: the command table of the program, run with services of
+// a desktop whose session is installed (an in-memory credential store
+// holding it, the tests' scripted account service on a real pipe naming
+// this app instance, the Actor and the authentication service on one
+// loopback service that answers every request with the input's body). The
+// first byte picks the command, the second the answer's status (below 0x80 a
+// 200, otherwise a status from the byte), the rest is the body. What must
+// hold: every command is answered once, with JSON text, and a refusal is a
+// JSON string.
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/random/random.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/client.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/session/installed_session.hpp"
+#include "desktop/src/activation.hpp"
+#include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/desktop_services.hpp"
+#include "fuzz/loopback_answers.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "fuzz/session_refresh.hpp"
+#include "fuzz/signed_in.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/fake_account_service.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::desktop;
+using fuzz::check;
+namespace fr = fuzz::refresh;
+
+// The commands whose bodies read the Actor's answers for a signed-in
+// session, with the arguments each takes.
+struct Command {
+  const char* name;
+  const char* arguments;
+};
+constexpr Command kCommands[] = {
+    {"device_access_closure_operations", "{}"},
+    {"security_dependency_inventory", "{}"},
+    {"review_account_space_self_unlink", "{}"},
+    {"account_space_self_unlink_status", "{}"},
+    {"execute_account_space_self_unlink", R"({"operationId":"op-0001","confirmation":"Unlink this device"})"},
+    {"account_space_partition_status", "{}"},
+    {"list_account_space_partition_carriers", "{}"},
+    {"keystead_signer_status", "{}"},
+    {"pending_keystead_host_entries", "{}"},
+    {"protected_native_credential_status", "{}"},
+    {"pending_device_account_bootstraps", "{}"},
+};
+
+struct Desktop {
+  fuzz::ScratchFolder home;
+  fuzz::LoopbackAnswers answers;
+  std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();
+  custody::CredentialStore store = custody::CredentialStore::in_memory(map);
+  ManualClock clock{*parse_rfc3339(fr::kNow)};
+  session::DesktopLinkedSession session = [this] {
+    auto s = fr::refreshable_session();
+    s.actorBaseUrl = answers.base_url() + "/";
+    return s;
+  }();
+  std::string pipe;
+  std::optional<account_service::AccountServiceClient> accounts;
+  std::unique_ptr<testing::FakeAccountService> account_service;
+  std::shared_ptr<DesktopServices> services = std::make_shared<DesktopServices>();
+  ActivationStates states;
+  WorkerPool pool{2};
+  CommandEnvironment environment{&states, &pool};
+  CommandTable table = backend_command_table();
+
+  Desktop() {
+    std::filesystem::permissions(home.root(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
+    ::setenv("HOME", home.path("home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", home.path("local").c_str(), 1);
+    pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
+    const auto self = *platform::current_executable_path();
+    const auto sha = lower_hex_encode(*platform::file_sha256(self, std::size_t{1} << 30, platform::Links::follow));
+    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", self, sha,
+                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    check(client.has_value());
+    accounts.emplace(client->with_bounds(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
+    account_service = testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) {
+      return testing::FakeAnswer::frame(testing::reply_with_response(r, account_answer(r)));
+    });
+    check(account_service != nullptr);
+    auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
+    check(gateway.has_value());
+    const std::string token(fr::kToken);
+    check(session::store_installed_session_credential(*gateway, token, fr::route_for(token), session, clock)
+              .has_value());
+
+    services->clock = &clock;
+    services->account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return *accounts; };
+    services->credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
+    services->service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(answers.base_url() + "/"); };
+    services->actor_gateway = [](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = std::make_shared<fuzz::FixedGatewayProof>();
+      return gateway;
+    };
+    services->home_folder = [this]() -> std::optional<std::string> { return home.path("home"); };
+    environment.services = services;
+  }
+
+  json::Value account_answer(const testing::FakeRequest& r) const {
+    const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+    const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
+    if (name == "negotiate") {
+      const account_service::AccountServiceProtocol protocol{
+          "quillmarsh.desktop.account-service.ipc.v3", 3, 3, "quillmarsh.device-account.registry-record.v3",
+          {"account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
+           "fresh_identity_logical_credential_slot"},
+          "not_keystead_host"};
+      return json::Value(json::Value::Object{{"result", "protocol"},
+                                             {"payload", json::to_value(account_service::kAccountServiceProtocol, protocol)}});
+    }
+    if (name == "describe_caller") {
+      const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
+                                                             session.appInstanceId, session.signerIdentity};
+      return json::Value(json::Value::Object{
+          {"result", "caller"}, {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller)}});
+    }
+    if (name == "list_accounts") {
+      return json::Value(json::Value::Object{
+          {"result", "accounts"},
+          {"payload", json::Value(json::Value::Array{
+                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account(session))})}});
+    }
+    return json::Value(json::Value::Object{{"result", "updated"}});
+  }
+};
+
+Desktop& signed_in_desktop() {
+  static Desktop d;
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || size > 65536) return 0;
+  Desktop& d = signed_in_desktop();
+  const int status = fuzz::LoopbackAnswers::status_of(data[1]);
+  d.answers.answer_with(status, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+  const Command& command = kCommands[data[0] % std::size(kCommands)];
+
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto future = answered->get_future();
+  auto resolver = std::make_shared<Resolver>(
+      [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
+  Invocation invocation{command.name, *json::parse(command.arguments), "main", resolver};
+  check(d.table.dispatch(std::move(invocation), d.environment));
+  check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
+  auto [ok, text] = future.get();
+  auto parsed = json::parse(text);
+  check(parsed.has_value());
+  if (!ok) check(parsed->is_string());
+  return 0;
+}
