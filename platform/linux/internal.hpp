@@ -39,6 +39,13 @@ std::uint64_t file_digests_computed();
 // learnt from the kernel at connection time is used when given.
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid);
 
+// A descriptor (close-on-exec, the caller's to close) of the file this
+// process started its child `pid` from with spawn_program_file, while that
+// child has not been reaped and `pidfd` names that very child; -1 otherwise.
+// Such a child is known by the file it was started from even when it keeps
+// its /proc entry from its own user (a non-dumpable process).
+int started_child_image(int pid, int pidfd);
+
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
 
