@@ -3,6 +3,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/screen.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/utf8.hpp"
 
 namespace quillmarsh::contacts {
 namespace {
@@ -43,7 +44,9 @@ Outcome<json::Value> send_contact_lifecycle_request(const ContactLifecycleContex
   if (auto ok = context.recheck_host_registration(); !ok) return unexpected(ok.error());
   if (!json::reject_secret_bearing_fields(body)) return fail(std::string(kLifecycleForbiddenMaterial));
   // Written once: the proof covers exactly the bytes that are sent.
+  // Text that is not UTF-8 has no JSON form: such a body cannot be written.
   const std::string bytes = json::write_compact(body);
+  if (!is_valid_utf8(bytes)) return fail(std::string(kLifecycleRequestInvalid));
   if (bytes.empty() || bytes.size() > kLifecycleBodyMaxBytes) return fail(std::string(kLifecycleRequestTooLarge));
   auto proof = context.proof("POST", path, bytes);
   if (!proof) return fail(std::string(kGatewayProofUnavailable));
@@ -63,6 +66,8 @@ Outcome<json::Value> send_contact_lifecycle_request(const ContactLifecycleContex
   request.max_response_bytes = kLifecycleBodyMaxBytes;
   auto sent = client.send(request);
   if (!sent) {
+    // A client that could not be set up (its trust or the library) sent nothing.
+    if (sent.error().kind() == services::HttpFailureKind::Builder) return fail(std::string(kNativeActorClientUnavailable));
     if (sent.error().is_over_bound()) return fail(std::string(kResponseTooLarge));
     if (sent.error().kind() == services::HttpFailureKind::Body) return fail(std::string(kResponseIncomplete));
     return fail(std::string(kActorUnavailable));

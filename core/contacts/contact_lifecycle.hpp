@@ -34,6 +34,7 @@ inline constexpr std::string_view kLifecycleRequestInvalid = "The contact lifecy
 inline constexpr std::string_view kLifecycleRequestTooLarge =
     "The contact lifecycle request exceeds its bounded contract.";
 inline constexpr std::string_view kGatewayProofUnavailable = "The native Keystead gateway proof is unavailable.";
+inline constexpr std::string_view kNativeActorClientUnavailable = "The native Actor client is unavailable.";
 inline constexpr std::string_view kLeftActorOrigin = "The contact lifecycle endpoint left the verified Actor origin.";
 inline constexpr std::string_view kActorUnavailable = "The verified Actor authority is unavailable.";
 inline constexpr std::string_view kResponseTooLarge = "The Actor contact response exceeds its bounded contract.";

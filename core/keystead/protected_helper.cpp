@@ -7,6 +7,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/writer.hpp"
+#include "core/custody/custody_policy.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 
@@ -137,6 +138,10 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   request.stdin_mode = platform::ChildStdio::null_device;
   request.stdout_mode = platform::ChildStdio::pipe;
   request.stderr_mode = platform::ChildStdio::null_device;
+  // The helper uses a protected key for this program: it gets only the
+  // environment the custody helper gets, nothing a caller's own variables
+  // could steer.
+  request.environment = custody::custody_helper_environment();
   auto child = platform::spawn_program_file(*file, request);
   if (!child) return refuse(kUnavailable);
 

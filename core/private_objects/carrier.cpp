@@ -7,6 +7,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/text/digest_text.hpp"
+#include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::private_objects {
 namespace {
@@ -69,6 +70,14 @@ bool metadata_holds(const NativePrivateObjectCarrier& c) {
 bool is_prefixed_identifier(std::string_view text, std::string_view prefix) noexcept {
   if (prefix.size() != 4 || text.size() < 12 || text.size() > 128 || !text.starts_with(prefix)) return false;
   return std::all_of(text.begin() + 4, text.end(), is_identifier_byte);
+}
+
+std::string private_object_output_path(std::string_view carrier_path, std::string_view file_name) {
+  const std::string folder(platform::path_parent(carrier_path));
+  if (folder.empty()) return {};
+  std::string output = platform::join_path(folder, file_name);
+  if (platform::path_parent(output) != folder || platform::path_file_name(output) != file_name) return {};
+  return output;
 }
 
 bool is_safe_output_file_name(std::string_view name) noexcept {
@@ -151,7 +160,7 @@ Outcome<PendingPrivateObjectReview> review_private_object_carrier(std::span<cons
   auto& m = carrier->manifest;
   return PendingPrivateObjectReview{std::move(m.attachmentManifestId), std::move(m.originalFilename),
                              std::move(m.contentType), m.originalSize,
-                             std::move(carrier->contentKeyEnvelope.recipientKeyRef)};
+                             std::move(carrier->contentKeyEnvelope.recipientKeyRef), {}};
 }
 
 }  // namespace quillmarsh::private_objects

@@ -120,6 +120,10 @@ struct PendingPrivateObjectReview {
   std::string contentType;
   std::uint64_t originalSize = 0;
   std::string recipientKeyRef;
+  // Where the decrypted file will be written: the carrier's own folder and
+  // the original file name, so the person sees the whole path before typing
+  // the confirmation.
+  std::string outputPath;
   friend bool operator==(const PendingPrivateObjectReview&, const PendingPrivateObjectReview&) = default;
 };
 
@@ -129,7 +133,12 @@ inline const auto kPendingPrivateObjectReview = json::record<PendingPrivateObjec
     json::field("originalFilename", &PendingPrivateObjectReview::originalFilename),
     json::field("contentType", &PendingPrivateObjectReview::contentType),
     json::field("originalSize", &PendingPrivateObjectReview::originalSize),
-    json::field("recipientKeyRef", &PendingPrivateObjectReview::recipientKeyRef));
+    json::field("recipientKeyRef", &PendingPrivateObjectReview::recipientKeyRef),
+    json::field("outputPath", &PendingPrivateObjectReview::outputPath));
+
+// The path a carrier at `carrier_path` decrypts to: `file_name` in the
+// carrier's folder; empty when that is not exactly one entry of that folder.
+std::string private_object_output_path(std::string_view carrier_path, std::string_view file_name);
 
 // 12 to 128 bytes: the four-byte prefix, then at least eight ASCII letters,
 // digits, '-', '.', ':' or '_'.

@@ -136,14 +136,11 @@ Outcome<PrivateObjectDecryptionResult> decrypt_private_object_carrier_bytes(std:
     return fail(std::string(kIntegrityFailed));
   }
 
-  const std::string folder(platform::path_parent(carrier_path));
-  if (folder.empty()) return fail(std::string(kCarrierDirectoryInvalid));
+  if (platform::path_parent(carrier_path).empty()) return fail(std::string(kCarrierDirectoryInvalid));
   // The name passed the carrier's checks; the joined path must still name
   // one entry of the carrier's own folder and nothing else.
-  const std::string output = platform::join_path(folder, manifest.originalFilename);
-  if (platform::path_parent(output) != folder || platform::path_file_name(output) != manifest.originalFilename) {
-    return fail(std::string(kOutputNotCreated));
-  }
+  const std::string output = private_object_output_path(carrier_path, manifest.originalFilename);
+  if (output.empty()) return fail(std::string(kOutputNotCreated));
   if (auto written = platform::create_file_whole(output, plaintext.span()); !written) {
     // Nothing is left at the output either way; a refused name or place
     // differs from a write that failed on its way to the disk.

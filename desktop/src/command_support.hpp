@@ -54,9 +54,9 @@ inline constexpr std::string_view kProtectedWebSigninCancelled =
     "Protected web sign-in was cancelled, locked, or expired.";
 inline constexpr std::string_view kHostBindingSigningCancelled =
     "Protected signing was cancelled, locked, or expired. Retry to finish this host's binding.";
-inline constexpr std::string_view kInvalidContactLifecycleRequest = "The contact lifecycle request is invalid.";
-inline constexpr std::string_view kForbiddenContactMaterial = "The Actor contact response contains forbidden material.";
-inline constexpr std::string_view kNativeActorClientUnavailable = "The native Actor client is unavailable.";
+// The contact-point exchange's own fixed sentences (an unwritable request,
+// forbidden answer material, a client that cannot be set up) are given by
+// core/contacts/contact_lifecycle.hpp, where each is returned.
 
 // The value unchanged, or the fixed sentence in place of any error.
 template <class T, class E>

@@ -62,6 +62,13 @@ PlatformResult<std::string> parse_app_container_identity(std::string_view status
 // however the bytes come; none otherwise.
 std::optional<SecretBytes> read_key_guard_request(ByteStream& stream, std::chrono::steady_clock::time_point deadline);
 
+// A descriptor (close-on-exec, the caller's to close) of the file this
+// process started its child `pid` from with spawn_program_file, while that
+// child has not been reaped and `pidfd` names that very child; -1 otherwise.
+// Such a child is known by the file it was started from even when it keeps
+// its /proc entry from its own user (a non-dumpable process).
+int started_child_image(int pid, int pidfd);
+
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
 

@@ -140,9 +140,13 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
   const std::string proc = "/proc/" + std::to_string(pid);
   UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
-  // Opening "exe" opens the image file itself, whatever has become of its
-  // path since; a process of another user is refused here by the kernel.
-  UniqueFd image(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+  // A child this process started from a checked file is known by that
+  // file; it may have sealed its /proc entry off (non-dumpable). Any other
+  // process: opening "exe" opens the image file itself, whatever has become
+  // of its path since; a process of another user is refused here by the
+  // kernel.
+  UniqueFd image(linux_impl::started_child_image(pid, pidfd));
+  if (!image.valid()) image.reset(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
   if (!image.valid()) return errno_failure(errno);
 
   const std::uint32_t session = session_of(dir.get());

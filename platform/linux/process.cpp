@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -37,9 +41,61 @@ ExitStatus status_of(int raw) {
   return ExitStatus{false, 0, WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
 }
 
+// The children started from a checked program file, each with a descriptor
+// of that file, from their start until just before they are reaped: an
+// unreaped child keeps its pid, so while it is listed its pid names it.
+// Never destroyed: a background reaper may still use it at exit.
+struct StartedChildren {
+  std::mutex lock;
+  std::map<pid_t, int> images;
+};
+
+StartedChildren& started_children() {
+  static auto* children = new StartedChildren;
+  return *children;
+}
+
+void forget_started_child(pid_t pid) noexcept {
+  auto& children = started_children();
+  std::lock_guard hold(children.lock);
+  auto found = children.images.find(pid);
+  if (found == children.images.end()) return;
+  ::close(found->second);
+  children.images.erase(found);
+}
+
+// Waits for the child to end without reaping it, then takes it off the
+// list; only then may its pid be given back to the system.
+void before_reaping(pid_t pid) noexcept {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forget_started_child(pid);
+}
+
+// The pid the kernel says a pidfd refers to (its "Pid:" line); -1 once that
+// process has gone.
+int pid_of_pidfd(int pidfd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto at = text.find("\nPid:");
+  if (at == std::string_view::npos) return -1;
+  auto rest = text.substr(at + 5);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  int pid = -1;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), pid).ec != std::errc()) return -1;
+  return pid;
+}
+
 // Reaps a child nobody waits for, off the caller's thread.
 void reap_in_background(pid_t pid) noexcept {
   auto reap = [pid] {
+    before_reaping(pid);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
@@ -266,6 +322,7 @@ PlatformResult<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millise
       if (errno != EINTR) return errno_failure(errno);
     }
   }
+  before_reaping(pid_);
   int raw = 0;
   for (;;) {
     if (::waitpid(pid_, &raw, 0) == pid_) break;
@@ -342,8 +399,16 @@ PlatformResult<ProgramFile> open_program_file(std::string_view path) {
 
 PlatformResult<ChildProcess> spawn_program_file(const ProgramFile& file, const SpawnRequest& request) {
   if (file.descriptor() < 0) return platform_failure(PlatformErrc::invalid_argument);
+  // Listed before anyone can ask about it: a child that connects back at
+  // once is looked up only after this.
+  auto& children = started_children();
+  std::unique_lock hold(children.lock);
   auto spawned = start(request, file.descriptor());
   if (!spawned) return unexpected(spawned.error());
+  if (const int image = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0); image >= 0) {
+    children.images[spawned->pid] = image;
+  }
+  hold.unlock();
   return ChildProcess(ChildProcess::Parts{spawned->pid, spawned->pidfd.release(), std::move(spawned->input),
                                           std::move(spawned->output), std::move(spawned->error)});
 }
@@ -508,5 +573,20 @@ bool environment_has_loader_variable() {
   }
   return false;
 }
+
+namespace linux_impl {
+
+int started_child_image(int pid, int pidfd) {
+  auto& children = started_children();
+  std::lock_guard hold(children.lock);
+  auto found = children.images.find(static_cast<pid_t>(pid));
+  if (found == children.images.end()) return -1;
+  // The pidfd must name this child, not an earlier holder of its pid that
+  // connected and has gone since.
+  if (pid_of_pidfd(pidfd) != pid) return -1;
+  return ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace linux_impl
 
 }  // namespace quillmarsh::platform

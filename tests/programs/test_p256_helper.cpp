@@ -4,11 +4,20 @@
 // software provider. Every signature asks the presence approver first,
 // which answers as QM_TEST_HELPER_PRESENCE says ("approve", "cancel",
 // "decline"). QM_TEST_HELPER_MODE makes it misbehave the ways the caller
-// must survive.
+// must survive. QM_TEST_HELPER_SIGNED_LOG names a file that gets one line
+// for every signature made, so a test can tell that one was, and
+// QM_TEST_HELPER_ENV_LOG one that gets the helper's whole environment.
+//
+// These settings are read from the file beside the program
+// ("<program>.script", one NAME=value a line), not the environment: the
+// desktop starts the helper with an environment of its own making.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,9 +34,23 @@ namespace {
 
 using namespace quillmarsh;
 
+std::map<std::string, std::string> read_script() {
+  std::map<std::string, std::string> script;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return script;
+  std::ifstream in(std::string(self, static_cast<std::size_t>(n)) + ".script");
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) script[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return script;
+}
+
 std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+  static const std::map<std::string, std::string> script = read_script();
+  const auto it = script.find(name);
+  return it == script.end() ? std::string() : it->second;
 }
 
 class EnvironmentApprover final : public platform::PresenceApprover {
@@ -87,6 +110,10 @@ int main(int argc, char** argv) {
   if (argc != 13 || args.size() != 6 || args["--contract"] != "quillmarsh.desktop.protected-p256-helper-request.v2") {
     return 2;
   }
+  if (const auto log = env("QM_TEST_HELPER_ENV_LOG"); !log.empty()) {
+    std::ofstream out(log, std::ios::trunc);
+    for (char** entry = environ; *entry != nullptr; ++entry) out << *entry << '\n';
+  }
   const auto mode = env("QM_TEST_HELPER_MODE");
   if (mode == "silent") return 0;
   if (mode == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -137,6 +164,7 @@ int main(int argc, char** argv) {
                            signature.error() == platform::KeyStorageError::PresenceDeclined;
     return emit(args, {cancelled ? "cancelled" : "unavailable", "", ""});
   }
+  if (const auto log = env("QM_TEST_HELPER_SIGNED_LOG"); !log.empty()) std::ofstream(log, std::ios::app) << "signed\n";
   if (mode == "bad_signature") (*signature)[10] ^= 0x01;
   return emit(args, {"signed", public_key, base64url_encode(std::span<const std::uint8_t>(*signature))});
 }

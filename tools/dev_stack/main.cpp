@@ -599,11 +599,15 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path helper_keys = root / "test-helper-keys";
   fs::create_directories(helper_keys);
   fs::permissions(helper_keys, fs::perms::owner_all, fs::perm_options::replace);
-  environment.push_back("QM_TEST_HELPER_KEY_FOLDER=" + helper_keys.string());
-  environment.push_back("QM_TEST_HELPER_TCTI=" + tpm->tcti());
+  // The helper is started with an environment of the desktop's making, so
+  // its settings are the file beside it.
   const char* presence = std::getenv("QM_TEST_HELPER_PRESENCE");
   const std::string helper_answer = presence != nullptr ? presence : approvals->word == "deny-all" ? "decline" : "approve";
-  environment.push_back("QM_TEST_HELPER_PRESENCE=" + helper_answer);
+  if (const fs::path test_helper = program_folder / "quillmarsh-test-p256-helper"; fs::exists(test_helper)) {
+    qt::write_file(fs::path(test_helper).concat(".script"), "QM_TEST_HELPER_KEY_FOLDER=" + helper_keys.string() +
+                                                                "\nQM_TEST_HELPER_TCTI=" + tpm->tcti() +
+                                                                "\nQM_TEST_HELPER_PRESENCE=" + helper_answer + "\n");
+  }
   // No accessibility bus is started for the window: nothing may outlive it.
   environment.push_back("NO_AT_BRIDGE=1");
   environment.push_back("GTK_A11Y=none");

@@ -80,6 +80,10 @@ TEST_F(ContactLifecycle, RefusedBeforeAnyNetworkCall) {
        Value(Value::Object{{"inner", Value(Value::Object{{"password", "x"}})}}), kLifecycleForbiddenMaterial},
       {"body over bound", std::string(kContactPointsPath), Value(Value::Object{{"a", big}}),
        kLifecycleRequestTooLarge},
+      {"text that is not UTF-8", std::string(kContactPointsPath), Value(Value::Object{{"label", "caf\xc3"}}),
+       kLifecycleRequestInvalid},
+      {"key that is not UTF-8", std::string(kContactPointsPath), Value(Value::Object{{"\xff", "x"}}),
+       kLifecycleRequestInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +110,29 @@ TEST_F(ContactLifecycle, ProofAndRecheckFailuresStopBeforeSending) {
   rechecks_ = 0;
   fail_recheck_at_ = 2;  // the host changed between the proof and the send
   EXPECT_EQ(send().error().message, "The Keystead host registration could not be rechecked.");
+  EXPECT_TRUE(actor_.requests().empty());
+}
+
+// A client whose trust cannot be set up sends nothing and says so, after
+// the proof was made for the bytes it would have sent.
+TEST_F(ContactLifecycle, AClientThatCannotBeSetUpSendsNothing) {
+  actor_.answer("POST", std::string(kContactPointsPath), ScriptedAnswer::json(200, "null"));
+  struct Case {
+    const char* name;
+    services::HttpClientSettings settings;
+  };
+  auto unreadable_anchor = services::default_http_client_settings(std::chrono::milliseconds(20000));
+  unreadable_anchor.trust_anchors = {{0x30, 0x03, 0x02, 0x01}};
+  auto other_pin = services::default_http_client_settings(std::chrono::milliseconds(20000));
+  other_pin.pin = services::AuthorityPin{"https://actor.example.invalid", {0x30, 0x00}};
+  const Case cases[] = {{"unreadable trust anchor", unreadable_anchor}, {"pinned to another origin", other_pin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.http = c.settings;
+    auto answer = send();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, kNativeActorClientUnavailable);
+  }
   EXPECT_TRUE(actor_.requests().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline std::string file_digest(const std::filesystem::path& path) {
   return quillmarsh::testing::installed_sha256(path.string());
 }
 
+// The helper reads its answers from "<program>.script" beside it (the
+// programs that start it give it an environment of their own making).
+// mode(), presence() and tcti() set them for every helper copy alive, as one
+// setting for the whole test; an empty value removes the setting.
 class HelperFixture {
  public:
   HelperFixture() {
@@ -30,17 +35,14 @@ class HelperFixture {
     std::filesystem::copy_file(std::filesystem::path(QM_BIN_DIR) / "quillmarsh-test-p256-helper", helper_path_);
     std::filesystem::create_directory(dir_.path() / "keys");
     std::filesystem::permissions(dir_.path() / "keys", std::filesystem::perms::owner_all);
-    ::setenv("QM_TEST_HELPER_KEY_FOLDER", (dir_.path() / "keys").c_str(), 1);
-    ::setenv("QM_TEST_HELPER_PRESENCE", "approve", 1);
-    ::unsetenv("QM_TEST_HELPER_MODE");
-    ::unsetenv("QM_TEST_HELPER_TCTI");
+    script_["QM_TEST_HELPER_KEY_FOLDER"] = (dir_.path() / "keys").string();
+    script_["QM_TEST_HELPER_PRESENCE"] = "approve";
+    write_script();
+    live().push_back(this);
   }
-  ~HelperFixture() {
-    for (const char* name : {"QM_TEST_HELPER_KEY_FOLDER", "QM_TEST_HELPER_PRESENCE", "QM_TEST_HELPER_MODE",
-                             "QM_TEST_HELPER_TCTI"}) {
-      ::unsetenv(name);
-    }
-  }
+  ~HelperFixture() { std::erase(live(), this); }
+  HelperFixture(const HelperFixture&) = delete;
+  HelperFixture& operator=(const HelperFixture&) = delete;
 
   const std::filesystem::path& helper_path() const { return helper_path_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -50,12 +52,43 @@ class HelperFixture {
                                    std::move(key_scope)};
   }
 
-  static void mode(const char* value) { ::setenv("QM_TEST_HELPER_MODE", value, 1); }
-  static void presence(const char* value) { ::setenv("QM_TEST_HELPER_PRESENCE", value, 1); }
+  static void mode(const char* value) { set("QM_TEST_HELPER_MODE", value); }
+  static void presence(const char* value) { set("QM_TEST_HELPER_PRESENCE", value); }
+  static void tcti(const std::string& value) { set("QM_TEST_HELPER_TCTI", value); }
+  // The file that gets a line for every signature this copy makes.
+  void log_signatures_to(const std::filesystem::path& file) {
+    script_["QM_TEST_HELPER_SIGNED_LOG"] = file.string();
+    write_script();
+  }
+  // The file each run writes its whole environment to.
+  void log_environment_to(const std::filesystem::path& file) {
+    script_["QM_TEST_HELPER_ENV_LOG"] = file.string();
+    write_script();
+  }
 
  private:
+  static std::vector<HelperFixture*>& live() {
+    static std::vector<HelperFixture*> fixtures;
+    return fixtures;
+  }
+  static void set(const char* name, const std::string& value) {
+    for (HelperFixture* fixture : live()) {
+      if (value.empty()) {
+        fixture->script_.erase(name);
+      } else {
+        fixture->script_[name] = value;
+      }
+      fixture->write_script();
+    }
+  }
+  void write_script() const {
+    std::ofstream out(helper_path_.string() + ".script", std::ios::trunc);
+    for (const auto& [name, value] : script_) out << name << '=' << value << '\n';
+  }
+
   testing::TempDir dir_;
   std::filesystem::path helper_path_;
+  std::map<std::string, std::string> script_;
 };
 
 }  // namespace quillmarsh::keystead::testdata

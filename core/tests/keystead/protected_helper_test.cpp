@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "base/encoding/base64.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
@@ -41,6 +43,43 @@ TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
   auto key = crypto::parse_p256_public_key_text(created->publicKey);
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->verify_digest(kDigest, *signature));
+}
+
+// The helper is started with the custody helper's environment only: a
+// variable of the caller's, even one naming the helper's own settings, never
+// reaches it; its settings come from the file beside it.
+TEST_F(ProtectedHelper, TheHelperGetsOnlyTheSealedEnvironment) {
+  const auto log = fixture_.dir() / "environment";
+  fixture_.log_environment_to(log);
+  ::setenv("QM_TEST_HELPER_MODE", "locked", 1);
+  ::setenv("QM_CALLER_ONLY", "steer", 1);
+  const char* home = std::getenv("HOME");
+  const std::string kept_home = home != nullptr ? home : "";
+  ::setenv("HOME", "/home/sealed-test", 1);
+  const auto helper = fixture_.context();
+  auto created = initialize_protected_p256_key(helper);
+  ::unsetenv("QM_TEST_HELPER_MODE");
+  ::unsetenv("QM_CALLER_ONLY");
+  if (home != nullptr) {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(created) << created.error().message;
+  std::ifstream in(log);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    names.push_back(line.substr(0, line.find('=')));
+    if (names.back() == "HOME") {
+      EXPECT_EQ(line, "HOME=/home/sealed-test");
+    }
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "HOME"), names.end());
+  for (const auto& name : names) {
+    const bool allowed = name == "HOME" || name == "USER" || name == "LOGNAME" || name == "XDG_RUNTIME_DIR" ||
+                         name == "XDG_DATA_HOME" || name == "LOCALAPPDATA" || name == "TMPDIR";
+    EXPECT_TRUE(allowed) << name;
+  }
 }
 
 TEST_F(ProtectedHelper, RefusalsOfThePerson) {
@@ -198,7 +237,7 @@ TEST(ProtectedHelperTpm, KeyInTheTpm) {
   HelperFixture fixture;
   auto tpm = testing::Swtpm::start(fixture.dir() / "tpm-state");
   ASSERT_NE(tpm, nullptr);
-  ::setenv("QM_TEST_HELPER_TCTI", tpm->tcti().c_str(), 1);
+  HelperFixture::tcti(tpm->tcti());
   const auto helper = fixture.context(std::string(64, 'd'));
   auto created = initialize_protected_p256_key(helper);
   ASSERT_TRUE(created) << created.error().message;

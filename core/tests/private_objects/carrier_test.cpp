@@ -60,7 +60,9 @@ TEST(PrivateObjectCarrier, ASoundCarrierReadsAndReviews) {
   EXPECT_EQ(review->recipientKeyRef, sound_send().recipientKeyRef);
   EXPECT_EQ(json::write_text(kPendingPrivateObjectReview, *review),
             R"({"attachmentManifestId":"att_0123456789abcdef","originalFilename":"notes.txt","contentType":"text/plain","originalSize":100,"recipientKeyRef":")" +
-                review->recipientKeyRef + R"("})");
+                review->recipientKeyRef + R"(","outputPath":""})");
+  EXPECT_EQ(private_object_output_path("/home/ada/Downloads/n.qmcarrier", "notes.txt"), "/home/ada/Downloads/notes.txt");
+  EXPECT_EQ(private_object_output_path("/home/ada/Downloads/n.qmcarrier", "../notes.txt"), "");
 }
 
 TEST(PrivateObjectCarrier, EachFaultGivesItsSentence) {

@@ -101,6 +101,19 @@ Outcome<signing::NativeWebSigninEnvelope> checked_envelope(const DesktopServices
   return envelope_of(services, answer->status, answer->value, *realm, request_id);
 }
 
+// One request of the installed authentication-service client for the
+// request id: the installed session and authorities, then the call with the
+// session's bearer token alone.
+Outcome<session::InstalledUserauthResponse> installed_userauth_call(const DesktopServices& services,
+                                                                    HttpMethod method,
+                                                                    const std::string& request_id) {
+  auto opened = open_userauth_bootstrap_session(services);
+  if (!opened) return unexpected(opened.error());
+  auto realm = installed_actor_realm(services);
+  if (!realm) return unexpected(realm.error());
+  return session::send_installed_userauth_request(*opened, *realm, method, request_id, std::nullopt);
+}
+
 bool answer_is(std::uint16_t status, const json::Value& body, std::string_view contract, std::string_view request_id,
                std::string_view state) {
   const auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -146,12 +159,9 @@ Outcome<JsonText> pending_native_web_signin(CommandCall& call) {
   if (!*parked) return JsonText{"null"};
   const std::string request_id = **parked;
   const auto& services = call.services();
-  // Read with the linked session's identified request: the installed
-  // client's bearer-only read is not yet served by the stand-in services the
-  // window runs against (kept, tested, for when it is).
-  auto request = userauth_request(services, request_id);
-  if (!request) return unexpected(request.error());
-  auto envelope = checked_envelope(services, *request, request_id);
+  auto answer = installed_userauth_call(services, HttpMethod::Get, request_id);
+  if (!answer) return unexpected(answer.error());
+  auto envelope = envelope_of(services, answer->status, answer->body, answer->actorRealmId, request_id);
   if (!envelope) return unexpected(envelope.error());
   if (envelope->state == "pending") {
     const auto& r = envelope->request;
@@ -170,12 +180,9 @@ Outcome<JsonText> reject_native_web_signin(CommandCall& call) {
   auto parked = parked_id(states);
   if (!parked) return unexpected(parked.error());
   if (*parked != *request_id) return fail("Native web sign-in rejection does not match the pending request.");
-  auto request = userauth_request(call.services(), *request_id);
-  if (!request) return unexpected(request.error());
-  auto answer = sentence_of(
-      session::exchange_identified_account_request(request->session, HttpMethod::Delete, request->path, {}));
+  auto answer = installed_userauth_call(call.services(), HttpMethod::Delete, *request_id);
   if (!answer) return unexpected(answer.error());
-  if (!answer_is(answer->status, answer->value, "quillmarsh.userauth.native-web-signin-cancellation.v1", *request_id,
+  if (!answer_is(answer->status, answer->body, "quillmarsh.userauth.native-web-signin-cancellation.v1", *request_id,
                  "cancelled")) {
     return fail("Userauth did not cancel the exact native web sign-in request.");
   }

@@ -49,7 +49,11 @@ Outcome<JsonText> keystead_signer_status(CommandCall& call) { return signer_stat
 
 Outcome<JsonText> enable_keystead_signer(CommandCall& call) {
   const auto& services = call.services();
-  auto linked = load_linked_actor_session(services);
+  // The session is read from the account service: that wait, and a service
+  // that fails abnormally, belong on the blocking pool too, where such a
+  // failure is the command's own sentence.
+  auto linked = run_blocking<session::DesktopLinkedSession>(
+      *services.blocking, [&services] { return load_linked_actor_session(services); }, kProtectedActivationTaskFailed);
   if (!linked) return unexpected(linked.error());
   if (linked->authProvider != "device_native") {
     // Binding signs with the signer key, whose use the person approves: the

@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "core/private_objects/carrier.hpp"
+#include "core/private_objects/recipient.hpp"
 #include "desktop/src/activation_links.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
@@ -87,6 +88,8 @@ Outcome<JsonText> pending_private_object_review(CommandCall& call) {
     pending.reset();
     return unexpected(review.error());
   }
+  review->outputPath = po::private_object_output_path(carrier->canonical_path, review->originalFilename);
+  if (review->outputPath.empty()) return fail(std::string(po::kCarrierDirectoryInvalid));
   return JsonText{json::write_text(po::kPendingPrivateObjectReview, *review)};
 }
 

@@ -121,6 +121,7 @@ TEST_F(NativeOperations, ABodyThatFailsOnTheBlockingPoolAnswersItsTaskSentence) 
       {"begin_fresh_identity", {{"confirmation", "START FRESH ON THIS DEVICE"}}, "Fresh-identity task failed."},
       {"resume_fresh_identity", {}, "Fresh-identity resume task failed."},
       {"activate_first_native_keystead_host", {}, "Protected activation task failed."},
+      {"enable_keystead_signer", {}, "Protected activation task failed."},
       {"list_protected_profile_enrollments", {}, "Protected enrollment listing task failed."},
       {"protected_profile_enrollment_workflow_status", {}, "Protected enrollment status task failed."},
       {"start_or_resume_protected_profile_enrollment_workflow", {}, "Protected enrollment start task failed."},

@@ -360,8 +360,10 @@ class WebSigninCommands : public HomeOperationCommands {
     envelope_state_ = "pending";
     const std::string path = "/api/auth/keystead/native/requests/" + std::string(kRequestId);
     auto& http = userauth_.http();
-    http.handle("GET", path, [this](const test_support::ReceivedRequest&) {
+    http.handle("GET", path, [this](const test_support::ReceivedRequest& request) {
       std::lock_guard hold(userauth_lock_);
+      read_headers_.clear();
+      for (const auto& [name, value] : request.headers) read_headers_.push_back(name);
       if (envelope_status_ != 200) return test_support::ScriptedAnswer::json(envelope_status_, R"({"error":"gone"})");
       return test_support::ScriptedAnswer::json(200, json::write_compact(envelope()));
     });
@@ -407,6 +409,7 @@ class WebSigninCommands : public HomeOperationCommands {
   std::string cancellation_state_ = "cancelled";
   std::string expires_at_;
   std::vector<std::string> approvals_posted_;
+  std::vector<std::string> read_headers_;  // of the last read, by name
 };
 
 TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
@@ -423,6 +426,13 @@ TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
             R"({"requestId":")" + std::string(kRequestId) +
                 R"(","targetOrigin":"https://forum.example.org","displayCode":"42891307","expiresAt":")" + expires_at_ +
                 R"("})");
+  // The installation's own client reads with the bearer token and accept
+  // only: no identity or routing header goes with it.
+  for (const auto& name : read_headers_) {
+    EXPECT_FALSE(name.starts_with("x-quillmarsh-")) << name;
+  }
+  EXPECT_NE(std::find(read_headers_.begin(), read_headers_.end(), "authorization"), read_headers_.end());
+  EXPECT_NE(std::find(read_headers_.begin(), read_headers_.end(), "accept"), read_headers_.end());
 
   // An approval the actor signed for another principal is refused and the
   // request stays parked.

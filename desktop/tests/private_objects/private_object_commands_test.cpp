@@ -129,7 +129,8 @@ TEST_F(PrivateObjectCommands, RegistersForEveryPersonaThenOpensAFileSentToIt) {
   ASSERT_TRUE(review.ok) << review.text;
   EXPECT_EQ(review.text,
             R"({"attachmentManifestId":"att_0123456789abcdef","originalFilename":"notes.txt","contentType":"text/plain","originalSize":31,"recipientKeyRef":")" +
-                view->recipientRef + R"("})");
+                view->recipientRef + R"(","outputPath":")" +
+                (std::filesystem::canonical(std::filesystem::path(path).parent_path()) / "notes.txt").string() + R"("})");
   EXPECT_EQ(call("pending_private_object_review").text, review.text);
 
   auto refused = call("decrypt_pending_private_object", {{"confirmation", "open att_0123456789abcdef"}});

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -150,12 +155,12 @@ class RecoveryPromotionInTpm : public RecoveryPromotion {
   void SetUp() override {
     tpm_ = ::quillmarsh::testing::Swtpm::start(helper_.dir() / "tpm-state");
     ASSERT_NE(tpm_, nullptr) << "swtpm did not start";
-    ::setenv("QM_TEST_HELPER_TCTI", tpm_->tcti().c_str(), 1);
+    keystead::testdata::HelperFixture::tcti(tpm_->tcti());
     RecoveryPromotion::SetUp();
   }
   void TearDown() override {
     RecoveryPromotion::TearDown();
-    ::unsetenv("QM_TEST_HELPER_TCTI");
+    keystead::testdata::HelperFixture::tcti("");
   }
   std::unique_ptr<::quillmarsh::testing::Swtpm> tpm_;
 };
@@ -375,6 +380,75 @@ namespace {
 
 // The pending protected-enrollment review as the web UI sees it: shown while
 // held, discarded only while nothing has been signed.
+// A clock that ends its caller abnormally the first time it is read after
+// the test helper made a signature: the approval signs under the
+// preparation slot's lock and reads the clock again before letting go.
+class FaultAfterSignatureClock final : public Clock {
+ public:
+  explicit FaultAfterSignatureClock(std::filesystem::path signed_log) : signed_log_(std::move(signed_log)) {}
+  UtcTime now() const override {
+    if (!faulted_ && std::filesystem::exists(signed_log_)) {
+      faulted_ = true;
+      throw std::runtime_error("clock fault after the signature");
+    }
+    return system_clock().now();
+  }
+
+ private:
+  std::filesystem::path signed_log_;
+  mutable bool faulted_ = false;
+};
+
+// An approval that ends abnormally while it holds the preparation slot
+// leaves the slot poisoned: every command of the preparation then answers
+// the slot's sentence until the program restarts. Run in a process of its
+// own, as the poisoning outlives the test.
+class PoisonedPreparation : public RecoveryPromotion {
+ protected:
+  // The approval ends abnormally after its signature, then every command
+  // of the preparation is asked; 0 when each answered the slot's sentence.
+  int fault_then_ask_every_command() {
+    const auto signed_log = helper_.dir() / "signed";
+    helper_.log_signatures_to(signed_log);
+    FaultAfterSignatureClock clock(signed_log);
+    services_->clock = &clock;
+    auto review = begin_review();
+    if (!review.is_object()) return 10;
+    try {
+      auto approved = approve_preparation(review);
+      std::fprintf(stderr, "approval: %s\n", approved.text.c_str());
+      return 11;
+    } catch (const std::runtime_error&) {
+    }
+    if (!std::filesystem::exists(signed_log)) return 12;
+    const std::vector<std::pair<const char*, json::Value::Object>> commands = {
+        {"begin_recovery_promotion_preparation", {}},
+        {"resume_recovery_promotion_preparation", {}},
+        {"retry_recovery_promotion_preparation", {}},
+        {"approve_recovery_promotion_preparation",
+         with(review.find("handle")->as_string(), review.find("confirmation")->as_string())},
+        {"cancel_recovery_promotion_preparation", {{"handle", review.find("handle")->as_string()}}},
+    };
+    for (const auto& [command, arguments] : commands) {
+      const auto answer = run(command, arguments);
+      if (answer.ok || answer.text != "Recovery takeover preparation is unavailable.") {
+        std::fprintf(stderr, "%s: %s\n", command, answer.text.c_str());
+        return 13;
+      }
+    }
+    return recovery_->accepted_preparations() == 0 ? 0 : 14;
+  }
+};
+
+// An approval that ends abnormally while it holds the preparation slot
+// leaves the slot poisoned: every command of the preparation then answers
+// the slot's sentence until the program restarts. Run in a process of its
+// own, as the poisoning outlives the test.
+TEST_F(PoisonedPreparation, AnApprovalEndingAbnormallyUnderTheSlotLeavesItUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(fault_then_ask_every_command()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RecoveryPromotion, ThePendingProtectedEnrollmentReview) {
   ASSERT_TRUE(clear_pending_protected_enrollment_review());
   const ProtectedEnrollmentReviewView view{"sha256:" + std::string(64, 'e'), "enr-1", "member-2", "voter",

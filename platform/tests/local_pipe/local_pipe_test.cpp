@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace quillmarsh::platform {
 namespace {
@@ -36,7 +39,10 @@ std::string frame_text(const Result<SecretBytes, FrameError>& frame) { return fr
 
 // When started with QM_PIPE_HELPER_NAME set, this binary is a pipe client in
 // another process with its own executable: it says hello and waits for "ok".
+// With QM_PIPE_HELPER_SEALED set it first seals itself off from its own user
+// (non-dumpable), as the custody helper does.
 int pipe_helper_main(const char* name) {
+  if (std::getenv("QM_PIPE_HELPER_SEALED") != nullptr && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 13;
   auto conn = connect_pipe(name);
   if (!conn) return 10;
   if (!write_frame(conn->stream(), text_bytes("hello from helper"), 1024)) return 11;
@@ -226,6 +232,75 @@ TEST_F(LocalPipe, PeerRunningAnotherExecutableIsSeenAsThatFileAndAReplacedOneIsR
   EXPECT_EQ(stale.error().code, PlatformErrc::replaced);
   ASSERT_TRUE(write_frame(again->stream(), text_bytes("ok"), 64));
   EXPECT_EQ(testing::wait_child(second), 0);
+}
+
+// A sealed (non-dumpable) child keeps its /proc entry from a process of its
+// own user that lacks the privilege to look anyway: started from a checked
+// file, it is still known by that file; started by path, it has no
+// identity. Run as an unprivileged user (nobody, when the tests run as root).
+TEST_F(LocalPipe, ASealedChildIsKnownByTheFileItWasStartedFrom) {
+  const auto self = read_file("/proc/self/exe", 1u << 30, Links::follow);
+  ASSERT_TRUE(self.has_value());
+  const int outcome = testing::run_in_child([&]() -> int {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        return 20;
+      }
+    }
+    char runtime_template[] = "/tmp/quillmarsh-sealed-runtime-XXXXXX";
+    char bin_template[] = "/tmp/quillmarsh-sealed-bin-XXXXXX";
+    if (::mkdtemp(runtime_template) == nullptr || ::mkdtemp(bin_template) == nullptr) return 21;
+    const std::string runtime_dir = runtime_template;
+    const std::string bin_dir = bin_template;
+    const auto clean = [&](int code) {
+      std::error_code ignored;
+      std::filesystem::remove_all(runtime_dir, ignored);
+      std::filesystem::remove_all(bin_dir, ignored);
+      return code;
+    };
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    const std::string helper = bin_dir + "/sealed-helper";
+    if (!write_file_durably(helper, *self, 0755)) return clean(22);
+    auto server = PipeServer::listen(name);
+    if (!server) return clean(23);
+    const std::vector<std::string> environment{"QM_PIPE_HELPER_NAME=" + name, "QM_PIPE_HELPER_SEALED=1",
+                                               "XDG_RUNTIME_DIR=" + runtime_dir};
+
+    // Started by its path: the kernel keeps the sealed child's image from
+    // this process, so it has no identity.
+    SpawnRequest by_path(helper, {});
+    by_path.environment = environment;
+    auto unknown = spawn_process(by_path);
+    if (!unknown) return clean(24);
+    auto first = server->accept(10s);
+    if (!first) return clean(25);
+    auto refused = first->peer();
+    if (refused) return clean(26);
+    if (!write_frame(first->stream(), text_bytes("ok"), 64)) return clean(27);
+    if (auto ended = unknown->wait(); !ended || !ended->success()) return clean(28);
+
+    // Started from the opened file: known as that file, digest included.
+    auto file = open_program_file(helper);
+    if (!file) return clean(29);
+    SpawnRequest from_file(helper, {});
+    from_file.environment = environment;
+    auto child = spawn_program_file(*file, from_file);
+    if (!child) return clean(30);
+    auto second = server->accept(10s);
+    if (!second) return clean(31);
+    auto peer = second->peer();
+    if (!peer) return clean(32);
+    const bool same = peer->pid() == child->pid() && peer->executable_path() == canonical_path(helper).value() &&
+                      peer->executable_sha256(1u << 30).value() == file_sha256(helper, 1u << 30).value();
+    if (!same) return clean(33);
+    if (frame_text(read_frame(second->stream(), 1024)) != "hello from helper") return clean(34);
+    if (!write_frame(second->stream(), text_bytes("ok"), 64)) return clean(35);
+    if (auto ended = child->wait(); !ended || !ended->success()) return clean(36);
+    return clean(0);
+  });
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST_F(LocalPipe, APeerThatHasLeftStillHasItsUserButNoLongerAnIdentity) {

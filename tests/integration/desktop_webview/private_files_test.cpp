@@ -234,7 +234,7 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
                 "carrier:send",
                 "review:PRIVATE CHATTERLY FILE | Open minutes.txt? | The encrypted carrier will be decrypted inside "
                 "native Quillmarsh. The browser never receives the content key or plaintext.",
-                "facts:Type=text/plain | Size=40 bytes | Recipient=" + ref,
+                "facts:Type=text/plain | Size=40 bytes | Recipient=" + ref + " | Saved to=" + written.string(),
                 "badge:1",
                 "look:block,rgb(255, 255, 255),14px|rgb(104, 88, 232),11px,800,uppercase|19px,700|grid|0px|grid|flex,8px",
                 "asks:Type OPEN att_window-file-0001",

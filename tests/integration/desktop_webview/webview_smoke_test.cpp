@@ -674,8 +674,9 @@ TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeep
   EXPECT_EQ(wait_exit(first.pid, 60s), 0);
   close(first.out);
   // The stack's key guard holds the TPM keys of every program, per user.
-  const fs::path desktop_keys =
-      stack.installation / "key-guard-state" / "users" / std::to_string(getuid()) / "tpm";
+  // The stack's programs run as uid 0: root, or, for a normal user, the
+  // administrator of the stack's own user namespace.
+  const fs::path desktop_keys = stack.installation / "key-guard-state" / "users" / "0" / "tpm";
   EXPECT_TRUE(fs::exists(desktop_keys) && !fs::is_empty(desktop_keys)) << "the desktop's key is not in the TPM";
   const fs::path program = stack.installation / "local" / "Programs" / "Quillmarsh";
   auto settings = quillmarsh::json::parse(qt::read_file_text(program / "installation-settings.json"));
@@ -721,7 +722,6 @@ TEST(DevelopmentStack, TheDesktopRunsTheProtectedHelperTheStackInstalls) {
       access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
     GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
   }
-  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const StackHome stack = make_stack_home();
   Child run = start_stack_with(stack, 45,
                                R"([["start", "start_device_native_account"], ["signer", "keystead_signer_status"]])");

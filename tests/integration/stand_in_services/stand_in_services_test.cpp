@@ -320,6 +320,22 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
   EXPECT_EQ(ask(services::HttpMethod::Get, path, token + "x", "").first, 401);
   const auto [status, text] = ask(services::HttpMethod::Get, path, token, "");
   ASSERT_EQ(status, 200) << text;
+  // The installation's own client reads and cancels with the bearer token
+  // alone, as the service allows; an approval needs the identified request.
+  const auto bearer_only = [&](services::HttpMethod method, const std::string& bearer, const std::string& body) {
+    services::HttpRequest request;
+    request.method = method;
+    request.url = stand_ins.userauth_origin() + path;
+    request.headers.push_back({"authorization", quillmarsh::SecretString("Bearer " + bearer)});
+    request.headers.push_back({"accept", quillmarsh::SecretString(std::string("application/json"))});
+    if (!body.empty()) request.json_body = body;
+    auto answer = services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+    return answer ? std::pair(static_cast<int>(answer->status), std::string(answer->body_text()))
+                  : std::pair(-1, std::string());
+  };
+  EXPECT_EQ(bearer_only(services::HttpMethod::Get, token, ""), std::pair(status, text));
+  EXPECT_EQ(bearer_only(services::HttpMethod::Get, token + "x", "").first, 401);
+  EXPECT_EQ(bearer_only(services::HttpMethod::Post, token, R"({"webSigninApproval":{}})").first, 401);
   auto envelope = quillmarsh::json::read_text(quillmarsh::signing::native_web_signin_envelope_desc(), text);
   ASSERT_TRUE(envelope) << text;
   EXPECT_TRUE(quillmarsh::signing::verify_native_web_signin_presentation(id, *envelope, "realm-main",

@@ -35,6 +35,13 @@ std::string text_of(const json::Value& object, std::string_view key) {
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
+// The token of an "authorization: Bearer <token>" header; none otherwise.
+std::optional<std::string> bearer_token(const ReceivedRequest& received) {
+  const auto authorization = received.header("authorization");
+  if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7) return std::nullopt;
+  return authorization->substr(7);
+}
+
 std::string origin_hash(std::string_view origin) { return "sha256:" + crypto::to_hex(crypto::sha256(origin)); }
 
 }  // namespace
@@ -119,9 +126,18 @@ struct StandInWebSignin::Held {
     return ScriptedAnswer::json(200, json::write_compact(json::Value(std::move(out))));
   }
 
-  // The request's own address, for a session the service issued.
+  // The request's own address, for a session the service issued to a
+  // desktop's app instance. The installation reads and cancels a request
+  // with the session's bearer token alone (no identity or routing headers);
+  // an approval comes as an identified request of the session.
   ScriptedAnswer answer(const std::string& id, const ReceivedRequest& received) {
-    const auto holder = accounts.holds_session(received) ? accounts.session_holder(received) : std::nullopt;
+    std::optional<FakeNativeAccount::SessionHolder> holder;
+    if (received.method == "POST") {
+      if (accounts.holds_session(received)) holder = accounts.session_holder(received);
+    } else if (auto token = bearer_token(received)) {
+      holder = accounts.holder_of_token(*token);
+      if (holder && holder->app_instance_id.empty()) holder.reset();
+    }
     if (!holder) return refusal(401, "an issued session is required");
     std::lock_guard hold(lock);
     auto& held = requests.at(id);

@@ -66,6 +66,8 @@ export function PrivateFileReview() {
         <dd>{review.originalSize} bytes</dd>
         <dt>Recipient</dt>
         <dd>{review.recipientKeyRef}</dd>
+        <dt>Saved to</dt>
+        <dd data-testid="private-file-output-path">{review.outputPath}</dd>
       </dl>
       <label className="gate-field">
         <span>Type {required}</span>

@@ -109,6 +109,7 @@ export interface PendingPrivateObjectReview {
   contentType: string;
   originalSize: number;
   recipientKeyRef: string;
+  outputPath: string;
 }
 
 export const readPendingPrivateObjectReview: Reader<PendingPrivateObjectReview | null> = nullable(
@@ -119,6 +120,7 @@ export const readPendingPrivateObjectReview: Reader<PendingPrivateObjectReview |
       "contentType",
       "originalSize",
       "recipientKeyRef",
+      "outputPath",
     ]);
     return {
       attachmentManifestId: nonEmptyText(o.attachmentManifestId),
@@ -126,6 +128,7 @@ export const readPendingPrivateObjectReview: Reader<PendingPrivateObjectReview |
       contentType: text(o.contentType),
       originalSize: unsigned(o.originalSize),
       recipientKeyRef: nonEmptyText(o.recipientKeyRef),
+      outputPath: nonEmptyText(o.outputPath),
     };
   },
 );

@@ -20,6 +20,7 @@ import {
   type ApprovalAnswer,
   type ApprovalReview,
   type Ceremony,
+  type PairingReview,
   type PairingScope,
 } from "./replicaRecords";
 
@@ -63,10 +64,12 @@ const pendingAndUnexpired = (ceremony: Ceremony, nowMs: number) =>
 export function ReplicaApprovalPanel({
   scope,
   peerConsentId,
+  pairing,
   account,
 }: {
   scope: PairingScope;
   peerConsentId: string;
+  pairing: PairingReview;
   account: string;
 }) {
   const api = useShell();
@@ -321,6 +324,7 @@ export function ReplicaApprovalPanel({
           key={chosen.ceremony.ceremonyId}
           scope={scope}
           peerConsentId={peerConsentId}
+          pairing={pairing}
           ceremony={chosen.ceremony}
           account={account}
         />

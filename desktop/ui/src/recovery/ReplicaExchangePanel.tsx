@@ -12,12 +12,14 @@ import {
   INVALID_PAIRING_DATA,
   platformRefusal,
   PREPARE_CONFIRMATION,
+  previewFitsPairing,
   readExchangeAnswer,
   RETRY_CONFIRMATION,
   STORE_NAMES,
   type CeremonySelection,
   type ExchangeAnswer,
   type ExchangePreview,
+  type PairingReview,
   type PairingScope,
   type PreparationRecord,
 } from "./replicaRecords";
@@ -46,11 +48,13 @@ const iso = (seconds: number) => new Date(seconds * 1000).toISOString();
 export function ReplicaExchangePanel({
   scope,
   peerConsentId,
+  pairing,
   ceremony,
   account,
 }: {
   scope: PairingScope;
   peerConsentId: string;
+  pairing: PairingReview;
   ceremony: CeremonySelection;
   account: string;
 }) {
@@ -110,7 +114,11 @@ export function ReplicaExchangePanel({
   function previewApproval() {
     const file = chosenFile;
     void send({ action: "preview_peer_approval", ...base, fileName: file }, (answer) => {
-      if (answer.state === "preview") setPreview({ file, preview: answer.preview });
+      if (answer.state !== "preview") return;
+      // An approval for another source, target or set of stores than the
+      // compared pairing's is not this pairing's peer approval.
+      if (!previewFitsPairing(answer.preview, pairing)) throw new Error(INVALID_PAIRING_DATA);
+      setPreview({ file, preview: answer.preview });
     });
   }
 

@@ -4,7 +4,7 @@
 // not carry replica pairing, every request fails, and the panel says so in
 // the backend's own sentence beside its own; nothing is claimed as paired.
 
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
@@ -19,6 +19,7 @@ import {
   readPairingAnswer,
   replicaExpiry,
   RETIRE_CONFIRMATION,
+  sameStores,
   scopeIsValid,
   START_CONFIRMATION,
   STORE_NAMES,
@@ -78,8 +79,6 @@ function candidateLabel(candidate: Candidate, now: number): string {
 const isLive = (candidate: Candidate, now: number) =>
   candidate.state !== "cancelled" && !candidate.expired && candidate.pairingExpiresAt > now;
 
-const sameStores = (a: readonly Store[], b: readonly Store[]) => a.length === b.length && a.every((s, i) => s === b[i]);
-
 export function ReplicaPairingPanel() {
   const api = useShell();
   const account = api.state.signer?.deviceAccountId ?? "";
@@ -104,16 +103,28 @@ export function ReplicaPairingPanel() {
   const [exportedPath, setExportedPath] = useState<string | null>(null);
   const [message, setMessage] = useState<Message | null>(null);
   const [busy, setBusy] = useState(false);
+  const [now, setNow] = useState(nowSeconds());
   const generation = useRef(0);
 
+  // Once a second, so that a pairing that expires disables its buttons then.
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(nowSeconds()), 1000);
+    return () => window.clearInterval(timer);
+  }, []);
+
   const scope: PairingScope = { role, runtimeFamilyId: family, runtimeNetworkLaneId: lane };
-  const now = nowSeconds();
   const usablePreview = preview !== null && previewIsUsable(preview.preview, scope, now) ? preview : null;
   const liveExists = candidates?.some((c) => isLive(c, now)) ?? false;
 
+  /**
+   * The steps below start again for the new scope: what was shown is
+   * dropped, and an answer still on its way for the old scope is ignored
+   * when it comes, so the new steps need not wait for it.
+   */
   function changeScope(apply: () => void) {
     generation.current += 1;
     apply();
+    setBusy(false);
     setDirectory(null);
     setFiles(null);
     setChosenFile("");
@@ -160,10 +171,13 @@ export function ReplicaPairingPanel() {
       if (action === "review" || action === "import" || action === "join_target" || action === "confirm") setReview(null);
       setMessage({ text: startsSomething ? TEXT.outcomeUnknown : TEXT.failed, error: true, refusal: platformRefusal(failure) });
     } finally {
-      if (startsSomething) setTyped("");
-      if (action === "retire_expired") setTypedRetire("");
-      if (action === "confirm") setTypedFingerprint("");
-      setBusy(false);
+      // An attempt for a scope no longer shown leaves the new steps alone.
+      if (mine === generation.current) {
+        if (startsSomething) setTyped("");
+        if (action === "retire_expired") setTypedRetire("");
+        if (action === "confirm") setTypedFingerprint("");
+        setBusy(false);
+      }
     }
   }
 
@@ -594,6 +608,7 @@ export function ReplicaPairingPanel() {
           key={`${role}:${family}:${lane}:${review.handle}`}
           scope={scope}
           peerConsentId={review.handle}
+          pairing={review}
           account={account}
         />
       )}

@@ -146,6 +146,19 @@ export interface FilePreview {
 }
 
 /** A reviewed pairing: both sides, the shared runtime, and the fingerprint both screens show. */
+/** The same stores in the same order. */
+export const sameStores = (a: readonly Store[], b: readonly Store[]) =>
+  a.length === b.length && a.every((s, i) => s === b[i]);
+
+/**
+ * A peer approval belongs to the pairing it is previewed under only if it
+ * names the pairing's own source and target and exactly its stores.
+ */
+export const previewFitsPairing = (preview: ExchangePreview, pairing: PairingReview) =>
+  preview.sourceOrigin === pairing.sourceOrigin &&
+  preview.targetOrigin === pairing.targetOrigin &&
+  sameStores(preview.stores, pairing.stores);
+
 export interface PairingReview {
   handle: string;
   fingerprint: string;

@@ -260,7 +260,7 @@ describe("the result of an action on a long page", () => {
     const inView = (testId) =>
       page.evaluate((id) => {
         const box = document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect();
-        return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight;
+        return box !== undefined && Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
       }, testId);
     const sidebarTop = () => page.evaluate(() => [Math.round(document.querySelector(".sidebar").getBoundingClientRect().top), window.scrollY > 0]);
 
@@ -276,7 +276,8 @@ describe("the result of an action on a long page", () => {
     await page.getByTestId("shell-status").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
     await page.waitForFunction(() => {
       const box = document.querySelector('[data-testid="shell-status"]').getBoundingClientRect();
-      return box.top >= 0 && box.bottom <= window.innerHeight;
+      // The page scrolls by whole pixels while its layout has fractions.
+      return Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
     });
     assert.equal(await inView("shell-status"), true);
     assert.equal(await page.getByTestId("shell-status").getAttribute("role"), "status");
@@ -288,7 +289,7 @@ describe("the result of an action on a long page", () => {
     await page.getByTestId("shell-error").getByText("portable key WIF is invalid").waitFor();
     await page.waitForFunction(() => {
       const box = document.querySelector('[data-testid="shell-error"]').getBoundingClientRect();
-      return box.top >= 0 && box.bottom <= window.innerHeight;
+      return Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
     });
     assert.equal(await page.getByTestId("shell-error").getAttribute("role"), "alert");
     assert.deepEqual(await sidebarTop(), [0, true]);

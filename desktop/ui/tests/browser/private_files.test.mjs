@@ -43,8 +43,10 @@ describe("Private file review", () => {
     const review = page.getByTestId("private-file-review");
     await review.getByRole("heading", { name: "Open lease.pdf?" }).waitFor();
     assert.equal(await review.locator(".eyebrow").textContent(), "PRIVATE CHATTERLY FILE");
-    assert.deepEqual(await review.locator("dt").allTextContents(), ["Type", "Size", "Recipient"]);
-    assert.deepEqual(await review.locator("dd").allTextContents(), ["application/pdf", "48211 bytes", "recipient_1"]);
+    assert.deepEqual(await review.locator("dt").allTextContents(), ["Type", "Size", "Recipient", "Saved to"]);
+    // The whole path the file will take, before the person types anything.
+    assert.equal(await review.getByTestId("private-file-output-path").textContent(), "/home/person/Downloads/lease.pdf");
+    assert.deepEqual(await review.locator("dd").allTextContents(), ["application/pdf", "48211 bytes", "recipient_1", "/home/person/Downloads/lease.pdf"]);
     await review.getByText("Type OPEN manifest_9d2", { exact: true }).waitFor();
     // Drawn as the other reviews: the facts as a two-column grid, the typed
     // confirmation as a full-width field under its sentence, the buttons apart.

@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { callsOf, finishPage, launchBrowser, openRecoveryView, startAssetServer } from "./harness.mjs";
+import { callsOf, finishPage, launchBrowser, openRecoveryView, openShell, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -540,6 +540,8 @@ describe("Native replica panels", () => {
         { result: { state: "files", directory: "/home/ada/Approvals", files: [file] } },
         { result: { state: "exported", path: `/home/ada/Approvals/rpcf_${"6".repeat(32)}.quillmarsh-replica.json` } },
         { result: { state: "preview", preview: preview({ preparationExpiresAt: now - 5 }) } },
+        { result: { state: "preview", preview: preview({ stores: ["continuity_application_state", "profiles"] }) } },
+        { result: { state: "preview", preview: preview({ targetOrigin: "https://other.example.net" }) } },
         { result: { state: "preview", preview: preview() } },
         { error: EXCHANGE_REFUSED },
         { result: { state: "retained", preparations: [unknown, prepared] } },
@@ -567,6 +569,16 @@ describe("Native replica panels", () => {
     const shown = panel.getByTestId("replica-exchange-preview");
     await shown.getByText("Preparation deadline expired. This preview cannot be used to prepare.").waitFor();
     assert.equal(await shown.getByRole("button", { name: "Prepare inactive replica" }).count(), 0);
+    // A peer approval whose stores or origins are not the compared pairing's
+    // is refused and nothing of it stays on screen.
+    const EXCHANGE_FAILED =
+      "Exchange operation unavailable, changed, expired, or denied. Outcome is not confirmed. Load retained preparations before another attempt; nothing is automatically prepared or repaired.";
+    for (const [differs, calls] of [["stores", 4], ["target origin", 5]]) {
+      await previewButton.click();
+      await waitForCall(page, "native_replica_exchange", calls);
+      await outcome.getByText(EXCHANGE_FAILED).waitFor();
+      assert.equal(await panel.getByTestId("replica-exchange-preview").count(), 0, `a preview whose ${differs} differ is not shown`);
+    }
     await previewButton.click();
     await shown.getByText("Verified peer approval").waitFor();
     await shown.getByText("The shorter preparation deadline is a display-only limit", { exact: false }).waitFor();
@@ -595,7 +607,7 @@ describe("Native replica panels", () => {
     assert.deepEqual(sent[0], { action: "prepare_files", scope });
     assert.deepEqual(sent[1], { action: "export_approval", scope, peer, localCeremony: selection });
     assert.deepEqual(sent[2], { action: "preview_peer_approval", scope, peer, localCeremony: selection, fileName: file });
-    assert.deepEqual(sent[4], {
+    assert.deepEqual(sent[6], {
       action: "prepare",
       scope,
       peer,
@@ -604,8 +616,8 @@ describe("Native replica panels", () => {
       previewDigest: "d".repeat(64),
       confirmation: "PREPARE READ-ONLY REPLICA",
     });
-    assert.deepEqual(sent[5], { action: "list_retained", scope, localCeremony: selection });
-    assert.deepEqual(sent[6], {
+    assert.deepEqual(sent[7], { action: "list_retained", scope, localCeremony: selection });
+    assert.deepEqual(sent[8], {
       action: "retry_retained",
       scope,
       peer,
@@ -714,6 +726,106 @@ describe("Native replica panels", () => {
     assert.equal(await panel.getByRole("button", { name: "Export selected candidate" }).isDisabled(), false);
     await panel.getByText("Load pairings for this account and scope before starting or joining.").waitFor();
     assert.equal(await panel.getByRole("button", { name: "Start target pairing" }).isDisabled(), true);
+    await finishPage(opened);
+  });
+
+  test("the pairing panel reads the clock every second: an expiring pairing disables its steps without a click", async () => {
+    const start = Date.now();
+    const now = Math.floor(start / 1000);
+    const handle = "a".repeat(64);
+    const expires = now + 60;
+    const candidate = { handle, state: "candidate", localRole: "target", pairingExpiresAt: expires, expired: false };
+    const review = {
+      handle,
+      fingerprint: "f".repeat(64),
+      sourceOrigin: "https://source.example.net",
+      targetOrigin: "https://target.example.net",
+      localRole: "target",
+      runtimeFamilyId: "family_1",
+      runtimeNetworkLaneId: "lane_1",
+      stores: ["profiles"],
+      mode: "read-only-mirror",
+      pairingExpiresAt: expires,
+      replicaExpiresAt: now + 86400,
+      comparisonRecorded: false,
+    };
+    const opened = await openShell(browser, server, {
+      ...refusals,
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [candidate] } },
+        { result: { state: "review", review } },
+      ],
+    });
+    const { page } = opened;
+    // The page's clock from here, so the minute can pass at once.
+    await page.clock.install({ time: start });
+    await page.locator("nav").getByText("Recovery", { exact: true }).click();
+    const panel = page.getByTestId("replica-pairing");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load pairings" }).click();
+    const list = panel.getByTestId("replica-pairing-list");
+    await list.waitFor();
+    assert.equal(await list.locator("option").first().textContent(), "Pairing 1: Candidate only");
+    const exportButton = panel.getByRole("button", { name: "Export selected candidate" });
+    assert.equal(await exportButton.isDisabled(), false);
+    await panel.getByRole("button", { name: "Review selected pairing" }).click();
+    const compare = panel.getByTestId("replica-pairing-compare");
+    const typed = compare.getByLabel("Fingerprint independently read from the other trusted screen");
+    await typed.fill("f".repeat(64));
+    assert.equal(await compare.getByRole("button", { name: "Confirm independent comparison" }).isDisabled(), false);
+
+    await page.clock.fastForward(61_000);
+    await compare.getByText("Pairing expired. Comparison is unavailable.").waitFor();
+    assert.equal(await compare.getByRole("button", { name: "Confirm independent comparison" }).count(), 0);
+    assert.equal(await list.locator("option").first().textContent(), "Pairing 1: Expired");
+    assert.equal(await exportButton.isDisabled(), true);
+    assert.equal(await panel.getByRole("button", { name: "Review selected pairing" }).isDisabled(), true);
+    const expired = await compare.getByText("Pairing expired. Comparison is unavailable.").evaluate((node) => {
+      const style = getComputedStyle(node);
+      return { color: style.color, visibility: style.visibility };
+    });
+    assert.deepEqual(expired, { color: "rgb(161, 25, 43)", visibility: "visible" });
+    assert.equal((await callsOf(page, "native_replica_pairing")).length, 2, "nothing is asked when the deadline passes");
+    await finishPage(opened);
+  });
+
+  test("an answer that comes after the scope changed is ignored, and the new scope's steps need not wait for it", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const old = { handle: "b".repeat(64), state: "candidate", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const current = { handle: "c".repeat(64), state: "reviewing", localRole: "target", pairingExpiresAt: now + 3600, expired: false };
+    const opened = await openRecovery({
+      native_replica_pairing: [
+        { result: { state: "candidates", candidates: [old] }, held: true },
+        { result: { state: "candidates", candidates: [current] } },
+      ],
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-pairing");
+    await panel.getByLabel("Pairing runtime family").fill("family_1");
+    await panel.getByLabel("Pairing runtime lane").fill("lane_1");
+    const load = panel.getByRole("button", { name: "Load pairings" });
+    await load.click();
+    await waitForCall(page, "native_replica_pairing", 1);
+    assert.equal(await load.isDisabled(), true, "one operation at a time");
+
+    // Another lane: the steps start again at once.
+    await panel.getByLabel("Pairing runtime lane").fill("lane_2");
+    assert.equal(await load.isDisabled(), false);
+    await load.click();
+    const list = panel.getByTestId("replica-pairing-list");
+    await list.waitFor();
+    assert.equal(await list.locator("option").first().textContent(), "Pairing 1: Awaiting comparison");
+
+    // The first scope's answer, given now, changes nothing shown.
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("native_replica_pairing")), 1);
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+    assert.equal(await list.locator("option").count(), 1);
+    assert.equal(await list.locator("option").first().textContent(), "Pairing 1: Awaiting comparison");
+    assert.equal(await panel.getByTestId("replica-pairing-outcome").count(), 0);
+    assert.equal(await load.isDisabled(), false);
+    const sent = (await callsOf(page, "native_replica_pairing")).map((call) => call.args.request.scope.runtimeNetworkLaneId);
+    assert.deepEqual(sent, ["lane_1", "lane_2"]);
     await finishPage(opened);
   });
 });

@@ -47,6 +47,7 @@ export const privateObjectReview = {
   contentType: "application/pdf",
   originalSize: 48211,
   recipientKeyRef: "recipient_1",
+  outputPath: "/home/person/Downloads/lease.pdf",
 };
 
 export const readySigner = {

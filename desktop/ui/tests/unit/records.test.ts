@@ -112,7 +112,13 @@ const CASES: Array<{ name: string; reader: Reader<unknown>; valid: unknown[]; in
     name: "pending private file",
     reader: readPendingPrivateObjectReview,
     valid: [null, s.privateObjectReview],
-    invalid: [{ ...s.privateObjectReview, originalSize: -1 }, { ...s.privateObjectReview, originalSize: 1.5 }, { ...s.privateObjectReview, originalSize: "1" }],
+    invalid: [
+      { ...s.privateObjectReview, originalSize: -1 },
+      { ...s.privateObjectReview, originalSize: 1.5 },
+      { ...s.privateObjectReview, originalSize: "1" },
+      { ...s.privateObjectReview, outputPath: "" },
+      (({ outputPath: _, ...rest }) => rest)(s.privateObjectReview),
+    ],
   },
   {
     name: "fresh identity",
