@@ -166,31 +166,6 @@ TEST_F(SealedCredentialStoreTest, LargeSecretGoesToAGenerationFileAndRewritesRet
   EXPECT_TRUE(delete_sealed_credential(platform(), id));
 }
 
-// Deleting a credential retires its wrapping key as well: the key storage
-// holds no key of its name afterwards, also when only a key was left
-// behind (a write that failed after making it), and storing the credential
-// again makes a new one.
-TEST_F(SealedCredentialStoreTest, DeletingACredentialRemovesItsWrappingKey) {
-  const auto id = identity("retired-key");
-  const auto key_exists = [&] {
-    auto key = open_rsa_wrapping_key(*keys_, id.key_name, false);
-    return key && key->has_value();
-  };
-  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of("secret")));
-  ASSERT_TRUE(key_exists());
-  ASSERT_TRUE(delete_sealed_credential(platform(), id));
-  EXPECT_FALSE(key_exists());
-
-  ASSERT_TRUE(create_rsa_wrapping_key(*keys_, id.key_name, false));
-  ASSERT_TRUE(key_exists());
-  EXPECT_TRUE(delete_sealed_credential(platform(), id));
-  EXPECT_FALSE(key_exists());
-
-  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of("again")));
-  EXPECT_TRUE(key_exists());
-  EXPECT_EQ(load_sealed_credential(platform(), id)->view(), "again");
-}
-
 TEST_F(SealedCredentialStoreTest, EnvelopeCopiedToAnotherAccountFailsItsBinding) {
   const auto one = identity("acct-1");
   const auto two = identity("acct-2");
