@@ -166,6 +166,25 @@ TEST_F(SealedCredentialStoreTest, LargeSecretGoesToAGenerationFileAndRewritesRet
   EXPECT_TRUE(delete_sealed_credential(platform(), id));
 }
 
+// All credentials of one application are sealed under the application's
+// one wrapping key: deleting one of them leaves that key, and every other
+// credential of the application stays readable.
+TEST_F(SealedCredentialStoreTest, DeletingOneCredentialLeavesTheApplicationsOthersReadable) {
+  const auto one = identity("acct-one");
+  const auto two = identity("acct-two");
+  ASSERT_EQ(one.key_name, two.key_name);
+  ASSERT_TRUE(seal_and_store_credential(platform(), one, bytes_of("first")));
+  ASSERT_TRUE(seal_and_store_credential(platform(), two, bytes_of("second")));
+  ASSERT_TRUE(delete_sealed_credential(platform(), one));
+  EXPECT_TRUE(load_sealed_credential(platform(), one).error().is_no_entry());
+  auto kept = load_sealed_credential(platform(), two);
+  ASSERT_TRUE(kept) << kept.error().sentence();
+  EXPECT_EQ(kept->view(), "second");
+  auto key = open_rsa_wrapping_key(*keys_, two.key_name, false);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->has_value());
+}
+
 TEST_F(SealedCredentialStoreTest, EnvelopeCopiedToAnotherAccountFailsItsBinding) {
   const auto one = identity("acct-1");
   const auto two = identity("acct-2");
