@@ -28,7 +28,6 @@ constexpr std::string_view kBindingLabel = "quillmarsh/windows-sealed-credential
 constexpr std::string_view kKeyLabel = "quillmarsh/windows-sealed-credential-key/v1";
 constexpr std::string_view kAadLabel = "quillmarsh/windows-sealed-credential/v1";
 constexpr std::string_view kKeyNamePrefix = "quillmarsh-cng-credential-";
-constexpr std::string_view kRemoveCredentialKeyPurpose = "remove a stored credential";
 constexpr std::size_t kMaxCarrierRead = kMaxEnvelopeText + 1;
 constexpr std::size_t kMaxWrappedKey = 16384;
 constexpr std::size_t kMaxCiphertext = kMaxSealedPlaintext + 16;
@@ -415,17 +414,6 @@ CredentialOutcome<void> delete_sealed_credential(const SealedCredentialPlatform&
     if (auto ok = remove_credential_carrier_file(platform, identity, (*file)->generation); !ok) return ok;
     if ((*file)->retiredGeneration) {
       if (auto ok = remove_credential_carrier_file(platform, identity, *(*file)->retiredGeneration); !ok) return ok;
-    }
-  }
-  // Nothing is sealed under the credential's wrapping key any more: it is
-  // removed too, so its room in the key storage is free again. Only under
-  // the credential's lock, where no writer can be sealing a new generation
-  // with it; a key that stays (none, or the storage refused) is opened
-  // again by the next write of this credential, so the credential is gone
-  // either way.
-  if (lock->held) {
-    if (auto provider = open_platform_crypto_provider(platform.keys)) {
-      (void)(*provider)->delete_key(identity.key_name, kRemoveCredentialKeyPurpose);
     }
   }
   return {};

@@ -166,29 +166,23 @@ TEST_F(SealedCredentialStoreTest, LargeSecretGoesToAGenerationFileAndRewritesRet
   EXPECT_TRUE(delete_sealed_credential(platform(), id));
 }
 
-// Deleting a credential retires its wrapping key as well: the key storage
-// holds no key of its name afterwards, also when only a key was left
-// behind (a write that failed after making it), and storing the credential
-// again makes a new one.
-TEST_F(SealedCredentialStoreTest, DeletingACredentialRemovesItsWrappingKey) {
-  const auto id = identity("retired-key");
-  const auto key_exists = [&] {
-    auto key = open_rsa_wrapping_key(*keys_, id.key_name, false);
-    return key && key->has_value();
-  };
-  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of("secret")));
-  ASSERT_TRUE(key_exists());
-  ASSERT_TRUE(delete_sealed_credential(platform(), id));
-  EXPECT_FALSE(key_exists());
-
-  ASSERT_TRUE(create_rsa_wrapping_key(*keys_, id.key_name, false));
-  ASSERT_TRUE(key_exists());
-  EXPECT_TRUE(delete_sealed_credential(platform(), id));
-  EXPECT_FALSE(key_exists());
-
-  ASSERT_TRUE(seal_and_store_credential(platform(), id, bytes_of("again")));
-  EXPECT_TRUE(key_exists());
-  EXPECT_EQ(load_sealed_credential(platform(), id)->view(), "again");
+// All credentials of one application are sealed under the application's
+// one wrapping key: deleting one of them leaves that key, and every other
+// credential of the application stays readable.
+TEST_F(SealedCredentialStoreTest, DeletingOneCredentialLeavesTheApplicationsOthersReadable) {
+  const auto one = identity("acct-one");
+  const auto two = identity("acct-two");
+  ASSERT_EQ(one.key_name, two.key_name);
+  ASSERT_TRUE(seal_and_store_credential(platform(), one, bytes_of("first")));
+  ASSERT_TRUE(seal_and_store_credential(platform(), two, bytes_of("second")));
+  ASSERT_TRUE(delete_sealed_credential(platform(), one));
+  EXPECT_TRUE(load_sealed_credential(platform(), one).error().is_no_entry());
+  auto kept = load_sealed_credential(platform(), two);
+  ASSERT_TRUE(kept) << kept.error().sentence();
+  EXPECT_EQ(kept->view(), "second");
+  auto key = open_rsa_wrapping_key(*keys_, two.key_name, false);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->has_value());
 }
 
 TEST_F(SealedCredentialStoreTest, EnvelopeCopiedToAnotherAccountFailsItsBinding) {
