@@ -313,8 +313,8 @@ bool private_folder(const fs::path& folder) {
 // from the person's own: the desktop's single instance, the account
 // service's and the broker helper's pipes listen in the runtime folder, so a
 // link meant for an installed program (which listens in the person's own
-// runtime folder) never lands in this window; and the backups, downloads and
-// web engine data of a development run stay in its home, never beside the
+// runtime folder) never lands in this window; and the backups and web
+// engine data of a development run stay in its home, never beside the
 // person's real ones. Both are under the installation, except a runtime
 // folder whose socket paths would be longer than the system allows: that
 // one is a private folder of its own in /tmp, named after the installation.

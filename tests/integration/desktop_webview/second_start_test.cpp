@@ -83,6 +83,7 @@ constexpr const char* kSecondStart = R"JS(
   await view("Recovery");
   const file = await waitFor(() => document.querySelector(".backup-file"), 30000);
   say("backup-listed:" + (file !== null ? "yes" : byTestId("restore-task")?.innerText.split("\n").join(" / ")));
+  file?.scrollIntoView({ block: "center" });
   say("snapshot:" + (await snapshot(@PICTURE@)));
 )JS";
 

@@ -167,7 +167,12 @@ export function ProductShell({ badge }: ProductShellProps) {
   const api = useShell();
   const { state } = api;
   return (
-    <div className="product-shell" data-testid="quillmarsh-product-shell" data-view={state.view}>
+    <div
+      className="product-shell"
+      data-testid="quillmarsh-product-shell"
+      data-view={state.view}
+      data-loaded={state.loaded ? "true" : "false"}
+    >
       <Sidebar state={state} badge={badge} onSelect={api.select} />
       <main className="main-column">
         <header className="header">
