@@ -139,11 +139,14 @@ class TpmConnection {
  private:
   // The loader opens the TCTI's module for each context and closes it with
   // the context; one reference held for the life of the process keeps it
-  // loaded in between.
+  // loaded in between. Only a plain module name is pinned (never a path).
   static void pin_module(const std::string& tcti_conf) {
     static std::set<std::string>* pinned = new std::set<std::string>;
     const std::string name = tcti_conf.substr(0, tcti_conf.find(':'));
-    if (name.empty() || pinned->contains(name)) return;
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (name.empty() || !plain || pinned->contains(name)) return;
     pinned->insert(name);
     (void)::dlopen(("libtss2-tcti-" + name + ".so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
   }
