@@ -133,7 +133,7 @@ void place_carrier(const DevStackWindow& run, const std::string& body, const std
   const auto carrier =
       stand_in_actor_request(run, HttpMethod::Post, std::string(StandInAccountSpace::kControlPath), body);
   ASSERT_EQ(carrier.status, 200) << carrier.body_text();
-  const fs::path folder = run.home() / "Quillmarsh Account Space Carriers";
+  const fs::path folder = run.desktop_home() / "Quillmarsh Account Space Carriers";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
   qt::write_file(folder / name, std::string(carrier.body_text()));
