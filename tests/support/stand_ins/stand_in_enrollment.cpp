@@ -24,11 +24,17 @@ StandInEnrollment::StandInEnrollment(FakeNativeAccount& account) : account_(acco
 }
 
 ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) {
+  // An empty body or `{}` invites from an account without a Persona; a
+  // `personaDisplayName` makes one there first.
   std::string persona;
   if (!request.body.empty()) {
     auto body = json::parse(request.body);
-    persona = body ? member(*body, "personaDisplayName") : std::string();
-    if (persona.empty()) return refused(400, "the body names a personaDisplayName, or there is none");
+    if (!body || !body->is_object()) return refused(400, "the body is a JSON object");
+    const auto* named = body->find("personaDisplayName");
+    if (named != nullptr && (!named->is_string() || named->as_string().empty())) {
+      return refused(400, "personaDisplayName is a non-empty string");
+    }
+    persona = member(*body, "personaDisplayName");
   }
   std::string session;
   bool made = false;
