@@ -129,8 +129,10 @@ void contact_answers(const json::Value* value) {
   check(!passed(contacts::prepare_contact_revoke(store, kIdentity.principalId, *value)));
   // Advancing or moving the set read from the answer: with no controller
   // kept here, both refuse.
-  check(!passed(contacts::prepare_contact_advance(store, kIdentity.principalId, *value, {}, 1'772'359'800)));
-  check(!passed(contacts::prepare_contact_rehome(store, kIdentity.principalId, *value, {}, 1'772'359'800)));
+  const contacts::ContactPointInput points[] = {
+      {"point-1", "actor-1", "https://contact.quillmarsh.example", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
+  check(!passed(contacts::prepare_contact_advance(store, kIdentity.principalId, *value, points, 1'772'359'800)));
+  check(!passed(contacts::prepare_contact_rehome(store, kIdentity.principalId, *value, points, 1'772'359'800)));
 }
 
 // A remote enrollment's review and its delivered result, for a pending

@@ -104,6 +104,7 @@ void make(SeedWriter& out) {
   recovery_record(out, "prepare-request", recovery::kAuthorityTransitionPrepareRequest);
   recovery_record(out, "preparation-authorization", recovery::kPreparationAuthorization);
   recovery_record(out, "retained-preparation", recovery::kRetainedPreparationApproval);
+  recovery_record(out, "promotion-result", recovery::kRecoveryPromotionResult);
   out.write_picked("exchange_answers", "made-recovery-transition", 10,
                    "{\"transition\":{\"configurationJson\":\"{}\"},\"nativeApproval\":{}}");
   out.write("recovery_target", "made-signed-record",

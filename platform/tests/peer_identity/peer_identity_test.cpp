@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "base/crypto/hash.hpp"
+#include "platform/linux/internal.hpp"
 #include "platform/tests/test_support.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 
 namespace quillmarsh::platform {
@@ -67,6 +69,38 @@ TEST(PeerIdentity, AChildLearnsItsStarterAndNotAReaperOnceTheStarterIsGone) {
   EXPECT_EQ(c, 'y');
   ::close(report[0]);
   ::close(report[1]);
+}
+
+// A peer names itself: its command name stands in its /proc texts as it
+// chose it (at most 15 bytes, but the reading must not rely on that), and
+// must never move the fields the kernel writes after it.
+TEST(PeerIdentity, ProcTextsGiveTheKernelsFieldsWhateverTheCommandName) {
+  const auto stat_line = [](std::string_view name) {
+    std::string line = "4242 (" + std::string(name) + ") S";
+    for (int field = 4; field <= 21; ++field) line += " " + std::to_string(field);
+    return line + " 987654321 23 24 25\n";
+  };
+  const auto status_text = [](std::string_view name) {
+    return "Name:\t" + std::string(name) + "\nUmask:\t0022\nUid:\t1000\t1001\t1002\t1003\nGid:\t5\t6\t7\t8\n";
+  };
+  for (const std::string_view name : {"qm-desktop", "two words", ") S 1 2 3 (", "))", "", "a)b(c) 99 98",
+                                      "Uid:\t0\t0\t0\t0", "Gid:\t0\t0"}) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(linux_impl::parse_process_start_time(stat_line(name)), std::uint64_t{987654321});
+    auto uid = linux_impl::parse_effective_uid(status_text(name));
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(*uid, 1001u);
+    auto group = linux_impl::parse_app_container_identity(status_text(name));
+    ASSERT_TRUE(group);
+    EXPECT_EQ(*group, group_identity_text(6));
+  }
+  // Texts that do not hold the fields.
+  EXPECT_FALSE(linux_impl::parse_process_start_time("4242 qm-desktop S 1 2 3"));
+  EXPECT_FALSE(linux_impl::parse_process_start_time("4242 (qm) S 1 2 3"));
+  EXPECT_FALSE(linux_impl::parse_effective_uid("Name:\tqm\nGid:\t5\t6\t7\t8\n"));
+  EXPECT_FALSE(linux_impl::parse_effective_uid("Name:\tqm\nUid:\t1000\n"));
+  EXPECT_FALSE(linux_impl::parse_app_container_identity("Name:\tqm\nGid:\tfive\tsix\n"));
+  EXPECT_FALSE(linux_impl::parse_app_container_identity("Name:\tqm\nUid:\t1\t2\t3\t4\n"));
 }
 
 }  // namespace
