@@ -64,7 +64,7 @@ class RecordingTpmProxy {
   static std::unique_ptr<RecordingTpmProxy> start(int upstream_port) {
     std::unique_ptr<RecordingTpmProxy> proxy(new RecordingTpmProxy());
     proxy->upstream_ = upstream_port;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
       const int first = listen_on(0);
       if (first < 0) return nullptr;
       sockaddr_in bound{};
@@ -111,6 +111,11 @@ class RecordingTpmProxy {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
+    // On a machine busy with loopback connections the neighbour of a free
+    // port is often held only by connections that have ended (TIME_WAIT),
+    // which a listener may take over.
+    const int reuse = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
