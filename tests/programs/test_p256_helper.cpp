@@ -27,6 +27,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/value.hpp"
+#include "tests/programs/program_script.hpp"
 #include "base/json/writer.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
@@ -34,24 +35,7 @@ namespace {
 
 using namespace quillmarsh;
 
-std::map<std::string, std::string> read_script() {
-  std::map<std::string, std::string> script;
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return script;
-  std::ifstream in(std::string(self, static_cast<std::size_t>(n)) + ".script");
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) script[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return script;
-}
-
-std::string env(const char* name) {
-  static const std::map<std::string, std::string> script = read_script();
-  const auto it = script.find(name);
-  return it == script.end() ? std::string() : it->second;
-}
+std::string env(const char* name) { return test_programs::script_value(name); }
 
 class EnvironmentApprover final : public platform::PresenceApprover {
  public:
