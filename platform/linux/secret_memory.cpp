@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,11 @@ namespace {
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
+// The kernel's own call: a sanitizer's runtime replaces the library's mlock
+// with one that locks nothing and reports success, which would leave the
+// secret swappable while it is said to be locked.
+int lock_pages(void* pages, std::size_t size) noexcept { return static_cast<int>(::syscall(SYS_mlock, pages, size)); }
+
 }  // namespace
 
 PlatformResult<LockedSecret> LockedSecret::hold(std::span<const std::uint8_t> bytes) {
@@ -24,7 +30,7 @@ PlatformResult<LockedSecret> LockedSecret::hold(std::span<const std::uint8_t> by
   if (pages == MAP_FAILED) return linux_impl::errno_failure(errno);
   // Locked before the secret is written, so it is never in a page that could
   // be swapped out; kept out of dumps and forks likewise.
-  if (::mlock(pages, page_size()) != 0 || ::madvise(pages, page_size(), MADV_DONTDUMP) != 0 ||
+  if (lock_pages(pages, page_size()) != 0 || ::madvise(pages, page_size(), MADV_DONTDUMP) != 0 ||
       ::madvise(pages, page_size(), MADV_WIPEONFORK) != 0) {
     const int err = errno;
     ::munmap(pages, page_size());
