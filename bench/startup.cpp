@@ -10,9 +10,10 @@
 // built UI served from its folder, with nothing of the program around it
 // (what the web engine alone takes; this benchmark program is that window when
 // started with --bare-window). It reports each road's median
-// ("first_paint_ms", "bare_first_paint_ms", "process_start_ms") and the
-// desktop's median over each baseline's ("vs_bare_webview", goal at most
-// 1.05, and "vs_process_start").
+// ("first_paint_ms", "bare_first_paint_ms", "process_start_ms"), the median
+// of each desktop run over the bare window run of its iteration
+// ("vs_bare_webview", goal at most 1.05, with its least and greatest), and
+// the desktop's median over the process start's ("vs_process_start").
 //
 // Needs xvfb-run's X server (Xvfb), a built probe program
 // (quillmarsh-desktop-probe, a test build) and the built UI; skipped
@@ -381,11 +382,17 @@ void FirstPaint(benchmark::State& state) {
   state.counters["first_paint_ms"] = median(desktop) * 1000;
   state.counters["bare_first_paint_ms"] = median(bare) * 1000;
   state.counters["process_start_ms"] = median(process_start) * 1000;
-  state.counters["vs_bare_webview"] = median(desktop) / median(bare);
+  // Each run over the bare window run beside it: load that comes and goes
+  // falls on both of a pair alike.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < desktop.size(); ++i) paired.push_back(desktop[i] / bare[i]);
+  state.counters["vs_bare_webview"] = median(paired);
+  state.counters["vs_bare_webview_min"] = *std::min_element(paired.begin(), paired.end());
+  state.counters["vs_bare_webview_max"] = *std::max_element(paired.begin(), paired.end());
   state.counters["vs_process_start"] = median(desktop) / median(process_start);
 }
 
-BENCHMARK(FirstPaint)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstPaint)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
