@@ -748,7 +748,7 @@ Status TextReader::push_value() {
         const std::string_view plain = text_.substr(index_, end - index_);
         if (!beyond_ascii || valid_utf8(plain)) {
           index_ = end + 1;
-          values_.emplace_back(std::string(plain));
+          values_.emplace_back(plain);
           return {};
         }
       }
@@ -756,7 +756,7 @@ Status TextReader::push_value() {
       // reader ends, as a value may be a secret), and the string is then
       // made at its exact size rather than grown by appending.
       if (auto s = parse_string(scratch_); !s) return s;
-      values_.emplace_back(std::string(scratch_));
+      values_.emplace_back(std::string_view(scratch_));
       return {};
     }
     case '[': {
