@@ -13,13 +13,15 @@
 //   the input's size, at the same three sizes.
 //
 // Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
-// is faster); for the trees also "kit_vs_rapidjson" (goal at most 1.3) and
-// for memory "kit_x_input" (goal at most 3).
+// is faster); for the trees also "kit_vs_rapidjson" (goal at most 1.3), with
+// the kit's time split into building ("kit_build_vs_rapidjson") and freeing
+// ("kit_free_ms"), and for memory "kit_x_input" (goal at most 3).
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -142,10 +144,16 @@ constexpr std::int64_t kSizes[] = {30 << 10, 1 << 20, 10 << 20};
 
 // ---- trees -------------------------------------------------------------------
 
-std::size_t kit_tree(const std::string& doc) {
+// The tree is freed inside the timing like the others'; the freeing alone is
+// also added to `freeing`, since it is where the kit's time goes at size.
+std::size_t kit_tree(const std::string& doc, std::chrono::steady_clock::duration& freeing) {
   auto tree = json::parse(doc);
   if (!tree) unreadable("kit tree");
-  return tree->as_array().size();
+  const std::size_t size = tree->as_array().size();
+  const auto freed_from = std::chrono::steady_clock::now();
+  tree = json::Value();
+  freeing += std::chrono::steady_clock::now() - freed_from;
+  return size;
 }
 
 std::size_t nlohmann_tree(const std::string& doc) { return nlohmann::json::parse(doc).size(); }
@@ -263,8 +271,9 @@ void Trees(benchmark::State& state) {
   const simdjson::padded_string padded(doc);
   simdjson::dom::parser dom;
   Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
+  std::chrono::steady_clock::duration kit_freeing{};
   for (auto _ : state) {
-    roads.time(0, [&] { benchmark::DoNotOptimize(kit_tree(doc)); });
+    roads.time(0, [&] { benchmark::DoNotOptimize(kit_tree(doc, kit_freeing)); });
     roads.time(1, [&] { benchmark::DoNotOptimize(nlohmann_tree(doc)); });
     roads.time(2, [&] { benchmark::DoNotOptimize(rapidjson_tree(doc)); });
     roads.time(3, [&] {
@@ -278,6 +287,12 @@ void Trees(benchmark::State& state) {
   // above), and the document's size.
   state.counters["kit_vs_rapidjson"] = roads.seconds(0) / roads.seconds(2);
   state.counters["kit_cpu_vs_rapidjson"] = roads.cpu_seconds(0) / roads.cpu_seconds(2);
+  // What stands in the way at size: freeing a tree of separately allocated
+  // strings and containers, which RapidJSON's pool does in a few blocks.
+  // The building alone against RapidJSON's whole road, and the freeing.
+  const double freeing = std::chrono::duration<double>(kit_freeing).count();
+  state.counters["kit_free_ms"] = freeing * 1000 / static_cast<double>(state.iterations());
+  state.counters["kit_build_vs_rapidjson"] = (roads.seconds(0) - freeing) / roads.seconds(2);
   state.counters["input_bytes"] = static_cast<double>(doc.size());
 }
 BENCHMARK(Trees)->Apply(compared)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);

@@ -1,13 +1,19 @@
 // Start-up of the real desktop under Xvfb: from starting the process to the
 // page's first paint (the moment the loading state gives way to the page),
-// with a development installation around it. Two baselines are measured in
-// the same run on the same display: the same program refusing a malformed
-// link on its command line (the cost of starting the process at all), and a
-// bare WebKitGTK window showing the same page, the built UI served from its
-// folder, with nothing of the program around it (what the web engine alone
-// takes; this benchmark program is that window when started with
-// --bare-window). The desktop reports "first_paint_ms", "vs_process_start"
-// and "vs_bare_webview" (its time over each baseline's).
+// with a development installation around it whose programs are installed as
+// the package installs them (stripped, their debug information apart), since
+// the desktop's start hashes the installed programs. Two baselines are
+// measured in the same run on the same display, each iteration starting all
+// three in turn so that load from elsewhere falls on them alike: the same
+// program refusing a malformed link on its command line (the cost of starting
+// the process at all), and a bare WebKitGTK window showing the same page, the
+// built UI served from its folder, with nothing of the program around it
+// (what the web engine alone takes; this benchmark program is that window when
+// started with --bare-window). It reports each road's median
+// ("first_paint_ms", "bare_first_paint_ms", "process_start_ms"), the median
+// of each desktop run over the bare window run of its iteration
+// ("vs_bare_webview", goal at most 1.05, with its least and greatest), and
+// the desktop's median over the process start's ("vs_process_start").
 //
 // Needs xvfb-run's X server (Xvfb), a built probe program
 // (quillmarsh-desktop-probe, a test build) and the built UI; skipped
@@ -29,6 +35,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "tests/support/desktop_installation.hpp"
+#include "tests/support/installed_program.hpp"
 
 namespace {
 
@@ -179,9 +187,18 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
+// The programs the installation holds, installed from the build as the
+// package installs them: the desktop (here the probe, which runs exactly as
+// the desktop does), the plain desktop for the process-start baseline, the
+// broker helper and the account service.
+constexpr const char* kInstalledPrograms[] = {"quillmarsh-desktop-probe", "quillmarsh-desktop",
+                                              "quillmarsh-keystead-broker-helper",
+                                              "quillmarsh-desktop-account-service"};
+
 // One X server and one development installation for the whole run.
 struct Stage {
   fs::path home;
+  fs::path programs;  // the installed programs
   pid_t xvfb = -1;
   std::vector<std::string> env;
   bool ready = false;
@@ -194,14 +211,20 @@ struct Stage {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     std::ofstream(home / "probe.js") << kScript;
+    programs = home / "programs";
+    fs::create_directories(programs);
+    for (const char* name : kInstalledPrograms) quillmarsh::testing::install_program(bin_dir() / name, programs / name);
     const int display = 3000 + getpid() % 1000;
     xvfb = spawn({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                  {"PATH=/usr/bin:/bin"}, -1);
+    quillmarsh::testing::DesktopInstallationOptions options;
+    options.desktop_program = programs / "quillmarsh-desktop-probe";
     const auto installation = quillmarsh::testing::write_desktop_installation(
-        home / "installation", bin_dir(),
+        home / "installation", programs,
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
-                                       .count()));
+                                       .count()),
+        options);
     env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
            "DISPLAY=:" + std::to_string(display), "NO_AT_BRIDGE=1", "GTK_A11Y=none",
            // No session bus: nothing may be started on one that outlives the run.
@@ -328,58 +351,48 @@ void fail(benchmark::State& state, const char* message, const Run& run) {
   state.SkipWithError((std::string(message) + ": " + run.failure).c_str());
 }
 
-double g_baseline = 0;
-double g_bare = 0;
-
-void ProcessStart(benchmark::State& state) {
-  if (!stage().ready) return state.SkipWithError("Xvfb or the probe program is not available");
-  for (auto _ : state) {
-    const Run run = time_until({(bin_dir() / "quillmarsh-desktop").string(), "quillmarsh://keystead/requests/a"}, "");
-    if (run.seconds < 0) return fail(state, "the program did not end", run);
-    const double seconds = run.seconds;
-    state.SetIterationTime(seconds);
-    g_baseline = seconds;
-  }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BareWebviewFirstPaint(benchmark::State& state) {
-  if (!stage().ready || !fs::exists(ui_dist_dir() / "index.html")) {
-    return state.SkipWithError("Xvfb or the built UI is not available");
-  }
-  double total = 0;
-  for (auto _ : state) {
-    const Run run = time_until(
-        {fs::canonical("/proc/self/exe").string(), "--bare-window", ui_dist_dir().string()}, "bare: first-paint");
-    if (run.seconds < 0) return fail(state, "the bare window never painted", run);
-    const double seconds = run.seconds;
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  g_bare = total / static_cast<double>(state.iterations());
-  state.counters["first_paint_ms"] = g_bare * 1000;
-}
-
+// Each iteration starts the three programs in turn: the desktop refusing a
+// malformed link, the bare window, and the desktop up to its first paint.
+// The iteration's time is the desktop's.
 void FirstPaint(benchmark::State& state) {
   if (!stage().ready) return state.SkipWithError("Xvfb or the probe program is not available");
-  double total = 0;
+  if (!fs::exists(ui_dist_dir() / "index.html")) return state.SkipWithError("the built UI is not available");
+  const fs::path& programs = stage().programs;
+  std::vector<double> process_start, bare, desktop;
   for (auto _ : state) {
-    const Run run =
-        time_until({(bin_dir() / "quillmarsh-desktop-probe").string(), (stage().home / "probe.js").string()},
-                   "probe: first-paint");
-    if (run.seconds < 0) return fail(state, "the page never painted", run);
-    const double seconds = run.seconds;
-    state.SetIterationTime(seconds);
-    total += seconds;
+    const Run refused = time_until({(programs / "quillmarsh-desktop").string(), "quillmarsh://keystead/requests/a"}, "");
+    if (refused.seconds < 0) return fail(state, "the program did not end", refused);
+    const Run window = time_until(
+        {fs::canonical("/proc/self/exe").string(), "--bare-window", ui_dist_dir().string()}, "bare: first-paint");
+    if (window.seconds < 0) return fail(state, "the bare window never painted", window);
+    const Run painted = time_until({(programs / "quillmarsh-desktop-probe").string(), (stage().home / "probe.js").string()},
+                                   "probe: first-paint");
+    if (painted.seconds < 0) return fail(state, "the page never painted", painted);
+    process_start.push_back(refused.seconds);
+    bare.push_back(window.seconds);
+    desktop.push_back(painted.seconds);
+    state.SetIterationTime(painted.seconds);
   }
-  const double mean = total / static_cast<double>(state.iterations());
-  state.counters["first_paint_ms"] = mean * 1000;
-  if (g_baseline > 0) state.counters["vs_process_start"] = mean / g_baseline;
-  if (g_bare > 0) state.counters["vs_bare_webview"] = mean / g_bare;
+  state.counters["first_paint_ms"] = median(desktop) * 1000;
+  state.counters["bare_first_paint_ms"] = median(bare) * 1000;
+  state.counters["process_start_ms"] = median(process_start) * 1000;
+  // Each run over the bare window run beside it: load that comes and goes
+  // falls on both of a pair alike.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < desktop.size(); ++i) paired.push_back(desktop[i] / bare[i]);
+  state.counters["vs_bare_webview"] = median(paired);
+  state.counters["vs_bare_webview_min"] = *std::min_element(paired.begin(), paired.end());
+  state.counters["vs_bare_webview_max"] = *std::max_element(paired.begin(), paired.end());
+  state.counters["vs_process_start"] = median(desktop) / median(process_start);
 }
 
-BENCHMARK(ProcessStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BareWebviewFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(FirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstPaint)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -611,10 +611,10 @@ Status TextReader::each_element(Element&& element) {
   return end_seq();
 }
 
-// `key_slot` gives the string the key is read into; `member` then reads the
-// value (the slot may not outlive that call).
-template <class KeySlot, class Member>
-Status TextReader::each_member(KeySlot&& key_slot, Member&& member) {
+// `key` reads the key at its opening quote and keeps it where the caller
+// wants it; `member` then reads the value.
+template <class KeyStep, class Member>
+Status TextReader::each_member(KeyStep&& key, Member&& member) {
   if (auto s = enter(); !s) return s;
   eat();
   bool first = true;
@@ -626,7 +626,7 @@ Status TextReader::each_member(KeySlot&& key_slot, Member&& member) {
       break;
     }
     if (!*more) break;
-    if (result = parse_key(key_slot()); !result) break;
+    if (result = key(); !result) break;
     if (result = parse_colon(); !result) break;
     if (result = member(); !result) break;
   }
@@ -684,7 +684,7 @@ Read<Tree> TextReader::read_tree() {
     case '{': {
       Held::Members members;
       std::string key;
-      auto read = each_member([&]() -> std::string& { return key; },
+      auto read = each_member([&] { return parse_key(key); },
                               [&]() -> Status {
                                 auto item = read_tree<Tree>();
                                 if (!item) return std::unexpected(item.error());
@@ -748,7 +748,7 @@ Status TextReader::push_value() {
         const std::string_view plain = text_.substr(index_, end - index_);
         if (!beyond_ascii || valid_utf8(plain)) {
           index_ = end + 1;
-          values_.emplace_back(std::string(plain));
+          values_.emplace_back(plain);
           return {};
         }
       }
@@ -756,7 +756,7 @@ Status TextReader::push_value() {
       // reader ends, as a value may be a secret), and the string is then
       // made at its exact size rather than grown by appending.
       if (auto s = parse_string(scratch_); !s) return s;
-      values_.emplace_back(std::string(scratch_));
+      values_.emplace_back(std::string_view(scratch_));
       return {};
     }
     case '[': {
@@ -770,11 +770,16 @@ Status TextReader::push_value() {
     }
     case '{': {
       const std::size_t base = values_.size(), key_base = keys_.size();
-      auto read = each_member([this]() -> std::string& { return key_text_; },
-                              [this] {
-                                keys_.emplace_back(key_text_);
-                                return push_value();
-                              });
+      // Keys are made straight from the text where they stand (most are
+      // plain ASCII); the others are decoded through the key buffer.
+      auto read = each_member(
+          [this]() -> Status {
+            auto key = parse_key_view(key_text_);
+            if (!key) return std::unexpected(key.error());
+            keys_.emplace_back(*key);
+            return {};
+          },
+          [this] { return push_value(); });
       if (!read) return read;
       values_.emplace_back(close_object(base, key_base));
       return {};
@@ -852,7 +857,7 @@ Status TextReader::skip_value() {
     }
     case '[': return each_element([this] { return skip_value(); });
     case '{':
-      return each_member([this]() -> std::string& { return scratch_; }, [this] { return skip_value(); });
+      return each_member([this] { return parse_key(scratch_); }, [this] { return skip_value(); });
     default:
       if (is_digit(*peek)) {
         auto num = parse_number(true);

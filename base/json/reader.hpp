@@ -141,8 +141,8 @@ class TextReader {
  private:
   template <class Element>
   Status each_element(Element&& element);
-  template <class KeySlot, class Member>
-  Status each_member(KeySlot&& key_slot, Member&& member);
+  template <class KeyStep, class Member>
+  Status each_member(KeyStep&& key, Member&& member);
   template <class Tree>
   Read<Tree> read_tree();
   Status push_value();

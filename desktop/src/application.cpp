@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/bootstrap/installed_locations.hpp"
@@ -77,7 +79,43 @@ Outcome<installation::BrokerRegistrationFound> read_registration(
                                                std::move(found->run_value_name)};
 }
 
-SetupSteps installed_setup_steps() {
+// The broker installation check reads the installation's evidence and the
+// desktop environment's registrations and hashes both installed programs. It
+// changes nothing and needs nothing of the window, so it runs on a thread of
+// its own while the window and the web engine are made, and the set-up hook
+// takes its outcome at the step where it checks the installation, as if it
+// had run the check there: the window is shown only after a check that
+// passed. Where no thread can be started, the check runs at that step.
+class BrokerInstallationCheck {
+ public:
+  BrokerInstallationCheck() {
+    try {
+      thread_ = std::thread([this] { outcome_ = verify(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BrokerInstallationCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BrokerInstallationCheck(const BrokerInstallationCheck&) = delete;
+  BrokerInstallationCheck& operator=(const BrokerInstallationCheck&) = delete;
+
+  // The outcome of the check started at construction; a later call checks
+  // afresh.
+  Outcome<void> outcome() {
+    if (!thread_.joinable()) return verify();
+    thread_.join();
+    return std::move(*outcome_);
+  }
+
+ private:
+  static Outcome<void> verify() { return installation::verify_broker_installation(read_registration); }
+
+  std::optional<Outcome<void>> outcome_;
+  std::thread thread_;
+};
+
+SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
   SetupSteps steps;
   steps.resource_folder = []() -> Outcome<std::string> {
     auto executable = own_executable_path();
@@ -93,7 +131,7 @@ SetupSteps installed_setup_steps() {
     return bootstrap::configure_bootstrap_installed_locations(resources, local);
   };
   steps.executable_path = own_executable_path;
-  steps.verify_broker_installation = [] { return installation::verify_broker_installation(read_registration); };
+  steps.verify_broker_installation = [&broker_check] { return broker_check.outcome(); };
   return steps;
 }
 
@@ -156,6 +194,9 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (!gtk_init_check(nullptr, nullptr)) {
     return runtime_failure("Quillmarsh desktop runtime failed: the display is unavailable");
   }
+  // Started once the display is open: opening it edits the environment,
+  // which the check reads.
+  BrokerInstallationCheck broker_check;
 
   // The states, the table and what the commands reach live as long as the
   // process: a command task still running when the window closes must never
@@ -175,7 +216,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (auto created = host.create(); !created) {
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);
   }
-  if (auto setup = setup_desktop_application(host, installed_setup_steps(), scheme_link_of(args)); !setup) {
+  if (auto setup = setup_desktop_application(host, installed_setup_steps(broker_check), scheme_link_of(args)); !setup) {
     return runtime_failure(setup.error().message);
   }
   if (claim.server) {

@@ -258,6 +258,51 @@ TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
   EXPECT_EQ(std::next(o.begin())->first, long_a + "c");
 }
 
+TEST(Value, KeysReadAsTheirDecodedTextOnEveryRoad) {
+  // Plain keys are taken from the text where they stand; escaped and
+  // non-ASCII keys are decoded first, so a key written two ways is one key
+  // and the later of the two wins; a faulty key fails where it stops.
+  struct Case {
+    std::string text;
+    std::string written;  // empty: the read fails with `sentence`
+    std::string sentence = {};
+  };
+  const std::string long_plain(40, 'k');
+  const Case cases[] = {
+      {"{\"ab\":1,\"a\\u0062\":2}", "{\"ab\":2}"},
+      {"{\"a\\u0062\":1,\"ab\":2}", "{\"ab\":2}"},
+      {"{\"\\u00e9\":1,\"\xC3\xA9\":2,\"e\":3}", "{\"e\":3,\"\xC3\xA9\":2}"},
+      {"{\"q\\\"\":1,\"\\\\\":2,\"\\n\":3}", "{\"\\n\":3,\"\\\\\":2,\"q\\\"\":1}"},
+      {"{\"" + long_plain + "\":1,\"" + long_plain + "\\u006b\":2,\"" + long_plain + "\":3}",
+       "{\"" + long_plain + "\":3,\"" + long_plain + "k\":2}"},
+      {"{\"\":1,\"\":2}", "{\"\":2}"},
+      {"{\"a\x01\":1}", "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"{\"a\":1,\"\xff\":2}", "", "invalid unicode code point at line 1 column 10"},
+      {"{\"a\\x\":1}", "", "invalid escape at line 1 column 5"},
+      {"{\"ab", "", "EOF while parsing a string at line 1 column 4"},
+      {"{\"ab\"}", "", "expected `:` at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    if (c.written.empty()) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().sentence(), c.sentence);
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().sentence();
+    EXPECT_EQ(write_compact(*v), c.written);
+  }
+  // One reader over documents in turn: a key that failed leaves nothing for
+  // the next document.
+  TextReader failing("{\"a\":{\"b\\x\":1}}");
+  EXPECT_FALSE(failing.read_value().has_value());
+  TextReader reader("{\"b\":{\"d\":1,\"c\":2},\"a\":[{\"z\":0}]}");
+  auto v = reader.read_value();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), "{\"a\":[{\"z\":0}],\"b\":{\"c\":2,\"d\":1}}");
+}
+
 TEST(Value, StringsEndAtTheirFirstSpecialByteWhereverItFalls) {
   // Text is looked at sixteen or eight bytes at a time: the quote, escape or
   // control byte at every place of the first two runs of sixteen and the
