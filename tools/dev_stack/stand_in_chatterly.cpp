@@ -12,6 +12,9 @@
 //   request-bootstrap        asks to join the selected, aligned account: a
 //                            bootstrap request for the desktop (its source) to
 //                            decide, bound to a fresh key of this start
+//   pending                  the bootstrap requests waiting for this app
+//                            instance, as the source of another application's
+//                            ask (the desktop's)
 //   collect                  collects the grant the source recorded for
 //                            this app instance (its identifiers and state
 //                            are shown, the grant is not)
@@ -44,7 +47,7 @@ namespace as = quillmarsh::account_service;
 namespace json = quillmarsh::json;
 
 constexpr const char* kUsage =
-    "usage: quillmarsh-stand-in-chatterly describe | accounts | request-bootstrap | collect | synchronize FILE";
+    "usage: quillmarsh-stand-in-chatterly describe | accounts | request-bootstrap | pending | collect | synchronize FILE";
 // The sibling's runtime family, the only one the service lets it ask for.
 constexpr const char* kRuntimeFamily = "chatterly";
 // How long its bootstrap request stays open: the service's longest.
@@ -103,7 +106,8 @@ int synchronize(const as::AccountServiceClient& client, const std::string& file)
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool plain = args.size() == 1 && (args[0] == "describe" || args[0] == "accounts" ||
-                                          args[0] == "request-bootstrap" || args[0] == "collect");
+                                          args[0] == "request-bootstrap" || args[0] == "pending" ||
+                                          args[0] == "collect");
   if (!plain && !(args.size() == 2 && args[0] == "synchronize")) {
     std::fprintf(stderr, "%s\n", kUsage);
     return 2;
@@ -131,6 +135,18 @@ int main(int argc, char** argv) {
     return answered(line + "]");
   }
   if (command == "request-bootstrap") return request_bootstrap(*client);
+  if (command == "pending") {
+    auto answer = as::send_account_service_request(*client, as::ListPendingBootstraps{now_text()});
+    if (!answer) return failed(answer.error().sentence());
+    const auto* requests = std::get_if<std::vector<as::LocalBootstrapRequest>>(&*answer);
+    if (requests == nullptr) return failed("the account service answered with another kind");
+    std::string line = "[";
+    for (const auto& request : *requests) {
+      if (line.size() > 1) line += ",";
+      line += json::write_text(as::kLocalBootstrapRequest, request);
+    }
+    return answered(line + "]");
+  }
   if (command == "collect") {
     auto delivery = client->deliver_ready_bootstrap(now_text());
     if (!delivery) return failed(delivery.error().sentence());

@@ -10,6 +10,10 @@
 // and neither is selected: the gate asks which account to use, and the
 // person chooses this one, which the account service then holds as the
 // selected account, and the product shell is back.
+// On a computer where only Chatterly is signed in, the gate offers to
+// continue with it: the person asks for Chatterly's approval, and the ask
+// waits at the account service for the sibling, the source it names; asked
+// to go on before Chatterly approved, the gate says it cannot yet.
 
 #include <unistd.h>
 
@@ -225,6 +229,103 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
                 "sibling:chosen",
                 "done",
             }))
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+constexpr const char* kChatterlySteps = R"JS(
+  const lines = (element) => element === null || element === undefined ? "<missing>"
+    : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
+  const chatterly = () => [...document.querySelectorAll(".gate-choice")]
+    .find((c) => c.querySelector("h2")?.textContent === "Continue with Chatterly") ?? null;
+
+  need(await waitFor(() => byTestId("gate-device-start"), 120000), "gate:" + alertText());
+  say("sibling:own-account");
+  await handedOver(@ACCOUNT_MARK@);
+  // The link the test opened has the window read everything again.
+  need(await waitFor(chatterly, 120000), "chatterly-choice:" + alertText());
+  say("chatterly:" + lines(chatterly()) + ":" + style(chatterly().querySelector(".gate-badge"), ["display"]));
+  const ask = need(await pressable(chatterly, "Request approval in Chatterly", 60000), "request-approval");
+  say("ask-button:" + style(ask, ["display", "cursor"]));
+  ask.click();
+  const waiting = need(await waitFor(() => chatterly()?.querySelector('[role="status"]') ?? null, 120000),
+                       "waiting:" + alertText());
+  say("waiting:" + waiting.textContent + ":" + style(waiting, ["display"]) + ":" + lines(chatterly()));
+  say("sibling:pending");
+  await handedOver(@PENDING_MARK@);
+  need(await pressable(chatterly, "I've approved it", 60000), "approved-button").click();
+  say("too-early:" + (await waitFor(() => alertText() !== "" ? alertText() : null, 60000)));
+)JS";
+
+// A second start of the installed desktop with a link, as the system starts
+// it for a link the person opened: it hands the link to the running window
+// and ends.
+int open_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
+  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
+  const pid_t second = start_program({installed.string(), link}, run.program_environment(), log);
+  return second > 0 ? wait_exit(second, std::chrono::seconds(60)) : -1;
+}
+
+TEST(DeviceAccounts, WithOnlyChatterlySignedInTheGateAsksChatterlyToApprove) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  char folder[] = "/tmp/quillmarsh-test-chatterly-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path account = fs::path(folder) / "account";
+  const fs::path pending = fs::path(folder) / "pending";
+  const fs::path log = fs::path(folder) / "sibling.log";
+  DevStackWindow::Options options;
+  options.first_run = false;
+  DevStackWindow run(QM_BIN_DIR,
+                     with_path(with_path(kChatterlySteps, "@ACCOUNT_MARK@", account), "@PENDING_MARK@", pending),
+                     options);
+
+  // Chatterly signed in to its account on this computer: the actor's record
+  // of it names Chatterly's app instance as its host.
+  ASSERT_TRUE(run.wait_for("sibling:own-account", std::chrono::seconds(300))) << run.report();
+  const SiblingAnswer described = run_sibling(run, log, {"describe"});
+  ASSERT_EQ(described.code, 0) << described.output << run.report();
+  const std::string sibling = member(described.output, "appInstanceId");
+  const auto record = stand_in_actor_request(run, HttpMethod::Post, std::string(StandInSiblingAccount::kPath),
+                                             R"({"appInstanceId":")" + sibling + "\"}");
+  ASSERT_EQ(record.status, 200) << record.body_text();
+  const fs::path record_file = fs::path(folder) / "sibling-account.json";
+  qt::write_file(record_file, std::string(record.body_text()));
+  const SiblingAnswer synchronized = run_sibling(run, log, {"synchronize", record_file.string()});
+  ASSERT_EQ(synchronized.code, 0) << synchronized.output << run.report();
+  EXPECT_EQ(open_link(run, "quillmarsh://keystead", fs::path(folder) / "link.log"), 0);
+  qt::write_file(account, "synchronized");
+
+  // The desktop's ask waits for Chatterly, the source it names.
+  ASSERT_TRUE(run.wait_for("sibling:pending")) << run.report();
+  const SiblingAnswer listed = run_sibling(run, log, {"pending"});
+  ASSERT_EQ(listed.code, 0) << listed.output << run.report();
+  auto requests = json::parse(listed.output);
+  ASSERT_TRUE(requests && requests->is_array() && requests->as_array().size() == 1) << listed.output;
+  const std::string ask = json::write_compact(requests->as_array().front());
+  EXPECT_EQ(member(ask, "sourceAppInstanceId"), sibling) << ask;
+  EXPECT_EQ(member(ask, "targetApplicationId"), "com.tarnwick.desktop.quillmarsh") << ask;
+  EXPECT_EQ(member(ask, "deviceAccountId"), StandInSiblingAccount::kDeviceAccountId) << ask;
+  EXPECT_EQ(member(ask, "state"), "pending") << ask;
+  qt::write_file(pending, "listed");
+
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  fs::remove_all(folder);
+  const std::string card =
+      "Continue with Chatterly / Recommended / Use the account already verified by Chatterly on this computer. "
+      "Quillmarsh receives its own private session. / ";
+  EXPECT_EQ(run.said(), (std::vector<std::string>{
+                            "sibling:own-account",
+                            "chatterly:" + card + "Request approval in Chatterly:block",
+                            "ask-button:inline-block,pointer",
+                            "waiting:Open Chatterly and approve this exact Quillmarsh installation.:block:" + card +
+                                "Open Chatterly and approve this exact Quillmarsh installation. / I've approved it",
+                            "sibling:pending",
+                            "too-early:desktop account service request failed: account-service rejected the "
+                            "request: grant_unavailable",
+                            "done",
+                        }))
       << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }

@@ -420,7 +420,7 @@ struct StandInServices::Composition {
   StandInEnrollment remote_enrollment{native_account};
   StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
   StandInAccountSpace account_space{userauth, alignment_actor.http()};
-  StandInSiblingAccount sibling_account{keystead_actors, alignment_actor.http()};
+  StandInSiblingAccount sibling_account{alignment_actor.http()};
   StandInAppBootstrap app_bootstrap{keystead_actors, alignment_actor.http()};
 
   // What the state file keeps, one member per part: what outlasts a
