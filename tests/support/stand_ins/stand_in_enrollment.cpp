@@ -26,9 +26,13 @@ StandInEnrollment::StandInEnrollment(FakeNativeAccount& account) : account_(acco
 ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) {
   std::string persona;
   if (!request.body.empty()) {
+    // An object, which may name the inviting account's Persona ({} names none).
     auto body = json::parse(request.body);
-    persona = body ? member(*body, "personaDisplayName") : std::string();
-    if (persona.empty()) return refused(400, "the body names a personaDisplayName, or there is none");
+    if (!body || !body->is_object()) return refused(400, "the body names a personaDisplayName, or there is none");
+    if (body->find("personaDisplayName") != nullptr) {
+      persona = member(*body, "personaDisplayName");
+      if (persona.empty()) return refused(400, "the body names a personaDisplayName, or there is none");
+    }
   }
   std::string session;
   bool made = false;
