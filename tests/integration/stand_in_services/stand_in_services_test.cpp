@@ -1421,7 +1421,6 @@ TEST_F(StandInKeysteadHostTest, AnEnrollmentIsRevokedOnceByItsOwnCallerWithASign
 // decision without the host's gateway proof.
 TEST_F(StandInKeysteadHostTest, AHostsApprovalOfAnAppsAskIssuesOneGrantForItsAccount) {
   namespace alignment = quillmarsh::alignment;
-  namespace json = quillmarsh::json;
   ts::StandInServices stand_ins(state_file());
   const Caller caller = signed_in(stand_ins);
   ASSERT_FALSE(caller.token.empty());
@@ -1450,7 +1449,7 @@ TEST_F(StandInKeysteadHostTest, AHostsApprovalOfAnAppsAskIssuesOneGrantForItsAcc
   };
   auto delivery = alignment::approve_app_bootstrap_request(client, ask);
   ASSERT_TRUE(delivery) << delivery.error().sentence();
-  const json::Value& grant = delivery->actorGrant;
+  const quillmarsh::json::Value& grant = delivery->actorGrant;
   for (const auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
            {"actorRegistrationId", caller.registration},
            {"accountSpaceId", caller.account_space},
@@ -1460,7 +1459,7 @@ TEST_F(StandInKeysteadHostTest, AHostsApprovalOfAnAppsAskIssuesOneGrantForItsAcc
            {"expiresAt", ask.expiresAt},
            {"scope", "app_bootstrap"},
            {"state", "issued"}}) {
-    const json::Value* found = grant.find(key);
+    const quillmarsh::json::Value* found = grant.find(key);
     EXPECT_TRUE(found != nullptr && found->is_string() && found->as_string() == expected) << key;
   }
   EXPECT_EQ(delivery->state, "issued");
