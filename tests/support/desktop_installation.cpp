@@ -20,6 +20,7 @@ using json::Value;
 namespace {
 
 constexpr std::string_view kApplicationId = "com.tarnwick.desktop.quillmarsh";
+constexpr std::string_view kSiblingApplicationId = "com.tarnwick.desktop.chatterly";
 constexpr std::string_view kInstallationIdentity = "quillmarsh-test-installation";
 
 std::array<std::uint8_t, 32> random_bytes() {
@@ -113,11 +114,15 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   const fs::path desktop = options.desktop_program;
   const fs::path state = out.local_app_data / "Quillmarsh" / "AccountServiceState";
 
-  const std::string identities = json::write_compact(Value(Value::Array{Value(Value::Object{
-      {"sha256", Value(file_sha256(desktop))},
-      {"applicationId", Value(kApplicationId)},
-      {"installationIdentity", Value(kInstallationIdentity)},
-      {"path", Value(desktop.string())}})}));
+  auto identity = [](const fs::path& program, std::string_view application_id) {
+    return Value(Value::Object{{"sha256", Value(file_sha256(program))},
+                               {"applicationId", Value(application_id)},
+                               {"installationIdentity", Value(kInstallationIdentity)},
+                               {"path", Value(program.string())}});
+  };
+  Value::Array admitted{identity(desktop, kApplicationId)};
+  if (!options.sibling_program.empty()) admitted.push_back(identity(options.sibling_program, kSiblingApplicationId));
+  const std::string identities = json::write_compact(Value(std::move(admitted)));
   const std::string actor_public = fresh_public_key();
   std::string actor_keys = R"({"k1":")" + actor_public + R"(","actor-runtime:k1":")" + actor_public + R"(")";
   for (const auto& [id, key] : options.extra_actor_trust_keys) {

@@ -78,6 +78,9 @@ struct DesktopInstallationOptions {
   // The user the key guard runs as (the installation's "keyGuardUser");
   // empty: the guard's standard user.
   std::string key_guard_user = {};
+  // The sibling application's program as installed, named in the account
+  // service's executable identities beside the desktop; empty: none.
+  std::filesystem::path sibling_program = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

@@ -91,6 +91,10 @@ class FakeKeysteadActor {
   void set_registry_record(std::optional<json::Value> record);
   // The registry record as held, before a read signs it afresh.
   std::optional<json::Value> registry_record() const;
+  // An account-sync assertion signed as a read of the registry record signs
+  // it: at a revision above every earlier one, valid for four minutes, with
+  // the attestation key (the value unchanged when it is no assertion).
+  json::Value signed_afresh(const json::Value& assertion);
   // A device-account lifecycle receipt as the service answers a revocation:
   // the receipt's own members as given, the attestation key named as its
   // runtime and trust key, and the signature over the nine other members
@@ -199,7 +203,6 @@ class FakeKeysteadActor {
  private:
   void install_routes();
   ScriptedAnswer route(const ReceivedRequest& request);
-  json::Value signed_afresh(const json::Value& assertion);
   bool proof_holds(const ReceivedRequest& request) const;
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
   ScriptedAnswer issue_challenge(const ReceivedRequest& request);

@@ -15,7 +15,9 @@
 //   4. the development installation, naming those services and that TPM:
 //      the desktop is installed into it (a hard link where possible) with
 //      its installation settings beside it, which name the TPM and pin the
-//      stand-in services to their certificate;
+//      stand-in services to their certificate; beside it the sibling
+//      application's stand-in (quillmarsh-stand-in-chatterly), which the
+//      installation names as the sibling application;
 //   5. the account service from the installation, as its supervisor would
 //      start it;
 //   6. the broker helper, as the installation's log-in start starts it;
@@ -575,11 +577,17 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
     actor_keys.emplace_back(plain, text);
     actor_keys.emplace_back(std::string(kRuntimePrefix) + plain, text);
   }
+  // The sibling application, installed in a folder of its own as another
+  // product is, and admitted by the account service as the sibling.
+  const fs::path installed_sibling =
+      install_program(bin / "quillmarsh-stand-in-chatterly", root / "local" / "Programs" / "Chatterly");
   const qt::DesktopInstallation installation =
       qt::write_desktop_installation(root, bin, unix_now(),
                                      {userauth, actor, tpm->tcti(), installed_desktop, "local", kept_nonce(root, "installation-nonce"),
                                       guard_socket.string(), actor_keys, actor_keys.front().first,
-                                      services.userauth_receipt_key(), qt::KeyGuardProcess::user_name(::getuid())});
+                                      services.userauth_receipt_key(), qt::KeyGuardProcess::user_name(::getuid()),
+                                      installed_sibling});
+  std::fprintf(stderr, "quillmarsh-dev-stack: the sibling application is %s\n", installed_sibling.c_str());
   services.publish_bootstrap(qt::read_file_text(installation.bootstrap_document));
 
   std::vector<std::string> environment = installation.environment();

@@ -89,8 +89,8 @@ constexpr const char* kSteps = R"JS(
   say("account-space:consent-carrier");
   await handedOver(@CONSENT_MARK@);
   refreshShell();
-  // The other identity's carrier (this identity's own, written beside it,
-  // is listed too).
+  // The other identity's carrier; this identity's own, written beside it,
+  // is not offered as another approval.
   const add = need(await waitFor(() => startingWith(partition(), "Add approval carrier 5e6f7a8b"), 120000), "add-approval");
   say("approval-carriers:" + [...partition().querySelectorAll("button")].filter((b) => b.textContent.startsWith("Add approval carrier ")).length);
   say("add:" + add.textContent + ":" + style(add, ["display", "cursor"]));
@@ -196,7 +196,7 @@ TEST(AccountSpaceWindow, AViewIsPartitionedWithBothApprovalsAndThisIdentitySepar
                 "written to <folder>/quillmarsh-account-partition-consent-<digest>.json. Transfer that file to the "
                 "initiating Quillmarsh app.",
                 "account-space:consent-carrier",
-                "approval-carriers:2",
+                "approval-carriers:1",
                 "add:Add approval carrier 5e6f7a8b:inline-block,pointer",
                 "partition-typed:PARTITION CONNECTED VIEW",
                 "partitioned:The connected view was partitioned atomically. Ownership and authority were not "

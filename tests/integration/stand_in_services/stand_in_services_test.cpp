@@ -46,6 +46,7 @@
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/alignment/alignment_consume.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
 #include "core/host/host_presence.hpp"
 #include "core/keystead/actor_calls.hpp"
@@ -61,6 +62,7 @@
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
+#include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 #include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/stand_ins/stand_in_services.hpp"
@@ -1409,6 +1411,80 @@ TEST_F(StandInKeysteadHostTest, AnEnrollmentIsRevokedOnceByItsOwnCallerWithASign
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().sentence().find("(409 Conflict): {\"error\":\"enrollment_revoked\"}"), std::string::npos)
       << again.error().sentence();
+}
+
+
+// Another application's ask to join this computer's device account, approved
+// by its host through the desktop's own exchange: the stand-in actor issues
+// one grant, bound to the host's account as the actor records it and to the
+// ask, lists it, and refuses a second decision on the same ask and a
+// decision without the host's gateway proof.
+TEST_F(StandInKeysteadHostTest, AHostsApprovalOfAnAppsAskIssuesOneGrantForItsAccount) {
+  namespace alignment = quillmarsh::alignment;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  const auto client = actor_client(stand_ins, caller, gateway_session(stand_ins, caller, caller.token));
+  const auto now = quillmarsh::system_clock().now();
+  auto enrolled = quillmarsh::keystead::enroll_device_account(client, caller.device, test_gateway().public_key_text(), now);
+  ASSERT_TRUE(enrolled) << enrolled.error().sentence();
+
+  quillmarsh::account_service::LocalBootstrapRequest ask{
+      .contract = "quillmarsh.desktop.local-app-bootstrap-request.v1",
+      .requestId = "dlbr_0123456789abcdefghijklmn",
+      .deviceAccountId = "dacc_" + caller.registration,
+      .enrollmentId = "enr_0001",
+      .sourceAppInstanceId = "inst-stand-in",
+      .targetProductId = "chatterly",
+      .targetPlatform = "windows",
+      .targetApplicationId = "com.tarnwick.desktop.chatterly",
+      .targetAppInstanceId = "inst-chatterly",
+      .targetSignerIdentity = "CN=Tarnwick, O=Tarnwick",
+      .targetPublicKey = quillmarsh::crypto::p256_public_key_text(quillmarsh::crypto::P256PrivateKey::generate().public_key()),
+      .challengeHash = std::string(64, 'c'),
+      .runtimeFamilies = {"chatterly"},
+      .state = "pending",
+      .createdAt = quillmarsh::format_rfc3339_seconds(now),
+      .expiresAt = quillmarsh::format_rfc3339_seconds(now + std::chrono::minutes(5)),
+  };
+  auto delivery = alignment::approve_app_bootstrap_request(client, ask);
+  ASSERT_TRUE(delivery) << delivery.error().sentence();
+  const quillmarsh::json::Value& grant = delivery->actorGrant;
+  for (const auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"actorRegistrationId", caller.registration},
+           {"accountSpaceId", caller.account_space},
+           {"deviceId", "device-family-stand-in"},
+           {"targetAppInstanceId", ask.targetAppInstanceId},
+           {"targetPublicKey", ask.targetPublicKey},
+           {"expiresAt", ask.expiresAt},
+           {"scope", "app_bootstrap"},
+           {"state", "issued"}}) {
+    const quillmarsh::json::Value* found = grant.find(key);
+    EXPECT_TRUE(found != nullptr && found->is_string() && found->as_string() == expected) << key;
+  }
+  EXPECT_EQ(delivery->state, "issued");
+
+  // The same ask again: recorded, but decided only once.
+  EXPECT_FALSE(alignment::approve_app_bootstrap_request(client, ask));
+  const std::string decision = std::string(alignment::kActorBootstrapRequestsPath) + "/" +
+                               alignment::derive_actor_bootstrap_request_id(ask.requestId) + "/decision";
+  services::HttpRequest unproved;
+  unproved.method = services::HttpMethod::Post;
+  unproved.url = stand_ins.actor_origin() + decision;
+  unproved.json_body = R"({"approved":true})";
+  auto refused = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(unproved);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  services::HttpRequest listed;
+  listed.method = services::HttpMethod::Get;
+  listed.url = stand_ins.actor_origin() + std::string(ts::StandInAppBootstrap::kControlPath);
+  auto grants = services::HttpClient(pinned_to(stand_ins.actor_origin())).send(listed);
+  ASSERT_TRUE(grants);
+  EXPECT_EQ(std::string(grants->body_text()),
+            R"({"grants":[{"grantId":")" + delivery->grantId + R"(","requestId":")" +
+                alignment::derive_actor_bootstrap_request_id(ask.requestId) +
+                R"(","targetApplicationId":"com.tarnwick.desktop.chatterly"}]})");
 }
 
 }  // namespace

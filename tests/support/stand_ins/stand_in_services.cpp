@@ -32,12 +32,14 @@
 #include "tests/support/stand_ins/stand_in_account_space.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
+#include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
 #include "tests/support/stand_ins/stand_in_contacts.hpp"
 #include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/stand_ins/stand_in_lifecycle.hpp"
 #include "tests/support/stand_ins/stand_in_private_objects.hpp"
 #include "tests/support/stand_ins/stand_in_recovery.hpp"
 #include "tests/support/stand_ins/stand_in_recovery_promotion.hpp"
+#include "tests/support/stand_ins/stand_in_sibling_account.hpp"
 #include "tests/support/stand_ins/stand_in_transfer.hpp"
 #include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
@@ -418,6 +420,8 @@ struct StandInServices::Composition {
   StandInEnrollment remote_enrollment{native_account};
   StandInActivation activation_outages{keystead_actors, alignment_actor.http()};
   StandInAccountSpace account_space{userauth, alignment_actor.http()};
+  StandInSiblingAccount sibling_account{alignment_actor.http()};
+  StandInAppBootstrap app_bootstrap{keystead_actors, alignment_actor.http()};
 
   // What the state file keeps, one member per part: what outlasts a
   // restart of the stack.

@@ -36,8 +36,13 @@ interface Alignment {
   expiresAt: string;
 }
 
-const readBootstrapPhase: Reader<BootstrapPhase> = (value) =>
-  oneOf(exactObject(value, ["state"]).state, ["idle", "waiting_for_chatterly", "session_ready"]);
+// The request state the two sibling-approval commands answer with: the
+// request acted on and its state, which becomes the phase.
+const readBootstrapPhase: Reader<BootstrapPhase> = (value) => {
+  const o = exactObject(value, ["requestId", "state"]);
+  text(o.requestId);
+  return oneOf(o.state, ["idle", "waiting_for_chatterly", "session_ready"]);
+};
 
 // The alignment view as the backend writes it; the gate shows all but the
 // session's id.

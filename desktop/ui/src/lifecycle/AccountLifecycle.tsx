@@ -16,6 +16,17 @@ export function carrierId(name: string): string {
   return name.slice(-13, -5);
 }
 
+/**
+ * The approval carriers in the folder that another identity may have given:
+ * every "-consent-" carrier except the one this identity's own approval just
+ * wrote there (`consentFile`, its path), which is already counted and which
+ * the backend refuses as a duplicate.
+ */
+export function otherApprovalCarriers(carriers: readonly string[], consentFile: string | null): string[] {
+  const own = consentFile === null ? null : consentFile.slice(consentFile.lastIndexOf("/") + 1);
+  return carriers.filter((name) => name.includes("-consent-") && name !== own);
+}
+
 export function IdentitySeparationSection() {
   const { broker, state, update, setErrorText } = useShell();
   const [typed, setTyped] = useState("");
@@ -154,7 +165,7 @@ export function PartitionSection() {
 
   const offerReview = view.state === "idle" || view.state === "retry_allowed" || view.state === "completed";
   const reviewCarriers = carriers.filter((name) => name.includes("-review-"));
-  const consentCarriers = carriers.filter((name) => name.includes("-consent-"));
+  const consentCarriers = otherApprovalCarriers(carriers, view.consentFile);
   const canExecute =
     view.requiredConfirmation !== null &&
     typed === view.requiredConfirmation &&

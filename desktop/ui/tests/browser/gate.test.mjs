@@ -309,8 +309,8 @@ describe("the roads through the gate", () => {
     const opened = await open(
       disconnectedScenario({
         desktop_connection_status: view("chatterly_approval_available"),
-        begin_device_account_bootstrap: { result: { state: "waiting_for_chatterly" } },
-        complete_device_account_bootstrap: { result: { state: "waiting_for_chatterly" } },
+        begin_device_account_bootstrap: { result: { requestId: "dlbr_0123456789abcdefghijklmn", state: "waiting_for_chatterly" } },
+        complete_device_account_bootstrap: { result: { requestId: "dlbr_0123456789abcdefghijklmn", state: "waiting_for_chatterly" } },
       }),
     );
     const { page } = opened;

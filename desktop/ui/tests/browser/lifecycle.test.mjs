@@ -12,6 +12,8 @@ import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAss
 
 const REVIEW = "quillmarsh-account-partition-review-0123456789abcdef.json";
 const CONSENT = "quillmarsh-account-partition-consent-fedcba9876543210.json";
+// The approval carrier this identity writes, named by its digest.
+const OWN = `quillmarsh-account-partition-consent-${"5".repeat(64)}.json`;
 const reviewed = (approvals, consentFile = null) => ({
   state: "reviewed",
   membershipCount: 3,
@@ -96,10 +98,13 @@ describe("partition", () => {
       browser,
       server,
       connectedScenario({
-        list_account_space_partition_carriers: { result: [REVIEW, CONSENT] },
+        list_account_space_partition_carriers: [{ result: [REVIEW, CONSENT] }, { result: [REVIEW, CONSENT, OWN] }],
         import_account_space_partition_review_file: { result: reviewed(0) },
-        approve_account_space_partition: { result: reviewed(1, "/home/a/Quillmarsh Account Space Carriers/mine.json") },
-        import_account_space_partition_consent_file: [{ result: reviewed(2) }, { result: reviewed(3) }],
+        approve_account_space_partition: { result: reviewed(1, `/home/a/Quillmarsh Account Space Carriers/${OWN}`) },
+        import_account_space_partition_consent_file: [
+          { result: reviewed(2, `/home/a/Quillmarsh Account Space Carriers/${OWN}`) },
+          { result: reviewed(3, `/home/a/Quillmarsh Account Space Carriers/${OWN}`) },
+        ],
         execute_account_space_partition: { result: { ...idlePartition, state: "completed" } },
       }),
     );
@@ -138,6 +143,11 @@ describe("partition", () => {
 
     const execute = page.getByRole("button", { name: "Partition connected view" });
     const field = page.getByLabel("Account Space partition confirmation");
+    // This identity's own carrier, now in the folder too, is not offered
+    // as another identity's approval.
+    assert.deepEqual(await section.getByRole("button", { name: /^Add approval carrier / }).allTextContents(), [
+      "Add approval carrier 76543210",
+    ]);
     await page.getByRole("button", { name: "Add approval carrier 76543210" }).click();
     await page.getByText("Approvals collected: 2 of 3.", { exact: false }).waitFor();
     await field.fill("PARTITION CONNECTED VIEW");

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readAnswer } from "../../src/records/check";
 import { freshIdentityExpired, readFreshIdentityAbandonment } from "../../src/lifecycle/freshIdentity";
+import { otherApprovalCarriers } from "../../src/lifecycle/AccountLifecycle";
 import { DESKTOP_COVERAGE, productionReady, unverifiedRequiredCount } from "../../src/lifecycle/NativeCoverage";
 import type { NativeCoverage } from "../../src/lifecycle/NativeCoverage";
 
@@ -72,5 +73,18 @@ describe("native coverage", () => {
     ],
   ] as const)("%s", (_what, coverage, ready) => {
     expect(productionReady(coverage)).toBe(ready);
+  });
+});
+
+describe("partition approval carriers", () => {
+  const review = "quillmarsh-account-partition-review-1a2b3c4d.json";
+  const other = "quillmarsh-account-partition-consent-5e6f7a8b.json";
+  const own = `quillmarsh-account-partition-consent-${"0".repeat(64)}.json`;
+  it.each([
+    ["before this identity approved", null, [other, own]],
+    ["after this identity approved", `/home/a/Quillmarsh Account Space Carriers/${own}`, [other]],
+    ["when its own carrier is not in the folder", "/home/a/Quillmarsh Account Space Carriers/gone.json", [other, own]],
+  ] as const)("%s", (_, consentFile, offered) => {
+    expect(otherApprovalCarriers([review, other, own], consentFile)).toEqual(offered);
   });
 });
