@@ -111,6 +111,13 @@ export function ContactPointsPanel() {
     }
   }
 
+  // A refresh asked for by the person starts from a clean slate: a failure
+  // left by an earlier list or action must not stand beside the new list.
+  function refresh() {
+    setMessage("");
+    void list();
+  }
+
   useEffect(() => {
     if (started.current) return;
     started.current = true;
@@ -237,7 +244,7 @@ export function ContactPointsPanel() {
         Publish independently authenticated ways to reach this account. Contacts use one verified point at a time
         and retain the others for failover.
       </p>
-      <button type="button" className="secondary" disabled={busy} onClick={() => void list()}>
+      <button type="button" className="secondary" disabled={busy} onClick={refresh}>
         Refresh contact points
       </button>
 

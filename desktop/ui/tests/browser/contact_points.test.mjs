@@ -261,6 +261,29 @@ describe("Public contact points", () => {
     await finish(opened);
   });
 
+  // On a computer whose signer is a software key the backend refuses the
+  // first list for want of a protected host; the panel keeps to its own
+  // sentence, never the backend's reason, and offers no new set until a
+  // refresh lists again.
+  test("a list refused on appearance shows the panel's own sentence, not the backend's reason", async () => {
+    const opened = await openRecovery([{ error: "protected_presence_unavailable" }, records([])]);
+    const { page } = opened;
+    const panel = page.getByTestId("contact-points");
+    const shown = panel.getByTestId("contact-points-error");
+    await shown.waitFor();
+    assert.equal(
+      (await shown.textContent()).trim(),
+      "The contact-point operation did not complete. No unapproved change was applied.",
+    );
+    assert.equal(await panel.getByText("protected_presence_unavailable", { exact: false }).count(), 0);
+    assert.equal(await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).count(), 0);
+    assert.equal(await shown.evaluate((element) => getComputedStyle(element).color), "rgb(161, 25, 43)");
+    await panel.getByRole("button", { name: "Refresh contact points" }).click();
+    await panel.getByText("No public contact-point sets yet").waitFor();
+    assert.equal(await panel.getByTestId("contact-points-error").count(), 0);
+    await finish(opened);
+  });
+
   test("a list of another form is an unexpected view", async () => {
     const opened = await openRecovery([{ result: { state: "records", items: [], pending: null, extra: 1 } }]);
     await opened.page.getByText("Actor returned an unexpected contact view.").waitFor();
