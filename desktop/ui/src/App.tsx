@@ -35,12 +35,29 @@ export function App({ bridge = hostBridge() }: AppProps) {
   // Each refresh gets a generation; only the newest may change the state.
   const generation = useRef(0);
   const mounted = useRef(false);
+  // What a person's own action last set, by member: a refresh that was
+  // already under way read those members before the action answered, so its
+  // older answer must not put back what the action changed (a bound signer
+  // shown as still unbound).
+  const actionWrites = useRef(0);
+  const writtenBy = useRef(new Map<string, number>());
+  const update = useCallback((patch: Partial<ShellState>) => {
+    const write = ++actionWrites.current;
+    for (const name of Object.keys(patch)) writtenBy.current.set(name, write);
+    dispatch({ type: "patch", patch });
+  }, []);
 
   const runRefresh = useCallback(() => {
     const mine = ++generation.current;
+    const startedAfter = actionWrites.current;
     return refresh({
       broker,
-      apply: (patch: Partial<ShellState>) => dispatch({ type: "patch", patch }),
+      apply: (patch: Partial<ShellState>) => {
+        const current = Object.fromEntries(
+          Object.entries(patch).filter(([name]) => (writtenBy.current.get(name) ?? 0) <= startedAfter),
+        ) as Partial<ShellState>;
+        dispatch({ type: "patch", patch: current });
+      },
       nextSession: () => dispatch({ type: "nextSession" }),
       nextFrame: nextAnimationFrame,
       superseded: () => !mounted.current || generation.current !== mine,
@@ -80,12 +97,12 @@ export function App({ bridge = hostBridge() }: AppProps) {
       state,
       refresh: runRefresh,
       select: (view: View) => dispatch({ type: "select", view }),
-      update: (patch: Partial<ShellState>) => dispatch({ type: "patch", patch }),
+      update,
       nextSession: () => dispatch({ type: "nextSession" }),
       setErrorText: (errorText: string) => dispatch({ type: "patch", patch: { errorText } }),
       setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
     }),
-    [broker, remoteDevice, state, runRefresh],
+    [broker, remoteDevice, state, runRefresh, update],
   );
 
   return (

@@ -272,6 +272,33 @@ describe("the signer section", () => {
     await finishPage(opened);
   });
 
+  test("a refresh that read the signer before it was bound does not show it unbound again", async () => {
+    const unbound = { result: { ...readySigner, state: "binding_required", keyRef: "" } };
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        // The first refresh answers at once; the second one's answer is held
+        // until the person's binding has answered.
+        keystead_signer_status: [unbound, { ...unbound, held: true }],
+        enable_keystead_signer: { result: readySigner },
+      }),
+    );
+    const section = opened.page.getByTestId("signer-section");
+    await section.getByText("Keystead signer setup is required").waitFor();
+    await opened.page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await waitForCall(opened.page, "keystead_signer_status", 2);
+    await section.getByRole("button", { name: "Protect and bind this device" }).click();
+    await section.getByText("Keystead signer is ready on this device").waitFor();
+    assert.equal(await opened.page.evaluate(() => window.__fakeBridge.release("keystead_signer_status")), 1);
+    // The refresh goes on to its last step; the signer it read stays unused.
+    await waitForCall(opened.page, "desktop_sign_in_methods", 2);
+    await opened.page.waitForTimeout(200);
+    assert.equal(await section.getAttribute("data-ready"), "true");
+    assert.equal(await section.locator(".signer-mark").textContent(), "✓");
+    await finishPage(opened);
+  });
+
   test("a failed enabling shows the rejected sentence", async () => {
     const opened = await openPage(
       browser,
