@@ -45,7 +45,7 @@ constexpr const char* kSteps = R"JS(
   const bind = await free(signer, "Protect and bind this device", "bind-button");
   say("bind-look:" + style(bind, ["display", "backgroundColor", "color", "cursor"]));
   bind.click();
-  need(await waitFor(() => signer()?.dataset.ready === "true" ? signer() : null, 180000), "signer-ready:" + alertText());
+  need(await waitFor(() => signer()?.dataset.ready === "true" ? signer() : null, 180000), "signer-ready:" + lines(signer()));
   say("signer-ready:" + lines(signer()));
   say("signer-ready-mark:" + mark().textContent + ":" + style(mark(), ["backgroundColor", "color"]));
   say("signer-status:" + (await invoke("keystead_signer_status")).replace(/"keyRef":"[^"]+"/, '"keyRef":"<key>"')

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -560,6 +561,13 @@ TEST(DevelopmentStack, ServesPinnedStandInsAndLeavesNothingWhenTheWindowCloses) 
     for (const auto& file : fs::directory_iterator(runtime / "quillmarsh" / "pipes", error)) sockets += file.is_socket();
     return sockets;
   };
+  // The broker helper is started as the log-in start starts it, without
+  // waiting for it to listen: on a busy machine its socket may come after
+  // the window's line.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       sockets_in(stack.installation / "run") < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(sockets_in(stack.installation / "run"), 4);
   EXPECT_EQ(sockets_in(stack.home / "run"), 0);
 
