@@ -72,8 +72,8 @@ struct Refresh {
     check(account_service != nullptr);
     gateway = std::make_unique<gateway::GatewayClient>(
         *gateway::open_gateway_client(store, session.applicationId, session.appInstanceId));
-    const std::string token = std::string(fr::kToken);
-    check(session::store_installed_session_credential(*gateway, token, fr::route_for(token), session, clock)
+    const std::string token = fr::kRefreshToken;
+    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
               .has_value());
     stored = stored_text();
     fake.set_challenge_expiry(std::string(fr::kChallengeExpiry));
@@ -100,7 +100,7 @@ struct Refresh {
       response = json::Value(json::Value::Object{
           {"result", "accounts"},
           {"payload", json::Value(json::Value::Array{
-                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account(session))})}});
+                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))})}});
     } else if (operation != nullptr && operation->is_string() && operation->as_string() == "describe_caller") {
       const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
                                                              session.appInstanceId, session.signerIdentity};

@@ -102,8 +102,8 @@ struct Desktop {
     check(account_service != nullptr);
     auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
     check(gateway.has_value());
-    const std::string token(fr::kToken);
-    check(session::store_installed_session_credential(*gateway, token, fr::route_for(token), session, clock)
+    const std::string token(fr::kRefreshToken);
+    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
               .has_value());
 
     services->clock = &clock;
@@ -142,7 +142,7 @@ struct Desktop {
       return json::Value(json::Value::Object{
           {"result", "accounts"},
           {"payload", json::Value(json::Value::Array{
-                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account(session))})}});
+                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))})}});
     }
     return json::Value(json::Value::Object{{"result", "updated"}});
   }

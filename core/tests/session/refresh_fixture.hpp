@@ -20,6 +20,7 @@
 #include "core/account_service/client.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
+#include "core/tests/session/refresh_records.hpp"
 #include "core/tests/session/session_test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -28,20 +29,6 @@
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::session::testing {
-
-inline const std::string kRefreshToken = "tok_" + std::string(40, 'a');
-inline const std::string kNewToken = "tok_" + std::string(40, 'n');
-inline constexpr std::string_view kNow = "2029-06-01T00:00:00Z";
-
-// A session the refresh accepts: the desktop's application, linked
-// device-natively, its one runtime family.
-inline DesktopLinkedSession refreshable_session() {
-  auto s = good_session();
-  s.platform = "linux";
-  s.runtimeFamilies = {"home"};
-  s.expiresAt = "2029-06-02T00:00:00Z";
-  return s;
-}
 
 class RefreshFixture : public ::testing::Test {
  protected:
@@ -117,48 +104,9 @@ class RefreshFixture : public ::testing::Test {
   }
 
   // The completion answer for the session in use, as the service sends it.
-  json::Value::Object good_answer() const {
-    return json::Value::Object{
-        {"contractFamily", "userauth-device-native-session-refresh"},
-        {"contractVersion", "1"},
-        {"principalId", session_.principalId},
-        {"accountSpaceId", session_.accountSpaceId},
-        {"accountSpaceRevision", json::Value(session_.accountSpaceRevision)},
-        {"actorRegistrationId", session_.actorRegistrationId},
-        {"actorBaseUrl", session_.actorBaseUrl},
-        {"accessToken", kNewToken},
-        {"routingAttestation", attestation_for(kNewToken)},
-        {"deviceId", session_.deviceId},
-        {"appInstanceId", session_.appInstanceId},
-        {"applicationId", session_.applicationId},
-        {"platform", session_.platform},
-        {"signerIdentity", session_.signerIdentity},
-        {"assuranceClass", session_.assuranceClass},
-        {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
-        {"keysteadAuthorityGranted", false},
-        {"keysteadHostPresencePublicKey", ""},
-        {"keysteadHostPresenceProvider", ""},
-        {"keysteadHostPresenceAssuranceClass", ""},
-        {"keysteadHostPresenceVerifiedAt", ""},
-        {"expiresAt", "2029-06-08T00:00:00Z"},
-    };
-  }
+  json::Value::Object good_answer() const { return refreshed_answer(session_); }
 
-  account_service::desktop::DeviceAccountSummary selected_account() const {
-    account_service::desktop::DeviceAccountSummary a;
-    a.contract = "quillmarsh.device-account.registry-record.v3";
-    a.deviceAccountId = "dacc_0001";
-    a.actorRegistrationId = session_.actorRegistrationId;
-    a.actorAccountSpaceId = session_.accountSpaceId;
-    a.actorAccountSpaceRevision = session_.accountSpaceRevision;
-    a.actorEndpointId = "endpoint-1";
-    a.selected = true;
-    a.display = json::Value(json::Value::Object{{"label", json::Value("Account")}});
-    a.deviceFamilyId = "family-1";
-    a.alignmentState = "aligned";
-    a.updatedAt = "2029-05-01T00:00:00Z";
-    return a;
-  }
+  account_service::desktop::DeviceAccountSummary selected_account() const { return selected_account_for(session_); }
 
   Url base() const { return *Url::parse(fake_.base_url() + "/"); }
 
