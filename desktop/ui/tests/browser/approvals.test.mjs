@@ -139,7 +139,7 @@ describe("Web sign-in request", () => {
       browser,
       server,
       connectedScenario({
-        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" }, delayMs: 300 },
+        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" }, held: true },
       }),
     );
     const { page } = opened;
@@ -155,6 +155,7 @@ describe("Web sign-in request", () => {
     await badgeSettlesOn(page, 7);
     await section.getByRole("button", { name: "Approve web sign-in" }).click();
     await section.getByRole("button", { name: "Confirming…" }).waitFor();
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("approve_native_web_signin")), 1);
     await section.waitFor({ state: "detached" });
     await badgeSettlesOn(page, 6);
     assert.deepEqual(callsOf(await bridgeCalls(page), "approve_native_web_signin"), [{ requestId: webSignin.requestId }]);

@@ -56,7 +56,9 @@ after(async () => {
 
 describe("Activate protected Keystead", () => {
   test("needs consent, calls once, waits, then confirms and refreshes", async () => {
-    const opened = await openPanel({ result: { state: "active", code: "protected_host_ready" }, delayMs: 600 });
+    // The answer is held until the waiting state has been seen, however slow
+    // the machine.
+    const opened = await openPanel({ result: { state: "active", code: "protected_host_ready" }, held: true });
     const { page, panel } = opened;
     for (const text of PANEL_TEXTS) await panel.getByText(text, { exact: true }).waitFor();
     const button = panel.getByRole("button", { name: "Establish this as the first native Keystead host" });
@@ -71,6 +73,7 @@ describe("Activate protected Keystead", () => {
     // While it runs there is no control to press a second time.
     assert.equal(await panel.getByRole("button").count(), 0);
 
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("activate_first_native_keystead_host")), 1);
     await panel.getByText(SUCCESS).waitFor();
     await waitForCall(page, "desktop_connection_status", before + 1);
     const calls = await bridgeCalls(page);
@@ -257,7 +260,7 @@ describe("the signer section", () => {
           result: { state: "connected", accountLabel: "Unified Quillmarsh account", accountPosture: "protected_on_this_computer" },
         },
         keystead_signer_status: { result: { ...readySigner, state: "binding_required", keyRef: "" } },
-        enable_keystead_signer: { result: readySigner, delayMs: 300 },
+        enable_keystead_signer: { result: readySigner, held: true },
       }),
     );
     const section = opened.page.getByTestId("signer-section");
@@ -267,6 +270,7 @@ describe("the signer section", () => {
     const button = section.getByRole("button", { name: "Protect and bind this device" });
     await button.click();
     assert.equal(await button.isDisabled(), true, "one call at a time");
+    assert.equal(await opened.page.evaluate(() => window.__fakeBridge.release("enable_keystead_signer")), 1);
     await section.getByText("Keystead signer is ready on this device").waitFor();
     assert.equal(countCalls(await bridgeCalls(opened.page), "enable_keystead_signer"), 1);
     await finishPage(opened);
