@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -33,18 +32,10 @@ std::string group_identity_text(std::uint32_t gid) { return "S-1-22-2-" + std::t
 std::string current_app_container_identity() { return group_identity_text(static_cast<std::uint32_t>(::getegid())); }
 
 PlatformResult<std::string> linux_impl::parse_app_container_identity(std::string_view status) {
-  std::istringstream lines{std::string(status)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Gid:", 0) != 0) continue;
-    // Real, effective, saved and file-system gid: the effective one counts.
-    std::istringstream fields(line.substr(4));
-    std::uint32_t real = 0;
-    std::uint32_t effective = 0;
-    if (!(fields >> real >> effective)) return platform_failure(PlatformErrc::invalid_data);
-    return group_identity_text(effective);
-  }
-  return platform_failure(PlatformErrc::invalid_data);
+  // Real, effective, saved and file-system gid: the effective one counts.
+  const auto gid = proc_line_number(status, "Gid", 1);
+  if (!gid || *gid > UINT32_MAX) return platform_failure(PlatformErrc::invalid_data);
+  return group_identity_text(static_cast<std::uint32_t>(*gid));
 }
 
 PlatformResult<std::string> process_app_container_identity(int pid) {

@@ -56,6 +56,11 @@ PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
 // The app container identity (the effective gid's group identity text) from
 // the "Gid:" line of "status".
 PlatformResult<std::string> parse_app_container_identity(std::string_view status);
+// The number at `index` (0 for the first) on the "<name>:" line of a /proc
+// text made of such lines ("status", "fdinfo/<fd>"); none when that line or
+// that number is missing or is not a whole number. Only a line's start
+// counts, so a command name holding "Uid:" is never taken for the field.
+std::optional<std::uint64_t> proc_line_number(std::string_view text, std::string_view name, std::size_t index);
 
 // One request frame of a key guard client (four bytes of length,
 // little-endian, then 1 to 64 KiB of body), whole before the deadline,

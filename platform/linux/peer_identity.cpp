@@ -117,22 +117,36 @@ std::uint32_t session_of(int dir_fd) {
 
 namespace linux_impl {
 
+std::optional<std::uint64_t> proc_line_number(std::string_view text, std::string_view name, std::size_t index) {
+  std::size_t at = 0;
+  while (!(text.substr(at).starts_with(name) && text.substr(at + name.size()).starts_with(':'))) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::string_view line = text.substr(at + name.size() + 1);
+  line = line.substr(0, line.find('\n'));
+  constexpr std::string_view kGap = " \t";
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t start = line.find_first_not_of(kGap);
+    if (start == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(start);
+    const std::string_view number = line.substr(0, line.find_first_of(kGap));
+    if (i == index) {
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+      return value;
+    }
+    line.remove_prefix(number.size());
+  }
+}
+
 // The "Uid:" line holds the real, effective, saved and file-system uid.
 PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status) {
-  std::size_t at = status.find("\nUid:");
-  if (at == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
-  std::string_view line = status.substr(at + 5);
-  line = line.substr(0, line.find('\n'));
-  std::size_t first = line.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
-  line.remove_prefix(first);
-  std::size_t gap = line.find_first_of(" \t");
-  if (gap == std::string_view::npos) return platform_failure(PlatformErrc::invalid_data);
-  line.remove_prefix(gap);
-  line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
-  auto uid = parse_u32(line.substr(0, line.find_first_of(" \t")));
-  if (!uid) return platform_failure(PlatformErrc::invalid_data);
-  return *uid;
+  const auto uid = proc_line_number(status, "Uid", 1);
+  if (!uid || *uid > UINT32_MAX) return platform_failure(PlatformErrc::invalid_data);
+  return static_cast<std::uint32_t>(*uid);
 }
 
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -82,14 +81,10 @@ int pid_of_pidfd(int pidfd) {
   char buf[4096];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return -1;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto at = text.find("\nPid:");
-  if (at == std::string_view::npos) return -1;
-  auto rest = text.substr(at + 5);
-  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-  int pid = -1;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), pid).ec != std::errc()) return -1;
-  return pid;
+  // A pidfd whose process has been reaped says "Pid: -1", which is no
+  // whole number here either.
+  const auto pid = linux_impl::proc_line_number(std::string_view(buf, static_cast<std::size_t>(n)), "Pid", 0);
+  return pid && *pid <= INT_MAX ? static_cast<int>(*pid) : -1;
 }
 
 // Reaps a child nobody waits for, off the caller's thread.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/crypto/hash.hpp"
@@ -101,6 +104,34 @@ TEST(PeerIdentity, ProcTextsGiveTheKernelsFieldsWhateverTheCommandName) {
   EXPECT_FALSE(linux_impl::parse_effective_uid("Name:\tqm\nUid:\t1000\n"));
   EXPECT_FALSE(linux_impl::parse_app_container_identity("Name:\tqm\nGid:\tfive\tsix\n"));
   EXPECT_FALSE(linux_impl::parse_app_container_identity("Name:\tqm\nUid:\t1\t2\t3\t4\n"));
+}
+
+// The "<name>:" lines of /proc texts, as the status and fdinfo readers take
+// them: a line only counts from its start, and a number only whole.
+TEST(PeerIdentity, ProcLinesGiveOnlyAWholeNumberFromTheNamedLine) {
+  constexpr std::string_view fdinfo = "pos:\t0\nflags:\t02000002\nPid:\t4242\nNSpid:\t4242\t7\n";
+  const struct {
+    std::string_view text, name;
+    std::size_t index;
+    std::optional<std::uint64_t> number;
+  } cases[] = {
+      {fdinfo, "Pid", 0, 4242},
+      {fdinfo, "NSpid", 1, 7},
+      {fdinfo, "NSpid", 2, std::nullopt},
+      {fdinfo, "pos", 0, 0},
+      {"Pid:\t-1\n", "Pid", 0, std::nullopt},
+      {"Pid:\t12x\n", "Pid", 0, std::nullopt},
+      {"Pid:\n\t5\n", "Pid", 0, std::nullopt},
+      {"Name:\tPid: 5\n", "Pid", 0, std::nullopt},
+      {"Pids:\t5\n", "Pid", 0, std::nullopt},
+      {"Uid:  1000  1001", "Uid", 1, 1001},
+      {"", "Uid", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(linux_impl::proc_line_number(c.text, c.name, c.index), c.number);
+  }
+  EXPECT_FALSE(linux_impl::parse_effective_uid("Uid:\t1\t4294967296\n"));
 }
 
 }  // namespace
