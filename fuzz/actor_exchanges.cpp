@@ -48,6 +48,7 @@
 #include "core/session/installed_userauth_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "desktop/src/account_gate/actor_session.hpp"
+#include "core/tests/alignment/app_bootstrap_records.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
@@ -203,19 +204,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: {
       (void)taken(alignment::open_alignment_session(s.actor, s.gateway, {"home"}, now), success);
       // Another app's bootstrap request on this device, approved at the
-      // actor: the answer is the created request, then the approval.
-      account_service::LocalBootstrapRequest local;
-      local.contract = std::string(alignment::kLocalAppBootstrapRequestContract);
-      local.requestId = "local-request-1";
-      local.sourceAppInstanceId = kIdentity.appInstanceId;
-      local.targetPlatform = kIdentity.platform;
-      local.targetSignerIdentity = kIdentity.signerIdentity;
-      local.targetAppInstanceId = "inst-0002";
-      local.targetPublicKey = "p256:x963:BAAA";
-      local.challengeHash = std::string(64, 'a');
-      local.runtimeFamilies = {"home"};
-      local.state = "pending";
-      (void)taken(alignment::approve_app_bootstrap_request(s.actor, local), success);
+      // actor: the one answer is read as the created request, then as the
+      // decision with its grant.
+      const auto local = alignment::testing::local_bootstrap_request(kIdentity);
+      auto delivery = alignment::approve_app_bootstrap_request(s.actor, local);
+      if (taken(delivery, success)) {
+        check(delivery->localRequestId == local.requestId && delivery->audienceAppInstanceId == local.targetAppInstanceId);
+      }
       break;
     }
     case 8: {

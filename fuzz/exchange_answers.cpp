@@ -11,8 +11,13 @@
 //
 // The signatures these answers carry come from keys this target does not
 // hold, so what must hold is: a refusal says why; an accepted answer is one
-// whose own rules hold when read again.
+// whose own rules hold when read again. Two answers meet state this desktop
+// holds: a contact-point set is also read as the current head of a subject
+// whose controller is kept here, and a recovery preparation's result is
+// read against a preparation retained here; what is prepared on an accepted
+// head is signed by the kept controller.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +35,7 @@
 #include "core/admission/portable_source_authorization.hpp"
 #include "core/alignment/alignment_session.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/contacts/contact_controller.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_point_set.hpp"
 #include "core/contacts/contact_preparation.hpp"
@@ -48,7 +54,9 @@
 #include "core/session/method_removal.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
+#include "core/tests/contacts/contact_preparation_records.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/recovery_answers.hpp"
 #include "fuzz/signed_in.hpp"
 
 namespace {
@@ -56,15 +64,10 @@ namespace {
 using namespace quillmarsh;
 using fuzz::check;
 
-const UtcTime kNow = *parse_rfc3339("2026-03-01T10:00:00Z");
+using fuzz::recovery_answers::kNow;
+using fuzz::recovery_answers::kScope;
 
 const auto& kIdentity = fuzz::kSignedInIdentity;
-
-const recovery::RecoveryPromotionExpectation kScope{.authorityRealmId = "realm-main",
-                                                    .ownerPrincipalId = "prn_alice",
-                                                    .actorRegistrationId = "reg_0001",
-                                                    .recoveryAuthorityId = "recovery-authority-1",
-                                                    .recoveryKeyRef = "recovery-key-1"};
 
 session::DesktopLinkedSession linked_session() { return fuzz::signed_in_session("https://actor.example/"); }
 
@@ -107,6 +110,45 @@ void method_removal(const json::Value* value) {
   (void)session::method_removal_confirmation_body(*verified, "signature");
 }
 
+// The subject's contact authority this desktop holds: its controller,
+// enrolled once into a store of this run by the preparation tests' steps.
+const contacts::testing::HeldContactAuthority& held_contact_authority() {
+  static const auto* held = [] {
+    auto* made = new contacts::testing::HeldContactAuthority;
+    check(made->enroll().has_value());
+    return made;
+  }();
+  return *held;
+}
+
+// The answer as the current head of that subject: the head is read, its
+// controller checked against the one held and the set's signature verified
+// under it. What is prepared on an accepted head is signed by the held
+// controller (a rehome's set by its replacement). Nothing prepared here is
+// stored, so every input meets the same controller.
+void held_contact_changes(const json::Value& current) {
+  namespace ct = contacts::testing;
+  const auto& held = held_contact_authority();
+  const auto controller = contacts::load_contact_controller(held.store, ct::kPrincipal, ct::kSubject, ct::kPreparedScope);
+  check(controller.has_value());
+  const contacts::ContactPreparationEnvironment environment{
+      &held.clock, [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), std::uint8_t{0x5a}); }};
+  const auto next = ct::contact_points("p2");
+  const std::int64_t expires_at = ct::kPreparedAt + 3600;
+  if (auto revoke = contacts::prepare_contact_revoke(held.store, ct::kPrincipal, current); passed(revoke)) {
+    check(revoke->find("subjectId")->as_string() == ct::kSubject);
+  }
+  if (auto advance = contacts::prepare_contact_advance(held.store, ct::kPrincipal, current, next, expires_at, environment);
+      passed(advance)) {
+    check(contacts::verify_contact_point_set_signature(*advance->find("set"), controller->seedBase64).has_value());
+  }
+  if (auto rehome = contacts::prepare_contact_rehome(held.store, ct::kPrincipal, current, next, expires_at, environment);
+      passed(rehome)) {
+    check(contacts::verify_contact_point_set_signature(*rehome->request.find("set"), rehome->replacement.seedBase64)
+              .has_value());
+  }
+}
+
 void contact_answers(const json::Value* value) {
   if (!value) return;
   (void)passed(contacts::verify_contact_point_set(*value));
@@ -133,6 +175,7 @@ void contact_answers(const json::Value* value) {
       {"point-1", "actor-1", "https://contact.quillmarsh.example", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}};
   check(!passed(contacts::prepare_contact_advance(store, kIdentity.principalId, *value, points, 1'772'359'800)));
   check(!passed(contacts::prepare_contact_rehome(store, kIdentity.principalId, *value, points, 1'772'359'800)));
+  held_contact_changes(*value);
 }
 
 // A remote enrollment's review and its delivered result, for a pending
@@ -236,12 +279,12 @@ void recovery_records(std::string_view text, const json::Value* value) {
   if (auto authorization = json::read_text(recovery::kPreparationAuthorization, text)) {
     (void)recovery::validate_preparation_authorization(*authorization, kScope, 1'772'359'200'000);
   }
-  static const auto retained = [] {
-    recovery::RetainedPreparationApproval r;
-    r.contract = "quillmarsh.desktop.retained-recovery-preparation.v1";
-    return r;
-  }();
-  (void)passed(recovery::check_preparation_result(text, retained, kNow));
+  // The preparation this desktop retained: the answer is read as its
+  // result, and the promotion evidence it carries checked against it.
+  static const auto retained = fuzz::recovery_answers::retained_preparation(linked_session());
+  if (auto result = recovery::check_preparation_result(text, retained, kNow); passed(result)) {
+    check(result->intentId == retained.approval.intentId);
+  }
   // The protected Actor context the recovery runs against: the signed-in
   // session's, and a retained approval's.
   static const services::ActorClient actor = services::new_actor_client(

@@ -7,7 +7,9 @@
 // first byte picks the command, the second the answer's status (below 0x80 a
 // 200, otherwise a status from the byte), the rest is the body. What must
 // hold: every command is answered once, with JSON text, and a refusal is a
-// JSON string.
+// JSON string. The self-unlink's status finds an unlink left pending, and
+// its execution a review just handed out, so both send their request and
+// read the answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,12 @@
 
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/client.hpp"
+#include "core/account_space/pending_mutation.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/activation.hpp"
@@ -30,6 +34,7 @@
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/self_unlink.hpp"
 #include "fuzz/session_refresh.hpp"
 #include "fuzz/signed_in.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -54,7 +59,7 @@ constexpr Command kCommands[] = {
     {"security_dependency_inventory", "{}"},
     {"review_account_space_self_unlink", "{}"},
     {"account_space_self_unlink_status", "{}"},
-    {"execute_account_space_self_unlink", R"({"operationId":"op-0001","confirmation":"Unlink this device"})"},
+    {"execute_account_space_self_unlink", R"({"confirmation":"SEPARATE THIS IDENTITY"})"},
     {"account_space_partition_status", "{}"},
     {"list_account_space_partition_carriers", "{}"},
     {"keystead_signer_status", "{}"},
@@ -153,25 +158,57 @@ Desktop& signed_in_desktop() {
   return d;
 }
 
+// One command through the program's table, answered once with JSON text;
+// a refusal is a JSON string.
+std::pair<bool, std::string> run(Desktop& d, const char* name, const char* arguments) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto future = answered->get_future();
+  auto resolver = std::make_shared<Resolver>(
+      [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
+  Invocation invocation{name, *json::parse(arguments), "main", resolver};
+  check(d.table.dispatch(std::move(invocation), d.environment));
+  check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
+  auto answer = future.get();
+  auto parsed = json::parse(answer.second);
+  check(parsed.has_value());
+  if (!answer.first) check(parsed->is_string());
+  return answer;
+}
+
+// What the self-unlink commands find, the same for every input: no unlink
+// pending and no review held, except that the status command finds an
+// unlink whose answer was lost, and the execution one a review the Actor
+// handed out just before (read by the review command itself).
+void self_unlink_state(Desktop& d, std::string_view command) {
+  using account_space::PendingMutationKind;
+  account_space::clear_pending_mutation(d.store, PendingMutationKind::SelfUnlink, d.session.appInstanceId);
+  {
+    auto held = d.states.account_space_unlink_review.lock();
+    check(held.has_value());
+    **held = std::nullopt;
+  }
+  if (command == "account_space_self_unlink_status") {
+    const auto pending = account_space::make_pending_mutation(std::string(fuzz::self_unlink::kPendingOperationId),
+                                                              d.session.principalId, d.clock);
+    check(account_space::store_pending_mutation(d.store, PendingMutationKind::SelfUnlink, d.session.appInstanceId,
+                                                pending)
+              .has_value());
+  } else if (command == "execute_account_space_self_unlink") {
+    d.answers.answer_with(200, json::write_text(account_space::kAccountSpaceUnlinkReview,
+                                                fuzz::self_unlink::review(d.session.accountSpaceId)));
+    check(run(d, "review_account_space_self_unlink", "{}").first);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 65536) return 0;
   Desktop& d = signed_in_desktop();
+  const Command& command = kCommands[data[0] % std::size(kCommands)];
+  self_unlink_state(d, command.name);
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
   d.answers.answer_with(status, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
-  const Command& command = kCommands[data[0] % std::size(kCommands)];
-
-  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto future = answered->get_future();
-  auto resolver = std::make_shared<Resolver>(
-      [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); });
-  Invocation invocation{command.name, *json::parse(command.arguments), "main", resolver};
-  check(d.table.dispatch(std::move(invocation), d.environment));
-  check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
-  auto [ok, text] = future.get();
-  auto parsed = json::parse(text);
-  check(parsed.has_value());
-  if (!ok) check(parsed->is_string());
+  (void)run(d, command.name, command.arguments);
   return 0;
 }

@@ -9,8 +9,8 @@
 // approval the same way. Every request must carry the gateway proof of its
 // method, path and body. Answers can be made to fail or to misbehave.
 //
-// The builders below make the records as the service would, so the core's
-// checks can be tested member by member.
+// The records it answers with are made by the builders of
+// tests/support/recovery_records.hpp.
 
 #include <atomic>
 #include <cstdint>
@@ -23,27 +23,9 @@
 #include "base/json/value.hpp"
 #include "core/recovery/recovery_promotion_records.hpp"
 #include "tests/support/fake_keystead_actor.hpp"
+#include "tests/support/recovery_records.hpp"
 
 namespace quillmarsh::test_support {
-
-recovery::PreparationAuthorization recovery_preparation_authorization(
-    const recovery::RecoveryPromotionExpectation& scope, std::int64_t issued_at);
-// The whole preparation answer for the authorization, consistent in every
-// member (digest, signing message, payload hash, summary, review).
-json::Value recovery_preparation_answer(const recovery::PreparationAuthorization& authorization,
-                                        std::string intent_id, std::string actor_hub_id,
-                                        std::string actor_registration_id);
-recovery::PromotionEvidence recovery_promotion_evidence(const recovery::PreparationAuthorization& authorization,
-                                                        std::int64_t issued_at, int votes = 2);
-json::Value recovery_preparation_result(const recovery::PreparationAuthorization& authorization,
-                                        std::string intent_id, const json::Value& evidence, std::string consumed_at);
-recovery::RecoveryPromotionAuthorization recovery_takeover_authorization(
-    const recovery::RecoveryPromotionExpectation& scope, const recovery::PromotionEvidence& evidence,
-    std::string evidence_digest, std::int64_t issued_at);
-// The authorization value carries the empty `signature` member.
-json::Value recovery_takeover_answer(const recovery::RecoveryPromotionAuthorization& authorization,
-                                     std::string intent_id, const recovery::RecoveryPromotionExpectation& scope);
-std::string recovery_evidence_digest(const json::Value& evidence);
 
 class FakeRecoveryActor {
  public:

@@ -16,6 +16,7 @@
 #include "core/gateway/gateway_proof.hpp"
 #include "core/services/remote_rejection.hpp"
 #include "core/tests/alignment/alignment_fixtures.hpp"
+#include "core/tests/alignment/app_bootstrap_records.hpp"
 #include "tests/support/fake_http_service.hpp"
 #include "tests/support/fake_userauth.hpp"
 
@@ -29,7 +30,6 @@ using test_support::ReceivedRequest;
 using test_support::ScriptedAnswer;
 
 const std::string kToken = "tok_" + std::string(40, 'k');
-const std::string kPublicKey = "p256:x963:" + std::string(88, 'B');
 const std::string kActorRequestId = "abr_desktop_9c27ce280377c75cf8a2ce63f7215377afab";  // worked out by hand
 const std::string kDecisionPath = "/actor/desktop/device-account/bootstrap-requests/" + kActorRequestId + "/decision";
 
@@ -38,26 +38,7 @@ std::string attestation_for(std::string_view token) {
          R"("},"version":"quillmarsh-native-session-route-v1"})";
 }
 
-LocalBootstrapRequest local_request() {
-  return LocalBootstrapRequest{
-      .contract = "quillmarsh.desktop.local-app-bootstrap-request.v1",
-      .requestId = "lbr_0001",
-      .deviceAccountId = "dacct_0001",
-      .enrollmentId = "enr_0001",
-      .sourceAppInstanceId = std::string(kInstance),
-      .targetProductId = "chatterly",
-      .targetPlatform = "windows",
-      .targetApplicationId = "com.tarnwick.desktop.chatterly",
-      .targetAppInstanceId = "inst-chat-0001",
-      .targetSignerIdentity = "CN=Tarnwick",
-      .targetPublicKey = kPublicKey,
-      .challengeHash = std::string(32, 'a') + std::string(32, 'F'),
-      .runtimeFamilies = {"chatterly", "home"},
-      .state = "pending",
-      .createdAt = "2026-03-01T12:00:00Z",
-      .expiresAt = "2026-03-01T12:05:00Z",
-  };
-}
+LocalBootstrapRequest local_request() { return local_bootstrap_request(identity()); }
 
 class AppBootstrapApproval : public ::testing::Test {
  protected:
@@ -88,10 +69,7 @@ class AppBootstrapApproval : public ::testing::Test {
   ScriptedAnswer create(const ReceivedRequest& r) {
     auto body = json::parse(r.body);
     if (!body || !body->is_object()) return ScriptedAnswer::json(400, R"({"error":"bad_request"})");
-    auto held = body->as_object();
-    held["contract"] = "quillmarsh.device-account.app-bootstrap-request.v1";
-    held["sourceAppInstanceId"] = std::string(kInstance);
-    held["state"] = "pending";
+    auto held = created_bootstrap_request(body->as_object(), kInstance);
     if (spoil_request) spoil_request(held);
     stored = held;
     return ScriptedAnswer::json(200, json::write_compact(json::Value(held)));
@@ -100,29 +78,9 @@ class AppBootstrapApproval : public ::testing::Test {
   ScriptedAnswer decide(const ReceivedRequest& r) {
     if (decision_answer) return *decision_answer;
     if (r.body != R"({"approved":true})") return ScriptedAnswer::json(400, R"({"error":"bad_request"})");
-    auto request = stored;
-    request["state"] = "approved";
-    json::Value::Object grant{
-        {"contract", "quillmarsh.device-account.app-bootstrap-grant.v1"},
-        {"grantId", "grant-0001"},
-        {"requestId", kActorRequestId},
-        {"actorRegistrationId", "reg-0001"},
-        {"accountSpaceId", "as_0001"},
-        {"accountSpaceRevision", json::Value(std::uint64_t{2})},
-        {"targetAppInstanceId", stored["targetAppInstanceId"]},
-        {"targetPublicKey", stored["targetPublicKey"]},
-        {"challengeHash", stored["challengeHash"]},
-        {"runtimeFamilies", stored["runtimeFamilies"]},
-        {"targetApplicationIdentity", stored["targetApplicationIdentity"]},
-        {"issuedAt", "2026-03-01T12:01:00Z"},
-        {"expiresAt", "2026-03-01T12:06:00Z"},
-        {"audience", "quillmarsh-rt-userauth"},
-    };
+    auto grant = issued_bootstrap_grant(stored, kActorRequestId, identity());
     if (spoil_grant) spoil_grant(grant);
-    return ScriptedAnswer::json(
-        200, json::write_compact(json::Value(json::Value::Object{{"request", json::Value(request)},
-                                                                  {"grant", json::Value(std::move(grant))},
-                                                                  {"receipt", "kept aside"}})));
+    return ScriptedAnswer::json(200, json::write_compact(json::Value(bootstrap_decision_answer(stored, std::move(grant)))));
   }
 
   // Every actor request carried a proof the authentication service issued

@@ -11,44 +11,32 @@
 #include "base/encoding/base64.hpp"
 #include "core/contacts/contact_controller.hpp"
 #include "core/contacts/contact_point_set.hpp"
+#include "core/tests/contacts/contact_preparation_records.hpp"
 
 namespace quillmarsh::contacts {
 namespace {
 
 using json::Value;
 
-constexpr std::int64_t kNow = 1'800'000'000;
-const ContactScope kScope{"public", "home", "lane-1", std::nullopt};
+constexpr std::int64_t kNow = testing::kPreparedAt;
+const ContactScope& kScope = testing::kPreparedScope;
 
-std::vector<ContactPointInput> points(std::string id = "p1") {
-  return {{std::move(id), "actor-1", "https://one.example", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
-}
+std::vector<ContactPointInput> points(std::string id = "p1") { return testing::contact_points(std::move(id)); }
 
 class ContactPreparation : public ::testing::Test {
  protected:
-  ContactPreparation() {
-    auto next = std::make_shared<std::uint8_t>(1);
-    environment_.clock = &clock_;
-    environment_.random = [next](std::span<std::uint8_t> out) {
-      for (auto& b : out) b = *next;
-      ++*next;
-    };
-  }
-
   Value enrolled() {
-    const auto pts = points();
-    auto request = prepare_contact_enroll(store_, "prn_1", "subject-1", kScope, pts, kNow + 3600, environment_);
+    auto request = held_.enroll();
     EXPECT_TRUE(request) << (request ? "" : request.error().message);
     return request ? *request : Value();
   }
   static Value record_of(const Value& request, bool disabled = false) {
-    return Value(Value::Object{{"disabled", disabled}, {"set", *request.find("set")}});
+    return testing::public_record_of(request, disabled);
   }
 
-  std::shared_ptr<custody::StoredCredentialMap> map_ = std::make_shared<custody::StoredCredentialMap>();
-  custody::CredentialStore store_ = custody::CredentialStore::in_memory(map_);
-  ManualClock clock_{UtcTime::from_unix_seconds(kNow)};
-  ContactPreparationEnvironment environment_;
+  testing::HeldContactAuthority held_;
+  custody::CredentialStore& store_ = held_.store;
+  ContactPreparationEnvironment& environment_ = held_.environment;
 };
 
 TEST_F(ContactPreparation, EnrollCreatesTheControllerAndBindsIt) {

@@ -1,0 +1,90 @@
+// Answers that agree with state a target holds, made by the same code that
+// made the state: the actor's two answers to another app's bootstrap ask
+// (the created request and the decision with its grant, in one body since
+// the actor-exchanges service answers both requests alike), the current
+// head of the contact authority the exchange-answers target keeps, the
+// Actor's recovery answers for the preparation it retained, and the Actor's
+// proofs of the signed-in desktop's self-unlink.
+
+#include <string>
+
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/tests/alignment/app_bootstrap_records.hpp"
+#include "core/tests/contacts/contact_preparation_records.hpp"
+#include "fuzz/recovery_answers.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "fuzz/self_unlink.hpp"
+#include "fuzz/session_refresh.hpp"
+#include "fuzz/signed_in.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+// The picks of the targets' readers these answers are for.
+constexpr std::uint8_t kBootstrapApproval = 7;     // actor_exchanges
+constexpr std::uint8_t kContactAnswers = 2;        // exchange_answers
+constexpr std::uint8_t kRecoveryReviews = 5;       // exchange_answers
+constexpr std::uint8_t kRecoveryRecords = 10;      // exchange_answers
+constexpr std::uint8_t kSelfUnlinkStatus = 3;      // signed_in_commands
+constexpr std::uint8_t kSelfUnlinkExecution = 4;   // signed_in_commands
+// A status byte below 0x80: a 200 answer.
+constexpr std::string_view kOk = " ";
+
+std::string text(json::Value value) { return json::write_compact(value); }
+
+void bootstrap_approval(SeedWriter& out) {
+  const auto& identity = kSignedInIdentity;
+  const auto local = alignment::testing::local_bootstrap_request(identity);
+  const std::string id = alignment::derive_actor_bootstrap_request_id(local.requestId);
+  const auto created = alignment::testing::created_bootstrap_request(
+      alignment::actor_bootstrap_request_body(local, id).as_object(), identity.appInstanceId);
+  auto decision = alignment::testing::bootstrap_decision_answer(
+      created, alignment::testing::issued_bootstrap_grant(created, id, identity));
+  auto both = created;
+  both["request"] = decision["request"];
+  both["grant"] = decision["grant"];
+  out.write_picked("actor_exchanges", "made-bootstrap-approval", kBootstrapApproval,
+                   std::string(kOk) + text(json::Value(std::move(both))));
+}
+
+void contact_head(SeedWriter& out) {
+  contacts::testing::HeldContactAuthority held;
+  auto enrolled = held.enroll();
+  require(enrolled.has_value(), "the held contact authority did not enroll");
+  out.write_picked("exchange_answers", "made-held-contact-head", kContactAnswers,
+                   text(contacts::testing::public_record_of(*enrolled)));
+}
+
+void recovery(SeedWriter& out) {
+  namespace ra = recovery_answers;
+  out.write_picked("exchange_answers", "made-takeover-answer", kRecoveryReviews, text(ra::takeover_answer()));
+  out.write_picked("exchange_answers", "made-takeover-answer-all", kRecoveryRecords, text(ra::takeover_answer()));
+  out.write_picked("exchange_answers", "made-preparation-result", kRecoveryRecords, text(ra::preparation_result()));
+}
+
+void self_unlink_answers(SeedWriter& out) {
+  const auto session = refresh::refreshable_session();
+  out.write_picked("signed_in_commands", "made-unlink-status", kSelfUnlinkStatus,
+                   std::string(kOk) +
+                       json::write_text(account_space::kAccountSpaceUnlinkOperationStatus, self_unlink::completed_status()));
+  // The operation id is drawn afresh for each execution, so the receipt is
+  // of the right form but proves another unlink.
+  const auto receipt = self_unlink::receipt(self_unlink::review(session.accountSpaceId),
+                                            std::string(self_unlink::kPendingOperationId), session.principalId);
+  out.write_picked("signed_in_commands", "made-unlink-receipt", kSelfUnlinkExecution,
+                   std::string(kOk) + json::write_text(account_space::kAccountSpaceUnlinkReceipt, receipt));
+}
+
+void make(SeedWriter& out) {
+  bootstrap_approval(out);
+  contact_head(out);
+  recovery(out);
+  self_unlink_answers(out);
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz
