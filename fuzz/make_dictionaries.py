@@ -154,6 +154,24 @@ TARGETS = {
                                  '18446744073709551615', '4294967295', '-1', '+1']),
 }
 
+# The protected host's targets: the helper's answer, the actor service's
+# answers and the stored entries of the host run, the host state a replica
+# discovery reads, the fresh-identity slot a candidate reads.
+TARGETS.update({
+    'protected_host_run': (['core/keystead/host_activation.*', 'core/keystead/pending_host_entries.*',
+                            'core/keystead/protected_helper.*', 'core/keystead/host_records.hpp',
+                            'core/keystead/binding_journal.*', 'core/host/first_native_host.*',
+                            'core/installation/helper_response.*', 'core/signing/signing_records.hpp'], True,
+                           ['\\x00', '\\x01', '\\x02', '\\x03', '\\xcc', '@key-scope@', 'p256:x963:', 'knhc_',
+                            'knha_', 'ksi_', 'inst-0001', 'keystead-host:inst-0001', 'keystead-app:inst-0001',
+                            '2026-03-01T10:00:00Z']),
+    'replica_discovery': (['core/keystead/host_records.hpp', 'desktop/src/keystead_host/replica_discovery.*'], True,
+                          ['\\x00', '\\x80', '\\xcc', 'ready', 'binding_required', 'revoked', 'dev-0001',
+                           'p256:x963:', 'prn_0001', 'reg-0001', 'inst-0001']),
+    'presence_candidate': (['core/account_service/fresh_identity_slot.*', 'core/account_service/records.*'], True,
+                           ['inst-old', 'inst-0001', '2029-06-01T00:00:00.000Z', '2029-06-01T00:10:00.000Z']),
+})
+
 # Targets whose requests are tagged by a name: "<key>":"<name>" for each name
 # the reader knows, taken from the sources that list the names.
 TAGGED = {

@@ -19,10 +19,16 @@ inline const keystead::ProtectedPresenceHelper& protected_fuzz_helper() {
   return helper;
 }
 
-inline std::string protected_fuzz_public_key() {
+// The key a helper answer names; the protected-host targets sign with it
+// where the helper would.
+inline crypto::P256PrivateKey protected_fuzz_private_key() {
   std::array<std::uint8_t, 32> scalar{};
   scalar[31] = 7;
-  return crypto::p256_public_key_text(crypto::P256PrivateKey::from_scalar(scalar)->public_key());
+  return *crypto::P256PrivateKey::from_scalar(scalar);
+}
+
+inline std::string protected_fuzz_public_key() {
+  return crypto::p256_public_key_text(protected_fuzz_private_key().public_key());
 }
 
 }  // namespace quillmarsh::fuzz

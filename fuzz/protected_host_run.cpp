@@ -1,0 +1,248 @@
+// Reads arbitrary bytes as what reaches this computer's protected Keystead
+// host from outside while it is brought to "ready". The first byte picks:
+// 0, the protected helper's answer when the host key is opened (a stand-in
+// helper from fuzz/programs/ writes the rest of the input, "@key-scope@" in
+// it become the scope it was started for; the host key is opened to be
+// described, then to be made); 1, the actor service's answer to the first
+// activation's challenge request; 2, its answer to an activation an earlier
+// run saved and this run sends again; 3, the binding journal an earlier run
+// left in the credential store, inspected and then resumed. For 1 and 2 the
+// second byte gives the status (below 0x80 a 200, otherwise a status from
+// the byte) and the rest is the body; the actor service answers 404 for the
+// host state (a computer it does not know yet) and 410 for anything else a
+// run asks. What must hold: an opened key is described by its helper under
+// the host's own scope and its public key parses; no run here ends ready
+// (the host key cannot sign), and each failure has a sentence; an activation
+// that was never signed leaves nothing saved; a saved activation is
+// discarded only after a receipt that passes its checks or a refusal for
+// good; a journal is cleared only when it passes every check of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/digest_text.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/binding_journal.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/keystead/pending_host_entries.hpp"
+#include "fuzz/loopback_answers.hpp"
+#include "fuzz/protected_host.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "fuzz/signed_in.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/fake_http_service.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using fuzz::check;
+namespace ph = fuzz::protected_host;
+using ph::kIdentity;
+
+struct Host {
+  fuzz::ScratchFolder folder;
+  // The stand-in helper, named with its digest.
+  keystead::ProtectedPresenceHelper helper;
+  // The host key of the runs: its helper is not there, so it never signs.
+  keystead::ProtectedHostKey key;
+  test_support::FakeHttpService actor{test_support::ServiceTls::None};
+  std::mutex lock;
+  test_support::ScriptedAnswer answer;
+  std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();
+  custody::CredentialStore store = custody::CredentialStore::in_memory(map);
+  ManualClock clock{*parse_rfc3339(ph::kNow)};
+  ManualMonotonicClock monotonic;
+  std::string activation_entry;
+  std::string journal_entry;
+
+  Host() {
+    std::filesystem::permissions(folder.root(), std::filesystem::perms::owner_all);
+    // The stand-in is built beside the fuzz targets, in fuzz-tools/.
+    const std::filesystem::path self(*platform::current_executable_path());
+    const std::string path = folder.path("quillmarsh-linux-protected-p256-helper");
+    std::filesystem::copy_file(self.parent_path().parent_path() / "fuzz-tools" / "answering_protected_helper", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto digest = platform::file_sha256(path, std::size_t{1} << 30, platform::Links::refuse);
+    check(digest.has_value());
+    helper = {path, lower_hex_encode(*digest), std::string(keystead::kKeysteadHostPurpose), "linux", ""};
+    auto scope = keystead::keystead_host_key_scope(ph::kRealm, kIdentity.principalId, kIdentity.appInstanceId);
+    check(scope.has_value());
+    key = {{folder.path("absent-helper"), std::string(64, 'e'), std::string(keystead::kKeysteadHostPurpose), "linux",
+            *scope},
+           ph::host_descriptor()};
+    actor.answer("GET", std::string(keystead::kHostStatePath), test_support::ScriptedAnswer::json(404, "{}"));
+    actor.answer_all([this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(lock);
+      return answer;
+    });
+    const services::ActorClient client = this->client();
+    activation_entry = host::first_native_host_pending_entry(client);
+    journal_entry = host::native_binding_pending_entry(client);
+  }
+
+  services::ActorClient client() const {
+    return services::new_actor_client(*Url::parse(actor.base_url() + "/"), kIdentity,
+                                      std::make_shared<fuzz::FixedGatewayProof>());
+  }
+
+  void answer_with(int status, std::string_view body) {
+    std::lock_guard hold(lock);
+    answer = test_support::ScriptedAnswer::json(status, std::string(body));
+  }
+
+  keystead::ProtectedHostEnvironment environment() {
+    keystead::ProtectedHostEnvironment env(client(), store);
+    env.clock = &clock;
+    env.monotonic = &monotonic;
+    env.host_key = [this](bool) -> Outcome<keystead::ProtectedHostKey> { return key; };
+    env.endpoint_configuration = []() -> Outcome<signing::TrustedAttestationKeys> { return ph::trusted_keys(); };
+    env.actor_realm = []() -> Outcome<std::string> { return std::string(ph::kRealm); };
+    env.prove_presence = [](std::string_view, const account_service::FirstNativeKeysteadHostKey& host_key, UtcTime)
+        -> Result<host::FirstNativeHostPresence, services::CoreError> {
+      host::FirstNativeHostPresence presence;
+      presence.request = {std::string(host::kFirstNativeHostActivationIntent),
+                          std::string(host::kFirstNativeHostChallengeRequestContract), host_key,
+                          host::testdata::evidence()};
+      presence.request_json = host::write_first_native_host_challenge_request(presence.request);
+      presence.gateway_proof = "fuzz-gateway-proof";
+      return presence;
+    };
+    env.device_id = "dev-0001";
+    return env;
+  }
+
+  std::optional<std::string> stored(const std::string& entry) const {
+    const auto read = custody::read_stored_credential(store, kIdentity.applicationId, entry);
+    if (!read.found()) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size());
+  }
+  // Neither entry is kept, as on a computer no run has touched.
+  void forget_both() const {
+    for (const auto* entry : {&activation_entry, &journal_entry}) {
+      check(custody::delete_stored_credential(store, kIdentity.applicationId, *entry).has_value());
+    }
+  }
+  void keep(const std::string& entry, std::string_view text) const {
+    check(custody::write_stored_credential(
+              store, kIdentity.applicationId, entry,
+              SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+              .has_value());
+  }
+};
+
+Host& host_of_runs() {
+  static Host h;
+  return h;
+}
+
+bool definitive_refusal(int status) {
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+}
+
+void not_ready(const Outcome<keystead::FirstNativeKeysteadHostActivationView>& run) {
+  check(!run && !run.error().message.empty());
+}
+
+void helper_answer(Host& h, std::span<const std::uint8_t> bytes) {
+  h.folder.write("quillmarsh-linux-protected-p256-helper.answer", bytes,
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string& scope = h.key.helper.keyScope;
+  for (const bool allow_create : {false, true}) {
+    auto opened = keystead::open_protected_host_key(h.helper, ph::kRealm, kIdentity, allow_create);
+    if (!opened) {
+      check(!opened.error().message.empty());
+      continue;
+    }
+    check(opened->helper.keyScope == scope && opened->helper.purpose == keystead::kKeysteadHostPurpose);
+    check(opened->descriptor.custodyMechanism == "linux_tpm2_p256_non_exportable" &&
+          opened->descriptor.userPresenceMechanism == "linux_polkit_pam_one_use");
+    check(keystead::parse_protected_public_key(opened->descriptor.publicKey).has_value());
+  }
+}
+
+void challenge_answer(Host& h, int status, std::string_view body) {
+  h.forget_both();
+  h.answer_with(status, body);
+  not_ready(keystead::ensure_protected_host_ready(h.environment()));
+  check(!h.stored(h.activation_entry) && !h.stored(h.journal_entry));
+}
+
+void activation_answer(Host& h, int status, std::string_view body) {
+  h.forget_both();
+  const std::string saved = ph::saved_activation();
+  h.keep(h.activation_entry, saved);
+  h.answer_with(status, body);
+  not_ready(keystead::ensure_protected_host_ready(h.environment()));
+  const auto left = h.stored(h.activation_entry);
+  if (left) {
+    check(*left == saved);
+    return;
+  }
+  if (status >= 200 && status <= 299) {
+    auto receipt = json::read_text(host::kFirstNativeKeysteadHostActivationReceipt, body);
+    check(receipt && host::verify_first_native_host_activation_receipt(*receipt, kIdentity, h.clock.now()));
+  } else {
+    check(definitive_refusal(status));
+  }
+}
+
+void binding_journal(Host& h, std::string_view text) {
+  h.forget_both();
+  h.keep(h.journal_entry, text);
+  h.answer_with(410, "{}");
+  const auto env = h.environment();
+  auto entries = keystead::inspect_pending_host_entries(env);
+  check(entries.has_value());
+  const auto& binding = entries->binding;
+  check(binding.standing == "unusable" || binding.standing == "undecided" || binding.standing == "usable");
+  check(binding.digest == sha256_prefixed_hex(text));
+  check(h.stored(h.journal_entry) == std::string(text));  // looking changes nothing
+
+  not_ready(keystead::ensure_protected_host_ready(env));
+  if (h.stored(h.journal_entry)) return;
+  auto journal = keystead::parse_native_binding_journal(text);
+  check(journal.has_value());
+  const auto key_ref = keystead::desktop_key_ref(h.key.descriptor.publicKey);
+  check(keystead::verify_native_binding_journal(*journal, kIdentity, h.key.descriptor.publicKey, key_ref,
+                                                ph::trusted_keys(), h.clock.now())
+            .has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || size > 70'000) return 0;
+  Host& h = host_of_runs();
+  const int status = fuzz::LoopbackAnswers::status_of(data[1]);
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      if (size <= 16'385) helper_answer(h, std::span(data + 1, size - 1));
+      break;
+    case 1:
+      challenge_answer(h, status, body);
+      break;
+    case 2:
+      activation_answer(h, status, body);
+      break;
+    default:
+      binding_journal(h, rest);
+      break;
+  }
+  return 0;
+}

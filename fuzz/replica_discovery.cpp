@@ -1,0 +1,205 @@
+// Reads arbitrary bytes as the actor service's host state while a feature
+// prepares its replica discovery and rechecks it right before it acts: a
+// signed-in desktop (its session installed in an in-memory credential
+// store, the tests' scripted account service on a real pipe naming this
+// app instance and listing the session's account, the installed
+// authorities naming the loopback actor service and the realm), its host
+// key opened through a stand-in protected helper (fuzz/programs/) that
+// describes the fuzz key. The first byte gives the status of the actor's
+// answers (below 0x80 a 200, otherwise a status from the byte); the rest,
+// up to a zero byte, is the host state the preparation reads, and what
+// follows the zero byte (when there is one) the host state the recheck
+// reads. What must hold: a context is prepared only around a ready host
+// state that names this host's key; it is rechecked good only when the host
+// state read again is the same; every refusal has a sentence.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
+#include "base/random/random.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
+#include "core/account_service/client.hpp"
+#include "core/gateway/gateway_key.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/session/installed_session.hpp"
+#include "custody-helper/src/p256_mode.hpp"
+#include "desktop/src/desktop_services.hpp"
+#include "desktop/src/keystead_host/replica_discovery.hpp"
+#include "fuzz/protected_host.hpp"
+#include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "fuzz/session_refresh.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
+#include "tests/support/fake_account_service.hpp"
+#include "tests/support/fake_http_service.hpp"
+
+namespace {
+
+using namespace quillmarsh;
+using namespace quillmarsh::desktop;
+using fuzz::check;
+namespace fr = fuzz::refresh;
+
+constexpr std::string_view kRealm = "realm-main";
+
+struct Desktop {
+  fuzz::ScratchFolder home;
+  test_support::FakeHttpService actor{test_support::ServiceTls::None};
+  std::mutex lock;
+  std::string host_state;
+  int status = 200;
+  std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();
+  custody::CredentialStore store = custody::CredentialStore::in_memory(map);
+  ManualClock clock{*parse_rfc3339(fr::kNow)};
+  session::DesktopLinkedSession session = [this] {
+    auto s = fr::refreshable_session();
+    s.actorBaseUrl = actor.base_url() + "/";
+    return s;
+  }();
+  keystead::ProtectedPresenceHelper helper;
+  authority::InstalledAuthorities installed;
+  std::string pipe;
+  std::optional<account_service::AccountServiceClient> accounts;
+  std::unique_ptr<testing::FakeAccountService> account_service;
+  DesktopServices services;
+
+  Desktop() {
+    std::filesystem::permissions(home.root(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
+    // The protected helper, built beside the fuzz targets in fuzz-tools/,
+    // describes the fuzz key under whatever scope it is asked for.
+    const std::filesystem::path self(*platform::current_executable_path());
+    const std::string path = home.path("quillmarsh-linux-protected-p256-helper");
+    std::filesystem::copy_file(self.parent_path().parent_path() / "fuzz-tools" / "answering_protected_helper", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    const std::string described = custody_helper::protected_p256_response_line(
+        keystead::kKeysteadHostPurpose, "@key-scope@", "ready", fuzz::protected_fuzz_public_key(), "");
+    home.write("quillmarsh-linux-protected-p256-helper.answer",
+               std::span(reinterpret_cast<const std::uint8_t*>(described.data()), described.size()),
+               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto digest = platform::file_sha256(path, std::size_t{1} << 30, platform::Links::refuse);
+    check(digest.has_value());
+    helper = {path, lower_hex_encode(*digest), std::string(keystead::kKeysteadHostPurpose), "linux", ""};
+
+    actor.answer_all([this](const test_support::ReceivedRequest&) {
+      std::lock_guard hold(lock);
+      return test_support::ScriptedAnswer::json(status, host_state);
+    });
+    installed.binding.actor.baseUrl = actor.base_url();
+    installed.binding.actor.realmId = std::string(kRealm);
+    installed.binding.userauth.baseUrl = actor.base_url();
+
+    pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
+    const auto me = *platform::current_executable_path();
+    const auto sha = lower_hex_encode(*platform::file_sha256(me, std::size_t{1} << 30, platform::Links::follow));
+    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", me, sha,
+                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    check(client.has_value());
+    accounts.emplace(client->with_bounds(
+        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
+    account_service = testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) {
+      return testing::FakeAnswer::frame(testing::reply_with_response(r, account_answer(r)));
+    });
+    check(account_service != nullptr);
+    auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
+    check(gateway.has_value());
+    const std::string token(fr::kRefreshToken);
+    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
+              .has_value());
+
+    services.clock = &clock;
+    services.account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return *accounts; };
+    services.credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
+    services.service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(actor.base_url() + "/"); };
+    services.actor_realm_id = []() -> Outcome<std::string> { return std::string(kRealm); };
+    services.installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed; };
+    services.protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper; };
+    services.actor_gateway = [](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = std::make_shared<fuzz::FixedGatewayProof>();
+      return gateway;
+    };
+  }
+
+  json::Value account_answer(const testing::FakeRequest& r) const {
+    const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
+    const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
+    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
+    const auto response = [](std::string_view kind, json::Value payload) {
+      return json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}});
+    };
+    if (name == "negotiate") {
+      const account_service::AccountServiceProtocol protocol{
+          "quillmarsh.desktop.account-service.ipc.v3", 3, 3, "quillmarsh.device-account.registry-record.v3",
+          {"account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
+           "fresh_identity_logical_credential_slot"},
+          "not_keystead_host"};
+      return response("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
+    }
+    if (name == "describe_caller") {
+      const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
+                                                             session.appInstanceId, session.signerIdentity};
+      return response("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
+    }
+    if (name == "list_accounts") {
+      return response("accounts", json::Value(json::Value::Array{json::to_value(
+                                      account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))}));
+    }
+    return json::Value(json::Value::Object{{"result", "updated"}});
+  }
+
+  void answer_with(int answer_status, std::string_view body) {
+    std::lock_guard hold(lock);
+    status = answer_status;
+    host_state = std::string(body);
+  }
+};
+
+Desktop& desktop_of_runs() {
+  static Desktop d;
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > 65536) return 0;
+  Desktop& d = desktop_of_runs();
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto split = rest.find('\0');
+  const std::string_view prepared_from = rest.substr(0, split);
+  const std::string_view rechecked_from = split == std::string_view::npos ? rest : rest.substr(split + 1);
+  const int status = data[0] < 0x80 ? 200 : 100 + (data[0] - 0x80) * 4;
+
+  d.answer_with(status, prepared_from);
+  auto context = prepare_replica_discovery_context(d.services);
+  if (!context) {
+    check(!context.error().message.empty());
+    return 0;
+  }
+  const std::string key = fuzz::protected_fuzz_public_key();
+  check(status >= 200 && status <= 299);
+  check(context->hostState.state == "ready" && context->hostState.publicKey == key &&
+        context->hostState.keyRef == keystead::desktop_key_ref(key) && context->hostKey.descriptor.publicKey == key);
+  check(context->installedAuthorities == d.installed);
+
+  d.answer_with(status, rechecked_from);
+  auto rechecked = recheck_keystead_host_registration(d.services, *context);
+  if (!rechecked) {
+    check(!rechecked.error().message.empty());
+    return 0;
+  }
+  auto again = keystead::read_native_host_state(context->client);
+  check(again && *again == context->hostState);
+  return 0;
+}
