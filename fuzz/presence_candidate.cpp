@@ -16,21 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
-#include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/account_service/client.hpp"
-#include "core/gateway/gateway_key.hpp"
 #include "core/host/presence_enrollment.hpp"
-#include "core/session/installed_session.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/scripted_account_service.hpp"
 #include "fuzz/session_refresh.hpp"
-#include "quillmarsh/platform/files.hpp"
-#include "quillmarsh/platform/process.hpp"
 #include "tests/support/fake_account_service.hpp"
 
 namespace {
@@ -41,13 +34,8 @@ namespace fr = fuzz::refresh;
 
 // The app instance the account service still knows this program as.
 constexpr std::string_view kOldInstance = "inst-old";
+// Where the input goes in the slot answer, as the answer's text writes it.
 constexpr std::string_view kSlotWord = "\"@slot@\"";
-
-std::string operation_of(const testing::FakeRequest& r) {
-  const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-  const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-  return operation != nullptr && operation->is_string() ? operation->as_string() : "";
-}
 
 struct Candidate {
   fuzz::ScratchFolder runtime;
@@ -55,53 +43,21 @@ struct Candidate {
   custody::CredentialStore store = custody::CredentialStore::in_memory(map);
   ManualClock clock{*parse_rfc3339(fr::kNow)};
   session::DesktopLinkedSession session = fr::refreshable_session();
-  std::string pipe;
-  std::optional<account_service::AccountServiceClient> accounts;
-  std::unique_ptr<testing::FakeAccountService> account_service;
   std::mutex lock;
   std::string slot;
   std::size_t initializations = 0;
+  fuzz::ScriptedAccountService accounts{runtime, [this](const testing::FakeRequest& r) { return answer(r); }};
 
-  Candidate() {
-    std::filesystem::permissions(runtime.root(), std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
-    pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
-    const auto self = *platform::current_executable_path();
-    const auto sha = lower_hex_encode(*platform::file_sha256(self, std::size_t{1} << 30, platform::Links::follow));
-    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", self, sha,
-                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-    check(client.has_value());
-    accounts.emplace(client->with_bounds(
-        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
-    account_service = testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) { return answer(r); });
-    check(account_service != nullptr);
-    auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
-    check(gateway.has_value());
-    const std::string token(fr::kRefreshToken);
-    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
-              .has_value());
-  }
+  Candidate() { fuzz::install_signed_in_session(store, session, clock); }
 
   testing::FakeAnswer answer(const testing::FakeRequest& r) {
-    const std::string name = operation_of(r);
-    const auto response = [&](std::string_view kind, json::Value payload) {
-      return testing::FakeAnswer::frame(testing::reply_with_response(
-          r, json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}})));
-    };
-    if (name == "describe_caller") {
-      const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
-                                                             std::string(kOldInstance), session.signerIdentity};
-      return response("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
-    }
-    if (name == "list_accounts") {
-      return response("accounts", json::Value(json::Value::Array{json::to_value(
-                                      account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))}));
+    const std::string name = fuzz::operation_of(r);
+    if (auto answer = fuzz::signed_in_account_answer(session, name, kOldInstance)) {
+      return testing::FakeAnswer::frame(testing::reply_with_response(r, std::move(*answer)));
     }
     std::lock_guard hold(lock);
     if (name == "describe_fresh_identity_credential_slot") {
-      std::string text = testing::reply_with_response(
-          r, json::Value(json::Value::Object{{"result", "fresh_identity_credential_slot"},
-                                             {"payload", std::string(kSlotWord.substr(1, kSlotWord.size() - 2))}}));
+      std::string text = testing::reply_with_response(r, fuzz::account_response("fresh_identity_credential_slot", "@slot@"));
       text.replace(text.find(kSlotWord), kSlotWord.size(), slot);
       return testing::FakeAnswer::frame(std::move(text));
     }
@@ -138,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before = c.initializations;
   }
   auto enrolled = host::run_fresh_identity_candidate_presence_enrollment(
-      *Url::parse("http://127.0.0.1:1/"), "realm-main", c.session, *c.accounts, c.store, c.clock);
+      *Url::parse("http://127.0.0.1:1/"), "realm-main", c.session, c.accounts.client(), c.store, c.clock);
   check(!enrolled && !enrolled.error().sentence().empty());
   std::lock_guard hold(c.lock);
   if (c.initializations != before) check(names_candidate(text, c.session, c.clock.now()));

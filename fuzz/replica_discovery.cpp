@@ -22,21 +22,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
-#include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
-#include "core/account_service/client.hpp"
-#include "core/gateway/gateway_key.hpp"
 #include "core/keystead/actor_calls.hpp"
-#include "core/session/installed_session.hpp"
 #include "custody-helper/src/p256_mode.hpp"
 #include "desktop/src/desktop_services.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
 #include "fuzz/protected_host.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/scripted_account_service.hpp"
 #include "fuzz/session_refresh.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -68,14 +64,14 @@ struct Desktop {
   }();
   keystead::ProtectedPresenceHelper helper;
   authority::InstalledAuthorities installed;
-  std::string pipe;
-  std::optional<account_service::AccountServiceClient> accounts;
-  std::unique_ptr<testing::FakeAccountService> account_service;
+  fuzz::ScriptedAccountService accounts{home, [this](const testing::FakeRequest& r) {
+    auto answer = fuzz::signed_in_account_answer(session, fuzz::operation_of(r), session.appInstanceId);
+    return testing::FakeAnswer::frame(testing::reply_with_response(
+        r, answer ? std::move(*answer) : json::Value(json::Value::Object{{"result", "updated"}})));
+  }};
   DesktopServices services;
 
   Desktop() {
-    std::filesystem::permissions(home.root(), std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
     // The protected helper, built beside the fuzz targets in fuzz-tools/,
     // describes the fuzz key under whatever scope it is asked for.
     const std::filesystem::path self(*platform::current_executable_path());
@@ -99,26 +95,10 @@ struct Desktop {
     installed.binding.actor.realmId = std::string(kRealm);
     installed.binding.userauth.baseUrl = actor.base_url();
 
-    pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
-    const auto me = *platform::current_executable_path();
-    const auto sha = lower_hex_encode(*platform::file_sha256(me, std::size_t{1} << 30, platform::Links::follow));
-    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", me, sha,
-                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-    check(client.has_value());
-    accounts.emplace(client->with_bounds(
-        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
-    account_service = testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) {
-      return testing::FakeAnswer::frame(testing::reply_with_response(r, account_answer(r)));
-    });
-    check(account_service != nullptr);
-    auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
-    check(gateway.has_value());
-    const std::string token(fr::kRefreshToken);
-    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
-              .has_value());
+    fuzz::install_signed_in_session(store, session, clock);
 
     services.clock = &clock;
-    services.account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return *accounts; };
+    services.account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return accounts.client(); };
     services.credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
     services.service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(actor.base_url() + "/"); };
     services.actor_realm_id = []() -> Outcome<std::string> { return std::string(kRealm); };
@@ -129,33 +109,6 @@ struct Desktop {
       gateway.proofs = std::make_shared<fuzz::FixedGatewayProof>();
       return gateway;
     };
-  }
-
-  json::Value account_answer(const testing::FakeRequest& r) const {
-    const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-    const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
-    const auto response = [](std::string_view kind, json::Value payload) {
-      return json::Value(json::Value::Object{{"result", std::string(kind)}, {"payload", std::move(payload)}});
-    };
-    if (name == "negotiate") {
-      const account_service::AccountServiceProtocol protocol{
-          "quillmarsh.desktop.account-service.ipc.v3", 3, 3, "quillmarsh.device-account.registry-record.v3",
-          {"account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
-           "fresh_identity_logical_credential_slot"},
-          "not_keystead_host"};
-      return response("protocol", json::to_value(account_service::kAccountServiceProtocol, protocol));
-    }
-    if (name == "describe_caller") {
-      const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
-                                                             session.appInstanceId, session.signerIdentity};
-      return response("caller", json::to_value(account_service::kLocalApplicationIdentity, caller));
-    }
-    if (name == "list_accounts") {
-      return response("accounts", json::Value(json::Value::Array{json::to_value(
-                                      account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))}));
-    }
-    return json::Value(json::Value::Object{{"result", "updated"}});
   }
 
   void answer_with(int answer_status, std::string_view body) {

@@ -19,9 +19,7 @@
 #include <string_view>
 
 #include "base/crypto/hash.hpp"
-#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
-#include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/client.hpp"
@@ -29,9 +27,8 @@
 #include "core/session/session_refresh.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/scripted_account_service.hpp"
 #include "fuzz/session_refresh.hpp"
-#include "quillmarsh/platform/files.hpp"
-#include "quillmarsh/platform/process.hpp"
 #include "tests/support/fake_account_service.hpp"
 #include "tests/support/fake_session_refresh.hpp"
 
@@ -48,8 +45,7 @@ struct Refresh {
   ManualClock clock{*parse_rfc3339(fr::kNow)};
   session::DesktopLinkedSession session = fr::refreshable_session();
   std::unique_ptr<gateway::GatewayClient> gateway;
-  std::unique_ptr<account_service::AccountServiceClient> accounts;
-  std::unique_ptr<testing::FakeAccountService> account_service;
+  std::unique_ptr<fuzz::ScriptedAccountService> accounts;
   test_support::FakeSessionRefresh fake;
   session::SessionRefreshEnvironment environment;
   std::mutex lock;
@@ -57,19 +53,8 @@ struct Refresh {
   std::string stored;
 
   Refresh() {
-    std::filesystem::permissions(runtime.root(), std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
-    const std::string pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
-    const auto self = *platform::current_executable_path();
-    const auto sha = lower_hex_encode(*platform::file_sha256(self, std::size_t{1} << 30, platform::Links::follow));
-    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", self, sha,
-                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-    check(client.has_value());
-    accounts = std::make_unique<account_service::AccountServiceClient>(client->with_bounds(
-        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
-    account_service =
-        testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) { return answer_accounts(r); });
-    check(account_service != nullptr);
+    accounts = std::make_unique<fuzz::ScriptedAccountService>(
+        runtime, [this](const testing::FakeRequest& r) { return answer_accounts(r); });
     gateway = std::make_unique<gateway::GatewayClient>(
         *gateway::open_gateway_client(store, session.applicationId, session.appInstanceId));
     const std::string token = fr::kRefreshToken;
@@ -139,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Refresh& r = refresh();
   r.restore();
   r.fake.set_session_answer(answer->as_object());
-  auto refreshed = session::refresh_installed_session(*Url::parse(r.fake.base_url() + "/"), r.session, *r.accounts,
+  auto refreshed = session::refresh_installed_session(*Url::parse(r.fake.base_url() + "/"), r.session, r.accounts->client(),
                                                       r.store, r.environment);
   if (!refreshed) {
     check(!refreshed.error().sentence().empty());

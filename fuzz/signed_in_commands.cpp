@@ -34,6 +34,7 @@
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/scripted_account_service.hpp"
 #include "fuzz/self_unlink.hpp"
 #include "fuzz/session_refresh.hpp"
 #include "fuzz/signed_in.hpp"
@@ -79,9 +80,9 @@ struct Desktop {
     s.actorBaseUrl = answers.base_url() + "/";
     return s;
   }();
-  std::string pipe;
-  std::optional<account_service::AccountServiceClient> accounts;
-  std::unique_ptr<testing::FakeAccountService> account_service;
+  fuzz::ScriptedAccountService accounts{home, [this](const testing::FakeRequest& r) {
+    return testing::FakeAnswer::frame(testing::reply_with_response(r, account_answer(r)));
+  }};
   std::shared_ptr<DesktopServices> services = std::make_shared<DesktopServices>();
   ActivationStates states;
   WorkerPool pool{2};
@@ -89,30 +90,12 @@ struct Desktop {
   CommandTable table = backend_command_table();
 
   Desktop() {
-    std::filesystem::permissions(home.root(), std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
     ::setenv("HOME", home.path("home").c_str(), 1);
     ::setenv("LOCALAPPDATA", home.path("local").c_str(), 1);
-    pipe = std::string(account_service::kClientPipePrefix) + random_hex_token(system_random(), 16);
-    const auto self = *platform::current_executable_path();
-    const auto sha = lower_hex_encode(*platform::file_sha256(self, std::size_t{1} << 30, platform::Links::follow));
-    auto client = account_service::validate_account_service_client(pipe, "quillmarsh-fuzz-installation", self, sha,
-                                                                   "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-    check(client.has_value());
-    accounts.emplace(client->with_bounds(
-        {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
-    account_service = testing::FakeAccountService::start(pipe, [this](const testing::FakeRequest& r) {
-      return testing::FakeAnswer::frame(testing::reply_with_response(r, account_answer(r)));
-    });
-    check(account_service != nullptr);
-    auto gateway = gateway::open_gateway_client(store, session.applicationId, session.appInstanceId);
-    check(gateway.has_value());
-    const std::string token(fr::kRefreshToken);
-    check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
-              .has_value());
+    fuzz::install_signed_in_session(store, session, clock);
 
     services->clock = &clock;
-    services->account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return *accounts; };
+    services->account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return accounts.client(); };
     services->credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
     services->service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(answers.base_url() + "/"); };
     services->actor_gateway = [](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
@@ -125,31 +108,8 @@ struct Desktop {
   }
 
   json::Value account_answer(const testing::FakeRequest& r) const {
-    const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-    const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
-    if (name == "negotiate") {
-      const account_service::AccountServiceProtocol protocol{
-          "quillmarsh.desktop.account-service.ipc.v3", 3, 3, "quillmarsh.device-account.registry-record.v3",
-          {"account_discovery", "app_bootstrap_delivery", "app_bootstrap_coordination",
-           "fresh_identity_logical_credential_slot"},
-          "not_keystead_host"};
-      return json::Value(json::Value::Object{{"result", "protocol"},
-                                             {"payload", json::to_value(account_service::kAccountServiceProtocol, protocol)}});
-    }
-    if (name == "describe_caller") {
-      const account_service::LocalApplicationIdentity caller{session.platform, session.applicationId,
-                                                             session.appInstanceId, session.signerIdentity};
-      return json::Value(json::Value::Object{
-          {"result", "caller"}, {"payload", json::to_value(account_service::kLocalApplicationIdentity, caller)}});
-    }
-    if (name == "list_accounts") {
-      return json::Value(json::Value::Object{
-          {"result", "accounts"},
-          {"payload", json::Value(json::Value::Array{
-                          json::to_value(account_service::desktop::kDeviceAccountSummary, fr::selected_account_for(session))})}});
-    }
-    return json::Value(json::Value::Object{{"result", "updated"}});
+    auto answer = fuzz::signed_in_account_answer(session, fuzz::operation_of(r), session.appInstanceId);
+    return answer ? std::move(*answer) : json::Value(json::Value::Object{{"result", "updated"}});
   }
 };
 
