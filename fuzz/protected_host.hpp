@@ -38,13 +38,14 @@ inline keystead::ProtectedKeyDescriptor host_descriptor() {
   return {protected_fuzz_public_key(), "linux_tpm2_p256_non_exportable", "linux_polkit_pam_one_use"};
 }
 
-// The host state the actor service keeps for this host, naming its key.
-inline keystead::NativeHostState host_state(std::string state) {
+// The host state the actor service keeps for this host (of the identity
+// given), naming its key.
+inline keystead::NativeHostState host_state(std::string state, const services::ActorRequestIdentity& id = kIdentity) {
   const std::string key = protected_fuzz_public_key();
   std::optional<std::string> key_ref;
   if (state == "ready") key_ref = keystead::desktop_key_ref(key);
-  return keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), kIdentity.principalId,
-                                   kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001", key,
+  return keystead::NativeHostState{std::string(keystead::kNativeHostStateContract), id.principalId,
+                                   id.actorRegistrationId, id.appInstanceId, "dev-0001", key,
                                    std::move(key_ref), std::move(state)};
 }
 
@@ -140,7 +141,7 @@ inline std::string binding_journal() {
                                                key_ref,
                                                state.publicKey,
                                                base64_encode(std::span<const std::uint8_t>(der)),
-                                               "2026-03-01T10:01:00Z"};
+                                               kNow};
   return json::write_text(keystead::kNativeBindingJournal, keystead::NativeBindingJournal{
                                                                std::string(keystead::kNativeBindingJournalContract),
                                                                state, intent, result});

@@ -8,6 +8,7 @@
 
 #include "base/json/writer.hpp"
 #include "core/account_service/records.hpp"
+#include "core/session/linked_session.hpp"
 #include "custody-helper/src/p256_mode.hpp"
 #include "fuzz/protected_host.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
@@ -37,13 +38,15 @@ void host_run(SeedWriter& out) {
 }
 
 void replica_discovery(SeedWriter& out) {
+  // The host of the signed-in desktop's session.
+  const auto id = session::linked_session_actor_identity(refresh::refreshable_session());
   const auto state = [](keystead::NativeHostState s) { return json::write_text(keystead::kNativeHostState, s); };
-  const std::string ready = state(ph::host_state("ready"));
-  auto moved = ph::host_state("ready");
+  const std::string ready = state(ph::host_state("ready", id));
+  auto moved = ph::host_state("ready", id);
   moved.deviceId = "dev-0002";
   out.write("replica_discovery", "made-ready", picked_answer(0x00, ready));
   out.write("replica_discovery", "made-moved", picked_answer(0x00, ready + std::string(1, '\0') + state(moved)));
-  out.write("replica_discovery", "made-binding", picked_answer(0x00, state(ph::host_state("binding_required"))));
+  out.write("replica_discovery", "made-binding", picked_answer(0x00, state(ph::host_state("binding_required", id))));
 }
 
 void presence_candidate(SeedWriter& out) {
