@@ -47,18 +47,11 @@ inline recovery::RetainedPreparationApproval retained_preparation(const session:
   const auto authorization = preparation_authorization();
   const auto answer = test_support::recovery_preparation_answer(authorization, std::string(kPreparationIntentId),
                                                                 "realm-main", kScope.actorRegistrationId);
-  recovery::RetainedPreparationApproval r;
-  r.contract = std::string(recovery::kRetainedPreparationContract);
-  r.approval = {std::string(recovery::kPreparationApprovalContract), std::string(kPreparationIntentId),
-                answer.find("authorizationDigest")->as_string(), ""};
-  r.expected = kScope;
-  r.principalId = session.principalId;
-  r.actorRegistrationId = session.actorRegistrationId;
-  r.actorBaseUrl = session.actorBaseUrl;
-  r.applicationId = session.applicationId;
-  r.appInstanceId = session.appInstanceId;
-  r.authorization = authorization;
-  return r;
+  return test_support::recovery_retained_preparation(
+      session, kScope,
+      {std::string(recovery::kPreparationApprovalContract), std::string(kPreparationIntentId),
+       answer.find("authorizationDigest")->as_string(), ""},
+      authorization);
 }
 
 // The Actor's result for the retained preparation: its promotion evidence,

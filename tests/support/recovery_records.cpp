@@ -1,5 +1,7 @@
 #include "tests/support/recovery_records.hpp"
 
+#include <utility>
+
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
@@ -130,6 +132,23 @@ json::Value recovery_preparation_result(const recovery::PreparationAuthorization
                                     recovery_evidence_digest(evidence),
                                     std::move(consumed_at)};
   return json::to_value(recovery::kPreparationResultWire, w);
+}
+
+recovery::RetainedPreparationApproval recovery_retained_preparation(const session::DesktopLinkedSession& session,
+                                                                    const recovery::RecoveryPromotionExpectation& scope,
+                                                                    recovery::PreparationApproval approval,
+                                                                    recovery::PreparationAuthorization authorization) {
+  recovery::RetainedPreparationApproval r;
+  r.contract = std::string(recovery::kRetainedPreparationContract);
+  r.approval = std::move(approval);
+  r.expected = scope;
+  r.principalId = session.principalId;
+  r.actorRegistrationId = session.actorRegistrationId;
+  r.actorBaseUrl = session.actorBaseUrl;
+  r.applicationId = session.applicationId;
+  r.appInstanceId = session.appInstanceId;
+  r.authorization = std::move(authorization);
+  return r;
 }
 
 recovery::RecoveryPromotionAuthorization recovery_takeover_authorization(

@@ -10,6 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "core/recovery/recovery_promotion_records.hpp"
+#include "core/session/linked_session.hpp"
 
 namespace quillmarsh::test_support {
 
@@ -31,5 +32,11 @@ recovery::RecoveryPromotionAuthorization recovery_takeover_authorization(
 json::Value recovery_takeover_answer(const recovery::RecoveryPromotionAuthorization& authorization,
                                      std::string intent_id, const recovery::RecoveryPromotionExpectation& scope);
 std::string recovery_evidence_digest(const json::Value& evidence);
+// The preparation as the desktop retains it for `session` once `approval` is
+// given.
+recovery::RetainedPreparationApproval recovery_retained_preparation(const session::DesktopLinkedSession& session,
+                                                                    const recovery::RecoveryPromotionExpectation& scope,
+                                                                    recovery::PreparationApproval approval,
+                                                                    recovery::PreparationAuthorization authorization);
 
 }  // namespace quillmarsh::test_support

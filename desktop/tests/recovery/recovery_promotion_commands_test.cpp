@@ -255,17 +255,10 @@ TEST_F(RecoveryPromotion, EveryStepFailingInTurn) {
 TEST_F(RecoveryPromotion, AnUnfinishableRetainedPreparationEndsInAVerifiedDiscard) {
   const auto session = linked_session("device_native");
   const auto entry = recovery::recovery_preparation_entry_name(session);
-  recovery::RetainedPreparationApproval expired;
-  expired.contract = std::string(recovery::kRetainedPreparationContract);
-  expired.approval = {std::string(recovery::kPreparationApprovalContract), "ksi-prep-old", "sha256:" + std::string(64, '0'),
-                      "c2ln"};
-  expired.expected = scope_;
-  expired.principalId = session.principalId;
-  expired.actorRegistrationId = session.actorRegistrationId;
-  expired.actorBaseUrl = session.actorBaseUrl;
-  expired.applicationId = session.applicationId;
-  expired.appInstanceId = session.appInstanceId;
-  expired.authorization = test_support::recovery_preparation_authorization(scope_, 1'700'000'000);
+  const auto expired = test_support::recovery_retained_preparation(
+      session, scope_,
+      {std::string(recovery::kPreparationApprovalContract), "ksi-prep-old", "sha256:" + std::string(64, '0'), "c2ln"},
+      test_support::recovery_preparation_authorization(scope_, 1'700'000'000));
   struct Row {
     const char* name;
     std::string bytes;
