@@ -56,7 +56,9 @@ CredentialOutcome<std::optional<WindowsCredentialChunkManifest>> read_credential
   const json::Value* contract = value && value->is_object() ? value->find("contract") : nullptr;
   if (contract == nullptr || !contract->is_string() || contract->as_string() != kChunkManifestContract)
     return std::optional<WindowsCredentialChunkManifest>();
-  auto manifest = read_windows_credential_chunk_manifest_from_json_value(*value);
+  // Read from the text, as the load reads it: a member stored twice is
+  // refused, not taken at its last value.
+  auto manifest = read_windows_credential_chunk_manifest_from_json_text(text->view());
   if (!manifest) return credential_failure("Windows credential chunk manifest is invalid");
   if (auto ok = validate_credential_chunk_manifest(*manifest); !ok) return unexpected(ok.error());
   if (manifest->binding != identity.binding) return credential_failure("Windows credential chunk binding is invalid");

@@ -202,7 +202,9 @@ CredentialOutcome<std::optional<WindowsCredentialFileManifest>> read_credential_
   }
   auto value = json::parse(text->view());
   if (entry_form(value) != EntryForm::file_manifest) return None();
-  auto manifest = read_windows_credential_file_manifest_from_json_value(*value);
+  // Read from the text, as the load reads it: a member stored twice is
+  // refused, not taken at its last value.
+  auto manifest = read_windows_credential_file_manifest_from_json_text(text->view());
   if (!manifest) return credential_failure("Windows credential file manifest is invalid");
   if (auto ok = validate_credential_file_manifest(*manifest); !ok) return unexpected(ok.error());
   if (manifest->binding != identity.binding) return credential_failure("Windows credential file binding is invalid");

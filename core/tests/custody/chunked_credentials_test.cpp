@@ -4,6 +4,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
+#include "core/custody/sealed_credential_store.hpp"
 #include "core/tests/custody/custody_fixtures.hpp"
 
 namespace quillmarsh::custody {
@@ -117,6 +118,28 @@ TEST_F(ChunkedCredentialsTest, ManifestInTheEntryIsFoundOnlyByItsContract) {
                      "\",\"chunkCount\":1,\"totalChars\":1,\"sha256\":\"" + std::string(64, '0') + "\"}");
   EXPECT_EQ(read_credential_chunk_manifest(platform(), id_).error().sentence(),
             "Windows credential chunk binding is invalid");
+}
+
+// A stored manifest that names a member twice is refused by the readers the
+// store and its rotation use, as the load refuses it, instead of being taken
+// at the member's last value.
+TEST_F(ChunkedCredentialsTest, AManifestWithARepeatedMemberIsRefused) {
+  const std::string chunk = "{\"contract\":\"quillmarsh.desktop.windows-credential-chunk-manifest.v1\",\"binding\":\"" +
+                            id_.binding + "\",\"generation\":\"" + std::string(32, 'a') + "\",\"generation\":\"" +
+                            std::string(32, 'b') + "\",\"chunkCount\":1,\"totalChars\":1,\"sha256\":\"" +
+                            std::string(64, '0') + "\"}";
+  store_.put_raw("svc", "acct", chunk);
+  EXPECT_EQ(read_credential_chunk_manifest(platform(), id_).error().sentence(),
+            "Windows credential chunk manifest is invalid");
+  const std::string file = "{\"contract\":\"quillmarsh.desktop.windows-credential-file-manifest.v1\",\"binding\":\"" +
+                           id_.binding + "\",\"generation\":\"" + std::string(32, 'a') + "\",\"totalBytes\":5,\"sha256\":\"" +
+                           std::string(64, '0') + "\",\"totalBytes\":6}";
+  store_.put_raw("svc", "acct", file);
+  EXPECT_EQ(read_credential_file_manifest(platform(), id_).error().sentence(),
+            "Windows credential file manifest is invalid");
+  // The same manifest without the repeat is read.
+  store_.put_raw("svc", "acct", file.substr(0, file.rfind(",\"totalBytes\":6")) + "}");
+  EXPECT_TRUE(read_credential_file_manifest(platform(), id_).has_value());
 }
 
 }  // namespace
