@@ -27,6 +27,9 @@ class PageProbe {
   virtual void page_painted(void* web_view) = 0;
   // On the event loop, each backend command the page calls, before it runs.
   virtual void command_called(const std::string& /*command*/) {}
+  // On the event loop, each refusal a backend command answers with, as the
+  // page receives it (a run that fails can tell what the backend said).
+  virtual void command_refused(const std::string& /*command*/, const std::string& /*answer*/) {}
 };
 
 // Only test builds pass anything here: a probe that drives the loaded page.

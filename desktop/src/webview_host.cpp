@@ -351,8 +351,13 @@ struct WebviewHost::Impl {
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    auto answer = [pending](bool ok, std::string json_text) {
-      post_to_event_loop([pending, ok, text = std::move(json_text)] { pending->give(ok, text); });
+    // The backend command's name, once the call is read and routed there.
+    auto backend_command = std::make_shared<std::string>();
+    auto answer = [pending, probe = self->probe, backend_command](bool ok, std::string json_text) {
+      post_to_event_loop([pending, ok, text = std::move(json_text), probe, backend_command] {
+        if (!ok && probe != nullptr && !backend_command->empty()) probe->command_refused(*backend_command, text);
+        pending->give(ok, text);
+      });
     };
     auto resolver = std::make_shared<Resolver>(std::move(answer));
 
@@ -369,11 +374,12 @@ struct WebviewHost::Impl {
       resolver->reject("invalid page call");
       return TRUE;
     }
-    self->handle_call(std::move(call->command), std::move(call->arguments), resolver);
+    self->handle_call(std::move(call->command), std::move(call->arguments), resolver, *backend_command);
     return TRUE;
   }
 
-  void handle_call(std::string command, json::Value arguments, const std::shared_ptr<Resolver>& resolver) {
+  void handle_call(std::string command, json::Value arguments, const std::shared_ptr<Resolver>& resolver,
+                   std::string& backend_command) {
     switch (admit_page_call(command, context.window.label, local_content())) {
       case PageCallRoute::refused:
         resolver->reject(not_allowed_by_acl(command));
@@ -388,7 +394,10 @@ struct WebviewHost::Impl {
         return;
       }
       case PageCallRoute::backend: {
-        if (probe != nullptr) probe->command_called(command);
+        if (probe != nullptr) {
+          probe->command_called(command);
+          backend_command = command;
+        }
         Invocation invocation{command, std::move(arguments), context.window.label, resolver};
         if (!table.dispatch(std::move(invocation), environment)) resolver->reject(command_not_found(command));
         return;

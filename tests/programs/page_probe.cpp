@@ -72,6 +72,14 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
     if (log != nullptr && *log != '\0') std::ofstream(log, std::ios::app) << command << '\n';
   }
 
+  // Each refusal a backend command answered with, "<command>: <answer>" a
+  // line, appended to the file QM_PROBE_REFUSAL_LOG names: the page shows
+  // only its own fixed sentence, so a run that fails reports these beside it.
+  void command_refused(const std::string& command, const std::string& answer) override {
+    const char* log = std::getenv("QM_PROBE_REFUSAL_LOG");
+    if (log != nullptr && *log != '\0') std::ofstream(log, std::ios::app) << command << ": " << answer << '\n';
+  }
+
   void page_loaded(void* web_view) override {
     if (view_ == nullptr) {
       g_signal_connect(web_view, "script-dialog", G_CALLBACK(&ScriptProbe::on_dialog), this);

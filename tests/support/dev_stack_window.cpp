@@ -387,7 +387,8 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                "ASAN_OPTIONS=detect_leaks=0",
                                "QM_DEV_DESKTOP=" + (bin / "quillmarsh-desktop-probe").string(),
-                               "QM_DEV_STACK_APPROVALS=" + options.approvals};
+                               "QM_DEV_STACK_APPROVALS=" + options.approvals,
+                               "QM_PROBE_REFUSAL_LOG=" + (home_ / "refused.log").string()};
   env.insert(env.end(), options.environment.begin(), options.environment.end());
   // Which commands the window reaches, when the test run asks (see the probe).
   if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
@@ -596,10 +597,15 @@ std::string DevStackWindow::stack_output() const {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string DevStackWindow::refused() const {
+  std::ifstream in(home_ / "refused.log", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string DevStackWindow::report() const {
   std::string out = "the page said:\n";
   for (const auto& line : said_) out += "  " + line + "\n";
-  return out + "the stack said:\n" + stack_output();
+  return out + "the backend refused:\n" + refused() + "the stack said:\n" + stack_output();
 }
 
 }  // namespace quillmarsh::test_support

@@ -142,7 +142,12 @@ class DevStackWindow {
 
   // What the stack wrote to its standard error so far.
   std::string stack_output() const;
-  // The page's lines and the stack's output, for a failure message.
+  // The refusals the desktop's backend commands answered the page with so
+  // far, "<command>: <answer as JSON>" a line (the page shows only its own
+  // fixed sentences).
+  std::string refused() const;
+  // The page's lines, the backend's refusals and the stack's output, for a
+  // failure message.
   std::string report() const;
 
   const std::filesystem::path& home() const { return home_; }

@@ -383,6 +383,9 @@ TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
   ASSERT_TRUE(state && state->find("presenceKeys") != nullptr) << run.report();
   EXPECT_TRUE(state->find("presenceKeys")->as_object().empty());
   EXPECT_NE(run.stack_output().find("refused the use of key"), std::string::npos) << run.report();
+  // The backend's own refusal, behind the panel's fixed sentence, is what a
+  // failing run reports.
+  EXPECT_TRUE(run.refused().starts_with("enroll_keystead_host_presence: \"")) << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
