@@ -64,6 +64,9 @@ FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port) : tls_(tls)
     case ServiceTls::Pinned:
       server_ = std::make_unique<httplib::SSLServer>(pki.pinned.certificate.get(), pki.pinned.key.get());
       break;
+    case ServiceTls::OtherPinned:
+      server_ = std::make_unique<httplib::SSLServer>(pki.other_pinned.certificate.get(), pki.other_pinned.key.get());
+      break;
   }
   if (!server_->is_valid()) throw std::runtime_error("fake service: server set-up failed");
   // One request per connection: the clients under test never reuse one, and

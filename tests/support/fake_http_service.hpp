@@ -64,6 +64,7 @@ enum class ServiceTls {
   None,        // plain HTTP
   CaSigned,    // HTTPS with TestPki::ca_signed
   Pinned,      // HTTPS with TestPki::pinned
+  OtherPinned, // HTTPS with TestPki::other_pinned
 };
 
 class FakeHttpService {
@@ -95,6 +96,11 @@ class FakeHttpService {
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
+
+  // Answers a request as though it had come to this service: recorded and
+  // routed here (a second listener of the same service hands its requests
+  // on this way).
+  ScriptedAnswer respond(const ReceivedRequest& request) { return dispatch(request); }
 
   // Stops serving; slow answers in progress end at once. The destructor stops too.
   void stop();

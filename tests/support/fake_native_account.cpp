@@ -747,6 +747,20 @@ std::optional<FakeNativeAccount::FurtherSession> FakeNativeAccount::issue_furthe
   return std::nullopt;
 }
 
+std::optional<FakeNativeAccount::FurtherSession> FakeNativeAccount::move_session(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto found = holders_.find(std::string(token));
+  if (found == holders_.end()) return std::nullopt;
+  Holder moved = std::move(found->second);
+  holders_.erase(found);
+  const std::string issued = random_piece();
+  issued_token_ = issued;
+  moved.routing_attestation = sign_route(issued, moved.application_id);
+  auto holder = as_session_holder<Holder, SessionHolder>(moved);
+  holders_[issued] = std::move(moved);
+  return FurtherSession{issued, std::move(holder)};
+}
+
 ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
   std::lock_guard lock(mutex_);
   const Holder* held = holder_of(request);

@@ -175,6 +175,11 @@ class FakeNativeAccount {
                                                       const std::string& registration_id,
                                                       const std::string& app_instance_id,
                                                       const std::string& app_instance_public_key);
+  // The session of `token` moved under a new token with a signed routing
+  // attestation (in the holder), as the service moves a session once it
+  // applied an authority transition of it: the old token is good no longer.
+  // Nothing for a token the service did not issue.
+  std::optional<FurtherSession> move_session(std::string_view token);
 
  private:
   void add_routes();

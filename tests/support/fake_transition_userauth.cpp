@@ -79,6 +79,17 @@ std::string FakeTransitionUserauth::preparation_answer(const recovery::Authority
 void FakeTransitionUserauth::accept(std::string bearer_token, session::TransitionExpectation expectation,
                                     session::DesktopLinkedSession replacement, std::string replacement_token,
                                     std::string routing_attestation) {
+  json::Value receipt = applied_receipt(expectation, replacement, std::move(replacement_token),
+                                        std::move(routing_attestation), "2029-06-01T00:00:00Z");
+  std::lock_guard lock(mutex_);
+  bearer_ = std::move(bearer_token);
+  receipt_ = std::move(receipt);
+}
+
+json::Value FakeTransitionUserauth::applied_receipt(const session::TransitionExpectation& expectation,
+                                                    const session::DesktopLinkedSession& replacement,
+                                                    std::string replacement_token, std::string routing_attestation,
+                                                    std::string applied_at) {
   json::Value::Array families;
   for (const auto& family : replacement.runtimeFamilies) families.emplace_back(family);
   json::Value session(json::Value::Object{
@@ -109,13 +120,11 @@ void FakeTransitionUserauth::accept(std::string bearer_token, session::Transitio
       {"promotionTerm", json::Value(std::uint64_t{4})},
       {"committedLogPosition", json::Value(std::uint64_t{17})},
       {"newActorRuntimeId", expectation.newActorRuntimeId},
-      {"appliedAt", "2029-06-01T00:00:00Z"},
+      {"appliedAt", std::move(applied_at)},
       {"idempotent", false},
       {"replacementSession", std::move(session)},
   });
-  std::lock_guard lock(mutex_);
-  bearer_ = std::move(bearer_token);
-  receipt_ = std::move(receipt);
+  return receipt;
 }
 
 void FakeTransitionUserauth::script(ScriptedAnswer answer) {

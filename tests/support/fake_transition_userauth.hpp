@@ -40,6 +40,11 @@ class FakeTransitionUserauth {
   static std::string preparation_answer(const recovery::AuthorityTransitionPrepareRequest& request,
                                         const session::DesktopLinkedSession& session,
                                         const std::string& request_digest);
+  // The receipt of an applied transition as the service sends it: the
+  // replacement session under its new token and routing attestation.
+  static json::Value applied_receipt(const session::TransitionExpectation& expectation,
+                                     const session::DesktopLinkedSession& replacement, std::string replacement_token,
+                                     std::string routing_attestation, std::string applied_at);
   std::size_t prepare_count() const;
   // The receipt as the service would send it; a test may change it first.
   json::Value receipt() const;

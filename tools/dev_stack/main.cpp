@@ -11,7 +11,9 @@
 //   3. the stand-in remote services on loopback HTTPS (the fakes of the
 //      tests), their certificate written into the installation and their
 //      state kept in a file beside it, so that accounts and sessions outlast
-//      a restart;
+//      a restart; beside the actor service a second actor origin with a
+//      certificate of its own (the replacement Actor of an authority
+//      transition), pinned on its own;
 //   4. the development installation, naming those services and that TPM:
 //      the desktop is installed into it (a hard link where possible) with
 //      its installation settings beside it, which name the TPM and pin the
@@ -203,19 +205,19 @@ fs::path install_program(const fs::path& program, const fs::path& folder) {
 }
 
 // The installed desktop's settings: the stack's TPM, and each stand-in
-// origin pinned to the certificate written beside the services.
-void write_desktop_settings(const fs::path& folder, const std::string& tcti, const fs::path& certificate,
-                            const std::vector<std::string>& origins, const fs::path& key_guard_socket) {
+// origin pinned to the certificate it shows, written beside the services.
+void write_desktop_settings(const fs::path& folder, const std::string& tcti,
+                            const std::vector<std::pair<std::string, fs::path>>& origins,
+                            const fs::path& key_guard_socket) {
   namespace json = quillmarsh::json;
   json::Value::Array pins;
-  const std::string digest = qt::sha256_hex(qt::read_file_text(certificate));
   // Member by member: g++ 12 at -O2 warns falsely about braced lists of
   // string members.
-  for (const auto& origin : origins) {
+  for (const auto& [origin, certificate] : origins) {
     json::Value::Object pin;
     pin.emplace("origin", json::Value(origin));
     pin.emplace("certificatePath", json::Value(certificate.string()));
-    pin.emplace("certificateSha256", json::Value(digest));
+    pin.emplace("certificateSha256", json::Value(qt::sha256_hex(qt::read_file_text(certificate))));
     pins.emplace_back(std::move(pin));
   }
   json::Value::Object settings;
@@ -550,16 +552,25 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const fs::path certificate_file = service_folder / "development-certificate.pem";
   qt::write_file(certificate_file, certificate);
   qt::write_file(service_folder / "development-certificate.sha256", qt::sha256_hex(certificate) + "\n");
+  // The second actor origin (the replacement Actor of an authority
+  // transition) shows a certificate of its own, pinned on its own.
+  const fs::path second_certificate_file = service_folder / "development-certificate-second-actor.pem";
+  qt::write_file(second_certificate_file, services.second_actor_certificate_pem());
   const std::string userauth = services.userauth_origin();
   const std::string actor = services.actor_origin();
+  const std::string second_actor = services.second_actor_origin();
   qt::write_file(service_folder / "origins.json",
                  quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
-                     {"actor", quillmarsh::json::Value(actor)}, {"userauth", quillmarsh::json::Value(userauth)}})));
+                     {"actor", quillmarsh::json::Value(actor)},
+                     {"secondActor", quillmarsh::json::Value(second_actor)},
+                     {"userauth", quillmarsh::json::Value(userauth)}})));
 
   // Installed like a per-user program, with its settings beside it.
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
   const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
-  write_desktop_settings(program_folder, tpm->tcti(), certificate_file, {userauth, actor}, guard_socket);
+  write_desktop_settings(program_folder, tpm->tcti(),
+                         {{userauth, certificate_file}, {actor, certificate_file}, {second_actor, second_certificate_file}},
+                         guard_socket);
   write_custody_policy(program_folder, root / "custody-state", bin, installed_desktop,
                        kept_nonce(root, "custody-installation-nonce"));
   // The installation's actor authority is the stand-in actor, its

@@ -57,12 +57,14 @@
 #include "core/protected_profile/enrollment_records.hpp"
 #include "core/private_objects/recipient.hpp"
 #include "core/private_objects/recipient_registration.hpp"
+#include "core/recovery/authority_transition_preparation.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
+#include "tests/support/stand_ins/stand_in_authority_transition.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 #include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/stand_ins/stand_in_services.hpp"
@@ -389,11 +391,12 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
 }
 
 TEST_F(StandInServicesTest, AccountsAndAddressesOutlastARestart) {
-  std::string token, userauth, actor;
+  std::string token, userauth, actor, second_actor;
   {
     ts::StandInServices stand_ins(state_file());
     userauth = stand_ins.userauth_origin();
     actor = stand_ins.actor_origin();
+    second_actor = stand_ins.second_actor_origin();
     token = sign_in_through_the_page(stand_ins);
     ASSERT_FALSE(token.empty());
   }
@@ -406,6 +409,7 @@ TEST_F(StandInServicesTest, AccountsAndAddressesOutlastARestart) {
   ts::StandInServices restarted(state_file());
   EXPECT_EQ(restarted.userauth_origin(), userauth);
   EXPECT_EQ(restarted.actor_origin(), actor);
+  EXPECT_EQ(restarted.second_actor_origin(), second_actor);
   // The session issued before the restart is still good, and only it.
   EXPECT_EQ(persona_status(restarted, token, holder.find("deviceId")->as_string(),
                            holder.find("principalId")->as_string(), holder.find("actorRegistrationId")->as_string()),
@@ -422,6 +426,7 @@ TEST_F(StandInServicesTest, ADamagedStateFileStopsTheServicesAndIsKept) {
       R"({"contract":"something else","ports":{"userauth":1,"actor":2},"nativeAccount":{"holders":[]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","nativeAccount":{"holders":[]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":70000,"actor":2},"nativeAccount":{"holders":[]}})",
+      R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0,"secondActor":70000},"nativeAccount":{"holders":[]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{"holders":[{"accessToken":""}]}})",
       R"({"contract":"quillmarsh.dev.stand-in-services-state.v1","ports":{"userauth":0,"actor":0},"nativeAccount":{}})",
       // Each part kept since, malformed.
@@ -1485,6 +1490,108 @@ TEST_F(StandInKeysteadHostTest, AHostsApprovalOfAnAppsAskIssuesOneGrantForItsAcc
             R"({"grants":[{"grantId":")" + delivery->grantId + R"(","requestId":")" +
                 alignment::derive_actor_bootstrap_request_id(ask.requestId) +
                 R"(","targetApplicationId":"com.tarnwick.desktop.chatterly"}]})");
+}
+
+// An authority transition of a signed-in session to the second actor
+// origin, which shows a certificate of its own and answers with the actor's
+// routes: the preparation is given only to the session's bearer and only
+// for a move there that keeps its registration; an execution is applied
+// only for that prepared transition with its approval's proof, after the
+// outages asked for, and moves the session under a new token.
+TEST_F(StandInServicesTest, ASessionMovesToTheSecondActorOnlyThroughItsOwnProvenTransition) {
+  ts::StandInServices stand_ins(state_file());
+  const std::string token = sign_in_through_the_page(stand_ins);
+  ASSERT_FALSE(token.empty());
+  const auto holder = session_holder();
+  const std::string registration = holder.find("actorRegistrationId")->as_string();
+  const std::string second = stand_ins.second_actor_origin();
+  ASSERT_NE(second, stand_ins.actor_origin());
+  const std::string control(ts::StandInAuthorityTransition::kControlPath);
+  const auto send = [](const std::string& url, const services::HttpClientSettings& settings,
+                       const std::string& bearer, std::string body) {
+    services::HttpRequest request;
+    request.method = body.empty() ? services::HttpMethod::Get : services::HttpMethod::Post;
+    request.url = url;
+    if (!body.empty()) request.json_body = std::move(body);
+    if (!bearer.empty()) request.headers.push_back({"authorization", quillmarsh::SecretString("Bearer " + bearer)});
+    return services::HttpClient(settings).send(request);
+  };
+
+  // The second origin is pinned to its own certificate, not the others'.
+  auto own_pin = services::default_http_client_settings(10s);
+  const std::string other_pem = ts::TestPki::shared().other_pinned.pem();
+  own_pin.pin = services::AuthorityPin{second, std::vector<std::uint8_t>(other_pem.begin(), other_pem.end())};
+  auto counted = send(second + control, own_pin, "", "");
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(counted->body_text(), R"({"applied":0,"executions":0,"preparations":0})");
+  EXPECT_FALSE(send(second + control, pinned_to(second), "", ""));
+
+  const std::string userauth = stand_ins.userauth_origin();
+  const auto prepare = [&](const std::string& bearer, const std::string& origin, const std::string& registered) {
+    quillmarsh::recovery::AuthorityTransitionPrepareRequest asked{
+        "quillmarsh.userauth.authority-transition-prepare-request.v1", "transition-1", "realm-main", origin,
+        "runtime-2", registered, "{}", "{}", "2100-01-01T00:00:00Z"};
+    return send(userauth + "/api/device-native/authority-transition/prepare", pinned_to(userauth), bearer,
+                quillmarsh::json::write_text(quillmarsh::recovery::kAuthorityTransitionPrepareRequest, asked));
+  };
+  const struct {
+    std::string bearer, origin, registration;
+    int status;
+  } refusals[] = {
+      {token + "x", second, registration, 401},
+      {token, stand_ins.actor_origin(), registration, 404},
+      {token, second, registration + "x", 404},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.origin + " " + refusal.registration);
+    auto answer = prepare(refusal.bearer, refusal.origin, refusal.registration);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, refusal.status);
+  }
+  auto prepared = prepare(token, second, registration);
+  ASSERT_TRUE(prepared && prepared->status == 200);
+  auto preparation = quillmarsh::json::parse(prepared->body_text());
+  ASSERT_TRUE(preparation && preparation->is_object());
+  EXPECT_EQ(preparation->find("review")->find("toActorOrigin")->as_string(), second);
+  const std::string digest = preparation->find("requestDigest")->as_string();
+
+  ASSERT_EQ(send(stand_ins.actor_origin() + control, pinned_to(stand_ins.actor_origin()), "",
+                 R"({"executionFailures":1})")->status,
+            200);
+  const auto execute = [&](const std::string& bearer, const std::string& approval) {
+    return send(userauth + "/api/device-native/authority-transition", pinned_to(userauth), bearer,
+                R"({"nativeApproval":)" + approval + "}");
+  };
+  const std::string proven =
+      R"({"requestDigest":")" + digest + R"(","proof":{"algorithm":"ES256","signature":"c2lnbmVk"}})";
+  const struct {
+    std::string bearer, approval;
+    int status;
+  } attempts[] = {
+      {token, proven, 503},  // the outage asked for
+      {token, R"({"requestDigest":")" + digest + R"("})", 400},
+      {token, R"({"requestDigest":"sha256:)" + std::string(64, '0') + R"(","proof":{}})", 404},
+      {token + "x", proven, 401},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.approval);
+    auto answer = execute(attempt.bearer, attempt.approval);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, attempt.status);
+  }
+  auto applied = execute(token, proven);
+  ASSERT_TRUE(applied && applied->status == 200);
+  auto receipt = quillmarsh::json::parse(applied->body_text());
+  ASSERT_TRUE(receipt && receipt->is_object());
+  const auto* replacement = receipt->find("replacementSession");
+  EXPECT_EQ(replacement->find("actorBaseUrl")->as_string(), second);
+  EXPECT_EQ(replacement->find("actorRegistrationId")->as_string(), registration);
+  const std::string moved = replacement->find("accessToken")->as_string();
+  EXPECT_NE(moved, token);
+  // The session is the new token's now, and the old one applies nothing.
+  EXPECT_EQ(session_holder().find("accessToken")->as_string(), moved);
+  EXPECT_EQ(execute(token, proven)->status, 401);
+  EXPECT_EQ(send(second + control, own_pin, "", "")->body_text(), R"({"applied":1,"executions":6,"preparations":1})");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 #include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
+#include "tests/support/stand_ins/stand_in_authority_transition.hpp"
 #include "tests/support/stand_ins/stand_in_contacts.hpp"
 #include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/stand_ins/stand_in_lifecycle.hpp"
@@ -70,6 +71,7 @@ constexpr std::string_view kSignInMethodsPath = "/stand-in/userauth/sign-in-meth
 struct SavedState {
   int userauth_port = 0;
   int actor_port = 0;
+  int second_actor_port = 0;
   json::Value::Object members;
 };
 
@@ -124,8 +126,13 @@ std::optional<SavedState> read_state(const fs::path& file) {
   const auto* ports = state->find("ports");
   const auto* account = state->find("nativeAccount");
   if (ports == nullptr || !ports->is_object() || account == nullptr) unreadable(file, "a member is missing");
-  SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), state->as_object()};
-  if (saved.userauth_port < 0 || saved.actor_port < 0) unreadable(file, "a port is not a port");
+  // The second actor origin came later: a state from before it has none.
+  const int second_actor_port = ports->find("secondActor") == nullptr ? 0 : port_member(*ports, "secondActor");
+  SavedState saved{port_member(*ports, "userauth"), port_member(*ports, "actor"), second_actor_port,
+                   state->as_object()};
+  if (saved.userauth_port < 0 || saved.actor_port < 0 || saved.second_actor_port < 0) {
+    unreadable(file, "a port is not a port");
+  }
   return saved;
 }
 
@@ -134,13 +141,17 @@ std::optional<SavedState> read_state(const fs::path& file) {
 // One line per fake, in the order they were added; each adds its routes to
 // the authentication service or the actor service it is given.
 struct StandInServices::Composition {
-  Composition(int userauth_port, int actor_port)
+  Composition(int userauth_port, int actor_port, int second_actor_port)
       : userauth(ServiceTls::Pinned, userauth_port),
         alignment_exchanges(userauth),
         alignment_actor(userauth, ServiceTls::Pinned, actor_port),
         native_account(userauth.http()),
         sign_in_methods(userauth.http()),
-        presence_enrollment(userauth.http(), [this](const ReceivedRequest& request) { return presence_settings(request); }) {
+        presence_enrollment(userauth.http(), [this](const ReceivedRequest& request) { return presence_settings(request); }),
+        second_actor(ServiceTls::OtherPinned, second_actor_port) {
+    // The second actor origin is another listener of the one stand-in
+    // actor: every request it gets is answered by the actor's own routes.
+    second_actor.answer_all([this](const ReceivedRequest& request) { return alignment_actor.http().respond(request); });
     native_account.set_route_signing_key(
         RouteSigningKey{&route_key(), std::string(kRouteKeyId), std::string(kStandInUserauthRealm)});
     offer_sign_in_methods();
@@ -408,6 +419,7 @@ struct StandInServices::Composition {
   std::mutex connected_mutex;
   std::vector<std::pair<std::string, std::string>> connected_methods;
   FakePresenceEnrollmentUserauth presence_enrollment;
+  FakeHttpService second_actor;
   NativeKeysteadActors keystead_actors{userauth, std::string(kStandInRealm), alignment_actor.base_url()};
   StandInContacts contacts{userauth, keystead_actors, alignment_actor.http()};
   StandInRecovery recovery{userauth, keystead_actors, alignment_actor.http()};
@@ -422,6 +434,8 @@ struct StandInServices::Composition {
   StandInAccountSpace account_space{userauth, alignment_actor.http()};
   StandInSiblingAccount sibling_account{alignment_actor.http()};
   StandInAppBootstrap app_bootstrap{keystead_actors, alignment_actor.http()};
+  StandInAuthorityTransition authority_transition{userauth.http(), native_account, alignment_actor.http(),
+                                                  alignment_actor.base_url(), second_actor.base_url()};
 
   // What the state file keeps, one member per part: what outlasts a
   // restart of the stack.
@@ -455,11 +469,12 @@ struct StandInServices::Composition {
   std::string saved_text;
 };
 
-StandInServices::StandInServices() : composition_(std::make_unique<Composition>(0, 0)) {}
+StandInServices::StandInServices() : composition_(std::make_unique<Composition>(0, 0, 0)) {}
 
 StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(state_file)) {
   const auto saved = read_state(*state_file_);
-  composition_ = std::make_unique<Composition>(saved ? saved->userauth_port : 0, saved ? saved->actor_port : 0);
+  composition_ = std::make_unique<Composition>(saved ? saved->userauth_port : 0, saved ? saved->actor_port : 0,
+                                               saved ? saved->second_actor_port : 0);
   auto& native = composition_->native_account;
   // A person signs in on the stand-in's page, as on the real service's.
   native.use_approval_page(true);
@@ -478,6 +493,7 @@ StandInServices::StandInServices(fs::path state_file) : state_file_(std::move(st
 
 StandInServices::~StandInServices() {
   composition_->userauth.http().stop();
+  composition_->second_actor.stop();
   composition_->alignment_actor.http().stop();
 }
 
@@ -489,6 +505,7 @@ void StandInServices::save_state() {
   json::Value::Object ports;
   ports.emplace("userauth", json::Value(static_cast<std::uint64_t>(composition_->userauth.http().port())));
   ports.emplace("actor", json::Value(static_cast<std::uint64_t>(composition_->alignment_actor.http().port())));
+  ports.emplace("secondActor", json::Value(static_cast<std::uint64_t>(composition_->second_actor.port())));
   json::Value::Object state;
   state.emplace("contract", json::Value(kStateContract));
   state.emplace("ports", json::Value(std::move(ports)));
@@ -509,6 +526,10 @@ void StandInServices::save_state() {
 std::string StandInServices::userauth_origin() const { return composition_->userauth.base_url(); }
 
 std::string StandInServices::actor_origin() const { return composition_->alignment_actor.base_url(); }
+
+std::string StandInServices::second_actor_origin() const { return composition_->second_actor.base_url(); }
+
+std::string StandInServices::second_actor_certificate_pem() const { return TestPki::shared().other_pinned.pem(); }
 
 std::string StandInServices::userauth_receipt_key() const {
   return base64_encode(std::span<const std::uint8_t>(receipt_key().public_key().bytes()));

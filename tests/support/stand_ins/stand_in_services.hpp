@@ -2,7 +2,8 @@
 
 // The remote services the desktop talks to, stood in on loopback HTTPS for
 // `make run`: the authentication service and the actor service, each on its
-// own origin, both showing the pinned test certificate. They are the very
+// own origin, both showing the pinned test certificate (and a second origin
+// of the actor service with a certificate of its own, below). They are the very
 // fakes the tests use, composed on two origins, so every route a fake checks
 // in a test is served here the same way; a fake whose routes belong in the
 // development stack adds one line to the composition in the .cpp. Each
@@ -56,6 +57,13 @@ class StandInServices {
   std::string actor_origin() const;
   // The certificate both origins show, PEM: what a client pins.
   std::string certificate_pem() const;
+  // "https://127.0.0.1:PORT" of a second listener of the actor service, as
+  // a replica of its protected realm: the replacement Actor an authority
+  // transition moves a session to (see stand_in_authority_transition.hpp).
+  // It answers every request with the actor service's own routes, and
+  // shows a certificate of its own, pinned on its own.
+  std::string second_actor_origin() const;
+  std::string second_actor_certificate_pem() const;
 
   // The signed bootstrap document both origins answer at the mirror path.
   void publish_bootstrap(std::string document);
