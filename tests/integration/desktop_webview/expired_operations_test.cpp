@@ -3,10 +3,10 @@
 // development stack.
 //
 // A recovery preparation approved while the stand-in actor is out is kept
-// signed on this computer. Its authorization lasts a minute: while it lasts,
-// the discard the panel offers is refused and the preparation stays; once
-// it has expired, the typed discard removes it and the panel can prepare
-// anew. The service never received the approval.
+// signed on this computer. Its authorization lasts half a minute: while it
+// lasts, the discard the panel offers is refused and the preparation stays;
+// once it has expired, the typed discard removes it and the panel can
+// prepare anew. The service never received the approval.
 //
 // A fresh start interrupted while it closes this computer's old access waits
 // for the person. The person leaves it for eight days (its journal's times
@@ -60,12 +60,12 @@ constexpr const char* kSteps = R"JS(
   const waitButton = async (label, step) => need(await pressable(panel, label, 180000), step);
   await view("Recovery");
   need(await waitFor(() => panel()?.querySelector("h2"), 120000), "recovery-first-look");
+  say("recovery:outage");
+  await handedOver(@RECOVERY_OUTAGE@);
   (await waitButton("Prepare protected Actor recovery", "prepare-button")).click();
   need(await waitFor(() => panel()?.querySelector("dl.takeover-review"), 180000), "preparation-review");
   const expiryTerm = [...panel().querySelectorAll("dl.takeover-review dt")].find((dt) => dt.textContent === "Preparation expiry");
   const expiry = Date.parse(need(expiryTerm?.nextElementSibling?.textContent, "preparation-expiry"));
-  say("recovery:outage");
-  await handedOver(@RECOVERY_OUTAGE@);
   const asked = panel().querySelector("label.gate-field").textContent.trim().replace(/^Type /, "");
   type(panel().querySelector("label.gate-field input"), asked);
   (await waitButton("Approve preparation with OS presence", "approve-button")).click();
@@ -168,11 +168,14 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
   DevStackWindow run(QM_BIN_DIR, std::string(kViews) + steps);
   ASSERT_TRUE(run.wait_for("first-run:ready", 420s)) << run.report();
 
-  // The actor's recovery service is out for the one approval.
+  // The actor's recovery service will be out for the one approval, and its
+  // preparation lasts half a minute.
   ASSERT_TRUE(run.wait_for("recovery:outage")) << run.report();
   const std::string recovery(StandInRecoveryPromotion::kControlPath);
-  EXPECT_EQ(stand_in_actor_request(run, HttpMethod::Post, recovery, R"({"preparationApprovalFailures":1})").body_text(),
-            R"({"acceptedPreparations":0,"acceptedTakeovers":0,"preparationRequests":1,"takeoverRequests":0})");
+  EXPECT_EQ(stand_in_actor_request(run, HttpMethod::Post, recovery,
+                                   R"({"preparationApprovalFailures":1,"preparationLifetimeSeconds":30})")
+                .body_text(),
+            R"({"acceptedPreparations":0,"acceptedTakeovers":0,"preparationRequests":0,"takeoverRequests":0})");
   qt::write_file(handed / "recovery-outage", "out");
   ASSERT_TRUE(run.wait_for("recovery:settled")) << run.report();
   // The discarded approval never reached the service, and nothing was asked
