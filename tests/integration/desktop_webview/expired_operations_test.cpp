@@ -144,6 +144,7 @@ constexpr const char* kSteps = R"JS(
   say("connection-after:" + await invoke("desktop_connection_status"));
   say("signer-after-abandon:" + JSON.parse((await invoke("keystead_signer_status")).slice(3)).state);
   say("alerts:" + alertText());
+  fresh().scrollIntoView({ block: "center" });
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
 )JS";
 
