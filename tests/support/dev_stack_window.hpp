@@ -160,10 +160,11 @@ class DevStackWindow {
   // Their runtime folder (the pipes' sockets), as the stack wrote it into
   // the programs' environment; empty until it has.
   std::filesystem::path runtime_folder() const;
-  // The environment of the programs the stack starts (the run's own and the
-  // installation's settings), for a program a test starts beside the window
-  // as the system would (the broker helper, a second start with a link);
-  // only the run's own until the stack has written the installation's.
+  // The environment of the programs the stack starts (the run's own, the
+  // installation's settings and the run's session bus), for a program a test
+  // starts beside the window as the system would (the broker helper, a
+  // second start with a link, a program that opens the desktop's credential
+  // store); only the run's own until the stack has written the installation's.
   std::vector<std::string> program_environment() const;
 
  private:

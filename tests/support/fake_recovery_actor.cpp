@@ -107,6 +107,7 @@ ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& req
     }
     intent_id = "ksi-prep-" + std::to_string(next_intent_++);
     auto authorization = recovery_preparation_authorization(scope_, now_seconds());
+    authorization.expiresAt = authorization.issuedAt + preparation_lifetime_seconds;
     answer = recovery_preparation_answer(authorization, intent_id, "realm-main", scope_.actorRegistrationId);
     preparations_[intent_id] = {authorization, answer.find("signingMessage")->as_string()};
   }

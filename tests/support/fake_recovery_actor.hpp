@@ -50,6 +50,8 @@ class FakeRecoveryActor {
   std::atomic<int> preparation_authorize_failures = 0;
   std::atomic<int> takeover_request_failures = 0;
   std::atomic<int> takeover_authorize_failures = 0;
+  // How long each preparation authorization issued from now on lasts.
+  std::atomic<int> preparation_lifetime_seconds = 60;
   // Changes an answer before it is sent (after it was made consistent).
   std::function<void(json::Value&)> spoil_preparation_answer;
   std::function<void(json::Value&)> spoil_preparation_result;

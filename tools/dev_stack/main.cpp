@@ -606,6 +606,11 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   const auto folders = make_program_folders(root, why_not);
   if (!folders) return fail(why_not);
   for (auto& line : folders->environment()) environment.push_back(std::move(line));
+  // The programs inherit the run's session bus with its Secret Service; it
+  // is named among their lines too, so that a program started beside the
+  // window with them (by a test, or a second start) reaches the same
+  // credentials.
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + secrets->bus_address());
   // The sockets the stack names (the broker helper's) are the programs'.
   ::setenv("XDG_RUNTIME_DIR", folders->runtime.c_str(), 1);
   std::fprintf(stderr, "quillmarsh-dev-stack: the programs' home is %s, their runtime folder %s\n",

@@ -61,6 +61,7 @@ FakeRecoveryActor* StandInRecoveryPromotion::fake_for(const GatewayCaller& calle
   held->set_host_public_key(host->publicKey);
   held->preparation_authorize_failures = std::exchange(preparation_approval_failures_, 0);
   held->takeover_authorize_failures = std::exchange(takeover_approval_failures_, 0);
+  held->preparation_lifetime_seconds = preparation_lifetime_seconds_;
   return held.get();
 }
 
@@ -101,13 +102,22 @@ ScriptedAnswer StandInRecoveryPromotion::control(const ReceivedRequest& request)
   const auto preparation = count_member(*body, "preparationApprovalFailures");
   const auto takeover = count_member(*body, "takeoverApprovalFailures");
   if (!preparation || !takeover) return refused(400, "failure counts are numbers from 0 to 16");
+  int lifetime = 60;
+  if (const json::Value* given = body->find("preparationLifetimeSeconds"); given != nullptr) {
+    if (given->kind() != json::Kind::unsigned_integer || given->as_unsigned() < 10 || given->as_unsigned() > 600) {
+      return refused(400, "the preparation lifetime is a number of seconds from 10 to 600");
+    }
+    lifetime = static_cast<int>(given->as_unsigned());
+  }
   {
     std::lock_guard lock(mutex_);
     preparation_approval_failures_ = *preparation;
     takeover_approval_failures_ = *takeover;
+    preparation_lifetime_seconds_ = lifetime;
     for (auto& [key, fake] : fakes_) {
       fake->preparation_authorize_failures = std::exchange(preparation_approval_failures_, 0);
       fake->takeover_authorize_failures = std::exchange(takeover_approval_failures_, 0);
+      fake->preparation_lifetime_seconds = lifetime;
     }
   }
   return counts();

@@ -15,7 +15,10 @@
 // "acceptedTakeovers"}, summed over every caller) and makes the next
 // approvals fail as an outage would (POST {"preparationApprovalFailures": n,
 // "takeoverApprovalFailures": n}: that many of each answer 503 first), so
-// that the person meets the retained state and its retry. Kept in memory
+// that the person meets the retained state and its retry. The same POST may
+// give "preparationLifetimeSeconds" (10 to 600; 60 when absent): how long
+// the preparation authorizations issued after it last, so that a run meets
+// one that has expired without waiting the full minute. Kept in memory
 // only.
 
 #include <map>
@@ -58,6 +61,7 @@ class StandInRecoveryPromotion {
   // Failures to hand to the next approvals, whichever caller makes them.
   int preparation_approval_failures_ = 0;
   int takeover_approval_failures_ = 0;
+  int preparation_lifetime_seconds_ = 60;
 };
 
 }  // namespace quillmarsh::test_support

@@ -38,9 +38,12 @@ export function FreshIdentitySection() {
     const result = await runAction(setErrorText, async () =>
       readAnswer(await broker.beginFreshIdentity(typed), readFreshIdentity, INVALID.freshIdentity),
     );
+    // The phrase confirmed this one press, whatever came of it: a start that
+    // stopped part-way must leave neither the start nor the abandonment
+    // typed for a later press.
+    setTyped("");
     if (result !== undefined) {
       update({ freshIdentity: result });
-      setTyped("");
       await refresh();
     } else {
       await reloadStatus();

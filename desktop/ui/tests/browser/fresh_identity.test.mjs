@@ -109,6 +109,43 @@ describe("fresh identity", () => {
     await finishPage(opened);
   });
 
+  test("a start that stopped part-way leaves no phrase typed, in the abandonment's field nor the start's", async () => {
+    const stopped = presentation("needs_intervention", "old_access_closure_requested", "old_access_closure_incomplete");
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        // Empty at first; the stopped start once it was pressed; the same
+        // operation after its window has passed; none once abandoned.
+        fresh_identity_status: [{ result: null }, { result: stopped }],
+        begin_fresh_identity: { error: "fresh identity owner operation failed" },
+        abandon_expired_fresh_identity: { result: { state: "abandoned", oldAccessClosed: false } },
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("fresh-identity");
+    await page.getByLabel("Fresh identity confirmation").fill("START FRESH ON THIS DEVICE");
+    await section.getByRole("button", { name: "Start fresh without copying data" }).click();
+    await section.getByRole("button", { name: "Resume protected cutover" }).waitFor();
+    await page.evaluate(
+      (expired) => window.__fakeBridge.answer("fresh_identity_status", { result: expired }),
+      { ...stopped, expiresAt: "2020-01-08T10:00:00.000Z" },
+    );
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    const field = page.getByLabel("Expired fresh identity confirmation");
+    await field.waitFor();
+    assert.equal(await field.inputValue(), "");
+    const abandon = section.getByRole("button", { name: "Abandon expired operation" });
+    assert.equal(await abandon.isDisabled(), true);
+    await field.fill("ABANDON EXPIRED FRESH IDENTITY");
+    await page.evaluate(() => window.__fakeBridge.answer("fresh_identity_status", { result: null }));
+    await abandon.click();
+    await section.getByText("The expired operation was abandoned.", { exact: false }).waitFor();
+    assert.equal(await page.getByLabel("Fresh identity confirmation").inputValue(), "");
+    assert.equal(await section.getByRole("button", { name: "Start fresh without copying data" }).isDisabled(), true);
+    await finishPage(opened);
+  });
+
   test("an operation that needs intervention is resumed by the person", async () => {
     const opened = await openPage(
       browser,
