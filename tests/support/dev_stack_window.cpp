@@ -16,6 +16,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 
 namespace quillmarsh::test_support {
@@ -524,8 +525,7 @@ std::vector<pid_t> DevStackWindow::leftovers() {
 
 std::string DevStackWindow::approve_host_alignment(const std::string& short_code) const {
   const fs::path services = installation() / "stand-in-services";
-  std::ifstream in(services / "origins.json", std::ios::binary);
-  auto origins = json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  auto origins = json::parse(testing::read_file_text(services / "origins.json"));
   const json::Value* actor = origins && origins->is_object() ? origins->find("actor") : nullptr;
   if (actor == nullptr || !actor->is_string()) return "no actor origin in " + (services / "origins.json").string();
   const std::string body =
@@ -592,15 +592,9 @@ fs::path DevStackWindow::runtime_folder() const {
   return {};
 }
 
-std::string DevStackWindow::stack_output() const {
-  std::ifstream in(home_ / "stack.log", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string DevStackWindow::stack_output() const { return testing::read_file_text(home_ / "stack.log"); }
 
-std::string DevStackWindow::refused() const {
-  std::ifstream in(home_ / "refused.log", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string DevStackWindow::refused() const { return testing::read_file_text(home_ / "refused.log"); }
 
 std::string DevStackWindow::report() const {
   std::string out = "the page said:\n";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace quillmarsh::test_support {
 namespace {
@@ -48,6 +49,15 @@ std::optional<std::string> ReceivedRequest::header(const std::string& lower_case
   auto found = headers.find(lower_case_name);
   if (found == headers.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<std::string> ReceivedRequest::bearer_token() const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto authorization = header("authorization");
+  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) {
+    return std::nullopt;
+  }
+  return authorization->substr(kBearer.size());
 }
 
 FakeHttpService::FakeHttpService(ServiceTls tls) : FakeHttpService(tls, 0) {}

@@ -58,6 +58,9 @@ struct ReceivedRequest {
   std::multimap<std::string, std::string> headers;  // names lower-cased
 
   std::optional<std::string> header(const std::string& lower_case_name) const;
+  // The token of an "authorization: Bearer <token>" header; none without
+  // one, or with an empty token.
+  std::optional<std::string> bearer_token() const;
 };
 
 enum class ServiceTls {

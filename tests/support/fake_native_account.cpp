@@ -110,12 +110,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   return bytes;
 }
 
-// The bearer token a request carries; empty when none.
-std::string bearer_of(const ReceivedRequest& request) {
-  const auto authorization = request.header("authorization").value_or("");
-  return authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : std::string();
-}
-
 constexpr std::string_view kRouteVersion = "quillmarsh-native-session-route-v1";
 
 // What a routing attestation's signature covers: its version line and its
@@ -669,7 +663,7 @@ ScriptedAnswer FakeNativeAccount::on_bootstrap(const ReceivedRequest& request) {
 }
 
 const FakeNativeAccount::Holder* FakeNativeAccount::holder_of(const ReceivedRequest& request) const {
-  auto found = holders_.find(bearer_of(request));
+  auto found = holders_.find(request.bearer_token().value_or(""));
   if (found == holders_.end()) return nullptr;
   const Holder& holder = found->second;
   const auto routing = request.header("x-quillmarsh-native-authority-routing");
@@ -770,7 +764,7 @@ ScriptedAnswer FakeNativeAccount::on_persona(const ReceivedRequest& request) {
     ++refused_persona_;
     return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
   }
-  Holder& holder = holders_.at(bearer_of(request));
+  Holder& holder = holders_.at(request.bearer_token().value_or(""));
   // The account's Personas are its principal's, whichever session made them;
   // a session that has chosen none yet is offered them to choose from.
   std::vector<std::pair<std::string, std::string>> account_personas;

@@ -19,8 +19,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -148,11 +146,6 @@ constexpr const char* kSteps = R"JS(
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
 )JS";
 
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshStartLeftAWeekIsAbandoned) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
@@ -199,12 +192,12 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
                                         installed.string(), "8"},
                                        run.program_environment(), backdated);
   ASSERT_GT(backdate, 0);
-  EXPECT_EQ(wait_exit(backdate, 120s), 0) << file_text(backdated);
+  EXPECT_EQ(wait_exit(backdate, 120s), 0) << qt::read_file_text(backdated);
   qt::write_file(handed / "aged", "aged");
 
   ASSERT_TRUE(run.wait_for("done", 420s)) << run.report();
   EXPECT_EQ(run.finish(), 0);
-  const std::string backdate_said = file_text(backdated);
+  const std::string backdate_said = qt::read_file_text(backdated);
   fs::remove_all(folder);
   // The journal's start and expiry, both moved back.
   const std::regex times(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)");

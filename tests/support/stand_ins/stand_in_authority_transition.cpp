@@ -25,13 +25,6 @@ ScriptedAnswer refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
 }
 
-std::optional<std::string> bearer_of(const ReceivedRequest& request) {
-  constexpr std::string_view kBearer = "Bearer ";
-  auto header = request.header("authorization");
-  if (!header || !header->starts_with(kBearer)) return std::nullopt;
-  return header->substr(kBearer.size());
-}
-
 // The session the service issued to the holder, as the desktop holds it
 // at the stand-in actor (every session the account fake issues is at
 // revision 1 of its account space).
@@ -66,7 +59,7 @@ StandInAuthorityTransition::StandInAuthorityTransition(FakeHttpService& userauth
 }
 
 ScriptedAnswer StandInAuthorityTransition::prepare(const ReceivedRequest& request) {
-  auto bearer = bearer_of(request);
+  auto bearer = request.bearer_token();
   auto holder = bearer ? account_.holder_of_token(*bearer) : std::nullopt;
   if (!holder || holder->app_instance_id.empty()) return refused(401, "unauthorized");
   auto asked = json::read_text(recovery::kAuthorityTransitionPrepareRequest, request.body);
@@ -99,7 +92,7 @@ ScriptedAnswer StandInAuthorityTransition::execute(const ReceivedRequest& reques
       return refused(503, "unavailable");
     }
   }
-  auto bearer = bearer_of(request);
+  auto bearer = request.bearer_token();
   auto holder = bearer ? account_.holder_of_token(*bearer) : std::nullopt;
   if (!holder) return refused(401, "unauthorized");
   // Only an approval that carries the host key's proof is applied.

@@ -35,13 +35,6 @@ std::string text_of(const json::Value& object, std::string_view key) {
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
-// The token of an "authorization: Bearer <token>" header; none otherwise.
-std::optional<std::string> bearer_token(const ReceivedRequest& received) {
-  const auto authorization = received.header("authorization");
-  if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7) return std::nullopt;
-  return authorization->substr(7);
-}
-
 std::string origin_hash(std::string_view origin) { return "sha256:" + crypto::to_hex(crypto::sha256(origin)); }
 
 }  // namespace
@@ -134,7 +127,7 @@ struct StandInWebSignin::Held {
     std::optional<FakeNativeAccount::SessionHolder> holder;
     if (received.method == "POST") {
       if (accounts.holds_session(received)) holder = accounts.session_holder(received);
-    } else if (auto token = bearer_token(received)) {
+    } else if (auto token = received.bearer_token()) {
       holder = accounts.holder_of_token(*token);
       if (holder && holder->app_instance_id.empty()) holder.reset();
     }
