@@ -94,6 +94,8 @@ constexpr const char* kSteps = R"JS(
   say("exported:" + saved.textContent);
   say("connection:" + JSON.parse((await invoke("desktop_connection_status")).slice(3)).state);
   say("alerts:" + alertText());
+  // The picture shows the panel as the person leaves it, with its export.
+  panel().scrollIntoView({ block: "center" });
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
   say("transition:settled");
   await handedOver(@SETTLED@);
