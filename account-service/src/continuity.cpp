@@ -28,7 +28,7 @@ constexpr std::string_view kMergeRefused =
 
 std::string sha_hex(std::string_view bytes) { return lower_hex_encode(crypto::sha256(bytes)); }
 
-const std::string* text_member(const Value& object, std::string_view key) {
+const json::String* text_member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Value* v = object.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
@@ -77,9 +77,9 @@ Outcome<std::string> prepare_installation_continuity(std::string_view platform_n
                                                      const std::vector<std::string>& application_ids) {
   const auto refused = [] { return fail(std::string(kPrepareRefused)); };
   if (policy.size() > kMaxInput || application_ids.size() > 2) return refused();
-  const std::string* pinned = text_member(record, "executableIdentitiesSha256");
+  const auto* pinned = text_member(record, "executableIdentitiesSha256");
   if (pinned == nullptr || *pinned != sha_hex(policy)) return refused();
-  const std::string* identity = text_member(record, "installationIdentity");
+  const auto* identity = text_member(record, "installationIdentity");
   if (identity == nullptr || *identity != kLocalInstallationIdentity) return refused();
   auto parsed = json::parse(policy);
   if (!parsed || !parsed->is_array()) return refused();
@@ -88,9 +88,9 @@ Outcome<std::string> prepare_installation_continuity(std::string_view platform_n
 
   std::set<std::string> seen;
   for (auto& entry : entries) {
-    const std::string* app = text_member(entry, "applicationId");
+    const auto* app = text_member(entry, "applicationId");
     if (app == nullptr || !seen.insert(*app).second) return refused();
-    const std::string* inst = text_member(entry, "installationIdentity");
+    const auto* inst = text_member(entry, "installationIdentity");
     if (inst == nullptr || *inst != kLocalInstallationIdentity) return refused();
     const Value* existing = entry.find("identityAnchor");
     if (existing != nullptr && !existing->is_null()) {
@@ -101,11 +101,11 @@ Outcome<std::string> prepare_installation_continuity(std::string_view platform_n
       }
       continue;
     }
-    const std::string* path = text_member(entry, "path");
+    const auto* path = text_member(entry, "path");
     if (path == nullptr) return refused();
     auto canonical = platform::canonical_path(*path);
     if (!canonical) return refused();
-    const std::string* sha = text_member(entry, "sha256");
+    const auto* sha = text_member(entry, "sha256");
     if (sha == nullptr) return refused();
     auto anchor = create_installation_identity_anchor(platform_name, *app, *inst, *canonical, *sha);
     if (!anchor) return unexpected(anchor.error());
@@ -128,8 +128,8 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
                                                    const Value& plan, std::string_view replacement_policy) {
   const auto refused = [] { return fail(std::string(kMergeRefused)); };
   if (previous_policy.size() > kMaxInput || replacement_policy.size() > kMaxInput) return refused();
-  const std::string* contract = text_member(plan, "contract");
-  const std::string* source = text_member(plan, "sourcePolicySha256");
+  const auto* contract = text_member(plan, "contract");
+  const auto* source = text_member(plan, "sourcePolicySha256");
   if (contract == nullptr || *contract != kContinuityContract || source == nullptr ||
       *source != sha_hex(previous_policy)) {
     return refused();
@@ -150,7 +150,7 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
   auto plan_entries_for = [&](const std::string& app) {
     std::vector<const Value*> out;
     for (const auto& e : planned) {
-      const std::string* a = text_member(e, "applicationId");
+      const auto* a = text_member(e, "applicationId");
       if (a != nullptr && *a == app) out.push_back(&e);
     }
     return out;
@@ -158,7 +158,7 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
 
   std::set<std::string> seen;
   for (const auto& entry : prev) {
-    const std::string* app = text_member(entry, "applicationId");
+    const auto* app = text_member(entry, "applicationId");
     if (app == nullptr || !seen.insert(*app).second) return refused();
     const auto matches = plan_entries_for(*app);
     if (matches.size() != 1) return refused();
@@ -168,7 +168,7 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
     }
     auto anchor = anchor_of(planned_entry);
     if (!anchor) return refused();
-    const std::string* inst = text_member(entry, "installationIdentity");
+    const auto* inst = text_member(entry, "installationIdentity");
     if (inst == nullptr) return refused();
     if (auto ok = verify_installation_identity_anchor(*anchor, platform_name, *app, *inst); !ok) {
       return unexpected(ok.error());
@@ -178,17 +178,17 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
       if (*previous_anchor != *planned_entry.find("identityAnchor")) return refused();
       continue;
     }
-    const std::string* path = text_member(entry, "path");
+    const auto* path = text_member(entry, "path");
     if (path == nullptr) return refused();
     auto canonical = platform::canonical_path(*path);
     if (!canonical) return refused();
-    const std::string* sha = text_member(entry, "sha256");
+    const auto* sha = text_member(entry, "sha256");
     if (sha == nullptr || !anchor_matches_executable(*anchor, *canonical, *sha)) return refused();
   }
 
   std::set<std::string> seen_next;
   for (auto& entry : next) {
-    const std::string* app = text_member(entry, "applicationId");
+    const auto* app = text_member(entry, "applicationId");
     if (app == nullptr || !seen_next.insert(*app).second) return refused();
     const auto matches = plan_entries_for(*app);
     if (!matches.empty()) {
@@ -202,12 +202,12 @@ Outcome<std::string> merge_installation_continuity(std::string_view platform_nam
       entry.as_object()["identityAnchor"] = planned_anchor != nullptr ? *planned_anchor : Value();
       continue;
     }
-    const std::string* path = text_member(entry, "path");
+    const auto* path = text_member(entry, "path");
     if (path == nullptr) return refused();
     auto canonical = platform::canonical_path(*path);
     if (!canonical) return refused();
-    const std::string* inst = text_member(entry, "installationIdentity");
-    const std::string* sha = text_member(entry, "sha256");
+    const auto* inst = text_member(entry, "installationIdentity");
+    const auto* sha = text_member(entry, "sha256");
     if (inst == nullptr || sha == nullptr) return refused();
     auto anchor = create_installation_identity_anchor(platform_name, *app, *inst, *canonical, *sha);
     if (!anchor) return unexpected(anchor.error());

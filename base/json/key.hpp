@@ -2,8 +2,9 @@
 
 // The key of an object member: 16 bytes, against a std::string's 32. Keys are
 // short (field names), so up to 15 bytes live inline and a longer key takes
-// one allocation of exactly its length. A tree is mostly members, so half the
-// key is about a fifth of the tree.
+// one allocation of exactly its length, or in a tree read from text a piece
+// of the tree's arena (see Value). A tree is mostly members, so half the key
+// is about a fifth of the tree.
 //
 // It reads as a string: it converts to std::string_view and std::string,
 // compares with anything that converts to std::string_view, and is always
@@ -24,6 +25,12 @@
 
 namespace quillmarsh::json {
 
+class TextReader;
+namespace detail {
+template <class T>
+class Slots;
+}
+
 class Key {
  public:
   using size_type = std::size_t;
@@ -36,9 +43,14 @@ class Key {
   Key(const std::string& s) : Key(std::string_view(s)) {}
   Key(const char* s) : Key(std::string_view(s)) {}
   Key(const Key& other) : Key(other.view()) {}
+  // A key of a parsed tree is copied (its text goes with the tree).
   Key(Key&& other) noexcept {
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.make_empty();
+    if (other.bytes_[kTag] == kTree) {
+      assign(other.view());
+    } else {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.make_empty();
+    }
   }
   Key& operator=(const Key& other) {
     if (this != &other) *this = Key(other);
@@ -46,9 +58,10 @@ class Key {
   }
   Key& operator=(Key&& other) noexcept {
     if (this != &other) {
+      Key taken(std::move(other));
       release();
-      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      other.make_empty();
+      std::memcpy(bytes_, taken.bytes_, sizeof bytes_);
+      taken.make_empty();
     }
     return *this;
   }
@@ -118,16 +131,32 @@ class Key {
   friend std::ostream& operator<<(std::ostream& out, const Key& k) { return out << k.view(); }
 
  private:
+  friend class TextReader;
+  template <class T>
+  friend class detail::Slots;
   // bytes_[15] is the tag: for an inline key, 15 minus its length, so that a
-  // key of 15 bytes ends in the zero byte; kHeap for a key held elsewhere,
-  // whose pointer is in bytes 0-7 and its length in bytes 8-11. An inline
-  // key's bytes after its end are all zero, and a key held elsewhere is
-  // longer than 15 bytes, so the first eight bytes can always be read.
+  // key of 15 bytes ends in the zero byte; kHeap or kTree for a key held
+  // elsewhere (its own allocation, or its tree's arena), whose pointer is in
+  // bytes 0-7 and its length in bytes 8-11. An inline key's bytes after its
+  // end are all zero, and a key held elsewhere is longer than 15 bytes, so
+  // the first eight bytes can always be read.
   static constexpr std::size_t kInline = 15;
   static constexpr std::size_t kTag = 15;
   static constexpr unsigned char kHeap = 0x80;
+  static constexpr unsigned char kTree = 0x81;
 
-  bool is_inline() const noexcept { return bytes_[kTag] != kHeap; }
+  // A key of a parsed tree: `held` has room for a longer key and its zero
+  // byte (the reader takes it from the tree's arena), unused for a short one.
+  template <class Take>
+  Key(Take&& take_held, std::string_view s) {
+    if (s.size() <= kInline) {
+      assign(s);
+    } else {
+      hold(static_cast<char*>(take_held(s.size() + 1)), s, kTree);
+    }
+  }
+
+  bool is_inline() const noexcept { return bytes_[kTag] <= kInline; }
   void make_empty() noexcept {
     std::memset(bytes_, 0, sizeof bytes_);
     bytes_[kTag] = kInline;
@@ -150,16 +179,18 @@ class Key {
       return;
     }
     if (s.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("key too long");
-    char* p = new char[s.size() + 1];
+    hold(new char[s.size() + 1], s, kHeap);
+  }
+  void hold(char* p, std::string_view s, unsigned char tag) noexcept {
     std::memcpy(p, s.data(), s.size());
     p[s.size()] = 0;
     const auto n = static_cast<std::uint32_t>(s.size());
     std::memcpy(bytes_, &p, sizeof p);
     std::memcpy(bytes_ + 8, &n, sizeof n);
-    bytes_[kTag] = kHeap;
+    bytes_[kTag] = tag;
   }
   void release() noexcept {
-    if (!is_inline()) delete[] heap_data();
+    if (bytes_[kTag] == kHeap) delete[] heap_data();
   }
 
   alignas(8) unsigned char bytes_[16];

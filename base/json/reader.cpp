@@ -337,6 +337,22 @@ TextReader::~TextReader() {
   // Skipped values and found-words pass through the scratch buffer; a value
   // passed over may have been a secret.
   secure_clear(scratch_.data(), scratch_.capacity());
+  // A tree left part-built (an exception while reading) goes before the
+  // arena its pieces lie in.
+  values_.clear();
+  keys_.clear();
+  if (arena_ != nullptr) detail::Arena::release(arena_);
+}
+
+detail::Arena& TextReader::arena() {
+  // A whole document's tree takes about as much arena as its text is long.
+  // A value read inside a larger document (a record's free-form member) is
+  // likely much smaller than what is left of the text: it starts small.
+  if (arena_ == nullptr) {
+    const std::size_t rest = text_.size() - index_;
+    arena_ = detail::Arena::make(tree_start_ == 0 ? rest : std::min<std::size_t>(rest, 4096));
+  }
+  return *arena_;
 }
 
 Read<Number> TextReader::parse_number(bool positive) {
@@ -748,7 +764,7 @@ Status TextReader::push_value() {
         const std::string_view plain = text_.substr(index_, end - index_);
         if (!beyond_ascii || valid_utf8(plain)) {
           index_ = end + 1;
-          values_.emplace_back(plain);
+          values_.emplace_back(arena(), plain);
           return {};
         }
       }
@@ -756,16 +772,23 @@ Status TextReader::push_value() {
       // reader ends, as a value may be a secret), and the string is then
       // made at its exact size rather than grown by appending.
       if (auto s = parse_string(scratch_); !s) return s;
-      values_.emplace_back(std::string_view(scratch_));
+      values_.emplace_back(arena(), std::string_view(scratch_));
       return {};
     }
     case '[': {
       const std::size_t base = values_.size();
       if (auto read = each_element([this] { return push_value(); }); !read) return read;
-      const auto from = values_.begin() + static_cast<std::ptrdiff_t>(base);
-      Value::Array items(std::make_move_iterator(from), std::make_move_iterator(values_.end()));
-      values_.erase(from, values_.end());
-      values_.emplace_back(std::move(items));
+      // The elements move to the arena byte for byte, and leave the stack
+      // without being destroyed.
+      const std::size_t count = values_.size() - base;
+      Value* items = nullptr;
+      if (count != 0) {
+        items = static_cast<Value*>(arena().allocate(sizeof(Value) * count));
+        std::memcpy(static_cast<void*>(items), static_cast<const void*>(values_.data() + base), sizeof(Value) * count);
+        values_.slots_.size_ = static_cast<std::uint32_t>(base);
+      }
+      Value& array = values_.emplace_back(Array());
+      if (count != 0) array.a_.slots_.adopt_tree_buffer(items, count);
       return {};
     }
     case '{': {
@@ -776,12 +799,12 @@ Status TextReader::push_value() {
           [this]() -> Status {
             auto key = parse_key_view(key_text_);
             if (!key) return std::unexpected(key.error());
-            keys_.emplace_back(*key);
+            keys_.emplace_back([this](std::size_t n) { return arena().allocate(n); }, *key);
             return {};
           },
           [this] { return push_value(); });
       if (!read) return read;
-      values_.emplace_back(close_object(base, key_base));
+      close_object(base, key_base);
       return {};
     }
     default:
@@ -789,7 +812,7 @@ Status TextReader::push_value() {
   }
 }
 
-Object TextReader::close_object(std::size_t base, std::size_t key_base) {
+void TextReader::close_object(std::size_t base, std::size_t key_base) {
   const std::size_t count = keys_.size() - key_base;
   const Key* keys = keys_.data() + key_base;
   // Arrival order, then stably sorted by key: equal keys stay in the order
@@ -816,27 +839,60 @@ Object TextReader::close_object(std::size_t base, std::size_t key_base) {
   };
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) kept += repeated(i) ? 0 : 1;
-  Object::Members members;
-  members.reserve(kept);
+  // Members are made in the arena: each key moved, each value moved byte
+  // for byte off the stack; a value whose key came again is destroyed.
+  Object::value_type* members = nullptr;
+  if (kept != 0) members = static_cast<Object::value_type*>(arena().allocate(sizeof(Object::value_type) * kept));
+  std::size_t made = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (repeated(i)) continue;
-    const std::size_t at = order_[i].index;
-    members.emplace_back(std::move(keys_[key_base + at]), std::move(values_[base + at]));
+    Value& value = values_[base + order_[i].index];
+    if (repeated(i)) {
+      value.~Value();
+      continue;
+    }
+    auto* member = new (members + made++) Object::value_type();
+    std::memcpy(static_cast<void*>(&member->first), static_cast<const void*>(keys_.data() + key_base + order_[i].index),
+                sizeof(Key));
+    std::memcpy(static_cast<void*>(&member->second), static_cast<const void*>(&value), sizeof(Value));
   }
-  keys_.resize(key_base);
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
-  return Object(Object::Sorted{}, std::move(members));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (repeated(i)) keys_.data()[key_base + order_[i].index].~Key();
+  }
+  keys_.size_ = static_cast<std::uint32_t>(key_base);
+  values_.slots_.size_ = static_cast<std::uint32_t>(base);
+  Value& object = values_.emplace_back(Object());
+  if (kept != 0) object.o_.members_.adopt_tree_buffer(members, kept);
 }
 
 Read<Value> TextReader::read_value() {
   const std::size_t base = values_.size(), key_base = keys_.size();
+  tree_start_ = index_;
   if (auto s = push_value(); !s) {
     values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
-    keys_.resize(key_base);
+    keys_.erase(keys_.begin() + key_base, keys_.end());
+    if (arena_ != nullptr) detail::Arena::release(std::exchange(arena_, nullptr));
     return std::unexpected(s.error());
   }
-  Value out = std::move(values_.back());
-  values_.pop_back();
+  Value& top = values_.back();
+  // A container whose elements lie in the arena becomes the tree's root,
+  // which owns the arena. Anything else is moved out (a string in the arena
+  // is copied) and the arena, if one was begun, freed.
+  const bool root_holds_arena =
+      arena_ != nullptr && ((top.is_array() && top.a_.slots_.in_arena()) || (top.is_object() && top.o_.members_.in_arena()));
+  if (!root_holds_arena) {
+    Value out = std::move(top);
+    values_.pop_back();
+    if (arena_ != nullptr) detail::Arena::release(std::exchange(arena_, nullptr));
+    return out;
+  }
+  Value out;
+  std::memcpy(static_cast<void*>(&out), static_cast<const void*>(&top), sizeof(Value));
+  values_.slots_.size_ -= 1;
+  if (out.is_array()) {
+    out.a_.slots_.take_root(std::exchange(arena_, nullptr));
+  } else {
+    out.o_.members_.take_root(std::exchange(arena_, nullptr));
+  }
   return out;
 }
 Read<Held> TextReader::read_held() { return read_tree<Held>(); }

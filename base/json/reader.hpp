@@ -146,7 +146,10 @@ class TextReader {
   template <class Tree>
   Read<Tree> read_tree();
   Status push_value();
-  Object close_object(std::size_t base, std::size_t key_base);
+  void close_object(std::size_t base, std::size_t key_base);
+  // The arena of the tree being read, begun at its first piece that needs
+  // one; the tree's root takes it.
+  detail::Arena& arena();
   // Where the plain text from `from` stops: at the next quote, backslash or
   // control character, or the end. Notes whether it held a byte above ASCII.
   std::size_t plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept;
@@ -161,8 +164,12 @@ class TextReader {
   std::string scratch_;
   // Values and keys of the value trees being built, nested ones above their
   // parents', and the sorting order of the members of the object closing.
-  std::vector<Value> values_;
-  std::vector<Key> keys_;
+  Array values_;
+  detail::Arena* arena_ = nullptr;
+  std::size_t tree_start_ = 0;
+  // (Both move their elements byte for byte: a piece of a tree is copied
+  // when moved as a value.)
+  detail::Slots<Key> keys_;
   std::string key_text_;
   struct KeyOrder {
     std::uint64_t prefix;

@@ -240,9 +240,13 @@ struct SecretCodec {
   template <class Tree>
   Status read_tree(Tree& v, SecretString& out, Wording w) const {
     if (v.kind() != Kind::string) return std::unexpected(invalid_type(describe(v, w), "a string"));
-    std::string& s = v.as_string();
-    out = SecretString(s);
-    secure_clear(s.data(), s.capacity());
+    auto& s = v.as_string();
+    out = SecretString(std::string_view(s));
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(s)>, std::string>) {
+      secure_clear(s.data(), s.capacity());
+    } else {
+      s.wipe();
+    }
     return {};
   }
   void write(Writer& wr, const SecretString& s) const { wr.string(s.view()); }

@@ -3,11 +3,155 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <variant>
+
+#include "base/core/secret.hpp"
+
+#if QM_SANITIZED_BUILD
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace quillmarsh::json {
+
+// --- Arena ---------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// The first block is what the reader expects; each next one is half of all
+// the blocks so far, within bounds. So a large tree needs a few dozen blocks,
+// and the unused end of the last one stays under a third of the arena.
+constexpr std::size_t kFirstBlockMin = 512;
+constexpr std::size_t kNextBlockMin = 4096;
+constexpr std::size_t kBlockMax = std::size_t{4} << 20;
+
+}  // namespace
+
+Arena* Arena::make(std::size_t expected) {
+  const std::size_t first = std::clamp(expected, kFirstBlockMin, kBlockMax);
+  auto* block = static_cast<Block*>(std::malloc(first));
+  if (block == nullptr) throw std::bad_alloc();
+  block->next = nullptr;
+  block->size = first;
+  // The arena's own record is the first piece of its first block.
+  auto* arena = new (block + 1) Arena();
+  arena->blocks_ = block;
+  arena->cursor_ = reinterpret_cast<char*>(arena + 1);
+  arena->end_ = reinterpret_cast<char*>(block) + first;
+  arena->total_ = first;
+#if QM_SANITIZED_BUILD
+  ASAN_POISON_MEMORY_REGION(arena->cursor_, static_cast<std::size_t>(arena->end_ - arena->cursor_));
+#endif
+  return arena;
+}
+
+void Arena::release(Arena* arena) noexcept {
+  Block* block = arena->blocks_;
+  arena->~Arena();
+  while (block != nullptr) {
+    Block* next = block->next;
+#if QM_SANITIZED_BUILD
+    ASAN_UNPOISON_MEMORY_REGION(block, block->size);
+#endif
+    std::free(block);
+    block = next;
+  }
+}
+
+void* Arena::allocate_slow(std::size_t bytes) {
+  const std::size_t need = sizeof(Block) + bytes + kRedZone;
+  const std::size_t size = std::max(need, std::clamp(total_ / 2, kNextBlockMin, kBlockMax));
+  auto* block = static_cast<Block*>(std::malloc(size));
+  if (block == nullptr) throw std::bad_alloc();
+  block->size = size;
+  // The new block goes second, so the first (which holds this record) is
+  // still first when the arena is freed.
+  block->next = blocks_->next;
+  blocks_->next = block;
+  total_ += size;
+  cursor_ = reinterpret_cast<char*>(block + 1);
+  end_ = reinterpret_cast<char*>(block) + size;
+#if QM_SANITIZED_BUILD
+  ASAN_POISON_MEMORY_REGION(cursor_, static_cast<std::size_t>(end_ - cursor_));
+#endif
+  void* out = cursor_;
+  cursor_ += bytes + kRedZone;
+  open(out, bytes);
+  return out;
+}
+
+void Arena::open([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) noexcept {
+#if QM_SANITIZED_BUILD
+  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
+void Arena::abandon([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) noexcept {
+#if QM_SANITIZED_BUILD
+  ASAN_POISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
+}  // namespace detail
+
+// --- String --------------------------------------------------------------
+
+String::String(detail::Arena& arena, std::string_view s) {
+  if (assign_inline(s)) return;
+  assign_held(static_cast<char*>(arena.allocate(s.size() + 1)), s, kTree);
+}
+
+void String::wipe() noexcept {
+  if (is_inline()) {
+    secure_clear(bytes_, kTag);
+  } else {
+    secure_clear(const_cast<char*>(held_data()), held_size());
+    release();
+  }
+  make_empty();
+}
+
+// --- Array ---------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> items) {
+  slots_.reserve(items.size());
+  for (const auto& item : items) slots_.emplace_back(item);
+}
+
+Array::Array(size_type n, const Value& item) {
+  slots_.reserve(n);
+  for (size_type i = 0; i < n; ++i) slots_.emplace_back(item);
+}
+
+Array::Array(std::vector<Value> items) {
+  slots_.reserve(items.size());
+  for (auto& item : items) slots_.emplace_back(std::move(item));
+}
+
+Value& Array::at(size_type i) {
+  if (i >= size()) throw std::out_of_range("no such element");
+  return (*this)[i];
+}
+
+const Value& Array::at(size_type i) const {
+  if (i >= size()) throw std::out_of_range("no such element");
+  return (*this)[i];
+}
+
+void Array::resize(size_type n) {
+  while (size() > n) slots_.pop_back();
+  slots_.reserve(n);
+  while (size() < n) slots_.emplace_back();
+}
+
+bool operator==(const Array& a, const Array& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// --- Object --------------------------------------------------------------
 
 Object::Object(std::initializer_list<value_type> members) {
   members_.reserve(members.size());
@@ -34,27 +178,29 @@ Object Object::from_members(Members members) {
     std::stable_sort(members.begin(), members.end(), by_key);
   }
   // Equal keys now stand together in arrival order: keep the last of each run.
-  auto kept = members.begin();
+  std::size_t kept = 0;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto next = std::next(it);
+    if (next == members.end() || next->first != it->first) ++kept;
+  }
+  out.members_.reserve(kept);
   for (auto it = members.begin(); it != members.end(); ++it) {
     auto next = std::next(it);
     if (next != members.end() && next->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+    out.members_.emplace_back(std::move(*it));
   }
-  members.erase(kept, members.end());
-  out.members_ = std::move(members);
   return out;
 }
 
 Value& Object::at(std::string_view key) {
   auto it = find(key);
-  if (it == members_.end()) throw std::out_of_range("no such member");
+  if (it == end()) throw std::out_of_range("no such member");
   return it->second;
 }
 
 const Value& Object::at(std::string_view key) const {
   auto it = find(key);
-  if (it == members_.end()) throw std::out_of_range("no such member");
+  if (it == end()) throw std::out_of_range("no such member");
   return it->second;
 }
 
@@ -62,9 +208,32 @@ Value& Object::operator[](std::string_view key) { return try_emplace(key).first-
 
 Object::size_type Object::erase(std::string_view key) {
   auto it = find(key);
-  if (it == members_.end()) return 0;
-  members_.erase(relocated(it));
+  if (it == end()) return 0;
+  erase(it);
   return 1;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// --- Value ---------------------------------------------------------------
+
+void Value::wrong_kind() { throw std::bad_variant_access(); }
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.b_ == b.b_;
+    case Kind::unsigned_integer: return a.u_ == b.u_;
+    case Kind::negative_integer: return a.i_ == b.i_;
+    case Kind::floating: return a.d_ == b.d_;
+    case Kind::string: return a.s_ == b.s_;
+    case Kind::array: return a.a_ == b.a_;
+    case Kind::object: return a.o_ == b.o_;
+  }
+  return false;
 }
 
 const Value* Value::find(std::string_view key) const {

@@ -15,12 +15,21 @@
 // Objects are one sorted array of members rather than a node per member: a
 // tree is built once and read many times, and the array costs one allocation
 // per object and a third of the memory; keys are the 16-byte Key, not a
-// std::string, since most of a tree is members.
+// std::string, since most of a tree is members. A tree read from text takes
+// its pieces from one arena (see Value), so that freeing it is a few frees.
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,8 +48,385 @@ enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, s
 // null; a few families word it "unit value". Everything else is shared.
 enum class Wording { standard, unit_value };
 
+
 class Value;
 class TextReader;
+class Array;
+class Object;
+
+namespace detail {
+
+// The storage of one parsed tree: its longer strings and its arrays' and
+// objects' elements are cut from a few large blocks, in order, and freed
+// together with the tree's root. Nothing is freed on its own, so a tree of a
+// hundred thousand members is gone in a few frees rather than one per piece.
+class Arena {
+ public:
+  // `expected` is about how much the tree will take: the size of its first
+  // block.
+  static Arena* make(std::size_t expected);
+  static void release(Arena* arena) noexcept;
+
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<std::size_t>(end_ - cursor_) < bytes + kRedZone) return allocate_slow(bytes);
+    void* out = cursor_;
+    cursor_ += bytes + kRedZone;
+    if constexpr (QM_SANITIZED_BUILD) open(out, bytes);
+    return out;
+  }
+  // A piece the tree no longer uses (an array that moved to a larger one):
+  // its bytes stay until the tree goes, but are never to be read again.
+  static void abandon(void* at, std::size_t bytes) noexcept;
+
+ private:
+  static constexpr std::size_t kAlign = 8;
+  // In sanitized builds each piece is followed by bytes the sanitizer
+  // reports when touched, as it would the end of a block of its own.
+  static constexpr std::size_t kRedZone = QM_SANITIZED_BUILD ? 16 : 0;
+  struct Block {
+    Block* next;
+    std::size_t size;
+  };
+  Arena() = default;
+  void* allocate_slow(std::size_t bytes);
+  // In sanitized builds a block's bytes are closed until handed out.
+  static void open(void* at, std::size_t bytes) noexcept;
+
+  Block* blocks_ = nullptr;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t total_ = 0;
+};
+
+// The elements of an array or the members of an object: a length and a
+// capacity over one buffer, from the heap or from a tree's arena. Elements
+// are moved between buffers byte for byte (a Value, a Key and their pair
+// hold no pointer into themselves), so growing never runs a Value's move,
+// which copies a piece of a parsed tree (see Value).
+template <class T>
+class Slots {
+ public:
+  Slots() noexcept = default;
+  Slots(const Slots& other) { copy_from(other); }
+  Slots(Slots&& other) noexcept;
+  Slots& operator=(const Slots& other) {
+    if (this != &other) {
+      Slots copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Slots& operator=(Slots&& other) noexcept;
+  ~Slots() { destroy(); }
+
+  T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  T* begin() const noexcept { return data_; }
+  T* end() const noexcept { return data_ + size_; }
+
+  void reserve(std::size_t n);
+  void clear() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+    size_ = 0;
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args);
+  template <class... Args>
+  T* emplace(T* at, Args&&... args);
+  T* erase(T* first, T* last) noexcept;
+  void pop_back() noexcept { data_[--size_].~T(); }
+  // Moves the elements to a buffer of their own (see Object::relocated).
+  void move_to_new_buffer();
+
+  // Whether the elements (and so what they hold) belong to a parsed tree
+  // other than as its root: such a container is copied, not taken, when moved.
+  bool in_tree() const noexcept { return (word_ & kInTree) != 0; }
+  bool owns_arena() const noexcept { return arena() != nullptr; }
+
+ private:
+  friend class quillmarsh::json::TextReader;
+  friend class quillmarsh::json::Value;
+  static constexpr std::uintptr_t kInTree = 1;
+  static constexpr std::uintptr_t kInArena = 2;
+  static constexpr std::uintptr_t kFlags = 3;
+
+  bool in_arena() const noexcept { return (word_ & kInArena) != 0; }
+  Arena* arena() const noexcept { return reinterpret_cast<Arena*>(word_ & ~kFlags); }
+  // A buffer of `n` elements from `arena`, the tree's (elements in the tree).
+  void adopt_tree_buffer(T* data, std::size_t n) noexcept {
+    data_ = data;
+    size_ = capacity_ = static_cast<std::uint32_t>(n);
+    word_ = kInTree | kInArena;
+  }
+  // The root of a parsed tree takes the arena: freed with it.
+  void take_root(Arena* arena) noexcept { word_ = (word_ & kInArena) | reinterpret_cast<std::uintptr_t>(arena); }
+  void copy_from(const Slots& other);
+  void grow(std::size_t at_least);
+  void release_buffer() noexcept;
+  void destroy() noexcept;
+  void forget() noexcept {
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    word_ = 0;
+  }
+
+  T* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uintptr_t word_ = 0;
+};
+
+}  // namespace detail
+
+// The text of a string value: 24 bytes, up to 22 bytes of text inline, a
+// longer one in one allocation of its own or, in a parsed tree, in the tree's
+// arena. It reads as a string: it converts to std::string_view and
+// std::string, compares with anything that converts to std::string_view, and
+// is always followed by a zero byte (c_str()).
+class String {
+ public:
+  using size_type = std::size_t;
+  using const_iterator = const char*;
+  using iterator = const char*;
+  static constexpr size_type npos = std::string_view::npos;
+
+  String() noexcept { make_empty(); }
+  explicit String(std::string_view s) { assign(s); }
+  String(const String& other) { assign(other.view()); }
+  // A string of a parsed tree is copied (its bytes go with the tree).
+  String(String&& other) noexcept {
+    if (other.in_tree()) {
+      assign(other.view());
+    } else {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.make_empty();
+    }
+  }
+  String& operator=(const String& other) {
+    if (this != &other) *this = String(other.view());
+    return *this;
+  }
+  String& operator=(String&& other) noexcept {
+    if (this != &other) {
+      String taken(std::move(other));
+      release();
+      std::memcpy(bytes_, taken.bytes_, sizeof bytes_);
+      taken.make_empty();
+    }
+    return *this;
+  }
+  String& operator=(std::string_view s) { return *this = String(s); }
+  String& operator=(const std::string& s) { return *this = String(s); }
+  String& operator=(const char* s) { return *this = String(std::string_view(s)); }
+  ~String() { release(); }
+
+  const char* data() const noexcept { return is_inline() ? reinterpret_cast<const char*>(bytes_) : held_data(); }
+  const char* c_str() const noexcept { return data(); }
+  size_type size() const noexcept { return is_inline() ? kInline - bytes_[kTag] : held_size(); }
+  size_type length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](size_type i) const noexcept { return data()[i]; }
+  char front() const noexcept { return data()[0]; }
+  char back() const noexcept { return data()[size() - 1]; }
+
+  std::string_view view() const noexcept { return {data(), size()}; }
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return str(); }
+
+  // Its bytes changed where they are held (the length stays), and edits
+  // that change the length, which make the string anew.
+  char* begin() noexcept { return const_cast<char*>(data()); }
+  char* end() noexcept { return begin() + size(); }
+  char& operator[](size_type i) noexcept { return begin()[i]; }
+  char& front() noexcept { return begin()[0]; }
+  char& back() noexcept { return begin()[size() - 1]; }
+  String& operator+=(std::string_view s) { return *this = str().append(s); }
+  String& operator+=(char c) { return *this = str() + c; }
+  void push_back(char c) { *this += c; }
+  void pop_back() { *this = view().substr(0, size() - 1); }
+  String& insert(size_type pos, std::string_view s) { return *this = str().insert(pos, s); }
+  void clear() noexcept { *this = String(); }
+
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool starts_with(char c) const noexcept { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  bool ends_with(char c) const noexcept { return view().ends_with(c); }
+  size_type find(std::string_view s, size_type pos = 0) const noexcept { return view().find(s, pos); }
+  size_type find(char c, size_type pos = 0) const noexcept { return view().find(c, pos); }
+  size_type rfind(char c, size_type pos = npos) const noexcept { return view().rfind(c, pos); }
+  size_type find_first_not_of(std::string_view s, size_type pos = 0) const noexcept {
+    return view().find_first_not_of(s, pos);
+  }
+  size_type find_first_of(std::string_view s, size_type pos = 0) const noexcept {
+    return view().find_first_of(s, pos);
+  }
+  std::string substr(size_type pos, size_type n = npos) const { return std::string(view().substr(pos, n)); }
+  int compare(std::string_view s) const noexcept { return view().compare(s); }
+
+  // Overwrites the text with zero bytes where it is held (inline, its own
+  // allocation or its tree's arena) and leaves the string empty: for a secret
+  // that was read out of a tree.
+  void wipe() noexcept;
+
+  friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const String& a, const String& b) noexcept { return a.view() <=> b.view(); }
+  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend bool operator==(const String& a, const std::string& b) noexcept { return a.view() == std::string_view(b); }
+  friend std::strong_ordering operator<=>(const String& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend bool operator==(const String& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend std::strong_ordering operator<=>(const String& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+  friend std::string operator+(const String& a, std::string_view b) { return a.str().append(b); }
+  friend std::string operator+(std::string_view a, const String& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(const String& a, const char* b) { return a.str().append(b); }
+  friend std::string operator+(const char* a, const String& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(const String& a, const std::string& b) { return a.str().append(b); }
+  friend std::string operator+(const std::string& a, const String& b) { return std::string(a).append(b.view()); }
+  friend std::string operator+(std::string&& a, const String& b) { return std::move(a.append(b.view())); }
+  friend std::string operator+(const String& a, char b) { return a.str() + b; }
+  friend std::string operator+(char a, const String& b) { return std::string(1, a).append(b.view()); }
+  friend std::string& operator+=(std::string& a, const String& b) { return a.append(b.view()); }
+
+  friend std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.view(); }
+
+ private:
+  friend class TextReader;
+  friend class Value;
+  // bytes_[23] is the tag: for an inline string, 22 minus its length, so
+  // that a string of 22 bytes ends in the zero byte; kHeap or kTree for a
+  // string held elsewhere (its own allocation, or its tree's arena), whose
+  // pointer is in bytes 0-7 and its length in bytes 8-15.
+  static constexpr std::size_t kInline = 22;
+  static constexpr std::size_t kTag = 23;
+  static constexpr unsigned char kHeap = 0x80;
+  static constexpr unsigned char kTree = 0x81;
+
+  // A string of a parsed tree, its text in the tree's arena when long.
+  String(detail::Arena& arena, std::string_view s);
+
+  bool is_inline() const noexcept { return bytes_[kTag] < kHeap; }
+  bool in_tree() const noexcept { return bytes_[kTag] == kTree; }
+  void make_empty() noexcept {
+    std::memset(bytes_, 0, sizeof bytes_);
+    bytes_[kTag] = kInline;
+  }
+  const char* held_data() const noexcept {
+    const char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::size_t held_size() const noexcept {
+    std::uint64_t n;
+    std::memcpy(&n, bytes_ + 8, sizeof n);
+    return static_cast<std::size_t>(n);
+  }
+  bool assign_inline(std::string_view s) noexcept {
+    if (s.size() > kInline) return false;
+    make_empty();
+    if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+    bytes_[kTag] = static_cast<unsigned char>(kInline - s.size());
+    return true;
+  }
+  void assign_held(char* p, std::string_view s, unsigned char tag) noexcept {
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = 0;
+    const std::uint64_t n = s.size();
+    std::memcpy(bytes_, &p, sizeof p);
+    std::memcpy(bytes_ + 8, &n, sizeof n);
+    bytes_[kTag] = tag;
+  }
+  void assign(std::string_view s) {
+    if (assign_inline(s)) return;
+    assign_held(new char[s.size() + 1], s, kHeap);
+  }
+  void release() noexcept {
+    if (bytes_[kTag] == kHeap) delete[] held_data();
+  }
+
+  alignas(8) unsigned char bytes_[24];
+};
+
+static_assert(sizeof(String) == 24);
+
+// The elements of an array. The interface is the part of a vector's that
+// the system uses; iterators are pointers, valid until the next insertion
+// or erasure.
+class Array {
+ public:
+  using value_type = Value;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value&;
+  using const_reference = const Value&;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept = default;
+  Array(std::initializer_list<Value> items);
+  Array(size_type n, const Value& item);
+  template <class It>
+    requires(!std::is_integral_v<It>)
+  Array(It first, It last) {
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  // From a vector the caller built.
+  Array(std::vector<Value> items);
+
+  // (Defined below Value: an element needs the complete Value.)
+  iterator begin() noexcept { return slots_.begin(); }
+  iterator end() noexcept { return slots_.end(); }
+  const_iterator begin() const noexcept { return slots_.begin(); }
+  const_iterator end() const noexcept { return slots_.end(); }
+  const_iterator cbegin() const noexcept { return slots_.begin(); }
+  const_iterator cend() const noexcept { return slots_.end(); }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+  size_type size() const noexcept { return slots_.size(); }
+  bool empty() const noexcept { return slots_.size() == 0; }
+  Value* data() noexcept { return slots_.data(); }
+  const Value* data() const noexcept { return slots_.data(); }
+  Value& operator[](size_type i) noexcept;
+  const Value& operator[](size_type i) const noexcept;
+  Value& at(size_type i);
+  const Value& at(size_type i) const;
+  Value& front() noexcept;
+  const Value& front() const noexcept;
+  Value& back() noexcept;
+  const Value& back() const noexcept;
+
+  void reserve(size_type n) { slots_.reserve(n); }
+  void clear() noexcept { slots_.clear(); }
+  void push_back(const Value& item);
+  void push_back(Value&& item);
+  template <class... Args>
+  Value& emplace_back(Args&&... args);
+  void pop_back() noexcept { slots_.pop_back(); }
+  iterator insert(const_iterator at, Value item);
+  iterator erase(const_iterator at) noexcept;
+  iterator erase(const_iterator first, const_iterator last) noexcept;
+  void resize(size_type n);
+
+  friend bool operator==(const Array& a, const Array& b);
+
+ private:
+  friend class TextReader;
+  friend class Value;
+  detail::Slots<Value> slots_;
+};
 
 // The members of an object, sorted by key in byte order, each key once. The
 // interface is the part of an ordered map's that the system uses; an
@@ -52,11 +438,11 @@ class Object {
   using mapped_type = Value;
   using value_type = std::pair<Key, Value>;
   using Members = std::vector<value_type>;
-  using iterator = Members::iterator;
-  using const_iterator = Members::const_iterator;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
   using size_type = std::size_t;
 
-  Object() = default;
+  Object() noexcept = default;
   // As a map built from a list: the first of two equal keys is kept.
   Object(std::initializer_list<value_type> members);
 
@@ -64,17 +450,16 @@ class Object {
   // same key (how a reader keeps the last of repeated keys).
   static Object from_members(Members members);
 
-  // (Defined below Value: a member needs the complete Value.)
-  iterator begin() noexcept;
-  iterator end() noexcept;
-  const_iterator begin() const noexcept;
-  const_iterator end() const noexcept;
-  const_iterator cbegin() const noexcept;
-  const_iterator cend() const noexcept;
-  size_type size() const noexcept;
-  bool empty() const noexcept;
-  void clear() noexcept;
-  void reserve(size_type n);
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  const_iterator cbegin() const noexcept { return members_.begin(); }
+  const_iterator cend() const noexcept { return members_.end(); }
+  size_type size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.size() == 0; }
+  void clear() noexcept { members_.clear(); }
+  void reserve(size_type n) { members_.reserve(n); }
 
   iterator lower_bound(std::string_view key);
   const_iterator lower_bound(std::string_view key) const;
@@ -103,47 +488,59 @@ class Object {
 
  private:
   friend class TextReader;
-  // Members already sorted by key, each key once: the reader sorts as it
-  // closes an object.
-  struct Sorted {};
-  Object(Sorted, Members members) noexcept;  // (Defined below Value.)
+  friend class Value;
   // Where a member is about to be added or removed. In sanitized builds the
-  // members first move to a new array, so that a reference held across any
+  // members first move to a new buffer, so that a reference held across any
   // insertion or erasure is reported as a use after free by every test that
-  // makes one, not only when the array happens to grow.
+  // makes one, not only when the buffer happens to grow.
   iterator relocated(const_iterator at);
 
-  Members members_;
+  detail::Slots<value_type> members_;
 };
 
+// One JSON value. A value read from text is a tree whose longer strings and
+// whose containers' elements lie in one arena its root owns (see
+// detail::Arena); values built in code hold their own allocations. Moving
+// the root of a parsed tree takes the arena with it; moving a value from
+// inside a parsed tree copies it, so that no value outlives the arena it
+// points into, and a tree's pieces never pin its arena past the tree.
 class Value {
  public:
-  using Array = std::vector<Value>;
+  using Array = json::Array;
   using Object = json::Object;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(std::uint64_t u) : data_(u) {}
+  // A scalar's whole word is set, so copying it copies no unset byte.
+  Value() noexcept : u_(0), kind_(Kind::null) {}
+  Value(std::nullptr_t) noexcept : u_(0), kind_(Kind::null) {}
+  Value(bool b) noexcept : u_(0), kind_(Kind::boolean) { b_ = b; }
+  Value(std::uint64_t u) noexcept : kind_(Kind::unsigned_integer) { u_ = u; }
   // A signed integer keeps the unsigned kind when it is not negative.
-  Value(std::int64_t i) {
+  Value(std::int64_t i) noexcept {
     if (i < 0) {
-      data_ = i;
+      kind_ = Kind::negative_integer;
+      i_ = i;
     } else {
-      data_ = static_cast<std::uint64_t>(i);
+      kind_ = Kind::unsigned_integer;
+      u_ = static_cast<std::uint64_t>(i);
     }
   }
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned u) : data_(static_cast<std::uint64_t>(u)) {}
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  // Made in place, at the text's exact size.
-  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
-  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
+  Value(double d) noexcept : kind_(Kind::floating) { d_ = d; }
+  Value(const std::string& s) : kind_(Kind::string) { new (&s_) String(std::string_view(s)); }
+  Value(std::string_view s) : kind_(Kind::string) { new (&s_) String(s); }
+  Value(const char* s) : kind_(Kind::string) { new (&s_) String(std::string_view(s)); }
+  Value(String s) noexcept : kind_(Kind::string) { new (&s_) String(std::move(s)); }
+  Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { destroy(); }
+
+  Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_string() const noexcept { return kind() == Kind::string; }
@@ -153,44 +550,239 @@ class Value {
     return kind() == Kind::unsigned_integer || kind() == Kind::negative_integer;
   }
 
-  // Accessors for the kind the caller has checked.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
-  double as_double() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Accessors for the kind the caller has checked (std::bad_variant_access
+  // for another kind).
+  bool as_bool() const { return check(Kind::boolean).b_; }
+  std::uint64_t as_unsigned() const { return check(Kind::unsigned_integer).u_; }
+  std::int64_t as_negative() const { return check(Kind::negative_integer).i_; }
+  double as_double() const { return check(Kind::floating).d_; }
+  const String& as_string() const { return check(Kind::string).s_; }
+  String& as_string() { return const_cast<String&>(check(Kind::string).s_); }
+  const Array& as_array() const { return check(Kind::array).a_; }
+  Array& as_array() { return const_cast<Array&>(check(Kind::array).a_); }
+  const Object& as_object() const { return check(Kind::object).o_; }
+  Object& as_object() { return const_cast<Object&>(check(Kind::object).o_); }
 
   // The member under `key` of an object, or nullptr.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
-      data_;
+  friend class TextReader;
+  template <class T>
+  friend class detail::Slots;
+
+  // A string of a parsed tree (made by the reader).
+  Value(detail::Arena& arena, std::string_view s) : kind_(Kind::string) { new (&s_) String(arena, s); }
+
+  const Value& check(Kind k) const {
+    if (kind_ != k) wrong_kind();
+    return *this;
+  }
+  [[noreturn]] static void wrong_kind();
+  // Whether moving this value must copy it: a piece of a parsed tree.
+  bool in_tree() const noexcept;
+  void destroy() noexcept;
+
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    String s_;
+    Array a_;
+    Object o_;
+  };
+  Kind kind_;
 };
 
-inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+static_assert(sizeof(Value) == 32);
 
-inline Object::Object(Sorted, Members members) noexcept : members_(std::move(members)) {}
+// --- Slots ---------------------------------------------------------------
 
-inline Object::iterator Object::begin() noexcept { return members_.begin(); }
-inline Object::iterator Object::end() noexcept { return members_.end(); }
-inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
-inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
-inline Object::const_iterator Object::cbegin() const noexcept { return members_.cbegin(); }
-inline Object::const_iterator Object::cend() const noexcept { return members_.cend(); }
-inline Object::size_type Object::size() const noexcept { return members_.size(); }
-inline bool Object::empty() const noexcept { return members_.empty(); }
-inline void Object::clear() noexcept { members_.clear(); }
-inline void Object::reserve(size_type n) { members_.reserve(n); }
-inline Object::iterator Object::erase(const_iterator it) { return members_.erase(relocated(it)); }
+namespace detail {
+
+template <class T>
+Slots<T>::Slots(Slots&& other) noexcept {
+  if (other.in_tree()) {
+    copy_from(other);
+  } else {
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    word_ = other.word_;
+    other.forget();
+  }
+}
+
+template <class T>
+Slots<T>& Slots<T>::operator=(Slots&& other) noexcept {
+  if (this == &other) return *this;
+  // Taken first: `other` may lie inside what this one frees.
+  Slots taken(std::move(other));
+  destroy();
+  data_ = taken.data_;
+  size_ = taken.size_;
+  capacity_ = taken.capacity_;
+  word_ = taken.word_;
+  taken.forget();
+  return *this;
+}
+
+template <class T>
+void Slots<T>::copy_from(const Slots& other) {
+  forget();
+  if (other.size_ == 0) return;
+  data_ = static_cast<T*>(::operator new(sizeof(T) * other.size_));
+  capacity_ = other.size_;
+  try {
+    for (; size_ < other.size_; ++size_) new (data_ + size_) T(other.data_[size_]);
+  } catch (...) {
+    destroy();
+    forget();
+    throw;
+  }
+}
+
+template <class T>
+void Slots<T>::release_buffer() noexcept {
+  if (data_ == nullptr) return;
+  if (in_arena()) {
+    Arena::abandon(data_, sizeof(T) * capacity_);
+  } else {
+    ::operator delete(data_);
+  }
+}
+
+template <class T>
+void Slots<T>::destroy() noexcept {
+  for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+  // A root frees its arena, and with it its buffer if that lies there.
+  if (Arena* owned = arena()) {
+    if (!in_arena()) ::operator delete(data_);
+    Arena::release(owned);
+  } else if (!in_arena()) {
+    ::operator delete(data_);
+  }
+}
+
+template <class T>
+void Slots<T>::grow(std::size_t at_least) {
+  if (at_least > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many JSON elements");
+  std::size_t n = std::max<std::size_t>({at_least, std::size_t{4}, std::size_t{capacity_} * 2});
+  n = std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max());
+  // A larger buffer always comes from the heap: a tree that grows after it
+  // was read does not grow its arena.
+  T* bigger = static_cast<T*>(::operator new(sizeof(T) * n));
+  if (size_ != 0) std::memcpy(static_cast<void*>(bigger), static_cast<const void*>(data_), sizeof(T) * size_);
+  release_buffer();
+  data_ = bigger;
+  capacity_ = static_cast<std::uint32_t>(n);
+  word_ &= ~kInArena;
+}
+
+template <class T>
+void Slots<T>::reserve(std::size_t n) {
+  if (n > capacity_) grow(n);
+}
+
+template <class T>
+void Slots<T>::move_to_new_buffer() {
+  std::size_t want = std::max<std::size_t>(std::size_t{size_} + 1, 4);
+  T* fresh = static_cast<T*>(::operator new(sizeof(T) * want));
+  if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), sizeof(T) * size_);
+  release_buffer();
+  data_ = fresh;
+  capacity_ = static_cast<std::uint32_t>(want);
+  word_ &= ~kInArena;
+}
+
+template <class T>
+template <class... Args>
+T& Slots<T>::emplace_back(Args&&... args) {
+  if (size_ < capacity_) {
+    T* at = new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+    return *at;
+  }
+  // Made before growing: the arguments may refer to an element.
+  alignas(T) unsigned char made[sizeof(T)];
+  T* item = new (made) T(std::forward<Args>(args)...);
+  try {
+    grow(std::size_t{size_} + 1);
+  } catch (...) {
+    item->~T();
+    throw;
+  }
+  std::memcpy(static_cast<void*>(data_ + size_), made, sizeof(T));
+  return data_[size_++];
+}
+
+template <class T>
+template <class... Args>
+T* Slots<T>::emplace(T* at, Args&&... args) {
+  const std::size_t offset = static_cast<std::size_t>(at - data_);
+  alignas(T) unsigned char made[sizeof(T)];
+  T* item = new (made) T(std::forward<Args>(args)...);
+  if (size_ == capacity_) {
+    try {
+      grow(std::size_t{size_} + 1);
+    } catch (...) {
+      item->~T();
+      throw;
+    }
+  }
+  T* slot = data_ + offset;
+  std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot), sizeof(T) * (size_ - offset));
+  std::memcpy(static_cast<void*>(slot), made, sizeof(T));
+  ++size_;
+  return slot;
+}
+
+template <class T>
+T* Slots<T>::erase(T* first, T* last) noexcept {
+  if (first == last) return first;
+  for (T* p = first; p != last; ++p) p->~T();
+  std::memmove(static_cast<void*>(first), static_cast<const void*>(last),
+               sizeof(T) * static_cast<std::size_t>(end() - last));
+  size_ -= static_cast<std::uint32_t>(last - first);
+  return first;
+}
+
+}  // namespace detail
+
+// --- Array ---------------------------------------------------------------
+
+inline Value& Array::operator[](size_type i) noexcept { return slots_.data()[i]; }
+inline const Value& Array::operator[](size_type i) const noexcept { return slots_.data()[i]; }
+inline Value& Array::front() noexcept { return slots_.data()[0]; }
+inline const Value& Array::front() const noexcept { return slots_.data()[0]; }
+inline Value& Array::back() noexcept { return slots_.data()[size() - 1]; }
+inline const Value& Array::back() const noexcept { return slots_.data()[size() - 1]; }
+inline void Array::push_back(const Value& item) { slots_.emplace_back(item); }
+inline void Array::push_back(Value&& item) { slots_.emplace_back(std::move(item)); }
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+  return slots_.emplace_back(std::forward<Args>(args)...);
+}
+inline Array::iterator Array::insert(const_iterator at, Value item) {
+  return slots_.emplace(const_cast<Value*>(at), std::move(item));
+}
+inline Array::iterator Array::erase(const_iterator at) noexcept {
+  return slots_.erase(const_cast<Value*>(at), const_cast<Value*>(at) + 1);
+}
+inline Array::iterator Array::erase(const_iterator first, const_iterator last) noexcept {
+  return slots_.erase(const_cast<Value*>(first), const_cast<Value*>(last));
+}
+
+// --- Object --------------------------------------------------------------
+
 inline Object::size_type Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline Object::iterator Object::erase(const_iterator it) {
+  value_type* at = relocated(it);
+  return members_.erase(at, at + 1);
+}
 
 template <class K, class V>
 std::pair<Object::iterator, bool> Object::emplace(K&& key, V&& value) {
@@ -198,23 +790,23 @@ std::pair<Object::iterator, bool> Object::emplace(K&& key, V&& value) {
 }
 
 inline Object::iterator Object::lower_bound(std::string_view key) {
-  return std::lower_bound(members_.begin(), members_.end(), key,
+  return std::lower_bound(begin(), end(), key,
                           [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
 }
 
 inline Object::const_iterator Object::lower_bound(std::string_view key) const {
-  return std::lower_bound(members_.begin(), members_.end(), key,
+  return std::lower_bound(begin(), end(), key,
                           [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
 }
 
 inline Object::iterator Object::find(std::string_view key) {
   auto it = lower_bound(key);
-  return it != members_.end() && it->first == key ? it : members_.end();
+  return it != end() && it->first == key ? it : end();
 }
 
 inline Object::const_iterator Object::find(std::string_view key) const {
   auto it = lower_bound(key);
-  return it != members_.end() && it->first == key ? it : members_.end();
+  return it != end() && it->first == key ? it : end();
 }
 
 inline std::pair<Object::iterator, bool> Object::insert(value_type member) {
@@ -224,12 +816,9 @@ inline std::pair<Object::iterator, bool> Object::insert(value_type member) {
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
 
 inline Object::iterator Object::relocated(const_iterator at) {
-  const auto offset = at - members_.cbegin();
+  const auto offset = at - members_.begin();
 #if QM_SANITIZED_BUILD
-  Members moved;
-  moved.reserve(members_.size() + 1);
-  for (auto& member : members_) moved.push_back(std::move(member));
-  members_ = std::move(moved);
+  members_.move_to_new_buffer();
 #endif
   return members_.begin() + offset;
 }
@@ -237,7 +826,7 @@ inline Object::iterator Object::relocated(const_iterator at) {
 template <class K, class... Args>
 std::pair<Object::iterator, bool> Object::try_emplace(K&& key, Args&&... args) {
   auto it = lower_bound(std::string_view(key));
-  if (it != members_.end() && it->first == std::string_view(key)) return {it, false};
+  if (it != end() && it->first == std::string_view(key)) return {it, false};
   it = members_.emplace(relocated(it), std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<Args>(args)...));
   return {it, true};
@@ -246,13 +835,66 @@ std::pair<Object::iterator, bool> Object::try_emplace(K&& key, Args&&... args) {
 template <class K, class V>
 std::pair<Object::iterator, bool> Object::insert_or_assign(K&& key, V&& value) {
   auto it = lower_bound(std::string_view(key));
-  if (it != members_.end() && it->first == std::string_view(key)) {
+  if (it != end() && it->first == std::string_view(key)) {
     it->second = std::forward<V>(value);
     return {it, false};
   }
   it = members_.emplace(relocated(it), std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<V>(value)));
   return {it, true};
+}
+
+// --- Value ---------------------------------------------------------------
+
+inline bool Value::in_tree() const noexcept {
+  switch (kind_) {
+    case Kind::string: return s_.in_tree();
+    case Kind::array: return a_.slots_.in_tree();
+    case Kind::object: return o_.members_.in_tree();
+    default: return false;
+  }
+}
+
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string: s_.~String(); break;
+    case Kind::array: a_.~Array(); break;
+    case Kind::object: o_.~Object(); break;
+    default: break;
+  }
+}
+
+inline Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::string: new (&s_) String(other.s_); break;
+    case Kind::array: new (&a_) Array(other.a_); break;
+    case Kind::object: new (&o_) Object(other.o_); break;
+    default: u_ = other.u_; break;
+  }
+}
+
+inline Value::Value(Value&& other) noexcept : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::string: new (&s_) String(std::move(other.s_)); break;
+    case Kind::array: new (&a_) Array(std::move(other.a_)); break;
+    case Kind::object: new (&o_) Object(std::move(other.o_)); break;
+    default: u_ = other.u_; break;
+  }
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Taken first: `other` may lie inside this value.
+  Value taken(std::move(other));
+  destroy();
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&taken), sizeof(Value));
+  taken.kind_ = Kind::null;
+  return *this;
 }
 
 // A payload held as it came: like a Value, but an object keeps its members in

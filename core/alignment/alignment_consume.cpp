@@ -43,7 +43,7 @@ Result<void, CoreError> verify_alignment_bootstrap_assertion(const gateway::Gate
       !text_equals(assertion, "contractVersion", "1") || !text_equals(assertion, "requestedOutcome", kAlignOutcome)) {
     return invalid();
   }
-  const std::string* account_space = text_member(assertion, "accountSpaceId");
+  const auto* account_space = text_member(assertion, "accountSpaceId");
   if (account_space == nullptr || !is_valid_account_space_id(*account_space)) return invalid();
   if (!positive_whole_member(assertion, "accountSpaceRevision")) return invalid();
   if (!text_equals(assertion, "audience", kUserauthAudience)) return invalid();
@@ -60,14 +60,14 @@ Result<std::string, CoreError> alignment_assertion_text(const gateway::GatewayCl
   const json::Value* families = assertion.is_object() ? assertion.find("runtimeFamilies") : nullptr;
   if (families == nullptr || !families->is_array() || families->as_array().empty()) return invalid();
 
-  const std::string* session_id = single_line_member(assertion, "alignmentSessionId");
-  const std::string* account_space = single_line_member(assertion, "accountSpaceId");
+  const auto* session_id = single_line_member(assertion, "alignmentSessionId");
+  const auto* account_space = single_line_member(assertion, "accountSpaceId");
   auto revision = positive_whole_member(assertion, "accountSpaceRevision");
-  const std::string* registration = single_line_member(assertion, "actorRegistrationId");
-  const std::string* audience = single_line_member(assertion, "audience");
-  const std::string* runtime_id = single_line_member(assertion, "actorRuntimeId");
-  const std::string* signature = single_line_member(assertion, "actorSignature");
-  const std::string* expires_at = single_line_member(assertion, "expiresAt");
+  const auto* registration = single_line_member(assertion, "actorRegistrationId");
+  const auto* audience = single_line_member(assertion, "audience");
+  const auto* runtime_id = single_line_member(assertion, "actorRuntimeId");
+  const auto* signature = single_line_member(assertion, "actorSignature");
+  const auto* expires_at = single_line_member(assertion, "expiresAt");
   if (session_id == nullptr || account_space == nullptr || !revision || registration == nullptr ||
       audience == nullptr || runtime_id == nullptr || signature == nullptr || expires_at == nullptr) {
     return invalid();

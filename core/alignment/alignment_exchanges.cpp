@@ -76,9 +76,9 @@ Result<json::Value, CoreError> read_exchange_answer(const services::HttpResponse
 SecretString take_access_token(json::Value& answer) {
   auto& members = answer.as_object();
   auto it = members.find("accessToken");
-  std::string& token = it->second.as_string();
-  SecretString secret(token);
-  secure_clear(token.data(), token.capacity());
+  json::String& token = it->second.as_string();
+  SecretString secret(token.view());
+  token.wipe();
   members.erase(it);
   return secret;
 }
@@ -93,15 +93,15 @@ bool same_member(const json::Value& a, const json::Value& b, std::string_view ke
 
 // The answer holds an equal text, or neither holds a text there.
 bool same_text_member(const json::Value& answer, const json::Value& assertion, std::string_view key) {
-  const std::string* left = text_member(answer, key);
-  const std::string* right = text_member(assertion, key);
+  const auto* left = text_member(answer, key);
+  const auto* right = text_member(assertion, key);
   if (left == nullptr || right == nullptr) return left == right;
   return *left == *right;
 }
 
 Result<void, CoreError> check_alignment_answer(const gateway::GatewayClient& gateway, const json::Value& answer,
                                                const json::Value& assertion) {
-  const std::string* token = text_member(answer, "accessToken");
+  const auto* token = text_member(answer, "accessToken");
   if (token == nullptr) return invalid();
   if (!text_equals(answer, "contractFamily", kAlignmentAnswerFamily) || !text_equals(answer, "contractVersion", "1") ||
       !same_text_member(answer, assertion, "principalId") || !same_member(answer, assertion, "accountSpaceId") ||
@@ -116,7 +116,7 @@ Result<void, CoreError> check_alignment_answer(const gateway::GatewayClient& gat
 
 Result<void, CoreError> check_device_account_answer(const gateway::GatewayClient& gateway, const json::Value& answer,
                                                     const json::Value& assertion) {
-  const std::string* token = text_member(answer, "accessToken");
+  const auto* token = text_member(answer, "accessToken");
   if (token == nullptr) return invalid();
   static constexpr std::array<std::string_view, 5> kShared = {"principalId", "accountSpaceId", "accountSpaceRevision",
                                                               "actorRegistrationId", "deviceId"};

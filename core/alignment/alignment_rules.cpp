@@ -11,7 +11,7 @@ bool is_single_line(std::string_view text) noexcept {
 
 bool is_proof_value(std::string_view text) noexcept { return !text.empty() && is_single_line(text); }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
+const json::String* text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const json::Value* member = object.find(key);
   if (member == nullptr || !member->is_string()) return nullptr;
@@ -19,12 +19,12 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
 }
 
 bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
+  const auto* text = text_member(object, key);
   return text != nullptr && *text == expected;
 }
 
-const std::string* single_line_member(const json::Value& object, std::string_view key) {
-  const std::string* text = text_member(object, key);
+const json::String* single_line_member(const json::Value& object, std::string_view key) {
+  const auto* text = text_member(object, key);
   if (text == nullptr || !is_single_line(*text)) return nullptr;
   return text;
 }

@@ -28,11 +28,11 @@ bool is_single_line(std::string_view text) noexcept;
 bool is_proof_value(std::string_view text) noexcept;
 
 // The member `key` of an object value when it is a text, else none.
-const std::string* text_member(const json::Value& object, std::string_view key);
+const json::String* text_member(const json::Value& object, std::string_view key);
 // Whether the member `key` is a text equal to `expected`.
 bool text_equals(const json::Value& object, std::string_view key, std::string_view expected);
 // The member `key` when it is a text without CR or LF (may be empty).
-const std::string* single_line_member(const json::Value& object, std::string_view key);
+const json::String* single_line_member(const json::Value& object, std::string_view key);
 // The member `key` when it is a whole number above 0.
 std::optional<std::uint64_t> positive_whole_member(const json::Value& object, std::string_view key);
 // The member `key` when it is a non-empty array whose every element is a

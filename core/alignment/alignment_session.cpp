@@ -47,7 +47,7 @@ std::optional<bool> state_needs_challenge(std::string_view state) {
 }
 
 bool has_usable_consume_challenge(const json::Value& record) {
-  const std::string* challenge = text_member(record, "consumeChallenge");
+  const auto* challenge = text_member(record, "consumeChallenge");
   return challenge != nullptr && is_valid_opaque_id(*challenge);
 }
 
@@ -128,7 +128,7 @@ Result<void, CoreError> verify_alignment_session_bootstrap(const json::Value& re
   }
   if (!text_equals(record, "expiresAt", expected_expires_at)) return invalid();
 
-  const std::string* state = text_member(record, "state");
+  const auto* state = text_member(record, "state");
   if (state == nullptr) return invalid();
   auto needs_challenge = state_needs_challenge(*state);
   if (!needs_challenge || *needs_challenge != has_usable_consume_challenge(record)) return invalid();
@@ -168,31 +168,31 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
 
   const json::Value& rendezvous = *answer.find("rendezvous");
   if (!has_exactly_keys(rendezvous, kRendezvousKeys)) return invalid();
-  auto field = [&](std::string_view key) -> const std::string* {
-    const std::string* text = single_line_member(rendezvous, key);
+  auto field = [&](std::string_view key) -> const json::String* {
+    const auto* text = single_line_member(rendezvous, key);
     return (text != nullptr && !text->empty()) ? text : nullptr;
   };
-  const std::string* nonce = field("rendezvousNonce");
-  const std::string* key_hash = field("targetPublicKeyHash");
+  const auto* nonce = field("rendezvousNonce");
+  const auto* key_hash = field("targetPublicKeyHash");
   const std::string computed_hash = public_key_hash_hex(public_key_text);
-  const std::string* family = field("contractFamily");
-  const std::string* version = field("contractVersion");
-  const std::string* rendezvous_session = field("alignmentSessionId");
-  const std::string* rendezvous_expiry = field("expiresAt");
+  const auto* family = field("contractFamily");
+  const auto* version = field("contractVersion");
+  const auto* rendezvous_session = field("alignmentSessionId");
+  const auto* rendezvous_expiry = field("expiresAt");
   if (nonce == nullptr || key_hash == nullptr || family == nullptr || version == nullptr ||
       rendezvous_session == nullptr || rendezvous_expiry == nullptr) {
     return invalid();
   }
-  const std::string* runtime_id = field("actorRuntimeId");
+  const auto* runtime_id = field("actorRuntimeId");
   if (*family != kAlignmentRendezvousFamily || *version != "1" || *rendezvous_session != *session_id ||
       *rendezvous_expiry != *expires_at || *key_hash != computed_hash || !is_valid_opaque_id(*nonce) ||
       runtime_id == nullptr || !is_valid_opaque_id(*runtime_id)) {
     return invalid();
   }
 
-  const std::string* actor_ref = field("actorRef");
-  const std::string* trust_key = field("actorTrustKeyRef");
-  const std::string* signature = field("actorSignature");
+  const auto* actor_ref = field("actorRef");
+  const auto* trust_key = field("actorTrustKeyRef");
+  const auto* signature = field("actorSignature");
   if (actor_ref == nullptr || trust_key == nullptr || signature == nullptr) return invalid();
   const std::string deep_link = std::string(kAlignmentDeepLinkBase) + "?" +
                                 form_urlencode_pairs({
@@ -206,7 +206,7 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
                                     {"signature", *signature},
                                 });
 
-  const std::string* short_code = text_member(answer, "shortCode");
+  const auto* short_code = text_member(answer, "shortCode");
   if (short_code == nullptr || !is_short_code(*short_code)) return invalid();
 
   return DesktopPendingAlignment{

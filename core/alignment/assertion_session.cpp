@@ -19,7 +19,7 @@ std::optional<std::string_view> assurance_class_for(std::string_view auth_provid
 }
 
 std::string actor_base_url_from(const json::Value& assertion) {
-  const std::string* actor_ref = text_member(assertion, "actorRef");
+  const auto* actor_ref = text_member(assertion, "actorRef");
   if (actor_ref == nullptr) return {};
   constexpr std::string_view kPrefix = "actor:";
   if (actor_ref->starts_with(kPrefix)) return actor_ref->substr(kPrefix.size());
@@ -51,11 +51,11 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
   if (!registration) return unexpected(registration.error());
 
   std::string actor_base_url = actor_base_url_from(assertion);
-  const std::string* answer_device = text_member(answer, "deviceId");
+  const auto* answer_device = text_member(answer, "deviceId");
   std::string device_id = answer_device != nullptr ? *answer_device : gateway.app_instance_id();
 
-  const std::string* platform = text_member(*target, "platform");
-  const std::string* signer = text_member(*target, "signerIdentity");
+  const auto* platform = text_member(*target, "platform");
+  const auto* signer = text_member(*target, "signerIdentity");
   if (platform == nullptr || signer == nullptr) return invalid();
 
   auto assurance = assurance_class_for(auth_provider);
@@ -66,7 +66,7 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
   auto expires_at = read_single_line_text_field(answer, "expiresAt");
   if (!expires_at) return unexpected(expires_at.error());
 
-  const std::string* target_application = text_member(*target, "applicationId");
+  const auto* target_application = text_member(*target, "applicationId");
   if (!is_valid_opaque_id(*principal) || !is_valid_account_space_id(*account_space) ||
       !is_valid_opaque_id(*registration) ||
       (target_application == nullptr ? std::string_view() : std::string_view(*target_application)) !=

@@ -21,7 +21,7 @@ std::optional<std::vector<std::string_view>> single_line_values(const json::Valu
                                                                 std::initializer_list<std::string_view> keys) {
   std::vector<std::string_view> values;
   for (std::string_view key : keys) {
-    const std::string* text = single_line_member(record, key);
+    const auto* text = single_line_member(record, key);
     if (text == nullptr) return std::nullopt;
     values.emplace_back(*text);
   }
@@ -71,7 +71,7 @@ Result<void, CoreError> verify_device_account_bootstrap_assertion(const gateway:
       !text_equals(assertion, "contractVersion", "1") || !text_equals(assertion, "audience", kUserauthAudience)) {
     return invalid();
   }
-  const std::string* account_space = text_member(assertion, "accountSpaceId");
+  const auto* account_space = text_member(assertion, "accountSpaceId");
   if (account_space == nullptr || !is_valid_account_space_id(*account_space)) return invalid();
   if (!positive_whole_member(assertion, "accountSpaceRevision")) return invalid();
   if (!text_equals(assertion, "targetAppInstanceId", gateway.app_instance_id()) ||
@@ -79,7 +79,7 @@ Result<void, CoreError> verify_device_account_bootstrap_assertion(const gateway:
     return invalid();
   }
   if (!text_equals(*target, "applicationId", gateway.application_id())) return invalid();
-  const std::string* platform = text_member(*target, "platform");
+  const auto* platform = text_member(*target, "platform");
   if (platform == nullptr || (*platform != "windows" && *platform != "macos" && *platform != "linux")) {
     return invalid();
   }

@@ -49,7 +49,7 @@ Outcome<const json::Value::Array*> require_list(const json::Value& value, std::s
   return &items;
 }
 
-Outcome<const std::string*> require_string(const json::Value& value) {
+Outcome<const json::String*> require_string(const json::Value& value) {
   if (!value.is_string()) return fail("Bootstrap expected string");
   return &value.as_string();
 }
@@ -62,7 +62,7 @@ bool is_bootstrap_identifier(std::string_view text) {
   return true;
 }
 
-Outcome<const std::string*> require_identifier(const json::Value& value, bool empty_allowed) {
+Outcome<const json::String*> require_identifier(const json::Value& value, bool empty_allowed) {
   auto text = require_string(value);
   if (!text) return text;
   if (empty_allowed && (*text)->empty()) return text;

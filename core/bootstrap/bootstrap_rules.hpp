@@ -35,11 +35,11 @@ struct Distinct {
 Outcome<const json::Value::Array*> require_list(const json::Value& value, std::size_t minimum, std::size_t maximum,
                                                 Distinct distinct);
 
-Outcome<const std::string*> require_string(const json::Value& value);
+Outcome<const json::String*> require_string(const json::Value& value);
 
 // 1 to 128 bytes, the first a letter or digit, each a letter, digit, '-',
 // '.', ':' or '_' ("Bootstrap identifier"); the empty text only when allowed.
-Outcome<const std::string*> require_identifier(const json::Value& value, bool empty_allowed);
+Outcome<const json::String*> require_identifier(const json::Value& value, bool empty_allowed);
 bool is_bootstrap_identifier(std::string_view text);
 
 // A non-negative integer of at most 2^53 - 1 ("Bootstrap invalid integer").

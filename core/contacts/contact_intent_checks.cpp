@@ -24,7 +24,7 @@ bool text_is(const Value* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
-std::string text_or_empty(const Value* value) { return value != nullptr && value->is_string() ? value->as_string() : ""; }
+std::string text_or_empty(const Value* value) { return value != nullptr && value->is_string() ? value->as_string().str() : ""; }
 
 std::optional<std::int64_t> int64_of(const Value* value) {
   if (value == nullptr) return std::nullopt;

@@ -33,7 +33,7 @@ std::int64_t integer_of(const Value* value) {
   return 0;
 }
 
-std::string text_of(const Value* value) { return value != nullptr && value->is_string() ? value->as_string() : ""; }
+std::string text_of(const Value* value) { return value != nullptr && value->is_string() ? value->as_string().str() : ""; }
 
 bool text_equals(const Value* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string() == expected;

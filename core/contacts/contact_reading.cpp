@@ -34,7 +34,7 @@ Outcome<ContactRecords> list_contact_points(const ContactReadContext& context, s
   }
 
   ContactRecords records;
-  records.items = items->as_array();
+  records.items.assign(items->as_array().begin(), items->as_array().end());
   const std::string account_digest = contact_account_digest(device_account_id);
   auto pending = load_pending_contact_mutation(context.owner);
   if (!pending) return unexpected(pending.error());

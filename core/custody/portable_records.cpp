@@ -226,7 +226,7 @@ void zeroize_texts(std::vector<std::string>& texts) noexcept {
 void zeroize_json_value(json::Value& value) noexcept {
   switch (value.kind()) {
     case json::Kind::string:
-      zeroize_text(value.as_string());
+      value.as_string().wipe();
       break;
     case json::Kind::array:
       for (auto& item : value.as_array()) zeroize_json_value(item);

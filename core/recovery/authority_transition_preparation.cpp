@@ -21,7 +21,7 @@ auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidCon
 
 constexpr std::string_view kSigningPrefix = "quillmarsh.userauth.authority-transition-native-approval.v1\n";
 
-const std::string* text_of(const json::Value& object, std::string_view key) {
+const json::String* text_of(const json::Value& object, std::string_view key) {
   const json::Value* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
 }

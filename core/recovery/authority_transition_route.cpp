@@ -215,7 +215,7 @@ bool verify_session_route_attestation(std::string_view attestation, std::string_
     return false;
   }
   if (claims == nullptr || !claims->is_object() || claims->as_object().size() != 6) return false;
-  const auto text_of = [&](std::string_view key) -> const std::string* {
+  const auto text_of = [&](std::string_view key) -> const json::String* {
     const auto* value = claims->find(key);
     return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
   };

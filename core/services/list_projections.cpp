@@ -5,7 +5,7 @@
 
 namespace quillmarsh::services {
 
-Outcome<json::Value::Array> project_contact_point_entries(std::span<const json::Value> entries) {
+Outcome<json::Value::Array> project_contact_point_entries(const json::Value::Array& entries) {
   static constexpr std::array<std::string_view, 3> kKeys{"pointId", "actorRef", "baseUrl"};
   json::Value::Array out;
   out.reserve(entries.size());

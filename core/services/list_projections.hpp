@@ -20,7 +20,7 @@ inline constexpr std::string_view kInvalidContactPoint = "Invalid contact point.
 // Each entry's `pointId`, `actorRef` and `baseUrl`, which must be strings;
 // the first entry that is no object or lacks one of them refuses the whole
 // list with "Invalid contact point.".
-Outcome<json::Value::Array> project_contact_point_entries(std::span<const json::Value> entries);
+Outcome<json::Value::Array> project_contact_point_entries(const json::Value::Array& entries);
 
 // Each consent's `issuerPrincipalId`, `consentId` and `consentDigest`.
 json::Value::Array project_member_consents(std::span<const account_space::AccountSpacePartitionConsent> consents);

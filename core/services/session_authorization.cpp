@@ -12,7 +12,7 @@ namespace {
 
 auto session_invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
+const json::String* string_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* member = object.find(key);
   return member != nullptr && member->is_string() ? &member->as_string() : nullptr;

@@ -88,9 +88,7 @@ namespace {
 
 void wipe_text_value(json::Value& value) {
   if (value.is_string()) {
-    std::string& text = value.as_string();
-    secure_clear(text.data(), text.capacity());
-    text.clear();
+    value.as_string().wipe();
   } else if (value.is_array()) {
     for (auto& element : value.as_array()) {
       if (element.is_string()) wipe_text_value(element);

@@ -74,7 +74,7 @@ void write_canonical(std::string& out, const json::Value& v) {
 
 std::string sha256_text(std::string_view text) { return "sha256:" + lower_hex_encode(crypto::sha256(text)); }
 
-const std::string* text_at(const json::Value& object, std::string_view key) {
+const json::String* text_at(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -115,9 +115,9 @@ SignedRequest check_signed_request(const ReceivedRequest& request, std::string_v
     signed_fields.emplace(std::string(key), *v);
   }
   const auto* installation = b.find("installation");
-  const std::string* public_key = installation ? text_at(*installation, "appPublicKey") : nullptr;
-  const std::string* digest = text_at(b, "requestDigest");
-  const std::string* signature = text_at(b, "applicationProofSignature");
+  const auto* public_key = installation ? text_at(*installation, "appPublicKey") : nullptr;
+  const auto* digest = text_at(b, "requestDigest");
+  const auto* signature = text_at(b, "applicationProofSignature");
   check.shape_ok = text_at(b, "contract") && *text_at(b, "contract") == contract && text_at(b, "contractVersion") &&
                    *text_at(b, "contractVersion") == "1" && text_at(b, "requestPath") &&
                    *text_at(b, "requestPath") == path && text_at(b, "audience") &&

@@ -9,7 +9,7 @@
 namespace quillmarsh::test_support {
 namespace {
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
+const json::String* text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* found = object.find(key);
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;

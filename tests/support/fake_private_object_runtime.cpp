@@ -28,7 +28,7 @@ ScriptedAnswer refusal(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(std::move(body))));
 }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
+const json::String* text_member(const json::Value& object, std::string_view key) {
   const json::Value* found = object.is_object() ? object.find(key) : nullptr;
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
 }
@@ -55,11 +55,11 @@ constexpr std::string_view kTextMembers[] = {"keyRef",    "managedByPrincipalId"
 bool registration_is_whole(const json::Value& body) {
   if (body.as_object().size() != std::size(kFixedMembers) + std::size(kTextMembers) + 1) return false;
   for (const auto& [key, value] : kFixedMembers) {
-    const std::string* found = text_member(body, key);
+    const auto* found = text_member(body, key);
     if (found == nullptr || *found != value) return false;
   }
   for (std::string_view key : kTextMembers) {
-    const std::string* found = text_member(body, key);
+    const auto* found = text_member(body, key);
     if (found == nullptr || found->empty()) return false;
   }
   const json::Value* version = body.find("version");
@@ -231,9 +231,9 @@ ScriptedAnswer FakePrivateObjectRuntime::register_key(const ReceivedRequest& req
   auto body = json::parse(request.body);
   if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");
   if (!registration_is_whole(*body)) return refusal(400, "registration is incomplete");
-  const std::string* subject = text_member(*body, "subjectId");
-  const std::string* ref = text_member(*body, "recipientRef");
-  const std::string* spki = text_member(*body, "publicKeyMaterial");
+  const auto* subject = text_member(*body, "subjectId");
+  const auto* ref = text_member(*body, "recipientRef");
+  const auto* spki = text_member(*body, "publicKeyMaterial");
   // A caller registers keys for its own principal only.
   if (*text_member(*body, "principalId") != *principal || *text_member(*body, "managedByPrincipalId") != *principal) {
     return refusal(403, "another principal");

@@ -31,7 +31,7 @@ std::set<std::string> keys_of(const json::Value::Object& object) {
   return keys;
 }
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
+const json::String* text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* found = object.find(key);
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;

@@ -133,7 +133,7 @@ ScriptedAnswer FakeSignInMethods::on_remove(const ReceivedRequest& request) {
   }
   const auto key_member = binding.find("publicKey");
   const std::string key_text =
-      key_member != binding.end() && key_member->second.is_string() ? key_member->second.as_string() : "";
+      key_member != binding.end() && key_member->second.is_string() ? key_member->second.as_string().str() : "";
   const std::string issued_key = method + "\n" + key_text;
   if (action == "challenge" && body->as_object().size() == 2) {
     const std::int64_t now = system_clock().now().unix_millis();

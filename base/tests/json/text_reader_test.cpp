@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/json/length.hpp"
 #include "base/json/reader.hpp"
@@ -256,6 +258,131 @@ TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
   o[long_a + "c"] = Value(5);
   EXPECT_EQ(o.at(long_a + "c"), Value(5));
   EXPECT_EQ(std::next(o.begin())->first, long_a + "c");
+}
+
+// A tree read from text lies in an arena its root owns. What is taken out
+// of it (moved or copied, values, strings and keys) must outlive it; the
+// root itself moves with its arena; and a read tree changed in place (grown,
+// shrunk, assigned into from itself) writes as the same tree built in code.
+const std::string kLong(40, 'L');  // past every inline room
+const std::string kTreeText = "{\"" + kLong + "\":[\"" + kLong + "\",\"s\",{\"k\":\"" + kLong +
+                              "\"}],\"b\":{\"" + kLong + "\":1},\"c\":\"" + kLong + "\"}";
+
+TEST(Value, WhatIsTakenOutOfAReadTreeOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::function<Value(Value&)> take;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"a moved array", [](Value& t) { return std::move(t.as_object()[kLong]); },
+       "[\"" + kLong + "\",\"s\",{\"k\":\"" + kLong + "\"}]"},
+      {"a copied object", [](Value& t) { return t.as_object()["b"]; }, "{\"" + kLong + "\":1}"},
+      {"a moved long string", [](Value& t) { return Value(std::move(t.as_object()["c"].as_string())); },
+       "\"" + kLong + "\""},
+      {"a moved element", [](Value& t) { return std::move(t.as_object()[kLong].as_array()[2]); },
+       "{\"k\":\"" + kLong + "\"}"},
+      {"a moved member with its key",
+       [](Value& t) {
+         auto& b = t.as_object()["b"].as_object();
+         Value::Object out;
+         out.insert(std::move(*b.begin()));
+         return Value(std::move(out));
+       },
+       "{\"" + kLong + "\":1}"},
+      {"the root, moved", [](Value& t) { return std::move(t); }, write_compact(*parse(kTreeText))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value taken;
+    {
+      auto tree = parse(kTreeText);
+      ASSERT_TRUE(tree.has_value());
+      taken = c.take(*tree);
+    }
+    EXPECT_EQ(write_compact(taken), c.written);
+    // And it is a value of its own: it can still be changed and copied.
+    Value copy = taken;
+    EXPECT_EQ(copy, taken);
+  }
+  // A key moved out of a read tree keeps its text too.
+  Key key;
+  {
+    auto tree = parse(kTreeText);
+    key = std::move(tree->as_object().begin()->first);
+  }
+  EXPECT_EQ(key, kLong);
+}
+
+TEST(Value, AReadTreeChangedInPlaceWritesAsTheTreeBuiltInCode) {
+  auto tree = parse(kTreeText);
+  ASSERT_TRUE(tree.has_value());
+  auto& top = tree->as_object();
+  auto& items = top[kLong].as_array();
+  for (int i = 0; i < 20; ++i) items.push_back(Value(kLong + std::to_string(i)));  // grows out of the arena
+  items.erase(items.begin(), items.begin() + 20);
+  items.insert(items.begin(), Value(1));
+  top["b"].as_object()[std::string(30, 'M')] = top["c"];  // a copy from within the tree
+  top["a"] = std::move(top["c"]);                         // a move from within the tree
+  top.erase("c");
+  top["b"].as_object().erase(kLong);
+  tree->as_object()["z"] = std::move(tree->as_object()["b"]);
+  EXPECT_EQ(write_compact(*tree), "{\"" + kLong + "\":[1,\"" + kLong + "17\",\"" + kLong + "18\",\"" + kLong +
+                                      "19\"],\"a\":\"" + kLong + "\",\"b\":{\"" + std::string(30, 'M') + "\":\"" +
+                                      kLong + "\"},\"z\":{\"" + std::string(30, 'M') + "\":\"" + kLong + "\"}}");
+  // A part of the tree moved over the whole of it.
+  *tree = std::move(tree->as_object()["z"]);
+  EXPECT_EQ(write_compact(*tree), "{\"" + std::string(30, 'M') + "\":\"" + kLong + "\"}");
+}
+
+TEST(Value, AWipedStringOfAReadTreeLeavesZeroBytesWhereItLay) {
+  for (const std::string& text : {std::string("short secret"), kLong}) {
+    SCOPED_TRACE(text.size());
+    auto tree = parse("[\"" + text + "\"]");
+    ASSERT_TRUE(tree.has_value());
+    String& s = tree->as_array()[0].as_string();
+    const char* where = s.data();
+    s.wipe();
+    EXPECT_TRUE(s.empty());
+    // The bytes lie in the tree (inline, or in its arena), which still lives.
+    if (text.size() > 22) {
+      EXPECT_EQ(std::string(where, text.size()), std::string(text.size(), '\0'));
+    }
+  }
+}
+
+TEST(Value, AFailedReadLeavesNothingOfItsPartTree) {
+  // Long strings and keys were taken from the arena before the failure; the
+  // sanitized run reports a leak or a stray read if any part stays.
+  const std::string failing = "[\"" + kLong + "\",{\"" + kLong + "\":[\"" + kLong + "\",tru]}]";
+  TextReader reader(failing);
+  EXPECT_FALSE(reader.read_value().has_value());
+  // The reader reads on into a tree of its own.
+  const std::string two = "[\"" + kLong + "\"] [\"" + kLong + "\"]";
+  TextReader again(two);
+  auto first = again.read_value();
+  auto second = again.read_value();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *second);
+}
+
+TEST(Value, ArraysBehaveAsVectors) {
+  Value::Array a(3, Value("x"));
+  EXPECT_EQ(a.size(), 3u);
+  a.resize(5);
+  EXPECT_TRUE(a.back().is_null());
+  a.resize(2);
+  a.insert(a.begin() + 1, Value(7));
+  a.emplace_back(kLong);
+  a.push_back(a.front());  // an element of its own, as it grows
+  EXPECT_EQ(write_compact(Value(a)), "[\"x\",7,\"x\",\"" + kLong + "\",\"x\"]");
+  a.erase(a.begin());
+  a.pop_back();
+  EXPECT_EQ(a, (Value::Array{Value(7), Value("x"), Value(kLong)}));
+  EXPECT_THROW((void)a.at(3), std::out_of_range);
+  const std::vector<Value> built{Value(1), Value(2)};
+  EXPECT_EQ(Value::Array(built), (Value::Array{Value(1), Value(2)}));
+  EXPECT_EQ(Value::Array(built.begin(), built.end()), (Value::Array{Value(1), Value(2)}));
 }
 
 TEST(Value, KeysReadAsTheirDecodedTextOnEveryRoad) {

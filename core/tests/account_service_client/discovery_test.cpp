@@ -105,7 +105,7 @@ TEST_F(Discovery, ArtifactsMustBeWhereAndWhatTheRecordSays) {
   };
   const std::vector<Row> rows = {
       {"upper-case digest", [](Discovery& d) {
-         std::string& s = d.record_["serviceSha256"].as_string();
+         auto& s = d.record_["serviceSha256"].as_string();
          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }, "found"},
       {"extra separators", [](Discovery& d) {

@@ -92,7 +92,7 @@ class FakeContactActor {
                               "subject-1",
                               kScope,
                               controller,
-                              set ? set->find("digest")->as_string() : "",
+                              set ? set->find("digest")->as_string().str() : "",
                               set ? static_cast<std::int64_t>(set->find("revision")->as_unsigned()) : 0,
                               current_digest,
                               current_revision,

@@ -27,18 +27,18 @@ bool is_selected_and_aligned(const account_service::desktop::DeviceAccountSummar
 
 // The account's display is any JSON value; the chooser shows only its text
 // `label` and, when it fits, its text `detail`.
-const std::string* display_text(const json::Value& display, std::string_view key) {
+const json::String* display_text(const json::Value& display, std::string_view key) {
   if (!display.is_object()) return nullptr;
   const json::Value* member = display.find(key);
   return member && member->is_string() ? &member->as_string() : nullptr;
 }
 
 Outcome<DeviceAccountChoice> choice_of(const account_service::desktop::DeviceAccountSummary& account) {
-  const std::string* found_label = display_text(account.display, "label");
+  const auto* found_label = display_text(account.display, "label");
   const std::string label = found_label ? *found_label : std::string();
   if (label.empty() || label.size() > kLabelMaxBytes) return fail("The Device Account label is invalid.");
   std::optional<std::string> detail;
-  if (const std::string* found = display_text(account.display, "detail"); found && found->size() <= kDetailMaxBytes) {
+  if (const auto* found = display_text(account.display, "detail"); found && found->size() <= kDetailMaxBytes) {
     detail = *found;
   }
   return DeviceAccountChoice{account.deviceAccountId, label, std::move(detail), account.selected,

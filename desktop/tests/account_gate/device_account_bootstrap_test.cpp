@@ -53,7 +53,7 @@ TEST_F(DeviceAccountBootstrapTest, BeginOpensARequestForTheOneSelectedAlignedAcc
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->find("deviceAccountId")->as_string(), "dacc-1");
   EXPECT_EQ(payload->find("targetPublicKey")->as_string(), gateway().public_key_text());
-  EXPECT_TRUE(std::regex_match(payload->find("challengeHash")->as_string(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(payload->find("challengeHash")->as_string().str(), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(*payload->find("runtimeFamilies"), json::Value(json::Value::Array{json::Value("home")}));
   const std::string now = payload->find("now")->as_string();
   const std::string expires = payload->find("expiresAt")->as_string();

@@ -105,7 +105,7 @@ class GateFixture : public ::testing::Test {
     std::lock_guard lock(mutex_);
     const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
     const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string() : "";
+    const std::string name = operation != nullptr && operation->is_string() ? operation->as_string().str() : "";
     operations_.push_back(name);
     if (request != nullptr) sent_.push_back(*request);
     if (more_answers_) {

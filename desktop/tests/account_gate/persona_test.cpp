@@ -25,7 +25,7 @@ class Personas : public GateFixture {
     auto answer = run("desktop_persona_presentation");
     EXPECT_TRUE(answer.ok) << answer.text;
     auto value = json::parse(answer.text);
-    return value ? value->find("state")->as_string() : "";
+    return value ? value->find("state")->as_string().str() : "";
   }
 };
 

@@ -158,7 +158,7 @@ TEST_F(PartitionCommands, TwoIdentitiesApproveByCarrierAndThePartitionIsExecuted
   ASSERT_TRUE(import_review(review).ok);
   auto approved_b = run_here("approve_account_space_partition");
   ASSERT_TRUE(approved_b.ok) << approved_b.text;
-  const fs::path consent_b = parsed(approved_b.text).find("consentFile")->as_string();
+  const fs::path consent_b = parsed(approved_b.text).find("consentFile")->as_string().str();
   EXPECT_EQ(consent_b.filename().string().size(), 106u);
   const std::string consent_b_text = read_file(consent_b);
   EXPECT_TRUE(consent_b_text.starts_with(
@@ -285,7 +285,7 @@ TEST_F(PartitionCommands, ALostPartitionAnswerIsSettledByStatus) {
   ASSERT_TRUE(import_review(review).ok);
   auto approved_b = run_here("approve_account_space_partition");
   ASSERT_TRUE(approved_b.ok) << approved_b.text;
-  const fs::path consent_b = parsed(approved_b.text).find("consentFile")->as_string();
+  const fs::path consent_b = parsed(approved_b.text).find("consentFile")->as_string().str();
   fs::copy_file(consent_b, folder(kA) / consent_b.filename());
   become(kA);
   ASSERT_TRUE(import_consent(consent_b.filename().string()).ok);

@@ -79,7 +79,7 @@ class ContactPointCommands : public ReadyHostCommands {
   static std::string state_of(const CommandAnswer& answer) {
     const Value value = parsed(answer);
     const Value* state = value.is_object() ? value.find("state") : nullptr;
-    return state != nullptr && state->is_string() ? state->as_string() : "";
+    return state != nullptr && state->is_string() ? state->as_string().str() : "";
   }
 
   // Prepares one change and answers its review.

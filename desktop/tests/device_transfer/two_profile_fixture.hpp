@@ -41,7 +41,7 @@ inline constexpr std::string_view kSigner = "signer.tarnwick";
 inline std::string operation_of(const quillmarsh::testing::FakeRequest& r) {
   const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
   const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-  return operation != nullptr && operation->is_string() ? operation->as_string() : "";
+  return operation != nullptr && operation->is_string() ? operation->as_string().str() : "";
 }
 
 // A result of the given kind with its payload.

@@ -207,7 +207,7 @@ TEST_F(KeysteadHostCommands, PendingBootstrapsOnlyForTheReadyHost) {
             operations_.push_back("list_pending_bootstraps");
             const auto* payload = request->find("payload");
             const auto* now = payload != nullptr && payload->is_object() ? payload->find("now") : nullptr;
-            sent_now.push_back(now != nullptr && now->is_string() ? now->as_string() : "");
+            sent_now.push_back(now != nullptr && now->is_string() ? now->as_string().str() : "");
           }
           json::Value::Array list{bootstrap("boot_1", "com.tarnwick.desktop.chatterly"),
                                   bootstrap("boot_2", "com.tarnwick.desktop.chatterly "),

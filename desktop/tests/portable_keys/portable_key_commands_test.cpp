@@ -190,7 +190,7 @@ TEST_F(PortableKeyCommands, BackupExportedListedPreviewedAndRestored) {
   ASSERT_TRUE(exported.ok) << exported.text;
   const json::Value view = exported.value();
   const std::string bundle_id = view.find("bundleId")->as_string();
-  const fs::path file = view.find("filePath")->as_string();
+  const fs::path file = view.find("filePath")->as_string().str();
   EXPECT_EQ(file, home() / "Quillmarsh Keystead Backups" / ("quillmarsh-keystead-backup-" + bundle_id + ".json"));
   EXPECT_EQ(view.find("byteCount")->as_unsigned(), fs::file_size(file));
   EXPECT_EQ(view.find("keyCount")->as_unsigned(), 1u);

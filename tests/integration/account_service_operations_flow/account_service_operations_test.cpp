@@ -243,7 +243,7 @@ TEST_F(OperationsEndToEnd, EveryOperationOverThePipe) {
   EXPECT_EQ(result(Negotiate{3, 3}), "protocol");
   EXPECT_EQ(result(Negotiate{4, 9}), "incompatible_protocol");
   Value me_reply = exchange(DescribeCaller{});
-  ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string() : "");
+  ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string().str() : "");
   const std::string me = me_reply.find("payload")->find("appInstanceId")->as_string();
 
   EXPECT_EQ(exchange(ListAccounts{}).find("payload")->as_array().size(), 0u);
@@ -347,7 +347,7 @@ TEST_F(OperationsEndToEnd, EveryOperationOverThePipe) {
 TEST_F(OperationsEndToEnd, APendingCandidateIsActedForWhileTheCallerStaysTheActiveInstance) {
   start();
   Value me_reply = exchange(DescribeCaller{});
-  ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string() : "");
+  ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string().str() : "");
   const std::string me = me_reply.find("payload")->find("appInstanceId")->as_string();
   ASSERT_EQ(result(InitializeKeysteadHostPresenceEnrollment{}), "keystead_host_presence_enrollment_descriptor");
   const std::string installation_key = crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key());
@@ -388,11 +388,11 @@ TEST_F(OperationsEndToEnd, KilledDuringStoresTheVaultKeepsEveryAcknowledgedStore
     start();
     if (me.empty()) {
       Value me_reply = exchange(DescribeCaller{});
-      ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string() : "");
+      ASSERT_TRUE(me_reply.is_object()) << (me_reply.is_string() ? me_reply.as_string().str() : "");
       me = me_reply.find("payload")->find("appInstanceId")->as_string();
     }
     Value listed = exchange(ListAccounts{});
-    ASSERT_TRUE(listed.is_object()) << "the vault did not open: " << (listed.is_string() ? listed.as_string() : "");
+    ASSERT_TRUE(listed.is_object()) << "the vault did not open: " << (listed.is_string() ? listed.as_string().str() : "");
     const auto& accounts = listed.find("payload")->as_array();
     if (accounts.empty()) {
       EXPECT_EQ(acknowledged, 0u);

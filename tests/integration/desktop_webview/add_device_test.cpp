@@ -28,7 +28,7 @@ using quillmarsh::test_support::DevStackWindow;
 
 std::string userauth_origin(const DevStackWindow& run) {
   auto origins = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
-  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string() : "";
+  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string().str() : "";
 }
 
 TEST(AddDevice, TheShellsSectionOpensTheDeviceEnrollmentHandoffInThePersonsBrowser) {

@@ -121,7 +121,7 @@ SiblingAnswer run_sibling(const DevStackWindow& run, const fs::path& log, const 
 std::string member(const std::string& text, std::string_view name) {
   auto value = json::parse(text);
   const json::Value* found = value && value->is_object() ? value->find(name) : nullptr;
-  return found != nullptr && found->is_string() ? found->as_string() : "";
+  return found != nullptr && found->is_string() ? found->as_string().str() : "";
 }
 
 TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccountToUse) {
@@ -193,7 +193,7 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
     const json::Value* display = entry.find("display");
     const json::Value* label = display != nullptr ? display->find("label") : nullptr;
     const json::Value* selected = entry.find("selected");
-    selection.push_back((label != nullptr ? label->as_string() : "?") + "=" +
+    selection.push_back((label != nullptr ? label->as_string().str() : "?") + "=" +
                         (selected != nullptr && selected->is_bool() && selected->as_bool() ? "selected" : "not"));
   }
   std::sort(selection.begin(), selection.end());

@@ -71,7 +71,7 @@ const std::vector<std::string> kFirstRunLines = {
 // The stand-in authentication service's origin in this run.
 std::string origin_of(const DevStackWindow& run) {
   auto origins = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
-  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string() : "";
+  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string().str() : "";
 }
 
 std::string with_snapshot(std::string steps, const fs::path& file) {

@@ -108,7 +108,7 @@ constexpr const char* kSteps = R"JS(
 
 std::string userauth_origin(const DevStackWindow& run) {
   auto origins = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
-  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string() : "";
+  return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string().str() : "";
 }
 
 TEST(SignInMethodsWindow, AConnectedMethodIsKeptThenRemovedAndManagementOpensInThePersonsBrowser) {

@@ -747,7 +747,7 @@ TEST(DevelopmentStack, TheDesktopRunsTheProtectedHelperTheStackInstalls) {
   for (const auto& component : policy->find("components")->as_array()) {
     roles.push_back(component.find("role")->as_string());
     if (roles.back() != "custody_helper") continue;
-    const fs::path helper = component.find("path")->as_string();
+    const fs::path helper = component.find("path")->as_string().str();
     const bool custody_helper = fs::exists(program / "quillmarsh-keystead-custody-helper");
     EXPECT_EQ(helper, program / (custody_helper ? "quillmarsh-keystead-custody-helper" : "quillmarsh-test-p256-helper"));
     EXPECT_EQ(component.find("sha256")->as_string(), qt::sha256_hex(qt::read_file_text(helper)));

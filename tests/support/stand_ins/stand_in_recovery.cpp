@@ -67,7 +67,7 @@ ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
   if (!action) return refused(400, "invalid_witness_request");
   std::lock_guard lock(mutex_);
   auto found = witnesses_.find(caller_key(*vouched->caller));
-  const std::string held = found == witnesses_.end() ? "not_enrolled" : found->second.at("status").as_string();
+  const std::string held = found == witnesses_.end() ? "not_enrolled" : found->second.at("status").as_string().str();
   if (*action == "enroll" && held == "revoked") return refused(409, "witness_revoked");
   if (*action == "revoke" && held == "not_enrolled") return refused(409, "witness_not_enrolled");
   if (*action == "enroll" && held == "not_enrolled") {
