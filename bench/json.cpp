@@ -287,9 +287,9 @@ void Trees(benchmark::State& state) {
   // above), and the document's size.
   state.counters["kit_vs_rapidjson"] = roads.seconds(0) / roads.seconds(2);
   state.counters["kit_cpu_vs_rapidjson"] = roads.cpu_seconds(0) / roads.cpu_seconds(2);
-  // What stands in the way at size: freeing a tree of separately allocated
-  // strings and containers, which RapidJSON's pool does in a few blocks.
-  // The building alone against RapidJSON's whole road, and the freeing.
+  // The building alone against RapidJSON's whole road, and the freeing: both
+  // trees take their pieces from a few blocks, so freeing is a few frees
+  // and a walk for any piece added in code.
   const double freeing = std::chrono::duration<double>(kit_freeing).count();
   state.counters["kit_free_ms"] = freeing * 1000 / static_cast<double>(state.iterations());
   state.counters["kit_build_vs_rapidjson"] = (roads.seconds(0) - freeing) / roads.seconds(2);

@@ -323,10 +323,14 @@ TEST(Value, AReadTreeChangedInPlaceWritesAsTheTreeBuiltInCode) {
   items.erase(items.begin(), items.begin() + 20);
   items.insert(items.begin(), Value(1));
   top["b"].as_object()[std::string(30, 'M')] = top["c"];  // a copy from within the tree
-  top["a"] = std::move(top["c"]);                         // a move from within the tree
+  // A move from within the tree (taken before the insertion, which moves
+  // the members).
+  Value moved = std::move(top["c"]);
+  top["a"] = std::move(moved);
   top.erase("c");
   top["b"].as_object().erase(kLong);
-  tree->as_object()["z"] = std::move(tree->as_object()["b"]);
+  top.try_emplace("z");
+  top["z"] = std::move(top["b"]);
   EXPECT_EQ(write_compact(*tree), "{\"" + kLong + "\":[1,\"" + kLong + "17\",\"" + kLong + "18\",\"" + kLong +
                                       "19\"],\"a\":\"" + kLong + "\",\"b\":{\"" + std::string(30, 'M') + "\":\"" +
                                       kLong + "\"},\"z\":{\"" + std::string(30, 'M') + "\":\"" + kLong + "\"}}");
