@@ -41,7 +41,7 @@ void check_read(std::string_view line, const std::optional<PageMessage>& call) {
   check(call->arguments == (args != nullptr ? *args : json::Value(json::Value::Object{})));
 }
 
-const std::string* text_member(const json::Value& args, std::string_view key) {
+const json::String* text_member(const json::Value& args, std::string_view key) {
   const json::Value* value = args.is_object() ? args.find(key) : nullptr;
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
 }
@@ -53,7 +53,7 @@ struct Model {
 
 void check_emit(const PageEvents& events, const Model& model, const json::Value& args) {
   auto scripts = events.emit(args);
-  const std::string* event = text_member(args, "event");
+  const auto* event = text_member(args, "event");
   if (event == nullptr) {
     check(!scripts && scripts.error().message == "event name is invalid");
     return;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value& args = call->arguments;
     if (call->command == "plugin:event|listen") {
       auto answer = events.listen(args);
-      const std::string* event = text_member(args, "event");
+      const auto* event = text_member(args, "event");
       if (event == nullptr) {
         check(!answer && answer.error().message == "event name is invalid");
         continue;

@@ -64,7 +64,7 @@ class ScriptedAccountService {
 inline std::string operation_of(const testing::FakeRequest& r) {
   const auto* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
   const auto* operation = request != nullptr && request->is_object() ? request->find("operation") : nullptr;
-  return operation != nullptr && operation->is_string() ? operation->as_string() : "";
+  return operation != nullptr && operation->is_string() ? operation->as_string().str() : "";
 }
 
 // An answer of the kind given.
