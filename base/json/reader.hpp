@@ -164,11 +164,9 @@ class TextReader {
   std::string scratch_;
   // Values and keys of the value trees being built, nested ones above their
   // parents', and the sorting order of the members of the object closing.
-  Array values_;
-  detail::Arena* arena_ = nullptr;
-  std::size_t tree_start_ = 0;
   // (Both move their elements byte for byte: a piece of a tree is copied
   // when moved as a value.)
+  Array values_;
   detail::Slots<Key> keys_;
   std::string key_text_;
   struct KeyOrder {
@@ -176,6 +174,9 @@ class TextReader {
     std::uint32_t index;
   };
   std::vector<KeyOrder> order_;
+  // The arena of the tree being read, and where that tree began.
+  detail::Arena* arena_ = nullptr;
+  std::size_t tree_start_ = 0;
 };
 
 // Parses one whole document into a value tree (the later duplicate key wins).

@@ -101,18 +101,9 @@ void Arena::abandon([[maybe_unused]] void* at, [[maybe_unused]] std::size_t byte
 
 // --- String --------------------------------------------------------------
 
-String::String(detail::Arena& arena, std::string_view s) {
-  if (assign_inline(s)) return;
-  assign_held(static_cast<char*>(arena.allocate(s.size() + 1)), s, kTree);
-}
-
 void String::wipe() noexcept {
-  if (is_inline()) {
-    secure_clear(bytes_, kTag);
-  } else {
-    secure_clear(const_cast<char*>(held_data()), held_size());
-    release();
-  }
+  secure_clear(bytes(), size());
+  release();
   make_empty();
 }
 

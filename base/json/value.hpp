@@ -39,6 +39,7 @@
 
 #include "base/core/sanitized_build.hpp"
 #include "base/json/key.hpp"
+#include "base/json/short_text.hpp"
 
 namespace quillmarsh::json {
 
@@ -164,6 +165,8 @@ class Slots {
   void take_root(Arena* arena) noexcept { word_ = (word_ & kInArena) | reinterpret_cast<std::uintptr_t>(arena); }
   void copy_from(const Slots& other);
   void grow(std::size_t at_least);
+  // Moves the elements byte for byte to a heap buffer of `n`.
+  void move_to_heap_buffer(std::size_t n);
   void release_buffer() noexcept;
   void destroy() noexcept;
   void forget() noexcept {
@@ -180,71 +183,29 @@ class Slots {
 
 }  // namespace detail
 
-// The text of a string value: 24 bytes, up to 22 bytes of text inline, a
+// The text of a string value: 24 bytes, up to 23 bytes of text inline, a
 // longer one in one allocation of its own or, in a parsed tree, in the tree's
-// arena. It reads as a string: it converts to std::string_view and
-// std::string, compares with anything that converts to std::string_view, and
-// is always followed by a zero byte (c_str()).
-class String {
+// arena. It reads as a string (see detail::ShortText).
+class String : public detail::ShortText<String, 24> {
  public:
-  using size_type = std::size_t;
-  using const_iterator = const char*;
-  using iterator = const char*;
-  static constexpr size_type npos = std::string_view::npos;
-
-  String() noexcept { make_empty(); }
-  explicit String(std::string_view s) { assign(s); }
-  String(const String& other) { assign(other.view()); }
-  // A string of a parsed tree is copied (its bytes go with the tree).
-  String(String&& other) noexcept {
-    if (other.in_tree()) {
-      assign(other.view());
-    } else {
-      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      other.make_empty();
-    }
-  }
-  String& operator=(const String& other) {
-    if (this != &other) *this = String(other.view());
-    return *this;
-  }
-  String& operator=(String&& other) noexcept {
-    if (this != &other) {
-      String taken(std::move(other));
-      release();
-      std::memcpy(bytes_, taken.bytes_, sizeof bytes_);
-      taken.make_empty();
-    }
-    return *this;
-  }
+  String() noexcept = default;
+  explicit String(std::string_view s) : ShortText(s) {}
   String& operator=(std::string_view s) { return *this = String(s); }
   String& operator=(const std::string& s) { return *this = String(s); }
   String& operator=(const char* s) { return *this = String(std::string_view(s)); }
-  ~String() { release(); }
-
-  const char* data() const noexcept { return is_inline() ? reinterpret_cast<const char*>(bytes_) : held_data(); }
-  const char* c_str() const noexcept { return data(); }
-  size_type size() const noexcept { return is_inline() ? kInline - bytes_[kTag] : held_size(); }
-  size_type length() const noexcept { return size(); }
-  bool empty() const noexcept { return size() == 0; }
-  const char* begin() const noexcept { return data(); }
-  const char* end() const noexcept { return data() + size(); }
-  char operator[](size_type i) const noexcept { return data()[i]; }
-  char front() const noexcept { return data()[0]; }
-  char back() const noexcept { return data()[size() - 1]; }
-
-  std::string_view view() const noexcept { return {data(), size()}; }
-  std::string str() const { return std::string(view()); }
-  operator std::string_view() const noexcept { return view(); }
-  operator std::string() const { return str(); }
 
   // Its bytes changed where they are held (the length stays), and edits
   // that change the length, which make the string anew.
-  char* begin() noexcept { return const_cast<char*>(data()); }
-  char* end() noexcept { return begin() + size(); }
-  char& operator[](size_type i) noexcept { return begin()[i]; }
-  char& front() noexcept { return begin()[0]; }
-  char& back() noexcept { return begin()[size() - 1]; }
+  using ShortText::begin;
+  using ShortText::end;
+  using ShortText::operator[];
+  using ShortText::front;
+  using ShortText::back;
+  char* begin() noexcept { return bytes(); }
+  char* end() noexcept { return bytes() + size(); }
+  char& operator[](size_type i) noexcept { return bytes()[i]; }
+  char& front() noexcept { return bytes()[0]; }
+  char& back() noexcept { return bytes()[size() - 1]; }
   String& operator+=(std::string_view s) { return *this = str().append(s); }
   String& operator+=(char c) { return *this = str() + c; }
   void push_back(char c) { *this += c; }
@@ -252,108 +213,20 @@ class String {
   String& insert(size_type pos, std::string_view s) { return *this = str().insert(pos, s); }
   void clear() noexcept { *this = String(); }
 
-  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
-  bool starts_with(char c) const noexcept { return view().starts_with(c); }
-  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
-  bool ends_with(char c) const noexcept { return view().ends_with(c); }
-  size_type find(std::string_view s, size_type pos = 0) const noexcept { return view().find(s, pos); }
-  size_type find(char c, size_type pos = 0) const noexcept { return view().find(c, pos); }
-  size_type rfind(char c, size_type pos = npos) const noexcept { return view().rfind(c, pos); }
-  size_type find_first_not_of(std::string_view s, size_type pos = 0) const noexcept {
-    return view().find_first_not_of(s, pos);
-  }
-  size_type find_first_of(std::string_view s, size_type pos = 0) const noexcept {
-    return view().find_first_of(s, pos);
-  }
-  std::string substr(size_type pos, size_type n = npos) const { return std::string(view().substr(pos, n)); }
-  int compare(std::string_view s) const noexcept { return view().compare(s); }
-
   // Overwrites the text with zero bytes where it is held (inline, its own
   // allocation or its tree's arena) and leaves the string empty: for a secret
   // that was read out of a tree.
   void wipe() noexcept;
 
-  friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
-  friend std::strong_ordering operator<=>(const String& a, const String& b) noexcept { return a.view() <=> b.view(); }
-  friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
-  friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept { return a.view() <=> b; }
-  friend bool operator==(const String& a, const std::string& b) noexcept { return a.view() == std::string_view(b); }
-  friend std::strong_ordering operator<=>(const String& a, const std::string& b) noexcept {
-    return a.view() <=> std::string_view(b);
-  }
-  friend bool operator==(const String& a, const char* b) noexcept { return a.view() == std::string_view(b); }
-  friend std::strong_ordering operator<=>(const String& a, const char* b) noexcept {
-    return a.view() <=> std::string_view(b);
-  }
-
-  friend std::string operator+(const String& a, std::string_view b) { return a.str().append(b); }
-  friend std::string operator+(std::string_view a, const String& b) { return std::string(a).append(b.view()); }
-  friend std::string operator+(const String& a, const char* b) { return a.str().append(b); }
-  friend std::string operator+(const char* a, const String& b) { return std::string(a).append(b.view()); }
-  friend std::string operator+(const String& a, const std::string& b) { return a.str().append(b); }
-  friend std::string operator+(const std::string& a, const String& b) { return std::string(a).append(b.view()); }
-  friend std::string operator+(std::string&& a, const String& b) { return std::move(a.append(b.view())); }
-  friend std::string operator+(const String& a, char b) { return a.str() + b; }
-  friend std::string operator+(char a, const String& b) { return std::string(1, a).append(b.view()); }
-  friend std::string& operator+=(std::string& a, const String& b) { return a.append(b.view()); }
-
-  friend std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.view(); }
-
  private:
+  friend class ShortText;
   friend class TextReader;
   friend class Value;
-  // bytes_[23] is the tag: for an inline string, 22 minus its length, so
-  // that a string of 22 bytes ends in the zero byte; kHeap or kTree for a
-  // string held elsewhere (its own allocation, or its tree's arena), whose
-  // pointer is in bytes 0-7 and its length in bytes 8-15.
-  static constexpr std::size_t kInline = 22;
-  static constexpr std::size_t kTag = 23;
-  static constexpr unsigned char kHeap = 0x80;
-  static constexpr unsigned char kTree = 0x81;
+  static constexpr const char* kTooLong = "JSON string too long";
 
   // A string of a parsed tree, its text in the tree's arena when long.
-  String(detail::Arena& arena, std::string_view s);
-
-  bool is_inline() const noexcept { return bytes_[kTag] < kHeap; }
-  bool in_tree() const noexcept { return bytes_[kTag] == kTree; }
-  void make_empty() noexcept {
-    std::memset(bytes_, 0, sizeof bytes_);
-    bytes_[kTag] = kInline;
-  }
-  const char* held_data() const noexcept {
-    const char* p;
-    std::memcpy(&p, bytes_, sizeof p);
-    return p;
-  }
-  std::size_t held_size() const noexcept {
-    std::uint64_t n;
-    std::memcpy(&n, bytes_ + 8, sizeof n);
-    return static_cast<std::size_t>(n);
-  }
-  bool assign_inline(std::string_view s) noexcept {
-    if (s.size() > kInline) return false;
-    make_empty();
-    if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
-    bytes_[kTag] = static_cast<unsigned char>(kInline - s.size());
-    return true;
-  }
-  void assign_held(char* p, std::string_view s, unsigned char tag) noexcept {
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = 0;
-    const std::uint64_t n = s.size();
-    std::memcpy(bytes_, &p, sizeof p);
-    std::memcpy(bytes_ + 8, &n, sizeof n);
-    bytes_[kTag] = tag;
-  }
-  void assign(std::string_view s) {
-    if (assign_inline(s)) return;
-    assign_held(new char[s.size() + 1], s, kHeap);
-  }
-  void release() noexcept {
-    if (bytes_[kTag] == kHeap) delete[] held_data();
-  }
-
-  alignas(8) unsigned char bytes_[24];
+  String(detail::Arena& arena, std::string_view s)
+      : ShortText([&arena](std::size_t n) { return arena.allocate(n); }, s) {}
 };
 
 static_assert(sizeof(String) == 24);
@@ -384,7 +257,6 @@ class Array {
   // From a vector the caller built.
   Array(std::vector<Value> items);
 
-  // (Defined below Value: an element needs the complete Value.)
   iterator begin() noexcept { return slots_.begin(); }
   iterator end() noexcept { return slots_.end(); }
   const_iterator begin() const noexcept { return slots_.begin(); }
@@ -399,6 +271,7 @@ class Array {
   bool empty() const noexcept { return slots_.size() == 0; }
   Value* data() noexcept { return slots_.data(); }
   const Value* data() const noexcept { return slots_.data(); }
+  // (Defined below Value: an element needs the complete Value.)
   Value& operator[](size_type i) noexcept;
   const Value& operator[](size_type i) const noexcept;
   Value& at(size_type i);
@@ -674,10 +547,15 @@ void Slots<T>::grow(std::size_t at_least) {
   n = std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max());
   // A larger buffer always comes from the heap: a tree that grows after it
   // was read does not grow its arena.
-  T* bigger = static_cast<T*>(::operator new(sizeof(T) * n));
-  if (size_ != 0) std::memcpy(static_cast<void*>(bigger), static_cast<const void*>(data_), sizeof(T) * size_);
+  move_to_heap_buffer(n);
+}
+
+template <class T>
+void Slots<T>::move_to_heap_buffer(std::size_t n) {
+  T* fresh = static_cast<T*>(::operator new(sizeof(T) * n));
+  if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), sizeof(T) * size_);
   release_buffer();
-  data_ = bigger;
+  data_ = fresh;
   capacity_ = static_cast<std::uint32_t>(n);
   word_ &= ~kInArena;
 }
@@ -689,13 +567,7 @@ void Slots<T>::reserve(std::size_t n) {
 
 template <class T>
 void Slots<T>::move_to_new_buffer() {
-  std::size_t want = std::max<std::size_t>(std::size_t{size_} + 1, 4);
-  T* fresh = static_cast<T*>(::operator new(sizeof(T) * want));
-  if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), sizeof(T) * size_);
-  release_buffer();
-  data_ = fresh;
-  capacity_ = static_cast<std::uint32_t>(want);
-  word_ &= ~kInArena;
+  move_to_heap_buffer(std::max<std::size_t>(std::size_t{size_} + 1, 4));
 }
 
 template <class T>
