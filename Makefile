@@ -41,7 +41,7 @@ run: build
 # The benchmarks and the programs they start, optimised; CI builds the same
 # set (bench-build) so that a release build cannot break unnoticed.
 bench-build: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release -DQM_PACKAGE=OFF -DQM_TESTS=ON -DQM_BENCH=ON >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target benchmarks
 
 bench: bench-build
@@ -51,8 +51,12 @@ bench: bench-build
 # in build-release/package/; then their contents and lintian are checked.
 PACKAGED := quillmarsh-desktop quillmarsh-desktop-account-service quillmarsh-keystead-custody-helper \
 	quillmarsh-keystead-broker-helper quillmarsh-linux-protected-p256-helper quillmarsh-key-guard package-changelog
+# A package is a shipped build: the same optimised folder, configured without
+# the tests, the benchmarks and the test-build-only paths they need (the
+# programs' direct use of a software TPM among them). Only what changed
+# between the two configurations is built again.
 package: deps
-	@cmake --preset release -DQM_PACKAGE=ON >/dev/null
+	@cmake --preset release -DQM_PACKAGE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target $(PACKAGED)
 	@rm -rf build-release/package
 	@cd build-release && cpack --config CPackConfig.cmake >/dev/null

@@ -36,8 +36,14 @@ function(qm_target_defaults target)
   # checks' static data: the one are written compressed (debuggers and
   # symbolizers read them as they are), the other packed.
   get_target_property(type ${target} TYPE)
+  # mold (when the build links with it) packs no relative relocations that
+  # this C library will load, so they stay unpacked there; debug sections are
+  # compressed either way.
   if(type STREQUAL "EXECUTABLE")
-    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib" "LINKER:-z,pack-relative-relocs")
+    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib")
+    if(NOT QM_MOLD)
+      target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+    endif()
   endif()
 endfunction()
 
@@ -82,6 +88,9 @@ function(qm_tests)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${d})
     string(REGEX REPLACE "[/.-]" "_" exe "${rel}")
+    if(exe MATCHES "desktop_webview" AND NOT QM_REAL_WINDOW_TESTS)
+      continue()
+    endif()
     add_executable(${exe} ${srcs})
     qm_target_defaults(${exe})
     target_link_libraries(${exe} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
