@@ -9,6 +9,10 @@ BUILD_DIR := $(BUILD_DIR_$(PRESET))
 # make fuzz: every target for FUZZ_SECONDS each, FUZZ_JOBS of them side by side.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 2
+# The four builds CI makes (dev, sanitizer, release, fuzz) fill more than the
+# compiler cache's default 5 GB, and a cache that evicts one build's objects
+# while making the next is cold for it at every run.
+export CCACHE_MAXSIZE ?= 20G
 export CCACHE_BASEDIR ?= $(CURDIR)
 # Debug builds would otherwise hash the working folder, so no two clones or
 # worktrees could share a cached object.
