@@ -34,14 +34,14 @@ function(qm_target_defaults target)
   # and test programs stand in for the installed ones. The sanitizer builds
   # passed that bound with their debug sections and the relocations of the
   # checks' static data: the one are written compressed (debuggers and
-  # symbolizers read them as they are), the other packed.
+  # symbolizers read them as they are), the other packed where the linker
+  # can: Debian's lld packs them only in a form this C library refuses to
+  # load, so with lld they stay unpacked (the sanitizer build keeps line
+  # tables only, which leaves room enough).
   get_target_property(type ${target} TYPE)
-  # mold (when the build links with it) packs no relative relocations that
-  # this C library will load, so they stay unpacked there; debug sections are
-  # compressed either way.
   if(type STREQUAL "EXECUTABLE")
     target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib")
-    if(NOT QM_MOLD)
+    if(NOT QM_LLD)
       target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
   endif()
