@@ -102,24 +102,50 @@ Result<LocalApplicationIdentity, AccountServiceError> verified_caller_from_peer(
   return caller;
 }
 
+void remember_admitted_paths(PeerPolicy& policy) {
+  policy.admittedPaths.clear();
+  for (const auto& entry : policy.executableIdentities) {
+    auto path = platform::canonical_path(entry.path);
+    policy.admittedPaths.push_back(path ? std::optional<std::string>(std::move(*path)) : std::nullopt);
+  }
+}
+
 const WindowsExecutableIdentity* match_admitted_image(
     const PeerPolicy& policy, const std::string& image_path,
     const std::function<std::optional<std::string>()>& image_digest) {
   // Paths first: an image that no entry names is refused without reading
   // it, so a refused caller cannot make the service hash a large file.
-  std::vector<const WindowsExecutableIdentity*> at_path;
-  for (const auto& entry : policy.executableIdentities) {
+  using Entries = std::vector<const WindowsExecutableIdentity*>;
+  std::optional<std::optional<std::string>> digest;
+  auto with_digest = [&](const Entries& at_path) -> const WindowsExecutableIdentity* {
+    if (at_path.empty()) return nullptr;
+    if (!digest) digest = image_digest();
+    if (!*digest) return nullptr;
+    for (const auto* entry : at_path) {
+      if (is_hex64_any_case(entry->sha256) && ascii_lower(entry->sha256) == **digest) return entry;
+    }
+    return nullptr;
+  };
+  auto resolves_to_image = [&](const WindowsExecutableIdentity& entry) {
     auto entry_path = platform::canonical_path(entry.path);
-    if (!entry_path) continue;  // an entry whose file is gone is skipped
-    if (platform::same_path(image_path, *entry_path)) at_path.push_back(&entry);
+    return entry_path && platform::same_path(image_path, *entry_path);  // an entry whose file is gone is skipped
+  };
+  // The entries that named this image when the policy was read, each
+  // resolved again now. Digests are unique across entries, so the one that
+  // matches here is the one a resolution of every entry would find.
+  Entries remembered;
+  for (std::size_t i = 0; i < policy.admittedPaths.size() && i < policy.executableIdentities.size(); ++i) {
+    const auto& known = policy.admittedPaths[i];
+    const auto& entry = policy.executableIdentities[i];
+    if (known && platform::same_path(image_path, *known) && resolves_to_image(entry)) remembered.push_back(&entry);
   }
-  if (at_path.empty()) return nullptr;
-  const auto client_digest = image_digest();
-  if (!client_digest) return nullptr;
-  for (const auto* entry : at_path) {
-    if (is_hex64_any_case(entry->sha256) && ascii_lower(entry->sha256) == *client_digest) return entry;
+  if (const auto* matched = with_digest(remembered)) return matched;
+  // Otherwise every entry is resolved now, as a file may have moved since.
+  Entries at_path;
+  for (const auto& entry : policy.executableIdentities) {
+    if (resolves_to_image(entry)) at_path.push_back(&entry);
   }
-  return nullptr;
+  return with_digest(at_path);
 }
 
 Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const PeerPolicy& policy,

@@ -57,7 +57,15 @@ CallerScope installed_caller_scope(std::string installation_identity);
 struct PeerPolicy {
   CallerScope scope;
   std::vector<WindowsExecutableIdentity> executableIdentities;
+  // Each entry's canonical path as it resolved when the service read the
+  // policy (remember_admitted_paths), in entry order; empty when not read.
+  // Only a guide to the entry a caller's image may match: a match is
+  // resolved again before it admits anyone.
+  std::vector<std::optional<std::string>> admittedPaths = {};
 };
+
+// Resolves every entry's path once, for the connections to come.
+void remember_admitted_paths(PeerPolicy& policy);
 
 // Refuses (case 2) an empty list, two entries sharing a digest (any case),
 // an application id or a path key, and any entry whose digest is not 64 hex
@@ -84,7 +92,9 @@ Result<LocalApplicationIdentity, AccountServiceError> verified_caller_from_peer(
 
 // The admitted entry for a running image at image_path (canonical), or null.
 // image_digest (lowercase hex SHA-256 of the image, nullopt when it cannot be
-// read) is called only when some entry's file is at that path.
+// read) is called only when some entry's file is at that path, and at most
+// once. The outcome is that of resolving every entry's path now; the
+// remembered paths only spare resolving the entries that cannot match.
 const WindowsExecutableIdentity* match_admitted_image(const PeerPolicy& policy, const std::string& image_path,
                                                       const std::function<std::optional<std::string>()>& image_digest);
 

@@ -112,6 +112,7 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   CallerScope scope = installed_caller_scope(record->installationIdentity);
   auto policy = build_peer_policy(scope, std::move(*identities));
   if (!policy) return "peer policy validation failed: " + policy.error().message();
+  remember_admitted_paths(*policy);
 
   for (const std::string* path : {&record->vaultPath, &record->legacyVaultPath}) {
     if (auto fault = check_vault_folder(*path); !fault.empty()) return "vault state initialization failed: " + fault;

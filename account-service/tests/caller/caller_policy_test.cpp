@@ -129,16 +129,62 @@ TEST_F(AnchorTest, ImageIsHashedOnlyWhenItsPathIsAdmitted) {
       {"path no entry names", (dir_.path() / "elsewhere").string(), digest_, 0, nullptr},
       {"another entry's path with this digest", other, digest_, 1, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int hashed = 0;
-    auto got = match_admitted_image(policy, c.path, [&] {
-      ++hashed;
-      return c.digest;
-    });
-    EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(hashed, c.hashed);
+  // The same outcomes whether the paths were remembered when the policy was
+  // read (as the service does) or are all resolved at the connection.
+  for (bool remembered : {false, true}) {
+    if (remembered) remember_admitted_paths(policy);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (remembered ? ", paths remembered" : ""));
+      int hashed = 0;
+      auto got = match_admitted_image(policy, c.path, [&] {
+        ++hashed;
+        return c.digest;
+      });
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(hashed, c.hashed);
+    }
   }
+}
+
+TEST_F(AnchorTest, RememberedPathsAreResolvedAgainAndNeverDecideAlone) {
+  // Two entries name their files through links that move after the policy
+  // is read: an entry remembered at the image is resolved again, and an
+  // image that only now lies at an entry's path is still found.
+  const std::string other = (dir_.path() / "other").string();
+  std::ofstream(other, std::ios::binary) << "other bytes";
+  const fs::path link_a = dir_.path() / "a", link_b = dir_.path() / "b";
+  fs::create_symlink(exe_, link_a);
+  fs::create_symlink(other, link_b);
+  auto policy = *build_peer_policy(
+      installed_caller_scope("inst"),
+      {WindowsExecutableIdentity{std::string(64, 'a'), kApp, "inst", std::nullopt, link_a.string()},
+       WindowsExecutableIdentity{digest_, "com.tarnwick.desktop.chatterly", "inst", std::nullopt, link_b.string()}});
+  remember_admitted_paths(policy);
+  auto retarget = [](const fs::path& link, const std::string& to) {
+    fs::remove(link);
+    fs::create_symlink(to, link);
+  };
+  int hashed = 0;
+  auto match = [&] {
+    hashed = 0;
+    return match_admitted_image(policy, exe_, [&] {
+      ++hashed;
+      return std::optional<std::string>(digest_);
+    });
+  };
+  // As read: a names the image under another digest, b names another file.
+  EXPECT_EQ(match(), nullptr);
+  EXPECT_EQ(hashed, 1);
+  // b now names the image: found, though it was remembered elsewhere.
+  retarget(link_b, exe_);
+  EXPECT_EQ(match(), &policy.executableIdentities[1]);
+  EXPECT_EQ(hashed, 1);
+  // Neither names it any more: refused without reading the image, though a
+  // was remembered at it.
+  retarget(link_a, other);
+  retarget(link_b, other);
+  EXPECT_EQ(match(), nullptr);
+  EXPECT_EQ(hashed, 0);
 }
 
 TEST(ExecutableIdentities, Reader) {
