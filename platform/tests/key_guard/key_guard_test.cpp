@@ -24,6 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,32 @@ using Answer = TestPolkitAuthority::Answer;
 
 const UiPolicy kProtectPolicy{1, kUiProtectKeyFlag | kUiForceHighProtectionFlag, "Quillmarsh Keystead approval",
                               "Quillmarsh protected Keystead key", "Approve this exact Quillmarsh Keystead operation."};
+
+// The action's message as polkit shows it for one check: every "$(name)"
+// of the installed policy file replaced by that detail (nothing for a
+// missing one), as the authority does before any agent sees it.
+std::string shown_message(const std::map<std::string, std::string>& details) {
+  std::ifstream file(std::string(QM_SOURCE_DIR) +
+                     "/platform/key_guard/com.tarnwick.desktop.quillmarsh.use-protected-key.policy");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto open = text.find("<message>"), close = text.find("</message>");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  const std::string message = text.substr(open + 9, close - open - 9);
+  std::string out;
+  for (std::size_t at = 0; at < message.size();) {
+    const auto start = message.find("$(", at);
+    const auto end = start == std::string::npos ? start : message.find(')', start);
+    if (end == std::string::npos) {
+      out += message.substr(at);
+      break;
+    }
+    out += message.substr(at, start - at);
+    const auto found = details.find(message.substr(start + 2, end - start - 2));
+    if (found != details.end()) out += found->second;
+    at = end + 1;
+  }
+  return out;
+}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -388,7 +416,8 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
   authority_->script({Answer::authorize, Answer::authorize, Answer::authorize, Answer::authorize});
 
   // Two operations, one after the other: each use asks on its own and shows
-  // its own words; a use that names nothing shows no operation at all.
+  // its own words, in the action's message itself (what every agent,
+  // polkit's text agent too, shows); a use that names nothing says so.
   (*wrapper)->set_use_purpose("list the portable keys");
   auto first = (*wrapper)->decrypt_oaep_sha256(*wrapped);
   ASSERT_TRUE(first) << sentence(first.error());
@@ -405,7 +434,13 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
   EXPECT_EQ(checks[1].details.at("operation"), "export private keys to an encrypted backup");
   EXPECT_EQ(checks[2].details.at("operation"), "sign a Keystead request");
   EXPECT_EQ(checks[2].details.at("use"), "sign");
-  EXPECT_FALSE(checks[3].details.contains("operation"));
+  EXPECT_EQ(checks[3].details.at("operation"), "do an operation it did not name");
+  const std::string listed = shown_message(checks[0].details), exported = shown_message(checks[1].details);
+  EXPECT_EQ(listed, "Quillmarsh asks to decrypt with your protected key \"" + kProtectPolicy.friendly_name +
+                        "\" (wrapper) to list the portable keys. " + kProtectPolicy.description);
+  EXPECT_NE(listed, exported);
+  EXPECT_NE(exported.find(" to export private keys to an encrypted backup. "), std::string::npos) << exported;
+  for (const auto& check : checks) EXPECT_EQ(shown_message(check.details).find("$("), std::string::npos);
 
   // Words that could lay out lines of their own, or crowd the key's texts
   // out, are refused before anyone is asked.
