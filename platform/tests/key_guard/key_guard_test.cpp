@@ -716,6 +716,62 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
   for (pid_t child : silent) EXPECT_EQ(exit_code_of(child), 0);
 }
 
+TEST_F(KeyGuardTest, WaitsForApprovalsDoNotCrowdOutAnyonesNextRequest) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run callers under other uids";
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 600);
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto plain = create(*p, "vault-key", kAlgorithmRsa, std::nullopt);
+  auto mine = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(plain && mine);
+  authority_->script(std::vector<Answer>(64, Answer::silent));
+
+  // Eight other users, each with eight signatures waiting for a person who
+  // never answers: each user's few waiting places fill, the rest are not
+  // approved at once.
+  constexpr int kUsers = 8, kEach = 8, kWaitsEach = 4;
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < kUsers; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const uid_t uid = 60001 + i;
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+      auto other = storage()->open_provider(kPlatformCryptoProvider);
+      if (!other) ::_exit(11);
+      auto key = create(**other, "theirs", kAlgorithmEcdsaP256, kProtectPolicy);
+      if (!key) ::_exit(12);
+      std::vector<std::thread> signs;
+      for (int c = 0; c < kEach; ++c) signs.emplace_back([&key] { (void)(*key)->sign_hash(random_bytes(32)); });
+      for (auto& t : signs) t.join();
+      ::_exit(0);
+    }
+    waiting.push_back(child);
+  }
+  const auto asked = [&](std::size_t count) {
+    for (int i = 0; i < 6000 && authority_->checks().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return authority_->checks().size() >= count;
+  };
+  ASSERT_TRUE(asked(kUsers * kWaitsEach));
+
+  // The person's own request waits too; their next one (the account
+  // service's vault key) is answered all the same.
+  auto first = std::async(std::launch::async, [&] { return (*mine)->sign_hash(random_bytes(32)); });
+  ASSERT_TRUE(asked(kUsers * kWaitsEach + 1));
+  auto wrapped = (*plain)->encrypt_oaep_sha256(random_bytes(32));
+  ASSERT_TRUE(wrapped) << sentence(wrapped.error());
+  auto opened = (*plain)->decrypt_oaep_sha256(*wrapped);
+  EXPECT_TRUE(opened) << sentence(opened.error());
+  EXPECT_EQ(authority_->checks().size(), static_cast<std::size_t>(kUsers * kWaitsEach + 1));
+
+  guard_.reset();  // ends every wait
+  EXPECT_FALSE(first.get());
+  for (pid_t child : waiting) EXPECT_EQ(exit_code_of(child), 0);
+}
+
 TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
   // Nothing sent, or the request dripped out a byte at a time: either way the
   // guard lets the connection go about two seconds after it came.
@@ -1010,6 +1066,22 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
   EXPECT_EQ(checks[1].details.at("operation"), "retire the presence key");
   EXPECT_EQ(p->open_key("guarded").error(), KeyStorageError::KeyNotFound);
   EXPECT_EQ(p->delete_key("guarded", "").error(), KeyStorageError::KeyNotFound);
+  // A key without a per-use policy (a vault's wrapping key) goes only with
+  // the person's approval too, under its name: refused, it stays.
+  authority_->script({Answer::refuse, Answer::authorize});
+  EXPECT_EQ(p->delete_key("plain", "retire the vault key").error(), KeyStorageError::PresenceDeclined);
+  EXPECT_TRUE(p->open_key("plain"));
+  EXPECT_TRUE(p->delete_key("plain", "retire the vault key"));
+  const auto removal = authority_->checks();
+  ASSERT_EQ(removal.size(), 4u);
+  EXPECT_EQ(removal[3].details.at("use"), "delete");
+  EXPECT_EQ(removal[3].details.at("key"), "plain");
+  EXPECT_EQ(removal[3].details.at("friendly-name"), "plain");
+  EXPECT_EQ(removal[3].details.at("operation"), "retire the vault key");
+  EXPECT_EQ(shown_message(removal[3].details),
+            "Quillmarsh asks to delete with your protected key \"plain\" (plain) to retire the vault key. "
+            "Removing the key destroys for good what it protects, such as a vault it wraps.");
+  ASSERT_TRUE(create(*p, "plain", kAlgorithmEcdsaP256, std::nullopt));
   // The freed room takes a new key: a full quota is no longer for good.
   ASSERT_TRUE(create(*p, "third", kAlgorithmEcdsaP256, std::nullopt));
 
