@@ -201,12 +201,11 @@ class HelperProcess : public ::testing::Test {
   custody::WindowsCustodyPolicy policy_;
 };
 
-// Whether any of `needles` lies in the memory of `pid` as it ends: the
-// process is held at its exit (the moment a core would be taken at
-// exit_group), every readable mapping is read, and it is let go. Started
-// with `begin` once the process is held for it.
-std::vector<bool> found_at_exit(pid_t pid, const std::vector<std::string>& needles, const std::function<void()>& begin) {
-  std::vector<bool> found(needles.size(), false);
+// The memory of `pid` as it ends: the process is held at its exit (the
+// moment a core would be taken at exit_group), every readable mapping is
+// read, and it is let go. Started with `begin` once the process is held.
+std::string memory_at_exit(pid_t pid, const std::function<void()>& begin) {
+  std::string found;
   if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
     ADD_FAILURE() << "the helper could not be held: " << std::strerror(errno);
     return found;
@@ -234,8 +233,7 @@ std::vector<bool> found_at_exit(pid_t pid, const std::vector<std::string>& needl
     const ssize_t got = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
     if (got <= 0) continue;
     bytes.resize(static_cast<std::size_t>(got));
-    for (std::size_t i = 0; i < needles.size(); ++i)
-      if (bytes.find(needles[i]) != std::string::npos) found[i] = true;
+    found += bytes;
   }
   if (mem >= 0) ::close(mem);
   (void)::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
@@ -694,7 +692,7 @@ TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
                                          R"("],"include_seed":false,"source_host_ref":"h","high_risk_confirmed":true}})"));
   std::string output;
   std::thread reader;
-  const auto found = found_at_exit(helper, {std::string(kWif), root_bytes}, [&] {
+  const std::string memory = memory_at_exit(helper, [&] {
     (void)child.input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     child.input().close();
     reader = std::thread([&] { output = read_all(child.output()); });
@@ -708,9 +706,16 @@ TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
   ASSERT_EQ(answer->as_object().at("payloadBase64").kind(), json::Kind::string) << output;
   auto payload = base64_decode(answer->as_object().at("payloadBase64").as_string());
   ASSERT_TRUE(payload);
-  ASSERT_NE(std::string(payload->begin(), payload->end()).find(kWif), std::string::npos) << "nothing was exported";
-  EXPECT_FALSE(found[0]) << "the exported WIF is still in the helper's memory at its exit";
-  EXPECT_FALSE(found[1]) << "the vault root is still in the helper's memory at its exit";
+  auto bundle = json::read_text(custody::portable_key_bundle_desc(),
+                                std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->keys.size(), 1u);
+  ASSERT_TRUE(bundle->destinationConfirmationSecret);
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.find(kWif), std::string::npos) << "the exported WIF is still in the helper's memory at its exit";
+  EXPECT_EQ(memory.find(root_bytes), std::string::npos) << "the vault root is still in the helper's memory at its exit";
+  EXPECT_EQ(memory.find(*bundle->destinationConfirmationSecret), std::string::npos)
+      << "the transfer's confirmation secret is still in the helper's memory at its exit";
 }
 
 }  // namespace
