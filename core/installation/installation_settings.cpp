@@ -163,6 +163,8 @@ std::string key_guard_socket(const InstallationSettings& settings, bool direct_s
   return simulator && direct_simulator_allowed ? std::string() : std::string(platform::kDefaultKeyGuardSocket);
 }
 
+bool unbound_custody_helper_allowed() { return kDirectSimulatorAllowed; }
+
 std::string key_guard_socket(const InstallationSettings& settings) {
   return key_guard_socket(settings, kDirectSimulatorAllowed);
 }

@@ -88,6 +88,12 @@ bool is_allowed_key_guard_socket(std::string_view path);
 // build that allows it: kDirectSimulatorAllowed).
 std::string key_guard_socket(const InstallationSettings& settings, bool direct_simulator_allowed);
 std::string key_guard_socket(const InstallationSettings& settings);
+
+// Whether the custody helper may run from an image that is not set-group-ID
+// to its own group (so its keys are its user's, as any program's): only in a
+// test build, whose tests and development stack run it from the build tree.
+// A shipped helper refuses to run so.
+bool unbound_custody_helper_allowed();
 // Whether this build's programs may reach a TPM simulator directly: test
 // builds only.
 extern const bool kDirectSimulatorAllowed;

@@ -7,6 +7,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/text/digest_text.hpp"
+#include "base/text/utf8.hpp"
 #include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::private_objects {
@@ -22,6 +23,27 @@ bool has_control_byte(std::string_view text) noexcept {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
+}
+
+// Unicode's format characters (general category Cf, as of Unicode 15.1):
+// invisible, and some of them (U+202E and the other bidirectional controls)
+// make a name read reversed or otherwise than its bytes.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> kFormatCharacters{{
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+bool has_format_character(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto scalar = next_utf8_scalar(text, pos);
+    if (!scalar) continue;
+    for (const auto& [first, last] : kFormatCharacters)
+      if (*scalar >= first && *scalar <= last) return true;
+  }
+  return false;
 }
 
 // 1 to `max` bytes without control bytes.
@@ -87,6 +109,10 @@ bool is_safe_output_file_name(std::string_view name) noexcept {
   if (!is_plain_text(name, kOutputNameMaxBytes) || name.starts_with('.')) return false;
   if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
   if (name.back() == '.' || name.back() == ' ') return false;
+  // Stricter than the safe file name rule it follows otherwise: no format
+  // character either, so the name the person reads is the name the file
+  // gets ("exe.txt" behind a right-to-left override is "txt.exe").
+  if (has_format_character(name)) return false;
   return !is_reserved_device_name(name);
 }
 

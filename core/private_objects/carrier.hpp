@@ -150,7 +150,9 @@ bool is_prefixed_identifier(std::string_view text, std::string_view prefix) noex
 // is shared. 1 to 512 bytes; no control byte (below 0x20, 0x7F); not
 // starting with "." (so neither "." nor ".." nor a hidden file); none of / \ : * ? " < > |; no trailing dot or space; not a reserved
 // device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, in any
-// case, alone or before an extension).
+// case, alone or before an extension); no Unicode format character (general
+// category Cf: bidirectional controls such as U+202E, zero-width characters,
+// U+FEFF), which would make the name read otherwise than it is.
 bool is_safe_output_file_name(std::string_view name) noexcept;
 
 // Canonical standard base64 of exactly `length` bytes, or `label` + " is invalid".

@@ -74,6 +74,20 @@ int run_custody_helper(const std::vector<std::string>& args) {
   // Sealed off from the other processes of its user: no debugger, no reading
   // of its memory. Its caller knows it by the file it started.
   if (!platform::make_process_non_dumpable()) return report(Failure{std::string(kNotSealed)});
+  // Installed set-group-ID to a group of its own, which the key guard binds
+  // its keys to: no other process of the user can use them, and the kernel
+  // runs it in secure-execution mode, not dumpable, untraceable. The bit is
+  // silently ignored in some starts; then it does not run at all.
+  switch (platform::set_group_id_binding()) {
+    case platform::GroupBinding::bound: break;
+    case platform::GroupBinding::not_set_group_id:
+      if (installation::unbound_custody_helper_allowed()) break;
+      return report(Failure{std::string(kNotOwnGroup)});
+    case platform::GroupBinding::bit_ignored: return report(Failure{std::string(kNotOwnGroup)});
+  }
+  // Files it makes are its user's group's, and it may read its caller's
+  // /proc entry; the key guard still sees its own group.
+  if (!platform::use_real_gid_for_files()) return report(Failure{std::string(kNotOwnGroup)});
   Outcome<void> outcome;
   if (args.size() == 2 && args[1] == "--stdio-one-use") {
     outcome = serve_custody_request();

@@ -11,6 +11,9 @@ inline constexpr std::string_view kFailurePrefix = "Quillmarsh Keystead custody 
 inline constexpr std::string_view kLoaderVariableRefused =
     "the custody helper does not run with a dynamic loader variable in its environment";
 inline constexpr std::string_view kNotSealed = "the custody helper could not seal its memory off";
+inline constexpr std::string_view kNotOwnGroup =
+    "the custody helper does not run as its own group (it must be installed set-group-ID to it, and started "
+    "without no-new-privileges, tracing or a nosuid mount), so its keys stay closed";
 
 // The program: "--stdio-one-use" alone runs the one-request server; every
 // other command line the protected P-256 mode. Gives the exit code; a

@@ -1,6 +1,7 @@
 #include "custody-helper/src/executor.hpp"
 
 #include "base/json/record.hpp"
+#include "custody-helper/src/secret_text.hpp"
 #include "custody-helper/src/vault.hpp"
 
 namespace quillmarsh::custody_helper {
@@ -10,7 +11,7 @@ namespace {
 template <class T>
 Outcome<std::string> encode(const json::RecordDesc<T>& desc, const Outcome<T>& result) {
   if (!result) return unexpected(result.error());
-  return encode_custody_result(json::write_text(desc, *result));
+  return encode_custody_result(write_secret_text(desc, *result));
 }
 
 struct Run {
@@ -29,7 +30,7 @@ struct Run {
   Outcome<std::string> operator()(op::PrepareRecoveryPhrase&) const {
     auto prepared = prepare_recovery_phrase();
     if (!prepared) return unexpected(prepared.error());
-    auto text = encode_custody_result(json::write_text(portable_recovery_phrase_preparation_desc(), *prepared));
+    auto text = encode_custody_result(write_secret_text(portable_recovery_phrase_preparation_desc(), *prepared));
     zeroize_text(prepared->phrase);
     return text;
   }
@@ -80,7 +81,7 @@ struct Run {
     auto bundle = build_portable_key_bundle(o.key_refs, o.include_seed, o.source_host_ref, o.high_risk_confirmed,
                                             true);
     if (!bundle) return unexpected(bundle.error());
-    auto text = encode_custody_result(json::write_text(portable_key_bundle_desc(), *bundle));
+    auto text = encode_custody_result(write_secret_text(portable_key_bundle_desc(), *bundle));
     zeroize_portable_key_bundle(*bundle);
     return text;
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json/record.hpp"
+#include "custody-helper/src/secret_text.hpp"
 
 namespace quillmarsh::custody_helper {
 
@@ -97,7 +98,9 @@ json::Read<WireRequest> deserialize_wire_request(std::string_view text) {
 }
 
 std::string serialize_custody_wire_response(const WireResponse& response) {
-  return json::write_text(custody::wire_response_desc(), response);
+  // The answer carries the secret-bearing payload (in base64): written into
+  // a buffer reserved for all of it, so no growth leaves a part behind.
+  return write_secret_text(custody::wire_response_desc(), response);
 }
 
 }  // namespace quillmarsh::custody_helper

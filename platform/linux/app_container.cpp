@@ -29,11 +29,15 @@ PlatformResult<FolderSecurity> folder_security(const std::string& path) {
 
 std::string group_identity_text(std::uint32_t gid) { return "S-1-22-2-" + std::to_string(gid); }
 
-std::string current_app_container_identity() { return group_identity_text(static_cast<std::uint32_t>(::getegid())); }
+// The real gid: the person's own group even in a program installed
+// set-group-ID to a group of its own (whose effective gid serves only the key
+// guard's binding of that program's keys).
+std::string current_app_container_identity() { return group_identity_text(static_cast<std::uint32_t>(::getgid())); }
 
 PlatformResult<std::string> linux_impl::parse_app_container_identity(std::string_view status) {
-  // Real, effective, saved and file-system gid: the effective one counts.
-  const auto gid = proc_line_number(status, "Gid", 1);
+  // Real, effective, saved and file-system gid: the real one counts, the
+  // person's own group whatever group a set-group-ID program runs with.
+  const auto gid = proc_line_number(status, "Gid", 0);
   if (!gid || *gid > UINT32_MAX) return platform_failure(PlatformErrc::invalid_data);
   return group_identity_text(static_cast<std::uint32_t>(*gid));
 }

@@ -200,6 +200,8 @@ KeyResult<void> answer_status(std::span<const std::uint8_t> answer) {
   if (answer.empty()) return unexpected(KeyStorageError::OperationFailed);
   if (answer[0] == kOk) return {};
   const int error = answer[0] - 1;
+  // The guard's own errors; the two a client finds itself never come back.
+  if (error == static_cast<int>(KeyStorageError::KeyHeldForProgram)) return unexpected(KeyStorageError::KeyHeldForProgram);
   if (error > static_cast<int>(kLastError)) return unexpected(KeyStorageError::OperationFailed);
   return unexpected(static_cast<KeyStorageError>(error));
 }

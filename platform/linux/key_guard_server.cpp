@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -57,6 +58,11 @@ using linux_impl::UniqueFd;
 constexpr int kMaxConnectionsPerUser = 8;
 constexpr int kSharedConnections = 64;
 constexpr int kMaxConnections = 1024;
+// A connection whose request waits for the person's answer (which may take
+// minutes) gives its place up for one of its user's few waiting places, so
+// no user's waits crowd out another user's requests, or the same user's next
+// one; a request that finds its user's waiting places taken is not approved.
+constexpr int kMaxWaitsPerUser = 4;
 // A request is a few hundred bytes from a process on this machine: it
 // arrives whole within this time of the connection, or the connection goes,
 // however the caller spreads its bytes. (The person's approval is not part
@@ -72,9 +78,15 @@ std::optional<std::uint64_t> process_start_time(int pid) {
   return linux_impl::parse_process_start_time(text.str());
 }
 
-// Who is on the other end: the uid of the connection and the process that
-// connected, pinned by its start time while a pidfd proves it still lives.
-std::optional<detail::AuthoritySubject> identify_caller(int fd) {
+// Who is on the other end: the uid and effective gid of the connection and
+// the process that connected, pinned by its start time while a pidfd proves
+// it still lives.
+struct Caller {
+  detail::AuthoritySubject subject;
+  std::uint32_t gid = 0;  // the effective gid the kernel took at connect
+};
+
+std::optional<Caller> identify_caller(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
@@ -94,7 +106,53 @@ std::optional<detail::AuthoritySubject> identify_caller(int fd) {
   // Still alive, so the start time read above is that very process's. The
   // guard may not signal other users' processes: EPERM says it lives too.
   if (linux_impl::pidfd_send_signal(pidfd.get(), 0) != 0 && errno != EPERM) return std::nullopt;
-  return detail::AuthoritySubject{static_cast<std::uint32_t>(cred.pid), *start, cred.uid};
+  return Caller{detail::AuthoritySubject{static_cast<std::uint32_t>(cred.pid), *start, cred.uid}, cred.gid};
+}
+
+using ProgramKeys = KeyGuardSettings::ProgramKeys;
+
+// The program whose group is this effective gid, if any.
+const ProgramKeys* program_of_group(const KeyGuardSettings& settings, std::uint32_t gid) {
+  for (const auto& program : settings.program_keys)
+    if (program.gid == gid) return &program;
+  return nullptr;
+}
+
+// The program whose key names these are, if any.
+const ProgramKeys* program_of_name(const KeyGuardSettings& settings, std::string_view name) {
+  for (const auto& program : settings.program_keys)
+    for (const auto& prefix : program.prefixes)
+      if (name.starts_with(prefix)) return &program;
+  return nullptr;
+}
+
+constexpr std::string_view kUserKeys = "tpm";
+constexpr std::string_view kProgramKeysPrefix = "tpm-group-";
+
+// A caller's key folder under its uid's: the user's own keys, or, for a
+// program's group, that group's, which no other caller of the uid reaches.
+std::string key_folder_name(const KeyGuardSettings& settings, std::uint32_t gid) {
+  if (program_of_group(settings, gid) == nullptr) return std::string(kUserKeys);
+  return std::string(kProgramKeysPrefix) + std::to_string(gid);
+}
+
+bool is_key_folder_name(std::string_view name) {
+  if (name == kUserKeys) return true;
+  if (!name.starts_with(kProgramKeysPrefix)) return false;
+  const auto digits = name.substr(kProgramKeysPrefix.size());
+  return !digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The key folders of one user: the user's own and each program group's.
+std::vector<std::filesystem::path> key_folders_of(const std::filesystem::path& user) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(user, ec)) {
+    if (entry.is_directory() && !entry.is_symlink() && is_key_folder_name(entry.path().filename().string()))
+      out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 wire::KeyInfo key_info(const KeyHandle& key) {
@@ -117,13 +175,15 @@ wire::KeyInfo key_info(const KeyHandle& key) {
 
 SecretBytes failure(KeyStorageError error) { return wire::encode_failure(error); }
 
-// The keys a user keeps here: finished key files only (a create under way
-// writes a temporary file first).
-int count_keys(const std::filesystem::path& folder) {
+// The keys a user keeps here, in all of the user's folders: finished key
+// files only (a create under way writes a temporary file first).
+int count_keys(const std::filesystem::path& user) {
   int count = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".key") ++count;
+  for (const auto& folder : key_folders_of(user)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (entry.path().extension() == ".key") ++count;
+    }
   }
   return count;
 }
@@ -140,13 +200,89 @@ std::mutex& create_lock(std::uint32_t uid) {
   return *lock;
 }
 
-SecretBytes serve_request(const KeyGuardSettings& settings, const detail::AuthoritySubject& caller,
+class Admission {
+ public:
+  bool enter(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    const auto it = per_user_.find(uid);
+    const int held = it == per_user_.end() ? 0 : it->second;
+    if (total_ + waits_ >= kMaxConnections || held >= kMaxConnectionsPerUser ||
+        (held > 0 && total_ >= kSharedConnections))
+      return false;
+    ++total_;
+    ++per_user_[uid];
+    return true;
+  }
+  void leave(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    --total_;
+    if (--per_user_[uid] == 0) per_user_.erase(uid);
+  }
+  // The connection's request now waits for the person: its place goes to
+  // one of the user's waiting places, or false when they are all taken.
+  bool begin_wait(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    int& waiting = waiting_[uid];
+    if (waiting >= kMaxWaitsPerUser) return false;
+    ++waiting;
+    ++waits_;
+    --total_;
+    if (--per_user_[uid] == 0) per_user_.erase(uid);
+    return true;
+  }
+  // The answer came: the connection takes a place again to send it, beyond
+  // the bounds if need be (it held one before).
+  void end_wait(std::uint32_t uid) {
+    std::lock_guard hold(lock_);
+    if (--waiting_[uid] == 0) waiting_.erase(uid);
+    --waits_;
+    ++total_;
+    ++per_user_[uid];
+  }
+
+ private:
+  std::mutex lock_;
+  int total_ = 0;
+  int waits_ = 0;
+  std::map<std::uint32_t, int> per_user_;
+  std::map<std::uint32_t, int> waiting_;
+};
+
+// The authority's approver, with the wait for the person counted apart.
+class CountedApprover final : public PresenceApprover {
+ public:
+  CountedApprover(std::shared_ptr<PresenceApprover> inner, Admission& admission, std::uint32_t uid)
+      : inner_(std::move(inner)), admission_(&admission), uid_(uid) {}
+  PresenceOutcome request_presence(const PresenceRequest& request) override {
+    if (!admission_->begin_wait(uid_)) return PresenceOutcome::Cancelled;
+    const PresenceOutcome outcome = inner_->request_presence(request);
+    admission_->end_wait(uid_);
+    return outcome;
+  }
+
+ private:
+  std::shared_ptr<PresenceApprover> inner_;
+  Admission* admission_;
+  std::uint32_t uid_;
+};
+
+SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission, const Caller& who,
                           const wire::Request& request) {
-  // Each user's keys lie in a folder named by the uid the kernel gave.
-  auto folder = detail::prepare_key_folder(settings.state_folder / "users" / std::to_string(caller.uid), "tpm");
+  const detail::AuthoritySubject& caller = who.subject;
+  // A key of a program's own names goes to that program alone, whatever is
+  // asked of it: refused here, before the key is read or anyone is asked.
+  if (request.op != wire::Op::Probe) {
+    if (const auto* owner = program_of_name(settings, request.name); owner != nullptr && owner->gid != who.gid)
+      return failure(KeyStorageError::KeyHeldForProgram);
+  }
+  // Each user's keys lie in a folder named by the uid the kernel gave; a
+  // program's group keeps its own beside them.
+  const auto user = settings.state_folder / "users" / std::to_string(caller.uid);
+  auto folder = detail::prepare_key_folder(user, key_folder_name(settings, who.gid));
   if (!folder) return failure(folder.error());
-  auto approver = std::make_shared<detail::PolkitPresenceApprover>(caller, settings.action_id,
-                                                                   settings.approval_timeout);
+  auto approver = std::make_shared<CountedApprover>(
+      std::make_shared<detail::PolkitPresenceApprover>(caller, settings.action_id, settings.approval_timeout),
+      admission, caller.uid);
   auto provider = detail::open_tpm_provider(settings.tpm_tcti, *folder, approver, detail::KeyAuth::random);
   if (!provider) return failure(provider.error());
   if (request.op == wire::Op::Probe) return wire::encode_done();
@@ -160,7 +296,7 @@ SecretBytes serve_request(const KeyGuardSettings& settings, const detail::Author
   }
   if (request.op == wire::Op::Create) {
     std::lock_guard one_at_a_time(create_lock(caller.uid));
-    if (count_keys(*folder) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
+    if (count_keys(user) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
     auto key = (*provider)->create_persisted_key(request.algorithm, request.name);
     if (!key) return failure(key.error());
     if (request.export_policy) {
@@ -202,46 +338,22 @@ SecretBytes serve_request(const KeyGuardSettings& settings, const detail::Author
   return failure(KeyStorageError::InvalidArgument);
 }
 
-class Admission {
- public:
-  bool enter(std::uint32_t uid) {
-    std::lock_guard hold(lock_);
-    const auto it = per_user_.find(uid);
-    const int held = it == per_user_.end() ? 0 : it->second;
-    if (total_ >= kMaxConnections || held >= kMaxConnectionsPerUser || (held > 0 && total_ >= kSharedConnections))
-      return false;
-    ++total_;
-    ++per_user_[uid];
-    return true;
-  }
-  void leave(std::uint32_t uid) {
-    std::lock_guard hold(lock_);
-    --total_;
-    if (--per_user_[uid] == 0) per_user_.erase(uid);
-  }
-
- private:
-  std::mutex lock_;
-  int total_ = 0;
-  std::map<std::uint32_t, int> per_user_;
-};
-
 using SteadyClock = std::chrono::steady_clock;
 
 void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
   const auto deadline = SteadyClock::now() + kRequestDeadline;
   auto caller = identify_caller(fd.get());
-  if (!caller || !admission.enter(caller->uid)) return;
+  if (!caller || !admission.enter(caller->subject.uid)) return;
   ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
   if (auto body = linux_impl::read_key_guard_request(stream, deadline)) {
     auto request = wire::decode_request(body->span());
     const SecretBytes answer =
-        request ? serve_request(settings, *caller, *request) : failure(KeyStorageError::InvalidArgument);
+        request ? serve_request(settings, admission, *caller, *request) : failure(KeyStorageError::InvalidArgument);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait);
     stream.set_timeouts(StreamTimeouts{wait, wait});
     (void)write_frame(stream, answer.span(), wire::kMaxFrame);
   }
-  admission.leave(caller->uid);
+  admission.leave(caller->subject.uid);
 }
 
 bool is_private_folder(const std::filesystem::path& path) {
@@ -254,11 +366,41 @@ bool is_private_folder(const std::filesystem::path& path) {
 void sweep_unfinished_keys(const std::filesystem::path& users) {
   std::error_code ec;
   for (const auto& user : std::filesystem::directory_iterator(users, ec)) {
+    for (const auto& folder : key_folders_of(user.path())) {
+      std::error_code inner;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, inner)) {
+        if (entry.path().filename().string().find(".key.tmp-") != std::string::npos) {
+          std::error_code gone;
+          std::filesystem::remove(entry.path(), gone);
+        }
+      }
+    }
+  }
+}
+
+// Keys of a program's names that lie among a user's own keys were made
+// before the program had its group. They move into the program's folder
+// before the guard serves anyone, so from the guard's first answer on no
+// other process of the user reaches them; a name the program's folder holds
+// already stays where it is (and is refused to everyone but the program).
+void bind_program_keys(const KeyGuardSettings& settings, const std::filesystem::path& users) {
+  std::error_code ec;
+  for (const auto& user : std::filesystem::directory_iterator(users, ec)) {
     std::error_code inner;
-    for (const auto& entry : std::filesystem::directory_iterator(user.path() / "tpm", inner)) {
-      if (entry.path().filename().string().find(".key.tmp-") != std::string::npos) {
-        std::error_code gone;
-        std::filesystem::remove(entry.path(), gone);
+    for (const auto& entry : std::filesystem::directory_iterator(user.path() / kUserKeys, inner)) {
+      const auto& path = entry.path();
+      if (path.extension() != ".key" || entry.is_symlink()) continue;
+      const auto* program = program_of_name(settings, path.stem().string());
+      if (program == nullptr) continue;
+      auto folder = detail::prepare_key_folder(user.path(), key_folder_name(settings, program->gid));
+      if (!folder) continue;
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (*folder / path.filename()).c_str(), RENAME_NOREPLACE) != 0)
+        continue;
+      std::fprintf(stderr, "quillmarsh-key-guard: key %s of user %s is now its program's alone\n",
+                   path.stem().c_str(), user.path().filename().c_str());
+      for (const auto& flushed : {*folder, user.path() / kUserKeys}) {
+        UniqueFd dir(::open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid()) (void)::fsync(dir.get());
       }
     }
   }
@@ -316,6 +458,41 @@ std::optional<std::uint64_t> linux_impl::parse_process_start_time(std::string_vi
   }
 }
 
+namespace {
+
+// "GROUP=PREFIX[,PREFIX...]": the group by name or number (never root's),
+// each prefix the start of a key name.
+std::optional<KeyGuardSettings::ProgramKeys> parse_program_keys(std::string_view value) {
+  const auto equals = value.find('=');
+  if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+  const std::string group(value.substr(0, equals));
+  KeyGuardSettings::ProgramKeys program;
+  if (group.find_first_not_of("0123456789") == std::string::npos) {
+    if (group.size() > 10 || std::stoull(group) > 0xFFFFFFFEull) return std::nullopt;
+    program.gid = static_cast<std::uint32_t>(std::stoull(group));
+  } else {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return std::nullopt;
+    program.gid = found->gr_gid;
+  }
+  if (program.gid == 0) return std::nullopt;
+  std::string_view rest = value.substr(equals + 1);
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto prefix = rest.substr(0, comma);
+    if (!is_valid_key_name(prefix)) return std::nullopt;
+    program.prefixes.emplace_back(prefix);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return program;
+}
+
+}  // namespace
+
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
   // Decimal digits only, at most five of them, and not zero.
   const auto positive_count = [](const std::string& value) {
@@ -341,6 +518,13 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
       settings.approval_timeout = std::chrono::seconds(std::stoi(value));
     } else if (arg == "--max-keys" && positive_count(value)) {
       settings.max_keys_per_user = std::stoi(value);
+    } else if (arg == "--program-keys") {
+      auto program = parse_program_keys(value);
+      if (!program || program_of_group(settings, program->gid) != nullptr) {
+        ok = false;
+        break;
+      }
+      settings.program_keys.push_back(std::move(*program));
     } else if ((arg == "--list-keys" || arg == "--remove-keys") && settings.admin == KeyGuardSettings::Admin::none &&
                !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
                std::stoull(value) <= 0xFFFFFFFEull) {
@@ -355,20 +539,24 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
 }
 
 int administer_key_guard(const KeyGuardSettings& settings) {
-  const auto folder = settings.state_folder / "users" / std::to_string(settings.admin_uid) / "tpm";
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".key" && !entry.is_symlink()) names.push_back(entry.path().stem().string());
+  const auto user = settings.state_folder / "users" / std::to_string(settings.admin_uid);
+  // Every folder of the user: their own keys and each program group's.
+  std::vector<std::filesystem::path> keys;
+  for (const auto& folder : key_folders_of(user)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (entry.path().extension() == ".key" && !entry.is_symlink()) keys.push_back(entry.path());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return complain("the user's key folder cannot be read");
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return complain("the user's key folder cannot be read");
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.stem() < b.stem() || (a.stem() == b.stem() && a < b); });
+  for (const auto& key : keys) {
     if (settings.admin == KeyGuardSettings::Admin::remove_keys) {
       std::error_code gone;
-      if (!std::filesystem::remove(folder / (name + ".key"), gone) && gone) return complain("a key cannot be removed");
+      if (!std::filesystem::remove(key, gone) && gone) return complain("a key cannot be removed");
     }
-    std::printf("%s\n", name.c_str());
+    std::printf("%s\n", key.stem().c_str());
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -389,6 +577,7 @@ int run_key_guard(const KeyGuardSettings& settings) {
   if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return complain("another guard holds the state folder");
   if (::mkdir((state / "users").c_str(), 0700) != 0 && errno != EEXIST) return complain("the users folder cannot be made");
   sweep_unfinished_keys(state / "users");
+  bind_program_keys(settings, state / "users");
 
   const std::string socket_path = settings.socket_path.string();
   sockaddr_un address{};

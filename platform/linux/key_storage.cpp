@@ -44,6 +44,8 @@ const char* sentence(KeyStorageError error) noexcept {
       return "the key guard holds as many keys for this user as it keeps; no new key was made";
     case KeyStorageError::GuardNotTrusted:
       return "the key guard's socket is served by a process that is not the key guard; nothing was sent to it";
+    case KeyStorageError::KeyHeldForProgram:
+      return "the key guard holds that key for another program of this user and serves it only to that program";
     case KeyStorageError::KeyOutsideGuard:
       return "a protected key of that name from before the key guard still lies in the user's own key folder, "
              "where any program of the user can use it without approval; it is not moved into the key guard and no "
@@ -415,7 +417,7 @@ KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::stri
                                   PresenceApprover* approver, std::string_view purpose) {
   auto stored = read_stored_key(folder, name);
   if (!stored) return unexpected(stored.error());
-  if (auto ok = require_presence(approver, *stored, "delete", purpose); !ok) return ok;
+  if (auto ok = require_removal_approval(approver, *stored, purpose); !ok) return ok;
   const auto path = folder / (std::string(name) + ".key");
   if (::unlink(path.c_str()) != 0) {
     return unexpected(errno == ENOENT ? KeyStorageError::KeyNotFound : KeyStorageError::PersistFailed);
@@ -447,6 +449,28 @@ KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& ke
   if (!is_valid_use_purpose(purpose)) return unexpected(KeyStorageError::InvalidArgument);
   PresenceRequest request{policy->creation_title, policy->friendly_name, policy->description, key.name,
                           std::string(operation), std::string(purpose)};
+  switch (approver->request_presence(request)) {
+    case PresenceOutcome::Approved: return {};
+    case PresenceOutcome::Declined: return unexpected(KeyStorageError::PresenceDeclined);
+    case PresenceOutcome::TimedOut: return unexpected(KeyStorageError::PresenceTimedOut);
+    case PresenceOutcome::Cancelled: break;
+  }
+  return unexpected(KeyStorageError::PresenceCancelled);
+}
+
+KeyResult<void> require_removal_approval(PresenceApprover* approver, const StoredKey& key, std::string_view purpose) {
+  if (key.ui_policy) {
+    const auto policy = decode_ui_policy(*key.ui_policy);
+    if (!policy) return unexpected(KeyStorageError::KeyCorrupt);
+    if ((policy->flags & kUiProtectKeyFlag) != 0) return require_presence(approver, key, "delete", purpose);
+  }
+  // A key its program uses without a person at hand (a vault's wrapping
+  // key) is still the person's to remove: what it wrapped is gone with it,
+  // and no backup of their files brings it back.
+  if (approver == nullptr) return unexpected(KeyStorageError::PresenceCancelled);
+  if (!is_valid_use_purpose(purpose)) return unexpected(KeyStorageError::InvalidArgument);
+  PresenceRequest request{std::string(kRemovalTitle), key.name, std::string(kRemovalDescription), key.name, "delete",
+                          std::string(purpose)};
   switch (approver->request_presence(request)) {
     case PresenceOutcome::Approved: return {};
     case PresenceOutcome::Declined: return unexpected(KeyStorageError::PresenceDeclined);

@@ -61,8 +61,8 @@ KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::s
 // (KeyExists otherwise; the existing file is untouched).
 KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key);
 
-// Removes `folder/<name>.key` for good once the approval a protected key asks
-// for (operation "delete") is given; the folder is flushed after.
+// Removes `folder/<name>.key` for good once the person approved the removal
+// (require_removal_approval); the folder is flushed after.
 KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::string_view name,
                                   PresenceApprover* approver, std::string_view purpose);
 
@@ -74,6 +74,13 @@ KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, s
 // program using the key named for this use (is_valid_use_purpose).
 KeyResult<void> require_presence(PresenceApprover* approver, const StoredKey& key, std::string_view operation,
                                  std::string_view purpose);
+
+// Every removal asks the person (operation "delete"): a protected key with
+// its own texts, any other key under its name and kRemovalTitle's texts.
+inline constexpr std::string_view kRemovalTitle = "Quillmarsh key removal";
+inline constexpr std::string_view kRemovalDescription =
+    "Removing the key destroys for good what it protects, such as a vault it wraps.";
+KeyResult<void> require_removal_approval(PresenceApprover* approver, const StoredKey& key, std::string_view purpose);
 
 // "ECS1", 32, X, Y from a 65-byte uncompressed point (or X and Y given apart).
 std::vector<std::uint8_t> ecc_public_blob_p256(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);

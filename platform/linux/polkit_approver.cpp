@@ -76,6 +76,11 @@ void cancel_check(GDBusConnection* bus, const std::string& id) {
 
 }  // namespace
 
+std::string approval_operation_words(std::string_view purpose) {
+  if (purpose.empty() || !is_valid_use_purpose(purpose)) return std::string(kUnnamedOperation);
+  return std::string(purpose);
+}
+
 PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& request) {
   Connection bus = system_bus();
   if (!bus) return PresenceOutcome::Cancelled;
@@ -92,8 +97,9 @@ PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& 
   g_variant_builder_add(&details, "{ss}", "key", request.key_name.c_str());
   g_variant_builder_add(&details, "{ss}", "use", request.operation.c_str());
   // The operation the using program named: what this one approval is for.
-  if (!request.purpose.empty() && is_valid_use_purpose(request.purpose))
-    g_variant_builder_add(&details, "{ss}", "operation", request.purpose.c_str());
+  // The action's message shows it, so it is always there: a use that named
+  // nothing says so rather than leaving a hole in the sentence.
+  g_variant_builder_add(&details, "{ss}", "operation", approval_operation_words(request.purpose).c_str());
   const std::pair<const char*, const std::string*> texts[] = {
       {"title", &request.title}, {"friendly-name", &request.friendly_name}, {"description", &request.description}};
   for (const auto& [key, text] : texts) {

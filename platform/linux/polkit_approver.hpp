@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quillmarsh/platform/presence.hpp"
 
@@ -21,6 +22,12 @@ struct AuthoritySubject {
   std::uint64_t start_time = 0;  // clock ticks since boot, /proc/<pid>/stat field 22
   std::uint32_t uid = 0;
 };
+
+// The words the action's message shows after "to": the program's own fixed
+// words for the operation it runs, or kUnnamedOperation for a use that named
+// none (never an empty hole in the sentence).
+inline constexpr std::string_view kUnnamedOperation = "do an operation it did not name";
+std::string approval_operation_words(std::string_view purpose);
 
 class PolkitPresenceApprover final : public PresenceApprover {
  public:

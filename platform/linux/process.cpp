@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -495,6 +496,22 @@ PlatformResult<void> make_process_non_dumpable() {
 
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
 
+GroupBinding set_group_id_binding() {
+  struct stat image {};
+  if (::stat("/proc/self/exe", &image) != 0 || (image.st_mode & S_ISGID) == 0) return GroupBinding::not_set_group_id;
+  const gid_t effective = ::getegid();
+  if (effective != image.st_gid || effective == ::getgid()) return GroupBinding::bit_ignored;
+  return GroupBinding::bound;
+}
+
+PlatformResult<void> use_real_gid_for_files() {
+  const gid_t real = ::getgid();
+  (void)::setfsgid(real);
+  // setfsgid answers the previous value: asking again reads the one in force.
+  if (static_cast<gid_t>(::setfsgid(real)) != real) return platform_failure(PlatformErrc::access_denied);
+  return {};
+}
+
 namespace {
 
 bool is_web_address(std::string_view url) {
@@ -536,7 +553,16 @@ PlatformResult<void> open_web_page(std::string_view url) {
   if (!is_web_address(url)) return platform_failure(PlatformErrc::invalid_argument);
   auto opener = find_on_path("xdg-open");
   if (!opener) return unexpected(opener.error());
-  auto child = spawn_process(SpawnRequest(*opener, {std::string(url)}));
+  SpawnRequest request(*opener, {std::string(url)});
+  // What finds the person's browser and lets it show a page in their
+  // session, and nothing else of this program's environment.
+  request.environment = environment_subset(
+      {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "DISPLAY",
+       "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+       "XDG_SESSION_TYPE", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_CACHE_HOME",
+       "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
+       "DBUS_SESSION_BUS_ADDRESS", "BROWSER"});
+  auto child = spawn_process(request);
   if (!child) return unexpected(child.error());
   // The opener finds the person's browser and starts it. When none can be
   // started it ends at once with a failure, which is the failure to open

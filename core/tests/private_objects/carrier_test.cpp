@@ -171,6 +171,7 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
   EXPECT_FALSE(is_prefixed_identifier("att_" + std::string(125, 'x'), "att_"));
 
   for (const std::string& name : std::vector<std::string>{"notes.txt", "Résumé final.pdf", "CONSOLE.txt", "COM10", "a..b",
+                                 "\xE2\x80\x90" "dash", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt",
                                  std::string(512, 'n')}) {
     EXPECT_TRUE(is_safe_output_file_name(name)) << name;
   }
@@ -181,7 +182,13 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
         std::string("lpt9.log"), std::string("AUX .txt"), std::string("COM\xC2\xB9"), std::string("x."),
         std::string("x "), std::string("a\tb"), std::string("a\nb"), std::string("a\x7F"), std::string("a\0b", 3),
         std::string("a:b"), std::string("a*b"), std::string("a?b"), std::string("a\"b"), std::string("a<b"),
-        std::string("a>b"), std::string("a|b"), std::string(513, 'n')}) {
+        std::string("a>b"), std::string("a|b"), std::string(513, 'n'),
+        // Format characters: a right-to-left override that shows "invoice_fdp.exe" as "invoice_exe.pdf",
+        // the other bidirectional controls, zero-width ones, a byte order mark, a soft hyphen, a tag.
+        std::string("invoice_\xE2\x80\xAE" "fdp.exe"), std::string("a\xE2\x80\xAA" "b"),
+        std::string("a\xE2\x81\xA6" "b"), std::string("a\xE2\x80\x8B" "b"), std::string("a\xE2\x80\x8D" "b"),
+        std::string("\xEF\xBB\xBF" "notes.txt"), std::string("re\xC2\xAD" "sume.pdf"),
+        std::string("a\xF3\xA0\x80\x81" "b"), std::string("a\xD8\x9C" "b")}) {
     EXPECT_FALSE(is_safe_output_file_name(name)) << name;
   }
 }

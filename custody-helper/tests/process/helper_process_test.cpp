@@ -2,11 +2,17 @@
 // policy, started by a stand-in for the installed desktop (which also answers
 // its approval prompts), fed one frame on standard input.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +27,8 @@
 #include "core/custody/custody_policy.hpp"
 #include "core/custody/portable_records.hpp"
 #include "core/installation/helper_response.hpp"
+#include "custody-helper/src/entry.hpp"
+#include "custody-helper/src/vault.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -192,6 +200,56 @@ class HelperProcess : public ::testing::Test {
   fs::path root_, state_, helper_, desktop_;
   custody::WindowsCustodyPolicy policy_;
 };
+
+// The memory of `pid` as it ends: the process is held at its exit (the
+// moment a core would be taken at exit_group), every readable mapping is
+// read, and it is let go. Started with `begin` once the process is held.
+std::string memory_at_exit(pid_t pid, const std::function<void()>& begin) {
+  std::string found;
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
+    ADD_FAILURE() << "the helper could not be held: " << std::strerror(errno);
+    return found;
+  }
+  begin();
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, __WALL) != pid) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the helper ended before it was held at its exit";
+      return found;
+    }
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) break;
+    (void)::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status))));
+  }
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    std::string bytes(to - from, '\0');
+    const ssize_t got = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (got <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(got));
+    found += bytes;
+  }
+  if (mem >= 0) ::close(mem);
+  (void)::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return found;
+}
+
+// The one child of `parent` once it has started, or -1.
+pid_t started_child(pid_t parent) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = -1;
+    if (children >> child && child > 0) return child;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
 
 constexpr std::string_view kGenerate =
     R"({"operation":"generate_key","payload":{"request":{"label":"k","network":"mainnet","keyType":"signin","category":"signin","role":"identity"}}})";
@@ -479,6 +537,185 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
   EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
       << "a key lies in the user's own folder";
   EXPECT_FALSE(fs::is_empty(guard->user_folder(::getuid())));
+}
+
+// Installed set-group-ID to a group of its own, the helper's keys are that
+// group's: the guard files them under it and serves them to no other caller
+// of the person's uid, in any words, before any check reaches the authority.
+TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
+  using quillmarsh::testing::KeyGuardProcess;
+  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+  constexpr gid_t kHelperGroup = 4242;  // no member: not this test's, not the guard's
+  ASSERT_EQ(::chown(helper_.c_str(), 0, kHelperGroup), 0);
+  ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
+  struct stat image {};
+  ASSERT_EQ(::stat(helper_.c_str(), &image), 0);
+  EXPECT_EQ(image.st_mode & 07777, 02755u);
+  EXPECT_EQ(image.st_gid, kHelperGroup);
+
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = KeyGuardProcess::start(
+      std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard", tpm_->tcti(), authority->bus_address(),
+      2, {"--program-keys", std::to_string(kHelperGroup) + "=quillmarsh-cng-portable-vault-root-,quillmarsh-cng-p256-"});
+  ASSERT_TRUE(guard);
+  write(root_ / "installation-settings.json",
+        R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
+            R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
+            KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
+
+  // The helper itself: made and unwrapped, each unwrap asked for.
+  authority->script(std::vector<Verdict>(8, Verdict::authorize));
+  auto generated = call(kGenerate);
+  ASSERT_TRUE(generated.payload) << generated.error.value_or("");
+  auto listed = call(R"({"operation":"list_key_descriptors"})");
+  ASSERT_TRUE(listed.payload) << listed.error.value_or("");
+  const auto vault_key = custody::derive_cng_key_name(policy_, kVaultRootKeyLabel);
+  ASSERT_TRUE(vault_key);
+  const auto users = guard->state() / "users" / std::to_string(::getuid());
+  EXPECT_TRUE(fs::exists(users / ("tpm-group-" + std::to_string(kHelperGroup)) / (*vault_key + ".key")));
+  EXPECT_FALSE(fs::exists(users / "tpm" / (*vault_key + ".key")));
+
+  // Another program of the same uid (this test, of its own group) names the
+  // vault's key, or a host key's name, in any words: refused by the guard,
+  // and the authority never hears of it.
+  const std::size_t asked = authority->checks().size();
+  platform::KeyStorageSettings settings;
+  settings.key_guard_socket = guard->socket();
+  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
+  auto storage = platform::make_key_storage(settings);
+  auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->open_key(*vault_key).error(), platform::KeyStorageError::KeyHeldForProgram);
+  EXPECT_EQ((*provider)->delete_key(*vault_key, "list the portable keys").error(),
+            platform::KeyStorageError::KeyHeldForProgram);
+  auto squatted = (*provider)->create_persisted_key(platform::kAlgorithmEcdsaP256, "quillmarsh-cng-p256-squatted");
+  ASSERT_TRUE(squatted);
+  EXPECT_EQ((*squatted)->finalize().error(), platform::KeyStorageError::KeyHeldForProgram);
+  EXPECT_EQ(authority->checks().size(), asked);
+
+  // Started where the kernel ignores the bit (no new privileges), the helper
+  // refuses in its own words, before it reads or asks anything.
+  platform::SpawnRequest spawn("/usr/bin/setpriv", {"setpriv", "--no-new-privs", desktop_.string(), "approve",
+                                                    helper_.string(), "--stdio-one-use"});
+  spawn.stdin_mode = platform::ChildStdio::pipe;
+  spawn.stdout_mode = platform::ChildStdio::pipe;
+  spawn.stderr_mode = platform::ChildStdio::pipe;
+  spawn.timeouts = {120s, 120s};
+  auto refused = platform::spawn_process(spawn);
+  ASSERT_TRUE(refused);
+  refused->input().close();
+  auto run = finish(*refused);
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(run.error, failure(kNotOwnGroup));
+  EXPECT_EQ(authority->checks().size(), asked);
+}
+
+// Keys of the helper's names from before its group: moved into the group's
+// folder when the guard starts, before it serves, so no process of the uid
+// can reach them from its first answer on (and none can race the helper).
+TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
+  using quillmarsh::testing::KeyGuardProcess;
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                      tpm_->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  platform::KeyStorageSettings settings;
+  settings.key_guard_socket = guard->socket();
+  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
+  auto storage = platform::make_key_storage(settings);
+  const std::string old_key = "quillmarsh-cng-p256-from-before";
+  {
+    auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
+    ASSERT_TRUE(provider);
+    auto made = (*provider)->create_persisted_key(platform::kAlgorithmEcdsaP256, old_key);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->finalize());
+  }
+  constexpr gid_t kHelperGroup = 4242;
+  guard.reset();
+  guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                 tpm_->tcti(), authority->bus_address(), 2,
+                                 {"--program-keys", std::to_string(kHelperGroup) + "=quillmarsh-cng-p256-"});
+  ASSERT_TRUE(guard);
+  const auto users = guard->state() / "users" / std::to_string(::getuid());
+  EXPECT_FALSE(fs::exists(users / "tpm" / (old_key + ".key")));
+  EXPECT_TRUE(fs::exists(users / ("tpm-group-" + std::to_string(kHelperGroup)) / (old_key + ".key")));
+  auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->open_key(old_key).error(), platform::KeyStorageError::KeyHeldForProgram);
+}
+
+// After an export, nothing of what it gave out or opened the vault with is
+// left in the helper's memory as it ends: not the exported key's WIF, not
+// the vault root.
+TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
+  constexpr std::string_view kWif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+  auto imported = call(R"({"operation":"import_wif","payload":{"private_key_wif":")" + std::string(kWif) +
+                       R"(","request":{"label":"w","network":"mainnet","keyType":"signin","category":"signin","role":"identity"}}})");
+  ASSERT_TRUE(imported.payload) << imported.error.value_or("");
+  auto descriptor = json::read_text(custody::portable_key_descriptor_desc(), *imported.payload);
+  ASSERT_TRUE(descriptor);
+
+  // The vault root, unwrapped here with the helper's own key.
+  platform::KeyStorageSettings settings;
+  settings.tpm_tcti = tpm_->tcti();
+  settings.key_folder = dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys";
+  struct Approve final : platform::PresenceApprover {
+    platform::PresenceOutcome request_presence(const platform::PresenceRequest&) override {
+      return platform::PresenceOutcome::Approved;
+    }
+  };
+  settings.presence = std::make_shared<Approve>();
+  auto storage = platform::make_key_storage(settings);
+  const auto key_name = custody::derive_cng_key_name(policy_, kVaultRootKeyLabel);
+  ASSERT_TRUE(key_name);
+  auto wrapping = custody::open_rsa_wrapping_key(*storage, *key_name, true);
+  ASSERT_TRUE(wrapping && *wrapping);
+  std::ifstream root_file(state_ / std::string(kVaultRootFile));
+  const std::string root_text((std::istreambuf_iterator<char>(root_file)), std::istreambuf_iterator<char>());
+  auto root_json = json::parse(root_text);
+  ASSERT_TRUE(root_json);
+  auto wrapped = base64_decode(root_json->as_object().at("wrappedKey").as_string());
+  ASSERT_TRUE(wrapped);
+  auto vault_root = custody::cng_rsa_oaep_sha256_crypt(*(*wrapping)->key, *wrapped, false);
+  ASSERT_TRUE(vault_root);
+  ASSERT_EQ(vault_root->size(), 32u);
+  const std::string root_bytes(reinterpret_cast<const char*>(vault_root->data()), vault_root->size());
+
+  auto child = start();
+  const pid_t helper = started_child(child.pid());
+  ASSERT_GT(helper, 0);
+  const std::string body = frame(request(R"({"operation":"export_device_transfer","payload":{"key_refs":[")" +
+                                         descriptor->keyRef +
+                                         R"("],"include_seed":false,"source_host_ref":"h","high_risk_confirmed":true}})"));
+  std::string output;
+  std::thread reader;
+  const std::string memory = memory_at_exit(helper, [&] {
+    (void)child.input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    child.input().close();
+    reader = std::thread([&] { output = read_all(child.output()); });
+  });
+  reader.join();
+  auto run = finish(child);
+  EXPECT_EQ(run.status.code, 0) << run.error;
+  ASSERT_GE(output.size(), 4u);
+  auto answer = json::parse(std::string_view(output).substr(4));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->as_object().at("payloadBase64").kind(), json::Kind::string) << output;
+  auto payload = base64_decode(answer->as_object().at("payloadBase64").as_string());
+  ASSERT_TRUE(payload);
+  auto bundle = json::read_text(custody::portable_key_bundle_desc(),
+                                std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->keys.size(), 1u);
+  ASSERT_TRUE(bundle->destinationConfirmationSecret);
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.find(kWif), std::string::npos) << "the exported WIF is still in the helper's memory at its exit";
+  EXPECT_EQ(memory.find(root_bytes), std::string::npos) << "the vault root is still in the helper's memory at its exit";
+  EXPECT_EQ(memory.find(*bundle->destinationConfirmationSecret), std::string::npos)
+      << "the transfer's confirmation secret is still in the helper's memory at its exit";
 }
 
 }  // namespace

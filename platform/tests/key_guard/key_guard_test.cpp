@@ -24,6 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,32 @@ using Answer = TestPolkitAuthority::Answer;
 
 const UiPolicy kProtectPolicy{1, kUiProtectKeyFlag | kUiForceHighProtectionFlag, "Quillmarsh Keystead approval",
                               "Quillmarsh protected Keystead key", "Approve this exact Quillmarsh Keystead operation."};
+
+// The action's message as polkit shows it for one check: every "$(name)"
+// of the installed policy file replaced by that detail (nothing for a
+// missing one), as the authority does before any agent sees it.
+std::string shown_message(const std::map<std::string, std::string>& details) {
+  std::ifstream file(std::string(QM_SOURCE_DIR) +
+                     "/platform/key_guard/com.tarnwick.desktop.quillmarsh.use-protected-key.policy");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto open = text.find("<message>"), close = text.find("</message>");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  const std::string message = text.substr(open + 9, close - open - 9);
+  std::string out;
+  for (std::size_t at = 0; at < message.size();) {
+    const auto start = message.find("$(", at);
+    const auto end = start == std::string::npos ? start : message.find(')', start);
+    if (end == std::string::npos) {
+      out += message.substr(at);
+      break;
+    }
+    out += message.substr(at, start - at);
+    const auto found = details.find(message.substr(start + 2, end - start - 2));
+    if (found != details.end()) out += found->second;
+    at = end + 1;
+  }
+  return out;
+}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -388,7 +416,8 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
   authority_->script({Answer::authorize, Answer::authorize, Answer::authorize, Answer::authorize});
 
   // Two operations, one after the other: each use asks on its own and shows
-  // its own words; a use that names nothing shows no operation at all.
+  // its own words, in the action's message itself (what every agent,
+  // polkit's text agent too, shows); a use that names nothing says so.
   (*wrapper)->set_use_purpose("list the portable keys");
   auto first = (*wrapper)->decrypt_oaep_sha256(*wrapped);
   ASSERT_TRUE(first) << sentence(first.error());
@@ -405,7 +434,13 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
   EXPECT_EQ(checks[1].details.at("operation"), "export private keys to an encrypted backup");
   EXPECT_EQ(checks[2].details.at("operation"), "sign a Keystead request");
   EXPECT_EQ(checks[2].details.at("use"), "sign");
-  EXPECT_FALSE(checks[3].details.contains("operation"));
+  EXPECT_EQ(checks[3].details.at("operation"), "do an operation it did not name");
+  const std::string listed = shown_message(checks[0].details), exported = shown_message(checks[1].details);
+  EXPECT_EQ(listed, "Quillmarsh asks to decrypt with your protected key \"" + kProtectPolicy.friendly_name +
+                        "\" (wrapper) to list the portable keys. " + kProtectPolicy.description);
+  EXPECT_NE(listed, exported);
+  EXPECT_NE(exported.find(" to export private keys to an encrypted backup. "), std::string::npos) << exported;
+  for (const auto& check : checks) EXPECT_EQ(shown_message(check.details).find("$("), std::string::npos);
 
   // Words that could lay out lines of their own, or crowd the key's texts
   // out, are refused before anyone is asked.
@@ -679,6 +714,62 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
   ::close(release[0]);
   ::close(release[1]);
   for (pid_t child : silent) EXPECT_EQ(exit_code_of(child), 0);
+}
+
+TEST_F(KeyGuardTest, WaitsForApprovalsDoNotCrowdOutAnyonesNextRequest) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run callers under other uids";
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 600);
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto plain = create(*p, "vault-key", kAlgorithmRsa, std::nullopt);
+  auto mine = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(plain && mine);
+  authority_->script(std::vector<Answer>(64, Answer::silent));
+
+  // Eight other users, each with eight signatures waiting for a person who
+  // never answers: each user's few waiting places fill, the rest are not
+  // approved at once.
+  constexpr int kUsers = 8, kEach = 8, kWaitsEach = 4;
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < kUsers; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const uid_t uid = 60001 + i;
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+      auto other = storage()->open_provider(kPlatformCryptoProvider);
+      if (!other) ::_exit(11);
+      auto key = create(**other, "theirs", kAlgorithmEcdsaP256, kProtectPolicy);
+      if (!key) ::_exit(12);
+      std::vector<std::thread> signs;
+      for (int c = 0; c < kEach; ++c) signs.emplace_back([&key] { (void)(*key)->sign_hash(random_bytes(32)); });
+      for (auto& t : signs) t.join();
+      ::_exit(0);
+    }
+    waiting.push_back(child);
+  }
+  const auto asked = [&](std::size_t count) {
+    for (int i = 0; i < 6000 && authority_->checks().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return authority_->checks().size() >= count;
+  };
+  ASSERT_TRUE(asked(kUsers * kWaitsEach));
+
+  // The person's own request waits too; their next one (the account
+  // service's vault key) is answered all the same.
+  auto first = std::async(std::launch::async, [&] { return (*mine)->sign_hash(random_bytes(32)); });
+  ASSERT_TRUE(asked(kUsers * kWaitsEach + 1));
+  auto wrapped = (*plain)->encrypt_oaep_sha256(random_bytes(32));
+  ASSERT_TRUE(wrapped) << sentence(wrapped.error());
+  auto opened = (*plain)->decrypt_oaep_sha256(*wrapped);
+  EXPECT_TRUE(opened) << sentence(opened.error());
+  EXPECT_EQ(authority_->checks().size(), static_cast<std::size_t>(kUsers * kWaitsEach + 1));
+
+  guard_.reset();  // ends every wait
+  EXPECT_FALSE(first.get());
+  for (pid_t child : waiting) EXPECT_EQ(exit_code_of(child), 0);
 }
 
 TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
@@ -975,6 +1066,22 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
   EXPECT_EQ(checks[1].details.at("operation"), "retire the presence key");
   EXPECT_EQ(p->open_key("guarded").error(), KeyStorageError::KeyNotFound);
   EXPECT_EQ(p->delete_key("guarded", "").error(), KeyStorageError::KeyNotFound);
+  // A key without a per-use policy (a vault's wrapping key) goes only with
+  // the person's approval too, under its name: refused, it stays.
+  authority_->script({Answer::refuse, Answer::authorize});
+  EXPECT_EQ(p->delete_key("plain", "retire the vault key").error(), KeyStorageError::PresenceDeclined);
+  EXPECT_TRUE(p->open_key("plain"));
+  EXPECT_TRUE(p->delete_key("plain", "retire the vault key"));
+  const auto removal = authority_->checks();
+  ASSERT_EQ(removal.size(), 4u);
+  EXPECT_EQ(removal[3].details.at("use"), "delete");
+  EXPECT_EQ(removal[3].details.at("key"), "plain");
+  EXPECT_EQ(removal[3].details.at("friendly-name"), "plain");
+  EXPECT_EQ(removal[3].details.at("operation"), "retire the vault key");
+  EXPECT_EQ(shown_message(removal[3].details),
+            "Quillmarsh asks to delete with your protected key \"plain\" (plain) to retire the vault key. "
+            "Removing the key destroys for good what it protects, such as a vault it wraps.");
+  ASSERT_TRUE(create(*p, "plain", kAlgorithmEcdsaP256, std::nullopt));
   // The freed room takes a new key: a full quota is no longer for good.
   ASSERT_TRUE(create(*p, "third", kAlgorithmEcdsaP256, std::nullopt));
 

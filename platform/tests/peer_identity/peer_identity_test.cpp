@@ -95,7 +95,7 @@ TEST(PeerIdentity, ProcTextsGiveTheKernelsFieldsWhateverTheCommandName) {
     EXPECT_EQ(*uid, 1001u);
     auto group = linux_impl::parse_app_container_identity(status_text(name));
     ASSERT_TRUE(group);
-    EXPECT_EQ(*group, group_identity_text(6));
+    EXPECT_EQ(*group, group_identity_text(5));  // the real gid
   }
   // Texts that do not hold the fields.
   EXPECT_FALSE(linux_impl::parse_process_start_time("4242 qm-desktop S 1 2 3"));

@@ -233,6 +233,26 @@ TEST_F(WebPage, OnlyWebAddressesAreHandedToTheBrowser) {
   EXPECT_EQ(opened(), "HTTPS://example.org/path?q=1&x=$(id)\n");
 }
 
+// The opener gets the session's variables a browser needs and nothing else
+// of the program's own environment.
+TEST_F(WebPage, TheOpenerGetsOnlyWhatFindsAndShowsABrowser) {
+  testing::write_plain(bin / "xdg-open", "#!/bin/sh\nenv | sort > " + (bin / "opened") + "\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  ::setenv("DISPLAY", ":42", 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "Test", 1);
+  ::setenv("QUILLMARSH_PROGRAM_OWN", "not for the browser", 1);
+  ::setenv("GIO_EXTRA_MODULES", "/somewhere", 1);
+  ASSERT_TRUE(open_web_page("https://example.org/").has_value());
+  const std::string seen = opened();
+  ::unsetenv("QUILLMARSH_PROGRAM_OWN");
+  ::unsetenv("GIO_EXTRA_MODULES");
+  EXPECT_NE(seen.find("DISPLAY=:42\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("XDG_CURRENT_DESKTOP=Test\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("QUILLMARSH_PROGRAM_OWN"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("GIO_EXTRA_MODULES"), std::string::npos) << seen;
+}
+
 // The person's browser cannot start (the opener ends with a failure): the
 // page is not open, and the caller is told so at once. A browser that keeps
 // the opener running is a browser that opened.

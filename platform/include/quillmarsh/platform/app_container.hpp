@@ -35,9 +35,11 @@ PlatformResult<FolderSecurity> folder_security(const std::string& path);
 
 // "S-1-22-2-<gid>".
 std::string group_identity_text(std::uint32_t gid);
-// The container of this process: its effective group.
+// The container of this process: its real group (a program installed
+// set-group-ID keeps its user's container; its own group serves only the
+// key guard's binding of its keys).
 std::string current_app_container_identity();
-// The container of another process, by its effective group as the system
+// The container of another process, by its real group as the system
 // reports it; not_found when the process is gone.
 PlatformResult<std::string> process_app_container_identity(int pid);
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmarsh::platform {
 
@@ -50,6 +51,20 @@ struct KeyGuardSettings {
   // The administrator's commands, run instead of serving: list the keys one
   // uid keeps here, or remove them all (what a user who is gone, or one who
   // filled their room, leaves behind).
+  // Keys held for one program alone: a program installed set-group-ID to a
+  // system group of its own (the custody helper) connects with that group as
+  // its effective gid, which the kernel gives with the connection. The keys
+  // such a caller makes lie in a folder of that gid beside the user's own
+  // keys, and only callers of that effective gid reach them; the names they
+  // use (`prefixes`) are that program's alone, so no other process of the
+  // user can make or use a key of such a name anywhere. Keys of those names
+  // from before the binding move into the program's folder when the guard
+  // starts, before it serves anyone.
+  struct ProgramKeys {
+    std::uint32_t gid = 0;
+    std::vector<std::string> prefixes;
+  };
+  std::vector<ProgramKeys> program_keys;
   enum class Admin { none, list_keys, remove_keys };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
@@ -66,7 +81,9 @@ int run_key_guard(const KeyGuardSettings& settings);
 
 // Parses the guard program's arguments: --state DIR, --socket PATH,
 // --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional),
-// and one of the administrator's --list-keys UID or --remove-keys UID. Empty
+// --program-keys GROUP=PREFIX[,PREFIX...] (a group's name or number, and the
+// key names its program alone uses; repeatable), and one of the
+// administrator's --list-keys UID or --remove-keys UID. Empty
 // optional-like result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 

@@ -90,6 +90,9 @@ enum class KeyStorageError {
   // What listens on the guard's socket runs as neither the guard's user nor
   // root: nothing is sent to it.
   GuardNotTrusted,
+  // The key guard holds the key for one program of the user (a program
+  // installed set-group-ID to a group of its own) and serves it to no other.
+  KeyHeldForProgram,
 };
 
 const char* sentence(KeyStorageError error) noexcept;

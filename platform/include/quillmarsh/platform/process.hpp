@@ -169,6 +169,24 @@ PlatformResult<void> disable_core_dumps();
 // (the custody helper, known to its caller by the file it started) does this.
 PlatformResult<void> make_process_non_dumpable();
 
+// A program installed set-group-ID to a system group of its own runs with
+// that group as its effective gid, and the key guard serves the keys it
+// makes to that gid alone. `bound`: this process's image is set-group-ID and
+// the process runs with the image's group as effective gid, apart from its
+// real gid. `not_set_group_id`: the image carries no such bit.
+// `bit_ignored`: the bit is there but the kernel did not apply it (a nosuid
+// mount, no-new-privileges, a group outside the user namespace, a tracer),
+// or the caller's own gid is the group, which would make the binding no one's.
+enum class GroupBinding { bound, not_set_group_id, bit_ignored };
+GroupBinding set_group_id_binding();
+
+// Makes the real gid this thread's (and the threads it starts') file-system
+// gid: the files the process makes belong to its user's own group, and the
+// kernel lets it read its same-uid caller's /proc entry, which it refuses a
+// process whose file-system gid differs from the caller's. The effective gid,
+// which the key guard sees, stays.
+PlatformResult<void> use_real_gid_for_files();
+
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
 
@@ -176,7 +194,10 @@ PlatformResult<std::string> current_executable_path();
 // on PATH). Any other address, or one holding spaces or control characters,
 // is refused with invalid_argument and nothing is started. An opener that
 // fails within kOpenerFailureGrace (no browser could be started) gives
-// os_error; one still running then is taken as a browser that opened.
+// os_error; one still running then is taken as a browser that opened. The
+// opener gets only the variables of the person's session that find and show
+// a browser (PATH, HOME, the locale, the display, the XDG and desktop
+// session variables, the session bus, BROWSER), none of this program's own.
 inline constexpr std::chrono::milliseconds kOpenerFailureGrace{2000};
 PlatformResult<void> open_web_page(std::string_view url);
 
