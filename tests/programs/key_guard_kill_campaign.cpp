@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     ++done;
     if (round % 25 == 0) check_all(round);
   }
-  check_all(done);
+  if (done % 25 != 0 || done == 0) check_all(done);
   std::printf(
       "rounds %d, corrupt %d, acknowledged keys unusable %zu (of %zu), creations cut short %d (whole after the cut "
       "%d, made again %d), kills that left a loaded session %d, restarts refused %d\n",
