@@ -223,9 +223,8 @@ class TpmSession {
   // transient object and every session (loaded, or saved and still active)
   // that is not this session's was left by a run that ended without
   // flushing (killed mid-operation): this process's lock is held, so no
-  // operation of its own is under way, and the TPM serves one connection at
-  // a time (a simulator's socket, a device node opened once), so no other
-  // process's operation is either. Flushes them all.
+  // operation of its own is under way, and so is the turn of the programs
+  // sharing the folder. Flushes them all.
   void flush_leftovers() {
     if (!owns_tpm_) return;
     std::vector<TPM2_HANDLE> own;
