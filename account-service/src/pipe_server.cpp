@@ -80,18 +80,27 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
   connection.stream().close();
 }
 
+Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,
+                                                             const Dispatcher& dispatch, IpcRequest request,
+                                                             const LocalApplicationIdentity& caller) {
+  std::unique_lock turn(one_operation_, std::defer_lock);
+  // Read, checked and now waiting: the caller's wait began about as the
+  // request arrived.
+  if (!turn.try_lock_for(start_wait_)) return unexpected<AccountServiceError>(K::VaultBusy);
+  // A caller that has stopped waiting is told nothing more; what it asked
+  // for is not done behind its back.
+  if (connection.stream().peer_has_gone()) return unexpected<AccountServiceError>(K::VaultBusy);
+  return dispatch(std::move(request), caller);
+}
+
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
   auto server = platform::PipeServer::listen(binding.pipeName);
   if (!server) return AccountServiceError(K::Unauthorized);
   // Each connection is verified and read on a worker, so a client that is
   // slow to send holds up only itself; the operations run one at a time, as
-  // the vault they change is one.
-  std::mutex one_operation;
-  const Dispatcher serialized = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-    std::lock_guard hold(one_operation);
-    return dispatch(std::move(request), caller);
-  };
+  // the vault they change is one, each while its caller still waits.
+  OperationTurns turns(limits.start);
   // The workers are started once and take turns at accepting: the one whose
   // turn it is waits for the next connection, hands the turn on and serves
   // that connection itself, so no connection waits for a thread to start or
@@ -118,7 +127,10 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
         continue;
       }
       turn.unlock();
-      serve_connection(*connection, binding, policy, serialized);
+      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+        return turns.run(*connection, dispatch, std::move(request), caller);
+      };
+      serve_connection(*connection, binding, policy, on_its_turn);
     }
   };
   std::vector<std::thread> workers;

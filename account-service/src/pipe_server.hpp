@@ -5,11 +5,13 @@
 // many connections at once; more clients wait in the pipe's queue), it
 // verifies the calling process, reads one framed request within the read
 // bound, checks the envelope against the binding, hands the request to the
-// dispatcher (one operation at a time), writes one framed reply and
-// disconnects. No failure of one connection changes what the next one sees.
+// dispatcher (one operation at a time, each started only while its caller
+// still waits), writes one framed reply and disconnects. No failure of one
+// connection changes what the next one sees.
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,15 +52,34 @@ using Dispatcher =
 inline constexpr std::size_t kMaxConnectionWorkers = 16;
 
 // Bounds on one connection: a client that stops sending or reading is cut
-// off after this long instead of stalling the service.
+// off after this long instead of stalling the service. A request that has
+// not had its turn `start` after it was read is refused unstarted (its
+// caller's wait would run out before the answer), and so is one whose
+// caller has gone by its turn.
 struct ConnectionLimits {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
+  std::chrono::milliseconds start = kRequestStartWait;
 };
 
 // Serves one accepted connection to its end and closes it.
 void serve_connection(platform::PipeConnection& connection, const PipeBinding& binding, const PeerPolicy& policy,
                       const Dispatcher& dispatch);
+
+// The turn of the service's one operation at a time.
+class OperationTurns {
+ public:
+  explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
+  // Runs the request on its turn, or refuses it unstarted (vault busy) when
+  // the turn has not come within the start wait or its caller has gone by
+  // then; an operation started is run to its end.
+  Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, const Dispatcher& dispatch,
+                                               IpcRequest request, const LocalApplicationIdentity& caller);
+
+ private:
+  std::timed_mutex one_operation_;
+  std::chrono::milliseconds start_wait_;
+};
 
 // The reply to one request body: the outcome and the nonce to echo.
 struct ReplyPlan {

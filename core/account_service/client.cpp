@@ -149,7 +149,12 @@ Result<AccountServiceResponse, CoreError> send_account_service_request(const Acc
                                                                        const AccountServiceRequest& request) {
   auto value = serialize_account_service_request(request);
   if (!value) return unexpected(invalid_contract(value.error()));
-  return send_request_value(client, std::move(*value));
+  if (!asks_the_person(request)) return send_request_value(client, std::move(*value));
+  // The person's approval is part of the operation: its answer is waited
+  // for that much longer.
+  AccountServiceBounds bounds = client.bounds();
+  bounds.read += bounds.approval;
+  return send_request_value(client.with_bounds(bounds), std::move(*value));
 }
 
 // ---- the operations ---------------------------------------------------------

@@ -41,10 +41,15 @@ inline constexpr std::string_view kHostPresenceOutcomeContract =
 // The bounds of one round trip. The connection phase keeps its 5 seconds;
 // every read and every write of the exchange is bounded too, so a service
 // that takes a request and never answers cannot hold the caller forever.
+// The wait for the answer covers the service's start wait and the
+// operation; for an operation that asks the person, `approval` more (the
+// person's own time), so that the answer to a change the service made is
+// never given up on.
 struct AccountServiceBounds {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds write{30000};
-  std::chrono::milliseconds read{30000};
+  std::chrono::milliseconds read = kRequestAnswerWait;
+  std::chrono::milliseconds approval = kApprovalAnswerWait;
 };
 
 // The one operation that the gateway-proof code needs of the account service.

@@ -10,6 +10,7 @@
 // the service's own identity and nonce, the echoed request nonce, and either
 // an `IpcResponse` or an error code.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/json/record.hpp"
 #include "core/account_service/account_service_error.hpp"
 #include "core/account_service/records.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 
 namespace quillmarsh::account_service {
 
@@ -167,6 +169,34 @@ using IpcRequest =
                  ActivateFreshIdentityCredentialSlot, BeginBootstrap, ListPendingBootstraps, RejectBootstrap,
                  RecordBootstrapDelivery, DeliverReadyBootstrap, SelectAccount, DeliverBootstrap, LogoutApp,
                  SynchronizeActorAccount, RemoveDeviceAccount>;
+
+// ---- waiting ----------------------------------------------------------------
+//
+// The service carries out one operation at a time, while its callers wait
+// for their answers with a bound of their own. A request is either answered
+// within its caller's wait or not carried out at all: the service starts a
+// request only while its caller still waits (its connection open) and within
+// kRequestStartWait of having read it, and otherwise refuses it unstarted
+// (the vault-busy code); an operation once started runs to its end and is
+// answered, and its caller's wait covers the start wait, the operation's own
+// time and, for an operation that asks the person, the person's approval.
+
+// How long a request may wait for its turn before it is refused unstarted.
+inline constexpr std::chrono::milliseconds kRequestStartWait{20000};
+// How long a caller waits for its answer: any operation, and (on top of
+// that) an operation that asks the person, whose approval has the key
+// guard's bound and a little room for the key use and the service's record.
+inline constexpr std::chrono::milliseconds kRequestAnswerWait{30000};
+inline constexpr std::chrono::milliseconds kApprovalAnswerWait =
+    std::chrono::duration_cast<std::chrono::milliseconds>(platform::kDefaultApprovalTimeout) +
+    std::chrono::milliseconds(10000);
+static_assert(kRequestStartWait + std::chrono::milliseconds(5000) <= kRequestAnswerWait,
+              "an operation started at the end of its start wait is answered within its caller's wait");
+
+// Whether an operation asks the person (its key use needs an approval): a
+// first-native host presence assertion and a presence enrollment's
+// preparation.
+bool asks_the_person(const IpcRequest& request) noexcept;
 
 // The wire name of an operation ("negotiate", "list_accounts", ...).
 std::string_view operation_name(const IpcRequest& request) noexcept;

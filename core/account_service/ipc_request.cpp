@@ -385,6 +385,11 @@ std::string_view operation_name(std::size_t index) noexcept {
 }
 std::string_view operation_name(const IpcRequest& request) noexcept { return operation_name(request.index()); }
 
+bool asks_the_person(const IpcRequest& request) noexcept {
+  return std::holds_alternative<FirstNativeKeysteadHostPresence>(request) ||
+         std::holds_alternative<PrepareKeysteadHostPresenceEnrollment>(request);
+}
+
 std::string write_ipc_request(const IpcRequest& request) {
   std::string out = "{\"operation\":";
   json::write_string(out, operation_name(request));

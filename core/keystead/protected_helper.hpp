@@ -20,6 +20,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "core/installation/helper_response.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 
 namespace quillmarsh::keystead {
 
@@ -38,6 +39,10 @@ inline constexpr std::string_view kAccountServicePresencePurpose = "account_serv
 inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = QM_SANITIZED_BUILD ? 67'108'864 : 16'777'216;
 inline constexpr std::chrono::seconds kDescribeLimit{10};
 inline constexpr std::chrono::seconds kSigningLimit{125};
+// A signing asks the person once; the approval's own time fits inside the
+// limit, with room for the helper's start and the key use.
+static_assert(platform::kDefaultApprovalTimeout + std::chrono::seconds(10) <= kSigningLimit,
+              "the person's approval fits inside a signing's limit");
 
 struct ProtectedPresenceHelper {
   std::string helperPath;

@@ -40,10 +40,9 @@
 namespace quillmarsh::presence {
 
 // How long the person has to answer one prompt. Long enough to read three
-// short lines and press a button; short enough that a prompt relayed for the
-// account service is answered, approved or not, before the desktop's own
-// wait for that service's reply (30 s) runs out. An unanswered prompt
-// refuses the use.
+// short lines and press a button; well inside the key guard's approval
+// bound, which the desktop's wait for the account service's presence
+// operations covers. An unanswered prompt refuses the use.
 inline constexpr std::chrono::milliseconds kPromptBound{25000};
 
 // The asking side: finding the desktop, and waiting for its answer (the

@@ -107,6 +107,16 @@ void ByteStream::close_write() noexcept {
   }
 }
 
+bool ByteStream::peer_has_gone() const noexcept {
+  if (fd_ < 0) return true;
+  pollfd watched{fd_, static_cast<short>(kind_ == Kind::socket ? POLLRDHUP : 0), 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 PlatformResult<void> ByteStream::write_all(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
   const auto deadline = deadline_after(timeouts_.write);

@@ -18,10 +18,11 @@
 // process-wide lock keeps this process's operations from interleaving on the
 // TPM. A process killed mid-operation
 // cannot flush: on a direct connection, which this program then owns, the
-// provider flushes what such a run left when it opens and whenever the TPM
-// reports its object memory full, so a TPM never stays full of orphans. The
-// programs sharing a key folder take turns on such a connection, so what is
-// flushed is never another program's object in use.
+// provider flushes what such a run left (objects and sessions) when it opens
+// and whenever the TPM reports its object or session memory full, so a TPM
+// never stays full of orphans. The programs sharing a key folder take turns
+// on such a connection, so what is flushed is never another program's
+// object or session in use.
 //
 // Keys of a program's own folder authorize with an empty auth value. Keys the
 // key guard makes carry a random 32-byte auth value instead, kept beside the
@@ -68,7 +69,19 @@ struct EsysFree {
 template <class T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
-bool is_object_memory_full(TSS2_RC rc) { return (rc & 0xFFFF) == TPM2_RC_OBJECT_MEMORY; }
+// The TPM's answers that say it has no room for one more object or session:
+// what a run that ended without flushing leaves behind fills them, so they
+// call for the flush of leftovers and one more try. (A context gap comes of
+// a saved session left standing for long; flushing it closes the gap.)
+bool is_memory_full(TSS2_RC rc) {
+  switch (rc & 0xFFFF) {
+    case TPM2_RC_OBJECT_MEMORY:
+    case TPM2_RC_SESSION_MEMORY:
+    case TPM2_RC_SESSION_HANDLES:
+    case TPM2_RC_CONTEXT_GAP: return true;
+    default: return false;
+  }
+}
 
 // Whether the TCTI reaches the TPM through a resource manager, which keeps
 // each connection's objects apart and flushes them when it closes.
@@ -207,39 +220,37 @@ class TpmSession {
   }
 
   // On a connection this program owns (no resource manager), every loaded
-  // transient object that is not this session's was left by a run that
-  // ended without flushing (killed mid-operation): this process's lock is
-  // held, so no operation of its own is under way. Flushes them all.
+  // transient object and every session (loaded, or saved and still active)
+  // that is not this session's was left by a run that ended without
+  // flushing (killed mid-operation): this process's lock is held, so no
+  // operation of its own is under way, and so is the turn of the programs
+  // sharing the folder. Flushes them all.
   void flush_leftovers() {
     if (!owns_tpm_) return;
-    TPMI_YES_NO more = TPM2_NO;
-    TPMS_CAPABILITY_DATA* raw = nullptr;
-    if (Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST,
-                           TPM2_MAX_CAP_HANDLES, &more, &raw) != TSS2_RC_SUCCESS)
-      return;
-    EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
     std::vector<TPM2_HANDLE> own;
     for (ESYS_TR mine : transients_) {
       TPM2_HANDLE handle = 0;
       if (Esys_TR_GetTpmHandle(esys_, mine, &handle) == TSS2_RC_SUCCESS) own.push_back(handle);
     }
-    const auto& handles = data->data.handles;
-    for (UINT32 i = 0; i < handles.count; ++i) {
-      if (std::find(own.begin(), own.end(), handles.handle[i]) != own.end()) continue;
-      ESYS_TR object = ESYS_TR_NONE;
-      if (Esys_TR_FromTPMPublic(esys_, handles.handle[i], ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) !=
-          TSS2_RC_SUCCESS)
-        continue;
-      if (Esys_FlushContext(esys_, object) != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
+    for (const TPM2_HANDLE first : {TPM2_HANDLE{TPM2_TRANSIENT_FIRST}, TPM2_HANDLE{TPM2_LOADED_SESSION_FIRST},
+                                    TPM2_HANDLE{TPM2_ACTIVE_SESSION_FIRST}}) {
+      for (const TPM2_HANDLE handle : handles_from(first)) {
+        if (std::find(own.begin(), own.end(), handle) != own.end()) continue;
+        ESYS_TR object = ESYS_TR_NONE;
+        if (Esys_TR_FromTPMPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) !=
+            TSS2_RC_SUCCESS)
+          continue;
+        if (Esys_FlushContext(esys_, object) != TSS2_RC_SUCCESS) Esys_TR_Close(esys_, &object);
+      }
     }
   }
 
-  // Runs a command that loads an object; when the TPM's object memory is
-  // full, flushes what earlier runs left and tries once more.
+  // Runs a command that loads an object or starts a session; when the TPM
+  // has no room for it, flushes what earlier runs left and tries once more.
   template <class Command>
   TSS2_RC loading(Command command) {
     TSS2_RC rc = command();
-    if (is_object_memory_full(rc) && owns_tpm_) {
+    if (is_memory_full(rc) && owns_tpm_) {
       flush_leftovers();
       rc = command();
     }
@@ -257,13 +268,28 @@ class TpmSession {
     symmetric.keyBits.aes = 128;
     symmetric.mode.aes = TPM2_ALG_CFB;
     ESYS_TR session = ESYS_TR_NONE;
-    if (Esys_StartAuthSession(esys_, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
-                              TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) != TSS2_RC_SUCCESS)
+    if (loading([&] {
+          return Esys_StartAuthSession(esys_, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                       nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
+        }) != TSS2_RC_SUCCESS)
       return std::nullopt;
     track(session);
     const TPMA_SESSION attributes = TPMA_SESSION_CONTINUESESSION | encryption;
     if (Esys_TRSess_SetAttributes(esys_, session, attributes, 0xff) != TSS2_RC_SUCCESS) return std::nullopt;
     return session;
+  }
+
+  // The handles of one kind (its first handle names it) the TPM lists.
+  std::vector<TPM2_HANDLE> handles_from(TPM2_HANDLE first) {
+    TPMI_YES_NO more = TPM2_NO;
+    TPMS_CAPABILITY_DATA* raw = nullptr;
+    if (Esys_GetCapability(esys_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first,
+                           TPM2_MAX_CAP_HANDLES, &more, &raw) != TSS2_RC_SUCCESS)
+      return {};
+    EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+    const auto& handles = data->data.handles;
+    // Of that kind alone; a saved session keeps the handle it had loaded.
+    return {handles.handle, handles.handle + handles.count};
   }
 
   // The storage primary key (ECC P-256, the usual SRK template): derived

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -15,6 +17,8 @@
 
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "core/account_service/client.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -400,6 +404,155 @@ TEST_F(PipeServerTest, TheSameWorkersServeEveryConnection) {
     ++tasks;
   }
   EXPECT_LE(tasks, kMaxConnectionWorkers + 1) << "threads beyond the workers and the listener";
+}
+
+// The service and the desktop's own client with their waits scaled down:
+// requests that ask the person (their approval a scripted delay) queued
+// behind each other, and a caller that gives up while queued. A change is
+// made only for a caller that is then told it was made; every other caller
+// is told its request was refused unstarted, within its wait.
+class OperationTurnsTest : public PipeServerTest {
+ protected:
+  static constexpr std::chrono::milliseconds kStartWait{800};
+  static constexpr std::chrono::milliseconds kApproval{1000};
+
+  // Serves in a child; an operation that asks the person notes its start,
+  // takes kApproval (the person answering), then makes its change: a line in
+  // the record of changes naming the request (its challengeRef).
+  ServingChild serve(std::chrono::milliseconds start_wait = kStartWait) {
+    const auto policy = policy_admitting(self_path(), self_digest());
+    const auto record = changes_;
+    const auto starts = starts_;
+    ServingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      const Dispatcher asking = [record, starts](IpcRequest request, const LocalApplicationIdentity& caller)
+          -> Result<IpcResponse, AccountServiceError> {
+        if (auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request)) {
+          std::ofstream(starts, std::ios::app) << prepare->request.challengeRef << "\n";
+          std::this_thread::sleep_for(kApproval);
+          std::ofstream(record, std::ios::app) << prepare->request.challengeRef << "\n";
+        }
+        return IpcResponse(caller);
+      };
+      (void)serve_account_service_pipe(
+          binding_, policy, asking,
+          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait});
+      ::_exit(1);
+    }
+    return child;
+  }
+
+  // The desktop's client of this service: an ordinary answer within
+  // `read`, one that asks the person within `read` + `approval`.
+  AccountServiceClient client(std::chrono::milliseconds read, std::chrono::milliseconds approval) const {
+    auto made = validate_account_service_client(binding_.pipeName, kIdentity, self_path(), self_digest(), kNonce);
+    EXPECT_TRUE(made) << made.error();
+    return made->with_bounds({std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), read, approval});
+  }
+
+  static AccountServiceRequest preparation(const std::string& name) {
+    PrepareKeysteadHostPresenceEnrollment prepare;
+    prepare.request.challengeRef = name;
+    return prepare;
+  }
+
+  static std::set<std::string> lines_of(const std::filesystem::path& file) {
+    std::set<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
+  std::set<std::string> changes() const { return lines_of(changes_); }
+  std::set<std::string> starts() const { return lines_of(starts_); }
+
+  // Waits until the service has no operation under way: an ordinary request
+  // has its turn only after it.
+  void wait_for_quiet() const {
+    auto quiet = client(std::chrono::seconds(30), std::chrono::seconds(30));
+    for (int i = 0; i < 20; ++i) {
+      if (send_account_service_request(quiet, ListAccounts{})) return;
+    }
+    ADD_FAILURE() << "the service did not become free";
+  }
+
+  std::filesystem::path changes_ = runtime_.path() / "changes";
+  std::filesystem::path starts_ = runtime_.path() / "starts";
+};
+
+TEST_F(OperationTurnsTest, ThreeQueuedPromptsLandOnlyForCallersToldTheyLanded) {
+  auto child = serve();
+  // Each caller waits long enough for its own turn and approval (the start
+  // wait, the person and some room) but not for two others' before it.
+  const auto asking = client(std::chrono::milliseconds(1500), kApproval);
+  std::vector<std::optional<std::string>> told(3);  // nullopt: made; else the failure
+  std::vector<std::chrono::milliseconds> waited(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> ready = 0;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready < 3) std::this_thread::yield();
+      const auto started = std::chrono::steady_clock::now();
+      auto answer = send_account_service_request(asking, preparation("prompt-" + std::to_string(i)));
+      waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (!answer) told[i] = answer.error().sentence();
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  wait_for_quiet();
+  const auto made = changes();
+  int landed = 0, refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "prompt-" + std::to_string(i);
+    if (!told[i]) {
+      ++landed;
+      EXPECT_TRUE(made.contains(name)) << "told it was made, but it was not";
+    } else {
+      ++refused;
+      EXPECT_FALSE(made.contains(name)) << "made after its caller was told: " << *told[i];
+      // Refused in words, unstarted, not a wait that ran out.
+      EXPECT_NE(told[i]->find("vault_busy"), std::string::npos) << *told[i];
+      EXPECT_LT(waited[i], kStartWait + kApproval) << "refused only once its wait had run out";
+    }
+  }
+  EXPECT_GE(landed, 1);
+  EXPECT_GE(refused, 1) << "three approvals of " << kApproval.count() << " ms cannot all start within "
+                        << kStartWait.count() << " ms";
+  EXPECT_EQ(made.size(), static_cast<std::size_t>(landed));
+}
+
+TEST_F(OperationTurnsTest, ARequestWhoseCallerHasGoneIsNotCarriedOut) {
+  // A start wait longer than the approval: the second request has its turn,
+  // and by then its caller has gone.
+  auto child = serve(kApproval * 5);
+  const auto asking = client(std::chrono::milliseconds(1500), kApproval * 6);
+  std::thread first([&] { EXPECT_TRUE(send_account_service_request(asking, preparation("first"))); });
+  while (!starts().contains("first")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    auto gone = platform::connect_pipe(binding_.pipeName);
+    ASSERT_TRUE(gone);
+    auto value = serialize_account_service_request(preparation("gone"));
+    ASSERT_TRUE(value);
+    const std::string full = frame_of(envelope(json::write_compact(*value)));
+    ASSERT_TRUE(gone->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
+  }  // the caller gives up while the first still holds the turn
+  first.join();
+  wait_for_quiet();
+  EXPECT_EQ(changes(), (std::set<std::string>{"first"}));
+  EXPECT_FALSE(starts().contains("gone"));
+}
+
+TEST_F(OperationTurnsTest, AnApprovalLongerThanAnOrdinaryWaitIsWaitedFor) {
+  // The person takes longer than the caller's wait for an ordinary answer
+  // (as 45 s against 30 s): the answer to the preparation still comes.
+  auto child = serve();
+  const auto asking = client(kApproval / 2, kApproval + std::chrono::milliseconds(2000));
+  auto answer = send_account_service_request(asking, preparation("slow"));
+  EXPECT_TRUE(answer) << (answer ? "" : answer.error().sentence());
+  EXPECT_EQ(changes(), (std::set<std::string>{"slow"}));
 }
 
 TEST(PipeBinding, Checks) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -130,6 +131,19 @@ class RecordingTpmProxy {
     std::lock_guard hold(lock_);
     recorded_.clear();
   }
+  // The next command sent after a TPM2_StartAuthSession is kept back (the
+  // session is then loaded in the TPM and in use), and the connection
+  // passes nothing more: what a process killed mid-use leaves.
+  void hold_after_session_start() {
+    std::lock_guard hold(lock_);
+    hold_armed_ = true;
+    held_ = false;
+  }
+  // Whether a command is being kept back, waiting for it up to `wait`.
+  bool wait_held(std::chrono::milliseconds wait) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, wait, [&] { return held_; });
+  }
 
  private:
   RecordingTpmProxy() = default;
@@ -178,13 +192,17 @@ class RecordingTpmProxy {
         open_.push_back(server);
       }
       const bool record = which == 0;
-      pumps.emplace_back([this, client, server, record] { pump(client, server, record); });
-      pumps.emplace_back([this, client, server, record] { pump(server, client, record); });
+      pumps.emplace_back([this, client, server, record] { pump(client, server, record, record); });
+      pumps.emplace_back([this, client, server, record] { pump(server, client, record, false); });
     }
     for (auto& t : pumps) t.join();
   }
-  void pump(int from, int to, bool record) {
+  // `commands`: the bytes are the TPM commands (tag, size, command code,
+  // ...), passed on whole, so that one can be kept back.
+  void pump(int from, int to, bool record, bool commands) {
     std::uint8_t buffer[4096];
+    std::vector<std::uint8_t> pending;
+    bool holding = false;
     for (;;) {
       const auto n = ::recv(from, buffer, sizeof buffer, 0);
       if (n <= 0) break;
@@ -192,7 +210,35 @@ class RecordingTpmProxy {
         std::lock_guard hold(lock_);
         recorded_.insert(recorded_.end(), buffer, buffer + n);
       }
-      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (holding) continue;
+      if (!commands) {
+        if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        continue;
+      }
+      pending.insert(pending.end(), buffer, buffer + n);
+      bool failed = false;
+      while (!holding && pending.size() >= 10) {
+        const std::size_t size = static_cast<std::size_t>(pending[2]) << 24 | static_cast<std::size_t>(pending[3]) << 16 |
+                                 static_cast<std::size_t>(pending[4]) << 8 | pending[5];
+        if (size < 10 || pending.size() < size) break;
+        const std::uint32_t code = static_cast<std::uint32_t>(pending[6]) << 24 |
+                                   static_cast<std::uint32_t>(pending[7]) << 16 |
+                                   static_cast<std::uint32_t>(pending[8]) << 8 | pending[9];
+        {
+          std::lock_guard hold(lock_);
+          if (after_session_start_ && hold_armed_) {
+            hold_armed_ = false;
+            held_ = holding = true;
+            changed_.notify_all();
+            break;
+          }
+          after_session_start_ = code == TPM2_CC_StartAuthSession;
+        }
+        if (::send(to, pending.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) failed = true;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        if (failed) break;
+      }
+      if (failed) break;
     }
     ::shutdown(to, SHUT_WR);
   }
@@ -202,8 +248,14 @@ class RecordingTpmProxy {
   std::vector<int> listeners_;
   std::vector<std::thread> threads_;
   mutable std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<int> open_;
   std::vector<std::uint8_t> recorded_;
+  bool hold_armed_ = false;
+  bool held_ = false;
+  // The TCTI connects anew for every command: what came before is the
+  // proxy's to remember.
+  bool after_session_start_ = false;
 };
 
 bool holds(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
@@ -832,6 +884,108 @@ TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
   auto p = provider();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->open_key("late").error(), KeyStorageError::KeyNotFound);
+}
+
+// Asks the TPM one capability through a connection of the test's own: a
+// property's value, or how many handles of one kind it holds. Nullopt when
+// the TPM does not answer.
+std::optional<UINT32> ask_tpm(const std::string& tcti, TPM2_CAP capability, UINT32 first) {
+  TSS2_TCTI_CONTEXT* tcti_ctx = nullptr;
+  ESYS_CONTEXT* esys = nullptr;
+  if (Tss2_TctiLdr_Initialize(tcti.c_str(), &tcti_ctx) != TSS2_RC_SUCCESS) return std::nullopt;
+  if (Esys_Initialize(&esys, tcti_ctx, nullptr) != TSS2_RC_SUCCESS) {
+    Tss2_TctiLdr_Finalize(&tcti_ctx);
+    return std::nullopt;
+  }
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  std::optional<UINT32> out;
+  const UINT32 count = capability == TPM2_CAP_HANDLES ? TPM2_MAX_CAP_HANDLES : 1;
+  if (Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, capability, first, count, &more, &data) ==
+      TSS2_RC_SUCCESS) {
+    if (capability == TPM2_CAP_HANDLES) {
+      out = data->data.handles.count;
+    } else if (data->data.tpmProperties.count == 1 && data->data.tpmProperties.tpmProperty[0].property == first) {
+      out = data->data.tpmProperties.tpmProperty[0].value;
+    }
+  }
+  Esys_Free(data);
+  Esys_Finalize(&esys);
+  Tss2_TctiLdr_Finalize(&tcti_ctx);
+  return out;
+}
+
+TEST_F(KeyGuardTest, KillsMidUseMoreOftenThanTheTpmHasSessionSlotsStrandNoKey) {
+  // A guard killed while its salted session is loaded leaves that session in
+  // a TPM without a resource manager. Cut short more often than the TPM has
+  // session slots, creates and signatures alike: every acknowledged key
+  // still signs, and every name whose create was cut short can be made.
+  const auto tcti = tpm_->tcti();
+  const auto slots = ask_tpm(tcti, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_HR_LOADED_MIN);
+  ASSERT_TRUE(slots && *slots > 0) << "the TPM names its session slots";
+  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  ASSERT_NE(proxy, nullptr);
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  proxy->tcti(), authority_->bus_address());
+  ASSERT_NE(guard_, nullptr);
+
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> acknowledged;  // name, public blob
+  const auto acknowledge = [&](KeyStorageProvider& p, const std::string& name) {
+    auto key = create(p, name, kAlgorithmEcdsaP256, std::nullopt);
+    ASSERT_TRUE(key) << name << ": " << sentence(key.error());
+    auto blob = (*key)->export_public(kEccPublicBlob);
+    ASSERT_TRUE(blob);
+    acknowledged.emplace_back(name, std::move(*blob));
+  };
+  {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    acknowledge(*p, "kept");
+  }
+  const int rounds = 2 * static_cast<int>(*slots) + 2;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool cut_create = round % 2 == 0;
+    const std::string name = "cut" + std::to_string(round);
+    proxy->hold_after_session_start();
+    auto using_key = std::async(std::launch::async, [&] {
+      auto p = storage()->open_provider(kPlatformCryptoProvider);
+      if (!p) return;
+      if (cut_create) {
+        if (auto key = (*p)->create_persisted_key(kAlgorithmEcdsaP256, name)) (void)(*key)->finalize();
+      } else if (auto key = (*p)->open_key(acknowledged.front().first)) {
+        (void)(*key)->sign_hash(random_bytes(32));
+      }
+    });
+    ASSERT_TRUE(proxy->wait_held(std::chrono::seconds(30))) << "the use reached its session";
+    guard_->stop(SIGKILL);
+    using_key.get();
+    const auto left = ask_tpm(tcti, TPM2_CAP_HANDLES, TPM2_LOADED_SESSION_FIRST);
+    ASSERT_TRUE(left);
+    EXPECT_GE(*left, 1u) << "the kill left the session it cut short";
+
+    ASSERT_TRUE(guard_->restart());
+    auto p = provider();
+    ASSERT_TRUE(p);
+    if (cut_create) {
+      auto cut = p->open_key(name);
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error(), KeyStorageError::KeyNotFound);
+      acknowledge(*p, name);
+    }
+    for (const auto& [known, blob] : acknowledged) {
+      auto key = p->open_key(known);
+      ASSERT_TRUE(key) << known;
+      const auto digest = random_bytes(32);
+      auto signature = (*key)->sign_hash(digest);
+      ASSERT_TRUE(signature) << known << ": " << sentence(signature.error());
+      EXPECT_TRUE(testing::openssl_ecs1_verifies(blob, digest, *signature)) << known;
+    }
+  }
+  // What the kills left is gone; the guard's own uses flush what they load.
+  EXPECT_EQ(ask_tpm(tcti, TPM2_CAP_HANDLES, TPM2_LOADED_SESSION_FIRST), 0u);
+  EXPECT_EQ(ask_tpm(tcti, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST), 0u);
 }
 
 TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {

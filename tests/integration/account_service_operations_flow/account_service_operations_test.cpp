@@ -22,6 +22,7 @@
 #include "base/json/writer.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/account_service/client.hpp"
 #include "core/account_service/ipc.hpp"
 #include "core/installation/pipe_name.hpp"
 #include "core/presence/presence_relay.hpp"
@@ -31,8 +32,10 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/installed_digest.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -477,6 +480,60 @@ TEST_F(OperationsEndToEnd, PresenceSignaturesAreApprovedInTheDesktopThroughTheRe
   EXPECT_EQ(asked[1].description, "Approve this exact Quillmarsh Keystead operation.");
   EXPECT_EQ(asked[1].operation, "sign");
   (*relay)->stop();
+}
+
+// The person takes longer over the key guard's approval than the desktop
+// waits for an ordinary answer (as 45 s against 30 s, here scaled down to 3 s
+// against 1 s): the desktop's own client of the installed service still
+// receives the presence preparation, its wait covering the approval's time.
+TEST_F(OperationsEndToEnd, AnApprovalLongerThanAnOrdinaryWaitCompletesThePresencePreparationInTheDesktop) {
+  auto authority = testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = testing::KeyGuardProcess::start(
+      std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard", tpm_->tcti(),
+      authority->bus_address(), static_cast<int>(platform::kDefaultApprovalTimeout.count()));
+  ASSERT_TRUE(guard);
+  write_file(root_ / "installation-settings.json",
+             R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" +
+                 tpm_->tcti() + R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
+                 testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) + R"("})");
+  start();
+  Value me_reply = exchange(DescribeCaller{});
+  ASSERT_TRUE(me_reply.is_object());
+  const std::string me = me_reply.find("payload")->find("appInstanceId")->as_string();
+  ASSERT_TRUE(exchange(InitializeKeysteadHostPresenceEnrollment{}).is_object());
+
+  constexpr auto kPersonsTime = 3s;
+  authority->answer_with([&](const testing::TestPolkitAuthority::Check&) {
+    std::this_thread::sleep_for(kPersonsTime);
+    return testing::TestPolkitAuthority::Answer::authorize;
+  });
+  auto installed = validate_account_service_client(pipe_name_, kIdentity, service_, file_digest(service_), kNonce);
+  ASSERT_TRUE(installed) << installed.error();
+  AccountServiceBounds bounds;  // the approval's allowance as the desktop has it
+  bounds.read = 1s;
+  const auto desktop = installed->with_bounds(bounds);
+  ASSERT_GE(bounds.approval, platform::kDefaultApprovalTimeout) << "the desktop waits out the guard's approval";
+  KeysteadHostPresenceEnrollmentPreparationRequest prepare{
+      "quillmarsh.desktop.keystead-host-presence-enrollment-preparation-request.v1",
+      "khpct1.challenge",
+      "khpc_ref",
+      base64url_encode(std::vector<std::uint8_t>(32, 5)),
+      now_text(100s),
+      "realm-a",
+      "principal-1",
+      "registration-a",
+      "windows",
+      kDesktop,
+      me,
+      crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key())};
+  const auto asked = std::chrono::steady_clock::now();
+  auto prepared = desktop.prepare_keystead_host_presence_enrollment(prepare);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(prepared) << prepared.error().sentence();
+  EXPECT_EQ(prepared->challengeId, "khpct1.challenge");
+  EXPECT_GE(took, kPersonsTime);
+  EXPECT_EQ(authority->checks().size(), 1u);
 }
 
 }  // namespace

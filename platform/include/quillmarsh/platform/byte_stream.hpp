@@ -58,6 +58,11 @@ class ByteStream {
   void close_write() noexcept;
   void close() noexcept;
 
+  // Whether the peer has gone: closed its end (or its writing end) or
+  // reset the connection. Looks without waiting and takes nothing that is
+  // waiting to be read. A closed stream has no peer.
+  bool peer_has_gone() const noexcept;
+
   // The descriptor, for the layer's own use (peer credentials).
   int native_handle() const noexcept { return fd_; }
 

@@ -32,6 +32,13 @@ inline constexpr std::string_view kKeyUseAction = "com.tarnwick.desktop.quillmar
 inline constexpr std::string_view kDefaultKeyGuardSocket = "/run/quillmarsh-key-guard/socket";
 inline constexpr std::string_view kDefaultKeyGuardState = "/var/lib/quillmarsh-key-guard";
 inline constexpr int kDefaultMaxKeysPerUser = 256;
+// How long the person has to answer one approval. Every program that waits
+// for a protected use waits at least this long and a little more (the
+// protected P-256 helper's signing limit of 125 s, the custody round trip,
+// the desktop's wait for the account service's presence operations), and a
+// presence challenge lives 125 s: an approval given later could only sign
+// for a caller that has gone, or a challenge that has lapsed.
+inline constexpr std::chrono::seconds kDefaultApprovalTimeout{110};
 
 struct KeyGuardSettings {
   // The guard's own folder (0700, owned by the guard's user): one folder per
@@ -44,7 +51,7 @@ struct KeyGuardSettings {
   // The authorization every protected use asks for.
   std::string action_id = std::string(kKeyUseAction);
   // How long the person has to answer one request.
-  std::chrono::seconds approval_timeout{300};
+  std::chrono::seconds approval_timeout = kDefaultApprovalTimeout;
   // How many keys one user may keep here: anyone may connect, and the
   // guard's folder is shared by every user of the machine.
   int max_keys_per_user = kDefaultMaxKeysPerUser;
