@@ -194,7 +194,13 @@ struct StandInServices::Composition {
         host = std::move(state);
       });
       if (several) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
-      if (ready == nullptr) return ScriptedAnswer::json(409, R"({"error":"no ready host"})");
+      // Only a computer that activated the account's first Keystead host
+      // holds a host the stand-in actor issues intents for; a device that
+      // joined an account binds a signer to the existing host instead.
+      if (ready == nullptr) {
+        return ScriptedAnswer::json(
+            409, R"({"error":"no ready host: signing requests are held only for a computer that activated its own Keystead host (Activate protected Keystead), not for a device that joined an account"})");
+      }
       if (home != nullptr) {
         // The desktop claims only ids of the Home request form; any other
         // would be set aside as a link that opens no Home operation.
