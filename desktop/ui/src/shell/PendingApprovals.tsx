@@ -4,13 +4,16 @@
 // and keeps the request. Approving needs a ready signer. Once answered, the
 // section says what was done.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { runAction, useShell } from "./context";
+import { useKeptInPlace } from "./keptInPlace";
 
 export function PendingApprovals() {
   const { broker, state, update, setErrorText } = useShell();
   const [deciding, setDeciding] = useState<{ requestId: string; decision: "accepted" | "rejected" } | null>(null);
   const [done, setDone] = useState("");
+  const doneSlot = useRef<HTMLDivElement>(null);
+  useKeptInPlace(doneSlot, done);
   const ready = state.signer?.state === "ready";
   const requests = state.approvals;
 
@@ -38,11 +41,13 @@ export function PendingApprovals() {
         Pending approvals <span className="count">{requests.length}</span>
       </h2>
       <p>Review requests from installed Quillmarsh apps.</p>
-      {done !== "" && (
-        <p className="section-status" role="status" data-testid="approval-done">
-          {done}
-        </p>
-      )}
+      <div ref={doneSlot} className="result-slot">
+        {done !== "" && (
+          <p className="section-status" role="status" data-testid="approval-done">
+            {done}
+          </p>
+        )}
+      </div>
       {requests.length === 0 ? (
         <div className="empty">
           <span className="signer-mark ready" aria-hidden="true">

@@ -204,11 +204,12 @@ describe("device transfer", () => {
     const said = section.locator('[data-step="source-seal"] [data-testid="action-result"]');
     await said.getByText("Paste only checked Quillmarsh key-transfer carrier frames").waitFor();
     const placed = await said.evaluate((line) => {
-      const button = [...line.parentElement.querySelectorAll("button")].at(-1).getBoundingClientRect();
+      const button = [...line.closest("li").querySelectorAll("button")].at(-1).getBoundingClientRect();
       const box = line.getBoundingClientRect();
       return [box.top >= button.bottom && box.top - button.bottom < 40, getComputedStyle(line).color, Math.round(button.top)];
     });
-    assert.deepEqual(placed, [true, "rgb(161, 25, 43)", before]);
+    assert.deepEqual(placed.slice(0, 2), [true, "rgb(161, 25, 43)"]);
+    assert.ok(Math.abs(placed[2] - before) <= 1, "the page did not move");
 
     await section.getByLabel("Paste invitation carrier frames").fill(JSON.stringify(frame(0, 1)));
     await create.click();

@@ -282,6 +282,8 @@ describe("the result of an action on a long page", () => {
         },
         [place, buttonName],
       );
+    // The page scrolls by whole pixels while its layout has fractions.
+    const unmoved = async (name, before) => assert.ok(Math.abs((await onScreen(name)) - before) <= 1, `${name} moved`);
     mkdirSync(artifactDir, { recursive: true });
 
     // A backup saved far down the page.
@@ -296,7 +298,7 @@ describe("the result of an action on a long page", () => {
     await task.getByRole("button", { name: "Create encrypted local backup bundle" }).click();
     await task.getByTestId("action-result").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
     assert.equal(await beside("recovery-backup", "Create encrypted local backup bundle"), "beside");
-    assert.equal(await onScreen("Create encrypted local backup bundle"), atBackup, "the page did not move");
+    await unmoved("Create encrypted local backup bundle", atBackup);
     // The shell's status line carries it too, where it belongs.
     await page.getByTestId("shell-status").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
     const saved = await task.getByTestId("action-result").evaluate((n) => getComputedStyle(n).color);
@@ -313,7 +315,7 @@ describe("the result of an action on a long page", () => {
     const refused = restore.getByTestId("action-result");
     await refused.getByText("local backup passphrase is incorrect", { exact: true }).waitFor();
     assert.equal(await beside("recovery-restore", "Review restore"), "beside");
-    assert.equal(await onScreen("Review restore"), atRestore, "the page did not move");
+    await unmoved("Review restore", atRestore);
     assert.equal(await refused.evaluate((n) => getComputedStyle(n).color), "rgb(161, 25, 43)");
     assert.equal(await page.getByTestId("shell-status").count(), 0, "the earlier status went when this action started");
     assert.equal(await task.getByTestId("action-result").count(), 0);
@@ -329,7 +331,7 @@ describe("the result of an action on a long page", () => {
     await wifButton.click();
     await page.getByTestId("portable-keys").getByTestId("action-result").getByText("portable key WIF is invalid").waitFor();
     assert.equal(await beside("keys-wif", "Validate and import WIF"), "beside");
-    assert.equal(await onScreen("Validate and import WIF"), atWif, "the page did not move");
+    await unmoved("Validate and import WIF", atWif);
     assert.equal(await restore.getByTestId("action-result").count(), 0, "the earlier result went");
     assert.equal(Math.round(await page.evaluate(() => document.querySelector(".sidebar").getBoundingClientRect().top)), 0);
     await finishPage(opened);
