@@ -99,7 +99,14 @@ export function App({ bridge = hostBridge() }: AppProps) {
       select: (view: View) => dispatch({ type: "select", view }),
       update,
       nextSession: () => dispatch({ type: "nextSession" }),
-      setErrorText: (errorText: string) => dispatch({ type: "patch", patch: { errorText } }),
+      // An action clears the error text as it starts; the status and the
+      // result an earlier action (or link) left go with it, so neither
+      // stands beside unrelated later events.
+      setErrorText: (errorText: string) =>
+        dispatch({
+          type: "patch",
+          patch: errorText === "" ? { errorText, statusText: "", actionResult: null } : { errorText },
+        }),
       setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
     }),
     [broker, remoteDevice, state, runRefresh, update],

@@ -16,8 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,8 +63,10 @@
 #include "core/recovery/authority_transition_preparation.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/document_recipes.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
 #include "tests/support/stand_ins/stand_in_authority_transition.hpp"
@@ -845,6 +850,128 @@ TEST_F(StandInKeysteadHostTest, AnExistingHostApprovesTheAlignmentWhoseShortCode
   EXPECT_NE(token, caller.token);
   EXPECT_EQ(persona_status(stand_ins, token, caller.device, caller.principal, caller.registration), 200);
   EXPECT_EQ(exchange(*assertion).status, 401);
+}
+
+// Every curl recipe of the documents, run as a reader copies it from the
+// checkout (its certificate path included) against the stand-ins, once the
+// computer is this account's ready host and its window waits for a host's
+// approval: each route answers as the document says. A signing request's
+// intent is the one the desktop verifies, whatever the length of the id.
+// A route no case of the table knows fails, so a new recipe gets a case.
+TEST_F(StandInKeysteadHostTest, TheDocumentsRecipesAnswerAsTheySay) {
+  namespace json = quillmarsh::json;
+  namespace signing = quillmarsh::signing;
+  ts::StandInServices stand_ins(state_file());
+  const Caller caller = signed_in(stand_ins);
+  ASSERT_FALSE(caller.token.empty());
+  auto session = gateway_session(stand_ins, caller, caller.token);
+  auto view = quillmarsh::keystead::ensure_protected_host_ready(environment(stand_ins, caller, session));
+  ASSERT_TRUE(view) << view.error().message;
+  const auto client = actor_client(stand_ins, caller, session);
+  auto pending = quillmarsh::alignment::open_alignment_session(client, test_gateway(), {"home"},
+                                                               quillmarsh::system_clock().now());
+  ASSERT_TRUE(pending) << pending.error().sentence();
+
+  // The checkout as the recipes see it: the certificate where the stack
+  // writes it.
+  const fs::path checkout = folder_ / "checkout";
+  fs::create_directories(checkout / "build/dev-installation/stand-in-services");
+  qt::write_file(checkout / "build/dev-installation/stand-in-services/development-certificate.pem",
+                 ts::TestPki::shared().pinned.pem());
+
+  // What the intent of a held signing request must pass at the desktop.
+  const auto intent_holds = [&](const std::string& answer) -> std::string {
+    auto value = json::parse(answer);
+    if (!value) return "the answer is no JSON";
+    auto request = json::read_value(signing::kBrokerRequest, *value);
+    if (!request) return "the answer is no broker request";
+    auto intent = quillmarsh::keystead::fetch_keystead_signing_intent(client, request->intentId);
+    if (!intent) return intent.error().sentence();
+    const auto identity = identity_of(caller);
+    const auto keys = stand_ins.actor_attestation_keys();
+    auto verified = signing::verify_signing_intent(
+        *intent, {identity, &*request, keys, quillmarsh::system_clock().now()});
+    return verified ? "" : verified.error().sentence();
+  };
+
+  std::map<std::string, std::string> values{{"<actor address>", stand_ins.actor_origin()},
+                                            {"<userauth address>", stand_ins.userauth_origin()},
+                                            {"<the code>", pending->shortCode}};
+  const auto recipes = ts::read_document_recipes(QM_SOURCE_DIR);
+  std::set<std::string> routes;
+  for (const auto& recipe : recipes) {
+    const std::string where = recipe.document + ":" + std::to_string(recipe.line);
+    const std::string route = ts::recipe_route(recipe);
+    routes.insert(route);
+    if (route == "/stand-in/device-enrollment/approvals") {
+      // The code is the one the joining window shows; with no window that
+      // proposed a request, the service says so (and not that a member is
+      // missing).
+      values["<the code>"] = "ABCD-1234";
+    }
+    std::string command;
+    try {
+      command = ts::fill_recipe(recipe.command, values);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << where << ": " << e.what();
+      continue;
+    }
+    const auto answer = ts::run_recipe(command, checkout);
+    const auto said = [&] { return where + ": " + command + "\n  answered " + std::to_string(answer.status) + " " + answer.body; };
+    if (route == "/stand-in/keystead/alignment/approvals") {
+      EXPECT_EQ(answer.status, 200) << said();
+    } else if (route == "/stand-in/device-enrollment/invitations") {
+      ASSERT_EQ(answer.status, 201) << said();
+      // The invitation the reader pastes names its id, which the approval
+      // recipe takes in place of "den_…".
+      const auto at = answer.body.find("den_");
+      ASSERT_NE(at, std::string::npos) << said();
+      values["den_…"] = answer.body.substr(at, answer.body.find_first_not_of(
+                                                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-", at) - at);
+    } else if (route == "/stand-in/device-enrollment/approvals") {
+      EXPECT_EQ(answer.status, 409) << said();
+      EXPECT_NE(answer.body.find("no request awaits approval under this invitation"), std::string::npos) << said();
+    } else if (route == "/stand-in/keystead/activation-outages") {
+      EXPECT_EQ(answer.status, 200) << said();
+    } else if (route == "/stand-in/userauth/native-web-signin") {
+      EXPECT_EQ(answer.status, 201) << said();
+      EXPECT_NE(answer.body.find(R"("link":"quillmarsh://web-signin/)"), std::string::npos) << said();
+    } else if (route == "/stand-in/keystead/broker-requests") {
+      ASSERT_EQ(answer.status, 201) << said();
+      if (recipe.command.find("homeOperation") == std::string::npos) {
+        EXPECT_EQ(intent_holds(answer.body), "") << said();
+      }
+    } else {
+      ADD_FAILURE() << where << ": a recipe for a route this test has no case for: " << route;
+    }
+  }
+  EXPECT_TRUE(routes.contains("/stand-in/keystead/broker-requests")) << "the documents lost the signing-request recipe";
+  EXPECT_GE(recipes.size(), 6u);
+
+  // Ids of every length a link carries make intents the desktop takes; an id
+  // no link carries, and one held already, are refused at once with why.
+  const auto hold = [&](const std::string& id) {
+    return ts::run_recipe("curl --cacert build/dev-installation/stand-in-services/development-certificate.pem "
+                          "-H 'Content-Type: application/json' -d '{\"requestId\":\"" + id + "\"}' " +
+                              stand_ins.actor_origin() + "/stand-in/keystead/broker-requests",
+                          checkout);
+  };
+  for (const std::string& id : std::vector<std::string>{"b-1", "brq-dev-2", std::string(128, 'q')}) {
+    const auto held = hold(id);
+    ASSERT_EQ(held.status, 201) << id << ": " << held.body;
+    EXPECT_EQ(intent_holds(held.body), "") << id;
+  }
+  for (const auto& [id, status, why] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"-brq", 400, "3 to 128 letters, digits"},
+           {"br", 400, "3 to 128 letters, digits"},
+           {std::string(129, 'q'), 400, "3 to 128 letters, digits"},
+           {"brq/dev", 400, "3 to 128 letters, digits"},
+           {"brq-dev-2", 409, "held already"},
+       }) {
+    const auto refused = hold(id);
+    EXPECT_EQ(refused.status, status) << id << ": " << refused.body;
+    EXPECT_NE(refused.body.find(why), std::string::npos) << id << ": " << refused.body;
+  }
 }
 
 // What the stand-ins refuse: an actor request without a vouched proof; a

@@ -194,7 +194,13 @@ struct StandInServices::Composition {
         host = std::move(state);
       });
       if (several) return ScriptedAnswer::json(409, R"({"error":"more than one ready host"})");
-      if (ready == nullptr) return ScriptedAnswer::json(409, R"({"error":"no ready host"})");
+      // Only a computer that activated the account's first Keystead host
+      // holds a host the stand-in actor issues intents for; a device that
+      // joined an account binds a signer to the existing host instead.
+      if (ready == nullptr) {
+        return ScriptedAnswer::json(
+            409, R"({"error":"no ready host: signing requests are held only for a computer that activated its own Keystead host (Activate protected Keystead), not for a device that joined an account"})");
+      }
       if (home != nullptr) {
         // The desktop claims only ids of the Home request form; any other
         // would be set aside as a link that opens no Home operation.
@@ -228,6 +234,17 @@ struct StandInServices::Composition {
         ready->add_home_request(held);
         return ScriptedAnswer::json(201, json::write_compact(json::to_value(signing::kHomeNativeKeysteadRequest, held)));
       }
+      // The id must be one a request link can carry, or the desktop would
+      // set the link aside; it is refused here, at once, with why.
+      if (!is_valid_opaque_id(id->as_string())) {
+        return ScriptedAnswer::json(
+            400, R"({"error":"a signing request's requestId is 3 to 128 letters, digits, -, ., : or _, starting with a letter or digit, as its link carries it"})");
+      }
+      for (const auto& held : ready->broker_requests()) {
+        if (held.requestId == id->as_string()) {
+          return ScriptedAnswer::json(409, R"({"error":"a request with this requestId is held already"})");
+        }
+      }
       signing::KeysteadSigningIntent asked{};
       asked.requestedKeyRef = *host->keyRef;
       asked.requestedKeyClass = "device_manager";
@@ -236,7 +253,9 @@ struct StandInServices::Composition {
       asked.payloadHash = {"sha256", crypto::to_hex(crypto::sha256(id->as_string()))};
       asked.humanSummary = {"Sign in to Chatterly", "Chatterly asks to sign in", "medium"};
       asked.requiresInteractiveApproval = true;
-      asked.nonce = "nonce-" + id->as_string();
+      // The desktop refuses an intent whose nonce is shorter than 16; the
+      // nonce is drawn from the id at a fixed length, whatever the id's.
+      asked.nonce = "nonce-" + crypto::to_hex(crypto::sha256("broker request " + id->as_string())).substr(0, 32);
       const auto queued = ready->add_broker_request(id->as_string(), ready->issue_intent(asked));
       return ScriptedAnswer::json(201, json::write_compact(json::to_value(signing::kBrokerRequest, queued)));
     });

@@ -249,14 +249,26 @@ function MethodRemovalPanel({ onClosed }: { readonly onClosed: () => void }) {
   const confirm = (accepted: AcceptedReview) =>
     step(async () => {
       setStatus({ text: "", failure: false });
+      let removed = false;
       try {
         await broker.confirmSignInMethodRemoval(accepted.method);
+        removed = true;
         setStatus({ text: REMOVED, failure: false });
       } catch {
         setStatus({ text: CONFIRM_FAILED, failure: true });
       } finally {
         setReview(null);
         setMethods(null);
+      }
+      if (!removed) return;
+      // The removed method leaves the list above at once: the methods are
+      // read again for it, so no stale "Connected" stands there until
+      // "Refresh methods". The panel itself keeps its loaded methods dropped.
+      try {
+        const loaded = readAnswer(await broker.signInMethods(), readSignInMethods, LOAD_FAILED);
+        update({ signInMethods: loaded });
+      } catch {
+        // The removal stands; "Refresh methods" reads them again.
       }
     });
 

@@ -8,7 +8,8 @@ import { useState } from "react";
 import { errorText } from "../bridge";
 import { readAnswer } from "../records/check";
 import { readPortableKeys } from "../records/shell";
-import { runAction, useShell } from "../shell/context";
+import { ActionResult } from "../shell/ActionResult";
+import { runPlacedAction, useShell } from "../shell/context";
 import { FrameCarrier, parseCarrierFrames } from "./FrameCarrier";
 import "./keys.css";
 
@@ -126,18 +127,20 @@ export function DeviceTransferSection() {
   // before the page was reloaded).
   const [recipientHeld, setRecipientHeld] = useState(false);
 
-  async function act(action: () => Promise<void>) {
+  // One action at a time; its result shows in its step, beside its button,
+  // and in the shell's lines: the sentence a success says, when it says one.
+  async function act(place: string, action: () => Promise<string | void>) {
     if (busy) return;
     setBusy(true);
     try {
-      await runAction(api.setErrorText, action);
+      await runPlacedAction(api, place, action, (said) => said ?? "");
     } finally {
       setBusy(false);
     }
   }
 
   const begin = () =>
-    act(async () => {
+    act("transfer-invitation", async () => {
       try {
         setInvitation(readInvitation(await api.broker.portableKeyBeginReceiveTransfer()));
         setRecipientHeld(true);
@@ -147,7 +150,7 @@ export function DeviceTransferSection() {
       }
     });
   const cancel = () =>
-    act(async () => {
+    act("transfer-invitation", async () => {
       await api.broker.portableKeyCancelReceiveTransfer();
       setInvitation(null);
       setPreview(null);
@@ -155,7 +158,7 @@ export function DeviceTransferSection() {
       setRecipientHeld(false);
     });
   const create = () =>
-    act(async () => {
+    act("transfer-seal", async () => {
       const frames = parseCarrierFrames(invitationText);
       setOffer(
         readOffer(
@@ -170,7 +173,7 @@ export function DeviceTransferSection() {
       );
     });
   const review = () =>
-    act(async () => {
+    act("transfer-review", async () => {
       const frames = parseCarrierFrames(envelopeText);
       setPreview(readPreview(await api.broker.portableKeyDeviceTransferImportPreview(frames, targetComparison, targetTransfer)));
       setRecipientHeld(true);
@@ -178,7 +181,7 @@ export function DeviceTransferSection() {
       setImportText("");
     });
   const importTransfer = () =>
-    act(async () => {
+    act("transfer-import", async () => {
       if (preview === null) throw new Error("Review the encrypted transfer before importing it");
       const frames = parseCarrierFrames(envelopeText);
       const view = object(
@@ -200,26 +203,27 @@ export function DeviceTransferSection() {
       const skipped = texts(receipt.skippedKeyRefs, "Device transfer import").length;
       if (typeof view.receiptJson !== "string") throw new Error("Device transfer import is invalid");
       setReceiptJson(view.receiptJson);
-      api.setStatusText(
-        `Imported ${added} and preserved ${skipped} identical key(s). Copy the one-use receipt back to the source.`,
-      );
+      const imported = `Imported ${added} and preserved ${skipped} identical key(s). Copy the one-use receipt back to the source.`;
+      api.setStatusText(imported);
       setInvitation(null);
       setPreview(null);
       setRecipientHeld(false);
       api.update({
         portableKeys: readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, "Portable key inventory is invalid"),
       });
+      return imported;
     });
   const confirm = () =>
-    act(async () => {
+    act("transfer-verify", async () => {
       if (offer === null) throw new Error("Create a transfer on this device before confirming it");
       const result = object(
         await api.broker.portableKeyConfirmSourceTransfer(offer.sourceReceiptId, receiptText, sourcePhrase),
         "Source transfer confirmation",
       );
-      if (result.confirmed === true) {
-        api.setStatusText(`Target import verified. Receipt ${String(result.receiptId)} is now consumed.`);
-      }
+      if (result.confirmed !== true) return undefined;
+      const verified = `Target import verified. Receipt ${String(result.receiptId)} is now consumed.`;
+      api.setStatusText(verified);
+      return verified;
     });
 
   const conflict = preview !== null && preview.summary.conflictCount > 0;
@@ -250,6 +254,7 @@ export function DeviceTransferSection() {
               Cancel and erase recipient
             </button>
           </div>
+          <ActionResult place="transfer-invitation" />
           {invitation !== null ? (
             <div data-testid="transfer-invitation">
               <p className="transfer-code" data-testid="comparison-code">
@@ -277,6 +282,7 @@ export function DeviceTransferSection() {
           <button type="button" disabled={busy || !canCreate} onClick={create}>
             Create encrypted transfer
           </button>
+          <ActionResult place="transfer-seal" />
           {offer !== null ? (
             <div data-testid="transfer-offer">
               <p className="transfer-code" data-testid="transfer-code">
@@ -304,6 +310,7 @@ export function DeviceTransferSection() {
           <button type="button" disabled={busy} onClick={review}>
             Review encrypted transfer
           </button>
+          <ActionResult place="transfer-review" />
           {preview !== null ? (
             <div data-testid="transfer-preview">
               <p>{`${preview.summary.addCount} add, ${preview.summary.alreadyPresentCount} identical, ${preview.summary.conflictCount} conflict.`}</p>
@@ -329,6 +336,7 @@ export function DeviceTransferSection() {
               <textarea readOnly value={receiptJson} rows={4} data-testid="target-receipt" />
             </label>
           ) : null}
+          <ActionResult place="transfer-import" />
         </li>
         <li data-step="source-verify">
           <h3>Verify the target receipt</h3>
@@ -344,6 +352,7 @@ export function DeviceTransferSection() {
           <button type="button" disabled={busy || !canConfirm} onClick={confirm}>
             Confirm durable replica
           </button>
+          <ActionResult place="transfer-verify" />
         </li>
       </ol>
     </section>

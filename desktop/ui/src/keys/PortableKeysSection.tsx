@@ -8,7 +8,8 @@ import { useState } from "react";
 import { errorText } from "../bridge";
 import { readAnswer } from "../records/check";
 import { readPortableKeys, type PortableKey } from "../records/shell";
-import { runAction, useShell } from "../shell/context";
+import { ActionResult } from "../shell/ActionResult";
+import { runPlacedAction, useShell } from "../shell/context";
 import "./keys.css";
 
 export const PURPOSES = [
@@ -92,12 +93,13 @@ export function PortableKeysSection() {
   const request = keyRequest(label, network, purpose);
   const labelReady = request.label !== "";
 
-  // One action at a time; each reloads the inventory afterwards.
-  async function act<T>(action: () => Promise<T>): Promise<T | undefined> {
+  // One action at a time; each reloads the inventory afterwards. Its
+  // result shows at `place`, beside the control that caused it.
+  async function act<T>(place: string, action: () => Promise<T>, success?: (value: T) => string): Promise<T | undefined> {
     if (busy) return undefined;
     setBusy(true);
     try {
-      const result = await runAction(api.setErrorText, action);
+      const result = await runPlacedAction(api, place, action, success);
       try {
         const inventory = readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, INVALID_INVENTORY);
         api.update({ portableKeys: inventory, portableKeysFailure: "" });
@@ -164,18 +166,29 @@ export function PortableKeysSection() {
         </label>
       </div>
       <div className="key-actions">
-        <button type="button" disabled={busy || !labelReady} onClick={() => void act(() => api.broker.portableKeyGenerate(request))}>
+        <button
+          type="button"
+          disabled={busy || !labelReady}
+          onClick={() => void act("keys-create", () => api.broker.portableKeyGenerate(request), () => `Created ${request.label}.`)}
+        >
           Generate independent key
         </button>
         <button
           type="button"
           className="secondary"
           disabled={busy || !labelReady}
-          onClick={() => void act(() => api.broker.portableKeyGenerateFromRecoveryPhrase(request))}
+          onClick={() =>
+            void act(
+              "keys-create",
+              () => api.broker.portableKeyGenerateFromRecoveryPhrase(request),
+              () => `Derived ${request.label} from the installed phrase.`,
+            )
+          }
         >
           Derive from installed phrase
         </button>
       </div>
+      <ActionResult place="keys-create" />
 
       <div className="key-subsection">
         <label className="key-field">
@@ -188,16 +201,21 @@ export function PortableKeysSection() {
             className="secondary"
             disabled={busy || !labelReady || wif.trim() === ""}
             onClick={() =>
-              void act(async () => {
-                const answer = await api.broker.portableKeyImportWif(request, wif.trim());
-                setWif("");
-                return answer;
-              })
+              void act(
+                "keys-wif",
+                async () => {
+                  const answer = await api.broker.portableKeyImportWif(request, wif.trim());
+                  setWif("");
+                  return answer;
+                },
+                () => `Imported ${request.label}.`,
+              )
             }
           >
             Validate and import WIF
           </button>
         </div>
+        <ActionResult place="keys-wif" />
       </div>
 
       <div className="key-subsection">
@@ -208,7 +226,7 @@ export function PortableKeysSection() {
               className="secondary"
               disabled={busy}
               onClick={() =>
-                void act(async () => {
+                void act("keys-phrase", async () => {
                   const prepared = readPreparation(await api.broker.portableKeyPrepareRecoveryPhrase());
                   setPreparation(prepared);
                   setAnswers(prepared.positions.map(() => ""));
@@ -241,15 +259,19 @@ export function PortableKeysSection() {
                 type="button"
                 disabled={busy || !labelReady || answers.some((a) => a.trim() === "")}
                 onClick={() =>
-                  void act(async () => {
-                    const answer = await api.broker.portableKeyImportRecoveryPhrase(
-                      request,
-                      preparation.phrase,
-                      answers,
-                    );
-                    forgetPhrase();
-                    return answer;
-                  })
+                  void act(
+                    "keys-phrase",
+                    async () => {
+                      const answer = await api.broker.portableKeyImportRecoveryPhrase(
+                        request,
+                        preparation.phrase,
+                        answers,
+                      );
+                      forgetPhrase();
+                      return answer;
+                    },
+                    () => `Installed the recovery phrase as ${request.label}.`,
+                  )
                 }
               >
                 Confirm and install phrase
@@ -260,6 +282,7 @@ export function PortableKeysSection() {
             </div>
           </div>
         )}
+        <ActionResult place="keys-phrase" />
       </div>
 
       <div className="key-subsection">
@@ -285,7 +308,13 @@ export function PortableKeysSection() {
                 type="button"
                 className="secondary"
                 disabled={busy}
-                onClick={() => void act(() => api.broker.portableKeyUpdate(chosen.keyRef, editLabel, chosen.status))}
+                onClick={() =>
+                  void act(
+                    "keys-edit",
+                    () => api.broker.portableKeyUpdate(chosen.keyRef, editLabel, chosen.status),
+                    () => `Saved the label ${editLabel.trim()}.`,
+                  )
+                }
               >
                 Save label
               </button>
@@ -294,18 +323,22 @@ export function PortableKeysSection() {
                 className="secondary"
                 disabled={busy}
                 onClick={() =>
-                  void act(() =>
-                    api.broker.portableKeyUpdate(
-                      chosen.keyRef,
-                      chosen.label,
-                      chosen.status === "archived" ? "active" : "archived",
-                    ),
+                  void act(
+                    "keys-edit",
+                    () =>
+                      api.broker.portableKeyUpdate(
+                        chosen.keyRef,
+                        chosen.label,
+                        chosen.status === "archived" ? "active" : "archived",
+                      ),
+                    () => (chosen.status === "archived" ? `Reactivated ${chosen.label}.` : `Archived ${chosen.label}.`),
                   )
                 }
               >
                 {chosen.status === "archived" ? "Reactivate" : "Archive"}
               </button>
             </div>
+            <ActionResult place="keys-edit" />
             <p>{`Type REMOVE ${chosen.keyRef} to permanently erase this key from this device.`}</p>
             <label className="key-field">
               Portable key removal confirmation
@@ -316,19 +349,25 @@ export function PortableKeysSection() {
                 type="button"
                 className="reject"
                 disabled={busy || removal !== `REMOVE ${chosen.keyRef}`}
-                onClick={() =>
-                  void act(async () => {
-                    const answer = await api.broker.portableKeyRemove(chosen.keyRef, removal);
-                    choose("");
-                    return answer;
-                  })
-                }
+                onClick={() => {
+                  const removed = chosen.label;
+                  void act(
+                    "keys-remove",
+                    async () => {
+                      const answer = await api.broker.portableKeyRemove(chosen.keyRef, removal);
+                      choose("");
+                      return answer;
+                    },
+                    () => `Removed ${removed} from this device.`,
+                  );
+                }}
               >
                 Remove key permanently
               </button>
             </div>
           </div>
         ) : null}
+        <ActionResult place="keys-remove" />
       </div>
     </section>
   );

@@ -6,7 +6,8 @@
 import { useState } from "react";
 import { readAnswer } from "../records/check";
 import { readBackupFiles, readPortableKeys } from "../records/shell";
-import { runAction, useShell } from "../shell/context";
+import { ActionResult } from "../shell/ActionResult";
+import { runPlacedAction, useShell } from "../shell/context";
 import { ListFailure } from "./PortableKeysSection";
 import "./keys.css";
 
@@ -103,18 +104,20 @@ export function RecoveryCenterSection() {
   const canBackUp =
     keys.length > 0 && understood && passphrase.length >= MIN_PASSPHRASE && passphrase === confirmPassphrase;
 
-  async function act(action: () => Promise<void>) {
+  // One action at a time; its result shows at `place`, beside its button,
+  // and in the shell's lines. The sentence a success says, when it says one.
+  async function act(place: string, action: () => Promise<string | undefined>) {
     if (busy) return;
     setBusy(true);
     try {
-      await runAction(api.setErrorText, action);
+      await runPlacedAction(api, place, action, (said) => said ?? "");
     } finally {
       setBusy(false);
     }
   }
 
   const backUp = () =>
-    act(async () => {
+    act("recovery-backup", async () => {
       if (passphrase !== confirmPassphrase) throw new Error("Backup passphrases do not match");
       const receipt = object(
         await api.broker.portableKeyExportBackupFile(
@@ -125,7 +128,8 @@ export function RecoveryCenterSection() {
         ),
         "Backup receipt",
       );
-      api.setStatusText(`Saved ${String(receipt.keyCount)} key(s) to ${String(receipt.filePath)}.`);
+      const saved = `Saved ${String(receipt.keyCount)} key(s) to ${String(receipt.filePath)}.`;
+      api.setStatusText(saved);
       setPassphrase("");
       setConfirmPassphrase("");
       setUnderstood(false);
@@ -133,17 +137,19 @@ export function RecoveryCenterSection() {
         backupFiles: readAnswer(await api.broker.portableKeyListBackupFiles(), readBackupFiles, "Backup list is invalid"),
         backupFilesFailure: "",
       });
+      return saved;
     });
 
   const review = (bundleId: string) =>
-    act(async () => {
+    act("recovery-restore", async () => {
       setPreview(readPreview(await api.broker.portableKeyBackupFileImportPreview(bundleId, restorePassphrase)));
       setReviewed(false);
       setRestoreText("");
+      return undefined;
     });
 
   const restore = () =>
-    act(async () => {
+    act("recovery-restore", async () => {
       if (preview === null) throw new Error("Preview a local backup before restoring it");
       const receipt = object(
         await api.broker.portableKeyImportBackupFile(
@@ -158,7 +164,8 @@ export function RecoveryCenterSection() {
       );
       const added = Array.isArray(receipt.addedKeyRefs) ? receipt.addedKeyRefs.length : 0;
       const skipped = Array.isArray(receipt.skippedKeyRefs) ? receipt.skippedKeyRefs.length : 0;
-      api.setStatusText(`Restored ${added} key(s); skipped ${skipped}. Receipt ${String(receipt.receiptId)}.`);
+      const restored = `Restored ${added} key(s); skipped ${skipped}. Receipt ${String(receipt.receiptId)}.`;
+      api.setStatusText(restored);
       setPreview(null);
       setRestoreText("");
       setReviewed(false);
@@ -167,6 +174,7 @@ export function RecoveryCenterSection() {
         portableKeys: readAnswer(await api.broker.portableKeyInventory(), readPortableKeys, "Portable key inventory is invalid"),
         portableKeysFailure: "",
       });
+      return restored;
     });
 
   return (
@@ -227,6 +235,7 @@ export function RecoveryCenterSection() {
                     Create encrypted local backup bundle
                   </button>
                 </div>
+                <ActionResult place="recovery-backup" />
               </div>
             ) : null}
             {task.id === "continuity-restore" ? (
@@ -294,6 +303,7 @@ export function RecoveryCenterSection() {
                     </div>
                   </div>
                 ) : null}
+                <ActionResult place="recovery-restore" />
               </div>
             ) : null}
           </li>

@@ -229,9 +229,15 @@ export function AccountRedundancyPanel() {
           {expired ? (
             <p className="error">{TEXT.expired}</p>
           ) : (
-            <label>
-              Type {review.confirmation} to continue
-              <input value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="enrollment-confirmation" />
+            <label className="gate-field">
+              <span>Type {review.confirmation} to continue</span>
+              <input
+                value={typed}
+                onChange={(e) => setTyped(e.target.value)}
+                autoComplete="off"
+                spellCheck={false}
+                data-testid="enrollment-confirmation"
+              />
             </label>
           )}
           <div className="task-buttons">

@@ -115,6 +115,7 @@ export function ReplicaPreparationPanel() {
 
       <h3>Initial local setup</h3>
       <p>{TEXT.setup}</p>
+      <p>Type {JOURNAL_CONFIRMATION}.</p>
       <label className="gate-field">
         <span>Local journal setup confirmation</span>
         <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />

@@ -1,25 +1,36 @@
 // Pending approvals: the broker requests the Actor holds for this Keystead
 // host, each answered by one backend decision. An answered request leaves
 // the list; a failure shows the rejected sentence as the shell's error text
-// and keeps the request. Approving needs a ready signer.
+// and keeps the request. Approving needs a ready signer. Once answered, the
+// section says what was done.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { runAction, useShell } from "./context";
+import { useKeptInPlace } from "./keptInPlace";
 
 export function PendingApprovals() {
   const { broker, state, update, setErrorText } = useShell();
-  const [deciding, setDeciding] = useState<string | null>(null);
+  const [deciding, setDeciding] = useState<{ requestId: string; decision: "accepted" | "rejected" } | null>(null);
+  const [done, setDone] = useState("");
+  const doneSlot = useRef<HTMLDivElement>(null);
+  useKeptInPlace(doneSlot, done);
   const ready = state.signer?.state === "ready";
   const requests = state.approvals;
 
   const decide = async (requestId: string, decision: "accepted" | "rejected") => {
     if (deciding !== null) return;
-    setDeciding(requestId);
-    const done = await runAction(setErrorText, async () => {
+    const request = requests.find((one) => one.requestId === requestId);
+    setDeciding({ requestId, decision });
+    setDone("");
+    const answered = await runAction(setErrorText, async () => {
       await broker.decide(requestId, decision);
       return true;
     });
-    if (done === true) update({ approvals: state.approvals.filter((request) => request.requestId !== requestId) });
+    if (answered === true) {
+      update({ approvals: state.approvals.filter((one) => one.requestId !== requestId) });
+      const what = request === undefined ? `request ${requestId}` : `“${request.title}” from ${request.appName}`;
+      setDone(decision === "accepted" ? `Approved ${what}.` : `Rejected ${what}.`);
+    }
     setDeciding(null);
   };
 
@@ -30,6 +41,13 @@ export function PendingApprovals() {
         Pending approvals <span className="count">{requests.length}</span>
       </h2>
       <p>Review requests from installed Quillmarsh apps.</p>
+      <div ref={doneSlot} className="result-slot">
+        {done !== "" && (
+          <p className="section-status" role="status" data-testid="approval-done">
+            {done}
+          </p>
+        )}
+      </div>
       {requests.length === 0 ? (
         <div className="empty">
           <span className="signer-mark ready" aria-hidden="true">

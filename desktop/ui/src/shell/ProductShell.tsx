@@ -2,7 +2,7 @@
 // line and the sections in their fixed order. Feature sections plug into the
 // slots named below; the shell decides where and in which view they appear.
 
-import { useEffect, useRef, type ReactNode } from "react";
+import { type ReactNode, useRef } from "react";
 import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
@@ -13,6 +13,7 @@ import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { PendingApprovals } from "./PendingApprovals";
 import { WebSigninRequest } from "./WebSigninRequest";
+import { useKeptInPlace } from "./keptInPlace";
 import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
@@ -139,23 +140,28 @@ const SECTION_RENDERERS: Partial<Record<SectionId, (api: ShellApi) => ReactNode>
 
 /**
  * The status line under the header and the error text after the pending
- * approvals, where they belong; on a page many screens long either may be
- * out of sight when an action ends, so each is brought into view whenever
- * its text changes (and is announced, as a status or an alert).
+ * approvals, where they belong (announced, as a status or an alert). They
+ * never move the page: an action's result also shows beside the control
+ * that caused it, where the person is, and a line that changes above the
+ * screen's top is made up for (useKeptInPlace).
  */
 function ShellLine({ kind, text }: { readonly kind: "status" | "error"; readonly text: string }) {
-  const line = useRef<HTMLParagraphElement>(null);
-  useEffect(() => {
-    if (text !== "") line.current?.scrollIntoView({ block: "nearest" });
-  }, [text]);
-  return kind === "status" ? (
-    <p ref={line} className="status-text" role="status" data-testid="shell-status">
-      {text}
-    </p>
-  ) : (
-    <p ref={line} className="error" role="alert" data-testid="shell-error">
-      {text}
-    </p>
+  const slot = useRef<HTMLDivElement>(null);
+  useKeptInPlace(slot, text);
+  return (
+    <div ref={slot} className="shell-line">
+      {kind === "status" ? (
+        text === "" ? null : (
+          <p className="status-text" role="status" data-testid="shell-status">
+            {text}
+          </p>
+        )
+      ) : (
+        <p className="error" role="alert" data-testid="shell-error">
+          {text}
+        </p>
+      )}
+    </div>
   );
 }
 
@@ -184,7 +190,7 @@ export function ProductShell({ badge }: ProductShellProps) {
             Refresh
           </button>
         </header>
-        {state.statusText !== "" ? <ShellLine kind="status" text={state.statusText} /> : null}
+        <ShellLine kind="status" text={state.statusText} />
         {visibleSections(state).map((id) => {
           const render = SECTION_RENDERERS[id];
           if (render === undefined) return null;

@@ -15,7 +15,7 @@ function confirms(answer: unknown, requestId: string, expected: string): boolean
 }
 
 export function WebSigninRequest() {
-  const { broker, state, update, setErrorText } = useShell();
+  const { broker, state, update, setErrorText, setStatusText } = useShell();
   const [busy, setBusy] = useState<"approve" | "cancel" | null>(null);
   const request = state.webSignin;
   if (request === null) return null;
@@ -31,6 +31,13 @@ export function WebSigninRequest() {
     if (answer !== undefined) {
       if (confirms(answer, request.requestId, kind === "approve" ? "approved" : "cancelled")) {
         update({ webSignin: null });
+        // The section goes with the request; the status line above it says
+        // what was done.
+        setStatusText(
+          kind === "approve"
+            ? `Approved the sign-in to ${request.targetOrigin}. The browser continues there.`
+            : `Cancelled the sign-in to ${request.targetOrigin}.`,
+        );
       } else {
         setErrorText(WEB_SIGNIN_UNCONFIRMED);
       }

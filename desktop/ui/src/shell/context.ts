@@ -49,3 +49,29 @@ export async function runAction<T>(
     return undefined;
   }
 }
+
+/** Where an action's result shows: beside the control that caused it. */
+export type PlacedResult = NonNullable<ShellState["actionResult"]>;
+
+/**
+ * Runs `action` as `runAction` does (the shell's error text, the status and
+ * the earlier result cleared at the start; the error text set on a failure)
+ * and shows its result at `place`, beside the control the person used: the
+ * rejected sentence, or `success` of the value when a quiet success should
+ * say what happened (an empty sentence shows nothing).
+ */
+export async function runPlacedAction<T>(
+  api: Pick<ShellApi, "setErrorText" | "update">,
+  place: string,
+  action: () => Promise<T>,
+  success?: (value: T) => string,
+): Promise<T | undefined> {
+  let failed: string | null = null;
+  const value = await runAction((text) => {
+    api.setErrorText(text);
+    if (text !== "") failed = text;
+  }, action);
+  if (failed !== null) api.update({ actionResult: { place, text: failed, failure: true } });
+  else if (success !== undefined) api.update({ actionResult: { place, text: success(value as T), failure: false } });
+  return value;
+}

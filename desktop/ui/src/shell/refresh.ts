@@ -39,6 +39,18 @@ import {
 import { directNavigationStatus } from "./navigation";
 import { disconnectedLists, type ShellState } from "./state";
 
+// The backend's sentence for a link that named a signing request rather
+// than a Home operation: what became of the link, shown as the view's
+// status beside the request it listed, not as a failure.
+export const LINK_SET_ASIDE =
+  "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are listed under Pending approvals.";
+
+/** The claim's refusal as the page shows it: a notice or an error. */
+function claimRefusal(failure: unknown): Partial<ShellState> {
+  const text = errorText(failure);
+  return text === LINK_SET_ASIDE ? { statusText: text } : { errorText: text };
+}
+
 export const BROKER_ACTIVATION_EVENT = "quillmarsh://keystead-broker-activation";
 
 export interface RefreshContext {
@@ -164,7 +176,7 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     if (!connected) {
       ctx.apply(disconnectedLists());
       const refused = claimRefused as { failure: unknown } | null;
-      if (refused !== null) ctx.apply({ errorText: errorText(refused.failure) });
+      if (refused !== null) ctx.apply(claimRefusal(refused.failure));
       return;
     }
 
@@ -242,7 +254,7 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     current();
     ctx.apply({ signInMethods, signInMethodsPending: false, loaded: true });
     const refused = claimRefused as { failure: unknown } | null;
-    if (refused !== null) ctx.apply({ errorText: errorText(refused.failure) });
+    if (refused !== null) ctx.apply(claimRefusal(refused.failure));
   } catch (failure) {
     // 10.
     if (failure instanceof Superseded || ctx.superseded()) return;

@@ -62,6 +62,8 @@ export interface ShellState {
   sessionKey: number;
   errorText: string;
   statusText: string;
+  /** The last action's result, shown beside the control that caused it. */
+  actionResult: { readonly place: string; readonly text: string; readonly failure: boolean } | null;
 }
 
 export function initialShellState(): ShellState {
@@ -94,6 +96,7 @@ export function initialShellState(): ShellState {
     sessionKey: 0,
     errorText: "",
     statusText: "",
+    actionResult: null,
   };
 }
 

@@ -511,7 +511,12 @@ describe("the removal panel", () => {
 
   test("reviews, confirms and drops the review and the loaded methods", async () => {
     const { opened, page, panel } = await openRemoval({
-      desktop_sign_in_methods: [methods([google, email, apple]), methods([google, email, apple]), methods([google, email])],
+      desktop_sign_in_methods: [
+        methods([google, email, apple]),
+        methods([google, email, apple]),
+        methods([google, email]),
+        methods([google, email]),
+      ],
       review_desktop_sign_in_method_removal: { result: { method: "apple", expiresAt: inMinutes(2) } },
       confirm_desktop_sign_in_method_removal: { result: null },
     });
@@ -546,9 +551,11 @@ describe("the removal panel", () => {
     mkdirSync(artifactDir, { recursive: true });
     await page.getByTestId("ways-to-sign-in").screenshot({ path: join(artifactDir, "shell-ways-to-sign-in.png") });
 
-    // Reading the methods again updates the list above as well.
+    // The list above no longer shows the removed method as connected: the
+    // methods were read again for it, with no press of "Refresh methods".
     const list = page.getByTestId("ways-to-sign-in").locator(".sign-in-methods");
-    assert.equal(await list.getByText("Apple", { exact: true }).count(), 1);
+    await waitForCall(page, "desktop_sign_in_methods", 3);
+    await list.getByText("Apple", { exact: true }).waitFor({ state: "detached" });
     await panel.getByRole("button", { name: "Refresh methods" }).click();
     await panel.getByRole("button", { name: "Review removal of Google" }).waitFor();
     assert.equal(await panel.getByRole("button", { name: "Review removal of Apple" }).count(), 0);

@@ -194,9 +194,22 @@ describe("device transfer", () => {
     assert.equal(await section.getByLabel("Comparison code", { exact: true }).inputValue(), "042137");
     assert.equal(await create.isDisabled(), true);
     await section.getByText("I authorize transferring all 1 selected portable key(s).", { exact: false }).click();
+    await create.scrollIntoViewIfNeeded();
+    const before = await create.evaluate((b) => Math.round(b.getBoundingClientRect().top));
     await create.click();
     await page.getByTestId("shell-error").getByText("Paste only checked Quillmarsh key-transfer carrier frames").waitFor();
     assert.equal((await bridgeCalls(page)).some((c) => c.command === "portable_key_create_device_transfer"), false);
+    // The refusal is said in its step, right under the button, and the
+    // page stays where the person is.
+    const said = section.locator('[data-step="source-seal"] [data-testid="action-result"]');
+    await said.getByText("Paste only checked Quillmarsh key-transfer carrier frames").waitFor();
+    const placed = await said.evaluate((line) => {
+      const button = [...line.closest("li").querySelectorAll("button")].at(-1).getBoundingClientRect();
+      const box = line.getBoundingClientRect();
+      return [box.top >= button.bottom && box.top - button.bottom < 40, getComputedStyle(line).color, Math.round(button.top)];
+    });
+    assert.deepEqual(placed.slice(0, 2), [true, "rgb(161, 25, 43)"]);
+    assert.ok(Math.abs(placed[2] - before) <= 1, "the page did not move");
 
     await section.getByLabel("Paste invitation carrier frames").fill(JSON.stringify(frame(0, 1)));
     await create.click();
@@ -289,7 +302,7 @@ describe("device transfer", () => {
       confirmationText: "IMPORT 23456789",
     });
     assert.equal(await page.getByTestId("target-receipt").inputValue(), JSON.stringify(receipt));
-    await page.getByText("Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.").waitFor();
+    await page.getByTestId("shell-status").getByText("Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.").waitFor();
     await finishPage(opened);
   });
 });

@@ -5,7 +5,9 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { artifactDir, bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
 
 let server;
 let browser;
@@ -247,52 +249,113 @@ describe("lists of this computer's keys that cannot be read", () => {
 });
 
 describe("the result of an action on a long page", () => {
-  test("comes into view where the shell puts it, and the sidebar stays in place", async () => {
+  test("shows beside the control that caused it, the page does not move, and the next action takes it away", async () => {
     const opened = await open({
       portable_key_inventory: { result: [key(1)] },
       portable_key_export_backup_file: {
         result: { bundleId: backupFile.bundleId, filePath: backupFile.filePath, byteCount: 912, keyCount: 1, includesSeed: false, createdAt: backupFile.createdAt },
       },
       portable_key_list_backup_files: { result: [backupFile] },
+      portable_key_backup_file_import_preview: { error: "local backup passphrase is incorrect" },
       portable_key_import_wif: { error: "portable key WIF is invalid" },
     });
     const { page } = opened;
-    const inView = (testId) =>
-      page.evaluate((id) => {
-        const box = document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect();
-        return box !== undefined && Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
-      }, testId);
-    const sidebarTop = () => page.evaluate(() => [Math.round(document.querySelector(".sidebar").getBoundingClientRect().top), window.scrollY > 0]);
+    // Where a button stands on the screen: the page must not move it (the
+    // browser may scroll to keep it in place when a line above it grows).
+    const onScreen = (name) =>
+      page.evaluate(
+        (n) => Math.round([...document.querySelectorAll("button")].find((b) => b.textContent.trim() === n).getBoundingClientRect().top),
+        name,
+      );
+    // Where a result line stands against the button that caused it: right
+    // under it (within a few lines), and on the screen.
+    const beside = (place, buttonName) =>
+      page.evaluate(
+        ([where, name]) => {
+          const line = document.querySelector(`[data-testid="action-result"][data-place="${where}"]`);
+          const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name);
+          if (line === null || button === undefined) return "missing";
+          const l = line.getBoundingClientRect();
+          const b = button.getBoundingClientRect();
+          const gap = l.top - b.bottom;
+          return gap >= 0 && gap < 120 && l.top >= 0 && l.bottom <= window.innerHeight ? "beside" : `gap ${gap} top ${l.top}`;
+        },
+        [place, buttonName],
+      );
+    // The page scrolls by whole pixels while its layout has fractions.
+    const unmoved = async (name, before) => assert.ok(Math.abs((await onScreen(name)) - before) <= 1, `${name} moved`);
+    mkdirSync(artifactDir, { recursive: true });
 
-    // A backup saved far down the page: the status line at the top is shown.
+    // A backup saved far down the page.
     const task = page.getByTestId("backup-task");
     await task.scrollIntoViewIfNeeded();
     await page.waitForFunction(() => document.querySelector('[data-testid="recovery-key-count"]')?.textContent === "1");
     await task.getByLabel("Backup passphrase", { exact: true }).fill("twelve chars");
     await task.getByLabel("Confirm backup passphrase").fill("twelve chars");
     await task.getByLabel("I understand this creates an encrypted user-held backup", { exact: false }).check();
-    assert.deepEqual(await sidebarTop(), [0, true]);
+    assert.ok(await page.evaluate(() => window.scrollY) > 0, "the backup form is below the first screen");
+    const atBackup = await onScreen("Create encrypted local backup bundle");
     await task.getByRole("button", { name: "Create encrypted local backup bundle" }).click();
+    await task.getByTestId("action-result").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
+    assert.equal(await beside("recovery-backup", "Create encrypted local backup bundle"), "beside");
+    await unmoved("Create encrypted local backup bundle", atBackup);
+    // The shell's status line carries it too, where it belongs.
     await page.getByTestId("shell-status").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
-    await page.waitForFunction(() => {
-      const box = document.querySelector('[data-testid="shell-status"]').getBoundingClientRect();
-      // The page scrolls by whole pixels while its layout has fractions.
-      return Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
-    });
-    assert.equal(await inView("shell-status"), true);
-    assert.equal(await page.getByTestId("shell-status").getAttribute("role"), "status");
+    const saved = await task.getByTestId("action-result").evaluate((n) => getComputedStyle(n).color);
+    assert.notEqual(saved, "rgb(161, 25, 43)");
+    await page.screenshot({ path: join(artifactDir, "keys-backup-saved-in-place.png") });
 
-    // A refused WIF near the top: the error text after the pending
-    // approvals is shown, and announced as an alert.
-    await page.getByLabel("Import compressed WIF").fill("not a key");
-    await page.getByRole("button", { name: "Validate and import WIF" }).click();
-    await page.getByTestId("shell-error").getByText("portable key WIF is invalid").waitFor();
-    await page.waitForFunction(() => {
-      const box = document.querySelector('[data-testid="shell-error"]').getBoundingClientRect();
-      return Math.ceil(box.top) >= 0 && Math.floor(box.bottom) <= window.innerHeight;
-    });
+    // A wrong passphrase at the restore review: said under the file's
+    // button, in red, the page where it was; the saved status is gone.
+    const restore = page.getByTestId("restore-task");
+    await restore.getByLabel("Backup passphrase to restore").fill("twelve chars");
+    await restore.getByRole("button", { name: "Review restore" }).scrollIntoViewIfNeeded();
+    const atRestore = await onScreen("Review restore");
+    await restore.getByRole("button", { name: "Review restore" }).click();
+    const refused = restore.getByTestId("action-result");
+    await refused.getByText("local backup passphrase is incorrect", { exact: true }).waitFor();
+    assert.equal(await beside("recovery-restore", "Review restore"), "beside");
+    await unmoved("Review restore", atRestore);
+    assert.equal(await refused.evaluate((n) => getComputedStyle(n).color), "rgb(161, 25, 43)");
+    assert.equal(await page.getByTestId("shell-status").count(), 0, "the earlier status went when this action started");
+    assert.equal(await task.getByTestId("action-result").count(), 0);
+    await page.getByTestId("shell-error").getByText("local backup passphrase is incorrect").waitFor();
     assert.equal(await page.getByTestId("shell-error").getAttribute("role"), "alert");
-    assert.deepEqual(await sidebarTop(), [0, true]);
+    await page.screenshot({ path: join(artifactDir, "keys-restore-refused-in-place.png") });
+
+    // A refused WIF near the top: said under its button, the page not moved.
+    const wifButton = page.getByRole("button", { name: "Validate and import WIF" });
+    await page.getByLabel("Import compressed WIF").fill("not a key");
+    await wifButton.scrollIntoViewIfNeeded();
+    const atWif = await onScreen("Validate and import WIF");
+    await wifButton.click();
+    await page.getByTestId("portable-keys").getByTestId("action-result").getByText("portable key WIF is invalid").waitFor();
+    assert.equal(await beside("keys-wif", "Validate and import WIF"), "beside");
+    await unmoved("Validate and import WIF", atWif);
+    assert.equal(await restore.getByTestId("action-result").count(), 0, "the earlier result went");
+    assert.equal(Math.round(await page.evaluate(() => document.querySelector(".sidebar").getBoundingClientRect().top)), 0);
+    await finishPage(opened);
+  });
+
+  test("quiet successes say what happened beside their buttons", async () => {
+    const opened = await open({
+      portable_key_inventory: [{ result: [key(1)] }, { result: [key(1)] }, { result: [{ ...key(1), label: "Savings" }] }, { result: [] }],
+      portable_key_update: { result: null },
+      portable_key_remove: { result: null },
+    });
+    const { page } = opened;
+    const section = page.getByTestId("portable-keys");
+    await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-count"]')?.textContent === "1");
+    const chooser = section.locator(".key-subsection select");
+    await chooser.selectOption(key(1).keyRef);
+    const editor = section.getByTestId("portable-key-editor");
+    await editor.locator(".key-form input").fill("Savings");
+    await editor.getByRole("button", { name: "Save label" }).click();
+    await editor.getByTestId("action-result").getByText("Saved the label Savings.", { exact: true }).waitFor();
+    await editor.getByLabel("Portable key removal confirmation").fill(`REMOVE ${key(1).keyRef}`);
+    await editor.getByRole("button", { name: "Remove key permanently" }).click();
+    await section.getByTestId("action-result").getByText(/^Removed .+ from this device\.$/).waitFor();
+    await section.screenshot({ path: join(artifactDir, "keys-removed-in-place.png") });
     await finishPage(opened);
   });
 });

@@ -97,6 +97,21 @@ describe("Account redundancy", () => {
     const term = await shown.getByText("Local member").evaluate((n) => getComputedStyle(n).fontWeight);
     assert.equal(term, "700");
     const approve = shown.getByRole("button", { name: "Approve with OS presence" });
+    // The confirmation field takes the house look: its sentence above a
+    // field as wide as the form, as every other form's.
+    const look = await shown.getByTestId("enrollment-confirmation").evaluate((input) => {
+      const label = input.closest("label");
+      const box = input.getBoundingClientRect();
+      const sentence = label.querySelector("span").getBoundingClientRect();
+      return {
+        display: getComputedStyle(label).display,
+        below: box.top >= sentence.bottom,
+        wide: Math.round(box.width) === Math.round(label.getBoundingClientRect().width),
+        radius: getComputedStyle(input).borderTopLeftRadius,
+      };
+    });
+    assert.deepEqual(look, { display: "grid", below: true, wide: true, radius: "8px" });
+    await shown.getByLabel("Type AUTHORIZE PROTECTED ACTOR to continue").waitFor();
     await shown.getByTestId("enrollment-confirmation").fill("authorize protected actor");
     assert.equal(await approve.isDisabled(), true, "a wrongly cased phrase approves nothing");
     assert.equal(await approve.evaluate((n) => getComputedStyle(n).opacity), "0.48");

@@ -74,6 +74,8 @@ describe("Native replica panels", () => {
     const panel = page.getByTestId("replica-preparation");
     const field = panel.getByLabel("Local journal setup confirmation");
     const button = panel.getByRole("button", { name: "Initialize local journals" });
+    // The page says which phrase it takes, as every typed confirmation does.
+    await panel.getByText("Type INITIALIZE LOCAL REPLICA JOURNALS.", { exact: true }).waitFor();
     await field.fill("initialize local replica journals");
     assert.equal(await button.isDisabled(), true);
     await field.fill("INITIALIZE LOCAL REPLICA JOURNALS");

@@ -138,10 +138,16 @@ describe("a refresh", () => {
     expect(state.loaded).toBe(false);
   });
 
-  it("reads every list when the backend refuses the Home claim, then shows the refusal", async () => {
-    // A link that named a signing request: the request it brought is
-    // listed by this very refresh, without another.
-    const sentence = "This link opens no Home operation, so Quillmarsh set it aside.";
+  it.each([
+    // A link that named a signing request: the request it brought is listed
+    // by this very refresh, without another, and the sentence is a notice
+    // of what became of the link.
+    [
+      "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are listed under Pending approvals.",
+      "statusText",
+    ],
+    ["This Home operation has expired or was already opened, so Quillmarsh set it aside. Start it again from Home.", "errorText"],
+  ])("reads every list when the backend refuses the Home claim, then shows %j", async (sentence, where) => {
     const { state, calls } = await run(
       s.connectedScenario({ claim_home_native_operation_activation: { error: sentence } }),
     );
@@ -149,8 +155,8 @@ describe("a refresh", () => {
     expect(calls.filter((c: string) => STEP_NINE.includes(c)).sort()).toEqual([...STEP_NINE].sort());
     expect(state.approvals).toHaveLength(3);
     expect(state.loaded).toBe(true);
-    expect(state.errorText).toBe(sentence);
-    expect(state.statusText).toBe("");
+    expect(state.errorText).toBe(where === "errorText" ? sentence : "");
+    expect(state.statusText).toBe(where === "statusText" ? sentence : "");
   });
 
   it("resumes a fresh identity waiting after old access closed and keeps the resumed status", async () => {

@@ -1,0 +1,29 @@
+// The result of an action beside the control that caused it, so the person
+// sees it where they are: the page is not moved to a status line screens
+// away. The shell's own status and error lines still carry it as well. Its
+// slot stays, so a result that goes above the screen's top moves nothing.
+
+import { useRef } from "react";
+import { useShell } from "./context";
+import { useKeptInPlace } from "./keptInPlace";
+
+export function ActionResult({ place }: { readonly place: string }) {
+  const result = useShell().state.actionResult;
+  const shown = result !== null && result.place === place && result.text !== "" ? result : null;
+  const slot = useRef<HTMLDivElement>(null);
+  useKeptInPlace(slot, shown?.text ?? "");
+  return (
+    <div ref={slot} className="result-slot">
+      {shown === null ? null : (
+        <p
+          className={shown.failure ? "action-result error" : "action-result"}
+          aria-live="polite"
+          data-testid="action-result"
+          data-place={place}
+        >
+          {shown.text}
+        </p>
+      )}
+    </div>
+  );
+}
