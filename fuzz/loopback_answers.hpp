@@ -24,7 +24,10 @@ class LoopbackAnswers {
 
   std::string base_url() const { return http_.base_url(); }
 
+  // Also the start of an input: the requests of the inputs before are
+  // dropped, so the service's record stays one input's size.
   void answer_with(int status, std::string_view body) {
+    http_.forget_requests();
     std::lock_guard hold(lock_);
     current_ = test_support::ScriptedAnswer::json(status, std::string(body));
   }

@@ -227,6 +227,7 @@ void binding_journal(Host& h, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 70'000) return 0;
   Host& h = host_of_runs();
+  h.actor.forget_requests();
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

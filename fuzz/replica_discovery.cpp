@@ -128,6 +128,8 @@ Desktop& desktop_of_runs() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 65536) return 0;
   Desktop& d = desktop_of_runs();
+  d.actor.forget_requests();
+  d.accounts.forget_requests();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto split = rest.find('\0');
   const std::string_view prepared_from = rest.substr(0, split);

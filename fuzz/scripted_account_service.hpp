@@ -54,6 +54,9 @@ class ScriptedAccountService {
   }
 
   const account_service::AccountServiceClient& client() const { return *client_; }
+  // Drops the requests of the inputs before; a target calls it as each
+  // input starts, so the service's record stays one input's size.
+  void forget_requests() const { service_->forget_requests(); }
 
  private:
   std::optional<account_service::AccountServiceClient> client_;

@@ -122,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!answer || !answer->is_object()) return 0;
   Refresh& r = refresh();
+  r.fake.forget_requests();
+  r.accounts->forget_requests();
   r.restore();
   r.fake.set_session_answer(answer->as_object());
   auto refreshed = session::refresh_installed_session(*Url::parse(r.fake.base_url() + "/"), r.session, r.accounts->client(),

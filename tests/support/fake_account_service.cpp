@@ -81,6 +81,12 @@ std::vector<std::string> FakeAccountService::requests() const {
   return state_->requests;
 }
 
+void FakeAccountService::forget_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+  state_->requests.shrink_to_fit();
+}
+
 json::Value::Object echo_binding(const FakeRequest& request) {
   json::Value::Object out;
   for (const char* key : {"contract", "installationIdentity", "serverNonce", "requestNonce"}) {

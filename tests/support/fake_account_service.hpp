@@ -51,6 +51,9 @@ class FakeAccountService {
   // Every request body received, in order (empty for a connection that
   // closed without a frame).
   std::vector<std::string> requests() const;
+  // Drops the requests received so far, for a caller that keeps one service
+  // for many short runs (a fuzz target's inputs) and clears it before each.
+  void forget_requests();
 
   struct State;  // the serving thread's, shared with it
 

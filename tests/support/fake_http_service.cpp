@@ -196,6 +196,12 @@ std::size_t FakeHttpService::request_count(const std::string& path) const {
       std::count_if(received_.begin(), received_.end(), [&](const ReceivedRequest& r) { return r.path == path; }));
 }
 
+void FakeHttpService::forget_requests() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+  received_.shrink_to_fit();
+}
+
 ScriptedAnswer FakeHttpService::dispatch(const ReceivedRequest& request) {
   Handler handler;
   {

@@ -99,6 +99,10 @@ class FakeHttpService {
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
+  // Drops the requests received so far. A caller that keeps one service for
+  // many short runs (a fuzz target's inputs) clears it before each, so the
+  // record stays as small as one run's requests.
+  void forget_requests();
 
   // Answers a request as though it had come to this service: recorded and
   // routed here (a second listener of the same service hands its requests
