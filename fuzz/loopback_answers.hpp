@@ -16,6 +16,8 @@ namespace quillmarsh::fuzz {
 class LoopbackAnswers {
  public:
   LoopbackAnswers() {
+    // One service answers the whole run: it keeps no record of the requests.
+    http_.keep_no_requests();
     http_.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock_);
       return current_;
@@ -24,10 +26,7 @@ class LoopbackAnswers {
 
   std::string base_url() const { return http_.base_url(); }
 
-  // Also the start of an input: the requests of the inputs before are
-  // dropped, so the service's record stays one input's size.
   void answer_with(int status, std::string_view body) {
-    http_.forget_requests();
     std::lock_guard hold(lock_);
     current_ = test_support::ScriptedAnswer::json(status, std::string(body));
   }

@@ -82,6 +82,8 @@ struct Pipes {
       return testing::FakeAnswer::frame(replaced(reply, "@request-nonce@", nonce));
     });
     check(service != nullptr);
+    // It answers the whole run: it keeps no record of the requests.
+    service->keep_no_requests();
   }
 };
 
@@ -144,7 +146,6 @@ void binding(Pipes& p, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 16384) return 0;
   Pipes& p = pipes();
-  p.service->forget_requests();
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0: caller_policy(p, text); break;

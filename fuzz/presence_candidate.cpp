@@ -86,7 +86,6 @@ bool names_candidate(std::string_view text, const session::DesktopLinkedSession&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
   Candidate& c = candidate();
-  c.accounts.forget_requests();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t before = 0;
   {

@@ -84,6 +84,8 @@ struct Host {
     key = {{folder.path("absent-helper"), std::string(64, 'e'), std::string(keystead::kKeysteadHostPurpose), "linux",
             *scope},
            ph::host_descriptor()};
+    // The actor answers the whole run: it keeps no record of the requests.
+    actor.keep_no_requests();
     actor.answer("GET", std::string(keystead::kHostStatePath), test_support::ScriptedAnswer::json(404, "{}"));
     actor.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock);
@@ -227,7 +229,6 @@ void binding_journal(Host& h, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 70'000) return 0;
   Host& h = host_of_runs();
-  h.actor.forget_requests();
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

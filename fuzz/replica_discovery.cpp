@@ -87,6 +87,8 @@ struct Desktop {
     check(digest.has_value());
     helper = {path, lower_hex_encode(*digest), std::string(keystead::kKeysteadHostPurpose), "linux", ""};
 
+    // The actor answers the whole run: it keeps no record of the requests.
+    actor.keep_no_requests();
     actor.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock);
       return test_support::ScriptedAnswer::json(status, host_state);
@@ -128,8 +130,6 @@ Desktop& desktop_of_runs() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 65536) return 0;
   Desktop& d = desktop_of_runs();
-  d.actor.forget_requests();
-  d.accounts.forget_requests();
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto split = rest.find('\0');
   const std::string_view prepared_from = rest.substr(0, split);

@@ -51,12 +51,11 @@ class ScriptedAccountService {
         {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
     service_ = testing::FakeAccountService::start(pipe, std::move(script));
     check(service_ != nullptr);
+    // It answers the whole run: it keeps no record of the requests.
+    service_->keep_no_requests();
   }
 
   const account_service::AccountServiceClient& client() const { return *client_; }
-  // Drops the requests of the inputs before; a target calls it as each
-  // input starts, so the service's record stays one input's size.
-  void forget_requests() const { service_->forget_requests(); }
 
  private:
   std::optional<account_service::AccountServiceClient> client_;

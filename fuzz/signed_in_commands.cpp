@@ -165,7 +165,6 @@ void self_unlink_state(Desktop& d, std::string_view command) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 65536) return 0;
   Desktop& d = signed_in_desktop();
-  d.accounts.forget_requests();
   const Command& command = kCommands[data[0] % std::size(kCommands)];
   self_unlink_state(d, command.name);
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);

@@ -51,9 +51,10 @@ class FakeAccountService {
   // Every request body received, in order (empty for a connection that
   // closed without a frame).
   std::vector<std::string> requests() const;
-  // Drops the requests received so far, for a caller that keeps one service
-  // for many short runs (a fuzz target's inputs) and clears it before each.
-  void forget_requests();
+  // Records no request from now on: for a caller that keeps one service for
+  // many short runs (a fuzz target's inputs), whose record would otherwise
+  // grow with every run.
+  void keep_no_requests();
 
   struct State;  // the serving thread's, shared with it
 

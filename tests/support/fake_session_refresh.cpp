@@ -108,15 +108,12 @@ std::vector<SessionRefreshCheck> FakeSessionRefresh::checks() const {
   return checks_;
 }
 
-void FakeSessionRefresh::forget_requests() {
-  {
-    std::lock_guard lock(mutex_);
-    checks_.clear();
-    checks_.shrink_to_fit();
-    issued_.clear();
-    issued_.shrink_to_fit();
-  }
-  http_->forget_requests();
+void FakeSessionRefresh::forget_issued() {
+  std::lock_guard lock(mutex_);
+  checks_.clear();
+  checks_.shrink_to_fit();
+  issued_.clear();
+  issued_.shrink_to_fit();
 }
 
 ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) {
