@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/json/reader.hpp"
 #include "base/time/clock.hpp"
@@ -33,7 +34,9 @@
 #include "core/alignment/app_bootstrap_approval.hpp"
 #include "core/alignment/bootstrap_grant.hpp"
 #include "core/contacts/contact_lifecycle.hpp"
+#include "core/contacts/contact_intent_checks.hpp"
 #include "core/contacts/contact_mutations.hpp"
+#include "core/keystead/contact_signing_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/keystead/actor_calls.hpp"
@@ -86,10 +89,41 @@ session::InstalledUserauthSession installed_session(const Service& s) {
 
 using fuzz::taken;
 
+// A code of the browser sign-in's own shape (32 to 128 URL-safe
+// characters), so the exchange is sent and its answer read.
+constexpr std::string_view kSignInCode = "fuzz-sign-in-code-0123456789abcdefABCDEF";
+
+// The approval of a kept contact change whose intent is the answer read as
+// one: the review shown and the phrase typed are the kept change's, and the
+// host key's result is bound to the intent, so the check runs through to
+// the result it keeps whenever the intent reads and has not expired.
+void contact_change_approval(const contacts::ContactMutationContext& context, std::string_view body) {
+  auto intent = json::read_text(keystead::kContactSigningIntent, body);
+  if (!intent) return;
+  contacts::PendingMutation kept;
+  kept.reviewDigest = "review-digest";
+  kept.intent = *intent;
+  contacts::ContactMutationContext approving = context;
+  approving.sign_intent = [](const keystead::ContactSigningIntent& i) -> Outcome<keystead::ContactSigningResult> {
+    auto text = contacts::contact_intent_canonical_text(i);
+    if (!text) return unexpected(text.error());
+    return keystead::ContactSigningResult{std::string(contacts::kSigningResultContract), "approved", i.intentId,
+                                          crypto::to_hex(crypto::sha256(*text)), i.requestedKeyRef,
+                                          "p256:x963:BAAA", "c2lnbmF0dXJl"};
+  };
+  const auto phrase = contacts::contact_confirmation_phrase(intent->contactPointMutation.operation);
+  auto approved = contacts::check_contact_change_approval(approving, kept, "review-digest", phrase);
+  if (approved) {
+    check(kept.result && kept.result->intentId == intent->intentId);
+  } else {
+    check(!approved.error().message.empty());
+  }
+}
+
 // The intent for a prepared contact change, asked of the actor. This run
 // trusts no actor key, so whatever the actor answers is refused, and no
 // pending change is kept; the prepared one stays for a retry.
-void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& lifecycle) {
+void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& lifecycle, std::string_view body) {
   const contacts::ContactOwner owner{
       custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>()), kIdentity.principalId,
       "https://actor.example", kIdentity.appInstanceId};
@@ -125,6 +159,7 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
   if (!review_of_change) check(!review_of_change.error().message.empty());
   contacts::PendingMutation none;
   check(!contacts::check_contact_change_approval(context, none, "digest", "confirm").has_value());
+  contact_change_approval(context, body);
 }
 
 // The admission of a source-absent device, sent to the stored recovery
@@ -258,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pending.platform = kIdentity.platform;
       pending.signerIdentity = kIdentity.signerIdentity;
       pending.runtimeFamilies = {"home"};
-      (void)taken(signin::exchange_desktop_authorization_code(std::move(pending), s.gateway, s.base, "code-1", s.clock),
+      (void)taken(signin::exchange_desktop_authorization_code(std::move(pending), s.gateway, s.base, kSignInCode, s.clock),
                   success);
       break;
     }
@@ -292,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)taken(contacts::send_contact_lifecycle_request(context, "/actor/desktop/contacts/revoke",
                                                                    *request_body),
                           success);
-      contact_change_intent(s, context);
+      contact_change_intent(s, context, body);
       source_absent_admission(s, now, success);
       // The persona subjects the actor lists, each given the device's
       // private-object recipient.

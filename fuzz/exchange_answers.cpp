@@ -55,6 +55,7 @@
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
 #include "core/tests/contacts/contact_preparation_records.hpp"
+#include "fuzz/answer_shapes.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/recovery_answers.hpp"
 #include "fuzz/signed_in.hpp"
@@ -69,7 +70,7 @@ using fuzz::recovery_answers::kScope;
 
 const auto& kIdentity = fuzz::kSignedInIdentity;
 
-session::DesktopLinkedSession linked_session() { return fuzz::signed_in_session("https://actor.example/"); }
+using fuzz::answer_shapes::linked_session;
 
 using fuzz::passed;
 
@@ -102,11 +103,11 @@ void method_removal(const json::Value* value) {
   const json::Value* challenge = member(*value, "challenge");
   const json::Value* claims = member(*value, "claims");
   if (!challenge || !claims) return;
-  auto verified = session::verify_method_removal_challenge(*challenge, *claims, 1'772'359'200'000);
+  auto verified = session::verify_method_removal_challenge(*challenge, *claims, fuzz::answer_shapes::kNowMillis);
   if (!passed(verified)) return;
   // What was accepted, rebuilt, is accepted again.
   const json::Value rebuilt = session::rebuild_method_removal_challenge(*verified);
-  check(session::verify_method_removal_challenge(rebuilt, *claims, 1'772'359'200'000).has_value());
+  check(session::verify_method_removal_challenge(rebuilt, *claims, fuzz::answer_shapes::kNowMillis).has_value());
   (void)session::method_removal_confirmation_body(*verified, "signature");
 }
 
@@ -182,12 +183,7 @@ void contact_answers(const json::Value* value) {
 // enrollment whose request this run made.
 void enrollment_answers(const json::Value* value) {
   if (!value) return;
-  signin::DesktopAuthorizationRequest request;
-  request.state = "state-1";
-  request.redirectUri = "http://127.0.0.1:1/quillmarsh-userauth/callback";
-  const signin::PendingRemoteEnrollment pending{"den_0001", std::move(request),
-                                                *Url::parse("https://auth.quillmarsh.example/"), kIdentity.appInstanceId,
-                                                "p256:x963:BAAA", true};
+  static const signin::PendingRemoteEnrollment pending = fuzz::answer_shapes::pending_enrollment();
   const ManualClock clock(kNow);
   (void)passed(signin::verify_enrollment_review(pending, *value, clock));
   (void)passed(signin::read_enrollment_result_code(pending, *value));
@@ -221,16 +217,7 @@ void recovery_reviews(std::string_view text, const json::Value* value) {
 }
 
 void authority_transition(std::string_view text) {
-  const recovery::AuthorityTransitionPrepareRequest request{
-      .contract = std::string(recovery::kPrepareRequestContract),
-      .transitionId = "transition-0001",
-      .protectedAuthorityRealmId = "realm-main",
-      .newActorOrigin = "https://actor-two.example",
-      .newActorRuntimeId = "runtime-2",
-      .newActorRegistrationId = "reg_0002",
-      .configurationJson = "{}",
-      .promotionEvidenceJson = "{}",
-      .expiresAt = "2026-03-01T10:10:00Z"};
+  static const recovery::AuthorityTransitionPrepareRequest request = fuzz::answer_shapes::preparation_request();
   (void)passed(recovery::accept_preparation_answer(text, request, linked_session()));
   (void)recovery::verify_session_route_attestation(text, kIdentity.applicationId);
   (void)keystead::failover_configuration_digest(text);

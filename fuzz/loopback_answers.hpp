@@ -16,6 +16,8 @@ namespace quillmarsh::fuzz {
 class LoopbackAnswers {
  public:
   LoopbackAnswers() {
+    // One service answers the whole run: it keeps no record of the requests.
+    http_.keep_no_requests();
     http_.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock_);
       return current_;

@@ -1,7 +1,9 @@
 // Reads arbitrary bytes as the authentication service's native web sign-in
 // presentation: every reading road agrees, and a presentation that reads is
 // checked without fault; one the check accepts has the expected id and the
-// digest recomputed over its request.
+// digest recomputed over its request. The same bytes are the Actor's answer
+// consuming a web sign-in intent's approval, checked against the intent
+// with its actor key trusted (a test key; the seed maker signs with it).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "base/time/rfc3339.hpp"
 #include "core/signing/native_web_signin.hpp"
+#include "fuzz/answer_shapes.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
 
@@ -21,12 +24,23 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The same bytes as the Actor's answer to the consumed approval: with no
-  // attestation key trusted here, none passes.
+  // The same bytes as the Actor's answer to the consumed approval of a web
+  // sign-in intent, checked with no key trusted (none passes) and with the
+  // actor key of the intent trusted: one that passes is the approval it
+  // received, signed by that key.
   if (auto answer = json::parse(text)) {
     const signing::TrustedAttestationKeys none;
     auto approved = signing::verify_web_signin_approval(*answer, signing::WebSigninIntent{}, fuzz::kSignedInIdentity, none);
     check(!approved && !approved.error().sentence().empty());
+    static const auto web = fuzz::answer_shapes::web_signin_intent();
+    static const auto trusted = fuzz::answer_shapes::web_signin_trusted_keys();
+    auto trusted_approval = signing::verify_web_signin_approval(*answer, web, fuzz::kSignedInIdentity, trusted);
+    if (trusted_approval) {
+      check(*trusted_approval == *answer->find("webSigninApproval"));
+      check(!signing::verify_web_signin_approval(*answer, web, fuzz::kSignedInIdentity, none).has_value());
+    } else {
+      check(!trusted_approval.error().sentence().empty());
+    }
   }
   const auto& desc = signing::native_web_signin_envelope_desc();
   fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });

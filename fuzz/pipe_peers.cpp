@@ -82,6 +82,8 @@ struct Pipes {
       return testing::FakeAnswer::frame(replaced(reply, "@request-nonce@", nonce));
     });
     check(service != nullptr);
+    // It answers the whole run: it keeps no record of the requests.
+    service->keep_no_requests();
   }
 };
 

@@ -84,6 +84,8 @@ struct Host {
     key = {{folder.path("absent-helper"), std::string(64, 'e'), std::string(keystead::kKeysteadHostPurpose), "linux",
             *scope},
            ph::host_descriptor()};
+    // The actor answers the whole run: it keeps no record of the requests.
+    actor.keep_no_requests();
     actor.answer("GET", std::string(keystead::kHostStatePath), test_support::ScriptedAnswer::json(404, "{}"));
     actor.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock);

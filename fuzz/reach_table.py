@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Writes the reach table of scripts/fuzz-coverage: for every file of
 fuzz/readers.txt whether a target runs it, how many of its reading and
-checking functions, functions and lines ran, and which targets reach it;
-then every reading and checking function that no target runs, apart from
-those fuzz/not_reached.txt names with the reason no target can run them.
+checking functions ran and how many of those ran at least a quarter of their
+own code (their code regions), its functions and lines run, and which
+targets reach it; then every reading and checking function that no target
+runs, and every one that runs less than a quarter of its own code (refused
+at its first lines, its record never read through), apart from those
+fuzz/not_reached.txt names with the reason no target can run or search them.
 
     fuzz/reach_table.py <checkout> <report folder> [--complete]
 
 The report folder holds what scripts/fuzz-coverage left there (all.json,
 targets/*.json). With --complete (every target was replayed) it fails when
 a reading or checking function neither ran nor is named in
-fuzz/not_reached.txt, or when that list names one that now runs or no
-longer exists."""
+fuzz/not_reached.txt, when one ran less than a quarter of its own code and
+is not named there either, or when that list names one that now runs at
+least a quarter of its code or no longer exists."""
 
 import glob
 import json
@@ -19,9 +23,13 @@ import os
 import re
 import subprocess
 import sys
+from fractions import Fraction
 
 src, out = sys.argv[1], sys.argv[2]
 complete = '--complete' in sys.argv[3:]
+# A function that runs less than this share of its own code regions is
+# reached, not searched: its inputs stop at its first refusals.
+SEARCHED = Fraction(1, 4)
 
 
 def rel(path):
@@ -104,6 +112,10 @@ def explanation(file, name):
 
 
 checks = {}
+# Per function, its code regions (where they are) and whether each ran; the
+# instances of one function (the same name in several targets) add theirs
+# together.
+regions = {}
 for fn in functions:
     if not fn.get('filenames'):
         continue
@@ -115,6 +127,25 @@ for fn in functions:
         continue
     entry = checks.setdefault(file, {})
     entry[name] = entry.get(name, False) or fn['count'] > 0
+    # A region: line and column of its start and end, its count, its file's
+    # index in the function's files, the expanded file, and its kind (0 is
+    # code; expansions, skipped and gap regions are not code of their own).
+    own = regions.setdefault((file, name), {})
+    for r in fn.get('regions', []):
+        if len(r) < 8 or r[7] != 0:
+            continue
+        where = (fn['filenames'][r[5]] if r[5] < len(fn['filenames']) else r[5], r[0], r[1], r[2], r[3])
+        own[where] = own.get(where, False) or r[4] > 0
+
+
+def region_share(file, name):
+    own = regions.get((file, name), {})
+    return sum(1 for v in own.values() if v), len(own)
+
+
+def searched(file, name):
+    run, count = region_share(file, name)
+    return count == 0 or Fraction(run, count) >= SEARCHED
 
 by_target = {}
 for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
@@ -124,7 +155,8 @@ for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
             by_target.setdefault(file, []).append(name)
 
 rows, missed, never, excused = [], 0, [], []
-all_checks = run_checks = 0
+shallow, excused_shallow = [], []
+all_checks = run_checks = searched_checks = 0
 used = set()
 for file in readers:
     s = every.get(file)
@@ -135,27 +167,37 @@ for file in readers:
     targets = by_target.get(file, [])
     own = checks.get(file, {})
     ran = sum(1 for v in own.values() if v)
+    deep = sum(1 for name, v in own.items() if v and searched(file, name))
     all_checks += len(own)
     run_checks += ran
+    searched_checks += deep
     for name, v in sorted(own.items()):
         key = explanation(file, name)
         if key:
             used.add(key)
             if not v:
                 excused.append((file, name, explained[key]))
+            elif not searched(file, name):
+                excused_shallow.append((file, name, explained[key]))
             continue
         if not v:
             never.append((file, name))
-    rows.append('| `%s` | %s | %d/%d | %d/%d | %d/%d | %s |' % (
-        file, 'yes' if reached else '**no**', ran, len(own), fn['covered'], fn['count'], ln['covered'], ln['count'],
-        ', '.join(targets) if targets else ('not linked into any target' if not s else '')))
+        elif not searched(file, name):
+            shallow.append((file, name))
+    rows.append('| `%s` | %s | %d/%d | %d/%d | %d/%d | %d/%d | %s |' % (
+        file, 'yes' if reached else '**no**', ran, len(own), deep, ran, fn['covered'], fn['count'], ln['covered'],
+        ln['count'], ', '.join(targets) if targets else ('not linked into any target' if not s else '')))
 
-table = ['| reader | reached | reading and checking functions run | functions run | lines run | targets |',
-         '|---|---|---|---|---|---|'] + rows
+table = ['| reader | reached | reading and checking functions run | of those, a quarter of their own code run '
+         '| functions run | lines run | targets |',
+         '|---|---|---|---|---|---|---|'] + rows
 table.append('')
 table.append('%d of %d readers reached by a target; %d of %d of their reading and checking functions run; '
-             'of the %d that do not, %d no target can run (each with its reason below).' % (
-                 len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused)))
+             'of the %d that do not, %d no target can run (each with its reason below). '
+             '%d of the %d that run run at least a quarter of their own code regions; of the %d that run less, '
+             '%d are named with the reason below.' % (
+                 len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused),
+                 searched_checks, run_checks, run_checks - searched_checks, len(excused_shallow)))
 
 
 def shown(name):
@@ -163,25 +205,38 @@ def shown(name):
     return name if len(name) <= 240 else name[:240] + '…'
 
 
+def shares(file, name):
+    run, count = region_share(file, name)
+    return '%d/%d regions' % (run, count)
+
+
 if never:
     table += ['', '## Reading and checking functions no target runs', '']
     table += ['- `%s`: `%s`' % (file, shown(name)) for file, name in never]
+if shallow:
+    table += ['', '## Reading and checking functions that run less than a quarter of their own code', '']
+    table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in shallow]
 if excused:
     table += ['', '## Reading and checking functions no target can run', '']
     table += ['- `%s`: `%s`: %s' % (file, shown(name), why) for file, name, why in excused]
+if excused_shallow:
+    table += ['', '## Reading and checking functions no target can search past a quarter of their code', '']
+    table += ['- `%s`: `%s`: %s: %s' % (file, shown(name), shares(file, name), why)
+              for file, name, why in excused_shallow]
 stale = []
 for key in sorted(explained):
     own = checks.get(key[0], {})
     if key not in used:
         stale.append('%s %s: no such reading or checking function in a listed reader' % key)
-    elif any(v for n, v in own.items() if explanation(key[0], n) == key):
-        stale.append('%s %s: it runs now' % key)
+    elif any(v and searched(key[0], n) for n, v in own.items() if explanation(key[0], n) == key):
+        stale.append('%s %s: it runs at least a quarter of its own code now' % key)
 if stale:
     table += ['', '## Stale entries of fuzz/not_reached.txt', '']
     table += ['- ' + line for line in stale]
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
 print('\n'.join(table))
-if complete and (never or stale or missed):
+if complete and (never or shallow or stale or missed):
     sys.exit('fuzz-coverage: %d readers not reached, %d reading or checking functions not run and not explained, '
-             '%d stale entries in fuzz/not_reached.txt' % (missed, len(never), len(stale)))
+             '%d run less than a quarter of their own code and are not explained, '
+             '%d stale entries in fuzz/not_reached.txt' % (missed, len(never), len(shallow), len(stale)))

@@ -87,6 +87,8 @@ struct Desktop {
     check(digest.has_value());
     helper = {path, lower_hex_encode(*digest), std::string(keystead::kKeysteadHostPurpose), "linux", ""};
 
+    // The actor answers the whole run: it keeps no record of the requests.
+    actor.keep_no_requests();
     actor.answer_all([this](const test_support::ReceivedRequest&) {
       std::lock_guard hold(lock);
       return test_support::ScriptedAnswer::json(status, host_state);

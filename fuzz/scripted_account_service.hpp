@@ -51,6 +51,8 @@ class ScriptedAccountService {
         {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}));
     service_ = testing::FakeAccountService::start(pipe, std::move(script));
     check(service_ != nullptr);
+    // It answers the whole run: it keeps no record of the requests.
+    service_->keep_no_requests();
   }
 
   const account_service::AccountServiceClient& client() const { return *client_; }

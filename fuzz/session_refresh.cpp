@@ -61,6 +61,8 @@ struct Refresh {
     check(session::store_installed_session_credential(*gateway, token, fr::attestation_for(token), session, clock)
               .has_value());
     stored = stored_text();
+    // The service answers the whole run: it keeps no record of the requests.
+    fake.http().keep_no_requests();
     fake.set_challenge_expiry(std::string(fr::kChallengeExpiry));
     environment.clock = &clock;
     // The identity and the minute stay the same: one real search serves
@@ -122,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!answer || !answer->is_object()) return 0;
   Refresh& r = refresh();
+  // What the authentication service issued for this refresh is gone when
+  // the input ends.
+  struct Forget {
+    test_support::FakeSessionRefresh& fake;
+    ~Forget() { fake.forget_issued(); }
+  } forget{r.fake};
   r.restore();
   r.fake.set_session_answer(answer->as_object());
   auto refreshed = session::refresh_installed_session(*Url::parse(r.fake.base_url() + "/"), r.session, r.accounts->client(),

@@ -1,7 +1,8 @@
 #pragma once
 
 // The signed-in desktop the answer targets speak for: its session identity,
-// its linked session, a fixed gateway proof for the actor calls, and the rule
+// its linked session (one the product's own binding check accepts: its
+// contract, a device-native sign-in and its assurance), a fixed gateway proof for the actor calls, and the rule
 // every call that reads an answer keeps (a refusal has a sentence; nothing is
 // taken from a status that is not 2xx).
 
@@ -20,7 +21,7 @@ inline const services::ActorRequestIdentity& kSignedInIdentity = test_support::k
 inline session::DesktopLinkedSession signed_in_session(std::string actor_base_url) {
   const auto& id = kSignedInIdentity;
   session::DesktopLinkedSession s;
-  s.contract = "quillmarsh.desktop.linked-session.v1";
+  s.contract = std::string(session::kLinkedSessionContract);
   s.principalId = id.principalId;
   s.accountSpaceId = id.accountSpaceId;
   s.accountSpaceRevision = id.accountSpaceRevision;
@@ -32,6 +33,9 @@ inline session::DesktopLinkedSession signed_in_session(std::string actor_base_ur
   s.platform = id.platform;
   s.signerIdentity = id.signerIdentity;
   s.runtimeFamilies = {"home"};
+  s.authProvider = "device_native";
+  s.assuranceClass = "device_key_unattested_desktop";
+  s.linkedAt = "2026-03-01T09:00:00Z";
   s.expiresAt = "2026-03-02T10:00:00Z";
   return s;
 }

@@ -29,6 +29,7 @@
 #include "core/recovery/recovery_promotion_preparation.hpp"
 #include "core/services/actor_client.hpp"
 #include "core/session/installed_session.hpp"
+#include "fuzz/answer_shapes.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
 
@@ -51,13 +52,7 @@ struct State {
   services::ActorClient actor = services::new_actor_client(*Url::parse("https://actor.quillmarsh.example/"),
                                                           fuzz::kSignedInIdentity,
                                                           std::make_shared<fuzz::FixedGatewayProof>());
-  session::DesktopLinkedSession session = [] {
-    auto linked = fuzz::signed_in_session("https://actor.quillmarsh.example");
-    linked.authProvider = "device_native";
-    linked.assuranceClass = "device_key_unattested_desktop";
-    linked.linkedAt = "2026-03-01T09:00:00Z";
-    return linked;
-  }();
+  session::DesktopLinkedSession session = fuzz::signed_in_session("https://actor.quillmarsh.example");
   services::VerifiedApplicationIdentity identity{fuzz::kSignedInIdentity.platform,
                                                  fuzz::kSignedInIdentity.applicationId,
                                                  fuzz::kSignedInIdentity.signerIdentity};
@@ -150,10 +145,9 @@ void completion_evidence(State& s, std::string_view bytes) {
     auto before = s.session;
     before.actorBaseUrl = "https://actor-old.quillmarsh.example";
     before.actorRegistrationId = "reg_old";
-    const session::TransitionExpectation expectation{"transition-0001", "sha256:" + std::string(64, '1'),
-                                                     "sha256:" + std::string(64, '2'), "runtime-2",
-                                                     s.session.actorRegistrationId, s.session.actorBaseUrl};
-    check(recovery::retain_authority_transition_route(s.store, expectation, before).has_value());
+    check(recovery::retain_authority_transition_route(s.store, fuzz::answer_shapes::completion_expectation(s.session),
+                                                      before)
+              .has_value());
     return s.entries().begin()->second;
   }();
   s.clear();

@@ -16,6 +16,7 @@ struct FakeAccountService::State {
   std::atomic<bool> stop{false};
   mutable std::mutex mutex;
   std::vector<std::string> requests;
+  bool keep_requests = true;
   std::vector<platform::PipeConnection> held;  // silent connections, kept open until the end
 };
 
@@ -35,7 +36,7 @@ void serve(const std::shared_ptr<FakeAccountService::State>& state) {
     }
     {
       std::lock_guard lock(state->mutex);
-      state->requests.push_back(request.body);
+      if (state->keep_requests) state->requests.push_back(request.body);
     }
     const FakeAnswer answer = state->script(request);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.bytes.data());
@@ -79,6 +80,13 @@ FakeAccountService::~FakeAccountService() {
 std::vector<std::string> FakeAccountService::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+void FakeAccountService::keep_no_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_requests = false;
+  state_->requests.clear();
+  state_->requests.shrink_to_fit();
 }
 
 json::Value::Object echo_binding(const FakeRequest& request) {

@@ -51,6 +51,10 @@ class FakeAccountService {
   // Every request body received, in order (empty for a connection that
   // closed without a frame).
   std::vector<std::string> requests() const;
+  // Records no request from now on: for a caller that keeps one service for
+  // many short runs (a fuzz target's inputs), whose record would otherwise
+  // grow with every run.
+  void keep_no_requests();
 
   struct State;  // the serving thread's, shared with it
 

@@ -196,11 +196,18 @@ std::size_t FakeHttpService::request_count(const std::string& path) const {
       std::count_if(received_.begin(), received_.end(), [&](const ReceivedRequest& r) { return r.path == path; }));
 }
 
+void FakeHttpService::keep_no_requests() {
+  std::lock_guard lock(mutex_);
+  keep_requests_ = false;
+  received_.clear();
+  received_.shrink_to_fit();
+}
+
 ScriptedAnswer FakeHttpService::dispatch(const ReceivedRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    received_.push_back(request);
+    if (keep_requests_) received_.push_back(request);
     auto found = routes_.find({request.method, request.path});
     if (found != routes_.end()) {
       handler = found->second;

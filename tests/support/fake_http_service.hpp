@@ -99,6 +99,10 @@ class FakeHttpService {
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count(const std::string& path) const;
+  // Records no request from now on: for a caller that keeps one service for
+  // many short runs (a fuzz target's inputs), whose record would otherwise
+  // grow with every run and hold memory no run frees.
+  void keep_no_requests();
 
   // Answers a request as though it had come to this service: recorded and
   // routed here (a second listener of the same service hands its requests
@@ -124,6 +128,7 @@ class FakeHttpService {
   Handler fallback_;
   std::function<void()> after_each_;
   std::vector<ReceivedRequest> received_;
+  bool keep_requests_ = true;
 };
 
 // A loopback port on which nothing listens (bound, then released).

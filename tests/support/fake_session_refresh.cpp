@@ -108,6 +108,14 @@ std::vector<SessionRefreshCheck> FakeSessionRefresh::checks() const {
   return checks_;
 }
 
+void FakeSessionRefresh::forget_issued() {
+  std::lock_guard lock(mutex_);
+  checks_.clear();
+  checks_.shrink_to_fit();
+  issued_.clear();
+  issued_.shrink_to_fit();
+}
+
 ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) {
   SessionRefreshCheck check;
   check.path = request.path;

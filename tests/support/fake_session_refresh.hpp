@@ -54,6 +54,10 @@ class FakeSessionRefresh {
   void on_complete(std::function<void()> hook);
 
   std::vector<SessionRefreshCheck> checks() const;
+  // Drops the checks and the challenges issued so far, for a caller that
+  // keeps one service for many short runs (a fuzz target's inputs) and ends
+  // each run with it, so what a run added is gone before the next.
+  void forget_issued();
 
  private:
   ScriptedAnswer on_challenge(const ReceivedRequest& request);

@@ -1,0 +1,159 @@
+// Records of the shape their checks accept, for the checks a target reaches
+// but whose inputs would otherwise all stop at the first refusal: a sign-in
+// method's removal challenge, a remote enrollment's review and an authority
+// transition's preparation (against what the exchange-answers target
+// holds), a protected credential's witnessed status and a persona
+// presentation (service answers), a home runtime's broker request at the
+// signing target's time, a consumed web sign-in approval signed by the key
+// the native web sign-in target trusts, the actor's intent for a contact
+// change, not yet expired, which the actor-exchanges target approves as a
+// kept change's, and the evidence of the completed transition whose route
+// the stored-state target keeps.
+
+#include <cstdint>
+#include <string>
+
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "core/admission/persona_records.hpp"
+#include "core/keystead/contact_signing_records.hpp"
+#include "core/security_inventory/protected_credential_status.hpp"
+#include "core/signing/broker_request.hpp"
+#include "core/signing/signing_records.hpp"
+#include "fuzz/answer_shapes.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+#include "fuzz/signed_in.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+// The picks of the exchange-answers target's readers.
+constexpr std::uint8_t kMethodRemoval = 1;
+constexpr std::uint8_t kEnrollment = 3;
+constexpr std::uint8_t kAuthorityTransition = 6;
+
+std::string text(const json::Value& value) { return json::write_compact(value); }
+
+void exchange_answers(SeedWriter& out) {
+  namespace as = answer_shapes;
+  out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval, text(as::method_removal_answer()));
+  out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, text(as::enrollment_review()));
+  out.write_picked("exchange_answers", "made-preparation-answer", kAuthorityTransition, as::preparation_answer());
+}
+
+void service_answers(SeedWriter& out) {
+  using security_inventory::ProtectedNativeCredentialStatus;
+  ProtectedNativeCredentialStatus active{.contractFamily = "actor-protected-native-credential-witness-status",
+                                         .contractVersion = "1",
+                                         .status = "active",
+                                         .authorityConfigured = true,
+                                         .credentialRevision = 3,
+                                         .accountSpaceRevision = 7,
+                                         .accountSpaceCurrent = true,
+                                         .securityFloor = 2,
+                                         .tombstoneFloor = 0,
+                                         .witnessedAt = 1'772'359'200};
+  out.write("service_answers", "made-credential-status-active",
+            json::write_text(security_inventory::kProtectedNativeCredentialStatus, active));
+  auto revoked = active;
+  revoked.status = "revoked";
+  revoked.tombstoneFloor = 4;
+  out.write("service_answers", "made-credential-status-revoked",
+            json::write_text(security_inventory::kProtectedNativeCredentialStatus, revoked));
+  ProtectedNativeCredentialStatus none;
+  none.contractFamily = active.contractFamily;
+  none.contractVersion = "1";
+  none.status = "not_enrolled";
+  none.authorityConfigured = true;
+  out.write("service_answers", "made-credential-status-not-enrolled",
+            json::write_text(security_inventory::kProtectedNativeCredentialStatus, none));
+
+  admission::DesktopPersonaPresentation presentation{
+      .contract = std::string(admission::kPersonaPresentationContract),
+      .state = "choose",
+      .personas = {{"persona-1", "Alice", true}, {"persona-2", "Work", false}},
+      .suggestions = {{"display_name", "device", "Alice"}, {"display_name", "provider", "A. Example"}},
+      .manualEntryAvailable = true};
+  out.write("service_answers", "made-persona-presentation",
+            json::write_text(admission::kDesktopPersonaPresentation, presentation));
+}
+
+void broker_request(SeedWriter& out) {
+  // The signing target checks at 2027-01-15T08:00:00Z.
+  const signing::HomeNativeKeysteadRequest request{
+      .contract = std::string(signing::kBrokerRequestContract),
+      .requestId = "request_" + std::string(24, 'a'),
+      .actorRegistrationId = "reg-0001",
+      .callerAppInstanceId = "home_runtime_1",
+      .verifiedApplicationIdentity = {"web_runtime", "runtime-1", "actor_verified_runtime_session"},
+      .intentId = "home_intent_1",
+      .intentHash = std::string(64, 'a'),
+      .requiredHostCapability = "key_inventory",
+      .requestedKeyClass = "device_manager",
+      .operationKind = signing::HomeNativeKeysteadOperation::home_key_management,
+      .callbackMode = "app_link_hint",
+      .state = "pending",
+      .createdAt = "2027-01-15T07:59:00Z",
+      .expiresAt = "2027-01-15T08:03:00Z",
+      .homeRuntimeContext = {"runtime-1", "home", "lane-1", "https://home.example", ""},
+  };
+  out.write("signing", "made-home-broker-request", json::write_text(signing::kHomeNativeKeysteadRequest, request));
+}
+
+void web_signin_approval(SeedWriter& out) {
+  out.write("native_web_signin", "made-consumed-approval", text(answer_shapes::web_signin_consumed_answer()));
+}
+
+void contact_intent(SeedWriter& out) {
+  const auto& id = kSignedInIdentity;
+  keystead::ContactSigningIntent intent;
+  intent.contract = "quillmarsh.keystead.contact-signing-intent.v1";
+  intent.intentId = "ksi_contact0000000000001";
+  intent.actorHubId = "runtime-1";
+  intent.actorRegistrationRef = id.actorRegistrationId;
+  intent.requestedKeyRef = "host-key-0001";
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "contact_point_mutation";
+  intent.audience = {"principal", id.principalId};
+  intent.networkContext.runtimeFamilyId = "home";
+  intent.networkContext.runtimeNetworkLaneId = "local";
+  intent.payloadHash = {"sha256", std::string(64, 'c')};
+  intent.humanSummary = {"Revoke a contact point", "The contact point stops working", "low"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = std::string(43, 'n');
+  intent.createdAt = "2026-03-01T09:59:00Z";
+  intent.expiresAt = "2026-03-01T10:05:00Z";
+  intent.contactPointMutation.operation = "revoke";
+  intent.contactPointMutation.principalId = id.principalId;
+  intent.contactPointMutation.subjectId = "subject-1";
+  intent.contactPointMutation.scope.kind = "public";
+  intent.contactPointMutation.scope.runtimeFamilyId = "home";
+  intent.contactPointMutation.scope.runtimeNetworkLaneId = "local";
+  intent.contactPointMutation.platform = id.platform;
+  intent.state = "issued";
+  // The actor-exchanges target's last pick, with a 200.
+  out.write_picked("actor_exchanges", "made-contact-intent", 11,
+                   " " + json::write_text(keystead::kContactSigningIntent, intent));
+}
+
+// The evidence of the transition whose route the stored-state target keeps,
+// in the entry its last pick fills.
+void completion_evidence(SeedWriter& out) {
+  const auto evidence = answer_shapes::completion_evidence(signed_in_session("https://actor.quillmarsh.example"));
+  out.write_picked("stored_state", "made-completion-evidence", 5,
+                   json::write_text(keystead::kAuthorityTransitionCompletionEvidence, evidence));
+}
+
+void make(SeedWriter& out) {
+  completion_evidence(out);
+  contact_intent(out);
+  exchange_answers(out);
+  service_answers(out);
+  broker_request(out);
+  web_signin_approval(out);
+}
+
+const SeedMaker registered(make);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz
