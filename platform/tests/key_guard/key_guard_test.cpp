@@ -1333,5 +1333,40 @@ TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {
   EXPECT_TRUE(create(*p, "legacy", kAlgorithmEcdsaP256, std::nullopt));
 }
 
+// A program's keys are named by its group (a name or a number, never root's)
+// and the starts of its key names; anything else stops the guard.
+TEST(KeyGuardArguments, ProgramKeysNameAGroupAndTheProgramsKeyNames) {
+  const auto parse = [](std::vector<std::string> args, bool& ok) {
+    args.insert(args.begin(), "quillmarsh-key-guard");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return parse_key_guard_arguments(static_cast<int>(argv.size()), argv.data(), ok);
+  };
+  bool ok = false;
+  auto one = parse({"--program-keys", "4242=quillmarsh-cng-portable-vault-root-,quillmarsh-cng-p256-"}, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(one.program_keys.size(), 1u);
+  EXPECT_EQ(one.program_keys[0].gid, 4242u);
+  EXPECT_EQ(one.program_keys[0].prefixes,
+            (std::vector<std::string>{"quillmarsh-cng-portable-vault-root-", "quillmarsh-cng-p256-"}));
+  (void)parse({"--program-keys", "no-such-group-here=x"}, ok);
+  EXPECT_FALSE(ok) << "a group the system does not know";
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--program-keys", "=x"},
+           {"--program-keys", "4242="},
+           {"--program-keys", "4242"},
+           {"--program-keys", "0=x"},
+           {"--program-keys", "root=x"},
+           {"--program-keys", "4242=.hidden"},
+           {"--program-keys", "4242=a,,b"},
+           {"--program-keys", "4242=a/b"},
+           {"--program-keys", "4242=a", "--program-keys", "4242=b"},
+       }) {
+    SCOPED_TRACE(bad.back());
+    (void)parse(bad, ok);
+    EXPECT_FALSE(ok);
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::platform
