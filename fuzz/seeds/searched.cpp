@@ -8,7 +8,7 @@
 // the native web sign-in target trusts, the actor's intent for a contact
 // change, not yet expired, which the actor-exchanges target approves as a
 // kept change's, and the evidence of the completed transition whose route
-// the stored-state target keeps.
+// the stored-state target keeps and the recovery preparation it retained.
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,9 @@
 #include "core/security_inventory/protected_credential_status.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/signing_records.hpp"
+#include "core/recovery/recovery_promotion_preparation.hpp"
 #include "fuzz/answer_shapes.hpp"
+#include "fuzz/recovery_answers.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/signed_in.hpp"
 
@@ -144,7 +146,17 @@ void completion_evidence(SeedWriter& out) {
                    json::write_text(keystead::kAuthorityTransitionCompletionEvidence, evidence));
 }
 
+// The recovery preparation the signed-in desktop retained, in the entries
+// the stored-state target's recovery pick fills.
+void retained_preparation(SeedWriter& out) {
+  const auto retained =
+      recovery_answers::retained_preparation(signed_in_session("https://actor.quillmarsh.example"));
+  out.write_picked("stored_state", "made-retained-preparation", 4,
+                   json::write_text(recovery::kRetainedPreparationApproval, retained));
+}
+
 void make(SeedWriter& out) {
+  retained_preparation(out);
   completion_evidence(out);
   contact_intent(out);
   exchange_answers(out);
