@@ -1,14 +1,15 @@
 // Records of the shape their checks accept, for the checks a target reaches
 // but whose inputs would otherwise all stop at the first refusal: a sign-in
 // method's removal challenge, a remote enrollment's review and an authority
-// transition's preparation (against what the exchange-answers target
-// holds), a protected credential's witnessed status and a persona
-// presentation (service answers), a home runtime's broker request at the
-// signing target's time, a consumed web sign-in approval signed by the key
-// the native web sign-in target trusts, the actor's intent for a contact
-// change, not yet expired, which the actor-exchanges target approves as a
-// kept change's, and the evidence of the completed transition whose route
-// the stored-state target keeps and the recovery preparation it retained.
+// transition's preparation (against what the exchange-answers target holds,
+// with the enrollment's delivered result and a preparation's authorization), a
+// protected credential's witnessed status, a persona presentation and the
+// sign-in methods (service answers), a home runtime's broker request at the
+// signing target's time, a consumed web sign-in approval signed by the key the
+// native web sign-in target trusts, the actor's intent for a contact change,
+// not yet expired, which the actor-exchanges target approves as a kept
+// change's, and the evidence of the completed transition whose route the
+// stored-state target keeps and the recovery preparation it retained.
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ namespace {
 constexpr std::uint8_t kMethodRemoval = 1;
 constexpr std::uint8_t kEnrollment = 3;
 constexpr std::uint8_t kAuthorityTransition = 6;
+constexpr std::uint8_t kRecoveryRecords = 10;
 
 std::string text(const json::Value& value) { return json::write_compact(value); }
 
@@ -40,6 +42,17 @@ void exchange_answers(SeedWriter& out) {
   namespace as = answer_shapes;
   out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval, text(as::method_removal_answer()));
   out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, text(as::enrollment_review()));
+  // The enrollment's delivered result: the sign-in callback with its state
+  // and code.
+  const auto pending = as::pending_enrollment();
+  out.write_picked("exchange_answers", "made-enrollment-result", kEnrollment,
+                   text(json::Value(json::Value::Object{
+                       {"state", "delivered"},
+                       {"callbackUri", pending.request.redirectUri + "?state=" + pending.request.state +
+                                           "&code=fuzz-sign-in-code-0123456789abcdefABCDEF"}})));
+  // The preparation's authorization, as the recovery pick checks it.
+  out.write_picked("exchange_answers", "made-preparation-authorization", kRecoveryRecords,
+                   json::write_text(recovery::kPreparationAuthorization, recovery_answers::preparation_authorization()));
   out.write_picked("exchange_answers", "made-preparation-answer", kAuthorityTransition, as::preparation_answer());
 }
 
@@ -78,6 +91,12 @@ void service_answers(SeedWriter& out) {
       .manualEntryAvailable = true};
   out.write("service_answers", "made-persona-presentation",
             json::write_text(admission::kDesktopPersonaPresentation, presentation));
+  admission::DesktopSignInMethods methods{
+      .contract = std::string(admission::kInstalledSignInMethodsContract),
+      .methods = {{"passkey", "Passkey", "connected"}, {"email", "Email", "available"}},
+      .deviceAccess = {"This device", "connected"},
+      .canManageInBrowser = true};
+  out.write("service_answers", "made-sign-in-methods", json::write_text(admission::kDesktopSignInMethods, methods));
 }
 
 void broker_request(SeedWriter& out) {
