@@ -3,22 +3,27 @@
 // method's removal challenge, a remote enrollment's review and an authority
 // transition's preparation (against what the exchange-answers target holds,
 // with the enrollment's delivered result and a preparation's authorization), a
-// protected credential's witnessed status, a persona presentation and the
-// sign-in methods (service answers), a home runtime's broker request at the
-// signing target's time, a consumed web sign-in approval signed by the key the
-// native web sign-in target trusts, the actor's intent for a contact change,
-// not yet expired, which the actor-exchanges target approves as a kept
-// change's, and the evidence of the completed transition whose route the
-// stored-state target keeps and the recovery preparation it retained.
+// protected credential's witnessed status, a persona presentation, the sign-in
+// methods, a presence enrollment's challenge and a device credential's
+// assurance (service answers), a home runtime's broker request at the signing
+// target's time, a consumed web sign-in approval signed by the key the native
+// web sign-in target trusts, the actor's intent for a contact change, not yet
+// expired, which the actor-exchanges target approves as a kept change's, and
+// the evidence of the completed transition whose route the stored-state target
+// keeps and the recovery preparation it retained.
 
 #include <cstdint>
 #include <string>
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/host/presence_enrollment.hpp"
 #include "core/keystead/contact_signing_records.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
+#include "core/services/session_authorization.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/signing_records.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
@@ -97,6 +102,22 @@ void service_answers(SeedWriter& out) {
       .deviceAccess = {"This device", "connected"},
       .canManageInBrowser = true};
   out.write("service_answers", "made-sign-in-methods", json::write_text(admission::kDesktopSignInMethods, methods));
+  // A presence key enrollment's challenge, good for two minutes from the
+  // target's now (2026-03-01T10:00:00Z), and a device credential's assurance.
+  const host::PresenceEnrollmentChallenge challenge{
+      .contractFamily = std::string(host::kPresenceChallengeFamily),
+      .contractVersion = "1",
+      .challengeId = "khpct1.payload-1." + std::string(43, 't'),
+      .challengeRef = "khpc_" + std::string(48, 'a'),
+      .challenge = base64url_encode(std::string(32, '\x5a')),
+      .provider = std::string(host::kDesktopPresenceProvider),
+      .expiresAt = "2026-03-01T10:02:00Z"};
+  out.write("service_answers", "made-presence-challenge",
+            json::write_text(host::kPresenceEnrollmentChallenge, challenge));
+  out.write("service_answers", "made-device-credential-assurance",
+            text(json::Value(json::Value::Object{
+                {"deviceCredentialId", "dnc_credential-1"},
+                {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)}})));
 }
 
 void broker_request(SeedWriter& out) {
