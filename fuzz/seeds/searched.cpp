@@ -4,10 +4,11 @@
 // transition's preparation (against what the exchange-answers target holds,
 // with the enrollment's delivered result and a preparation's authorization), a
 // protected credential's witnessed status, a persona presentation, the sign-in
-// methods, a presence enrollment's challenge and a device credential's
-// assurance (service answers), a home runtime's broker request at the signing
-// target's time, a consumed web sign-in approval signed by the key the native
-// web sign-in target trusts, the actor's intent for a contact change, not yet
+// methods, a presence enrollment's challenge, a device access closure's
+// summary, owner closure and inventory, and a device credential's assurance
+// (service answers), a home runtime's broker request at the signing target's
+// time, a consumed web sign-in approval signed by the key the native web
+// sign-in target trusts, the actor's intent for a contact change, not yet
 // expired, which the actor-exchanges target approves as a kept change's, and
 // the evidence of the completed transition whose route the stored-state target
 // keeps and the recovery preparation it retained.
@@ -22,6 +23,7 @@
 #include "core/host/first_native_host.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/keystead/contact_signing_records.hpp"
+#include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
 #include "core/services/session_authorization.hpp"
 #include "core/signing/broker_request.hpp"
@@ -114,6 +116,37 @@ void service_answers(SeedWriter& out) {
       .expiresAt = "2026-03-01T10:02:00Z"};
   out.write("service_answers", "made-presence-challenge",
             json::write_text(host::kPresenceEnrollmentChallenge, challenge));
+  // A device access closure: its summary with the authentication service's
+  // owner closed and the actor's pending, the owner closure alone, and the
+  // inventory of the one summary.
+  using security_inventory::SecuritySeparationOwnerClosure;
+  const SecuritySeparationOwnerClosure userauth{.ownerFamily = "userauth",
+                                                .ownerLane = "primary",
+                                                .status = "completed",
+                                                .categories = {"credentials", "keystead_hosts"},
+                                                .residualExposureCategories = {"credentials"},
+                                                .acknowledgedAt = "2026-03-01T10:00:00Z"};
+  SecuritySeparationOwnerClosure actor = userauth;
+  actor.ownerFamily = "actor";
+  actor.status = "pending";
+  actor.acknowledgedAt.clear();
+  const security_inventory::DeviceAccessClosureSummary summary{.operationId = "op-0001",
+                                                               .boundaryStatus = "boundary_committed",
+                                                               .accessClosureStatus = "revocations_pending",
+                                                               .userauthStatus = "delivered",
+                                                               .ownerClosure = {userauth, actor},
+                                                               .requiredFollowUp = {"offline_copy_review"},
+                                                               .updatedAt = "2026-03-01T10:05:00Z"};
+  out.write("service_answers", "made-closure-summary",
+            json::write_text(security_inventory::kDeviceAccessClosureSummary, summary));
+  out.write("service_answers", "made-owner-closure",
+            json::write_text(security_inventory::kSecuritySeparationOwnerClosure, userauth));
+  security_inventory::DeviceAccessClosureInventory inventory;
+  inventory.contractFamily = "actor-device-access-closure-inventory";
+  inventory.contractVersion = "1";
+  inventory.items = {summary};
+  out.write("service_answers", "made-closure-inventory",
+            json::write_text(security_inventory::kDeviceAccessClosureInventory, inventory));
   out.write("service_answers", "made-device-credential-assurance",
             text(json::Value(json::Value::Object{
                 {"deviceCredentialId", "dnc_credential-1"},
