@@ -5,13 +5,14 @@
 // with the enrollment's delivered result and a preparation's authorization), a
 // protected credential's witnessed status, a persona presentation, the sign-in
 // methods, a presence enrollment's challenge, a device access closure's
-// summary, owner closure and inventory, and a device credential's assurance
-// (service answers), a home runtime's broker request at the signing target's
-// time, a consumed web sign-in approval signed by the key the native web
-// sign-in target trusts, the actor's intent for a contact change, not yet
-// expired, which the actor-exchanges target approves as a kept change's, and
-// the evidence of the completed transition whose route the stored-state target
-// keeps and the recovery preparation it retained.
+// summary, owner closure and inventory, a security dependency inventory and
+// its owner's summary, and a device credential's assurance (service answers),
+// a home runtime's broker request at the signing target's time, a consumed web
+// sign-in approval signed by the key the native web sign-in target trusts, the
+// actor's intent for a contact change, not yet expired, which the
+// actor-exchanges target approves as a kept change's, and the evidence of the
+// completed transition whose route the stored-state target keeps and the
+// recovery preparation it retained.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,7 @@
 #include "core/keystead/contact_signing_records.hpp"
 #include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
+#include "core/security_inventory/security_dependency_inventory.hpp"
 #include "core/services/session_authorization.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/signing_records.hpp"
@@ -147,6 +149,33 @@ void service_answers(SeedWriter& out) {
   inventory.items = {summary};
   out.write("service_answers", "made-closure-inventory",
             json::write_text(security_inventory::kDeviceAccessClosureInventory, inventory));
+  // A security dependency inventory: a fresh owner's summary, a missing
+  // one's, and the inventory of both.
+  const security_inventory::SecurityDependencyOwnerSummary fresh{.ownerFamily = "userauth",
+                                                                 .ownerLane = "primary",
+                                                                 .evidenceStatus = "fresh_complete",
+                                                                 .categories = {"active_credentials", "active_sessions"},
+                                                                 .activeCredentialCardinality = "one",
+                                                                 .activeSessionCardinality = "multiple",
+                                                                 .observedAt = "2026-03-01T10:00:00Z",
+                                                                 .expiresAt = "2026-03-01T11:00:00Z"};
+  const security_inventory::SecurityDependencyOwnerSummary missing{.ownerFamily = "actor",
+                                                                   .ownerLane = "lane-1",
+                                                                   .evidenceStatus = "missing",
+                                                                   .categories = {},
+                                                                   .activeCredentialCardinality = "unknown",
+                                                                   .activeSessionCardinality = "unknown",
+                                                                   .observedAt = "",
+                                                                   .expiresAt = ""};
+  out.write("service_answers", "made-dependency-owner",
+            json::write_text(security_inventory::kSecurityDependencyOwnerSummary, fresh));
+  const security_inventory::SecurityDependencyInventory dependencies{.contractFamily = "actor-security-dependency-inventory",
+                                                                     .contractVersion = "1",
+                                                                     .evidenceClass = "owner_signed_latest_snapshot",
+                                                                     .items = {fresh, missing},
+                                                                     .allOwnersFreshComplete = false};
+  out.write("service_answers", "made-dependency-inventory",
+            json::write_text(security_inventory::kSecurityDependencyInventory, dependencies));
   out.write("service_answers", "made-device-credential-assurance",
             text(json::Value(json::Value::Object{
                 {"deviceCredentialId", "dnc_credential-1"},
