@@ -12,7 +12,7 @@
 // actor's intent for a contact change, not yet expired, which the
 // actor-exchanges target approves as a kept change's, and the evidence of the
 // completed transition whose route the stored-state target keeps and the
-// recovery preparation it retained.
+// recovery preparation it retained, and a key import's receipt.
 
 #include <cstdint>
 #include <string>
@@ -23,6 +23,7 @@
 #include "core/admission/persona_records.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/presence_enrollment.hpp"
+#include "core/key_transfer/transfer_records.hpp"
 #include "core/keystead/contact_signing_records.hpp"
 #include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
@@ -257,7 +258,25 @@ void retained_preparation(SeedWriter& out) {
                    json::write_text(recovery::kRetainedPreparationApproval, retained));
 }
 
+// A target's receipt of an imported key bundle, as the key-transfer target
+// reads and checks it.
+void import_receipt(SeedWriter& out) {
+  key_transfer::KeyReplicationImportReceipt receipt;
+  receipt.format = std::string(key_transfer::kImportReceiptFormat);
+  receipt.receiptId = "kir_0123456789abcdef";
+  receipt.bundleId = "pkb_0123456789abcdef";
+  receipt.comparisonHash = "sha256:" + std::string(64, 'a');
+  receipt.addedKeyRefs = {"key_a", "key_b"};
+  receipt.skippedKeyRefs = {"key_c"};
+  receipt.seedEffect = "none";
+  receipt.destinationConfirmationProof = "kcp_0123456789abcdef";
+  receipt.importedAt = "2026-03-01T09:59:00Z";
+  out.write("key_transfer", "made-import-receipt",
+            json::write_text(key_transfer::key_replication_import_receipt_desc(), receipt));
+}
+
 void make(SeedWriter& out) {
+  import_receipt(out);
   retained_preparation(out);
   completion_evidence(out);
   contact_intent(out);
