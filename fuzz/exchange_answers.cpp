@@ -273,13 +273,19 @@ void recovery_records(std::string_view text, const json::Value* value) {
     check(result->intentId == retained.approval.intentId);
   }
   // The protected Actor context the recovery runs against: the signed-in
-  // session's, and a retained approval's.
+  // session's, on the device that is the scope's recovery authority, and a
+  // retained approval's.
   static const services::ActorClient actor = services::new_actor_client(
       *Url::parse("https://actor.example/"), kIdentity, std::make_shared<fuzz::FixedGatewayProof>());
   static const ManualClock clock(kNow);
   const services::VerifiedApplicationIdentity verified{kIdentity.platform, kIdentity.applicationId,
                                                        kIdentity.signerIdentity};
-  (void)passed(recovery::check_recovery_context(actor, kScope, linked_session(), verified, clock));
+  static const auto recovering = [] {
+    auto s = linked_session();
+    s.deviceId = kScope.recoveryAuthorityId;
+    return s;
+  }();
+  (void)passed(recovery::check_recovery_context(actor, kScope, recovering, verified, clock));
   (void)passed(recovery::check_retained_preparation_context(actor, retained));
   if (auto approval = json::read_text(recovery::kRetainedPreparationApproval, text)) {
     (void)passed(recovery::check_preparation_result(text, *approval, kNow));

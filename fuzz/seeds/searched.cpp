@@ -1,26 +1,39 @@
 // Records of the shape their checks accept, for the checks a target reaches
 // but whose inputs would otherwise all stop at the first refusal: a sign-in
 // method's removal challenge, a remote enrollment's review and an authority
-// transition's preparation (against what the exchange-answers target
-// holds), a protected credential's witnessed status and a persona
-// presentation (service answers), a home runtime's broker request at the
-// signing target's time, a consumed web sign-in approval signed by the key
-// the native web sign-in target trusts, the actor's intent for a contact
-// change, not yet expired, which the actor-exchanges target approves as a
-// kept change's, and the evidence of the completed transition whose route
-// the stored-state target keeps.
+// transition's preparation (against what the exchange-answers target holds,
+// with the enrollment's delivered result and a preparation's authorization), a
+// protected credential's witnessed status, a persona presentation, the sign-in
+// methods, a presence enrollment's challenge, a device access closure's
+// summary, owner closure and inventory, a security dependency inventory and
+// its owner's summary, and a device credential's assurance (service answers),
+// a home runtime's broker request at the signing target's time, a consumed web
+// sign-in approval signed by the key the native web sign-in target trusts, the
+// actor's intent for a contact change, not yet expired, which the
+// actor-exchanges target approves as a kept change's, and the evidence of the
+// completed transition whose route the stored-state target keeps and the
+// recovery preparation it retained, and a key import's receipt.
 
 #include <cstdint>
 #include <string>
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/encoding/base64.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/host/first_native_host.hpp"
+#include "core/host/presence_enrollment.hpp"
+#include "core/key_transfer/transfer_records.hpp"
 #include "core/keystead/contact_signing_records.hpp"
+#include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
+#include "core/security_inventory/security_dependency_inventory.hpp"
+#include "core/services/session_authorization.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/signing_records.hpp"
+#include "core/recovery/recovery_promotion_preparation.hpp"
 #include "fuzz/answer_shapes.hpp"
+#include "fuzz/recovery_answers.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/signed_in.hpp"
 
@@ -31,6 +44,7 @@ namespace {
 constexpr std::uint8_t kMethodRemoval = 1;
 constexpr std::uint8_t kEnrollment = 3;
 constexpr std::uint8_t kAuthorityTransition = 6;
+constexpr std::uint8_t kRecoveryRecords = 10;
 
 std::string text(const json::Value& value) { return json::write_compact(value); }
 
@@ -38,6 +52,17 @@ void exchange_answers(SeedWriter& out) {
   namespace as = answer_shapes;
   out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval, text(as::method_removal_answer()));
   out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, text(as::enrollment_review()));
+  // The enrollment's delivered result: the sign-in callback with its state
+  // and code.
+  const auto pending = as::pending_enrollment();
+  out.write_picked("exchange_answers", "made-enrollment-result", kEnrollment,
+                   text(json::Value(json::Value::Object{
+                       {"state", "delivered"},
+                       {"callbackUri", pending.request.redirectUri + "?state=" + pending.request.state +
+                                           "&code=fuzz-sign-in-code-0123456789abcdefABCDEF"}})));
+  // The preparation's authorization, as the recovery pick checks it.
+  out.write_picked("exchange_answers", "made-preparation-authorization", kRecoveryRecords,
+                   json::write_text(recovery::kPreparationAuthorization, recovery_answers::preparation_authorization()));
   out.write_picked("exchange_answers", "made-preparation-answer", kAuthorityTransition, as::preparation_answer());
 }
 
@@ -76,6 +101,86 @@ void service_answers(SeedWriter& out) {
       .manualEntryAvailable = true};
   out.write("service_answers", "made-persona-presentation",
             json::write_text(admission::kDesktopPersonaPresentation, presentation));
+  admission::DesktopSignInMethods methods{
+      .contract = std::string(admission::kInstalledSignInMethodsContract),
+      .methods = {{"passkey", "Passkey", "connected"}, {"email", "Email", "available"}},
+      .deviceAccess = {"This device", "connected"},
+      .canManageInBrowser = true};
+  out.write("service_answers", "made-sign-in-methods", json::write_text(admission::kDesktopSignInMethods, methods));
+  // A presence key enrollment's challenge, good for two minutes from the
+  // target's now (2026-03-01T10:00:00Z), and a device credential's assurance.
+  const host::PresenceEnrollmentChallenge challenge{
+      .contractFamily = std::string(host::kPresenceChallengeFamily),
+      .contractVersion = "1",
+      .challengeId = "khpct1.payload-1." + std::string(43, 't'),
+      .challengeRef = "khpc_" + std::string(48, 'a'),
+      .challenge = base64url_encode(std::string(32, '\x5a')),
+      .provider = std::string(host::kDesktopPresenceProvider),
+      .expiresAt = "2026-03-01T10:02:00Z"};
+  out.write("service_answers", "made-presence-challenge",
+            json::write_text(host::kPresenceEnrollmentChallenge, challenge));
+  // A device access closure: its summary with the authentication service's
+  // owner closed and the actor's pending, the owner closure alone, and the
+  // inventory of the one summary.
+  using security_inventory::SecuritySeparationOwnerClosure;
+  const SecuritySeparationOwnerClosure userauth{.ownerFamily = "userauth",
+                                                .ownerLane = "primary",
+                                                .status = "completed",
+                                                .categories = {"credentials", "keystead_hosts"},
+                                                .residualExposureCategories = {"credentials"},
+                                                .acknowledgedAt = "2026-03-01T10:00:00Z"};
+  SecuritySeparationOwnerClosure actor = userauth;
+  actor.ownerFamily = "actor";
+  actor.status = "pending";
+  actor.acknowledgedAt.clear();
+  const security_inventory::DeviceAccessClosureSummary summary{.operationId = "op-0001",
+                                                               .boundaryStatus = "boundary_committed",
+                                                               .accessClosureStatus = "revocations_pending",
+                                                               .userauthStatus = "delivered",
+                                                               .ownerClosure = {userauth, actor},
+                                                               .requiredFollowUp = {"offline_copy_review"},
+                                                               .updatedAt = "2026-03-01T10:05:00Z"};
+  out.write("service_answers", "made-closure-summary",
+            json::write_text(security_inventory::kDeviceAccessClosureSummary, summary));
+  out.write("service_answers", "made-owner-closure",
+            json::write_text(security_inventory::kSecuritySeparationOwnerClosure, userauth));
+  security_inventory::DeviceAccessClosureInventory inventory;
+  inventory.contractFamily = "actor-device-access-closure-inventory";
+  inventory.contractVersion = "1";
+  inventory.items = {summary};
+  out.write("service_answers", "made-closure-inventory",
+            json::write_text(security_inventory::kDeviceAccessClosureInventory, inventory));
+  // A security dependency inventory: a fresh owner's summary, a missing
+  // one's, and the inventory of both.
+  const security_inventory::SecurityDependencyOwnerSummary fresh{.ownerFamily = "userauth",
+                                                                 .ownerLane = "primary",
+                                                                 .evidenceStatus = "fresh_complete",
+                                                                 .categories = {"active_credentials", "active_sessions"},
+                                                                 .activeCredentialCardinality = "one",
+                                                                 .activeSessionCardinality = "multiple",
+                                                                 .observedAt = "2026-03-01T10:00:00Z",
+                                                                 .expiresAt = "2026-03-01T11:00:00Z"};
+  const security_inventory::SecurityDependencyOwnerSummary missing{.ownerFamily = "actor",
+                                                                   .ownerLane = "lane-1",
+                                                                   .evidenceStatus = "missing",
+                                                                   .categories = {},
+                                                                   .activeCredentialCardinality = "unknown",
+                                                                   .activeSessionCardinality = "unknown",
+                                                                   .observedAt = "",
+                                                                   .expiresAt = ""};
+  out.write("service_answers", "made-dependency-owner",
+            json::write_text(security_inventory::kSecurityDependencyOwnerSummary, fresh));
+  const security_inventory::SecurityDependencyInventory dependencies{.contractFamily = "actor-security-dependency-inventory",
+                                                                     .contractVersion = "1",
+                                                                     .evidenceClass = "owner_signed_latest_snapshot",
+                                                                     .items = {fresh, missing},
+                                                                     .allOwnersFreshComplete = false};
+  out.write("service_answers", "made-dependency-inventory",
+            json::write_text(security_inventory::kSecurityDependencyInventory, dependencies));
+  out.write("service_answers", "made-device-credential-assurance",
+            text(json::Value(json::Value::Object{
+                {"deviceCredentialId", "dnc_credential-1"},
+                {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)}})));
 }
 
 void broker_request(SeedWriter& out) {
@@ -144,7 +249,35 @@ void completion_evidence(SeedWriter& out) {
                    json::write_text(keystead::kAuthorityTransitionCompletionEvidence, evidence));
 }
 
+// The recovery preparation the signed-in desktop retained, in the entries
+// the stored-state target's recovery pick fills.
+void retained_preparation(SeedWriter& out) {
+  const auto retained =
+      recovery_answers::retained_preparation(signed_in_session("https://actor.quillmarsh.example"));
+  out.write_picked("stored_state", "made-retained-preparation", 4,
+                   json::write_text(recovery::kRetainedPreparationApproval, retained));
+}
+
+// A target's receipt of an imported key bundle, as the key-transfer target
+// reads and checks it.
+void import_receipt(SeedWriter& out) {
+  key_transfer::KeyReplicationImportReceipt receipt;
+  receipt.format = std::string(key_transfer::kImportReceiptFormat);
+  receipt.receiptId = "kir_0123456789abcdef";
+  receipt.bundleId = "pkb_0123456789abcdef";
+  receipt.comparisonHash = "sha256:" + std::string(64, 'a');
+  receipt.addedKeyRefs = {"key_a", "key_b"};
+  receipt.skippedKeyRefs = {"key_c"};
+  receipt.seedEffect = "none";
+  receipt.destinationConfirmationProof = "kcp_0123456789abcdef";
+  receipt.importedAt = "2026-03-01T09:59:00Z";
+  out.write("key_transfer", "made-import-receipt",
+            json::write_text(key_transfer::key_replication_import_receipt_desc(), receipt));
+}
+
 void make(SeedWriter& out) {
+  import_receipt(out);
+  retained_preparation(out);
   completion_evidence(out);
   contact_intent(out);
   exchange_answers(out);
