@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "desktop/src/presence/presence_dialog.hpp"
 #include "desktop/src/presence/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
+#include "desktop/src/start_failure_notice.hpp"
 #include "desktop/src/webview_host.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/credential_store.hpp"
@@ -30,6 +32,7 @@
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/known_folders.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -44,6 +47,7 @@ struct AuthenticationAgentSlot {
 
 int runtime_failure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  tell_person_of_start_failure(message);
   return kExitRuntimeFailure;
 }
 
@@ -114,6 +118,35 @@ class BrokerInstallationCheck {
   std::optional<Outcome<void>> outcome_;
   std::thread thread_;
 };
+
+// The first start of the broker for a person whose session began before
+// the package was installed: the user unit runs it only at the next log-in,
+// and until then the broker installation check would end the desktop
+// before its window, so the person's first click on a link would do
+// nothing visible. Only an installation that carries the first start beside
+// the desktop (the package's) runs it, and only while this user has no
+// evidence; the first start itself decides what it writes.
+constexpr std::string_view kBrokerFirstStart = "quillmarsh-broker-first-start";
+constexpr auto kBrokerFirstStartTimeout = std::chrono::seconds(30);
+
+void run_broker_first_start_if_missing() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr || !platform::is_absolute_path(local)) return;
+  const std::string evidence = platform::join_path(local, "Quillmarsh/Broker/broker-installation.json");
+  auto present = platform::file_status(evidence);
+  if (present || present.error().code != platform::PlatformErrc::not_found) return;
+  auto executable = own_executable_path();
+  if (!executable) return;
+  const std::string first_start = platform::join_path(platform::path_parent(*executable), kBrokerFirstStart);
+  auto program = platform::file_status(first_start);
+  if (!program || program->kind != platform::FileKind::regular) return;
+  auto ran = platform::run_and_capture(first_start, {}, 16 * 1024, kBrokerFirstStartTimeout);
+  if (!ran) {
+    std::fprintf(stderr, "Quillmarsh broker first start failed: %s\n", ran.error().sentence().c_str());
+  } else if (!ran->status.success()) {
+    std::fprintf(stderr, "Quillmarsh broker first start failed: %s", ran->error_output.c_str());
+  }
+}
 
 SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
   SetupSteps steps;
@@ -194,6 +227,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (!gtk_init_check(nullptr, nullptr)) {
     return runtime_failure("Quillmarsh desktop runtime failed: the display is unavailable");
   }
+  run_broker_first_start_if_missing();
   // Started once the display is open: opening it edits the environment,
   // which the check reads.
   BrokerInstallationCheck broker_check;

@@ -10,6 +10,7 @@
 #include "desktop/src/application.hpp"
 #include "desktop/src/entry.hpp"
 #include "desktop/src/manual_update.hpp"
+#include "desktop/src/start_failure_notice.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "quillmarsh/platform/tpm_library_log.hpp"
 
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
     std::fwrite(decision.standard_output.data(), 1, decision.standard_output.size(), stdout);
     std::fwrite(decision.standard_error.data(), 1, decision.standard_error.size(), stderr);
     std::fflush(stdout);
+    if (*decision.exit_code != 0 && !decision.standard_error.empty()) {
+      std::string sentence = decision.standard_error;
+      if (sentence.ends_with('\n')) sentence.pop_back();
+      quillmarsh::desktop::tell_person_of_start_failure(sentence);
+    }
     return *decision.exit_code;
   }
   const int code = quillmarsh::desktop::run_desktop_application(args, std::move(decision.activations), {});

@@ -479,4 +479,50 @@ std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_re
   return state_->responses;
 }
 
+std::optional<std::string> polkit_action_message(const std::filesystem::path& policy, const std::string& action_id,
+                                                 const std::map<std::string, std::string>& details) {
+  std::ifstream in(policy);
+  if (!in) return std::nullopt;
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string text = read.str();
+  const auto action = text.find("<action id=\"" + action_id + "\"");
+  if (action == std::string::npos) return std::nullopt;
+  const auto end = text.find("</action>", action);
+  const auto open = text.find("<message>", action);
+  if (open == std::string::npos || open > end) return std::nullopt;
+  const auto start = open + std::string_view("<message>").size();
+  const auto close = text.find("</message>", start);
+  if (close == std::string::npos || close > end) return std::nullopt;
+  // The XML text of the message, its five entities read back.
+  std::string message;
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (std::size_t i = start; i < close;) {
+    bool entity = false;
+    for (const auto& [name, letter] : kEntities) {
+      if (text.compare(i, name.size(), name) == 0) {
+        message.push_back(letter);
+        i += name.size();
+        entity = true;
+        break;
+      }
+    }
+    if (!entity) message.push_back(text[i++]);
+  }
+  std::string expanded;
+  for (std::size_t i = 0; i < message.size();) {
+    const auto name_end = message.compare(i, 2, "$(") == 0 ? message.find(')', i + 2) : std::string::npos;
+    if (name_end == std::string::npos) {
+      expanded.push_back(message[i++]);
+      continue;
+    }
+    if (auto found = details.find(message.substr(i + 2, name_end - i - 2)); found != details.end()) {
+      expanded += found->second;
+    }
+    i = name_end + 1;
+  }
+  return expanded;
+}
+
 }  // namespace quillmarsh::testing

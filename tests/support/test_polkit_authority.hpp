@@ -17,11 +17,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quillmarsh::testing {
+
+// What an authentication agent shows for a check of `action_id`: the
+// action's <message> in the policy file `policy` (its one place), each
+// "$(name)" replaced by the check's detail of that name (by nothing when the
+// check has none), as polkitd expands it. None when the file or the action's
+// message cannot be read.
+std::optional<std::string> polkit_action_message(const std::filesystem::path& policy, const std::string& action_id,
+                                                 const std::map<std::string, std::string>& details);
 
 class TestPolkitAuthority {
  public:

@@ -366,7 +366,7 @@ std::string desktop_program(const fs::path& bin) {
 // The broker helper as the installation's log-in start starts it: the
 // command the installation's Run value names (the helper in its serving
 // mode), in the programs' environment, ended with the stack. The stack says
-// which socket it serves, for a person who hands it a request (README). A
+// which socket it serves, for a person who hands it a request (docs/development-stack.md). A
 // helper that cannot be started is said and the stack goes on without it,
 // as a desktop session goes on past a failed log-in start.
 std::unique_ptr<Child> start_broker_helper(const qt::DesktopInstallation& installation,
@@ -430,6 +430,22 @@ int second_start(const fs::path& root, const fs::path& bin, const std::vector<st
   return *code;
 }
 
+// What a real authentication agent shows for the check: the action's
+// message from the polkit policy file (the one place its text lives), with
+// the check's details in it: the operation the program named, the use
+// ("sign", "decrypt", or "delete" for a removal) and the key.
+std::string agent_message(const qt::TestPolkitAuthority::Check& check) {
+  if (auto message = qt::polkit_action_message(QM_POLKIT_POLICY_FILE, check.action_id, check.details)) {
+    return *message;
+  }
+  auto detail = [&](const char* key) {
+    auto it = check.details.find(key);
+    return it == check.details.end() ? std::string() : it->second;
+  };
+  return "(the message of " + check.action_id + " is not in " + QM_POLKIT_POLICY_FILE + ") " + detail("use") +
+         " with the protected key " + detail("key");
+}
+
 // The stand-in authority's answer to one key use: the person at this
 // program's terminal says yes or no; without a terminal nobody can be asked.
 qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::Check& check) {
@@ -438,12 +454,11 @@ qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::C
     return it == check.details.end() ? std::string() : it->second;
   };
   if (::isatty(STDIN_FILENO) == 0) {
-    std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal)\n",
-                 detail("key").c_str());
+    std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal): %s\n",
+                 detail("key").c_str(), agent_message(check).c_str());
     return qt::TestPolkitAuthority::Answer::dismiss;
   }
-  std::fprintf(stderr, "quillmarsh-dev-stack: process %u asks to %s with the protected key %s (%s). Approve? [y/N] ",
-               check.pid, detail("use").c_str(), detail("key").c_str(), detail("friendly-name").c_str());
+  std::fprintf(stderr, "quillmarsh-dev-stack: process %u: %s Approve? [y/N] ", check.pid, agent_message(check).c_str());
   char line[16] = {};
   if (std::fgets(line, sizeof line, stdin) == nullptr) return qt::TestPolkitAuthority::Answer::dismiss;
   return (line[0] == 'y' || line[0] == 'Y') ? qt::TestPolkitAuthority::Answer::authorize
@@ -494,8 +509,9 @@ void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals)
   const auto said = [](const char* answer) {
     return [answer](const qt::TestPolkitAuthority::Check& check) {
       auto key = check.details.find("key");
-      std::fprintf(stderr, "quillmarsh-dev-stack: %s the use of key %s by process %u (QM_DEV_STACK_APPROVALS)\n",
-                   answer, key == check.details.end() ? "" : key->second.c_str(), check.pid);
+      std::fprintf(stderr, "quillmarsh-dev-stack: %s the use of key %s by process %u (QM_DEV_STACK_APPROVALS): %s\n",
+                   answer, key == check.details.end() ? "" : key->second.c_str(), check.pid,
+                   agent_message(check).c_str());
     };
   };
   if (approvals.word == "approve-all") {

@@ -1,5 +1,7 @@
 // The real quillmarsh-desktop started with command lines that must end before
-// any window exists: the exit code and the exact lines on both streams.
+// any window exists: the exit code and the exact lines on both streams, and,
+// for a start from the desktop environment, the same sentence as a
+// notification to the person.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -37,7 +45,8 @@ std::string slurp(const fs::path& path) {
 // that wrongly reached the window would fail instead of hanging.
 // toolkit_reached: the run goes on into the window toolkit, whose own
 // allocations at a failed start are not this program's to free.
-Ran run_desktop(const std::vector<std::string>& args, const fs::path& scratch, bool toolkit_reached = false) {
+Ran run_desktop(const std::vector<std::string>& args, const fs::path& scratch, bool toolkit_reached = false,
+                const std::vector<std::string>& more_env = {}) {
   const std::string program = std::string(QM_BIN_DIR) + "/quillmarsh-desktop";
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -45,6 +54,7 @@ Ran run_desktop(const std::vector<std::string>& args, const fs::path& scratch, b
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(),
                                     "XDG_RUNTIME_DIR=" + scratch.string()};
   if (toolkit_reached) env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+  env_text.insert(env_text.end(), more_env.begin(), more_env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -198,6 +208,118 @@ TEST_F(DesktopEntry, AcceptedCommandLinesReachTheApplication) {
     EXPECT_EQ(ran.out, "");
     EXPECT_TRUE(ran.err.starts_with("Quillmarsh desktop runtime failed")) << ran.err;
   }
+}
+
+// The session's notification server, on a private bus of the test's own:
+// every Notify call it receives, answered as a server answers it.
+class NotificationServer {
+ public:
+  explicit NotificationServer(const fs::path& folder) : socket_(folder / "session-bus") {
+    const std::string address = "--address=unix:path=" + socket_.string();
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) daemon_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200 && daemon_ > 0 && !fs::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        ("unix:path=" + socket_.string()).c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ != nullptr) {
+      static const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
+        <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+        <arg type="u" direction="out"/></method></interface></node>)";
+      node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node_->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, &error);
+      if (owned != nullptr) g_variant_unref(owned);
+    }
+    g_clear_error(&error);
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~NotificationServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    if (bus_ != nullptr) g_object_unref(bus_);
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+  std::string address() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_.string(); }
+  bool ready() const { return bus_ != nullptr; }
+  // "<summary>|<body>" of each notification, in the order they came.
+  std::vector<std::string> received() {
+    std::lock_guard hold(lock_);
+    return received_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationServer*>(data);
+    const gchar *summary = nullptr, *body = nullptr;
+    g_variant_get_child(parameters, 3, "&s", &summary);
+    g_variant_get_child(parameters, 4, "&s", &body);
+    {
+      std::lock_guard hold(self->lock_);
+      self->received_.push_back(std::string(summary) + "|" + body);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+  }
+
+  fs::path socket_;
+  pid_t daemon_ = -1;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> received_;
+};
+
+// Started as the desktop environment starts it (its streams not a
+// terminal, the session's bus at hand), a start that ends before its window
+// tells the person its sentence as a notification, not only on standard
+// error: a refused link and a runtime failure alike.
+TEST_F(DesktopEntry, AStartThatEndsBeforeItsWindowTellsThePerson) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  NotificationServer server(dir_);
+  ASSERT_TRUE(server.ready());
+  Ran refused = run_desktop({"quillmarsh://keystead/requests/-bad"}, dir_, false, {server.address()});
+  EXPECT_EQ(refused.exit_code, 2);
+  Ran failed = run_desktop({}, dir_, true, {server.address()});
+  EXPECT_EQ(failed.exit_code, 101);
+  ASSERT_TRUE(refused.err.ends_with("\n") && failed.err.ends_with("\n")) << refused.err << failed.err;
+  EXPECT_EQ(server.received(),
+            (std::vector<std::string>{"Quillmarsh could not start|" + refused.err.substr(0, refused.err.size() - 1),
+                                      "Quillmarsh could not start|" + failed.err.substr(0, failed.err.size() - 1)}));
 }
 
 }  // namespace

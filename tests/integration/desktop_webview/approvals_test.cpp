@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/document_recipes.hpp"
 #include "tests/support/window_programs.hpp"
 
 namespace {
@@ -78,6 +80,35 @@ std::string broker_socket(const DevStackWindow& run) {
   if (!socket) throw std::runtime_error("no broker socket path");
   return *socket;
 }
+
+// The documents' recipe for an installed app's signing request, run as a
+// reader runs it from the checkout (here a folder whose build/dev-installation
+// is the run's): the answer's status, or -1.
+int hold_by_the_documents_recipe(const DevStackWindow& run) {
+  const auto recipes = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR);
+  const auto recipe = std::find_if(recipes.begin(), recipes.end(), [](const auto& one) {
+    return quillmarsh::test_support::recipe_route(one) == "/stand-in/keystead/broker-requests" &&
+           one.command.find("homeOperation") == std::string::npos;
+  });
+  if (recipe == recipes.end()) {
+    ADD_FAILURE() << "the documents hold no signing-request recipe";
+    return -1;
+  }
+  const fs::path checkout = run.home() / "checkout";
+  fs::create_directories(checkout / "build");
+  if (!fs::exists(checkout / "build" / "dev-installation")) {
+    fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
+  }
+  auto origins = json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
+  const std::string command = quillmarsh::test_support::fill_recipe(
+      recipe->command, {{"<actor address>", origins->find("actor")->as_string()}});
+  const auto answer = quillmarsh::test_support::run_recipe(command, checkout);
+  EXPECT_EQ(answer.status, 201) << recipe->document << ":" << recipe->line << ": " << answer.body;
+  return answer.status;
+}
+
+// The request the documents' recipe holds.
+constexpr const char* kRecipeRequest = "brq-dev-1";
 
 constexpr const char* kHomeRequest = "request_window_home_000000000001";
 constexpr const char* kWebSignin = "nws_window_0000000000000000000001";
@@ -133,7 +164,7 @@ constexpr const char* kSteps = R"JS(
     const shell = byTestId("quillmarsh-product-shell");
     say("view:" + shell.dataset.view + ":" + (byTestId("shell-status")?.textContent.trim() ?? ""));
     say("count:" + shown.querySelector(".count").textContent + ":badge:" + (byTestId("pending-badge")?.textContent ?? "0"));
-    const first = shown.querySelector('[data-request="brq-window-accept"]');
+    const first = shown.querySelector('[data-request="brq-dev-1"]');
     say("first:" + [...first.querySelectorAll("strong, .request-title, .risk-tag, .request-body > p:not(.request-title)")]
         .map((e) => e.textContent.trim()).join(" | "));
     const ids = [...first.querySelectorAll("dd")].map((d) => d.textContent.trim());
@@ -145,9 +176,24 @@ constexpr const char* kSteps = R"JS(
     const approve = need(button(first, "Approve in Keystead"), "approve-button");
     say("approve-style:" + style(approve, ["display", "backgroundColor", "color", "cursor"]) + ":" + approve.disabled);
 
+    // Where the person is: the page's place, which the result must not
+    // move (beyond making up for its own line, should that lie above the
+    // screen's top).
+    approve.scrollIntoView({ block: "center" });
+    await sleep(200);
+    const scrolledTo = scrollY;
     approve.click();
-    const accepted = await waitFor(() => approvals()?.querySelector('[data-request="brq-window-accept"]') ? null : "gone", 300000);
+    const accepted = await waitFor(() => approvals()?.querySelector('[data-request="brq-dev-1"]') ? null : "gone", 300000);
     say("accepted:" + (accepted ?? "still-shown:" + alertText()));
+    // The quiet success says what happened, in the section, on the screen,
+    // the section where it was.
+    const done = byTestId("approval-done");
+    const doneBox = done?.getBoundingClientRect();
+    say("accepted-said:" + (done?.textContent.trim() ?? "nothing") + ":" +
+        (doneBox !== undefined && approvals().contains(done) && doneBox.top >= 0 && doneBox.bottom <= innerHeight) + ":" +
+        // (or only as far as the page, shorter by the request that left, still reaches)
+        (Math.abs(scrollY - scrolledTo) <= (done?.parentElement.offsetHeight ?? 0) + 1 ||
+         (scrollY < scrolledTo && Math.abs(scrollY - (document.documentElement.scrollHeight - innerHeight)) <= 1)));
     const second = need(approvals()?.querySelector('[data-request="brq-window-reject"]'), "second-request");
     need(button(second, "Reject"), "reject-button").click();
     const rejected = await waitFor(() => approvals()?.querySelector('[data-request="brq-window-reject"]') ? null : "gone", 120000);
@@ -161,14 +207,15 @@ constexpr const char* kSteps = R"JS(
     // A link that names a signing request opens no Home page: it is set
     // aside with a sentence, and the refresh its arrival ran lists its
     // request at once, with no press of Refresh.
-    const error = () => byTestId("shell-error");
-    const setAside = need(await waitFor(() => error()?.textContent.includes("opens no Home operation") ? error() : null,
+    const notice = () => byTestId("shell-status");
+    const setAside = need(await waitFor(() => notice()?.textContent.includes("opens no Home operation") ? notice() : null,
                                         120000), "link-set-aside");
-    say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]));
+    say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]) + ":" +
+        (byTestId("shell-error")?.textContent.trim() ? "error shown" : "no error"));
     const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') ? approvals() : null,
                                       120000), "link-listed");
     say("link-listed:" + listed.querySelector(".count").textContent + ":" +
-        (error()?.textContent.trim() ? "sentence shown" : "no sentence"));
+        (notice()?.textContent.trim() ? "notice shown" : "no notice"));
 
     // A website's sign-in request arrives by its own link; the person
     // compares origin and code, and approves it.
@@ -212,15 +259,17 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   DevStackWindow run(QM_BIN_DIR, steps);
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("requests:queue")) << run.report();
+  // What the stack's stand-in of polkit was asked before any request came.
+  const std::size_t asked_before = run.stack_output().size();
 
   // The Home runtime asks for Keystead to open, and an installed app asks
   // twice for a signature.
   using quillmarsh::services::HttpMethod;
   const std::string home = std::string(R"({"requestId":")") + kHomeRequest + R"(","homeOperation":"home_keystead_overview"})";
   EXPECT_EQ(stand_in(run, HttpMethod::Post, home).status, 201);
-  for (const char* id : {"brq-window-accept", "brq-window-reject"}) {
-    EXPECT_EQ(stand_in(run, HttpMethod::Post, std::string(R"({"requestId":")") + id + "\"}").status, 201) << id;
-  }
+  // The first as the documents' recipe holds it, exactly as written.
+  EXPECT_EQ(hold_by_the_documents_recipe(run), 201);
+  EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-reject"})").status, 201);
 
   // The installation's broker helper serves its pipe, started by the stack
   // as the installation's log-in start starts it, and a process of the
@@ -250,6 +299,18 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 kHomeRequest + R"(","state":"foreground_activation_requested"})");
 
   ASSERT_TRUE(run.wait_for("decided")) << run.report();
+  // One prompt for the one approval (the rejection and the Home operation
+  // ask none), showing the action's message with the use in it.
+  {
+    const std::string asked = run.stack_output().substr(asked_before);
+    std::vector<std::string> prompts;
+    for (auto at = asked.find("approved the use of key"); at != std::string::npos;
+         at = asked.find("approved the use of key", at + 1)) {
+      prompts.push_back(asked.substr(at, asked.find('\n', at) - at));
+    }
+    ASSERT_EQ(prompts.size(), 1u) << asked;
+    EXPECT_NE(prompts[0].find("Quillmarsh asks to sign with your protected key"), std::string::npos) << prompts[0];
+  }
 
   // The stand-in actor recorded each decision: the acceptance only after it
   // verified the signature over the intent it issued.
@@ -259,7 +320,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   for (const auto& request : held->as_array()) {
     states.push_back(request.find("requestId")->as_string() + ":" + request.find("state")->as_string());
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"brq-window-accept:accepted", "brq-window-reject:rejected"}));
+  EXPECT_EQ(states, (std::vector<std::string>{std::string(kRecipeRequest) + ":accepted", "brq-window-reject:rejected"}));
 
   // An installed app's own link names its signing request, which is no
   // Home operation.
@@ -303,22 +364,26 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-read"})").status, 201);
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
+  // The set-aside link is a notice in the status line's own colour, the
+  // page's text colour, not the error red.
+  const std::string status_color = "rgb(25, 45, 66)";
   EXPECT_EQ(run.said_between("requests:queue", "done"),
             (std::vector<std::string>{
                 "view:Keystead:Keystead opened securely from Home.",
                 "count:2:badge:2",
                 "first:Chatterly | Sign in to Chatterly | medium risk | Allow the verified Chatterly app to use this Keystead.",
-                "first-ids:brq-window-accept:intent",
+                "first-ids:brq-dev-1:intent",
                 "look:14px|36px,36px,10px,rgb(255, 255, 255)|rgb(253, 231, 181)|flex",
                 "approve-style:block,rgb(104, 88, 232),rgb(255, 255, 255),pointer:false",
                 "accepted:gone",
+                "accepted-said:Approved “Sign in to Chatterly” from Chatterly.:true:true",
                 "rejected:gone",
                 "after:0:Nothing waiting:New actor-backed requests will appear here.",
                 "snapshot:true",
                 "decided",
                 "link:This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your "
-                "approval are listed under Pending approvals.:rgb(161, 25, 43)",
-                "link-listed:1:sentence shown",
+                "approval are listed under Pending approvals.:" + status_color + ":no error",
+                "link-listed:1:notice shown",
                 "web-signin:queue",
                 "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:2",
                 "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",

@@ -75,6 +75,7 @@
 #include "tests/support/stand_ins/stand_in_services.hpp"
 #include "tests/support/stand_ins/stand_in_web_signin.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace {
 
@@ -850,6 +851,35 @@ TEST_F(StandInKeysteadHostTest, AnExistingHostApprovesTheAlignmentWhoseShortCode
   EXPECT_NE(token, caller.token);
   EXPECT_EQ(persona_status(stand_ins, token, caller.device, caller.principal, caller.registration), 200);
   EXPECT_EQ(exchange(*assertion).status, 401);
+}
+
+// The development stack's stand-in of polkit shows a check as an agent
+// does: the action's message from the policy file the package installs,
+// with the check's details in place of each "$(name)" (a removal's use is
+// "delete"), nothing left unexpanded.
+TEST(StandInPolkitMessage, TheActionsMessageIsShownWithTheChecksDetails) {
+  const fs::path policy =
+      fs::path(QM_SOURCE_DIR) / "platform/key_guard/com.tarnwick.desktop.quillmarsh.use-protected-key.policy";
+  const std::map<std::string, std::string> details{{"use", "delete"},
+                                                   {"key", "portable-vault-root"},
+                                                   {"friendly-name", "Portable vault key"},
+                                                   {"description", "Removes the key."},
+                                                   {"operation", "remove a portable key"}};
+  auto shown = qt::polkit_action_message(policy, "com.tarnwick.desktop.quillmarsh.use-protected-key", details);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->find("$("), std::string::npos) << *shown;
+  EXPECT_EQ(shown->find("&quot;"), std::string::npos) << *shown;
+  for (const char* part : {"delete", "portable-vault-root", "\"Portable vault key\""}) {
+    EXPECT_NE(shown->find(part), std::string::npos) << part << " in " << *shown;
+  }
+  // A detail the check lacks is left out, as polkitd leaves it out.
+  auto bare = qt::polkit_action_message(policy, "com.tarnwick.desktop.quillmarsh.use-protected-key", {});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->find("$("), std::string::npos) << *bare;
+  EXPECT_FALSE(qt::polkit_action_message(policy, "com.tarnwick.other", details).has_value());
+  EXPECT_FALSE(qt::polkit_action_message(policy.string() + ".missing", "com.tarnwick.desktop.quillmarsh.use-protected-key",
+                                         details)
+                   .has_value());
 }
 
 // Every curl recipe of the documents, run as a reader copies it from the

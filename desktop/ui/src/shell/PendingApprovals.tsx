@@ -1,8 +1,9 @@
 // Pending approvals: the broker requests the Actor holds for this Keystead
 // host, each answered by one backend decision. An answered request leaves
 // the list; a failure shows the rejected sentence as the shell's error text
-// and keeps the request. Approving needs a ready signer. Once answered, the
-// section says what was done.
+// and keeps the request. Approving needs a ready signer. While a decision
+// runs, its request says what it waits for (an approval waits for the
+// system's prompt); once answered, the section says what was done.
 
 import { useRef, useState } from "react";
 import { runAction, useShell } from "./context";
@@ -91,6 +92,13 @@ export function PendingApprovals() {
                     Approve in Keystead
                   </button>
                 </div>
+                {deciding?.requestId === request.requestId && (
+                  <p className="section-status" role="status" data-testid="approval-waiting">
+                    {deciding.decision === "accepted"
+                      ? "Waiting for protected approval… Approve or cancel in the system prompt."
+                      : "Rejecting…"}
+                  </p>
+                )}
               </div>
             </li>
           ))}

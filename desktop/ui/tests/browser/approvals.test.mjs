@@ -6,8 +6,10 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
-import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -64,6 +66,37 @@ describe("Pending approvals", () => {
     ]);
     assert.equal(await section.locator(".count").textContent(), "1");
     await badgeSettlesOn(page, 5);
+    await finishPage(opened);
+  });
+
+  test("an approval says beside its request that it waits for the system prompt, then what was done", async () => {
+    const opened = await openPage(browser, server, connectedScenario({ decide_approval: { result: null, held: true } }));
+    const { page } = opened;
+    const section = page.getByTestId("pending-approvals");
+    const request = section.locator('[data-request="req_2"]');
+    const approve = request.getByRole("button", { name: "Approve in Keystead" });
+    const before = await approve.evaluate((b) => b.getBoundingClientRect().top + window.scrollY);
+    await approve.click();
+    const waiting = request.getByTestId("approval-waiting");
+    await waiting.getByText("Waiting for protected approval… Approve or cancel in the system prompt.", { exact: true }).waitFor();
+    // The sentence sits right under the button that asked, and the page
+    // did not move.
+    const placed = await waiting.evaluate((line) => {
+      const button = line.closest(".request").querySelector("button:not(.secondary)").getBoundingClientRect();
+      const box = line.getBoundingClientRect();
+      return { under: box.top >= button.bottom && box.top - button.bottom < 40, scrollY: window.scrollY };
+    });
+    assert.equal(placed.under, true);
+    assert.equal(await approve.evaluate((b) => b.getBoundingClientRect().top + window.scrollY), before);
+    mkdirSync(artifactDir, { recursive: true });
+    await section.screenshot({ path: join(artifactDir, "approvals-waiting.png") });
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("decide_approval")), 1);
+    await request.waitFor({ state: "detached" });
+    await section.getByTestId("approval-done").getByText("Approved “Sign message 2” from Chatterly.", { exact: true }).waitFor();
+    // The next decision takes the earlier result away.
+    await page.evaluate(() => window.__fakeBridge.answer("decide_approval", { result: null }));
+    await section.locator('[data-request="req_1"]').getByRole("button", { name: "Reject" }).click();
+    await section.getByTestId("approval-done").getByText("Rejected “Sign message 1” from Chatterly.", { exact: true }).waitFor();
     await finishPage(opened);
   });
 
