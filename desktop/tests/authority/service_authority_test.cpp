@@ -135,6 +135,26 @@ TEST_F(ServiceAuthority, TheInstalledAuthoritiesAreTheDiscoveredServicesAsChecke
   }
 }
 
+// Discovery reads the whole installation record; the authorities' reader
+// holds it to its own bound. A file far past any record is an invalid one.
+TEST_F(ServiceAuthority, ALongInstallationRecordIsDiscoveredButItsAuthoritiesAreNotRead) {
+  const fs::path record = installation_.account_service_root / "installation-record.json";
+  const std::string text = qt::read_file_text(record);
+  ASSERT_LT(text.size(), 16385u);
+  qt::write_file(record, text + std::string(16385 - text.size(), ' '));
+  auto location = account_service::discover_account_service();
+  ASSERT_TRUE(location) << location.error().sentence();
+  auto authorities = installation::load_installation_authorities_at(*location);
+  ASSERT_FALSE(authorities);
+  EXPECT_EQ(authorities.error().message, "public trust resource exceeds its size bound");
+
+  qt::write_file(record, text + std::string((std::size_t{1} << 20) + 1 - text.size(), ' '));
+  auto refused = account_service::discover_account_service();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence(),
+            services::CoreError::account_service_request_failed("Account Service installation record is invalid").sentence());
+}
+
 TEST_F(ServiceAuthority, RefusedInstallationOrBootstrapGivesItsSentence) {
   const auto late = [](ManualClock& clock) { clock.advance(std::chrono::hours(24 * 31)); };
   const struct {
