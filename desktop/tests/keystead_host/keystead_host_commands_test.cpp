@@ -802,17 +802,22 @@ TEST_F(ReplicaDiscovery, PreparationRefusals) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+      {"no account", [this] { accounts_ = {}; },
        "Select a registered Device Account before discovering replica bindings."},
+      // The capture of the protected session decides first: accounts listed
+      // with none selected are its stored-session sentence.
+      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+       services::CoreError(services::CoreErrorKind::StoredSessionInvalid).sentence()},
       {"selected account of another space revision",
        [this] {
          auto other = account("dacc_1", "A", true);
          other.actorAccountSpaceRevision = 3;
          accounts_ = {other};
        },
-       "Select a registered Device Account before discovering replica bindings."},
+       "Refresh the selected account session before replica discovery."},
+      // The capture holds the session to the installed Actor first.
       {"installed actor elsewhere", [this] { install([](auto& i) { i.binding.actor.baseUrl = "https://actor.example"; }); },
-       "Replica discovery requires the exact installed service URL."},
+       "The configured Actor authority changed. Reconnect before signing."},
       {"installed authentication service elsewhere",
        [this] { install([](auto& i) { i.binding.userauth.baseUrl = "https://userauth.example"; }); },
        "Replica discovery requires the exact installed service URL."},
