@@ -26,8 +26,14 @@ class NativeOperations : public GateFixture {
   void SetUp() override {
     GateFixture::SetUp();
     services_->native_operations = &lock_;
+    // The installed authorities a refresh reads first: the fakes'.
+    installed_.binding.actor.baseUrl = kActorUrl;
+    installed_.binding.actor.realmId = "realm-main";
+    installed_.binding.userauth.baseUrl = userauth_.base_url() + "/";
+    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
   }
   NativeAccountOperationLock lock_;
+  authority::InstalledAuthorities installed_;
 };
 
 TEST_F(NativeOperations, ASecondOperationIsRefusedAtOnce) {
@@ -172,15 +178,9 @@ class SessionRefreshes : public NativeOperations {
  protected:
   void SetUp() override {
     NativeOperations::SetUp();
-    installed_.binding.actor.baseUrl = kActorUrl;
-    installed_.binding.actor.realmId = "realm-main";
-    installed_.binding.userauth.baseUrl = userauth_.base_url() + "/";
-    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
     auto started = run("start_device_native_account");
     ASSERT_TRUE(started.ok) << started.text;
   }
-
-  authority::InstalledAuthorities installed_;
 
   std::optional<session::DesktopInstalledSessionCredential> stored_credential() {
     auto read = custody::read_stored_credential(store_, kApp, "userauth-actor-bootstrap-session-v2:" + std::string(kInstance));
@@ -300,6 +300,7 @@ class RefreshWithDeviceAccounts : public NativeOperations {
   void SetUp() override {
     NativeOperations::SetUp();
     userauth_.set_actor_base_url(actor_.base_url() + "/");
+    installed_.binding.actor.baseUrl = actor_.base_url() + "/";
     services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
       if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
       if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
