@@ -31,6 +31,9 @@ constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escap
 constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex escape";
 constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
+// One allowance of 128 levels whose last level refuses: 127 read, the 128th
+// refused, for every reader (also where a record speaks of nesting "beyond
+// 128 levels").
 constexpr std::string_view recursion_limit = "recursion limit exceeded";
 }  // namespace msg
 

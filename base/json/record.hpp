@@ -426,11 +426,10 @@ struct ListCodec {
         break;
       }
       if (!*more) break;
-      // Read where it will stay; an element that fails to read is not kept.
-      if (result = elem.read_text(r, out.emplace_back()); !result) {
-        out.pop_back();
-        break;
-      }
+      // Read where it will stay. An element that fails to read stays too,
+      // as far as it was read: the read has failed, and a caller whose
+      // record holds secrets clears what it holds (read_text_into).
+      if (result = elem.read_text(r, out.emplace_back()); !result) break;
     }
     r.leave();
     if (!result) return result;
@@ -441,10 +440,9 @@ struct ListCodec {
     if (v.kind() != Kind::array) return std::unexpected(invalid_type(describe(v, w), "a sequence"));
     auto& items = v.as_array();
     out.reserve(list_reserve<E>(items.size()));
+    // As from text: an element that fails to read stays as far as it was read.
     for (auto& item : items) {
-      E e{};
-      if (auto s = elem.read_tree(item, e, w); !s) return s;
-      out.push_back(std::move(e));
+      if (auto s = elem.read_tree(item, out.emplace_back(), w); !s) return s;
     }
     return {};
   }
@@ -837,6 +835,20 @@ template <class T>
 Read<T> read_value(const RecordDesc<T>& desc, const Value& v, Wording w = Wording::standard) {
   Value copy = v;
   return read_value(desc, std::move(copy), w);
+}
+
+// The same two roads into a record the caller holds: what was read before a
+// failure stays there, for a caller whose record holds secrets to clear it
+// before it goes (the readers above free a half-read record as it is).
+template <class T>
+Status read_text_into(const RecordDesc<T>& desc, std::string_view text, T& out, Wording w = Wording::standard) {
+  TextReader r(text, w);
+  if (auto s = detail::read_record_text(desc.shape(), r, &out); !s) return s;
+  return r.end();
+}
+template <class T>
+Status read_value_into(const RecordDesc<T>& desc, Value&& v, T& out, Wording w = Wording::standard) {
+  return detail::read_record_tree(desc.shape(), v, &out, w);
 }
 
 // From a payload held as it came (duplicates still count).

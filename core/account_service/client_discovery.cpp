@@ -24,7 +24,12 @@ constexpr std::string_view kRecordInvalid = "Account Service installation record
 constexpr std::string_view kMismatch = "Account Service installation record does not match its installed artifacts";
 // Installed artefacts are hashed whole; none is anywhere near this.
 constexpr std::size_t kMaxArtifactBytes = std::size_t{1} << 30;
-constexpr std::size_t kMaxRecordBytes = 16384;
+// Discovery reads the whole installation record: the bound only keeps a
+// file that is plainly no record (far past any record, and past what the
+// pipe carries in one message) from being taken into memory. A file past it
+// is refused as an invalid record, the sentence the record's own check
+// gives; the authorities' reader holds the record to its tighter bound.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 
 unexpected<CoreError> fail(std::string_view detail) {
   return unexpected<CoreError>(CoreError::account_service_request_failed(detail));
@@ -149,6 +154,7 @@ Result<AccountServiceLocation, CoreError> discover_account_service() {
   const std::string state = platform::join_path(product, "AccountServiceState");
 
   auto bytes = platform::read_file(platform::join_path(root, "installation-record.json"), kMaxRecordBytes);
+  if (!bytes && bytes.error().code == platform::PlatformErrc::too_large) return fail(kRecordInvalid);
   if (!bytes) return fail("Install the Quillmarsh Account Service before opening this app");
   auto record =
       check_installation_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

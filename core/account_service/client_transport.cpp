@@ -91,6 +91,8 @@ Result<void, std::string> verify_server(const AccountServiceClient& client, cons
   if (!installed) return fail(kInstalledUnavailable);
   // The running image's path is already canonical: the kernel's name for the
   // image, checked when the server was identified to be the file there now.
+  // So no "process executable is unavailable" step is left here: a server
+  // whose image cannot be named already failed with the identity sentence.
   const std::string& running = server->executable_path();
   // The digest of the image the server runs, read through the handle taken
   // while it was alive, not of whatever its path names now.

@@ -1,8 +1,5 @@
 #include "core/admission/source_absent_nonces.hpp"
 
-#include <array>
-
-#include "base/encoding/hex.hpp"
 
 namespace quillmarsh::admission {
 
@@ -10,10 +7,8 @@ std::string source_absent_target_nonce(std::string_view device_id, std::int64_t 
   return "native-source-absent-target-" + std::string(device_id) + "-" + std::to_string(unix_seconds);
 }
 
-std::string source_absent_admission_nonce(std::string_view device_id, const crypto::FillRandom& random) {
-  std::array<std::uint8_t, 16> fresh{};
-  random(fresh);
-  return "native-source-absent-" + std::string(device_id) + "-" + lower_hex_encode(fresh);
+std::string source_absent_admission_nonce(std::string_view device_id) {
+  return "native-source-absent-" + std::string(device_id);
 }
 
 }  // namespace quillmarsh::admission

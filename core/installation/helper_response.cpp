@@ -21,6 +21,22 @@ json::Read<HelperResponse> read_helper_response(std::string_view bytes) {
   return json::read_text(helper_response_desc(), bytes);
 }
 
+json::Read<HelperResponse> read_helper_refusal(std::string_view bytes) {
+  using H = HelperResponse;
+  // A refusal names no key: its key members may be left out (absent gives
+  // the empty text, as for the signature). Object form only.
+  static const auto desc = json::record<H>(
+      "HelperResponse", json::object_only, json::field("contract", &H::contract), json::field("state", &H::state),
+      json::field("purpose", &H::purpose), json::field("keyScope", &H::keyScope),
+      json::defaulted("publicKey", &H::publicKey), json::defaulted("custodyMechanism", &H::custodyMechanism),
+      json::defaulted("userPresenceMechanism", &H::userPresenceMechanism), json::defaulted("signature", &H::signature));
+  auto read = json::read_text(desc, bytes);
+  if (read && read->state != "locked" && read->state != "unavailable" && read->state != "cancelled") {
+    return std::unexpected(json::Error{"not a refusal"});
+  }
+  return read;
+}
+
 Outcome<std::string> read_protected_helper_output(platform::ByteStream& output) {
   std::string answer;
   std::array<std::uint8_t, 4096> buffer{};

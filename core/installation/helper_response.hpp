@@ -28,6 +28,9 @@ struct HelperResponse {
 
 const json::RecordDesc<HelperResponse>& helper_response_desc();
 json::Read<HelperResponse> read_helper_response(std::string_view bytes);
+// The answer of a refusal ("locked", "unavailable", "cancelled"), whose key
+// members may be absent; an answer in any other state fails to read.
+json::Read<HelperResponse> read_helper_refusal(std::string_view bytes);
 
 inline constexpr std::size_t kHelperOutputMaxBytes = 16384;
 

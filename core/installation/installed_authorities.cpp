@@ -49,7 +49,12 @@ bool agrees_with_location(const WindowsInstallationRecord& record,
 Outcome<authority::InstalledAuthorities> load_installation_authorities() {
   auto location = account_service::discover_account_service();
   if (!location) return fail(location.error().sentence());
-  const std::string_view root = pf::path_parent(location->executable_path);
+  return load_installation_authorities_at(*location);
+}
+
+Outcome<authority::InstalledAuthorities> load_installation_authorities_at(
+    const account_service::AccountServiceLocation& location, const std::function<void()>& before_second_read) {
+  const std::string_view root = pf::path_parent(location.executable_path);
   if (root.empty()) return fail("installed Account Service root is unavailable");
   const std::string record_path = pf::join_path(root, "installation-record.json");
 
@@ -57,7 +62,7 @@ Outcome<authority::InstalledAuthorities> load_installation_authorities() {
   if (!record_bytes) return unexpected(record_bytes.error());
   auto record = account_service::check_installation_record(as_text(*record_bytes));
   if (!record) return fail(record.error().sentence());
-  if (!agrees_with_location(*record, *location)) {
+  if (!agrees_with_location(*record, location)) {
     return fail("installed Account Service connection and authority record differ");
   }
 
@@ -70,12 +75,17 @@ Outcome<authority::InstalledAuthorities> load_installation_authorities() {
   if (!authorities) return unexpected(authorities.error());
 
   // Every byte that was checked must still be what lies on disk.
+  if (before_second_read) before_second_read();
   auto record_again = read_public_trust_resource(record_path);
   if (!record_again) return unexpected(record_again.error());
   if (*record_again != *record_bytes) return fail(std::string(kChanged));
-  auto pinned_again = read_pinned(*record);
-  if (!pinned_again) return unexpected(pinned_again.error());
-  if (*pinned_again != *pinned) return fail(std::string(kChanged));
+  // Read again as they lie, pins aside: a file replaced meanwhile is a
+  // change during verification, whatever it now holds.
+  for (std::size_t i = 0; i < pinned->size(); ++i) {
+    auto again = read_public_trust_resource(*pinned_files(*record)[i].path);
+    if (!again) return unexpected(again.error());
+    if (*again != (*pinned)[i]) return fail(std::string(kChanged));
+  }
   return authorities;
 }
 

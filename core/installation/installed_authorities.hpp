@@ -7,7 +7,10 @@
 // the files anew, and reads them a second time at the end so that a file
 // replaced while it was being checked is never trusted.
 
+#include <functional>
+
 #include "base/core/result.hpp"
+#include "core/account_service/client_discovery.hpp"
 #include "core/authority/authority_binding.hpp"
 
 namespace quillmarsh::installation {
@@ -18,5 +21,11 @@ namespace quillmarsh::installation {
 // authority changed during verification; retry", the trust-resource
 // reader's texts or the authority binding's.
 Outcome<authority::InstalledAuthorities> load_installation_authorities();
+
+// The same for a service already discovered. `before_second_read` runs once
+// the files are checked and before they are read again (a test's way to
+// replace one in between).
+Outcome<authority::InstalledAuthorities> load_installation_authorities_at(
+    const account_service::AccountServiceLocation& location, const std::function<void()>& before_second_read = {});
 
 }  // namespace quillmarsh::installation

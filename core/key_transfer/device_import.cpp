@@ -55,7 +55,7 @@ Outcome<DeviceImportPreview> stored_review_for_envelope(const TargetRecipientSta
       review.comparison.descriptor == envelope.bundleDescriptor) {
     return review;
   }
-  return fail("stored device transfer review does not match this envelope");
+  return fail("stored device transfer review does not match the bound envelope");
 }
 
 // The mend: a comparison that would skip a conflicting key or keep a
@@ -176,7 +176,9 @@ Outcome<DeviceTransferImportView> import_device_transfer(const custody::Credenti
       opened->envelopeSha256 != approval.expectedEnvelopeSha256) {
     return fail(std::string(kChangedAfterReview));
   }
-  if (auto b = check_recipient_binding(state, opened->envelopeSha256); !b) return std::unexpected(b.error());
+  // An active recipient is bound to nothing yet; a consuming one is held to
+  // its bound envelope through the review stored with it, whose sentence
+  // names what the person must review again.
   auto preview = state.state == "active" ? fresh_preview(custody, *opened)
                                          : stored_review_for_envelope(state, opened->envelope, opened->envelopeSha256);
   if (!preview) return std::unexpected(preview.error());

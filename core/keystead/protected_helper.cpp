@@ -177,6 +177,9 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   if (!*output) return unexpected(output->error());
 
   auto response = installation::read_helper_response(**output);
+  // A refusal may leave out the key members it would carry empty: the
+  // person then sees the state, as for one that carries them.
+  if (!response) response = installation::read_helper_refusal(**output);
   if (!response) return refuse("protected presence helper response is invalid");
   if (response->contract != kProtectedHelperResponseContract || response->purpose != helper.purpose ||
       response->keyScope != helper.keyScope) {

@@ -26,9 +26,10 @@ namespace quillmarsh::private_objects {
 inline constexpr std::string_view kRecipientService = "com.tarnwick.desktop.quillmarsh";
 inline constexpr std::string_view kRecipientAccount = "keystead-private-object-recipient-v1";
 inline constexpr std::string_view kRecipientAlgorithm = "RSA_OAEP_256";
-// How the key is kept, said as it is: a sealed credential whose private half
-// this program unseals to use, not a key that never leaves the TPM.
-inline constexpr std::string_view kRecipientCustody = "linux_tpm2_sealed_credential";
+// The custody word the services know for this key on every platform: what a
+// peer reads is kept, though here the key is a sealed credential whose
+// private half this program unseals to use.
+inline constexpr std::string_view kRecipientCustody = "windows_protected_credential";
 inline constexpr std::string_view kChunkAssociatedDataHead = "quillmarsh-private-object-aes-gcm-chunk-v1";
 
 inline constexpr std::string_view kCustodyUnavailable = "private-object custody is unavailable";

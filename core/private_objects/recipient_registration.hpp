@@ -25,9 +25,10 @@ inline constexpr std::string_view kSubjectsContract = "quillmarsh.actor.runtime-
 inline constexpr std::string_view kSubjectsPathPrefix = "/actor/desktop/keystead/runtime-recipient-subjects/";
 inline constexpr std::string_view kRecipientKeysPath = "/actor/desktop/keystead/runtime-recipient-keys";
 inline constexpr std::size_t kMaxPersonaSubjects = 256;
-// Where the key is kept, as the actor service is told: a sealed credential of
-// this device, which is what it is (the key is not held inside the TPM).
-inline constexpr std::string_view kRecipientSource = "keystead_sealed_device_credential";
+// Where the key is kept, in the word the actor service knows on every
+// platform (here the key is a sealed credential of this device, not one held
+// inside the TPM; the word is what the service must read).
+inline constexpr std::string_view kRecipientSource = "keystead_non_exportable_device";
 inline constexpr std::string_view kCustodyInitializationFailed = "private-object custody initialization failed";
 
 struct PrivateObjectRecipientView {

@@ -164,6 +164,8 @@ Result<void, CoreError> verify_signing_intent(const KeysteadSigningIntent& inten
       intent.audience.kind != "actor_hub" || intent.audience.id != intent.actorHubId ||
       intent.requestedKeyClass != "device_manager" || intent.payloadHash.algorithm != "sha256" ||
       !is_hex64(intent.payloadHash.value, true) || !intent.requiresInteractiveApproval ||
+      // The intent id is bound as the consume step accepts it (128), though
+      // the intent record alone would allow 256.
       !is_valid_opaque_id(intent.intentId) || !is_valid_opaque_id(intent.requestedKeyRef) ||
       intent.nonce.size() < 16) {
     return invalid();

@@ -335,6 +335,24 @@ Outcome<void> validate_portable_vault_state(const PortableVaultState& state) {
   return {};
 }
 
+namespace {
+
+// A parsed tree of the plaintext, and every copy of it, holds the keys: its
+// texts are cleared before it goes.
+struct TreeWipe {
+  json::Value& value;
+  ~TreeWipe() { zeroize_json_value(value); }
+};
+
+// The state is an object; its record reader alone would take the array form
+// as well, which only entries and descriptors inside a state may use.
+bool top_level_is_object(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\n\r");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
+}  // namespace
+
 Outcome<PortableVaultState> load_portable_vault() {
   auto plaintext = load_vault_state();
   if (!plaintext) return unexpected(plaintext.error());
@@ -342,22 +360,22 @@ Outcome<PortableVaultState> load_portable_vault() {
   const std::string_view text = as_text((*plaintext)->span());
   // The plaintext is read straight into the records, which are wiped when
   // they go; a tree of it is built only to say why a state does not read.
-  if (auto direct = json::read_text(portable_vault_state_desc(), text);
-      direct && direct->format == kPortableVaultFormat) {
-    if (auto ok = validate_portable_vault_state(*direct); !ok) {
-      clear_portable_vault_state(*direct);
-      return unexpected(ok.error());
+  // Every record is read into one held here, so that what a failing read
+  // took before it stopped is wiped too.
+  if (top_level_is_object(text)) {
+    PortableVaultState direct;
+    if (json::read_text_into(portable_vault_state_desc(), text, direct) && direct.format == kPortableVaultFormat) {
+      if (auto ok = validate_portable_vault_state(direct); !ok) {
+        clear_portable_vault_state(direct);
+        return unexpected(ok.error());
+      }
+      return direct;
     }
-    return std::move(*direct);
-  } else if (direct) {
-    clear_portable_vault_state(*direct);
+    clear_portable_vault_state(direct);
   }
   auto value = json::parse(text);
   if (!value) return fail(std::string(kCorrupt));
-  struct Wipe {
-    json::Value& v;
-    ~Wipe() { zeroize_json_value(v); }
-  } wipe{*value};
+  const TreeWipe wipe{*value};
   if (value->kind() != json::Kind::object) return fail(std::string(kCorrupt));
   auto& members = value->as_object();
   auto format = members.find("format");
@@ -366,23 +384,33 @@ Outcome<PortableVaultState> load_portable_vault() {
     return fail("the desktop portable Keystead vault format " + format->second.as_string() +
                 " is not supported; no data was changed");
   }
-  auto state = json::read_value(portable_vault_state_desc(), *value);
-  if (!state) {
+  PortableVaultState state;
+  bool read = false;
+  {
+    // The strict read takes the texts out of its tree; the lenient one
+    // below needs them still.
+    json::Value copy = *value;
+    const TreeWipe wipe_copy{copy};
+    read = json::read_value_into(portable_vault_state_desc(), std::move(copy), state).has_value();
+  }
+  if (!read) {
+    clear_portable_vault_state(state);
     // A state this helper could read if it passed over what it does not know
     // was written by a newer helper: refuse it rather than drop those parts
     // at the next store.
-    auto lenient = json::read_value(portable_vault_state_lenient_desc(), *value);
-    if (lenient) {
-      clear_portable_vault_state(*lenient);
+    PortableVaultState lenient;
+    const bool newer = json::read_value_into(portable_vault_state_lenient_desc(), std::move(*value), lenient).has_value();
+    clear_portable_vault_state(lenient);
+    if (newer) {
       return fail("the desktop portable Keystead vault holds fields this helper does not know; no data was changed");
     }
     return fail(std::string(kCorrupt));
   }
-  if (auto ok = validate_portable_vault_state(*state); !ok) {
-    clear_portable_vault_state(*state);
+  if (auto ok = validate_portable_vault_state(state); !ok) {
+    clear_portable_vault_state(state);
     return unexpected(ok.error());
   }
-  return std::move(*state);
+  return state;
 }
 
 Outcome<void> store_portable_vault(const PortableVaultState& state) {

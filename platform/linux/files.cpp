@@ -57,11 +57,21 @@ ssize_t read_retrying(int fd, void* buf, std::size_t n) {
 }
 
 template <class Buffer>
-PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_bytes, Links links) {
+PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_bytes, Links links,
+                                    FileReadStep* failed_step = nullptr) {
+  FileReadStep ignored{};
+  FileReadStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = FileReadStep::open;
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return errno_failure(errno);
+  step = FileReadStep::inspect;
   struct stat st {};
-  auto fd = open_regular_for_read(path, links, st);
-  if (!fd) return unexpected(fd.error());
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform_failure(PlatformErrc::too_large);
+  step = FileReadStep::read;
   // Read at most max + 1 bytes: one byte past the bound is enough to know the
   // file grew beyond it.
   const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
@@ -72,7 +82,7 @@ PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_byt
       if (out.size() >= limit) break;
       out.resize(std::min(limit, out.size() + std::max(kChunk, out.size() / 2)));
     }
-    ssize_t got = read_retrying(fd->get(), out.data() + total, out.size() - total);
+    ssize_t got = read_retrying(fd.get(), out.data() + total, out.size() - total);
     if (got < 0) return errno_failure(errno);
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -144,8 +154,9 @@ PlatformResult<FileStatus> file_status_following_links(const std::string& path) 
   return status_of(st);
 }
 
-PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links) {
-  return read_bounded<Bytes>(path, max_bytes, links);
+PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links,
+                                FileReadStep* failed_step) {
+  return read_bounded<Bytes>(path, max_bytes, links, failed_step);
 }
 
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes, Links links) {
@@ -202,7 +213,10 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
 }
 
 PlatformResult<void> create_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
-                                       std::uint32_t mode) {
+                                       std::uint32_t mode, CreateWholeStep* failed_step) {
+  CreateWholeStep ignored{};
+  CreateWholeStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = CreateWholeStep::create;
   if (path_file_name(path).empty()) return platform_failure(PlatformErrc::invalid_argument);
   const std::string folder = parent_or_dot(path);
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
@@ -220,10 +234,13 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
     if (!temp.empty()) ::unlink(temp.c_str());
     return unexpected(e);
   };
+  step = CreateWholeStep::write;
   if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
   if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
   if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
   // link never replaces: an entry of that name, a link included, fails it.
+  // It is the exclusive creation of the name.
+  step = CreateWholeStep::create;
   int linked = temp.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), AT_FDCWD,
                                        path.c_str(), AT_SYMLINK_FOLLOW)
                             : ::link(temp.c_str(), path.c_str());
@@ -232,6 +249,7 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
   fd.reset();
   // Success is reported only once the name is durable; a name that might not
   // survive is taken back rather than reported as written.
+  step = CreateWholeStep::write;
   if (auto flushed = fsync_folder_of(path); !flushed) {
     ::unlink(path.c_str());
     return flushed;
@@ -343,7 +361,10 @@ PlatformResult<void> create_directories(const std::string& path, std::uint32_t m
   }
 }
 
-PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path, ListStep* failed_step) {
+  ListStep ignored{};
+  ListStep& step = failed_step != nullptr ? *failed_step : ignored;
+  step = ListStep::open;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // With O_DIRECTORY a link is reported as "not a directory"; name it.
@@ -363,6 +384,7 @@ PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& pa
     return errno_failure(err);
   }
   std::vector<DirectoryEntry> entries;
+  step = ListStep::next;
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(dir.get());

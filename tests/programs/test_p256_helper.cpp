@@ -59,12 +59,14 @@ int emit(const std::map<std::string, std::string>& args, const Answer& answer) {
                           {"state", answer.state},
                           {"purpose", args.at("--purpose")},
                           {"keyScope", mode == "wrong_scope" ? std::string(64, '0') : args.at("--key-scope")}};
-  // A refusal carries the key members empty; an answer with a key names
-  // its mechanisms.
-  out["publicKey"] = "";
-  out["custodyMechanism"] = "";
-  out["userPresenceMechanism"] = "";
-  if (!answer.public_key.empty() || mode == "locked_with_key") {
+  // A refusal carries the key members empty (or, in the "bare" modes, leaves
+  // them out); an answer with a key names its mechanisms.
+  if (mode != "locked_bare" && mode != "describe_bare") {
+    out["publicKey"] = "";
+    out["custodyMechanism"] = "";
+    out["userPresenceMechanism"] = "";
+  }
+  if ((!answer.public_key.empty() && mode != "describe_bare") || mode == "locked_with_key") {
     out["publicKey"] = answer.public_key.empty() ? std::string("p256:x963:") : answer.public_key;
     out["custodyMechanism"] =
         mode == "windows_mechanism" ? "windows_tpm2_p256_non_exportable" : "linux_tpm2_p256_non_exportable";
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
     return 0;
   }
-  if (mode == "locked" || mode == "locked_with_key") return emit(args, {"locked", "", ""});
+  if (mode == "locked" || mode == "locked_with_key" || mode == "locked_bare") return emit(args, {"locked", "", ""});
 
   platform::KeyStorageSettings settings;
   settings.key_folder = env("QM_TEST_HELPER_KEY_FOLDER");

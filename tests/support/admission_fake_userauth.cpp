@@ -256,6 +256,14 @@ ScriptedAnswer AdmissionFakeUserauth::on_admission(const ReceivedRequest& reques
     }
     check.shape_ok = check.shape_ok && issued_at && *issued_at < *integer_at(t, "expiresAt") &&
                      *issued_at >= *integer_at(t, "sourceLossBoundaryAt");
+    // The admission's nonce is its request identifier: the device's own
+    // label and nothing after it, so that a retried admission is the same
+    // request.
+    const json::Value* installation = body.find("installation");
+    const json::Value* device = installation && installation->is_object() ? installation->find("deviceId") : nullptr;
+    const json::Value* nonce = body.find("nonce");
+    check.shape_ok = check.shape_ok && device && device->is_string() && nonce && nonce->is_string() &&
+                     nonce->as_string() == "native-source-absent-" + std::string(device->as_string());
   } else {
     check.shape_ok = false;
   }

@@ -77,8 +77,19 @@ FakeContactPoints::FakeContactPoints(FakeKeysteadActor& actor, services::ActorRe
     : actor_(actor), identity_(std::move(identity)), proof_checked_by_server_(true) {}
 
 std::optional<ScriptedAnswer> FakeContactPoints::answer_checked(const ReceivedRequest& request) {
-  if (request.method != "POST" || request.path != contacts::kContactPointsPath) return std::nullopt;
-  return points(request);
+  if (request.method == "POST" && request.path == contacts::kContactPointsPath) return points(request);
+  if (request.method == "POST" && request.path == contacts::kContactIntentPath) return issue(request);
+  if (!request.path.starts_with(kIntentsPrefix)) return std::nullopt;
+  std::string id = request.path.substr(kIntentsPrefix.size());
+  const bool consuming = request.method == "POST" && id.ends_with("/consume");
+  if (consuming) id.resize(id.size() - std::string_view("/consume").size());
+  {
+    std::lock_guard hold(lock_);
+    if (!intents_.contains(id)) return std::nullopt;
+  }
+  if (consuming) return consume(request, id);
+  if (request.method == "GET") return read_intent(request, id);
+  return std::nullopt;
 }
 
 std::vector<Value> FakeContactPoints::records() const {
@@ -285,19 +296,26 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
   intents_[attested.intentId] = Issued{attested, *change, false, std::nullopt};
   const std::string id = attested.intentId;
   hold.unlock();
-  actor_.http().handle("POST", std::string(kIntentsPrefix) + id + "/consume",
-                       [this, id](const ReceivedRequest& r) { return consume(r, id); });
-  actor_.http().handle("GET", std::string(kIntentsPrefix) + id, [this, id](const ReceivedRequest& r) {
-    std::lock_guard inner(lock_);
-    if (!proof_holds(r)) return refuse(401, "gateway_proof_required");
-    auto copy = intents_.at(id).intent;
-    copy.state = intents_.at(id).consumed ? "consumed" : "pending";
-    return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, copy));
-  });
+  // Behind another service's origin that service routes the intent's own
+  // address here (answer_checked).
+  if (!proof_checked_by_server_) {
+    actor_.http().handle("POST", std::string(kIntentsPrefix) + id + "/consume",
+                         [this, id](const ReceivedRequest& r) { return consume(r, id); });
+    actor_.http().handle("GET", std::string(kIntentsPrefix) + id,
+                         [this, id](const ReceivedRequest& r) { return read_intent(r, id); });
+  }
   return answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kIssuanceContract)},
                                               {"request", *change},
                                               {"intent", json::to_value(keystead::kContactSigningIntent, contact)},
                                               {"review", Value(std::move(review))}}));
+}
+
+ScriptedAnswer FakeContactPoints::read_intent(const ReceivedRequest& request, const std::string& intent_id) {
+  std::lock_guard hold(lock_);
+  if (!proof_holds(request)) return refuse(401, "gateway_proof_required");
+  auto copy = intents_.at(intent_id).intent;
+  copy.state = intents_.at(intent_id).consumed ? "consumed" : "pending";
+  return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, copy));
 }
 
 ScriptedAnswer FakeContactPoints::consume(const ReceivedRequest& request, const std::string& intent_id) {

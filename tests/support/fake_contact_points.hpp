@@ -38,10 +38,12 @@ class FakeContactPoints {
   struct ProofCheckedByServer {};
   FakeContactPoints(FakeKeysteadActor& actor, services::ActorRequestIdentity identity, ProofCheckedByServer);
 
-  // The answer to a request at the contact-point route whose gateway proof
-  // the serving fake found good for this caller: listing, reading and
+  // The answer to a request whose gateway proof the serving fake found good
+  // for this caller: at the contact-point route listing, reading and
   // applying (an apply names an intent this fake issued, so one issued
-  // elsewhere is refused). None for any other route.
+  // elsewhere is refused); at the contact intent route a new intent; at an
+  // intent's own address (one this fake issued) its reading and its
+  // consumption. None for any other route or intent.
   std::optional<ScriptedAnswer> answer_checked(const ReceivedRequest& request);
 
   // The public contact records held, one per subject and scope.
@@ -88,6 +90,7 @@ class FakeContactPoints {
   ScriptedAnswer points(const ReceivedRequest& request);
   ScriptedAnswer issue(const ReceivedRequest& request);
   ScriptedAnswer consume(const ReceivedRequest& request, const std::string& intent_id);
+  ScriptedAnswer read_intent(const ReceivedRequest& request, const std::string& intent_id);
   ScriptedAnswer apply(const json::Value& body);
   ScriptedAnswer refuse(int status, std::string code);
   bool proof_holds(const ReceivedRequest& request) const;

@@ -43,12 +43,13 @@ constexpr std::pair<std::string_view, std::string_view> kFixedMembers[] = {
     {"runtimeFamilyId", "chatterly"},
     {"runtimeNetworkLaneId", "local"},
     {"runtimeScope", "chatterly:local"},
+    {"source", "keystead_non_exportable_device"},
     {"subjectKind", "persona"},
     {"usageScope", "persona_private_object_recovery_and_delivery"},
 };
 // The members whose text the sender fills in.
 constexpr std::string_view kTextMembers[] = {"keyRef",    "managedByPrincipalId", "principalId", "publicKeyMaterial",
-                                             "recipientRef", "source",           "subjectId"};
+                                             "recipientRef", "subjectId"};
 
 // Exactly the registration's members: the fixed ones with their values,
 // the sender's texts (none empty) and version 1; nothing else.

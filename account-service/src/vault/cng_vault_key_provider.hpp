@@ -5,7 +5,9 @@
 // holds it for the provider's life (the service's) in locked secret memory
 // (never swapped, left out of dumps and forks, wiped at the end), so a
 // vault change does not go to the TPM. Where memory cannot be locked, no
-// copy is held and every use unwraps it afresh.
+// copy is held and every use unwraps it afresh. (The store is otherwise meant
+// to hold no key material: this copy is a speed mend, sparing a TPM unwrap
+// per store.)
 
 #include <optional>
 

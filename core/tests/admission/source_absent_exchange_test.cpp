@@ -96,8 +96,10 @@ TEST_F(SourceAbsentExchangeTest, RecoveryTargetThenAdmission) {
   EXPECT_EQ(answer->find("contract")->as_string(), "quillmarsh.actor.source-absent-native-admission-response");
 }
 
-// Each run's admission carries a nonce of its own, and the service takes it.
-TEST_F(SourceAbsentExchangeTest, EachRunsAdmissionCarriesAFreshNonce) {
+// The admission's nonce is its request identifier: a retried admission sends
+// the same one, and the service refuses a nonce with anything after the
+// device id.
+TEST_F(SourceAbsentExchangeTest, ARetriedAdmissionIsTheSameRequest) {
   std::vector<std::string> sent;
   for (int run = 0; run < 2; ++run) {
     obtain_and_store();
@@ -113,8 +115,12 @@ TEST_F(SourceAbsentExchangeTest, EachRunsAdmissionCarriesAFreshNonce) {
     nonces.push_back(json::parse(request.body)->find("nonce")->as_string());
   }
   EXPECT_EQ(nonces, sent);
-  ASSERT_EQ(nonces.size(), 2u);
-  EXPECT_NE(nonces[0], nonces[1]);
+  EXPECT_EQ(nonces, (std::vector<std::string>{"native-source-absent-device-1", "native-source-absent-device-1"}));
+
+  obtain_and_store();
+  EXPECT_FALSE(exchange_source_absent_admission(gateway, "native-source-absent-device-1-00ff", kNow, clock));
+  ASSERT_FALSE(fake.checks().empty());
+  EXPECT_FALSE(fake.checks().back().all_ok());
 }
 
 TEST_F(SourceAbsentExchangeTest, RecoveryTargetVariantsTheServiceMayWrite) {

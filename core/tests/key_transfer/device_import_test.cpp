@@ -28,6 +28,7 @@ struct FakeCustody {
   std::uint64_t conflicts = 0;
   int compares = 0;
   int imports = 0;
+  bool fail_import = false;
   DeviceTransferCustody custody() {
     DeviceTransferCustody c;
     c.compare = [this](const custody::PortableKeyBundle& b) -> Outcome<custody::KeyImportComparison> {
@@ -58,6 +59,7 @@ struct FakeCustody {
                       const std::vector<std::string>&, std::string_view, std::string_view receipt_id,
                       std::string_view imported_at) -> Outcome<custody::KeyImportReceipt> {
       ++imports;
+      if (fail_import) return fail("Windows Keystead custody helper is unavailable");
       custody::KeyImportReceipt r;
       r.receiptId = receipt_id;
       r.bundleId = b.bundleId;
@@ -135,6 +137,55 @@ TEST_F(DeviceImportTest, PreviewImportAndConfirmOnTheSource) {
   ASSERT_TRUE(confirmed) << confirmed.error().message;
   EXPECT_EQ(confirmed->replicationId, offer_.replicationId);
   EXPECT_EQ(confirmed->targetImportReceiptId, view->receipt.receiptId);
+}
+
+// While the recipient is bound to a first envelope whose import did not
+// finish, a second envelope answering the same invitation is refused: on
+// preview as bound to another, on import by the review stored with the
+// binding. The first then resumes and completes.
+TEST_F(DeviceImportTest, ASecondEnvelopeWhileTheFirstIsConsuming) {
+  auto invitation = read_invitation_frames(begun_.invitationFrames, begun_.comparisonCode, kNow).value();
+  auto key = generate_portable_source_key().value();
+  auto second = build_key_replication_envelope(bundle(), invitation, key,
+                                               authorize(invitation.invitationId, key.publicKey), trust_keys(), kNow,
+                                               source_, random_)
+                    .value();
+  const DeviceTransferArguments second_arguments{second.envelopeFrames, begun_.comparisonCode, second.transferCode};
+  auto second_preview =
+      preview_device_transfer_import(target_, helper_.custody(), second_arguments, trust_keys(), kNow + 5s);
+  ASSERT_TRUE(second_preview) << second_preview.error().message;
+  auto first_preview = preview_device_transfer_import(target_, helper_.custody(), arguments(), trust_keys(), kNow + 5s);
+  ASSERT_TRUE(first_preview) << first_preview.error().message;
+
+  helper_.fail_import = true;
+  EXPECT_EQ(import_device_transfer(target_, helper_.custody(), arguments(), approval(*first_preview), trust_keys(),
+                                   kNow + 10s, random_)
+                .error()
+                .message,
+            "Windows Keystead custody helper is unavailable");
+  EXPECT_EQ((*load_target_state(target_))->state, "consuming");
+  helper_.fail_import = false;
+
+  EXPECT_EQ(preview_device_transfer_import(target_, helper_.custody(), second_arguments, trust_keys(), kNow + 15s)
+                .error()
+                .message,
+            "the one-use recipient is already bound to another envelope");
+  EXPECT_EQ(import_device_transfer(target_, helper_.custody(), second_arguments, approval(*second_preview),
+                                   trust_keys(), kNow + 15s, random_)
+                .error()
+                .message,
+            "stored device transfer review does not match the bound envelope");
+  EXPECT_EQ(import_device_transfer(target_, helper_.custody(), second_arguments, approval(*first_preview),
+                                   trust_keys(), kNow + 15s, random_)
+                .error()
+                .message,
+            "device transfer changed after review; review it again");
+  EXPECT_EQ(helper_.imports, 1);
+
+  auto resumed = import_device_transfer(target_, helper_.custody(), arguments(), approval(*first_preview),
+                                        trust_keys(), kNow + 20s, random_);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ((*load_target_state(target_))->state, "completed");
 }
 
 TEST_F(DeviceImportTest, ConflictsAreRefusedBeforeAnythingIsAcknowledged) {

@@ -93,6 +93,14 @@ TEST_F(ProtectedHelper, RefusalsOfThePerson) {
   HelperFixture::mode("locked_with_key");
   EXPECT_EQ(describe_protected_p256_key(helper).error().message,
             "protected presence helper failure response is invalid");
+  // A refusal may leave the key members out: the person sees the state.
+  HelperFixture::mode("locked_bare");
+  EXPECT_EQ(describe_protected_p256_key(helper).error().message, "protected_presence_locked");
+  EXPECT_EQ(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest).error().message,
+            "protected_presence_locked");
+  // An answer with a key may not.
+  HelperFixture::mode("describe_bare");
+  EXPECT_EQ(describe_protected_p256_key(helper).error().message, "protected presence helper response is invalid");
 }
 
 TEST_F(ProtectedHelper, MisbehavingHelpers) {

@@ -30,6 +30,20 @@ Outcome<T> sentence_of(Result<T, services::CoreError> result) {
 
 }  // namespace
 
+Outcome<authority::InstalledAuthorities> resolve_installed_authorities(const DesktopServices& services) {
+  if (!services.installed_authorities) return fail("installed Account Service root is unavailable");
+  auto installed = services.installed_authorities();
+  if (!installed) return unexpected(installed.error());
+  const auto& binding = installed->binding;
+  if (!Url::parse(binding.actor.baseUrl)) return fail("The installed Actor authority is invalid.");
+  if (!Url::parse(binding.userauth.baseUrl)) return fail("The installed Userauth authority is invalid.");
+  for (const auto& recovery : binding.recoveryAuthorities) {
+    if (!Url::parse(recovery.actor.baseUrl)) return fail("The installed recovery Actor is invalid.");
+    if (!Url::parse(recovery.userauth.baseUrl)) return fail("The installed recovery Userauth is invalid.");
+  }
+  return installed;
+}
+
 Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices& services,
                                                           const session::DesktopLinkedSession& session) {
   std::optional<Url> installed_actor;

@@ -29,6 +29,14 @@ struct SessionAuthorities {
   std::string actorRealmId;
 };
 
+// The installed authorities, read and checked: the installed Actor and
+// Userauth and every recovery authority's pair must be addresses ("The
+// installed Actor authority is invalid.", "The installed Userauth authority
+// is invalid.", "The installed recovery Actor is invalid.", "The installed
+// recovery Userauth is invalid."); a failure to read them is the reader's
+// own sentence.
+Outcome<authority::InstalledAuthorities> resolve_installed_authorities(const DesktopServices& services);
+
 // The Actor, the Userauth and the realm of a session: the installed pair,
 // a recovery authority of the binding whose Actor is the session's, or the
 // replacement Actor of a completed authority transition that covers the

@@ -35,11 +35,11 @@ Outcome<void> run_host_presence_enrollment(const DesktopServices& services) {
   if (without_trailing_slashes(actor->href()) != without_trailing_slashes(linked->actorBaseUrl)) {
     return fail(std::string(kActorAuthorityChanged));
   }
-  auto userauth = services.service_endpoint(kUserauthSelectionKey);
-  if (!userauth) return unexpected(userauth.error());
   if (!services.actor_realm_id) return fail(std::string(kActorAuthorityChanged));
   auto realm = services.actor_realm_id();
   if (!realm) return unexpected(realm.error());
+  auto userauth = services.service_endpoint(kUserauthSelectionKey);
+  if (!userauth) return unexpected(userauth.error());
   auto client = negotiated_account_service(services);
   if (!client) return unexpected(client.error());
   auto store = require_credential_store(services);
@@ -53,6 +53,9 @@ Outcome<void> run_host_presence_enrollment(const DesktopServices& services) {
 Outcome<void> run_session_refresh(const DesktopServices& services) {
   auto stored = open_refresh_bootstrap_session(services);
   if (!stored) return unexpected(stored.error());
+  // The installed authorities are read and checked before anything is
+  // sent; the refresh itself goes to the installed authentication service.
+  if (auto installed = resolve_installed_authorities(services); !installed) return unexpected(installed.error());
   if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
   auto userauth = services.service_endpoint(kUserauthSelectionKey);
   if (!userauth) return unexpected(userauth.error());

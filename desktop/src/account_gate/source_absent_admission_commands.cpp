@@ -139,7 +139,7 @@ Outcome<SourceAbsentAdmissionView> run_source_absent_admission(const DesktopServ
     return fail(std::string(kTargetNotRetained));
   }
   auto answer = admission::exchange_source_absent_admission(
-      *gateway, admission::source_absent_admission_nonce(device_id, services.random), now, *services.clock,
+      *gateway, admission::source_absent_admission_nonce(device_id), now, *services.clock,
       services.source_absent_timeout);
   if (!answer) return fail(answer.error().sentence());
   const auto* digest = answer->is_object() ? answer->find("clientRequestDigest") : nullptr;

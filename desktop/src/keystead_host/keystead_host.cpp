@@ -239,33 +239,51 @@ Outcome<KeysteadSignerStatusView> read_keystead_signer_status(const DesktopServi
                                   context->deviceAccount.deviceAccountId, context->deviceAccount.alignmentState};
 }
 
-Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services) {
-  auto linked = load_linked_actor_session(services);
-  if (!linked) return unexpected(linked.error());
-  auto client = negotiated_account_service(services);
+namespace {
+
+// A new account-service client lists the device accounts, and the session's
+// own is selected from them: none while the service lists none; with
+// accounts listed, none or more than one selected is the stored-session
+// sentence, not a change.
+Outcome<std::optional<account_service::desktop::DeviceAccountSummary>> select_listed_device_account(
+    const DesktopServices& services, const session::DesktopLinkedSession& session) {
+  auto client = connect_account_service(services);
   if (!client) return unexpected(client.error());
   auto accounts = list_device_accounts(*client);
   if (!accounts) return unexpected(accounts.error());
-  ProtectedActorContext context{std::move(*linked), std::nullopt};
-  auto selected = installation::find_selected_device_account(*accounts, context.session.actorRegistrationId,
-                                                             context.session.accountSpaceId,
-                                                             context.session.accountSpaceRevision);
-  if (selected && *selected != nullptr) context.selectedAccount = **selected;
+  return sentence_of(installation::select_session_device_account(*accounts, session));
+}
+
+}  // namespace
+
+Outcome<ProtectedActorContext> refresh_protected_actor_context(const DesktopServices& services) {
+  auto linked = load_linked_actor_session(services);
+  if (!linked) return unexpected(linked.error());
+  if (auto exact = require_device_native_session(*linked); !exact) return unexpected(exact.error());
+  auto selected = select_listed_device_account(services, *linked);
+  if (!selected) return unexpected(selected.error());
+  ProtectedActorContext context{std::move(*linked), std::move(*selected)};
+  // What was captured must already hold as every later step checks it.
+  if (auto loaded = load_protected_actor_session(services, context); !loaded) return unexpected(loaded.error());
   return context;
 }
 
 Outcome<void> load_protected_actor_session(const DesktopServices& services, const ProtectedActorContext& context) {
+  // The session decides first, then (for a candidate) the slot, then the
+  // device account; a failure to read any of them is told in its own words,
+  // only a difference is the change sentence.
   if (context.fromInstalledCredential) {
-    // The session decides first, then the slot, then the device account;
-    // failures to read them are told in their own words.
     auto current = current_fresh_identity_candidate(services, context.session);
     if (!current) return unexpected(current.error());
     if (current->selectedAccount != context.selectedAccount) return fail(std::string(kSessionChangedNoApproval));
   } else {
-    auto current = refresh_protected_actor_context(services);
-    if (!current || current->session != context.session || current->selectedAccount != context.selectedAccount) {
-      return fail(std::string(kSessionChangedNoApproval));
-    }
+    auto current = load_linked_actor_session(services);
+    if (!current) return unexpected(current.error());
+    if (auto client = connect_account_service(services); !client) return unexpected(client.error());
+    if (*current != context.session) return fail(std::string(kSessionChangedNoApproval));
+    auto selected = select_listed_device_account(services, context.session);
+    if (!selected) return unexpected(selected.error());
+    if (*selected != context.selectedAccount) return fail(std::string(kSessionChangedNoApproval));
   }
   // The Actor this session signs for must still be the one configured (or
   // the route a completed authority transition installed for it): a

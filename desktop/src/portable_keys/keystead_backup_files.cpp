@@ -68,7 +68,8 @@ Outcome<void> prepare_keystead_backup_folder(const std::string& folder) {
 }
 
 Outcome<std::string> read_keystead_backup_path(const std::string& path) {
-  auto bytes = platform::read_file(path, kMaxBackupFileBytes, platform::Links::refuse);
+  platform::FileReadStep step{};
+  auto bytes = platform::read_file(path, kMaxBackupFileBytes, platform::Links::refuse, &step);
   if (!bytes) {
     switch (bytes.error().code) {
       case platform::PlatformErrc::is_link:
@@ -77,7 +78,15 @@ Outcome<std::string> read_keystead_backup_path(const std::string& path) {
       case platform::PlatformErrc::too_large:
         return fail(std::string(kTooLarge));
       default:
+        break;
+    }
+    switch (step) {
+      case platform::FileReadStep::open:
         return fail(with_cause("could not open Keystead backup file: ", bytes.error()));
+      case platform::FileReadStep::inspect:
+        return fail(with_cause("could not inspect Keystead backup file: ", bytes.error()));
+      case platform::FileReadStep::read:
+        return fail(with_cause("could not read Keystead backup file: ", bytes.error()));
     }
   }
   std::string text(bytes->begin(), bytes->end());
@@ -94,10 +103,11 @@ Outcome<std::string> read_keystead_backup_file(std::string_view bundle_id) {
 }
 
 Outcome<void> write_keystead_backup_file(const std::string& path, std::string_view bytes) {
+  platform::CreateWholeStep step{};
   auto written = platform::create_file_whole(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0600);
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0600, &step);
   if (written) return {};
-  if (written.error().code == platform::PlatformErrc::already_exists) {
+  if (step == platform::CreateWholeStep::create) {
     return fail(with_cause("could not create Keystead backup file: ", written.error()));
   }
   return fail(with_cause("could not durably write Keystead backup file: ", written.error()));
@@ -108,8 +118,13 @@ Outcome<std::vector<PortableKeyBackupFileView>> list_keystead_backup_files(const
   std::vector<PortableKeyBackupFileView> views;
   auto status = platform::file_status_following_links(folder);
   if (!status) return views;
-  auto entries = platform::list_directory(folder);
-  if (!entries) return fail(with_cause("could not read Keystead backup folder: ", entries.error()));
+  platform::ListStep step{};
+  auto entries = platform::list_directory(folder, &step);
+  if (!entries) {
+    return fail(with_cause(step == platform::ListStep::open ? "could not read Keystead backup folder: "
+                                                            : "could not read Keystead backup entry: ",
+                           entries.error()));
+  }
   for (const auto& entry : *entries) {
     if (entry.kind != platform::FileKind::regular) continue;
     const std::string& name = entry.name;

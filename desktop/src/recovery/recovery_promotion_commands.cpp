@@ -239,11 +239,12 @@ Outcome<std::optional<PreparationStatus>> resume_retained_recovery_evidence(cons
   return PreparationStatus{"retained", std::nullopt};
 }
 
-// A finishing step's failure, and whether anything is still kept anywhere
-// (the retained entry or evidence in the slot) for a later resume.
+// A finishing step's failure, and, when nothing is kept anywhere any more
+// (neither the retained entry nor evidence in the slot) for a later resume,
+// the sentence that says why.
 struct CompletionFailure {
   CoreError error;
-  bool nothingKept = false;
+  std::string_view nothingKept = {};
 };
 
 Result<PreparationStatus, CompletionFailure> complete_retained_recovery_preparation(const AccountContext& context) {
@@ -277,13 +278,13 @@ Result<PreparationStatus, CompletionFailure> complete_retained_recovery_preparat
   const auto evidence_scope =
       recovery_evidence_scope(context, recovery::native_evidence_authority_realm_id(evidence));
   if (evidence_scope != scope || recovery::native_evidence_owner_principal_id(evidence) != scope.ownerPrincipalId) {
-    return unexpected(CompletionFailure{CoreError(CoreErrorKind::RuntimeInvalidContract), true});
+    return unexpected(CompletionFailure{CoreError(CoreErrorKind::RuntimeInvalidContract), kEvidenceNotKept});
   }
   if (auto created = create_recovery_takeover_review(context, evidence); created) {
     return PreparationStatus{"final_review_ready", std::nullopt};
   }
   auto slot = preparation_slot().lock();
-  if (!slot) return unexpected(CompletionFailure{CoreError(CoreErrorKind::RuntimeInvalidContract), true});
+  if (!slot) return unexpected(CompletionFailure{CoreError(CoreErrorKind::RuntimeInvalidContract), kEvidenceNotRetained});
   **slot = RetainedEvidenceForm{scope, std::move(evidence)};
   return PreparationStatus{"retained", std::nullopt};
 }
@@ -317,7 +318,7 @@ Outcome<JsonText> reconcile_retained_preparation(CommandCall& call, bool show_pe
   if (*shown) return status_text(**shown);
   auto completed = complete_retained_recovery_preparation(*context);
   if (completed) return status_text(*completed);
-  if (completed.error().nothingKept) return fail(std::string(kEvidenceNotKept));
+  if (!completed.error().nothingKept.empty()) return fail(std::string(completed.error().nothingKept));
   return unfinished(*context, completed.error().error);
 }
 
@@ -414,7 +415,7 @@ Outcome<JsonText> approve_recovery_promotion_preparation(CommandCall& call) {
   }
   auto completed = complete_retained_recovery_preparation(*context);
   if (completed) return status_text(*completed);
-  if (completed.error().nothingKept) return fail(std::string(kEvidenceNotKept));
+  if (!completed.error().nothingKept.empty()) return fail(std::string(completed.error().nothingKept));
   return status_text(PreparationStatus{"retained", std::nullopt});
 }
 

@@ -46,6 +46,11 @@ inline constexpr std::string_view kRetainedTakeoverElsewhere =
 // would promise a resume that has nothing to finish.
 inline constexpr std::string_view kEvidenceNotKept =
     "The Actor's recovery evidence does not belong to the selected account or authority. Nothing was kept.";
+// Where the Actor's evidence was this account's but the preparation's state
+// could not take it (the slot was left unavailable meanwhile): the retained
+// preparation is gone, and so is the evidence.
+inline constexpr std::string_view kEvidenceNotRetained =
+    "Recovery takeover preparation is unavailable. The Actor's recovery evidence could not be kept.";
 // The discard of a retained preparation that can no longer be finished.
 inline constexpr std::string_view kDiscardConfirmation = "DISCARD RETAINED PREPARATION";
 inline constexpr std::string_view kDiscardConfirmationRequired = "The exact discard confirmation is required.";

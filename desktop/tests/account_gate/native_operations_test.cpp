@@ -26,8 +26,14 @@ class NativeOperations : public GateFixture {
   void SetUp() override {
     GateFixture::SetUp();
     services_->native_operations = &lock_;
+    // The installed authorities a refresh reads first: the fakes'.
+    installed_.binding.actor.baseUrl = kActorUrl;
+    installed_.binding.actor.realmId = "realm-main";
+    installed_.binding.userauth.baseUrl = userauth_.base_url() + "/";
+    services_->installed_authorities = [this]() -> Outcome<authority::InstalledAuthorities> { return installed_; };
   }
   NativeAccountOperationLock lock_;
+  authority::InstalledAuthorities installed_;
 };
 
 TEST_F(NativeOperations, ASecondOperationIsRefusedAtOnce) {
@@ -58,6 +64,21 @@ TEST_F(NativeOperations, EnrollmentNeedsTheActorAuthorityTheSessionWasLinkedWith
   };
   EXPECT_EQ(run("enroll_keystead_host_presence").text,
             "The configured Actor authority changed. Reconnect before enrollment.");
+}
+
+// The installed realm is read before the authentication service's address:
+// with both unavailable, the realm's sentence is the answer.
+TEST_F(NativeOperations, EnrollmentReadsTheRealmBeforeTheAuthenticationService) {
+  ASSERT_TRUE(run("start_device_native_account").ok);
+  services_->service_endpoint = [](std::string_view key) -> Outcome<Url> {
+    if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(kActorUrl);
+    return fail("the authentication service's address is unavailable");
+  };
+  services_->actor_realm_id = []() -> Outcome<std::string> { return fail("the installed realm is unavailable"); };
+  EXPECT_EQ(run("enroll_keystead_host_presence").text, "the installed realm is unavailable");
+  services_->actor_realm_id = []() -> Outcome<std::string> { return std::string("realm-main"); };
+  EXPECT_EQ(run("enroll_keystead_host_presence").text, "the authentication service's address is unavailable");
+  EXPECT_FALSE(lock_.is_held());
 }
 
 // Only this program's own device-native session may enroll a presence key;
@@ -207,6 +228,54 @@ TEST_F(SessionRefreshes, ARefreshedSessionCarriesTheServicesSignedRoute) {
   EXPECT_FALSE(lock_.is_held());
 }
 
+// The installed authorities are read and checked before the refresh asks
+// anything: each fault is its own sentence, and nothing is sent or stored.
+TEST_F(SessionRefreshes, TheInstalledAuthoritiesAreCheckedBeforeTheRefresh) {
+  const auto before = stored_credential();
+  ASSERT_TRUE(before);
+  authority::RecoveryAuthority recovery;
+  recovery.sourceActorRealmId = "realm-main";
+  recovery.actor.baseUrl = "https://recovery-actor.example/";
+  recovery.userauth.baseUrl = "https://recovery-auth.example/";
+  using Edit = std::function<void(authority::InstalledAuthorities&)>;
+  const struct {
+    const char* what;
+    Edit edit;
+    std::string sentence;
+  } rows[] = {
+      {"the Actor", [](auto& a) { a.binding.actor.baseUrl = "not an address"; }, "The installed Actor authority is invalid."},
+      {"the Userauth", [](auto& a) { a.binding.userauth.baseUrl = "::"; }, "The installed Userauth authority is invalid."},
+      {"a recovery Actor",
+       [&](auto& a) {
+         a.binding.recoveryAuthorities = {recovery, recovery};
+         a.binding.recoveryAuthorities[1].actor.baseUrl = "relative/actor";
+       },
+       "The installed recovery Actor is invalid."},
+      {"a recovery Userauth",
+       [&](auto& a) {
+         a.binding.recoveryAuthorities = {recovery};
+         a.binding.recoveryAuthorities[0].userauth.baseUrl = "";
+       },
+       "The installed recovery Userauth is invalid."},
+  };
+  const auto good = installed_;
+  for (const auto& row : rows) {
+    installed_ = good;
+    row.edit(installed_);
+    EXPECT_EQ(run("refresh_device_native_session").text, row.sentence) << row.what;
+  }
+  services_->installed_authorities = []() -> Outcome<authority::InstalledAuthorities> {
+    return fail("installed Account Service connection and authority record differ");
+  };
+  EXPECT_EQ(run("refresh_device_native_session").text,
+            "installed Account Service connection and authority record differ");
+  EXPECT_TRUE(userauth_.session_refresh().checks().empty());
+  const auto after = stored_credential();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->accessToken.view(), before->accessToken.view());
+  EXPECT_FALSE(lock_.is_held());
+}
+
 TEST_F(SessionRefreshes, ARefusedAnswerLeavesTheStoredSessionAsItWas) {
   const auto read_bytes = [this] {
     auto read = custody::read_stored_credential(store_, kApp, "userauth-actor-bootstrap-session-v2:" + std::string(kInstance));
@@ -231,6 +300,7 @@ class RefreshWithDeviceAccounts : public NativeOperations {
   void SetUp() override {
     NativeOperations::SetUp();
     userauth_.set_actor_base_url(actor_.base_url() + "/");
+    installed_.binding.actor.baseUrl = actor_.base_url() + "/";
     services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
       if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(userauth_.base_url() + "/");
       if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");

@@ -161,16 +161,25 @@ TEST_F(SourceAbsentAdmission, AdmitsThroughTheRecoveryAuthorityAndStopsWhenNoRep
   EXPECT_FALSE(lock_.is_held());
 }
 
-TEST_F(SourceAbsentAdmission, EachRunSendsAFreshAdmissionNonce) {
+// The admission's nonce is its request identifier: every run sends the
+// same one, "native-source-absent-" and the device id, which the service
+// checks.
+TEST_F(SourceAbsentAdmission, EachRunSendsTheSameAdmissionNonce) {
   link_with_credential();
   (void)run("submit_source_absent_native_admission");
   (void)run("submit_source_absent_native_admission");
-  std::vector<std::string> digests;
-  for (const auto& check : recovery_.checks()) {
-    if (check.path == kAdmissionPath) digests.push_back(check.request_digest);
+  std::vector<std::string> nonces;
+  for (const auto& request : recovery_.http().requests()) {
+    if (request.path != kAdmissionPath) continue;
+    auto body = json::parse(request.body);
+    ASSERT_TRUE(body && body->find("nonce") && body->find("installation"));
+    const std::string device = body->find("installation")->find("deviceId")->as_string();
+    EXPECT_EQ(body->find("nonce")->as_string(), "native-source-absent-" + device);
+    nonces.push_back(body->find("nonce")->as_string());
   }
-  ASSERT_EQ(digests.size(), 2u);
-  EXPECT_NE(digests[0], digests[1]);
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_EQ(nonces[0], nonces[1]);
+  for (const auto& check : recovery_.checks()) EXPECT_TRUE(check.all_ok()) << check.path;
 }
 
 TEST_F(SourceAbsentAdmission, AFailingAuthorityIsPassedOverForTheNext) {

@@ -15,6 +15,8 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
+#include "core/account_service/client_discovery.hpp"
+#include "core/installation/installed_authorities.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -85,6 +87,72 @@ TEST_F(ServiceAuthority, OnlyTheTwoKeysSelectAService) {
     ASSERT_FALSE(resolved) << key;
     EXPECT_EQ(resolved.error().message, "Unsupported authority selection: " + std::string(key));
   }
+}
+
+// The installed authorities are read for the service discovered and as the
+// files stood when they were checked, or not at all.
+TEST_F(ServiceAuthority, TheInstalledAuthoritiesAreTheDiscoveredServicesAsChecked) {
+  auto location = account_service::discover_account_service();
+  ASSERT_TRUE(location) << location.error().sentence();
+  auto read = installation::load_installation_authorities_at(*location);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->binding.actor.realmId, "realm-main");
+
+  auto rootless = *location;
+  rootless.executable_path = "";
+  EXPECT_EQ(installation::load_installation_authorities_at(rootless).error().message,
+            "installed Account Service root is unavailable");
+
+  const std::string differ = "installed Account Service connection and authority record differ";
+  const struct {
+    const char* what;
+    std::function<void(account_service::AccountServiceLocation&)> change;
+  } others[] = {
+      {"another program in the same folder",
+       [](auto& l) { l.executable_path = (fs::path(l.executable_path).parent_path() / "other-service").string(); }},
+      {"another digest", [](auto& l) { l.executable_sha256 = std::string(64, '0'); }},
+      {"another installation", [](auto& l) { l.installation_identity += "-other"; }},
+      {"another nonce", [](auto& l) { l.server_nonce = "other-nonce"; }},
+  };
+  for (const auto& o : others) {
+    auto other = *location;
+    o.change(other);
+    auto refused = installation::load_installation_authorities_at(other);
+    ASSERT_FALSE(refused) << o.what;
+    EXPECT_EQ(refused.error().message, differ) << o.what;
+  }
+
+  // The record, or the authority binding it pins, replaced after it was
+  // checked.
+  const fs::path record = installation_.account_service_root / "installation-record.json";
+  const fs::path binding = installation_.account_service_root / "authority-binding.json";
+  for (const auto& file : {record, binding}) {
+    const std::string before = qt::read_file_text(file);
+    auto moved = installation::load_installation_authorities_at(*location, [&] { qt::write_file(file, before + " "); });
+    qt::write_file(file, before);
+    ASSERT_FALSE(moved) << file;
+    EXPECT_EQ(moved.error().message, "installed Account Service authority changed during verification; retry") << file;
+  }
+}
+
+// Discovery reads the whole installation record; the authorities' reader
+// holds it to its own bound. A file far past any record is an invalid one.
+TEST_F(ServiceAuthority, ALongInstallationRecordIsDiscoveredButItsAuthoritiesAreNotRead) {
+  const fs::path record = installation_.account_service_root / "installation-record.json";
+  const std::string text = qt::read_file_text(record);
+  ASSERT_LT(text.size(), 16385u);
+  qt::write_file(record, text + std::string(16385 - text.size(), ' '));
+  auto location = account_service::discover_account_service();
+  ASSERT_TRUE(location) << location.error().sentence();
+  auto authorities = installation::load_installation_authorities_at(*location);
+  ASSERT_FALSE(authorities);
+  EXPECT_EQ(authorities.error().message, "public trust resource exceeds its size bound");
+
+  qt::write_file(record, text + std::string((std::size_t{1} << 20) + 1 - text.size(), ' '));
+  auto refused = account_service::discover_account_service();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence(),
+            services::CoreError::account_service_request_failed("Account Service installation record is invalid").sentence());
 }
 
 TEST_F(ServiceAuthority, RefusedInstallationOrBootstrapGivesItsSentence) {

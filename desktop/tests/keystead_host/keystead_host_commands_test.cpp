@@ -309,6 +309,84 @@ TEST_F(KeysteadHostCommands, TheSignerContextMustStillHoldBeforeAnApproval) {
             "actor-hub signing intent is invalid, expired, or mismatched");
 }
 
+// The capture of a protected session and each later check of it, step by
+// step: every step that cannot be read is told in its own words; only a
+// difference from what was captured is the change sentence.
+TEST_F(KeysteadHostCommands, TheProtectedSessionIsCapturedAndCheckedStepByStep) {
+  const std::string changed(kSessionChangedNoApproval);
+  const std::string stored_session = services::CoreError(services::CoreErrorKind::StoredSessionInvalid).sentence();
+  const std::string several =
+      services::CoreError::account_service_request_failed("multiple device accounts are selected").sentence();
+  const std::string exact = "First native Keystead-host activation requires the exact device-native Quillmarsh session.";
+  using Accounts = std::vector<account_service::DeviceAccountRecord>;
+
+  struct Capture {
+    const char* what;
+    std::string provider;
+    Accounts accounts;
+    std::string sentence;  // empty: captured
+  };
+  const Capture captures[] = {
+      {"an aligned session", "keystead_alignment_bootstrap", {account("dacc_1", "A", true)}, exact},
+      {"accounts listed, none selected", "device_native", {account("dacc_1", "A", false)}, stored_session},
+      {"two selected", "device_native", {account("dacc_1", "A", true), account("dacc_2", "B", true)}, several},
+      {"no accounts", "device_native", {}, ""},
+      {"one selected", "device_native", {account("dacc_1", "A", true)}, ""},
+  };
+  for (const auto& c : captures) {
+    auto session = linked_session(c.provider);
+    if (c.provider == "keystead_alignment_bootstrap") session.assuranceClass = "keystead_aligned";
+    store_session(session);
+    accounts_ = c.accounts;
+    auto captured = refresh_protected_actor_context(*services_);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(captured) << c.what << ": " << captured.error().message;
+      EXPECT_EQ(captured->selectedAccount.has_value(), !c.accounts.empty()) << c.what;
+    } else {
+      ASSERT_FALSE(captured) << c.what;
+      EXPECT_EQ(captured.error().message, c.sentence) << c.what;
+    }
+  }
+
+  store_session(linked_session("device_native"));
+  accounts_ = {account("dacc_1", "A", true)};
+  auto context = refresh_protected_actor_context(*services_);
+  ASSERT_TRUE(context) << context.error().message;
+  auto later = linked_session("device_native");
+  later.expiresAt = "2100-01-01T00:00:01Z";
+  struct Check {
+    const char* what;
+    std::optional<session::DesktopLinkedSession> session;
+    Accounts accounts;
+    std::string sentence;  // empty: still holds
+  };
+  const Check checks[] = {
+      {"unchanged", std::nullopt, {account("dacc_1", "A", true)}, ""},
+      {"none selected now", std::nullopt, {account("dacc_1", "A", false)}, stored_session},
+      {"two selected now", std::nullopt, {account("dacc_1", "A", true), account("dacc_2", "B", true)}, several},
+      {"no accounts now", std::nullopt, {}, changed},
+      {"another account selected", std::nullopt, {account("dacc_2", "B", true)}, changed},
+      {"the session refreshed elsewhere", later, {account("dacc_1", "A", true)}, changed},
+  };
+  for (const auto& c : checks) {
+    store_session(c.session.value_or(linked_session("device_native")));
+    accounts_ = c.accounts;
+    auto loaded = load_protected_actor_session(*services_, *context);
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(loaded) << c.what << ": " << loaded.error().message;
+    } else {
+      ASSERT_FALSE(loaded) << c.what;
+      EXPECT_EQ(loaded.error().message, c.sentence) << c.what;
+    }
+  }
+  // The account service cannot be reached: its own sentence.
+  store_session(linked_session("device_native"));
+  accounts_ = {account("dacc_1", "A", true)};
+  services_->account_service = nullptr;
+  EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message,
+            services::CoreError::account_service_request_failed("Account Service installation is unavailable").sentence());
+}
+
 // A session aligned through another host has a TPM-kept Keystead signer: its status
 // until the actor service trusts it, and enabling binds it once.
 TEST_F(KeysteadHostCommands, TheKeysteadSignerOfAnAlignedSessionIsBoundOnce) {
@@ -724,17 +802,22 @@ TEST_F(ReplicaDiscovery, PreparationRefusals) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+      {"no account", [this] { accounts_ = {}; },
        "Select a registered Device Account before discovering replica bindings."},
+      // The capture of the protected session decides first: accounts listed
+      // with none selected are its stored-session sentence.
+      {"no selected account", [this] { accounts_ = {account("dacc_1", "A", false)}; },
+       services::CoreError(services::CoreErrorKind::StoredSessionInvalid).sentence()},
       {"selected account of another space revision",
        [this] {
          auto other = account("dacc_1", "A", true);
          other.actorAccountSpaceRevision = 3;
          accounts_ = {other};
        },
-       "Select a registered Device Account before discovering replica bindings."},
+       "Refresh the selected account session before replica discovery."},
+      // The capture holds the session to the installed Actor first.
       {"installed actor elsewhere", [this] { install([](auto& i) { i.binding.actor.baseUrl = "https://actor.example"; }); },
-       "Replica discovery requires the exact installed service URL."},
+       "The configured Actor authority changed. Reconnect before signing."},
       {"installed authentication service elsewhere",
        [this] { install([](auto& i) { i.binding.userauth.baseUrl = "https://userauth.example"; }); },
        "Replica discovery requires the exact installed service URL."},

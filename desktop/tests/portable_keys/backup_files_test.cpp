@@ -142,6 +142,34 @@ TEST_F(BackupFiles, ReadsAreBoundedAndRefuseLinksFoldersAndBadText) {
   auto missing = read_keystead_backup_file("missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("could not open Keystead backup file: "));
+  // A file that opens as a regular file and then fails to give its bytes
+  // (this process's own memory file answers a read at offset 0 with an I/O
+  // error): the read's own sentence.
+  auto unreadable = read_keystead_backup_path("/proc/self/mem");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("could not read Keystead backup file: "))
+      << unreadable.error().message;
+}
+
+// The exclusive creation is its own step: a file that cannot be made at all
+// (no such folder) or whose name is taken says it could not be created.
+TEST_F(BackupFiles, AFileThatCannotBeCreatedSaysSo) {
+  const struct {
+    const char* what;
+    fs::path file;
+  } cases[] = {
+      {"no folder", folder_ / "missing" / "quillmarsh-keystead-backup-a.json"},
+      {"name taken", folder_ / "quillmarsh-keystead-backup-b.json"},
+  };
+  ASSERT_TRUE(prepare_keystead_backup_folder(folder_.string()));
+  put(cases[1].file, "before");
+  for (const auto& c : cases) {
+    auto written = write_keystead_backup_file(c.file.string(), "content");
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_TRUE(written.error().message.starts_with("could not create Keystead backup file: "))
+        << c.what << ": " << written.error().message;
+  }
+  EXPECT_FALSE(fs::exists(cases[0].file.parent_path()));
 }
 
 TEST_F(BackupFiles, ListingShowsOnlyFilesNamedByTheirOwnContentNewestFirst) {

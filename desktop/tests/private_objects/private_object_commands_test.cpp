@@ -100,6 +100,7 @@ TEST_F(PrivateObjectCommands, RegistersForEveryPersonaThenOpensAFileSentToIt) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->registeredPersonaCount, 2u);
   EXPECT_EQ(view->algorithm, "RSA_OAEP_256");
+  EXPECT_EQ(view->custody, "windows_protected_credential");
   EXPECT_EQ(registered.text.rfind(R"({"recipientRef":")", 0), 0u);
 
   const auto registrations = runtime_.registrations();
@@ -112,7 +113,7 @@ TEST_F(PrivateObjectCommands, RegistersForEveryPersonaThenOpensAFileSentToIt) {
                                            kIdentity.principalId, "per_alpha")));
   EXPECT_EQ(body.find("exclusiveUse")->as_string(), "true");
   EXPECT_EQ(body.find("version")->kind(), json::Kind::unsigned_integer);
-  EXPECT_EQ(body.find("source")->as_string(), po::kRecipientSource);
+  EXPECT_EQ(body.find("source")->as_string(), "keystead_non_exportable_device");
 
   // A second run registers every persona again, with the same key.
   auto again = call("private_object_recipient");

@@ -2,13 +2,16 @@
 
 #include "core/contacts/contact_lifecycle.hpp"
 
+#include "base/json/reader.hpp"
+
 namespace quillmarsh::test_support {
 
 StandInContacts::StandInContacts(const FakeUserauth& userauth, NativeKeysteadActors& actors,
                                  FakeHttpService& actor_service)
-    : userauth_(userauth), actors_(actors) {
-  actor_service.handle("POST", std::string(contacts::kContactPointsPath),
-                       [this](const ReceivedRequest& request) { return answer(request); });
+    : userauth_(userauth), actors_(actors), actor_service_(actor_service) {
+  for (std::string_view path : {contacts::kContactPointsPath, contacts::kContactIntentPath}) {
+    actor_service.handle("POST", std::string(path), [this](const ReceivedRequest& request) { return answer(request); });
+  }
 }
 
 ScriptedAnswer StandInContacts::answer(const ReceivedRequest& request) {
@@ -33,7 +36,20 @@ ScriptedAnswer StandInContacts::answer(const ReceivedRequest& request) {
     }
     contacts = held.get();
   }
-  return contacts->answer_checked(request).value_or(ScriptedAnswer::json(404, "{}"));
+  auto answered = contacts->answer_checked(request).value_or(ScriptedAnswer::json(404, "{}"));
+  if (request.path != contacts::kContactIntentPath || answered.status != 200) return answered;
+  // The issued intent is read and consumed at its own address, by the
+  // caller whose fake issued it (another caller's fake answers nothing).
+  auto body = json::parse(answered.body);
+  const json::Value* intent = body && body->is_object() ? body->find("intent") : nullptr;
+  const json::Value* id = intent != nullptr && intent->is_object() ? intent->find("intentId") : nullptr;
+  if (id == nullptr || !id->is_string()) return answered;
+  const std::string address = "/actor/desktop/keystead/signing-intents/" + std::string(id->as_string());
+  for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", address + "/consume"},
+                                     std::pair<std::string, std::string>{"GET", address}}) {
+    actor_service_.handle(method, path, [this](const ReceivedRequest& r) { return answer(r); });
+  }
+  return answered;
 }
 
 json::Value StandInContacts::saved_state() const {

@@ -3,7 +3,9 @@
 // The public contact points of the stand-in actor service, for `make run`
 // and the real-window runs: each caller's contact records, served by the
 // contact fake of the contact-point command tests behind the stand-in's
-// actor origin. A request reaches a caller's records only with a gateway
+// actor origin: listing and changing them through the contact intents the
+// fake issues, attested as the caller's actor would and consumed with the
+// caller's protected host signature. A request reaches a caller's records only with a gateway
 // proof the authentication service vouched for exactly that request of that
 // caller's session, as the real actor service accepts it; the fake then
 // checks the management contract and that the request names the caller's
@@ -24,8 +26,10 @@ namespace quillmarsh::test_support {
 
 class StandInContacts {
  public:
-  // Serves the contact-point route on `actor_service` (the stand-in's actor
-  // origin), ahead of the origin's other answers.
+  // Serves the contact-point route and the contact intent route on
+  // `actor_service` (the stand-in's actor origin), ahead of the origin's
+  // other answers, and each issued contact intent's own address from its
+  // issue on.
   StandInContacts(const FakeUserauth& userauth, NativeKeysteadActors& actors, FakeHttpService& actor_service);
   StandInContacts(const StandInContacts&) = delete;
   StandInContacts& operator=(const StandInContacts&) = delete;
@@ -41,6 +45,7 @@ class StandInContacts {
 
   const FakeUserauth& userauth_;
   NativeKeysteadActors& actors_;
+  FakeHttpService& actor_service_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<FakeContactPoints>> contacts_;
   // Records restored for callers that have not asked since.

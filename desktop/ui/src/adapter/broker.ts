@@ -3,7 +3,7 @@
 // checks an answer against its exact record before using it.
 
 import type { QuillmarshBridge } from "../bridge";
-import { METHODS, type ArgKind, type ArgSpec, type MethodName } from "./commands";
+import { METHODS, type ArgKind, type ArgSpec, type MethodName, type MethodSpec } from "./commands";
 
 interface KindType {
   text: string;
@@ -103,7 +103,8 @@ function outsideHost(name: MethodName): Promise<unknown> {
 export function createBroker(bridge: QuillmarshBridge | null): Broker {
   const broker: Record<string, (...params: unknown[]) => Promise<unknown>> = {};
   for (const name of Object.keys(METHODS) as MethodName[]) {
-    const { command, args } = METHODS[name];
+    const spec: MethodSpec = METHODS[name];
+    const { command, args } = spec;
     broker[name] = (...params: unknown[]) => {
       let built: Record<string, unknown>;
       try {
@@ -112,7 +113,9 @@ export function createBroker(bridge: QuillmarshBridge | null): Broker {
         return Promise.reject(failure);
       }
       if (bridge === null) return outsideHost(name);
-      return bridge.invoke(command, built);
+      const answered = bridge.invoke(command, built);
+      const check = spec.answer;
+      return check === undefined ? answered : answered.then((value) => check(value));
     };
   }
   return Object.freeze(broker) as unknown as Broker;

@@ -2,6 +2,8 @@
 // command's page arguments in order with the kind the backend reads them as,
 // and what the method does when the page runs outside the native host.
 
+import { readSourceAbsentAdmission } from "../records/sourceAbsentAdmission";
+
 /** How the backend reads one page argument. */
 export type ArgKind =
   | "text" // a string, the empty string included
@@ -31,6 +33,9 @@ export interface MethodSpec {
   readonly command: string;
   readonly args: readonly ArgSpec[];
   readonly outside: Outside;
+  // The method's own check of the host's answer, for a method with no caller
+  // that checks it; it throws the method's sentence.
+  readonly answer?: (value: unknown) => unknown;
 }
 
 const arg =
@@ -113,10 +118,16 @@ export function browserConnectionStatus() {
   };
 }
 
-const entry = <const A extends readonly ArgSpec[]>(command: string, args: A, outside: Outside) => ({
+const entry = <const A extends readonly ArgSpec[]>(
+  command: string,
+  args: A,
+  outside: Outside,
+  answer?: (value: unknown) => unknown,
+) => ({
   command,
   args,
   outside,
+  ...(answer === undefined ? {} : { answer }),
 });
 
 export const METHODS = {
@@ -130,7 +141,7 @@ export const METHODS = {
   protectedNativeCredentialStatus: entry("protected_native_credential_status", [], PROTECTED_CREDENTIAL),
   enrollProtectedNativeCredential: entry("protected_native_credential_enroll", [], PROTECTED_CREDENTIAL),
   revokeProtectedNativeCredential: entry("protected_native_credential_revoke", [], PROTECTED_CREDENTIAL),
-  submitSourceAbsentNativeAdmission: entry("submit_source_absent_native_admission", [], SOURCE_ABSENT),
+  submitSourceAbsentNativeAdmission: entry("submit_source_absent_native_admission", [], SOURCE_ABSENT, readSourceAbsentAdmission),
   beginRecoveryPromotionPreparation: entry("begin_recovery_promotion_preparation", [], RECOVERY_PROMOTION),
   resumeRecoveryPromotionPreparation: entry("resume_recovery_promotion_preparation", [], RECOVERY_PROMOTION),
   approveRecoveryPromotionPreparation: entry("approve_recovery_promotion_preparation", [text("handle"), text("confirmation")], RECOVERY_PROMOTION),

@@ -96,6 +96,7 @@ const readEvidenceRecord: Reader<CompletionEvidence> = (value) => {
   if (Number.isNaN(applied) || Number.isNaN(expires) || expires <= applied) throw new Malformed("session window");
   readAttestation(v.routingAttestation, applicationId);
   return {
+    // An identifier, as the transition record gives it, not a digest.
     transitionId: scopeId(v.transitionId),
     newActorBaseUrl: httpsOrigin(v.newActorBaseUrl),
     appliedAt,

@@ -31,7 +31,9 @@ describe("the adapter and the backend's command table", () => {
   it.each(names)("%s sends exactly the arguments its command reads", async (name) => {
     const bridge = scenarioBridge({ [METHODS[name].command]: { result: null } });
     const params = METHODS[name].args.map((arg) => SAMPLE[arg.kind]);
-    await loose(createBroker(bridge))[name]!(...params);
+    // A method that checks its answer refuses the null sent back here; what
+    // it sent is what counts.
+    await loose(createBroker(bridge))[name]!(...params).catch(() => undefined);
     expect(bridge.calls).toHaveLength(1);
     const [call] = bridge.calls;
     expect(call.command).toBe(METHODS[name].command);
@@ -175,5 +177,31 @@ describe("outside the native host", () => {
     );
     expect(failure).not.toMatch(SENTENCE_FORMS);
     expect(failure).not.toBe("resolved");
+  });
+});
+
+describe("the source-absent admission's answer", () => {
+  const good = {
+    contract: "quillmarsh.actor.source-absent-native-admission-response",
+    state: "session_refreshed",
+    clientRequestDigest: `sha256:${"0a".repeat(32)}`,
+  };
+  const submit = (result: unknown) =>
+    createBroker(scenarioBridge({ submit_source_absent_native_admission: { result } })).submitSourceAbsentNativeAdmission();
+
+  it("is passed on when it is exactly its record", async () => {
+    await expect(submit(good)).resolves.toEqual(good);
+  });
+
+  it.each([
+    ["another contract", { ...good, contract: "quillmarsh.actor.source-absent-native-admission-response.v2" }],
+    ["another state", { ...good, state: "admitted" }],
+    ["a bare digest", { ...good, clientRequestDigest: "0a".repeat(32) }],
+    ["an upper-case digest", { ...good, clientRequestDigest: `sha256:${"0A".repeat(32)}` }],
+    ["a member more", { ...good, validationBundle: {} }],
+    ["a member less", { contract: good.contract, state: good.state }],
+    ["no object", null],
+  ])("is refused with %s", async (_what, result) => {
+    await expect(submit(result)).rejects.toThrow("Source-absent admission returned an invalid answer.");
   });
 });

@@ -44,7 +44,14 @@ PlatformResult<FileStatus> file_status_following_links(const std::string& path);
 
 // The whole of a regular file of at most max_bytes: too_large above that,
 // is_link for a link (with Links::refuse), not_regular_file for anything else.
-PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links = Links::refuse);
+// Callers that name each step in their own failures are told which failed.
+enum class FileReadStep : std::uint8_t {
+  open,     // the file could not be opened
+  inspect,  // its metadata could not be read, or showed no regular file of the bound
+  read,     // its bytes could not be read, or went past the bound
+};
+PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links = Links::refuse,
+                                FileReadStep* failed_step = nullptr);
 // The same into a buffer cleared on release, for key material.
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes,
                                              Links links = Links::refuse);
@@ -68,8 +75,13 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
 // linked in under the target's name, which never replaces anything there (a
 // file or a link of that name: already_exists). Whatever fails, nothing is
 // left at the target and no temporary file stays behind.
+// Callers that name each step in their own failures are told which failed.
+enum class CreateWholeStep : std::uint8_t {
+  create,  // the file could not be made, or its name was taken
+  write,   // its bytes could not be written or flushed
+};
 PlatformResult<void> create_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
-                                       std::uint32_t mode = 0600);
+                                       std::uint32_t mode = 0600, CreateWholeStep* failed_step = nullptr);
 
 // Replaces target in one step: the bytes go to a temporary file of this write
 // alone in the target's folder (unnamed while it is written), are flushed, and
@@ -115,7 +127,12 @@ struct DirectoryEntry {
 
 // The folder's entries in byte order of their names, without "." and "..",
 // and without links. The folder itself must not be a link.
-PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+// Callers that name each step in their own failures are told which failed.
+enum class ListStep : std::uint8_t {
+  open,  // the folder could not be opened for enumeration
+  next,  // advancing to the next entry failed
+};
+PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path, ListStep* failed_step = nullptr);
 
 // The owner and mode check that stands in for an access-list check: the entry
 // must be a folder (is_link / not_directory otherwise), owned by root or by

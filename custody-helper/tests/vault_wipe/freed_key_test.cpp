@@ -1,0 +1,118 @@
+// What a vault state leaves in the freed heap once it has been read: no copy
+// of a stored private key, whether the state loads or is refused. The
+// program's own allocation functions look at every block the moment it is
+// freed (only while a load runs), so a copy freed unwiped is seen even where
+// the allocator would later reuse the block.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "custody-helper/tests/vault/vault_fixture.hpp"
+
+namespace {
+
+// Private key 1, compressed, on the main network (the well-known vector).
+constexpr char kWif[] = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+std::atomic<bool> g_scanning{false};
+std::atomic<int> g_freed_copies{0};
+
+void look_at(void* p) noexcept {
+  if (p == nullptr || !g_scanning.load(std::memory_order_relaxed)) return;
+  const std::size_t n = malloc_usable_size(p);
+  const auto* at = static_cast<const char*>(p);
+  const std::size_t len = sizeof(kWif) - 1;
+  for (const char* end = at + n; (at = static_cast<const char*>(memmem(at, end - at, kWif, len))) != nullptr;
+       at += len) {
+    g_freed_copies.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  look_at(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  look_at(p);
+  std::free(p);
+}
+
+namespace quillmarsh::custody_helper::testing {
+namespace {
+
+std::string record_text(std::string_view key_ref) {
+  const std::string pub = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+  return std::string(R"({"descriptor":{"keyRef":")") + std::string(key_ref) + R"(","publicKeyCompressed":")" + pub +
+         R"(","address":null,"label":"One","keyClass":"signin","network":"mainnet","source":"imported_wif",)"
+         R"("status":"active","createdAt":"2026-01-01T00:00:00Z"},"key":{"keyRef":")" +
+         std::string(key_ref) + R"(","privateKeyWif":")" + kWif + R"(","publicKeyCompressed":")" + pub +
+         R"(","address":null,"label":"One","keyType":"signin","category":"signin","role":"identity",)"
+         R"("status":"active","walletId":null,"network":"mainnet","source":"imported_wif",)"
+         R"("derivationIndex":null,"derivationPath":null,"createdAt":"2026-01-01T00:00:00Z"}})";
+}
+
+// The same record with its key's label left out: the key record fails to
+// read only once its private key was read.
+std::string without_key_label(std::string record) {
+  const std::string label = R"("label":"One","keyType")";
+  record.replace(record.find(label), label.size(), R"("keyType")");
+  return record;
+}
+
+TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
+  const std::string format = R"("quillmarsh-keystead-native-portable-vault-v1")";
+  const std::string one = record_text("k1");
+  struct Case {
+    std::string plaintext;
+    std::string_view message;  // empty: the state loads
+  };
+  const Case cases[] = {
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null}", ""},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":\"x\"}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null,\"labels\":{}}",
+       "the desktop portable Keystead vault holds fields this helper does not know; no data was changed"},
+      {"[" + format + ",[" + one + "],null]", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "," + one + "],\"seed\":null}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + without_key_label(record_text("k1")) + "],\"seed\":null}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null", "the desktop portable Keystead vault is corrupt"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(request([&] {
+      return store_vault_state(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.plaintext.data()), c.plaintext.size()));
+    }));
+    g_freed_copies = 0;
+    std::string message;
+    bool loaded = false;
+    {
+      g_scanning = true;
+      auto r = request([] { return load_portable_vault(); });
+      if (r) {
+        loaded = true;
+        EXPECT_EQ(r->records.size(), 1u);
+        clear_portable_vault_state(*r);
+      } else {
+        message = r.error().message;
+      }
+      g_scanning = false;
+    }
+    EXPECT_EQ(loaded, c.message.empty()) << c.plaintext;
+    EXPECT_EQ(message, c.message) << c.plaintext;
+    EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::custody_helper::testing
