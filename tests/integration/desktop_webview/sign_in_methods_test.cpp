@@ -81,7 +81,12 @@ constexpr const char* kSteps = R"JS(
       return found && found.textContent.trim() !== "" ? found : null;
     }, 120000), "removal-status");
     say("removed:" + status.textContent.trim() + ":" + status.getAttribute("role") + ":" + style(status, ["display"]));
-    need(button(panel(), "Refresh methods"), "refresh-after").click();
+    // The removal's step reads the methods again for the list above; the
+    // panel's own refresh is pressable once that step has ended.
+    need(await waitFor(() => {
+      const found = button(panel(), "Refresh methods");
+      return found && !found.disabled ? found : null;
+    }, 60000), "refresh-after").click();
     const none = await waitFor(() => [...(panel()?.querySelectorAll("p") ?? [])]
         .find((p) => p.textContent.trim() === "No connected external methods to remove.") ?? null, 60000);
     say("after:" + (none === null ? "still listed" : none.textContent.trim()) + ":" + methods());
