@@ -119,6 +119,15 @@ class HelperProcess : public ::testing::Test {
     ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
   }
 
+  // The installation names the key guard: its socket and its user.
+  void use_key_guard(const quillmarsh::testing::KeyGuardProcess& guard) const {
+    using quillmarsh::testing::KeyGuardProcess;
+    write(root_ / "installation-settings.json",
+          R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
+              R"(","keyGuardSocket":")" + guard.socket() + R"(","keyGuardUser":")" +
+              KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
+  }
+
   static void write(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -488,10 +497,7 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
   auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
                                       tpm_->tcti(), authority->bus_address());
   ASSERT_TRUE(guard);
-  write(root_ / "installation-settings.json",
-        R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
-            R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
-            KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
+  use_key_guard(*guard);
 
   authority->script(std::vector<Verdict>(8, Verdict::authorize));
   auto generated = call(kGenerate);
@@ -563,10 +569,7 @@ TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
       std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard", tpm_->tcti(), authority->bus_address(),
       2, {"--program-keys", std::to_string(kHelperGroup) + "=quillmarsh-cng-portable-vault-root-,quillmarsh-cng-p256-"});
   ASSERT_TRUE(guard);
-  write(root_ / "installation-settings.json",
-        R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tpm_->tcti() +
-            R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
-            KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
+  use_key_guard(*guard);
 
   // The helper itself: made and unwrapped, each unwrap asked for.
   authority->script(std::vector<Verdict>(8, Verdict::authorize));
