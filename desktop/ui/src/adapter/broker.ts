@@ -103,8 +103,8 @@ function outsideHost(name: MethodName): Promise<unknown> {
 export function createBroker(bridge: QuillmarshBridge | null): Broker {
   const broker: Record<string, (...params: unknown[]) => Promise<unknown>> = {};
   for (const name of Object.keys(METHODS) as MethodName[]) {
-    const spec: MethodSpec = METHODS[name];
-    const { command, args } = spec;
+    const method: MethodSpec = METHODS[name];
+    const { command, args } = method;
     broker[name] = (...params: unknown[]) => {
       let built: Record<string, unknown>;
       try {
@@ -114,7 +114,7 @@ export function createBroker(bridge: QuillmarshBridge | null): Broker {
       }
       if (bridge === null) return outsideHost(name);
       const answered = bridge.invoke(command, built);
-      const check = spec.answer;
+      const check = method.answer;
       return check === undefined ? answered : answered.then((value) => check(value));
     };
   }
