@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as what the key guard and the pipe servers read from
 // a peer's /proc folder: the "stat" text (the start time that pins the
-// caller) and the "status" text (its effective uid, and its effective gid,
-// which names its app container), as they stand and as
+// caller) and the "status" text (its effective uid, and its real gid, which
+// names its app container whatever group a set-group-ID program runs with),
+// as they stand and as
 // the kernel would write them for a process that chose these bytes as its
 // command name. What must hold: whatever name a process gives itself, the
 // start time and uid read are the kernel's fields after it.
@@ -50,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(uid && *uid == 1001);
   (void)linux_impl::parse_app_container_identity(text);
   auto group = linux_impl::parse_app_container_identity(status_text(text));
-  check(group && *group == group_identity_text(6));
+  check(group && *group == group_identity_text(5));
   return 0;
 }
