@@ -32,18 +32,14 @@ function(qm_target_defaults target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   # Peers hash a program's whole file and refuse one past their size bound,
   # and test programs stand in for the installed ones. The sanitizer builds
-  # passed that bound with their debug sections and the relocations of the
-  # checks' static data: the one are written compressed (debuggers and
-  # symbolizers read them as they are), the other packed where the linker
-  # can: Debian's lld packs them only in a form this C library refuses to
-  # load, so with lld they stay unpacked (the sanitizer build keeps line
-  # tables only, which leaves room enough).
+  # pass that bound with their debug sections and the relocations of the
+  # checks' static data unless the one are written compressed (debuggers and
+  # symbolizers read them as they are) and the other packed: unpacked, the
+  # sanitized command runner that stands in for the desktop is 650 MB, and
+  # the custody helper refuses to take its approvals.
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
-    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib")
-    if(NOT QM_LLD)
-      target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
-    endif()
+    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib" "LINKER:-z,pack-relative-relocs")
   endif()
 endfunction()
 
