@@ -15,6 +15,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto/hash.hpp"
@@ -385,15 +386,29 @@ TEST_F(HelperProcess, ALoaderVariableInItsEnvironmentStopsTheHelperBeforeItDoesA
 
 TEST_F(HelperProcess, ASilentClientHoldsTheLockOnlyUntilItsDeadlineAndASecondHelperIsTurnedAway) {
   auto silent = start();
-  // Wait until the first helper holds the lock: a second one is refused.
-  std::optional<HelperRun> second;
-  for (int i = 0; i < 200 && !second; ++i) {
-    auto run = run_bytes(frame(request(R"({"operation":"prepare_recovery_phrase"})")), "none");
-    if (run.status.code == 1) second = run;
-    else std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->error, failure("another Windows Keystead custody operation is active"));
+  // Wait until the kernel lists the first helper's lock, without taking it:
+  // a probing helper that got there first would turn the silent one away.
+  const fs::path lock = state_ / "portable-vault-operation.lock";
+  const auto held = [&] {
+    struct stat st{};
+    if (::stat(lock.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 6 && fields >> field; ++i) {
+      }
+      if (field.substr(field.rfind(':') + 1) == std::to_string(st.st_ino)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !held(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(held());
+  // A second one is refused.
+  auto second = run_bytes(frame(request(R"({"operation":"prepare_recovery_phrase"})")), "none");
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_EQ(second.error, failure("another Windows Keystead custody operation is active"));
   // Closing the silent client's input ends it with the header failure and
   // frees the lock.
   silent.input().close();
