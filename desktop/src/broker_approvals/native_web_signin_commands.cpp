@@ -12,7 +12,6 @@
 #include "core/keystead/actor_calls.hpp"
 #include "core/keystead/broker_approvals.hpp"
 #include "core/keystead/host_signing.hpp"
-#include "core/session/identified_request.hpp"
 #include "core/session/installed_userauth_client.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "desktop/src/account_gate/account_connection.hpp"
@@ -55,19 +54,6 @@ Outcome<bool> settle(ActivationStates& states, const std::string& request_id) {
   return true;
 }
 
-struct UserauthRequest {
-  session::InstalledUserauthSession session;
-  std::string path;
-};
-
-Outcome<UserauthRequest> userauth_request(const DesktopServices& services, const std::string& request_id) {
-  auto opened = open_userauth_bootstrap_session(services);
-  if (!opened) return unexpected(opened.error());
-  auto url = signing::userauth_native_requests_url(request_id, opened->userauth_base_url);
-  if (!url) return unexpected(url.error());
-  return UserauthRequest{std::move(*opened), url->path()};
-}
-
 // The envelope of an answer, read and checked against the realm the
 // installation names; its sentence otherwise.
 Outcome<signing::NativeWebSigninEnvelope> envelope_of(const DesktopServices& services, std::uint16_t status,
@@ -88,30 +74,18 @@ Outcome<std::string> installed_actor_realm(const DesktopServices& services) {
   return services.actor_realm_id();
 }
 
-// The envelope of a request, read with the session's identified request.
-Outcome<signing::NativeWebSigninEnvelope> checked_envelope(const DesktopServices& services,
-                                                           const UserauthRequest& request,
-                                                           const std::string& request_id) {
-  auto answer =
-      sentence_of(session::exchange_identified_account_request(request.session, HttpMethod::Get, request.path, {}));
-  if (!answer) return unexpected(answer.error());
-  if (answer->status != 200) return fail(std::string(kUnavailableOrExpired));
-  auto realm = installed_actor_realm(services);
-  if (!realm) return unexpected(realm.error());
-  return envelope_of(services, answer->status, answer->value, *realm, request_id);
-}
-
 // One request of the installed authentication-service client for the
 // request id: the installed session and authorities, then the call with the
 // session's bearer token alone.
 Outcome<session::InstalledUserauthResponse> installed_userauth_call(const DesktopServices& services,
                                                                     HttpMethod method,
-                                                                    const std::string& request_id) {
+                                                                    const std::string& request_id,
+                                                                    const std::optional<json::Value>& body = {}) {
   auto opened = open_userauth_bootstrap_session(services);
   if (!opened) return unexpected(opened.error());
   auto realm = installed_actor_realm(services);
   if (!realm) return unexpected(realm.error());
-  return session::send_installed_userauth_request(*opened, *realm, method, request_id, std::nullopt);
+  return session::send_installed_userauth_request(*opened, *realm, method, request_id, body);
 }
 
 bool answer_is(std::uint16_t status, const json::Value& body, std::string_view contract, std::string_view request_id,
@@ -200,9 +174,11 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
   if (!parked) return unexpected(parked.error());
   if (*parked != *request_id) return fail("Native web sign-in approval does not match the pending request.");
   const auto& services = call.services();
-  auto request = userauth_request(services, *request_id);
-  if (!request) return unexpected(request.error());
-  auto envelope = checked_envelope(services, *request, *request_id);
+  // Fetched and checked as the pending request is shown, through the
+  // installation's own client.
+  auto fetched = installed_userauth_call(services, HttpMethod::Get, *request_id);
+  if (!fetched) return unexpected(fetched.error());
+  auto envelope = envelope_of(services, fetched->status, fetched->body, fetched->actorRealmId, *request_id);
   if (!envelope) return unexpected(envelope.error());
 
   if (envelope->state == "pending") {
@@ -237,10 +213,10 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
     };
     auto approval = sentence_of(signing::verify_web_signin_approval(*consumed, *web, client->identity, *trusted));
     if (!approval) return after_consumption(approval.error().message);
-    auto accepted = sentence_of(session::exchange_identified_account_request(
-        request->session, HttpMethod::Post, request->path, signing::web_signin_approval_body(*approval)));
+    auto accepted =
+        installed_userauth_call(services, HttpMethod::Post, *request_id, signing::web_signin_approval_body(*approval));
     if (!accepted) return after_consumption(accepted.error().message);
-    if (!answer_is(accepted->status, accepted->value, "quillmarsh.userauth.native-web-signin-approval-result.v1",
+    if (!answer_is(accepted->status, accepted->body, "quillmarsh.userauth.native-web-signin-approval-result.v1",
                    *request_id, "approved")) {
       return after_consumption("Userauth did not accept the exact native web sign-in approval.");
     }

@@ -376,6 +376,8 @@ class WebSigninCommands : public HomeOperationCommands {
     http.handle("POST", path, [this](const test_support::ReceivedRequest& request) {
       std::lock_guard hold(userauth_lock_);
       approvals_posted_.push_back(request.body);
+      posted_headers_.clear();
+      for (const auto& [name, value] : request.headers) posted_headers_.push_back(name);
       return test_support::ScriptedAnswer::json(
           200, R"({"contract":"quillmarsh.userauth.native-web-signin-approval-result.v1","requestId":")" +
                    std::string(kRequestId) + R"(","state":"approved","extra":1})");
@@ -410,6 +412,7 @@ class WebSigninCommands : public HomeOperationCommands {
   std::string expires_at_;
   std::vector<std::string> approvals_posted_;
   std::vector<std::string> read_headers_;  // of the last read, by name
+  std::vector<std::string> posted_headers_;  // of the last approval posted, by name
 };
 
 TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
@@ -461,6 +464,13 @@ TEST_F(WebSigninCommands, ShowsAndApprovesTheParkedRequestWithTheProtectedKey) {
   EXPECT_EQ(approval->find("signature"), nullptr);
   EXPECT_EQ(approval->find("requestId")->as_string(), kRequestId);
   EXPECT_EQ(posted->as_object().size(), 1u);
+  // The approval's read of the envelope and its final post both went
+  // through the installation's own client: the bearer token, no identity
+  // or routing header.
+  for (const auto* headers : {&read_headers_, &posted_headers_}) {
+    for (const auto& name : *headers) EXPECT_FALSE(name.starts_with("x-quillmarsh-")) << name;
+    EXPECT_NE(std::find(headers->begin(), headers->end(), "authorization"), headers->end());
+  }
 }
 
 TEST_F(WebSigninCommands, ACancelledPresencePromptSignsNothing) {

@@ -340,9 +340,9 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   auto signins = json::parse(stand_in(run, HttpMethod::Get, "", "userauth", kWebSigninPath).body_text());
   ASSERT_TRUE(signins && signins->is_array() && signins->as_array().size() == 1) << run.report();
   const auto& signin = signins->as_array()[0];
-  EXPECT_EQ(signin.find("state")->as_string(), "approved");
+  EXPECT_EQ(signin.find("state")->as_string(), "approved") << run.report();
   EXPECT_EQ(signin.find("refused")->as_unsigned(), 0u);
-  ASSERT_EQ(signin.find("approvals")->as_array().size(), 1u);
+  ASSERT_EQ(signin.find("approvals")->as_array().size(), 1u) << run.report();
   const auto& approval = signin.find("approvals")->as_array()[0];
   EXPECT_EQ(approval.find("requestId")->as_string(), kWebSignin);
   EXPECT_EQ(approval.find("signature"), nullptr);

@@ -299,10 +299,11 @@ TEST_F(StandInServicesTest, SignInMethodsAnswerTheSessionsHolder) {
 
 // A website's native sign-in request at the stand-in authentication
 // service: parked by the development run's own route, its envelope passes
-// the desktop's presentation check, and its address answers only an issued
-// session. An approval is accepted once, only when it names this request
-// and the posting session's principal and app instance, and never with the
-// actor's signature in it.
+// the desktop's presentation check, and its address answers only the bearer
+// token of an issued session, as the installation's own client sends it. An
+// approval is accepted once, only when it names this request and the token
+// holder's principal and app instance, and never with the actor's signature
+// in it.
 TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnIdentity) {
   ts::StandInServices stand_ins(state_file());
   const std::string token = sign_in_through_the_page(stand_ins);
@@ -330,8 +331,8 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
   EXPECT_EQ(ask(services::HttpMethod::Get, path, token + "x", "").first, 401);
   const auto [status, text] = ask(services::HttpMethod::Get, path, token, "");
   ASSERT_EQ(status, 200) << text;
-  // The installation's own client reads and cancels with the bearer token
-  // alone, as the service allows; an approval needs the identified request.
+  // The installation's own client reads, cancels and approves with the
+  // bearer token alone, as the service allows.
   const auto bearer_only = [&](services::HttpMethod method, const std::string& bearer, const std::string& body) {
     services::HttpRequest request;
     request.method = method;
@@ -345,7 +346,7 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
   };
   EXPECT_EQ(bearer_only(services::HttpMethod::Get, token, ""), std::pair(status, text));
   EXPECT_EQ(bearer_only(services::HttpMethod::Get, token + "x", "").first, 401);
-  EXPECT_EQ(bearer_only(services::HttpMethod::Post, token, R"({"webSigninApproval":{}})").first, 401);
+  EXPECT_EQ(bearer_only(services::HttpMethod::Post, token + "x", R"({"webSigninApproval":{}})").first, 401);
   auto envelope = quillmarsh::json::read_text(quillmarsh::signing::native_web_signin_envelope_desc(), text);
   ASSERT_TRUE(envelope) << text;
   EXPECT_TRUE(quillmarsh::signing::verify_native_web_signin_presentation(id, *envelope, "realm-main",
@@ -372,9 +373,9 @@ TEST_F(StandInServicesTest, AWebSigninRequestTakesOneApprovalForTheSessionsOwnId
       {"targetOriginHash", intent_text("targetOriginHash")},
   };
   const auto post = [&](quillmarsh::json::Value::Object posted) {
-    return ask(services::HttpMethod::Post, path, token,
-               quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
-                   {"webSigninApproval", quillmarsh::json::Value(std::move(posted))}})))
+    return bearer_only(services::HttpMethod::Post, token,
+                       quillmarsh::json::write_compact(quillmarsh::json::Value(quillmarsh::json::Value::Object{
+                           {"webSigninApproval", quillmarsh::json::Value(std::move(posted))}})))
         .first;
   };
   auto signed_one = approval;

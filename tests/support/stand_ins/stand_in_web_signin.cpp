@@ -120,14 +120,13 @@ struct StandInWebSignin::Held {
   }
 
   // The request's own address, for a session the service issued to a
-  // desktop's app instance. The installation reads and cancels a request
-  // with the session's bearer token alone (no identity or routing headers);
-  // an approval comes as an identified request of the session.
+  // desktop's app instance. The installation reads, cancels and approves a
+  // request with the session's bearer token alone (no identity or routing
+  // headers): the token names who the session was issued to, and an
+  // approval must name that very holder.
   ScriptedAnswer answer(const std::string& id, const ReceivedRequest& received) {
     std::optional<FakeNativeAccount::SessionHolder> holder;
-    if (received.method == "POST") {
-      if (accounts.holds_session(received)) holder = accounts.session_holder(received);
-    } else if (auto token = received.bearer_token()) {
+    if (auto token = received.bearer_token()) {
       holder = accounts.holder_of_token(*token);
       if (holder && holder->app_instance_id.empty()) holder.reset();
     }

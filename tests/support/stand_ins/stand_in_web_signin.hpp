@@ -7,10 +7,11 @@
 // answer names the `quillmarsh://web-signin/` link that opens it) and reads
 // back every request with its state and the approvals it accepted (GET).
 // The request's own address, "/api/auth/keystead/native/requests/<id>",
-// answers only a session the service issued: GET its envelope, DELETE
-// cancels it, POST with `webSigninApproval` approves it once the approval
-// names this request, its digest, origin, audience and expiry and the
-// caller's own principal and app instance. A request that is no longer
+// answers only the bearer token of a session the service issued to an app
+// instance: GET its envelope, DELETE cancels it, POST with
+// `webSigninApproval` approves it once the approval names this request, its
+// digest, origin, audience and expiry and the token holder's own principal
+// and app instance. A request that is no longer
 // pending, or has expired, accepts nothing more.
 
 #include <memory>
