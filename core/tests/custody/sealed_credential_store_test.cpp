@@ -452,8 +452,10 @@ TEST_F(SealedCredentialStoreTest, ConcurrentWritersAndReadersOfOneCredentialTake
 TEST_F(SealedCredentialStoreTest, CarrierFolderChecks) {
   const auto id = identity();
   const auto p = platform();
-  for (std::string_view bad : {std::string_view("ABCDEF0123456789ABCDEF0123456789"), std::string_view(std::string(31, 'a')),
-                               std::string_view(std::string(33, 'a'))}) {
+  // The generations are held as strings for the whole loop: views of
+  // temporaries made in the list would dangle before the first pass.
+  for (const std::string& bad :
+       {std::string("ABCDEF0123456789ABCDEF0123456789"), std::string(31, 'a'), std::string(33, 'a')}) {
     auto path = resolve_credential_carrier_path(p, id, bad);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().sentence(), "Windows credential carrier generation is invalid");

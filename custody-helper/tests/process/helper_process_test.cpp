@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/core/sanitized_build.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
@@ -673,7 +674,7 @@ TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
 // left in the helper's memory as it ends: not the exported key's WIF, not
 // the vault root.
 TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QM_SANITIZED_BUILD
   // A sanitized helper cannot be read so: its leak check needs to trace the
   // process itself and fails under this test's tracer, and its quarantine
   // keeps every freed block as it was, so the scan finds a freed, unwiped

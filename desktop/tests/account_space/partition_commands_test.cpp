@@ -70,8 +70,8 @@ class PartitionCommands : public LinkedFixture {
     std::string principal;
     int index;
   };
-  static constexpr Desk kA{"prn_0001", 0};
-  static constexpr Desk kB{"prn_0002", 1};
+  static inline const Desk kA{"prn_0001", 0};
+  static inline const Desk kB{"prn_0002", 1};
 
   // This test program plays one identity's desktop at a time: its home
   // folder, its linked session and its review in memory.
