@@ -1,8 +1,9 @@
 // Records of a device transfer that its checks accept, sealed to the
 // recipient the key-transfer target holds (fuzz/transfer_shapes.hpp): the
 // invitation that recipient shows, the envelope the tests' source seals to
-// it (as text and as frames) and, for the exchange-answers target, the
-// invitation's frames at its time; and an alignment session that a
+// it (as text and as frames) and the source's ledger that records it, and,
+// for the exchange-answers target, the invitation's frames at its time; and
+// an alignment session that a
 // signed-in desktop's alignment accepts, from the alignment tests' record.
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/key_transfer/device_transfer.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
+#include "core/key_transfer/source_ledger.hpp"
+#include "core/key_transfer/target_state.hpp"
 #include "core/key_transfer/transfer_records.hpp"
 #include "core/tests/alignment/alignment_fixtures.hpp"
 #include "core/tests/key_transfer/transfer_fixture.hpp"
@@ -34,6 +37,8 @@ using namespace std::chrono_literals;
 // The picks of the exchange-answers target's readers.
 constexpr std::uint8_t kCarrierFrames = 4;
 constexpr std::uint8_t kAlignment = 7;
+// The stored-entries target's pick of the source ledger.
+constexpr std::uint8_t kSourceLedger = 2;
 
 template <class T>
 T made(Outcome<T> outcome, std::string_view what) {
@@ -71,6 +76,16 @@ void transfer(SeedWriter& out) {
   auto carrier = made(key_transfer::reassemble_carrier_frames(offer.envelopeFrames), "envelope frames");
   out.write("key_transfer", "made-envelope", carrier.payload);
   out.write("key_transfer", "made-envelope-frames", frames_text(offer.envelopeFrames));
+  // The source's ledger with the pending transfer the sealing recorded, in
+  // the entry the stored-entries target's ledger pick fills.
+  auto stored = custody::read_stored_credential(ledger, key_transfer::kDesktopApplicationId,
+                                                key_transfer::kSourceLedgerAccount);
+  if (!stored.found()) {
+    std::cerr << "make_fuzz_seeds: the source ledger was not stored\n";
+    std::exit(1);
+  }
+  out.write_picked("stored_entries", "made-source-ledger", kSourceLedger,
+                   std::string(reinterpret_cast<const char*>(stored.bytes().data()), stored.bytes().size()));
 
   // The invitation's frames as the exchange-answers target reads them.
   const auto invitation = transfer_shapes::invitation(invitation_now);
