@@ -53,6 +53,7 @@
 #include "desktop/src/account_gate/actor_session.hpp"
 #include "core/tests/alignment/app_bootstrap_records.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
+#include "fuzz/few_threads.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
@@ -231,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // asks anything, with a sentence.
       desktop::DesktopServices desktop_services;
       desktop_services.clock = &s.clock;
+      desktop_services.blocking = &fuzz::blocking_workers();
       desktop_services.credential_store = [&s]() -> std::optional<custody::CredentialStore> { return s.store; };
       auto discovery = desktop::prepare_replica_discovery_context(desktop_services);
       check(!discovery && !discovery.error().message.empty());
@@ -314,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // this run has no store for, so that is refused too.
       desktop::DesktopServices desktop_services;
       desktop_services.clock = &s.clock;
+      desktop_services.blocking = &fuzz::blocking_workers();
       (void)taken(desktop::check_device_account_registration(desktop_services, s.actor, "dev-0001"), success);
       break;
     }

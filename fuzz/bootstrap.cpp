@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as the network bootstrap: as the signed document
 // (under the test installations' policy, trusting the tests' key), as the installed policy (over a fixed document), as
-// a payload signed here so the reading after the signature is reached too,
+// a payload signed here so the reading after the signature is reached too
+// (under that policy and under the same policy for a local network),
 // and as the bootstrap cache file. A document that verifies is canonical
 // and names the services its payload lists; a cache record writes back to
 // the same bytes' record; a cache that cannot be read, or a document that
@@ -40,6 +41,17 @@ const crypto::Ed25519PrivateKey& signing_key() { return testing::bootstrap_test_
 // The policy of the test installations, trusting the test key.
 const std::string& policy() {
   static const std::string text = *json::require_canonical_json(testing::bootstrap_policy());
+  return text;
+}
+
+// The same policy for a local network, whose origins and seed hosts follow
+// the local rules.
+const std::string& local_policy() {
+  static const std::string text = [] {
+    Value local = testing::bootstrap_policy();
+    local.as_object().insert_or_assign("scope", Value("local"));
+    return *json::require_canonical_json(local);
+  }();
   return text;
 }
 
@@ -152,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string document = sign(*payload);
     if (!document.empty()) {
       verified_document(document, policy());
+      verified_document(document, local_policy());
       stored(document);
     }
   }

@@ -5,7 +5,9 @@
 // file exactly, a four-byte export policy, a one-byte UI-policy flag whose
 // policy is empty when the flag is clear, the name asked for), must open
 // again with the same public key and properties, and no open may change
-// the key folder.
+// the key folder. A key that opens is then removed, with the person's answer
+// to the removal taken from the input's length: approved, the file is gone;
+// any other answer, or none asked, leaves it as it was.
 //
 // With QM_FUZZ_KEY_SEEDS naming a folder, the run first writes real key files
 // of both providers there (the seeds in fuzz/corpus/key_files/ came so).
@@ -24,6 +26,7 @@
 
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
+#include "quillmarsh/platform/presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace {
@@ -77,14 +80,25 @@ class Tpm {
   std::unique_ptr<testing::Swtpm> tpm_;
 };
 
+// The person asked to approve a removal, whose answer each input sets.
+class Answering final : public PresenceApprover {
+ public:
+  PresenceOutcome answer = PresenceOutcome::Approved;
+  PresenceOutcome request_presence(const PresenceRequest& request) override {
+    check(request.operation == "delete" && request.key_name == kKeyName);
+    return answer;
+  }
+};
+
 struct Providers {
   Tpm tpm;
+  std::shared_ptr<Answering> person = std::make_shared<Answering>();
   fuzz::ScratchFolder folder;
   std::unique_ptr<KeyStorage> storage;
   std::unique_ptr<KeyStorageProvider> software;
   std::unique_ptr<KeyStorageProvider> hardware;
   Providers() {
-    storage = make_key_storage({tpm.tcti(), folder.root() / "keys", nullptr});
+    storage = make_key_storage({tpm.tcti(), folder.root() / "keys", person});
     auto soft = storage->open_provider(kSoftwareKeyStorageProvider);
     check(soft.has_value());
     software = std::move(*soft);
@@ -162,6 +176,15 @@ void open_as(KeyStorageProvider& provider, std::string_view sub, std::span<const
   auto again = provider.open_key(kKeyName);
   check(again && public_of(**again, fields->algorithm) == public_of(**key, fields->algorithm));
   check((*again)->get_property(kExportPolicyProperty) == (*key)->get_property(kExportPolicyProperty));
+  key->reset();
+  again->reset();
+  constexpr PresenceOutcome kAnswers[] = {PresenceOutcome::Approved, PresenceOutcome::Declined,
+                                          PresenceOutcome::Cancelled, PresenceOutcome::TimedOut};
+  p.person->answer = kAnswers[input.size() % std::size(kAnswers)];
+  auto removed = provider.delete_key(kKeyName, "remove a fuzz key");
+  const bool gone = !std::filesystem::exists(p.folder.root() / file);
+  check(removed.has_value() == gone);
+  if (removed) check(p.person->answer == PresenceOutcome::Approved);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // an envelope and an import receipt. Whatever reads must write back to text
 // that reads as the same record; reassembly either fails with its sentence
 // or returns a payload whose length and digest the frames declared, and
-// splitting that payload again and reassembling gives it back.
+// splitting that payload again and reassembling gives it back. An envelope
+// is also opened by a desktop waiting for a transfer (the fixed recipient of
+// fuzz/transfer_shapes.hpp, trusting the tests' Actor key) with the codes a
+// person would type, so an envelope sealed to it is searched through the
+// whole opening; an opened bundle must describe as the envelope said.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,8 @@
 #include "core/key_transfer/target_state.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
 #include "core/key_transfer/transfer_records.hpp"
+#include "core/tests/key_transfer/transfer_fixture.hpp"
+#include "fuzz/transfer_shapes.hpp"
 
 namespace {
 
@@ -34,6 +40,28 @@ const UtcTime kNow = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T1
 template <class Outcome>
 void said(const Outcome& outcome) {
   if (!outcome) check(!outcome.error().message.empty());
+}
+
+// When the waiting desktop opens: half a minute after the tests' source
+// sealed its envelope, within the invitation's window.
+const UtcTime kOpenAt = key_transfer::testdata::kNow + std::chrono::seconds(30);
+
+// The desktop waiting for a transfer opens the frames with the comparison
+// code it showed and the transfer code the envelope carries (what the
+// source's screen shows).
+void opened_by_waiting_target(const std::vector<CarrierFrame>& frames) {
+  static const TargetRecipientState state = fuzz::transfer_shapes::target_state(key_transfer::testdata::kNow);
+  static const ActorTrustKeys trust = key_transfer::testdata::trust_keys();
+  auto carrier = reassemble_carrier_frames(frames);
+  if (!carrier) return;
+  auto envelope = deserialize_key_replication_envelope(carrier->payload);
+  if (!envelope) return;
+  auto opened = open_device_transfer(frames, state.invitation.comparisonCode, envelope->transferCode, state, trust,
+                                     kOpenAt);
+  said(opened);
+  if (!opened) return;
+  check(describe_portable_key_bundle(opened->bundle) == opened->envelope.bundleDescriptor);
+  custody::zeroize_portable_key_bundle(opened->bundle);
 }
 
 // The checks a record that reads must pass before the transfer goes on.
@@ -55,6 +83,7 @@ void checked_records(std::string_view text) {
       auto opened = open_device_transfer(*frames, "", "", TargetRecipientState{}, {}, kNow);
       said(opened);
       if (opened) custody::zeroize_portable_key_bundle(opened->bundle);
+      opened_by_waiting_target(*frames);
     }
   }
 }
@@ -79,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frames = json::read_list_text(carrier_frame_desc(), text);
   if (!frames) return 0;
   said(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow));
+  opened_by_waiting_target(*frames);
   auto carrier = reassemble_carrier_frames(*frames);
   if (!carrier) {
     check(!carrier.error().message.empty());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/few_threads.hpp"
 #include "tests/support/fake_http_service.hpp"
 
 namespace quillmarsh::fuzz {
@@ -36,7 +37,7 @@ class LoopbackAnswers {
   static int status_of(std::uint8_t byte) { return byte < 0x80 ? 200 : 100 + (byte - 0x80) * 4; }
 
  private:
-  test_support::FakeHttpService http_{test_support::ServiceTls::None};
+  test_support::FakeHttpService http_{test_support::ServiceTls::None, 0, kServingThreads};
   std::mutex lock_;
   test_support::ScriptedAnswer current_;
 };

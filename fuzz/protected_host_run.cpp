@@ -37,6 +37,7 @@
 #include "core/keystead/binding_journal.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/pending_host_entries.hpp"
+#include "fuzz/few_threads.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/protected_host.hpp"
 #include "fuzz/record_roads.hpp"
@@ -59,7 +60,7 @@ struct Host {
   keystead::ProtectedPresenceHelper helper;
   // The host key of the runs: its helper is not there, so it never signs.
   keystead::ProtectedHostKey key;
-  test_support::FakeHttpService actor{test_support::ServiceTls::None};
+  test_support::FakeHttpService actor{test_support::ServiceTls::None, 0, fuzz::kServingThreads};
   std::mutex lock;
   test_support::ScriptedAnswer answer;
   std::shared_ptr<custody::StoredCredentialMap> map = std::make_shared<custody::StoredCredentialMap>();

@@ -105,8 +105,11 @@ def plain(name):
 
 
 def explanation(file, name):
+    # A part of the full name counts only as a whole: the entry of
+    # load_x does not also name load_x_for.
     for key in explained:
-        if key[0] == file and (key[1] == own_name(name) or key[1] in plain(name)):
+        part = r'(?<![\w])' + re.escape(key[1]) + r'(?![\w])'
+        if key[0] == file and (key[1] == own_name(name) or re.search(part, plain(name))):
             return key
     return None
 

@@ -29,6 +29,7 @@
 #include "custody-helper/src/p256_mode.hpp"
 #include "desktop/src/desktop_services.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
+#include "fuzz/few_threads.hpp"
 #include "fuzz/protected_host.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -50,7 +51,7 @@ constexpr std::string_view kRealm = "realm-main";
 
 struct Desktop {
   fuzz::ScratchFolder home;
-  test_support::FakeHttpService actor{test_support::ServiceTls::None};
+  test_support::FakeHttpService actor{test_support::ServiceTls::None, 0, fuzz::kServingThreads};
   std::mutex lock;
   std::string host_state;
   int status = 200;
@@ -100,6 +101,7 @@ struct Desktop {
     fuzz::install_signed_in_session(store, session, clock);
 
     services.clock = &clock;
+    services.blocking = &fuzz::blocking_workers();
     services.account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return accounts.client(); };
     services.credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
     services.service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(actor.base_url() + "/"); };

@@ -25,6 +25,7 @@
 #include "core/account_service/client.hpp"
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
+#include "fuzz/few_threads.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/scripted_account_service.hpp"
@@ -46,7 +47,8 @@ struct Refresh {
   session::DesktopLinkedSession session = fr::refreshable_session();
   std::unique_ptr<gateway::GatewayClient> gateway;
   std::unique_ptr<fuzz::ScriptedAccountService> accounts;
-  test_support::FakeSessionRefresh fake;
+  test_support::FakeHttpService http{test_support::ServiceTls::None, 0, fuzz::kServingThreads};
+  test_support::FakeSessionRefresh fake{http};
   session::SessionRefreshEnvironment environment;
   std::mutex lock;
   std::optional<admission::AdmissionWork> solved;

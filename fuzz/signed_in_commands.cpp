@@ -31,6 +31,7 @@
 #include "desktop/src/activation.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "fuzz/few_threads.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -95,6 +96,7 @@ struct Desktop {
     fuzz::install_signed_in_session(store, session, clock);
 
     services->clock = &clock;
+    services->blocking = &fuzz::blocking_workers();
     services->account_service = [this]() -> Outcome<account_service::AccountServiceClient> { return accounts.client(); };
     services->credential_store = [this]() -> std::optional<custody::CredentialStore> { return store; };
     services->service_endpoint = [this](std::string_view) -> Outcome<Url> { return *Url::parse(answers.base_url() + "/"); };

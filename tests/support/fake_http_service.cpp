@@ -62,7 +62,9 @@ std::optional<std::string> ReceivedRequest::bearer_token() const {
 
 FakeHttpService::FakeHttpService(ServiceTls tls) : FakeHttpService(tls, 0) {}
 
-FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port) : tls_(tls) {
+FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port) : FakeHttpService(tls, preferred_port, 0) {}
+
+FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port, std::size_t serving_threads) : tls_(tls) {
   const auto& pki = TestPki::shared();
   switch (tls) {
     case ServiceTls::None:
@@ -82,6 +84,9 @@ FakeHttpService::FakeHttpService(ServiceTls tls, int preferred_port) : tls_(tls)
   // One request per connection: the clients under test never reuse one, and
   // a stop never waits on an idle keep-alive.
   server_->set_keep_alive_max_count(1);
+  if (serving_threads > 0) {
+    server_->new_task_queue = [serving_threads] { return new httplib::ThreadPool(serving_threads); };
+  }
   server_->set_read_timeout(std::chrono::seconds(5));
   server_->set_write_timeout(std::chrono::seconds(5));
 

@@ -78,6 +78,14 @@ class FakeHttpService {
   // On the given loopback port when it is free, else on one the system picks
   // (a service that comes back after a restart keeps its address).
   FakeHttpService(ServiceTls tls, int preferred_port);
+  // Answering at most `serving_threads` requests at once (0: the library's
+  // default, about one thread per core). A fuzz target that keeps one
+  // service for its whole run serves on a few: under the address sanitizer
+  // each thread that runs instrumented code has a fake stack of about 11 MB
+  // that its frames fill round-robin, so with a dozen serving threads the
+  // process kept growing for many minutes before the stacks were all
+  // touched, and a campaign could not tell that from a leak.
+  FakeHttpService(ServiceTls tls, int preferred_port, std::size_t serving_threads);
   ~FakeHttpService();
   FakeHttpService(const FakeHttpService&) = delete;
   FakeHttpService& operator=(const FakeHttpService&) = delete;
