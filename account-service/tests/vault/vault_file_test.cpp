@@ -168,5 +168,66 @@ TEST(VaultWriter, EmptySnapshotTextAndRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
+// A snapshot written again copies each audit event still as it was from the
+// last text: whatever the last text and its events were, the text is the
+// one written anew, byte for byte, and it describes itself for the next.
+TEST(VaultWriter, AuditEventsCopiedFromTheLastTextAreTheTextWrittenAnew) {
+  const auto event = [](std::uint64_t n, std::string what = "account_selected") {
+    return AuditEvent{n, std::move(what), "dav_" + std::to_string(n), "com.tarnwick.desktop.quillmarsh",
+                      "2031-05-04T10:00:0" + std::to_string(n % 10) + "Z"};
+  };
+  auto with_audit = [](std::vector<AuditEvent> audit) {
+    auto s = testdata::snapshot_with({account("a", true)});
+    s.revision = 40;
+    s.audit = std::move(audit);
+    return s;
+  };
+  const auto first = with_audit({event(1), event(2), event(3), event(4), event(5), event(6)});
+  struct Case {
+    const char* what;
+    std::vector<AuditEvent> audit;
+  };
+  const std::vector<Case> cases = {
+      {"the same events", first.audit},
+      {"the oldest gone, new ones added", {event(3), event(4), event(5), event(6), event(7), event(8)}},
+      {"an event changed under its sequence", {event(1), event(2), event(3, "caf\xC3\xA9 \"q\"\n"), event(4)}},
+      {"sequences repeated and out of order", {event(4), event(4), event(2), event(9), event(5)}},
+      {"no events", {}},
+  };
+  for (const auto& c : cases) {
+    // The last text as a store leaves it.
+    AuditTexts last;
+    std::string last_text;
+    serialize_vault_snapshot(first, last_text, AuditTexts{}, {}, last);
+    ASSERT_EQ(last_text, serialize_vault_snapshot(first));
+    ASSERT_EQ(last.spans.size(), first.audit.size());
+
+    const auto next_snapshot = with_audit(c.audit);
+    std::string text = "kept:";
+    AuditTexts next;
+    serialize_vault_snapshot(next_snapshot, text, std::move(last), last_text, next);
+    EXPECT_EQ(text, "kept:" + serialize_vault_snapshot(next_snapshot)) << c.what;
+    ASSERT_EQ(next.events, next_snapshot.audit) << c.what;
+    for (std::size_t i = 0; i < next.spans.size(); ++i) {
+      EXPECT_EQ(text.substr(next.spans[i].offset, next.spans[i].length),
+                json::write_text(kAuditEvent, next_snapshot.audit[i]))
+          << c.what;
+    }
+    // And from there once more, to the first list.
+    std::string again;
+    AuditTexts after;
+    serialize_vault_snapshot(first, again, std::move(next), text, after);
+    EXPECT_EQ(again, serialize_vault_snapshot(first)) << c.what;
+  }
+  // Spans that do not lie in the text given are not copied from it.
+  AuditTexts last;
+  std::string last_text;
+  serialize_vault_snapshot(first, last_text, AuditTexts{}, {}, last);
+  std::string text;
+  AuditTexts next;
+  serialize_vault_snapshot(first, text, std::move(last), std::string_view(last_text).substr(0, 40), next);
+  EXPECT_EQ(text, serialize_vault_snapshot(first));
+}
+
 }  // namespace
 }  // namespace quillmarsh::account_service
