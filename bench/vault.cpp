@@ -14,10 +14,7 @@
 //   decrypt, read the records, validate), reading the decrypted text alone,
 //   validating, writing the text (into room for the largest vault, as the
 //   store does), the whole store, and the copy of the snapshot that every
-//   change the service commits keeps for rolling back a failed store; and
-//   the text of a changed snapshot (an audit event more) written after the
-//   text before it, as a store in the service writes it
-//   ("serialize_after_change", against "serialize" from nothing).
+//   change the service commits keeps for rolling back a failed store.
 //
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
@@ -229,24 +226,12 @@ BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();
-  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "commit_copy",
-                            "serialize_after_change"});
+  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "commit_copy"});
   // The text is written as the store writes it: into room for the largest
   // vault, so that no growth of the string is timed.
   std::string text;
   text.reserve(kMaxVaultFileBytes);
   VaultSnapshot committed = f.snapshot;
-  // A change as the service makes one: one audit event more, the oldest
-  // gone, written after the text of the snapshot before it.
-  VaultSnapshot changed = f.snapshot;
-  changed.audit.erase(changed.audit.begin());
-  changed.audit.push_back(AuditEvent{changed.audit.back().sequence + 1, "account_selected", "dav_abcdefghijklmnop",
-                                     "com.tarnwick.desktop.quillmarsh", kTime});
-  std::string last_text;
-  AuditTexts last_audit;
-  serialize_vault_snapshot(f.snapshot, last_text, AuditTexts{}, {}, last_audit);
-  std::string changed_text;
-  changed_text.reserve(kMaxVaultFileBytes);
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
     roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
@@ -265,18 +250,8 @@ void Phases(benchmark::State& state) {
       committed = f.snapshot;
       benchmark::DoNotOptimize(committed.revision);
     });
-    // The audit texts are used up by a write; a copy of them is made
-    // outside the timing.
-    AuditTexts last = last_audit;
-    roads.time(7, [&] {
-      changed_text.clear();
-      AuditTexts next;
-      serialize_vault_snapshot(changed, changed_text, std::move(last), last_text, next);
-      benchmark::DoNotOptimize(changed_text.data());
-    });
   }
   roads.report(state);
-  state.counters["serialize_after_change_vs_serialize"] = roads.seconds(7) / roads.seconds(4);
 }
 BENCHMARK(Phases)->Apply(bench::compared);
 

@@ -239,22 +239,12 @@ namespace {
 // The text of the snapshot to store, written once into room for the
 // largest vault, so it never grows out of a buffer that would go back to the
 // heap uncleared; it is sealed from there and cleared. Room not written to
-// is only reserved. With `seen`, audit events still as it last wrote them
-// are copied from its text.
+// is only reserved.
 struct StoreText {
   std::string text;
-  AuditTexts audit;
-  StoreText(const VaultSnapshot& snapshot, SeenVaultFile* seen) {
+  explicit StoreText(const VaultSnapshot& snapshot) {
     text.reserve(kMaxVaultFileBytes);
-    if (seen != nullptr) {
-      // Taken out first: a store that fails leaves `seen` with none, and the
-      // next store writes every event anew.
-      AuditTexts last = std::move(seen->auditTexts);
-      seen->auditTexts.clear();
-      serialize_vault_snapshot(snapshot, text, std::move(last), seen->text, audit);
-    } else {
-      serialize_vault_snapshot(snapshot, text);
-    }
+    serialize_vault_snapshot(snapshot, text);
   }
   // Cleared on every way out, unless it is handed to `seen`.
   ~StoreText() { secure_clear(text.data(), text.size()); }
@@ -291,14 +281,14 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
   }
   if (auto written_vault = write_file_durably(location.vaultPath, *sealed); !written_vault) return written_vault;
   if (seen != nullptr) {
-    *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text), std::move(written.audit));
+    *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
   }
   return {};
 }
 
 VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
                                     VaultKeyProvider& keys, Random& random, SeenVaultFile* seen) {
-  StoreText written(snapshot, seen);
+  StoreText written(snapshot);
   return store_valid_text(location, written, keys, random, seen);
 }
 
@@ -306,7 +296,7 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
 
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
                               Random& random, SeenVaultFile* seen) {
-  StoreText written(snapshot, seen);
+  StoreText written(snapshot);
   // The snapshot read back from a text is the one that text was written
   // from, and validity is the snapshot's alone: one that writes exactly the
   // plaintext last opened or stored here, found valid then, is valid now.

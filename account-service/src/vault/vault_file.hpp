@@ -102,24 +102,18 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // back exactly (the service undoes a failed change with it); it is wiped
 // when replaced. That plaintext is of a snapshot found valid: a store whose
 // snapshot writes the very same text stores that snapshot, and does not
-// validate it again. Where a store wrote it, `auditTexts` says where its
-// audit events lie, for the next store to copy those still the same.
+// validate it again.
 struct SeenVaultFile {
   Bytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
   std::string text;
-  AuditTexts auditTexts;
 
   SeenVaultFile() = default;
-  SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {},
-                AuditTexts audit = {})
-      : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)), auditTexts(std::move(audit)) {}
+  SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
+      : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
   SeenVaultFile(const SeenVaultFile&) = default;
   SeenVaultFile(SeenVaultFile&& other) noexcept
-      : bytes(std::move(other.bytes)),
-        keyCheck(other.keyCheck),
-        text(std::move(other.text)),
-        auditTexts(std::move(other.auditTexts)) {
+      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)) {
     other.wipe_text();
   }
   SeenVaultFile& operator=(const SeenVaultFile& other) {
@@ -132,7 +126,6 @@ struct SeenVaultFile {
       bytes = std::move(other.bytes);
       keyCheck = other.keyCheck;
       text = std::move(other.text);
-      auditTexts = std::move(other.auditTexts);
       other.wipe_text();
     }
     return *this;
@@ -145,7 +138,6 @@ struct SeenVaultFile {
   void wipe_text() noexcept {
     secure_clear(text.data(), text.size());
     text.clear();
-    auditTexts.clear();
   }
 };
 

@@ -1,7 +1,5 @@
 #include "account-service/src/vault/vault_records.hpp"
 
-#include "base/json/writer.hpp"
-
 namespace quillmarsh::account_service {
 
 using json::defaulted;
@@ -96,53 +94,6 @@ std::string serialize_vault_snapshot(const VaultSnapshot& snapshot) { return jso
 
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out) {
   json::write_text(kVaultSnapshot, snapshot, out);
-}
-
-void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, AuditTexts&& last,
-                              std::string_view last_text, AuditTexts& next) {
-  next.clear();
-  next.events.reserve(snapshot.audit.size());
-  next.spans.reserve(snapshot.audit.size());
-  // The members as the record writes them, but for the audit list.
-  json::Writer wr(out);
-  wr.begin_object();
-  for (const auto& f : kVaultSnapshot.shape().fields) {
-    if (f->skipped(&snapshot)) continue;
-    wr.key(f->key());
-    if (f->key() != "audit") {
-      f->write(wr, &snapshot);
-      continue;
-    }
-    // The compact writer puts a list's commas between its elements and
-    // nothing else around them; the elements are placed here, each one a
-    // text of its own.
-    wr.begin_array();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < snapshot.audit.size(); ++i) {
-      const AuditEvent& e = snapshot.audit[i];
-      if (i != 0) out.push_back(',');
-      const std::size_t at = out.size();
-      // The events last written are found by sequence, in the order both
-      // lists keep; each is used once at most.
-      while (j < last.events.size() && last.events[j].sequence < e.sequence) ++j;
-      const bool same = j < last.events.size() && last.events[j] == e &&
-                        last.spans[j].offset <= last_text.size() &&
-                        last.spans[j].length <= last_text.size() - last.spans[j].offset;
-      if (same) {
-        out.append(last_text.substr(last.spans[j].offset, last.spans[j].length));
-        next.events.push_back(std::move(last.events[j]));
-        ++j;
-      } else {
-        json::Writer event_writer(out);
-        json::detail::write_record(kAuditEvent.shape(), event_writer, &e);
-        next.events.push_back(e);
-      }
-      next.spans.push_back(AuditTexts::Span{at, out.size() - at});
-    }
-    wr.end_array();
-  }
-  wr.end_object();
-  last.clear();
 }
 
 std::string serialize_device_account_record(const DeviceAccountRecord& record) {

@@ -147,30 +147,6 @@ json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view
 std::string serialize_vault_snapshot(const VaultSnapshot& snapshot);
 // The same appended to `out`.
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out);
-
-// Where each audit event lies in a snapshot's text, beside the event it was
-// written from. The audit list is the largest part of a snapshot and a
-// change adds an event or two to it: written again, every event still the
-// same is copied from the last text instead of being written anew.
-struct AuditTexts {
-  struct Span {
-    std::size_t offset = 0;
-    std::size_t length = 0;
-  };
-  std::vector<AuditEvent> events;
-  std::vector<Span> spans;
-  void clear() noexcept {
-    events.clear();
-    spans.clear();
-  }
-};
-
-// The same text as above, byte for byte, appended to `out`: an audit event
-// equal to the event `last` holds for its sequence is copied from
-// `last_text`, the text `last` describes (its events are moved out as they
-// are used). `next` then describes `out`.
-void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, AuditTexts&& last,
-                              std::string_view last_text, AuditTexts& next);
 std::string serialize_device_account_record(const DeviceAccountRecord& record);
 
 // A new installation's snapshot: version 3, revision 0, everything empty.
