@@ -9,13 +9,19 @@
 // - Records: on 1 MiB of account records, each library ends with the same
 //   std::vector<Account>; the kit reads straight from the text, nlohmann and
 //   RapidJSON map their trees, simdjson reads on demand.
+// - Registry records: the same on 1 MiB of the service's registry records,
+//   each library ending with the same std::vector<DeviceAccountRecord>.
 // - Memory: what each tree holds in the C library's heap once built, over
 //   the input's size, at the same three sizes.
 //
 // Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
 // is faster); for the trees also "kit_vs_rapidjson" (goal at most 1.3), with
 // the kit's time split into building ("kit_build_vs_rapidjson") and freeing
-// ("kit_free_ms"), and for memory "kit_x_input" (goal at most 3).
+// ("kit_free_ms"), and for memory "kit_x_input" (goal at most 3). The
+// trees and the records are CPU-bound: beside the times, callgrind counts
+// the instructions of the kit's road and of the one it is held against
+// ("kit_instructions_vs_rapidjson" for the trees, "..._vs_simdjson" for the
+// records: goal at most 1).
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -33,6 +39,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
 #include "core/account_service/records.hpp"
 
@@ -264,12 +271,92 @@ std::vector<Account> simdjson_records(Simdjson& s) {
   return out;
 }
 
+// ---- registry records --------------------------------------------------------
+
+using account_service::DeviceAccountRecord;
+
+std::vector<DeviceAccountRecord> kit_registry_records(const std::string& doc) {
+  auto list = json::read_list_text(account_service::kDeviceAccountRecord, doc);
+  if (!list) unreadable("kit registry records");
+  return std::move(*list);
+}
+
+std::vector<DeviceAccountRecord> simdjson_registry_records(simdjson::ondemand::parser& parser,
+                                                           const simdjson::padded_string& text) {
+  std::vector<DeviceAccountRecord> out;
+  auto doc = parser.iterate(text);
+  for (simdjson::ondemand::object j : doc.get_array()) {
+    DeviceAccountRecord r;
+    for (auto member : j) {
+      const std::string_view key = member.unescaped_key();
+      auto value = member.value();
+      auto text_of = [](auto&& v) { return std::string(std::string_view(v.get_string())); };
+      if (key == "contract") {
+        r.contract = text_of(value);
+      } else if (key == "deviceAccountId") {
+        r.deviceAccountId = text_of(value);
+      } else if (key == "actorRegistrationId") {
+        r.actorRegistrationId = text_of(value);
+      } else if (key == "actorAccountSpaceId") {
+        r.actorAccountSpaceId = text_of(value);
+      } else if (key == "actorAccountSpaceRevision") {
+        r.actorAccountSpaceRevision = value.get_uint64();
+      } else if (key == "actorEndpointId") {
+        r.actorEndpointId = text_of(value);
+      } else if (key == "selected") {
+        r.selected = value.get_bool();
+      } else if (key == "defaultAccount") {
+        r.defaultAccount = value.get_bool();
+      } else if (key == "display") {
+        for (auto d : value.get_object()) {
+          const std::string_view k = d.unescaped_key();
+          if (k == "label") {
+            r.display.label = text_of(d.value());
+          } else if (k == "detail") {
+            r.display.detail = text_of(d.value());
+          }
+        }
+      } else if (key == "deviceFamilyId") {
+        r.deviceFamilyId = text_of(value);
+      } else if (key == "enrollmentHosts") {
+        for (simdjson::ondemand::object h : value.get_array()) {
+          account_service::EnrollmentHost x;
+          x.enrollmentId = text_of(h["enrollmentId"]);
+          x.appInstanceId = text_of(h["appInstanceId"]);
+          x.state = text_of(h["state"]);
+          x.lastValidatedAt = text_of(h["lastValidatedAt"]);
+          r.enrollmentHosts.push_back(std::move(x));
+        }
+      } else if (key == "appInstances") {
+        for (simdjson::ondemand::object i : value.get_array()) {
+          account_service::AppInstance x;
+          x.appInstanceId = text_of(i["appInstanceId"]);
+          x.productId = text_of(i["productId"]);
+          x.status = text_of(i["status"]);
+          x.lastSeenAt = text_of(i["lastSeenAt"]);
+          r.appInstances.push_back(std::move(x));
+        }
+      } else if (key == "alignmentState") {
+        r.alignmentState = text_of(value);
+      } else if (key == "updatedAt") {
+        r.updatedAt = text_of(value);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // ---- comparisons -------------------------------------------------------------
 
 void Trees(benchmark::State& state) {
   const auto& doc = registry_of(state.range(0));
   const simdjson::padded_string padded(doc);
   simdjson::dom::parser dom;
+  std::chrono::steady_clock::duration counted_freeing{};
+  bench::count_instructions(state, "Trees/" + std::to_string(state.range(0)),
+                            {{"kit", [&] { benchmark::DoNotOptimize(kit_tree(doc, counted_freeing)); }},
+                             {"rapidjson", [&] { benchmark::DoNotOptimize(rapidjson_tree(doc)); }}});
   Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
   std::chrono::steady_clock::duration kit_freeing{};
   for (auto _ : state) {
@@ -301,6 +388,9 @@ void Records(benchmark::State& state) {
   const auto& doc = document();
   auto& s = simdjson_state();
   if (kit_records(doc).size() != simdjson_records(s).size()) unreadable("simdjson records");
+  bench::count_instructions(state, "Records",
+                            {{"kit", [&] { benchmark::DoNotOptimize(kit_records(doc)); }},
+                             {"simdjson", [&] { benchmark::DoNotOptimize(simdjson_records(s)); }}});
   Interleaved roads({"kit", "nlohmann", "rapidjson", "simdjson"});
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(kit_records(doc)); });
@@ -311,6 +401,25 @@ void Records(benchmark::State& state) {
   roads.report(state);
 }
 BENCHMARK(Records)->Apply(compared);
+
+void RegistryRecords(benchmark::State& state) {
+  const auto& doc = registry_of(kSizes[1]);
+  const simdjson::padded_string padded(doc);
+  simdjson::ondemand::parser parser;
+  if (kit_registry_records(doc) != simdjson_registry_records(parser, padded)) unreadable("simdjson registry records");
+  bench::count_instructions(
+      state, "RegistryRecords",
+      {{"kit", [&] { benchmark::DoNotOptimize(kit_registry_records(doc)); }},
+       {"simdjson", [&] { benchmark::DoNotOptimize(simdjson_registry_records(parser, padded)); }}});
+  Interleaved roads({"kit", "simdjson"});
+  for (auto _ : state) {
+    roads.time(0, [&] { benchmark::DoNotOptimize(kit_registry_records(doc)); });
+    roads.time(1, [&] { benchmark::DoNotOptimize(simdjson_registry_records(parser, padded)); });
+  }
+  roads.report(state);
+  state.counters["input_bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(RegistryRecords)->Apply(compared);
 
 // Heap held by each built tree over the input's size (not a timing).
 void TreeMemory(benchmark::State& state) {

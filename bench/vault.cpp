@@ -21,7 +21,10 @@
 // "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor"; how far it
 // is above the unchecked work, "open_validate_store_vs_unchecked" (clock) and
 // "..._cpu_vs_unchecked". The label repeats the three ratios over one
-// durable write in words.
+// durable write in words. The open, validation and store are CPU-bound
+// apart from the flushes: callgrind counts the instructions of the store
+// and of the two roads it is held against ("open_validate_store_
+// instructions_vs_unchecked_open_store", "..._vs_two_durable_writes").
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include "base/crypto/aead.hpp"
 #include "base/json/reader.hpp"
 #include "base/random/random.hpp"
+#include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
 #include "quillmarsh/platform/files.hpp"
 
@@ -189,6 +193,11 @@ Fixture& fixture() {
 
 void OpenValidateStore(benchmark::State& state) {
   auto& f = fixture();
+  // The user-space work of each road (the flushes' waiting is the disk's).
+  bench::count_instructions(state, "OpenValidateStore",
+                            {{"open_validate_store", [&] { f.open_validate_store(); }},
+                             {"unchecked_open_store", [&] { f.unchecked_open_store(); }},
+                             {"two_durable_writes", [&] { f.sealed_durable_writes(2); }}});
   bench::Interleaved roads({"durable_write", "two_durable_writes", "unchecked_open_store", "open_validate_store"});
   for (auto _ : state) {
     roads.time(0, [&] { f.sealed_durable_writes(1); });

@@ -116,50 +116,6 @@ void push_utf8(S& out, std::uint32_t cp) {
   }
 }
 
-// Well-formed UTF-8 as the standard defines it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time where possible.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::pair<std::size_t, std::size_t> TextReader::position_of(std::size_t index) const {
@@ -223,59 +179,140 @@ Status TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
-std::size_t TextReader::plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept {
-  const std::size_t n = text_.size();
-#if defined(__SSE2__)
-  while (n - from >= 16) {
-    const auto marks = detail::sixteen_marks(text_.data() + from);
-    if (marks.special != 0) {
-      const int before = std::countr_zero(marks.special);
-      beyond_ascii |= (marks.high & ((1U << before) - 1)) != 0;
-      return from + static_cast<std::size_t>(before);
-    }
-    beyond_ascii |= marks.high != 0;
-    from += 16;
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `p` (a byte
+// above ASCII), or 0 where none does: no overlong forms, no surrogates,
+// nothing above U+10FFFF. A continuation byte is never a quote, a backslash
+// or a control character, so a sequence cut short by one is refused.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = *p;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-#endif
-  while (n - from >= 8) {
-    const std::uint64_t chunk = detail::load_chunk(text_.data() + from);
-    const std::uint64_t marks = detail::special_byte_marks(chunk);
-    if (marks != 0) {
-      if constexpr (std::endian::native != std::endian::little) break;
-      // The first byte in memory is the lowest of the number: the lowest
-      // mark is the exact place of the first special byte.
-      const int bits_before = std::countr_zero(marks) & ~7;
-      beyond_ascii |= detail::has_high_byte(chunk & ((std::uint64_t{1} << bits_before) - 1));
-      return from + static_cast<std::size_t>(bits_before / 8);
-    }
-    beyond_ascii |= detail::has_high_byte(chunk);
-    from += 8;
+  if (static_cast<std::size_t>(end - p) <= need) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k <= need; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
   }
-  while (from < n) {
-    const auto c = static_cast<unsigned char>(text_[from]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    beyond_ascii |= c >= 0x80;
-    ++from;
-  }
-  return from;
+  return need + 1;
 }
+
+}  // namespace
+
+std::size_t TextReader::plain_run_end(std::size_t from, bool& ill_formed) const noexcept {
+  const std::size_t n = text_.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t at = from;
+  for (;;) {
+    // Plain ASCII a block at a time, up to the first byte that is special
+    // (where the run ends) or above ASCII (checked below).
+    bool above_ascii = false;
+#if defined(__SSE2__)
+    while (n - at >= 16) {
+      const auto marks = detail::sixteen_marks(text_.data() + at);
+      const unsigned stop = marks.special | marks.high;
+      if (stop == 0) {
+        at += 16;
+        continue;
+      }
+      const int first = std::countr_zero(stop);
+      at += static_cast<std::size_t>(first);
+      if ((marks.special >> first) & 1U) return at;
+      above_ascii = true;
+      break;
+    }
+#endif
+    if (!above_ascii) {
+      while (n - at >= 8) {
+        const std::uint64_t chunk = detail::load_chunk(text_.data() + at);
+        if (detail::has_special_byte(chunk) || detail::has_high_byte(chunk)) break;
+        at += 8;
+      }
+      for (;; ++at) {
+        if (at >= n) return n;
+        const unsigned char c = bytes[at];
+        if (c == '"' || c == '\\' || c < 0x20) return at;
+        if (c >= 0x80) break;
+      }
+    }
+    // Text above ASCII is checked here, in the same scan: each run of a
+    // string is well-formed exactly when the whole decoded string is, since
+    // what an escape decodes to is a whole sequence of its own.
+    const std::size_t length = utf8_sequence_length(bytes + at, bytes + n);
+    if (length == 0) {
+      ill_formed = true;
+      ++at;
+    } else {
+      at += length;
+    }
+  }
+}
+
+namespace {
+
+// The string `s` made at exactly `length` bytes: assigning into a string
+// without the room would round its allocation up to twice its inline room.
+template <class S>
+void assign_exact(S& s, const char* data, std::size_t length) {
+  if (length <= s.capacity()) {
+    s.clear();
+    s.append(data, length);
+  } else {
+    s = S(data, length, s.get_allocator());
+  }
+}
+
+}  // namespace
 
 template <class S>
 Status TextReader::parse_string_into(S& out) {
-  out.clear();
   const std::size_t n = text_.size();
   std::size_t start = index_;
-  // Only text with a byte above ASCII needs the UTF-8 check: what escapes
-  // decode to is always well-formed.
-  bool beyond_ascii = false;
+  bool ill_formed = false;
+  index_ = plain_run_end(index_, ill_formed);
+  if (index_ >= n) {
+    out.clear();
+    return std::unexpected(error(msg::eof_string));
+  }
+  if (text_[index_] == '"') {
+    // No escape: the string is its text, made once at its length.
+    assign_exact(out, text_.data() + start, index_ - start);
+    ++index_;
+    if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
+    return {};
+  }
+  // Escapes only shorten the text they stand in, so the raw text up to the
+  // closing quote is room enough for the whole string: it is made once.
+  {
+    std::size_t close = index_;
+    while (close < n && text_[close] != '"') close += text_[close] == '\\' ? 2 : 1;
+    out.clear();
+    const std::size_t room = std::min(close, n) - start;
+    if (room > out.capacity()) {
+      out = S(out.get_allocator());
+      out.reserve(room);
+    }
+  }
   for (;;) {
-    index_ = plain_run_end(index_, beyond_ascii);
     if (index_ >= n) return std::unexpected(error(msg::eof_string));
     const auto c = static_cast<unsigned char>(text_[index_]);
     out.append(text_.data() + start, index_ - start);
     if (c == '"') {
       ++index_;
-      if (beyond_ascii && !valid_utf8(out)) return std::unexpected(error(msg::invalid_code_point));
+      if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
       return {};
     }
     if (c != '\\') {
@@ -330,6 +367,7 @@ Status TextReader::parse_string_into(S& out) {
         return std::unexpected(error(msg::invalid_escape));
     }
     start = index_;
+    index_ = plain_run_end(index_, ill_formed);
   }
 }
 
@@ -547,13 +585,13 @@ Status TextReader::parse_key(std::string& out) {
 Read<std::string_view> TextReader::parse_key_view(std::string& buffer) {
   eat();
   const std::size_t start = index_;
-  bool beyond_ascii = false;
-  const std::size_t stop = plain_run_end(start, beyond_ascii);
-  if (!beyond_ascii && stop < text_.size() && text_[stop] == '"') {
+  bool ill_formed = false;
+  const std::size_t stop = plain_run_end(start, ill_formed);
+  if (!ill_formed && stop < text_.size() && text_[stop] == '"') {
     index_ = stop + 1;
     return text_.substr(start, stop - start);
   }
-  // Escapes, bytes above ASCII and every failure take the decoding road from
+  // Escapes, ill-formed UTF-8 and every failure take the decoding road from
   // the same place, so they are read and placed as parse_key does.
   if (auto st = parse_string_into(buffer); !st) return std::unexpected(st.error());
   return std::string_view(buffer);
@@ -761,15 +799,13 @@ Status TextReader::push_value() {
       // Most strings hold no escape: they are made in one allocation of
       // their exact size (appending would round it up to twice the inline
       // room). Anything else, errors included, is read the careful way.
-      bool beyond_ascii = false;
-      const std::size_t end = plain_run_end(index_, beyond_ascii);
-      if (end < text_.size() && text_[end] == '"') {
+      bool ill_formed = false;
+      const std::size_t end = plain_run_end(index_, ill_formed);
+      if (!ill_formed && end < text_.size() && text_[end] == '"') {
         const std::string_view plain = text_.substr(index_, end - index_);
-        if (!beyond_ascii || valid_utf8(plain)) {
-          index_ = end + 1;
-          values_.emplace_back(arena(), plain);
-          return {};
-        }
+        index_ = end + 1;
+        values_.emplace_back(arena(), plain);
+        return {};
       }
       // The careful way reads into the scratch buffer (cleared when the
       // reader ends, as a value may be a secret), and the string is then

@@ -151,8 +151,9 @@ class TextReader {
   // one; the tree's root takes it.
   detail::Arena& arena();
   // Where the plain text from `from` stops: at the next quote, backslash or
-  // control character, or the end. Notes whether it held a byte above ASCII.
-  std::size_t plain_run_end(std::size_t from, bool& beyond_ascii) const noexcept;
+  // control character, or the end. Sets `ill_formed` where its bytes above
+  // ASCII are not well-formed UTF-8, checked in the same scan.
+  std::size_t plain_run_end(std::size_t from, bool& ill_formed) const noexcept;
   template <class S>
   Status parse_string_into(S& out);
   Status skip_string();

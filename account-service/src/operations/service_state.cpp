@@ -96,7 +96,8 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
     return unexpected(unauthorized());
   }
   // What a failed change is undone from: the text of the snapshot as loaded
-  // (a store made at loading left its own).
+  // (the open, or a store made at loading, left its own; a vault not yet
+  // written has the empty snapshot, which is valid).
   if (seen.text.empty()) serialize_vault_snapshot(*loaded, seen.text);
   auto state = std::make_unique<AccountServiceState>(AccountServiceState{
       std::move(in.location), std::move(in.keys), std::move(in.policy), std::move(*loaded),

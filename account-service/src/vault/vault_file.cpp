@@ -196,7 +196,7 @@ VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider&
   if (!plaintext) return unexpected(plaintext.error());
   const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
   auto snapshot = read_vault_plaintext(text);
-  if (snapshot && seen != nullptr) *seen = SeenVaultFile(std::move(*bytes), key_check(**key));
+  if (snapshot && seen != nullptr) *seen = SeenVaultFile(std::move(*bytes), key_check(**key), std::string(text));
   return snapshot;
 }
 
@@ -236,23 +236,29 @@ VaultResult<void> write_file_durably(const std::string& target, std::span<const 
 
 namespace {
 
-// The store of a snapshot already validated.
-VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
-                                    VaultKeyProvider& keys, Random& random, SeenVaultFile* seen) {
+// The text of the snapshot to store, written once into room for the
+// largest vault, so it never grows out of a buffer that would go back to the
+// heap uncleared; it is sealed from there and cleared. Room not written to
+// is only reserved.
+struct StoreText {
+  std::string text;
+  explicit StoreText(const VaultSnapshot& snapshot) {
+    text.reserve(kMaxVaultFileBytes);
+    serialize_vault_snapshot(snapshot, text);
+  }
+  // Cleared on every way out, unless it is handed to `seen`.
+  ~StoreText() { secure_clear(text.data(), text.size()); }
+  StoreText(const StoreText&) = delete;
+  StoreText& operator=(const StoreText&) = delete;
+};
+
+// The store of a snapshot already validated, from its text.
+VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& written, VaultKeyProvider& keys,
+                                   Random& random, SeenVaultFile* seen) {
   auto key = keys.ensure_vault_key(random);
   if (!key) return unexpected(key.error());
   if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
-  // The plaintext is written once into room for the largest vault, so it
-  // never grows out of a buffer that would go back to the heap uncleared; it
-  // is sealed from there and cleared. Room not written to is only reserved.
-  std::string text;
-  text.reserve(kMaxVaultFileBytes);
-  serialize_vault_snapshot(snapshot, text);
-  // Cleared on every way out, unless it is handed to `seen`.
-  struct Clear {
-    std::string& text;
-    ~Clear() { secure_clear(text.data(), text.size()); }
-  } clear_text{text};
+  std::string& text = written.text;
   auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
                                                  : seal_vault_bytes(as_span(text), *key, random);
   if (!sealed) return unexpected(sealed.error());
@@ -271,19 +277,34 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
     }
     auto backup = vault_sibling_path(location.vaultPath, ".backup");
     if (!backup) return unexpected(backup.error());
-    if (auto written = write_file_durably(*backup, *current); !written) return written;
+    if (auto written_backup = write_file_durably(*backup, *current); !written_backup) return written_backup;
   }
-  if (auto written = write_file_durably(location.vaultPath, *sealed); !written) return written;
-  if (seen != nullptr) *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
+  if (auto written_vault = write_file_durably(location.vaultPath, *sealed); !written_vault) return written_vault;
+  if (seen != nullptr) {
+    *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
+  }
   return {};
+}
+
+VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
+                                    VaultKeyProvider& keys, Random& random, SeenVaultFile* seen) {
+  StoreText written(snapshot);
+  return store_valid_text(location, written, keys, random, seen);
 }
 
 }  // namespace
 
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
                               Random& random, SeenVaultFile* seen) {
-  if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
-  return store_valid_vault(location, snapshot, keys, random, seen);
+  StoreText written(snapshot);
+  // The snapshot read back from a text is the one that text was written
+  // from, and validity is the snapshot's alone: one that writes exactly the
+  // plaintext last opened or stored here, found valid then, is valid now.
+  const bool validated = seen != nullptr && !seen->text.empty() && seen->text == written.text;
+  if (!validated) {
+    if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+  }
+  return store_valid_text(location, written, keys, random, seen);
 }
 
 VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,

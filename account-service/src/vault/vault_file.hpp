@@ -97,9 +97,12 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // The vault file as this process last opened it under the key or wrote it,
 // and which key that was (a one-way digest, never the key): a store that
 // finds the file still holding exactly these bytes, under the same key,
-// knows it opens without decrypting it again. A store also leaves here the
-// plaintext it wrote, from which the snapshot it stored reads back exactly
-// (the service undoes a failed change with it); it is wiped when replaced.
+// knows it opens without decrypting it again. An open or a store also
+// leaves here the plaintext it read or wrote, from which the snapshot reads
+// back exactly (the service undoes a failed change with it); it is wiped
+// when replaced. That plaintext is of a snapshot found valid: a store whose
+// snapshot writes the very same text stores that snapshot, and does not
+// validate it again.
 struct SeenVaultFile {
   Bytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
@@ -151,8 +154,9 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path
 VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
 // Validates and stores the snapshot: the current file (which must open under
 // the key) becomes the backup, then the new file replaces it. With `seen`,
-// a current file identical to it is not decrypted again, and `seen` then
-// holds what was written.
+// a current file identical to it is not decrypted again, a snapshot whose
+// text is its plaintext is not validated again, and `seen` then holds what
+// was written.
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
                               Random& random, SeenVaultFile* seen = nullptr);
 VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,

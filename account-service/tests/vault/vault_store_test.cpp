@@ -260,6 +260,33 @@ TEST_F(VaultStoreTest, AFileSeenBeforeIsCheckedAgainWhenItOrTheKeyDiffers) {
   EXPECT_EQ(slurp(backup()), before);
 }
 
+// A snapshot that writes exactly the plaintext last opened or stored is that
+// snapshot, found valid then: only such a one is stored without being
+// validated again. Any other is validated, and an invalid one refused with
+// nothing written.
+TEST_F(VaultStoreTest, OnlyTheSnapshotLastFoundValidIsStoredWithoutValidation) {
+  const auto one = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  SeenVaultFile opened;
+  ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), one);
+  EXPECT_EQ(opened.text, serialize_vault_snapshot(one));
+  const std::string before = slurp(location.vaultPath);
+
+  auto bad = testdata::snapshot_with({account("a", true), account("b", true)});
+  EXPECT_EQ(store_vault(location, bad, *keys, random, &opened).error().kind(), K::AccountChoiceRequired);
+  EXPECT_EQ(slurp(location.vaultPath), before);
+  EXPECT_FALSE(fs::exists(backup()));
+
+  ASSERT_TRUE(store_vault(location, one, *keys, random, &opened));
+  EXPECT_EQ(slurp(backup()), before);
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), one);
+  // The text it leaves is the stored one, and a change from there is
+  // validated as any other.
+  EXPECT_EQ(opened.text, serialize_vault_snapshot(one));
+  EXPECT_EQ(store_vault(location, bad, *keys, random, &opened).error().kind(), K::AccountChoiceRequired);
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), one);
+}
+
 TEST_F(VaultStoreTest, ALoneBackupNeverStartsTheService) {
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));

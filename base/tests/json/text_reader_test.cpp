@@ -77,6 +77,92 @@ TEST(TextReader, SyntaxFailuresGiveTheExactSentenceAndPosition) {
   }
 }
 
+// UTF-8 is checked while a string is scanned: the same strings are taken
+// and the same refused, at the same place, wherever the bytes above ASCII
+// lie (before or after an escape, on either side of a block the scan takes
+// at once) and whichever road reads the string: a value tree, a string read
+// in place, a key.
+TEST(TextReader, StringsAreCheckedAsUtf8WhereverTheirBytesLie) {
+  struct Case {
+    std::string body;     // between the quotes, as written
+    std::string decoded;  // when it reads
+    std::string refusal;  // else the sentence's start; its column follows
+    std::size_t column;   // from the string's opening quote
+  };
+  const std::string bad = "invalid unicode code point";
+  const std::vector<Case> cases = {
+      {"caf\xC3\xA9", "caf\xC3\xA9", "", 0},
+      {"\xE2\x80\x94 \xF0\x9F\x98\x80", "\xE2\x80\x94 \xF0\x9F\x98\x80", "", 0},
+      {"\\\"x\xE2\x82\xAC\\n", "\"x\xE2\x82\xAC\n", "", 0},
+      {"\\u00e9\xC3\xA9", "\xC3\xA9\xC3\xA9", "", 0},
+      {"\xC3", "", bad, 3},
+      {"\xC3\\n", "", bad, 5},
+      {"\\u00e9\xA9", "", bad, 9},
+      {"a\xC0\xAF", "", bad, 5},
+      {"\xED\xA0\x80", "", bad, 5},
+      {"\xF4\x90\x80\x80", "", bad, 6},
+      {"\xE2\x80", "", bad, 4},
+      {"\xff\x01", "", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+  };
+  for (const auto& c : cases) {
+    // The string moved along by every offset across the first block.
+    for (std::size_t pad = 0; pad < 20; ++pad) {
+      const std::string body = std::string(pad, 'p') + c.body;
+      const std::string text = "\"" + body + "\"";
+      const std::string expected_text = std::string(pad, 'p') + c.decoded;
+      const std::string at = " at line 1 column " + std::to_string(pad + c.column);
+      const std::string key_at = " at line 1 column " + std::to_string(pad + c.column + 1);
+      const std::string label = "body " + body;
+
+      auto tree = parse(text);
+      TextReader in_place(text);
+      ASSERT_TRUE(in_place.peek_value()) << label;
+      in_place.eat();
+      std::string read;
+      auto direct = in_place.parse_string(read);
+      TextReader secret_place(text);
+      ASSERT_TRUE(secret_place.peek_value()) << label;
+      secret_place.eat();
+      SecretStdString secret;
+      auto secret_read = secret_place.parse_string(secret);
+      const std::string object = "{" + text + ":1}";
+      TextReader keys(object);
+      ASSERT_TRUE(keys.peek_value()) << label;
+      keys.eat();
+      bool first = true;
+      ASSERT_TRUE(keys.has_next_key(first)) << label;
+      std::string buffer;
+      auto key = keys.parse_key_view(buffer);
+
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(tree) << label;
+        EXPECT_EQ(tree->as_string(), std::string_view(expected_text)) << label;
+        ASSERT_TRUE(direct) << label;
+        EXPECT_EQ(read, expected_text) << label;
+        ASSERT_TRUE(secret_read) << label;
+        EXPECT_EQ(std::string(secret.data(), secret.size()), expected_text) << label;
+        ASSERT_TRUE(key) << label;
+        EXPECT_EQ(std::string(*key), expected_text) << label;
+      } else {
+        ASSERT_FALSE(tree) << label;
+        EXPECT_EQ(tree.error().sentence(), c.refusal + at) << label;
+        ASSERT_FALSE(direct) << label;
+        EXPECT_EQ(direct.error().sentence(), c.refusal + at) << label;
+        ASSERT_FALSE(secret_read) << label;
+        EXPECT_EQ(secret_read.error().sentence(), c.refusal + at) << label;
+        ASSERT_FALSE(key) << label;
+        EXPECT_EQ(key.error().sentence(), c.refusal + key_at) << label;
+      }
+    }
+  }
+  // A string the text ends in is cut short, whatever its bytes.
+  for (const std::string text : {"\"caf\xC3\xA9", "\"\xC3", "\"0123456789abcdef\xE2\x80"}) {
+    auto tree = parse(text);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().sentence(), "EOF while parsing a string at line 1 column " + std::to_string(text.size()));
+  }
+}
+
 TEST(TextReader, NestingAllowsOneHundredTwentySevenOpenLevels) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok).has_value());
