@@ -26,6 +26,16 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A build whose objects also serve the fuzz targets records coverage for the
+# fuzzer's guidance in every object. The tests and their fakes are not what
+# a fuzzer searches, and recording coverage costs about an eighth of their
+# compile: they leave it out (QM_TEST_CODE_OPTIONS, on every test target and
+# the tests' support).
+set(QM_TEST_CODE_OPTIONS)
+if(CMAKE_CXX_FLAGS MATCHES "fuzzer-no-link")
+  set(QM_TEST_CODE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
+
 # Applies the project's warnings to one of our own targets.
 function(qm_target_defaults target)
   target_compile_options(${target} PRIVATE ${QM_WARNINGS})
@@ -89,21 +99,25 @@ function(qm_tests)
     endif()
     add_executable(${exe} ${srcs})
     qm_target_defaults(${exe})
+    target_compile_options(${exe} PRIVATE ${QM_TEST_CODE_OPTIONS})
     target_link_libraries(${exe} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # Tests may start the real programs, so those are built first.
     add_dependencies(${exe} ${QM_PROGRAMS})
     target_compile_definitions(${exe} PRIVATE
       QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    # The real windows run one at a time and with no other test beside
-    # them: under the sanitizers on a loaded machine a whole development
-    # stack and its window starve past their waits (a Persona save timed
-    # out so while the fuzz targets built).
+    # The real windows run one at a time (each holds a whole development
+    # stack and its display), beside the other tests: a window run spends
+    # most of its time waiting for the page and the programs, about a
+    # third of one core, so running them alone left a 2-core machine idle
+    # for most of their ten minutes. Their cost puts them first, so the
+    # chain of them starts at once instead of trailing the run.
     # They carry the label real_window, so a run can leave them out (CI's
-    # sanitizer run, after the README's run has shown them).
+    # sanitizer run, after the README's run has shown them; the sanitizer
+    # build does not make them).
     set(lock)
     if(exe MATCHES "desktop_webview")
-      set(lock RUN_SERIAL TRUE LABELS real_window)
+      set(lock RESOURCE_LOCK real_window COST 1000 LABELS real_window)
     endif()
     # The contact-point and two-profile transfer runs start the protected
     # helper program and the custody helper for every step, many times over;

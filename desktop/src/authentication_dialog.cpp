@@ -11,7 +11,7 @@ namespace quillmarsh::desktop {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLoopGrace{1000};
 constexpr guint kWithdrawnPollMs = 100;
@@ -41,7 +41,7 @@ struct OpenDialog {
   GtkWidget* entry = nullptr;
   guint timer = 0;
   guint poll = 0;
-  Clock::time_point deadline;
+  SteadyClock::time_point deadline;
 };
 
 void finish(OpenDialog* open, std::optional<SecretString> password) {
@@ -83,13 +83,13 @@ gboolean on_poll(gpointer data) {
 }
 
 void show_dialog(const AuthenticationDialogText& text, bool echo, std::shared_ptr<const std::atomic<bool>> withdrawn,
-                 std::shared_ptr<AuthenticationWait> wait, Clock::time_point deadline,
+                 std::shared_ptr<AuthenticationWait> wait, SteadyClock::time_point deadline,
                  const std::function<void(void*)>& shown) {
   {
     std::lock_guard hold(wait->lock);
     if (wait->abandoned || wait->settled) return;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0 || (withdrawn && withdrawn->load())) {
     wait->settle(std::nullopt);
     return;
@@ -166,7 +166,7 @@ GtkAuthenticationDialog::GtkAuthenticationDialog(std::chrono::milliseconds bound
 
 std::optional<SecretString> GtkAuthenticationDialog::ask(const platform::AuthenticationPrompt& prompt) {
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
-  const auto deadline = Clock::now() + bound_;
+  const auto deadline = SteadyClock::now() + bound_;
   std::unique_lock<std::timed_mutex> turn(one_at_a_time_, std::defer_lock);
   if (!turn.try_lock_until(deadline)) return std::nullopt;
   {
@@ -184,8 +184,8 @@ std::optional<SecretString> GtkAuthenticationDialog::ask(const platform::Authent
       std::lock_guard closed(lock_);
       if (shut_down_) break;
     }
-    if (Clock::now() >= give_up) break;
-    wait->changed.wait_until(hold, std::min(give_up, Clock::now() + std::chrono::milliseconds(100)));
+    if (SteadyClock::now() >= give_up) break;
+    wait->changed.wait_until(hold, std::min(give_up, SteadyClock::now() + std::chrono::milliseconds(100)));
   }
   if (wait->settled) return std::move(wait->password);
   wait->abandoned = true;

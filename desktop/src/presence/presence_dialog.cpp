@@ -13,7 +13,7 @@ namespace quillmarsh::desktop {
 namespace {
 
 using platform::PresenceOutcome;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a waiting caller gives the event loop beyond the dialog's own
 // bound to report that bound: a loop that has stopped turning must not hold
@@ -76,13 +76,13 @@ gboolean on_timeout(gpointer data) {
 }
 
 // On the event loop.
-void show_dialog(const PresenceDialogText& text, std::shared_ptr<PresenceWait> wait, Clock::time_point deadline,
+void show_dialog(const PresenceDialogText& text, std::shared_ptr<PresenceWait> wait, SteadyClock::time_point deadline,
                  const std::function<void(void*)>& shown) {
   {
     std::lock_guard hold(wait->lock);
     if (wait->abandoned || wait->outcome) return;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) {
     wait->settle(PresenceOutcome::TimedOut);
     return;
@@ -133,7 +133,7 @@ PresenceOutcome GtkPresenceApprover::request_presence(const platform::PresenceRe
   // Waiting here would stall the loop that has to show the dialog.
   if (g_main_context_is_owner(g_main_context_default())) return PresenceOutcome::Cancelled;
   if (!presence::is_showable_request(request)) return PresenceOutcome::Cancelled;
-  const auto deadline = Clock::now() + bound_;
+  const auto deadline = SteadyClock::now() + bound_;
   std::unique_lock<std::timed_mutex> turn(one_at_a_time_, std::defer_lock);
   if (!turn.try_lock_until(deadline)) return PresenceOutcome::TimedOut;
   {
@@ -153,8 +153,8 @@ PresenceOutcome GtkPresenceApprover::request_presence(const platform::PresenceRe
       std::lock_guard closed(lock_);
       if (shut_down_) break;
     }
-    if (Clock::now() >= give_up) break;
-    wait->changed.wait_until(hold, std::min(give_up, Clock::now() + std::chrono::milliseconds(100)));
+    if (SteadyClock::now() >= give_up) break;
+    wait->changed.wait_until(hold, std::min(give_up, SteadyClock::now() + std::chrono::milliseconds(100)));
   }
   if (wait->outcome) return *wait->outcome;
   wait->abandoned = true;
