@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -675,12 +676,24 @@ TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
 // the vault root.
 TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
 #if QM_SANITIZED_BUILD
-  // A sanitized helper cannot be read so: its leak check needs to trace the
-  // process itself and fails under this test's tracer, and its quarantine
-  // keeps every freed block as it was, so the scan finds a freed, unwiped
-  // copy of the exported key that the ordinary allocator has overwritten by
-  // the helper's exit. That copy is still to be found and wiped.
-  GTEST_SKIP() << "reads the memory of an unsanitized helper only";
+  // A sanitized helper's leak check stops the process's threads by tracing
+  // them at its exit, which this test's own tracer forbids: only that check
+  // is left out. The scan itself is all the stricter here, as the
+  // sanitizer's quarantine keeps freed blocks as they were left.
+  struct NoLeakCheck {
+    std::optional<std::string> before;
+    NoLeakCheck() {
+      if (const char* inherited = std::getenv("ASAN_OPTIONS")) before = inherited;
+      ::setenv("ASAN_OPTIONS", (before ? *before + ":detect_leaks=0" : std::string("detect_leaks=0")).c_str(), 1);
+    }
+    ~NoLeakCheck() {
+      if (before) {
+        ::setenv("ASAN_OPTIONS", before->c_str(), 1);
+      } else {
+        ::unsetenv("ASAN_OPTIONS");
+      }
+    }
+  } const no_leak_check;
 #endif
   constexpr std::string_view kWif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
   auto imported = call(R"({"operation":"import_wif","payload":{"private_key_wif":")" + std::string(kWif) +
