@@ -35,6 +35,7 @@
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
+#include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
 #include <dlfcn.h>
@@ -98,6 +99,20 @@ bool tpm_answers(ESYS_CONTEXT* esys) {
                                         TPM2_PT_MANUFACTURER, 1, &more, &data);
   Esys_Free(data);
   return rc == TSS2_RC_SUCCESS;
+}
+
+// The library decrypts an answer's parameters in place, in the command buffer
+// of its context: a secret the TPM gave back encrypted lies there in the
+// clear until the next command overwrites it, or in the freed memory of the
+// context once it is closed. Wiped as soon as the answer has been read.
+void wipe_answer_parameters(ESYS_CONTEXT* esys) {
+  TSS2_SYS_CONTEXT* sys = nullptr;
+  if (Esys_GetSysContext(esys, &sys) != TSS2_RC_SUCCESS || sys == nullptr) return;
+  std::size_t size = 0;
+  const std::uint8_t* parameters = nullptr;
+  if (Tss2_Sys_GetRpBuffer(sys, &size, &parameters) != TSS2_RC_SUCCESS || parameters == nullptr) return;
+  // The buffer is the context's own, writable; only the getter hands it out read-only.
+  secure_clear(const_cast<std::uint8_t*>(parameters), size);
 }
 
 // The TCTI and the ESYS context over it. Opening them loads the TCTI's module
@@ -597,9 +612,10 @@ class TpmKey final : public KeyHandle {
       // The cipher goes and the plain secret comes back encrypted.
       auto loaded = load(tpm, Use::authorized, TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT);
       if (!loaded) return unexpected(loaded.error());
-      if (Esys_RSA_Decrypt(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &cipher, &scheme,
-                           &label, &raw) != TSS2_RC_SUCCESS)
-        return unexpected(KeyStorageError::OperationFailed);
+      const TSS2_RC rc = Esys_RSA_Decrypt(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &cipher,
+                                          &scheme, &label, &raw);
+      wipe_answer_parameters(tpm.esys());
+      if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::OperationFailed);
     }
     EsysPtr<TPM2B_PUBLIC_KEY_RSA> out(raw);
     SecretBytes plain(std::span<const std::uint8_t>(out->buffer, out->size));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,6 +201,8 @@ class HelperProcess : public ::testing::Test {
     if (o.at("error").kind() == json::Kind::string) a.error = o.at("error").as_string();
     return a;
   }
+
+  void expect_no_secret_left_after_an_export(const quillmarsh::testing::KeyGuardProcess* guard);
 
   static std::string failure(std::string_view text) {
     return "Quillmarsh Keystead custody helper failed: " + std::string(text) + "\n";
@@ -672,15 +675,29 @@ TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
 
 // After an export, nothing of what it gave out or opened the vault with is
 // left in the helper's memory as it ends: not the exported key's WIF, not
-// the vault root.
-TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
+// the vault root, not the transfer's confirmation secret. The helper reaches
+// its keys through `guard` when given one (a shipped build's road), else the
+// TPM itself (a test build's).
+void HelperProcess::expect_no_secret_left_after_an_export(const quillmarsh::testing::KeyGuardProcess* guard) {
 #if QM_SANITIZED_BUILD
-  // A sanitized helper cannot be read so: its leak check needs to trace the
-  // process itself and fails under this test's tracer, and its quarantine
-  // keeps every freed block as it was, so the scan finds a freed, unwiped
-  // copy of the exported key that the ordinary allocator has overwritten by
-  // the helper's exit. That copy is still to be found and wiped.
-  GTEST_SKIP() << "reads the memory of an unsanitized helper only";
+  // A sanitized helper's leak check stops the process's threads by tracing
+  // them at its exit, which this test's own tracer forbids: only that check
+  // is left out. The scan itself is all the stricter here, as the
+  // sanitizer's quarantine keeps freed blocks as they were left.
+  struct NoLeakCheck {
+    std::optional<std::string> before;
+    NoLeakCheck() {
+      if (const char* inherited = std::getenv("ASAN_OPTIONS")) before = inherited;
+      ::setenv("ASAN_OPTIONS", (before ? *before + ":detect_leaks=0" : std::string("detect_leaks=0")).c_str(), 1);
+    }
+    ~NoLeakCheck() {
+      if (before) {
+        ::setenv("ASAN_OPTIONS", before->c_str(), 1);
+      } else {
+        ::unsetenv("ASAN_OPTIONS");
+      }
+    }
+  } const no_leak_check;
 #endif
   constexpr std::string_view kWif = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
   auto imported = call(R"({"operation":"import_wif","payload":{"private_key_wif":")" + std::string(kWif) +
@@ -691,14 +708,20 @@ TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
 
   // The vault root, unwrapped here with the helper's own key.
   platform::KeyStorageSettings settings;
-  settings.tpm_tcti = tpm_->tcti();
-  settings.key_folder = dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys";
   struct Approve final : platform::PresenceApprover {
     platform::PresenceOutcome request_presence(const platform::PresenceRequest&) override {
       return platform::PresenceOutcome::Approved;
     }
   };
-  settings.presence = std::make_shared<Approve>();
+  if (guard != nullptr) {
+    using quillmarsh::testing::KeyGuardProcess;
+    settings.key_guard_socket = guard->socket();
+    settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
+  } else {
+    settings.tpm_tcti = tpm_->tcti();
+    settings.key_folder = dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys";
+    settings.presence = std::make_shared<Approve>();
+  }
   auto storage = platform::make_key_storage(settings);
   const auto key_name = custody::derive_cng_key_name(policy_, kVaultRootKeyLabel);
   ASSERT_TRUE(key_name);
@@ -747,6 +770,24 @@ TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) {
   EXPECT_EQ(memory.find(root_bytes), std::string::npos) << "the vault root is still in the helper's memory at its exit";
   EXPECT_EQ(memory.find(*bundle->destinationConfirmationSecret), std::string::npos)
       << "the transfer's confirmation secret is still in the helper's memory at its exit";
+}
+
+TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) { expect_no_secret_left_after_an_export(nullptr); }
+
+TEST_F(HelperProcess, AnExportThroughTheKeyGuardLeavesNoSecretInTheHelpersMemory) {
+  using quillmarsh::testing::KeyGuardProcess;
+  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                      tpm_->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  use_key_guard(*guard);
+  authority->script(std::vector<Verdict>(8, Verdict::authorize));
+  expect_no_secret_left_after_an_export(guard.get());
+  EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
+      << "the helper went to the TPM itself";
+  EXPECT_FALSE(authority->checks().empty());
 }
 
 }  // namespace
