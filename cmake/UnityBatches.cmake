@@ -133,6 +133,14 @@ set(QM_UNITY_APART
   tests/support/stand_ins/stand_in_web_signin.cpp
 )
 
+# GCC takes a batched file for a header, and a header's type that holds one
+# of the anonymous namespace's for a fault (a header seen by several files
+# would give it a different type in each); in a batch the file is compiled
+# exactly once, so the warning says nothing there.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # Called once every folder has been added: the property is a folder's own,
 # so it is set in each folder that may compile the file.
 function(qm_keep_apart_from_batches)
