@@ -10,11 +10,12 @@
 // the rest is its content. Each lands where its reader looks, in a private
 // folder that stands for the home, the local application data and the
 // installation ("@installation@" in the bytes names that folder, which holds
-// a pinned certificate); the installation record and the authority files
-// are also checked against the other files of a whole installation as the
-// tests lay it out. What must hold: a file that does not read is refused
-// with a sentence and left as it was; one that reads gives what the same
-// bytes give to the record's own text reader.
+// a pinned certificate), or for a desktop entry in the desktop environment's
+// folders, kept for the whole run; the installation record and the
+// authority files are also checked against the other files of a whole
+// installation as the tests lay it out. What must hold: a file that does
+// not read is refused with a sentence and left as it was; one that reads
+// gives what the same bytes give to the record's own text reader.
 
 #include <stdlib.h>
 
