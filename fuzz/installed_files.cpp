@@ -10,11 +10,12 @@
 // the rest is its content. Each lands where its reader looks, in a private
 // folder that stands for the home, the local application data and the
 // installation ("@installation@" in the bytes names that folder, which holds
-// a pinned certificate); the installation record and the authority files
-// are also checked against the other files of a whole installation as the
-// tests lay it out. What must hold: a file that does not read is refused
-// with a sentence and left as it was; one that reads gives what the same
-// bytes give to the record's own text reader.
+// a pinned certificate), or for a desktop entry in the desktop environment's
+// folders, kept for the whole run; the installation record and the
+// authority files are also checked against the other files of a whole
+// installation as the tests lay it out. What must hold: a file that does
+// not read is refused with a sentence and left as it was; one that reads
+// gives what the same bytes give to the record's own text reader.
 
 #include <stdlib.h>
 
@@ -258,18 +259,53 @@ void custody_policy(const Places& p, std::string_view bytes) {
   }
 }
 
+// The desktop environment's folders, made once and never emptied: GIO
+// watches the folders it reads its application index from (the user's and
+// the system's data and configuration folders) and, on any change in one,
+// drops that folder's index from its worker thread and rebuilds it at the
+// next query. Were they below the places emptied between inputs, every
+// input would set the worker allocating while the next one runs, which
+// libFuzzer cannot tell from a leak and answers by turning its leak check
+// off. So the watched folders hold only what never changes: the user's
+// mimeapps.list naming the handler, the handler's entry as a link (as
+// profile-managed desktops install theirs) to a file in a folder GIO does
+// not watch, and the autostart folder, whose entries GIO does not index.
+// GIO reads the handler's entry anew from the file on every query, so each
+// input's bytes are still what the product reads.
+struct DesktopFolders {
+  fuzz::ScratchFolder folder;
+  DesktopFolders() {
+    for (const char* name : {"data/applications", "config/autostart", "system-data/applications", "system-config",
+                             "entries"}) {
+      std::filesystem::create_directories(folder.root() / name);
+    }
+    write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
+    std::filesystem::create_symlink(folder.root() / "entries/quillmarsh-desktop.desktop",
+                                    folder.root() / "data/applications/quillmarsh-desktop.desktop");
+  }
+  void write(const std::string& name, std::string_view bytes) const {
+    folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+};
+
+const DesktopFolders& desktop_folders() {
+  static const DesktopFolders d;
+  return d;
+}
+
 // The desktop environment's registrations: the bytes as the desktop entry
 // that handles the quillmarsh scheme (named the default handler in the
 // user's mimeapps.list) and as the broker helper's autostart entry, read as
 // the registration checks read them; and as an Exec line alone.
-void desktop_entry(const Places& p, std::string_view bytes) {
-  ::setenv("XDG_DATA_HOME", p.folder.path("home/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", p.folder.path("home/config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", p.folder.path("none").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", p.folder.path("none").c_str(), 1);
-  p.write("home/data/applications/quillmarsh-desktop.desktop", bytes);
-  p.write("home/config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
-  p.write("home/config/autostart/quillmarsh-keystead-broker.desktop", bytes);
+void desktop_entry(std::string_view bytes) {
+  const DesktopFolders& d = desktop_folders();
+  ::setenv("XDG_DATA_HOME", d.folder.path("data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", d.folder.path("config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", d.folder.path("system-data").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", d.folder.path("system-config").c_str(), 1);
+  d.write("entries/quillmarsh-desktop.desktop", bytes);
+  d.write("config/autostart/quillmarsh-keystead-broker.desktop", bytes);
   const platform::DesktopEnvironmentRegistry registry;
   for (const auto& [key, name] : {std::pair<std::string_view, std::optional<std::string_view>>{
                                       installation::kSchemeCommandKey, std::nullopt},
@@ -313,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: keystead_backup(p, bytes); break;
     case 7: private_object_carrier(p, bytes); break;
     case 11: custody_policy(p, bytes); break;
-    case 12: desktop_entry(p, bytes); break;
+    case 12: desktop_entry(bytes); break;
     default: authority_files(bytes, data[0] % 13 - 8); break;
   }
   return 0;
