@@ -16,6 +16,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +121,27 @@ class HelperProcess : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
     ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
     ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  }
+
+  // A test polkit authority, a key guard over this test's TPM that asks it,
+  // and an installation that names the guard; the authority allows the
+  // first `allowed` checks. The caller asserts that both started.
+  struct Guarded {
+    std::unique_ptr<quillmarsh::testing::TestPolkitAuthority> authority;
+    std::unique_ptr<quillmarsh::testing::KeyGuardProcess> guard;
+  };
+  Guarded guard_the_installation(std::size_t allowed) {
+    using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+    Guarded guarded;
+    guarded.authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+    if (!guarded.authority) return guarded;
+    guarded.guard = quillmarsh::testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard",
+                                                                dir_.path() / "guard", tpm_->tcti(),
+                                                                guarded.authority->bus_address());
+    if (!guarded.guard) return guarded;
+    use_key_guard(*guarded.guard);
+    guarded.authority->script(std::vector<Verdict>(allowed, Verdict::authorize));
+    return guarded;
   }
 
   // The installation names the key guard: its socket and its user.
@@ -509,16 +531,10 @@ TEST_F(HelperProcess, ProtectedP256Mode) {
 // the authority's to allow for the helper's own process (the desktop's
 // approval no longer decides), and no key file lies in the user's folder.
 TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
-  using quillmarsh::testing::KeyGuardProcess;
   using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
-  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
-  ASSERT_TRUE(authority);
-  auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                      tpm_->tcti(), authority->bus_address());
-  ASSERT_TRUE(guard);
-  use_key_guard(*guard);
+  auto [authority, guard] = guard_the_installation(8);
+  ASSERT_TRUE(authority && guard);
 
-  authority->script(std::vector<Verdict>(8, Verdict::authorize));
   auto generated = call(kGenerate);
   ASSERT_TRUE(generated.payload) << generated.error.value_or("");
   auto listed = call(R"({"operation":"list_key_descriptors"})");
@@ -775,15 +791,8 @@ void HelperProcess::expect_no_secret_left_after_an_export(const quillmarsh::test
 TEST_F(HelperProcess, AnExportLeavesNoSecretInTheHelpersMemory) { expect_no_secret_left_after_an_export(nullptr); }
 
 TEST_F(HelperProcess, AnExportThroughTheKeyGuardLeavesNoSecretInTheHelpersMemory) {
-  using quillmarsh::testing::KeyGuardProcess;
-  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
-  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
-  ASSERT_TRUE(authority);
-  auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                      tpm_->tcti(), authority->bus_address());
-  ASSERT_TRUE(guard);
-  use_key_guard(*guard);
-  authority->script(std::vector<Verdict>(8, Verdict::authorize));
+  auto [authority, guard] = guard_the_installation(8);
+  ASSERT_TRUE(authority && guard);
   expect_no_secret_left_after_an_export(guard.get());
   EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
       << "the helper went to the TPM itself";
