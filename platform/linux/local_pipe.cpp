@@ -172,8 +172,7 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd.valid()) return errno_failure(errno);
       if (::connect(fd.get(), as_sockaddr(*addr), sizeof *addr) == 0)
-        return PipeConnection(
-            ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts, ByteStream::Mode::own_made_nonblocking));
+        return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts));
       switch (errno) {
         case ENOENT:
         case ECONNREFUSED: outcome = PlatformErrc::not_found; break;  // no server, or one that died
@@ -259,16 +258,16 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   if (wait) deadline = Clock::now() + *wait;
   const uid_t own = ::geteuid();
   for (;;) {
-    // Without a bound the accept itself waits (the listening socket blocks):
-    // of several threads waiting so, the kernel wakes one per connection.
+    int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return platform_failure(PlatformErrc::timed_out);
-      pollfd p{listen_fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-      if (n < 0 && errno != EINTR) return errno_failure(errno);
-      if (n <= 0) continue;
+      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
+    pollfd p{listen_fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return errno_failure(errno);
+    if (n <= 0) continue;
     UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -279,8 +278,7 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
-    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
-                          peer);
+    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts), peer);
   }
 }
 
