@@ -2,7 +2,7 @@
 # the release build) compile a target's sources in batches, one compiler run
 # for several files (CMAKE_UNITY_BUILD): the headers and the templates the
 # files share are then read and made once per batch instead of once per file,
-# which takes the sanitizer build to about a third of its compile time. The
+# which took the cold sanitizer build to about three fifths of its CPU. The
 # development build compiles each file on its own, so a change rebuilds only
 # its file.
 #
