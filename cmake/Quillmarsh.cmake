@@ -100,12 +100,10 @@ function(qm_tests)
     add_executable(${exe} ${srcs})
     qm_target_defaults(${exe})
     target_compile_options(${exe} PRIVATE ${QM_TEST_CODE_OPTIONS})
-    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmarsh-test-paths GTest::gmock GTest::gtest_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # Tests may start the real programs, so those are built first.
     add_dependencies(${exe} ${QM_PROGRAMS})
-    target_compile_definitions(${exe} PRIVATE
-      QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     # The real windows run one at a time (each holds a whole development
     # stack and its display), beside the other tests: a window run spends
     # most of its time waiting for the page and the programs, about a
@@ -135,7 +133,7 @@ function(qm_tests)
     # discovery as one flat list, so the environment is a single entry and
     # comes last: a second entry would be taken as a property name and
     # swallow the lock and the bound before it. The tests find the programs
-    # through QM_BIN_DIR compiled in.
+    # through QM_BIN_DIR (tests/support/build_paths.hpp).
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ${lock} ${timeout} ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()

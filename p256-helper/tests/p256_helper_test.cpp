@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "p256-helper/src/report.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "quillmarsh/platform/key_storage.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/openssl_p256.hpp"
 #include "tests/support/swtpm_fixture.hpp"

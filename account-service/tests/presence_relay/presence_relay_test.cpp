@@ -20,6 +20,7 @@
 #include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"

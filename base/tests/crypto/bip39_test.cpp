@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/tests/crypto/test_util.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quillmarsh::crypto {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/keystead/protected_helper.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 

@@ -36,6 +36,7 @@
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/swtpm_fixture.hpp"

@@ -20,6 +20,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/desktop_installation.hpp"
 
 namespace quillmarsh::desktop {

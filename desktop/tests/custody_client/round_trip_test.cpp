@@ -20,6 +20,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "desktop/src/custody_client/portable_custody_client.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 

@@ -28,6 +28,7 @@
 #include "core/installation/helper_response.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/custody_installation.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"

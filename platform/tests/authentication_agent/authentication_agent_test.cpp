@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/linux/polkit_approver.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
 

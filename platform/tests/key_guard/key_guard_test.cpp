@@ -34,6 +34,7 @@
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/openssl_p256.hpp"
 #include "tests/support/swtpm_fixture.hpp"

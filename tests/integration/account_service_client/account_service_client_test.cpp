@@ -23,6 +23,7 @@
 #include "core/account_service/client_discovery.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 

@@ -31,6 +31,7 @@
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/key_guard_process.hpp"
 #include "tests/support/scripted_presence.hpp"

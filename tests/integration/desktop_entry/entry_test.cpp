@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/build_paths.hpp"
+
 extern char** environ;
 
 namespace {

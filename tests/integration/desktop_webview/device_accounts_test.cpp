@@ -28,6 +28,7 @@
 
 #include "base/json/reader.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
 #include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"

@@ -27,6 +27,7 @@
 
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/stand_ins/stand_in_lifecycle.hpp"
 #include "tests/support/stand_ins/stand_in_recovery_promotion.hpp"

@@ -21,6 +21,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace {

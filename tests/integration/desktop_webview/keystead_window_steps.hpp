@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace quillmarsh::test_support::keystead_window {

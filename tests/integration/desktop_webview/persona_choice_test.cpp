@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/stand_ins/stand_in_enrollment.hpp"
 #include "tests/support/window_programs.hpp"

@@ -38,6 +38,7 @@
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/credential_file.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/fake_source_authorizations.hpp"

@@ -25,6 +25,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/fake_private_object_runtime.hpp"
 #include "tests/support/window_programs.hpp"

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/stand_ins/stand_in_activation.hpp"
 #include "tests/support/window_programs.hpp"

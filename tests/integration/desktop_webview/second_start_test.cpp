@@ -26,6 +26,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "base/json/reader.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/window_programs.hpp"
 

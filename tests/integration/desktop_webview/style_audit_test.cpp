@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
 
 namespace {

@@ -32,6 +32,7 @@
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/dev_stack_window.hpp"
 #include "tests/support/test_polkit_authority.hpp"

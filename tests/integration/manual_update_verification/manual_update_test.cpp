@@ -11,6 +11,7 @@
 
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 

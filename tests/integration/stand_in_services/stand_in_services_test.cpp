@@ -63,6 +63,7 @@
 #include "core/recovery/authority_transition_preparation.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/document_recipes.hpp"
 #include "tests/support/fake_source_authorizations.hpp"
 #include "core/signing/native_web_signin.hpp"
