@@ -46,10 +46,13 @@ function(qm_target_defaults target)
   # checks' static data unless the one are written compressed (debuggers and
   # symbolizers read them as they are) and the other packed: unpacked, the
   # sanitized command runner that stands in for the desktop is 650 MB, and
-  # the custody helper refuses to take its approvals.
+  # the custody helper refuses to take its approvals. Programs are written
+  # with zstd, which the debuggers, symbolizers and objcopy here read: it
+  # takes the linker about half zlib's time, for every program linked, and
+  # the result is smaller.
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
-    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zlib" "LINKER:-z,pack-relative-relocs")
+    target_link_options(${target} PRIVATE "LINKER:--compress-debug-sections=zstd" "LINKER:-z,pack-relative-relocs")
   endif()
 endfunction()
 
@@ -104,18 +107,20 @@ function(qm_tests)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # Tests may start the real programs, so those are built first.
     add_dependencies(${exe} ${QM_PROGRAMS})
-    # The real windows run one at a time (each holds a whole development
+    # The real windows run two at a time (each holds a whole development
     # stack and its display), beside the other tests: a window run spends
     # most of its time waiting for the page and the programs, about a
-    # third of one core, so running them alone left a 2-core machine idle
-    # for most of their ten minutes. Their cost puts them first, so the
-    # chain of them starts at once instead of trailing the run.
+    # third of one core, and one at a time their chain (some fifteen
+    # minutes) was the whole length of a 2-core run. Their cost puts them
+    # first, so the chains start at once instead of trailing the run. The
+    # two slots are the test preset's (tests/window-slots.json); a ctest run
+    # without the preset runs them as -j allows.
     # They carry the label real_window, so a run can leave them out (CI's
     # sanitizer run, after the README's run has shown them; the sanitizer
     # build does not make them).
     set(lock)
     if(exe MATCHES "desktop_webview")
-      set(lock RESOURCE_LOCK real_window COST 1000 LABELS real_window)
+      set(lock RESOURCE_GROUPS real_windows:1 COST 1000 LABELS real_window)
     endif()
     # The contact-point and two-profile transfer runs start the protected
     # helper program and the custody helper for every step, many times over;
