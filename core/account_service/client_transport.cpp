@@ -68,7 +68,7 @@ constexpr std::string_view kBindingInvalid = "account-service response binding i
 constexpr std::string_view kRejected = "account-service rejected the request: ";
 
 using Failure = unexpected<std::string>;
-Failure fail(std::string_view sentence) { return Failure(std::string(sentence)); }
+Failure pipe_failure(std::string_view sentence) { return Failure(std::string(sentence)); }
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -82,13 +82,13 @@ std::string lowered(std::string_view text) {
 // running with the installed bytes.
 Result<void, std::string> verify_server(const AccountServiceClient& client, const platform::PipeConnection& pipe) {
   auto server = pipe.peer();
-  if (!server || server->pid() == 0) return fail(kSessionInvalid);
-  if (server->session() != platform::current_session()) return fail(kSessionInvalid);
-  if (server->user_identity() != platform::current_user_identity()) return fail(kUserInvalid);
-  if (server->executable_path().empty()) return fail(kPathUnavailable);
+  if (!server || server->pid() == 0) return pipe_failure(kSessionInvalid);
+  if (server->session() != platform::current_session()) return pipe_failure(kSessionInvalid);
+  if (server->user_identity() != platform::current_user_identity()) return pipe_failure(kUserInvalid);
+  if (server->executable_path().empty()) return pipe_failure(kPathUnavailable);
 
   auto installed = platform::canonical_path(client.executable_path());
-  if (!installed) return fail(kInstalledUnavailable);
+  if (!installed) return pipe_failure(kInstalledUnavailable);
   // The running image's path is already canonical: the kernel's name for the
   // image, checked when the server was identified to be the file there now.
   // So no "process executable is unavailable" step is left here: a server
@@ -97,12 +97,12 @@ Result<void, std::string> verify_server(const AccountServiceClient& client, cons
   // The digest of the image the server runs, read through the handle taken
   // while it was alive, not of whatever its path names now.
   auto digest = server->executable_sha256(kMaxExecutableBytes);
-  if (!digest) return fail(kUnreadable);
+  if (!digest) return pipe_failure(kUnreadable);
   const std::string computed = lower_hex_encode(*digest);
   const std::string expected = lowered(client.executable_sha256());
   if (!platform::same_path(running, *installed) || !is_lowercase_hex(computed, 64) ||
       !is_lowercase_hex(expected, 64) || computed != expected) {
-    return fail(kIdentityMismatch);
+    return pipe_failure(kIdentityMismatch);
   }
   return {};
 }
@@ -139,33 +139,33 @@ Result<json::Value, std::string> run_account_service_round_trip(const AccountSer
   policy.pause = std::chrono::milliseconds(10);
   policy.timeouts = platform::StreamTimeouts{client.bounds().read, client.bounds().write};
   auto pipe = platform::connect_pipe(client.pipe_name(), policy);
-  if (!pipe) return fail(kPipeUnavailable);
+  if (!pipe) return pipe_failure(kPipeUnavailable);
 
   if (auto verified = verify_server(client, *pipe); !verified) return unexpected(verified.error());
 
   const std::string nonce = request_nonce();
   const std::string text = envelope_text(client, nonce, request);
-  if (text.empty() || text.size() > kMaxFrame) return fail(kRequestSize);
+  if (text.empty() || text.size() > kMaxFrame) return pipe_failure(kRequestSize);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (!platform::write_frame(pipe->stream(), std::span<const std::uint8_t>(bytes, text.size()), kMaxFrame)) {
-    return fail(kWriteFailed);
+    return pipe_failure(kWriteFailed);
   }
 
   auto frame = platform::read_frame(pipe->stream(), kMaxFrame);
   if (!frame) {
-    return fail(frame.error().code == platform::FrameErrc::size_invalid ? kResponseSize : kReadFailed);
+    return pipe_failure(frame.error().code == platform::FrameErrc::size_invalid ? kResponseSize : kReadFailed);
   }
   pipe->stream().close();
   auto envelope = deserialize_windows_response_envelope(
       std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
-  if (!envelope) return fail(kResponseInvalid);
+  if (!envelope) return pipe_failure(kResponseInvalid);
 
   const bool has_response = present(envelope->response);
   const bool has_error = envelope->error.has_value();
   if (envelope->contract != kEnvelopeContract || envelope->installationIdentity != client.installation_identity() ||
       envelope->serverNonce != client.server_nonce() || envelope->requestNonce != nonce ||
       has_response == has_error) {
-    return fail(kBindingInvalid);
+    return pipe_failure(kBindingInvalid);
   }
   if (has_error) {
     // The service's text is outside input: bounded and without control

@@ -10,8 +10,8 @@
 namespace quillmarsh::account_space {
 namespace {
 
-constexpr std::uint64_t kMinMembers = 2;
-constexpr std::uint64_t kMaxMembers = 256;
+constexpr std::uint64_t kMinPartitionMembers = 2;
+constexpr std::uint64_t kMaxPartitionMembers = 256;
 constexpr std::size_t kMinGroups = 2;
 constexpr std::size_t kMaxGroups = 16;
 
@@ -75,7 +75,7 @@ bool verify_account_space_partition_review(const AccountSpacePartitionReview& re
   if (!is_valid_account_space_id(review.source.accountSpaceId)) return false;
   if (review.source.revision < 1) return false;
   if (!is_sha256_digest_text(review.source.membershipDigest)) return false;
-  if (review.membershipCount < kMinMembers || review.membershipCount > kMaxMembers) return false;
+  if (review.membershipCount < kMinPartitionMembers || review.membershipCount > kMaxPartitionMembers) return false;
   if (review.groups.size() < kMinGroups || review.groups.size() > kMaxGroups) return false;
   if (!is_sha256_digest_text(review.partitionDigest)) return false;
   if (!is_valid_opaque_id(review.reviewToken)) return false;

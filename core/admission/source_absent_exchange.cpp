@@ -14,7 +14,7 @@ using services::HttpMethod;
 using services::HttpRequest;
 using services::HttpResponse;
 
-auto fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
+auto exchange_fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
 
 // The gateway client's settings with this exchange's own time-out.
 HttpClient exchange_client(const gateway::GatewayClient& gateway, std::chrono::milliseconds timeout) {
@@ -38,7 +38,7 @@ Result<HttpResponse, CoreError> post(const gateway::GatewayClient& gateway, cons
   request.max_response_bytes = max_response_bytes;
   auto response = exchange_client(gateway, timeout).send(request);
   if (!response) {
-    if (response.error().is_over_bound()) return fail(CoreErrorKind::RuntimeInvalidContract);
+    if (response.error().is_over_bound()) return exchange_fail(CoreErrorKind::RuntimeInvalidContract);
     return unexpected(CoreError::actor_hub_request_failed(std::move(response.error())));
   }
   if (!response->is_success()) {
@@ -48,7 +48,9 @@ Result<HttpResponse, CoreError> post(const gateway::GatewayClient& gateway, cons
 }
 
 Result<void, CoreError> check_admission_answer(const json::Value& answer, std::string_view request_digest) {
-  if (!answer.is_object() || answer.as_object().size() != 4) return fail(CoreErrorKind::RuntimeInvalidContract);
+  if (!answer.is_object() || answer.as_object().size() != 4) {
+    return exchange_fail(CoreErrorKind::RuntimeInvalidContract);
+  }
   const auto is_text = [&](std::string_view key, std::string_view expected) {
     const json::Value* v = answer.find(key);
     return v != nullptr && v->is_string() && v->as_string() == expected;
@@ -56,7 +58,7 @@ Result<void, CoreError> check_admission_answer(const json::Value& answer, std::s
   const json::Value* bundle = answer.find("validationBundle");
   if (!is_text("contract", kAdmissionResponseContract) || !is_text("contractVersion", "1") ||
       !is_text("clientRequestDigest", request_digest) || bundle == nullptr || !bundle->is_object()) {
-    return fail(CoreErrorKind::RuntimeInvalidContract);
+    return exchange_fail(CoreErrorKind::RuntimeInvalidContract);
   }
   return {};
 }
@@ -71,12 +73,12 @@ Result<SourceAbsentAdmissionTarget, CoreError> exchange_source_absent_recovery_t
   if (!credential_id) return unexpected(credential_id.error());
   if (*credential_id != context.credentialId || gateway.application_id() != context.applicationId ||
       gateway.app_instance_id() != context.appInstanceId || gateway.public_key_text() != context.appPublicKey) {
-    return fail(CoreErrorKind::StoredSessionInvalid);
+    return exchange_fail(CoreErrorKind::StoredSessionInvalid);
   }
   auto request = build_source_absent_recovery_target_request(gateway, context, nonce, now);
   if (!request) return unexpected(request.error());
   auto url = context.userauthOrigin.join(kRecoveryTargetRequestPath);
-  if (!url) return fail(CoreErrorKind::AlignmentBootstrapInvalid);
+  if (!url) return exchange_fail(CoreErrorKind::AlignmentBootstrapInvalid);
   auto response = post(gateway, *url, encode_source_absent_recovery_target_body(*request), true,
                        kRecoveryTargetBodyMaxBytes, timeout);
   if (!response) return unexpected(response.error());
@@ -91,18 +93,18 @@ Result<json::Value, CoreError> exchange_source_absent_admission(const gateway::G
   if (!target) return unexpected(target.error());
   auto credential_id = read_source_absent_credential_id(gateway);
   if (!credential_id) return unexpected(credential_id.error());
-  if (*credential_id != target->credentialId) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (*credential_id != target->credentialId) return exchange_fail(CoreErrorKind::StoredSessionInvalid);
   auto request = build_source_absent_admission_request(gateway, *target, nonce, now, clock);
   if (!request) return unexpected(request.error());
   auto url = target->userauthOrigin.join(kAdmissionRequestPath);
-  if (!url) return fail(CoreErrorKind::AlignmentBootstrapInvalid);
+  if (!url) return exchange_fail(CoreErrorKind::AlignmentBootstrapInvalid);
   auto response =
       post(gateway, *url, encode_source_absent_admission_body(*request), false, kAdmissionAnswerMaxBytes,
            timeout);
   if (!response) return unexpected(response.error());
   auto answer = json::parse(response->body_text());
   if (!answer) return unexpected(CoreError::actor_hub_invalid_contract(std::move(answer.error())));
-  if (!json::reject_secret_bearing_fields(*answer)) return fail(CoreErrorKind::SecretBearingData);
+  if (!json::reject_secret_bearing_fields(*answer)) return exchange_fail(CoreErrorKind::SecretBearingData);
   if (auto checked = check_admission_answer(*answer, request->requestDigest); !checked) {
     return unexpected(checked.error());
   }

@@ -10,7 +10,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
+auto target_fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
 
 std::string entry(std::string_view prefix, const gateway::GatewayClient& gateway) {
   return std::string(prefix) + gateway.app_instance_id();
@@ -41,13 +41,13 @@ Result<void, CoreError> check_source_absent_target(const SourceAbsentAdmissionTa
   const bool scheme_ok = origin.scheme() == "https" ||
                          (origin.scheme() == "http" && (host == "127.0.0.1" || host == "localhost"));
   if (!scheme_ok || origin.path() != "/" || origin.has_credentials() || origin.query() || origin.fragment()) {
-    return fail(CoreErrorKind::AlignmentBootstrapInvalid);
+    return target_fail(CoreErrorKind::AlignmentBootstrapInvalid);
   }
   if (!is_valid_opaque_id(target.sourceUserauthRealmId) || !is_valid_opaque_id(target.replacementActorMemberId) ||
       !is_valid_opaque_id(target.principalId) || !is_valid_opaque_id(target.credentialId) ||
       !is_valid_opaque_id(target.deviceId) || !is_valid_opaque_id(target.platform) ||
       !is_valid_opaque_id(target.signerIdentity) || !(target.sourceLossBoundaryAt < target.expiresAt)) {
-    return fail(CoreErrorKind::AlignmentBootstrapInvalid);
+    return target_fail(CoreErrorKind::AlignmentBootstrapInvalid);
   }
   return {};
 }
@@ -57,7 +57,7 @@ Result<SourceAbsentAdmissionTarget, CoreError> restore_source_absent_target(
   auto origin = Url::parse(persisted.userauthOrigin);
   const auto boundary = calendar_instant(persisted.sourceLossBoundaryAt);
   const auto expires = calendar_instant(persisted.expiresAt);
-  if (!origin || !boundary || !expires) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!origin || !boundary || !expires) return target_fail(CoreErrorKind::StoredSessionInvalid);
   SourceAbsentAdmissionTarget target{
       .userauthOrigin = std::move(*origin),
       .sourceUserauthRealmId = persisted.sourceUserauthRealmId,
@@ -92,15 +92,15 @@ PersistedSourceAbsentAdmissionTarget persist_source_absent_target(const SourceAb
 Result<std::string, CoreError> read_source_absent_credential_id(const gateway::GatewayClient& gateway) {
   auto read = custody::read_stored_credential(gateway.credential_store(), gateway.application_id(),
                                               entry(kSourceAbsentCredentialIdEntryPrefix, gateway));
-  if (!read.found()) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!read.found()) return target_fail(CoreErrorKind::StoredSessionInvalid);
   const std::string_view id = text_of(read.bytes());
-  if (!is_valid_opaque_id(id)) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!is_valid_opaque_id(id)) return target_fail(CoreErrorKind::StoredSessionInvalid);
   return std::string(id);
 }
 
 Result<void, CoreError> store_source_absent_credential_id(const gateway::GatewayClient& gateway,
                                                           std::string_view credential_id) {
-  if (!is_valid_opaque_id(credential_id)) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!is_valid_opaque_id(credential_id)) return target_fail(CoreErrorKind::StoredSessionInvalid);
   return custody::write_stored_credential(gateway.credential_store(), gateway.application_id(),
                                           entry(kSourceAbsentCredentialIdEntryPrefix, gateway),
                                           bytes_of(credential_id));
@@ -109,14 +109,14 @@ Result<void, CoreError> store_source_absent_credential_id(const gateway::Gateway
 Result<SourceAbsentAdmissionTarget, CoreError> read_source_absent_target(const gateway::GatewayClient& gateway) {
   auto read = custody::read_stored_credential(gateway.credential_store(), gateway.application_id(),
                                               entry(kSourceAbsentTargetEntryPrefix, gateway));
-  if (!read.found()) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!read.found()) return target_fail(CoreErrorKind::StoredSessionInvalid);
   auto persisted = json::read_text(kPersistedSourceAbsentAdmissionTarget, text_of(read.bytes()));
   if (!persisted) return unexpected(CoreError::actor_hub_invalid_contract(persisted.error()));
   auto target = restore_source_absent_target(*persisted);
   if (!target) return unexpected(target.error());
   auto credential_id = read_source_absent_credential_id(gateway);
   if (!credential_id) return unexpected(credential_id.error());
-  if (*credential_id != target->credentialId) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (*credential_id != target->credentialId) return target_fail(CoreErrorKind::StoredSessionInvalid);
   return std::move(*target);
 }
 
@@ -126,11 +126,11 @@ Result<void, CoreError> store_source_absent_target(const gateway::GatewayClient&
   if (auto checked = check_source_absent_target(target); !checked) return checked;
   if (target.sourceLossBoundaryAt > now || !(target.expiresAt > now) ||
       target.expiresAt > now + std::chrono::seconds(60)) {
-    return fail(CoreErrorKind::AlignmentBootstrapInvalid);
+    return target_fail(CoreErrorKind::AlignmentBootstrapInvalid);
   }
   auto credential_id = read_source_absent_credential_id(gateway);
   if (!credential_id) return unexpected(credential_id.error());
-  if (*credential_id != target.credentialId) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (*credential_id != target.credentialId) return target_fail(CoreErrorKind::StoredSessionInvalid);
   const std::string text = json::write_text(kPersistedSourceAbsentAdmissionTarget, persist_source_absent_target(target));
   return custody::write_stored_credential(gateway.credential_store(), gateway.application_id(),
                                           entry(kSourceAbsentTargetEntryPrefix, gateway), bytes_of(text));

@@ -26,8 +26,8 @@ using services::HttpFailureCause;
 using services::HttpFailureKind;
 using services::HttpMethod;
 
-auto fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
-auto invalid() { return fail(CoreErrorKind::AlignmentBootstrapInvalid); }
+auto exchange_fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
+auto exchange_invalid() { return exchange_fail(CoreErrorKind::AlignmentBootstrapInvalid); }
 
 json::Value application_identity_value(const services::ActorRequestIdentity& identity) {
   json::Value::Object members;
@@ -37,7 +37,7 @@ json::Value application_identity_value(const services::ActorRequestIdentity& ide
   return json::Value(std::move(members));
 }
 
-json::Value text_list(const std::vector<std::string>& texts) {
+json::Value exchange_text_list(const std::vector<std::string>& texts) {
   json::Value::Array items;
   for (const auto& text : texts) items.emplace_back(text);
   return json::Value(std::move(items));
@@ -102,14 +102,14 @@ bool same_text_member(const json::Value& answer, const json::Value& assertion, s
 Result<void, CoreError> check_alignment_answer(const gateway::GatewayClient& gateway, const json::Value& answer,
                                                const json::Value& assertion) {
   const auto* token = text_member(answer, "accessToken");
-  if (token == nullptr) return invalid();
+  if (token == nullptr) return exchange_invalid();
   if (!text_equals(answer, "contractFamily", kAlignmentAnswerFamily) || !text_equals(answer, "contractVersion", "1") ||
       !same_text_member(answer, assertion, "principalId") || !same_member(answer, assertion, "accountSpaceId") ||
       !same_member(answer, assertion, "accountSpaceRevision") ||
       !same_text_member(answer, assertion, "actorRegistrationId") ||
       !text_equals(answer, "appInstanceId", gateway.app_instance_id()) ||
       !text_equals(answer, "applicationId", gateway.application_id()) || !is_valid_access_token_text(*token)) {
-    return invalid();
+    return exchange_invalid();
   }
   return {};
 }
@@ -117,20 +117,20 @@ Result<void, CoreError> check_alignment_answer(const gateway::GatewayClient& gat
 Result<void, CoreError> check_device_account_answer(const gateway::GatewayClient& gateway, const json::Value& answer,
                                                     const json::Value& assertion) {
   const auto* token = text_member(answer, "accessToken");
-  if (token == nullptr) return invalid();
+  if (token == nullptr) return exchange_invalid();
   static constexpr std::array<std::string_view, 5> kShared = {"principalId", "accountSpaceId", "accountSpaceRevision",
                                                               "actorRegistrationId", "deviceId"};
   if (!text_equals(answer, "contractFamily", kDeviceAccountAnswerFamily) ||
       !text_equals(answer, "contractVersion", "1")) {
-    return invalid();
+    return exchange_invalid();
   }
   for (std::string_view key : kShared) {
-    if (!same_member(answer, assertion, key)) return invalid();
+    if (!same_member(answer, assertion, key)) return exchange_invalid();
   }
   if (!text_equals(answer, "appInstanceId", gateway.app_instance_id()) ||
       !text_equals(answer, "applicationId", gateway.application_id()) ||
       !same_member(answer, assertion, "runtimeFamilies") || !is_valid_access_token_text(*token)) {
-    return invalid();
+    return exchange_invalid();
   }
   return {};
 }
@@ -149,7 +149,7 @@ Result<SessionExchangeAnswer, CoreError> exchange_assertion(
     Result<void, CoreError> (*check)(const gateway::GatewayClient&, const json::Value&, const json::Value&)) {
   std::string signature = gateway::sign_p256_der_base64(gateway, text);
   auto url = userauth_base_url.join(path);
-  if (!url) return invalid();
+  if (!url) return exchange_invalid();
   auto response = post_through_gateway(gateway, *url, exchange_body(assertion, std::move(signature)));
   if (!response) return unexpected(response.error());
   auto answer = read_exchange_answer(*response, rejected_detail);
@@ -197,7 +197,7 @@ Result<json::Value, CoreError> alignment_create_request_body(const services::Act
   members.emplace("expiresAt", json::Value(expires_at));
   members.emplace("initiatorSurface", json::Value(kInitiatorSurface));
   members.emplace("requestedOutcome", json::Value(kAlignOutcome));
-  members.emplace("runtimeFamilies", text_list(runtime_families));
+  members.emplace("runtimeFamilies", exchange_text_list(runtime_families));
   members.emplace("targetAppInstanceId", json::Value(identity.appInstanceId));
   members.emplace("targetApplicationIdentity", application_identity_value(identity));
   members.emplace("targetPublicKey", json::Value(gateway.public_key_text()));
@@ -210,7 +210,7 @@ Result<DesktopPendingAlignment, CoreError> open_alignment_session(const services
                                                                   UtcTime now, const crypto::FillRandom& random) {
   if (client.identity.appInstanceId != gateway.app_instance_id() ||
       client.identity.applicationId != gateway.application_id() || !are_valid_runtime_families(runtime_families)) {
-    return invalid();
+    return exchange_invalid();
   }
   const std::string nonce = new_alignment_client_nonce(random);
   const std::string expires_at =
@@ -228,7 +228,7 @@ Result<AlignmentSessionStatus, CoreError> poll_alignment_session(const services:
   // The session lives at the service it was opened at; a changed address
   // must not receive this session's nonce.
   if (pending.actorBaseUrl != actor_base_url_text(client) || !is_valid_opaque_id(pending.alignmentSessionId)) {
-    return invalid();
+    return exchange_invalid();
   }
   const std::string path = std::string(kAlignmentSessionsPath) + "/" + pending.alignmentSessionId +
                            "?nonce=" + form_urlencode(pending.rendezvousNonce);
@@ -251,7 +251,7 @@ Result<json::Value, CoreError> consume_alignment_session(const services::ActorCl
                                                          const AlignmentSessionStatus& status) {
   if (status.state != "approved" || pending.actorBaseUrl != actor_base_url_text(client) ||
       !is_valid_opaque_id(pending.alignmentSessionId)) {
-    return invalid();
+    return exchange_invalid();
   }
   auto nonce_hash = read_single_line_text_field(status.record, "rendezvousNonceHash");
   if (!nonce_hash) return unexpected(nonce_hash.error());
@@ -276,7 +276,7 @@ Result<json::Value, CoreError> consume_alignment_session(const services::ActorCl
   auto answer = host::fetch_actor_json(client, HttpMethod::Post, path, json::Value(std::move(members)));
   if (!answer) return unexpected(answer.error());
   const json::Value* assertion = answer->is_object() ? answer->find("actorAssertion") : nullptr;
-  if (assertion == nullptr) return invalid();
+  if (assertion == nullptr) return exchange_invalid();
   if (auto checked = verify_alignment_bootstrap_assertion(gateway, *assertion); !checked) {
     return unexpected(checked.error());
   }
@@ -300,11 +300,11 @@ Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayCli
                                                        const account_service::desktop::AccountBootstrapDelivery& delivery) {
   // The grant id comes from the account service and goes into a URL path:
   // it must be an opaque id before anything else is looked at.
-  if (!is_valid_opaque_id(delivery.grantId)) return invalid();
+  if (!is_valid_opaque_id(delivery.grantId)) return exchange_invalid();
   if (delivery.state != "delivered" || delivery.audienceApplicationId != gateway.application_id() ||
       delivery.audienceAppInstanceId != gateway.app_instance_id() ||
       delivery.actorGrantRef != std::string(kBootstrapGrantRefPrefix) + delivery.grantId) {
-    return invalid();
+    return exchange_invalid();
   }
   if (auto checked = verify_app_bootstrap_grant(gateway, delivery); !checked) return unexpected(checked.error());
   auto text = bootstrap_grant_challenge_text(gateway, delivery.actorGrant);
@@ -314,10 +314,10 @@ Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayCli
   // Still pushed as one encoded segment, so the path can name no other
   // resource whatever the id rule admits.
   auto url = actor_base_url.join(kBootstrapGrantsPath);
-  if (!url) return invalid();
+  if (!url) return exchange_invalid();
   url->pop_path_if_empty();
-  if (!url->push_path_segment(delivery.grantId) || !url->push_path_segment("consume")) return invalid();
-  if (!services::require_url_at_origin(actor_base_url, *url, std::nullopt)) return invalid();
+  if (!url->push_path_segment(delivery.grantId) || !url->push_path_segment("consume")) return exchange_invalid();
+  if (!services::require_url_at_origin(actor_base_url, *url, std::nullopt)) return exchange_invalid();
 
   json::Value::Object members;
   members.emplace("proofSignature", json::Value(std::move(signature)));
@@ -325,9 +325,9 @@ Result<json::Value, CoreError> consume_bootstrap_grant(const gateway::GatewayCli
   if (!response) return unexpected(response.error());
   auto answer = read_exchange_answer(*response, kGrantProofRejectedDetail);
   if (!answer) return unexpected(answer.error());
-  if (!json::reject_secret_bearing_fields(*answer)) return fail(CoreErrorKind::SecretBearingData);
+  if (!json::reject_secret_bearing_fields(*answer)) return exchange_fail(CoreErrorKind::SecretBearingData);
   const json::Value* assertion = answer->is_object() ? answer->find("actorAssertion") : nullptr;
-  if (assertion == nullptr) return invalid();
+  if (assertion == nullptr) return exchange_invalid();
   if (auto checked = verify_device_account_bootstrap_assertion(gateway, *assertion); !checked) {
     return unexpected(checked.error());
   }

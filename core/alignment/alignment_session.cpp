@@ -16,7 +16,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto invalid() { return unexpected(CoreError(CoreErrorKind::AlignmentBootstrapInvalid)); }
+auto session_invalid() { return unexpected(CoreError(CoreErrorKind::AlignmentBootstrapInvalid)); }
 
 constexpr std::array<std::string_view, 20> kSessionRequiredKeys = {
     "contractFamily",   "contractVersion",         "alignmentSessionId", "rendezvousNonceHash",
@@ -74,8 +74,8 @@ Result<std::string, CoreError> alignment_create_proof_text(const gateway::Gatewa
       gateway.app_instance_id(),  input.platform,          gateway.application_id(), input.signer_identity,
       gateway.public_key_text(),  input.audience,          input.expires_at,
   };
-  if (!std::all_of(values.begin(), values.end(), is_proof_value)) return invalid();
-  if (!are_valid_runtime_families(input.runtime_families)) return invalid();
+  if (!std::all_of(values.begin(), values.end(), is_proof_value)) return session_invalid();
+  if (!are_valid_runtime_families(input.runtime_families)) return session_invalid();
   return signed_line_text(kAlignmentCreateProofContract, values, input.runtime_families);
 }
 
@@ -92,21 +92,21 @@ Result<void, CoreError> verify_alignment_session_bootstrap(const json::Value& re
                                                            const std::vector<std::string>& expected_runtime_families,
                                                            std::string_view expected_session_id,
                                                            std::string_view expected_expires_at) {
-  if (!record.is_object()) return invalid();
+  if (!record.is_object()) return session_invalid();
   for (const auto& [key, value] : record.as_object()) {
-    if (!contains(kSessionRequiredKeys, key) && !contains(kSessionOptionalKeys, key)) return invalid();
+    if (!contains(kSessionRequiredKeys, key) && !contains(kSessionOptionalKeys, key)) return session_invalid();
   }
   for (std::string_view key : kSessionRequiredKeys) {
-    if (record.find(key) == nullptr) return invalid();
+    if (record.find(key) == nullptr) return session_invalid();
   }
   auto target_identity =
       json::read_value(services::kVerifiedApplicationIdentity, *record.find("targetApplicationIdentity"));
   if (!target_identity) return unexpected(CoreError::actor_hub_invalid_contract(target_identity.error()));
 
   const json::Value& families = *record.find("runtimeFamilies");
-  if (!families.is_array()) return invalid();
+  if (!families.is_array()) return session_invalid();
   for (const auto& family : families.as_array()) {
-    if (!family.is_string()) return invalid();
+    if (!family.is_string()) return session_invalid();
   }
   const std::string key_hash = public_key_hash_hex(expected_public_key);
 
@@ -119,19 +119,19 @@ Result<void, CoreError> verify_alignment_session_bootstrap(const json::Value& re
       !text_equals(record, "targetAppInstanceId", identity.appInstanceId) || !same_identity ||
       !text_equals(record, "targetPublicKey", expected_public_key) ||
       !text_equals(record, "targetPublicKeyHash", key_hash) || !text_equals(record, "audience", kUserauthAudience)) {
-    return invalid();
+    return session_invalid();
   }
   const auto& listed = families.as_array();
-  if (listed.size() != expected_runtime_families.size()) return invalid();
+  if (listed.size() != expected_runtime_families.size()) return session_invalid();
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (listed[i].as_string() != expected_runtime_families[i]) return invalid();
+    if (listed[i].as_string() != expected_runtime_families[i]) return session_invalid();
   }
-  if (!text_equals(record, "expiresAt", expected_expires_at)) return invalid();
+  if (!text_equals(record, "expiresAt", expected_expires_at)) return session_invalid();
 
   const auto* state = text_member(record, "state");
-  if (state == nullptr) return invalid();
+  if (state == nullptr) return session_invalid();
   auto needs_challenge = state_needs_challenge(*state);
-  if (!needs_challenge || *needs_challenge != has_usable_consume_challenge(record)) return invalid();
+  if (!needs_challenge || *needs_challenge != has_usable_consume_challenge(record)) return session_invalid();
   return {};
 }
 
@@ -147,7 +147,7 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
                                                                     const std::vector<std::string>& runtime_families,
                                                                     UtcTime now) {
   if (!has_exactly_keys(answer, std::array<std::string_view, 3>{"session", "rendezvous", "shortCode"})) {
-    return invalid();
+    return session_invalid();
   }
   const json::Value& session = *answer.find("session");
   auto session_id = read_single_line_text_field(session, "alignmentSessionId");
@@ -160,14 +160,14 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
       !checked) {
     return unexpected(checked.error());
   }
-  if (!text_equals(session, "state", "awaiting_approval")) return invalid();
+  if (!text_equals(session, "state", "awaiting_approval")) return session_invalid();
 
   auto expiry = parse_rfc3339(*expires_at);
-  if (!expiry || !(now < *expiry)) return invalid();
-  if (*expiry - now > std::chrono::seconds(kAlignmentSessionMaxLifetimeSeconds)) return invalid();
+  if (!expiry || !(now < *expiry)) return session_invalid();
+  if (*expiry - now > std::chrono::seconds(kAlignmentSessionMaxLifetimeSeconds)) return session_invalid();
 
   const json::Value& rendezvous = *answer.find("rendezvous");
-  if (!has_exactly_keys(rendezvous, kRendezvousKeys)) return invalid();
+  if (!has_exactly_keys(rendezvous, kRendezvousKeys)) return session_invalid();
   auto field = [&](std::string_view key) -> const json::String* {
     const auto* text = single_line_member(rendezvous, key);
     return (text != nullptr && !text->empty()) ? text : nullptr;
@@ -181,19 +181,19 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
   const auto* rendezvous_expiry = field("expiresAt");
   if (nonce == nullptr || key_hash == nullptr || family == nullptr || version == nullptr ||
       rendezvous_session == nullptr || rendezvous_expiry == nullptr) {
-    return invalid();
+    return session_invalid();
   }
   const auto* runtime_id = field("actorRuntimeId");
   if (*family != kAlignmentRendezvousFamily || *version != "1" || *rendezvous_session != *session_id ||
       *rendezvous_expiry != *expires_at || *key_hash != computed_hash || !is_valid_opaque_id(*nonce) ||
       runtime_id == nullptr || !is_valid_opaque_id(*runtime_id)) {
-    return invalid();
+    return session_invalid();
   }
 
   const auto* actor_ref = field("actorRef");
   const auto* trust_key = field("actorTrustKeyRef");
   const auto* signature = field("actorSignature");
-  if (actor_ref == nullptr || trust_key == nullptr || signature == nullptr) return invalid();
+  if (actor_ref == nullptr || trust_key == nullptr || signature == nullptr) return session_invalid();
   const std::string deep_link = std::string(kAlignmentDeepLinkBase) + "?" +
                                 form_urlencode_pairs({
                                     {"sessionId", *session_id},
@@ -207,7 +207,7 @@ Result<DesktopPendingAlignment, CoreError> begin_keystead_alignment(const json::
                                 });
 
   const auto* short_code = text_member(answer, "shortCode");
-  if (short_code == nullptr || !is_short_code(*short_code)) return invalid();
+  if (short_code == nullptr || !is_short_code(*short_code)) return session_invalid();
 
   return DesktopPendingAlignment{
       .contract = std::string(kPendingAlignmentContract),

@@ -10,7 +10,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
+auto assertion_invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
 
 std::optional<std::string_view> assurance_class_for(std::string_view auth_provider) {
   if (auth_provider == kAlignmentAuthProvider) return "keystead_aligned";
@@ -32,12 +32,12 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
     const gateway::GatewayClient& gateway, const json::Value& answer, const json::Value& assertion,
     std::string_view auth_provider, const Clock& clock) {
   const json::Value* target = assertion.is_object() ? assertion.find("targetApplicationIdentity") : nullptr;
-  if (target == nullptr || !target->is_object()) return invalid();
+  if (target == nullptr || !target->is_object()) return assertion_invalid();
   const json::Value* families = answer.is_object() ? answer.find("runtimeFamilies") : nullptr;
-  if (families == nullptr || !families->is_array()) return invalid();
+  if (families == nullptr || !families->is_array()) return assertion_invalid();
   std::vector<std::string> runtime_families;
   for (const auto& family : families->as_array()) {
-    if (!family.is_string()) return invalid();
+    if (!family.is_string()) return assertion_invalid();
     runtime_families.push_back(family.as_string());
   }
 
@@ -46,7 +46,7 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
   auto account_space = read_single_line_text_field(answer, "accountSpaceId");
   if (!account_space) return unexpected(account_space.error());
   auto revision = positive_whole_member(answer, "accountSpaceRevision");
-  if (!revision) return invalid();
+  if (!revision) return assertion_invalid();
   auto registration = read_single_line_text_field(answer, "actorRegistrationId");
   if (!registration) return unexpected(registration.error());
 
@@ -56,10 +56,10 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
 
   const auto* platform = text_member(*target, "platform");
   const auto* signer = text_member(*target, "signerIdentity");
-  if (platform == nullptr || signer == nullptr) return invalid();
+  if (platform == nullptr || signer == nullptr) return assertion_invalid();
 
   auto assurance = assurance_class_for(auth_provider);
-  if (!assurance) return invalid();
+  if (!assurance) return assertion_invalid();
 
   std::string linked_at = format_rfc3339_utc_offset(clock.now());
 
@@ -72,7 +72,7 @@ Result<session::DesktopLinkedSession, CoreError> build_linked_session_from_asser
       (target_application == nullptr ? std::string_view() : std::string_view(*target_application)) !=
           gateway.application_id() ||
       !are_valid_runtime_families(runtime_families)) {
-    return invalid();
+    return assertion_invalid();
   }
 
   return session::DesktopLinkedSession{

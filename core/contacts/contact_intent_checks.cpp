@@ -16,17 +16,17 @@ namespace {
 
 using json::Value;
 
-const Value* member(const Value& object, std::string_view key) {
+const Value* member_of(const Value& object, std::string_view key) {
   return object.is_object() ? object.find(key) : nullptr;
 }
 
-bool text_is(const Value* value, std::string_view expected) {
+bool text_matches(const Value* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
 std::string text_or_empty(const Value* value) { return value != nullptr && value->is_string() ? value->as_string().str() : ""; }
 
-std::optional<std::int64_t> int64_of(const Value* value) {
+std::optional<std::int64_t> intent_int64_of(const Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->kind() == json::Kind::unsigned_integer) {
     if (value->as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::int64_t> int64_of(const Value* value) {
   return std::nullopt;
 }
 
-bool integer_is(const Value* value, std::int64_t expected) { return int64_of(value) == expected; }
+bool integer_matches(const Value* value, std::int64_t expected) { return intent_int64_of(value) == expected; }
 
 void add_line(std::string& text, std::string_view name, std::string_view value) {
   text += name;
@@ -49,7 +49,7 @@ void add_line(std::string& text, std::string_view name, std::string_view value) 
 std::string text_at(const Value& root, std::initializer_list<std::string_view> path) {
   const Value* at = &root;
   for (auto key : path) {
-    at = member(*at, key);
+    at = member_of(*at, key);
     if (at == nullptr) return "";
   }
   return text_or_empty(at);
@@ -116,20 +116,20 @@ Outcome<void> verify_contact_intent_attestation(const keystead::ContactSigningIn
 
 Outcome<void> verify_contact_review_set(const json::Value& review, const json::Value& set,
                                         const ContactIntentBinding& binding) {
-  const Value* points = member(set, "points");
+  const Value* points = member_of(set, "points");
   if (points == nullptr || !points->is_array()) return fail(std::string(kReviewMismatch));
   // The review shows each point without its proof key; the keys are bound
   // through the set digest the intent carries.
   auto shown = services::project_contact_point_entries(points->as_array());
   if (!shown) return unexpected(shown.error());
   const Value shown_points(std::move(*shown));
-  const bool matches = integer_is(member(review, "revision"), binding.proposedRevision) &&
-                       integer_is(member(set, "revision"), binding.proposedRevision) &&
-                       text_is(member(review, "setDigest"), binding.proposedSetDigest) &&
-                       text_is(member(set, "digest"), binding.proposedSetDigest) &&
-                       member(review, "expiresAt") != nullptr && member(set, "expiresAt") != nullptr &&
-                       *member(review, "expiresAt") == *member(set, "expiresAt") &&
-                       member(review, "points") != nullptr && *member(review, "points") == shown_points;
+  const bool matches = integer_matches(member_of(review, "revision"), binding.proposedRevision) &&
+                       integer_matches(member_of(set, "revision"), binding.proposedRevision) &&
+                       text_matches(member_of(review, "setDigest"), binding.proposedSetDigest) &&
+                       text_matches(member_of(set, "digest"), binding.proposedSetDigest) &&
+                       member_of(review, "expiresAt") != nullptr && member_of(set, "expiresAt") != nullptr &&
+                       *member_of(review, "expiresAt") == *member_of(set, "expiresAt") &&
+                       member_of(review, "points") != nullptr && *member_of(review, "points") == shown_points;
   if (!matches) return fail(std::string(kReviewMismatch));
   return {};
 }
@@ -145,21 +145,22 @@ Outcome<void> verify_contact_review(const json::Value& request, const ContactIss
 
   const auto& review = issuance.review;
   const auto& binding = issuance.intent.contactPointMutation;
-  const Value* scope = member(review, "scope");
-  const bool common = text_is(member(review, "operation"), binding.operation) && text_is(member(review, "risk"), "high") &&
-                      text_is(member(review, "principalId"), binding.principalId) &&
-                      text_is(member(review, "subjectId"), binding.subjectId) && scope != nullptr &&
+  const Value* scope = member_of(review, "scope");
+  const bool common = text_matches(member_of(review, "operation"), binding.operation) &&
+                      text_matches(member_of(review, "risk"), "high") &&
+                      text_matches(member_of(review, "principalId"), binding.principalId) &&
+                      text_matches(member_of(review, "subjectId"), binding.subjectId) && scope != nullptr &&
                       *scope == serialize_contact_scope(binding.scope) &&
-                      text_is(member(review, "effect"), issuance.intent.humanSummary.effect);
+                      text_matches(member_of(review, "effect"), issuance.intent.humanSummary.effect);
   if (!common) return fail(std::string(kReviewMismatch));
 
   const std::string current_digest = binding.currentSetDigest.value_or("");
   auto current_matches = [&] {
-    return integer_is(member(review, "currentRevision"), binding.currentRevision) &&
-           text_is(member(review, "currentSetDigest"), current_digest);
+    return integer_matches(member_of(review, "currentRevision"), binding.currentRevision) &&
+           text_matches(member_of(review, "currentSetDigest"), current_digest);
   };
   const Value empty;
-  const Value* set = member(request, "set");
+  const Value* set = member_of(request, "set");
   if (binding.operation == "enroll") {
     if (auto exact = require_exact_contact_keys(review, kEnrollKeys); !exact) return exact;
     return verify_contact_review_set(review, set != nullptr ? *set : empty, binding);
@@ -172,8 +173,8 @@ Outcome<void> verify_contact_review(const json::Value& request, const ContactIss
   }
   if (binding.operation == "revoke") {
     if (auto exact = require_exact_contact_keys(review, kRevokeKeys); !exact) return exact;
-    if (!current_matches() || !integer_is(member(request, "expectedRevision"), binding.currentRevision) ||
-        !text_is(member(request, "expectedDigest"), current_digest)) {
+    if (!current_matches() || !integer_matches(member_of(request, "expectedRevision"), binding.currentRevision) ||
+        !text_matches(member_of(request, "expectedDigest"), current_digest)) {
       return fail(std::string(kReviewMismatch));
     }
     return {};
@@ -194,7 +195,7 @@ Outcome<void> verify_contact_mutation_issuance(const ContactIntentContext& conte
   auto expires = parse_rfc3339(intent.expiresAt);
   if (!expires) return fail(std::string(kInvalidIntentExpiry));
 
-  const std::string operation = text_or_empty(member(request, "operation"));
+  const std::string operation = text_or_empty(member_of(request, "operation"));
   const std::string expected_controller = operation == "enroll"
                                               ? text_at(request, {"controllerBinding", "controllerPublicKey"})
                                               : text_at(request, {"controllerPublicKey"});
@@ -229,17 +230,17 @@ Outcome<void> verify_contact_mutation_receipt(const json::Value& receipt, const 
   if (auto exact = require_exact_contact_keys(receipt, kReceiptKeys); !exact) return exact;
   const auto& b = pending.intent.contactPointMutation;
   const std::string intent_hash = pending.result ? pending.result->intentHash : "";
-  const Value* disabled = member(receipt, "disabled");
-  const bool holds = text_is(member(receipt, "contract"), kReceiptContract) &&
-                     text_is(member(receipt, "intentId"), pending.intent.intentId) &&
-                     text_is(member(receipt, "intentHash"), intent_hash) &&
-                     text_is(member(receipt, "requestDigest"), b.requestDigest) &&
-                     text_is(member(receipt, "operation"), b.operation) &&
-                     text_is(member(receipt, "subjectId"), b.subjectId) &&
-                     text_is(member(receipt, "principalId"), context.principalId) &&
-                     int64_of(member(receipt, "resultingRevision")).has_value() &&
-                     int64_of(member(receipt, "appliedAt")).has_value() &&
-                     is_sha256_digest_text(text_or_empty(member(receipt, "resultingSetDigest"))) &&
+  const Value* disabled = member_of(receipt, "disabled");
+  const bool holds = text_matches(member_of(receipt, "contract"), kReceiptContract) &&
+                     text_matches(member_of(receipt, "intentId"), pending.intent.intentId) &&
+                     text_matches(member_of(receipt, "intentHash"), intent_hash) &&
+                     text_matches(member_of(receipt, "requestDigest"), b.requestDigest) &&
+                     text_matches(member_of(receipt, "operation"), b.operation) &&
+                     text_matches(member_of(receipt, "subjectId"), b.subjectId) &&
+                     text_matches(member_of(receipt, "principalId"), context.principalId) &&
+                     intent_int64_of(member_of(receipt, "resultingRevision")).has_value() &&
+                     intent_int64_of(member_of(receipt, "appliedAt")).has_value() &&
+                     is_sha256_digest_text(text_or_empty(member_of(receipt, "resultingSetDigest"))) &&
                      disabled != nullptr && disabled->is_bool();
   if (!holds) return fail(std::string(kInvalidReceipt));
   return {};

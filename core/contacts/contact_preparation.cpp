@@ -16,7 +16,7 @@ using json::Value;
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 
-std::optional<std::int64_t> int64_of(const Value* value) {
+std::optional<std::int64_t> preparation_int64_of(const Value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->kind() == json::Kind::unsigned_integer) {
     if (value->as_unsigned() > static_cast<std::uint64_t>(kMaxInt64)) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::int64_t> int64_of(const Value* value) {
   return std::nullopt;
 }
 
-Value integer_value(std::int64_t n) { return n >= 0 ? Value(static_cast<std::uint64_t>(n)) : Value(n); }
+Value preparation_integer_value(std::int64_t n) { return n >= 0 ? Value(static_cast<std::uint64_t>(n)) : Value(n); }
 
 // What the current head names, checked against the controller held here.
 struct CurrentHead {
@@ -55,7 +55,7 @@ Outcome<CurrentHead> read_head(const custody::CredentialStore& store, std::strin
 Outcome<void> check_head_controller(const CurrentHead& head) {
   const Value* anchor = head.set->find("anchorRef");
   if (anchor == nullptr || !anchor->is_string() || anchor->as_string() != head.controller.anchorRef ||
-      int64_of(head.set->find("authorityEpoch")) != head.controller.authorityEpoch) {
+      preparation_int64_of(head.set->find("authorityEpoch")) != head.controller.authorityEpoch) {
     return fail(std::string(kControllerNotCurrentHead));
   }
   return verify_contact_point_set_signature(*head.set, head.controller.seedBase64);
@@ -64,7 +64,7 @@ Outcome<void> check_head_controller(const CurrentHead& head) {
 // The current revision and digest; a revision with no successor is refused
 // rather than wrapped.
 Outcome<std::pair<std::int64_t, std::string>> successor_basis(const CurrentHead& head) {
-  auto revision = int64_of(head.set->find("revision"));
+  auto revision = preparation_int64_of(head.set->find("revision"));
   if (!revision || *revision == kMaxInt64) return fail(std::string(kCurrentRevisionInvalid));
   const Value* digest = head.set->find("digest");
   if (digest == nullptr || !digest->is_string()) return fail(std::string(kCurrentDigestInvalid));
@@ -99,7 +99,7 @@ Outcome<json::Value> prepare_contact_enroll(const custody::CredentialStore& stor
                               {"principalId", std::string(principal_id)},
                               {"subjectId", std::string(subject_id)},
                               {"anchorRef", controller->anchorRef},
-                              {"authorityEpoch", integer_value(controller->authorityEpoch)},
+                              {"authorityEpoch", preparation_integer_value(controller->authorityEpoch)},
                               {"scope", serialize_contact_scope(scope)},
                               {"controllerPublicKey", *public_key},
                               {"setDigest", set->find("digest")->as_string()}});
@@ -151,7 +151,7 @@ Outcome<PreparedRehome> prepare_contact_rehome(const custody::CredentialStore& s
   auto set = sign_contact_point_set(replacement, head->subjectId, head->scope, basis->first + 1, basis->second, points,
                                     expires_at, *environment.clock);
   if (!set) return unexpected(set.error());
-  auto issued_at = int64_of(set->find("issuedAt"));
+  auto issued_at = preparation_int64_of(set->find("issuedAt"));
   if (!issued_at || *issued_at < 0 || *issued_at > kMaxInt64 - kRehomeLifetimeSeconds) {
     return fail(std::string(kSuccessorIssueTimeInvalid));
   }
@@ -163,13 +163,13 @@ Outcome<PreparedRehome> prepare_contact_rehome(const custody::CredentialStore& s
       {"anchorRef", head->controller.anchorRef},
       {"subjectId", head->subjectId},
       {"scope", serialize_contact_scope(head->scope)},
-      {"previousAuthorityEpoch", integer_value(head->controller.authorityEpoch)},
+      {"previousAuthorityEpoch", preparation_integer_value(head->controller.authorityEpoch)},
       {"previousSetDigest", basis->second},
-      {"nextAuthorityEpoch", integer_value(replacement.authorityEpoch)},
+      {"nextAuthorityEpoch", preparation_integer_value(replacement.authorityEpoch)},
       {"nextControllerPublicKey", *next_key},
       {"nextSetDigest", set->find("digest")->as_string()},
-      {"issuedAt", integer_value(*issued_at)},
-      {"expiresAt", integer_value(*issued_at + kRehomeLifetimeSeconds)},
+      {"issuedAt", preparation_integer_value(*issued_at)},
+      {"expiresAt", preparation_integer_value(*issued_at + kRehomeLifetimeSeconds)},
   });
   auto canonical = canonical_contact_bytes(authorization);
   if (!canonical) return unexpected(canonical.error());

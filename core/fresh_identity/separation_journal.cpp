@@ -15,14 +15,14 @@
 namespace quillmarsh::fresh_identity {
 namespace {
 
-using Kind = FreshIdentityJournalErrorKind;
-using Status = FreshIdentityStatus;
-using Checkpoint = FreshIdentityCheckpoint;
+using JournalErrorKind = FreshIdentityJournalErrorKind;
+using JournalStatus = FreshIdentityStatus;
+using JournalCheckpoint = FreshIdentityCheckpoint;
 
 constexpr auto kWindow = std::chrono::seconds(604'800);
 constexpr std::size_t kListLimit = 16;
 
-auto refuse(Kind kind) { return unexpected(FreshIdentityJournalError{kind}); }
+auto refuse_journal(JournalErrorKind kind) { return unexpected(FreshIdentityJournalError{kind}); }
 
 template <class T>
 bool pair_less(const T& a, const T& b) {
@@ -51,7 +51,7 @@ bool valid_reason_name(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> journal_text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -69,9 +69,9 @@ JournalResult<FreshIdentitySeparationRecord> transition(
     const std::function<void(FreshIdentitySeparationRecord&)>& change) {
   auto stored = read_fresh_identity_separation_journal(entry);
   if (!stored) return unexpected(stored.error());
-  if (!*stored) return refuse(Kind::OperationMissing);
+  if (!*stored) return refuse_journal(JournalErrorKind::OperationMissing);
   FreshIdentitySeparationRecord record = std::move(**stored);
-  if (!precondition(record)) return refuse(Kind::TransitionInvalid);
+  if (!precondition(record)) return refuse_journal(JournalErrorKind::TransitionInvalid);
   change(record);
   auto updated = next_fresh_identity_update_time(record.updatedAt, now);
   if (!updated) return unexpected(updated.error());
@@ -82,7 +82,7 @@ JournalResult<FreshIdentitySeparationRecord> transition(
   return record;
 }
 
-auto at(Status status, Checkpoint checkpoint) {
+auto at(JournalStatus status, JournalCheckpoint checkpoint) {
   return [status, checkpoint](const FreshIdentitySeparationRecord& r) {
     return r.status == status && r.checkpoint == checkpoint;
   };
@@ -92,15 +92,15 @@ auto at(Status status, Checkpoint checkpoint) {
 
 std::string_view format_fresh_identity_journal_error(FreshIdentityJournalErrorKind kind) {
   switch (kind) {
-    case Kind::OperationMissing:
+    case JournalErrorKind::OperationMissing:
       return "fresh identity operation is missing";
-    case Kind::OperationAlreadyExists:
+    case JournalErrorKind::OperationAlreadyExists:
       return "fresh identity operation already exists";
-    case Kind::JournalInvalid:
+    case JournalErrorKind::JournalInvalid:
       return "fresh identity journal is invalid";
-    case Kind::TransitionInvalid:
+    case JournalErrorKind::TransitionInvalid:
       return "fresh identity transition is invalid";
-    case Kind::PersistenceFailed:
+    case JournalErrorKind::PersistenceFailed:
       return "fresh identity journal persistence failed";
   }
   return "fresh identity journal is invalid";
@@ -116,7 +116,7 @@ std::string format_fresh_identity_timestamp(UtcTime instant) { return format_rfc
 
 JournalResult<std::string> next_fresh_identity_update_time(std::string_view stored_updated_at, UtcTime now) {
   auto stored = parse_rfc3339(stored_updated_at);
-  if (!stored) return refuse(Kind::JournalInvalid);
+  if (!stored) return refuse_journal(JournalErrorKind::JournalInvalid);
   // Whole milliseconds are what is written, so compare in them too.
   const auto stored_ms = UtcTime::from_unix_millis(stored->unix_millis());
   const auto now_ms = UtcTime::from_unix_millis(now.unix_millis());
@@ -144,21 +144,21 @@ JournalResult<void> validate_fresh_identity_separation_record(const FreshIdentit
       if (!is_sha256_digest_text(receipt.receiptDigest)) return false;
     }
     if (!(*started <= *updated && *updated <= *expires) || *expires - *started > kWindow) return false;
-    if ((r.status == Status::completed) != (r.checkpoint == Checkpoint::active_switched)) return false;
-    if ((r.status == Status::needs_intervention) != !r.attentionReason.empty()) return false;
+    if ((r.status == JournalStatus::completed) != (r.checkpoint == JournalCheckpoint::active_switched)) return false;
+    if ((r.status == JournalStatus::needs_intervention) != !r.attentionReason.empty()) return false;
     if (!r.attentionReason.empty() && !valid_reason_name(r.attentionReason)) return false;
-    if (r.checkpoint == Checkpoint::prepared ? !r.candidatePrincipalDigest.empty()
+    if (r.checkpoint == JournalCheckpoint::prepared ? !r.candidatePrincipalDigest.empty()
                                              : !is_sha256_digest_text(r.candidatePrincipalDigest)) {
       return false;
     }
-    if (r.checkpoint < Checkpoint::old_access_closure_requested ? !r.closureOperationId.empty()
+    if (r.checkpoint < JournalCheckpoint::old_access_closure_requested ? !r.closureOperationId.empty()
                                                                 : !is_valid_fresh_identity_id(r.closureOperationId)) {
       return false;
     }
-    if (r.checkpoint < Checkpoint::selected_data_copied) return r.copyReceipts.empty();
+    if (r.checkpoint < JournalCheckpoint::selected_data_copied) return r.copyReceipts.empty();
     return *receipts == *scopes;
   }();
-  if (!valid) return refuse(Kind::JournalInvalid);
+  if (!valid) return refuse_journal(JournalErrorKind::JournalInvalid);
   return {};
 }
 
@@ -167,12 +167,12 @@ JournalResult<std::optional<FreshIdentitySeparationRecord>> read_fresh_identity_
   bool unavailable = false;
   auto text = read_entry_text(entry, unavailable);
   if (!text) {
-    if (unavailable) return refuse(Kind::PersistenceFailed);
+    if (unavailable) return refuse_journal(JournalErrorKind::PersistenceFailed);
     return std::optional<FreshIdentitySeparationRecord>();
   }
-  if (text->size() > kFreshIdentityJournalLimit) return refuse(Kind::JournalInvalid);
+  if (text->size() > kFreshIdentityJournalLimit) return refuse_journal(JournalErrorKind::JournalInvalid);
   auto record = json::read_text(kFreshIdentitySeparationRecord, *text);
-  if (!record) return refuse(Kind::JournalInvalid);
+  if (!record) return refuse_journal(JournalErrorKind::JournalInvalid);
   if (auto valid = validate_fresh_identity_separation_record(*record); !valid) return unexpected(valid.error());
   return std::optional<FreshIdentitySeparationRecord>(std::move(*record));
 }
@@ -181,16 +181,16 @@ JournalResult<void> write_fresh_identity_separation_journal(const FreshIdentityJ
                                                             const FreshIdentitySeparationRecord& record) {
   if (auto valid = validate_fresh_identity_separation_record(record); !valid) return unexpected(valid.error());
   const std::string text = json::write_text(kFreshIdentitySeparationRecord, record);
-  if (text.size() > kFreshIdentityJournalLimit) return refuse(Kind::JournalInvalid);
+  if (text.size() > kFreshIdentityJournalLimit) return refuse_journal(JournalErrorKind::JournalInvalid);
   if (!custody::write_stored_credential(entry.store, entry.service, kFreshIdentityJournalEntry,
-                                        SecretBytes(as_bytes(text)))) {
-    return refuse(Kind::PersistenceFailed);
+                                        SecretBytes(journal_text_bytes(text)))) {
+    return refuse_journal(JournalErrorKind::PersistenceFailed);
   }
   // Read back twice: what the next reader finds must be exactly this text.
   for (int i = 0; i < 2; ++i) {
     bool unavailable = false;
     auto back = read_entry_text(entry, unavailable);
-    if (!back || *back != text) return refuse(Kind::PersistenceFailed);
+    if (!back || *back != text) return refuse_journal(JournalErrorKind::PersistenceFailed);
   }
   return {};
 }
@@ -201,7 +201,7 @@ JournalResult<FreshIdentitySeparationRecord> begin_fresh_identity_separation(
     std::vector<FreshIdentityCopyScope> selected_copy_scopes, UtcTime now) {
   auto stored = read_fresh_identity_separation_journal(entry);
   if (!stored) return unexpected(stored.error());
-  if (*stored) return refuse(Kind::OperationAlreadyExists);
+  if (*stored) return refuse_journal(JournalErrorKind::OperationAlreadyExists);
   sort_pairs(selected_copy_scopes);
   FreshIdentitySeparationRecord record;
   record.contract = std::string(kFreshIdentityJournalContract);
@@ -222,46 +222,47 @@ JournalResult<FreshIdentitySeparationRecord> begin_fresh_identity_separation(
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_candidate_provisioned(
     const FreshIdentityJournalEntry& entry, std::string_view candidate_principal_id, UtcTime now) {
   const std::string digest = principal_digest(candidate_principal_id);
-  return transition(entry, now, at(Status::pending, Checkpoint::prepared), [&](auto& r) {
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::prepared), [&](auto& r) {
     r.candidatePrincipalDigest = digest;
-    r.checkpoint = Checkpoint::candidate_provisioned;
+    r.checkpoint = JournalCheckpoint::candidate_provisioned;
   });
 }
 
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_custody_verified(
     const FreshIdentityJournalEntry& entry, UtcTime now) {
-  return transition(entry, now, at(Status::pending, Checkpoint::candidate_provisioned),
-                    [](auto& r) { r.checkpoint = Checkpoint::candidate_custody_verified; });
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::candidate_provisioned),
+                    [](auto& r) { r.checkpoint = JournalCheckpoint::candidate_custody_verified; });
 }
 
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_selected_data_copied(
     const FreshIdentityJournalEntry& entry, std::vector<FreshIdentityCopyReceipt> receipts, UtcTime now) {
   sort_pairs(receipts);
-  return transition(entry, now, at(Status::pending, Checkpoint::candidate_custody_verified), [&](auto& r) {
-    r.copyReceipts = receipts;
-    r.checkpoint = Checkpoint::selected_data_copied;
-  });
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::candidate_custody_verified),
+                    [&](auto& r) {
+                      r.copyReceipts = receipts;
+                      r.checkpoint = JournalCheckpoint::selected_data_copied;
+                    });
 }
 
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_closure_requested(
     const FreshIdentityJournalEntry& entry, std::string_view closure_operation_id, UtcTime now) {
-  return transition(entry, now, at(Status::pending, Checkpoint::selected_data_copied), [&](auto& r) {
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::selected_data_copied), [&](auto& r) {
     r.closureOperationId = std::string(closure_operation_id);
-    r.checkpoint = Checkpoint::old_access_closure_requested;
+    r.checkpoint = JournalCheckpoint::old_access_closure_requested;
   });
 }
 
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_old_access_closed(
     const FreshIdentityJournalEntry& entry, UtcTime now) {
-  return transition(entry, now, at(Status::pending, Checkpoint::old_access_closure_requested),
-                    [](auto& r) { r.checkpoint = Checkpoint::old_access_closed; });
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::old_access_closure_requested),
+                    [](auto& r) { r.checkpoint = JournalCheckpoint::old_access_closed; });
 }
 
 JournalResult<FreshIdentitySeparationRecord> record_fresh_identity_active_switched(
     const FreshIdentityJournalEntry& entry, UtcTime now) {
-  return transition(entry, now, at(Status::pending, Checkpoint::old_access_closed), [](auto& r) {
-    r.status = Status::completed;
-    r.checkpoint = Checkpoint::active_switched;
+  return transition(entry, now, at(JournalStatus::pending, JournalCheckpoint::old_access_closed), [](auto& r) {
+    r.status = JournalStatus::completed;
+    r.checkpoint = JournalCheckpoint::active_switched;
   });
 }
 
@@ -269,9 +270,9 @@ JournalResult<FreshIdentitySeparationRecord> mark_fresh_identity_needs_intervent
     const FreshIdentityJournalEntry& entry, FreshIdentityAttentionReason reason, UtcTime now) {
   const std::string name = kFreshIdentityAttentionReason.name_of(reason);
   return transition(
-      entry, now, [](const auto& r) { return r.status != Status::completed; },
+      entry, now, [](const auto& r) { return r.status != JournalStatus::completed; },
       [&](auto& r) {
-        r.status = Status::needs_intervention;
+        r.status = JournalStatus::needs_intervention;
         r.attentionReason = name;
       });
 }
@@ -279,9 +280,9 @@ JournalResult<FreshIdentitySeparationRecord> mark_fresh_identity_needs_intervent
 JournalResult<FreshIdentitySeparationRecord> resume_fresh_identity_separation(const FreshIdentityJournalEntry& entry,
                                                                               UtcTime now) {
   return transition(
-      entry, now, [](const auto& r) { return r.status == Status::needs_intervention; },
+      entry, now, [](const auto& r) { return r.status == JournalStatus::needs_intervention; },
       [](auto& r) {
-        r.status = Status::pending;
+        r.status = JournalStatus::pending;
         r.attentionReason.clear();
       });
 }
@@ -303,16 +304,16 @@ JournalResult<void> abandon_expired_fresh_identity_separation(const FreshIdentit
                                                               UtcTime now) {
   auto stored = read_fresh_identity_separation_journal(entry);
   if (!stored) return unexpected(stored.error());
-  if (!*stored) return refuse(Kind::OperationMissing);
+  if (!*stored) return refuse_journal(JournalErrorKind::OperationMissing);
   const auto& record = **stored;
-  if (record.status == Status::completed || !fresh_identity_journal_expired(record, now) ||
+  if (record.status == JournalStatus::completed || !fresh_identity_journal_expired(record, now) ||
       record.operationId != judged.operationId || record.updatedAt != judged.updatedAt) {
-    return refuse(Kind::TransitionInvalid);
+    return refuse_journal(JournalErrorKind::TransitionInvalid);
   }
   auto removed = custody::delete_stored_credential(entry.store, entry.service, kFreshIdentityJournalEntry);
   if (!removed) {
     bool unavailable = false;
-    if (read_entry_text(entry, unavailable) || unavailable) return refuse(Kind::PersistenceFailed);
+    if (read_entry_text(entry, unavailable) || unavailable) return refuse_journal(JournalErrorKind::PersistenceFailed);
   }
   return {};
 }
@@ -320,12 +321,12 @@ JournalResult<void> abandon_expired_fresh_identity_separation(const FreshIdentit
 JournalResult<void> finish_fresh_identity_separation(const FreshIdentityJournalEntry& entry) {
   auto stored = read_fresh_identity_separation_journal(entry);
   if (!stored) return unexpected(stored.error());
-  if (!*stored) return refuse(Kind::OperationMissing);
-  if ((*stored)->status != Status::completed) return refuse(Kind::TransitionInvalid);
+  if (!*stored) return refuse_journal(JournalErrorKind::OperationMissing);
+  if ((*stored)->status != JournalStatus::completed) return refuse_journal(JournalErrorKind::TransitionInvalid);
   auto removed = custody::delete_stored_credential(entry.store, entry.service, kFreshIdentityJournalEntry);
   if (!removed) {
     bool unavailable = false;
-    if (read_entry_text(entry, unavailable) || unavailable) return refuse(Kind::PersistenceFailed);
+    if (read_entry_text(entry, unavailable) || unavailable) return refuse_journal(JournalErrorKind::PersistenceFailed);
   }
   return {};
 }

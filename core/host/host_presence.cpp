@@ -19,7 +19,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto activation_invalid() { return unexpected(CoreError(CoreErrorKind::FirstNativeHostActivationInvalid)); }
+auto presence_invalid() { return unexpected(CoreError(CoreErrorKind::FirstNativeHostActivationInvalid)); }
 
 constexpr auto kIssuedAheadMax = std::chrono::seconds(30);
 constexpr auto kIssuedBehindMax = std::chrono::seconds(120);
@@ -141,7 +141,7 @@ Result<void, CoreError> verify_first_native_host_user_presence_assertion(
   const auto issued = parse_strict_utc_timestamp(a.issuedAt);
   const auto expires = parse_strict_utc_timestamp(a.expiresAt);
   auto signature = base64url_decode(a.proof.signature);
-  if (!issued || !expires || !signature) return activation_invalid();
+  if (!issued || !expires || !signature) return presence_invalid();
   const bool nonce_ok = is_presence_nonce(a.presenceNonce);
 
   if (a.contract != kFirstNativeHostPresenceAssertionContract || a.activationIntent != kFirstNativeHostActivationIntent ||
@@ -150,50 +150,50 @@ Result<void, CoreError> verify_first_native_host_user_presence_assertion(
       a.applicationId != application_id || a.appInstanceId != app_instance_id ||
       !host_keys_equal(a.hostKey, host_key) || !is_valid_user_presence_evidence(a.userPresenceEvidence) ||
       a.proof.algorithm != "ES256") {
-    return activation_invalid();
+    return presence_invalid();
   }
   // Three distinct keys: the presence key vouches for the person, the
   // installation key for the app instance, the host key is what is enrolled.
   if (!crypto::is_valid_p256_key_text(a.proof.publicKey) || a.proof.publicKey == installation_public_key ||
       a.proof.publicKey == host_key.publicKey || installation_public_key == host_key.publicKey ||
       signature->size() != crypto::p256_raw_signature_size) {
-    return activation_invalid();
+    return presence_invalid();
   }
-  if (base64url_encode(std::span<const std::uint8_t>(*signature)) != a.proof.signature) return activation_invalid();
-  if (!nonce_ok) return activation_invalid();
+  if (base64url_encode(std::span<const std::uint8_t>(*signature)) != a.proof.signature) return presence_invalid();
+  if (!nonce_ok) return presence_invalid();
 
   if (*issued > now + kIssuedAheadMax || *issued < now - kIssuedBehindMax || !(*expires > now) ||
       !(*expires > *issued) || (*expires - *issued) > kAssertionLifetimeMax) {
-    return activation_invalid();
+    return presence_invalid();
   }
 
   const std::string key_digest = host_key_digest_text(a.hostKey);
   if (sha256_prefixed_hex(first_native_host_evidence_text(a, key_digest)) != a.userPresenceEvidence.evidenceDigest) {
-    return activation_invalid();
+    return presence_invalid();
   }
   const std::string request_json = write_first_native_host_challenge_request(challenge_request_for(a));
-  if (sha256_prefixed_hex(request_json) != a.requestBodySha256) return activation_invalid();
+  if (sha256_prefixed_hex(request_json) != a.requestBodySha256) return presence_invalid();
 
   const std::string payload = first_native_host_presence_payload(a, key_digest);
   auto presence_key = crypto::parse_p256_public_key_text(a.proof.publicKey);
-  if (!presence_key) return activation_invalid();
+  if (!presence_key) return presence_invalid();
   // verify_digest refuses r or s of zero or not below the group order.
-  if (!presence_key->verify_digest(crypto::sha256(payload), *signature)) return activation_invalid();
+  if (!presence_key->verify_digest(crypto::sha256(payload), *signature)) return presence_invalid();
   return {};
 }
 
 Result<FirstNativeHostPresence, CoreError> request_first_native_host_presence(
     const HostPresenceSession& session, std::string_view actor_realm, const services::ActorRequestIdentity& identity,
     const FirstNativeKeysteadHostKey& host_key, UtcTime now) {
-  if (!session.gateway) return activation_invalid();
+  if (!session.gateway) return presence_invalid();
   const gateway::UserauthGatewaySession& s = *session.gateway;
   if (s.application_id != kDesktopApplicationId || !is_known_platform(s.platform) || !is_valid_opaque_id(actor_realm)) {
-    return activation_invalid();
+    return presence_invalid();
   }
   if (identity.principalId != s.principal_id || identity.actorRegistrationId != s.actor_registration_id ||
       identity.appInstanceId != s.app_instance_id || identity.platform != s.platform ||
       identity.signerIdentity != s.signer_identity || identity.applicationId != kDesktopApplicationId) {
-    return activation_invalid();
+    return presence_invalid();
   }
 
   auto source = require_host_presence_source(session);
@@ -222,7 +222,7 @@ Result<FirstNativeHostPresence, CoreError> request_first_native_host_presence(
 
   FirstNativeHostPresence out{.request = challenge_request_for(*assertion), .request_json = {}, .gateway_proof = {}};
   out.request_json = write_first_native_host_challenge_request(out.request);
-  if (sha256_prefixed_hex(out.request_json) != assertion->requestBodySha256) return activation_invalid();
+  if (sha256_prefixed_hex(out.request_json) != assertion->requestBodySha256) return presence_invalid();
 
   auto proof = gateway::request_gateway_proof(
       s, services::HttpMethod::Post, gateway::kFirstNativeHostChallengesPath, out.request_json,

@@ -49,7 +49,7 @@ constexpr std::string_view kChallengeRequestFamily = "userauth-keystead-host-pre
 constexpr std::string_view kCompleteRequestFamily = "userauth-keystead-host-presence-key-enrollment-complete-request";
 constexpr std::string_view kEnrollmentFamily = "userauth-keystead-host-presence-key";
 constexpr std::string_view kAssuranceScope = "locally_verified_by_account_service";
-constexpr auto kChallengeLifetimeMax = std::chrono::seconds(125);
+constexpr auto kEnrollmentChallengeLifetimeMax = std::chrono::seconds(125);
 constexpr std::size_t kChallengeIdMaxBytes = 4096;
 
 bool is_token_char(char c) {
@@ -218,7 +218,7 @@ Result<void, CoreError> verify_presence_enrollment_challenge(const PresenceEnrol
   if (decoded->size() != 32 || base64url_encode(std::span<const std::uint8_t>(*decoded)) != c.challenge) {
     return rejected();
   }
-  if (!(*expires > now) || *expires > now + kChallengeLifetimeMax) return rejected();
+  if (!(*expires > now) || *expires > now + kEnrollmentChallengeLifetimeMax) return rejected();
   return {};
 }
 

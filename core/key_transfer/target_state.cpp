@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::string_view kStoreLocked = "OS credential store is locked for the one-use recipient";
-constexpr std::string_view kCorrupt = "stored one-use recipient is corrupt";
+constexpr std::string_view kOneUseRecipientCorrupt = "stored one-use recipient is corrupt";
 constexpr std::string_view kStateInvalid = "one-use recipient state is invalid";
 constexpr std::string_view kStoreRefused = "OS credential store refused the one-use recipient";
 constexpr std::string_view kConsumeFailed = "OS credential store could not consume the one-use recipient";
@@ -106,7 +106,7 @@ Outcome<std::optional<TargetRecipientState>> load_target_state(const custody::Cr
   const auto& bytes = read.bytes();
   auto state = json::read_text(target_recipient_state_desc(),
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!state) return fail(std::string(kCorrupt));
+  if (!state) return fail(std::string(kOneUseRecipientCorrupt));
   return std::optional<TargetRecipientState>(std::move(*state));
 }
 

@@ -15,7 +15,7 @@ using signing::BrokerRequest;
 using signing::BrokerResult;
 
 template <class T>
-Result<T, CoreError> read_answer(const json::RecordDesc<T>& desc, const json::Value& value) {
+Result<T, CoreError> read_broker_answer(const json::RecordDesc<T>& desc, const json::Value& value) {
   auto record = json::read_value(desc, value);
   if (!record) return unexpected(CoreError::actor_hub_invalid_contract(record.error()));
   return std::move(*record);
@@ -31,7 +31,7 @@ Result<BrokerResult, CoreError> post_broker_decision(const services::ActorClient
   auto answer = host::fetch_actor_json(client, HttpMethod::Post, request_path(request.requestId, "/decision"),
                                        std::move(body));
   if (!answer) return unexpected(answer.error());
-  return read_answer(signing::kBrokerResult, *answer);
+  return read_broker_answer(signing::kBrokerResult, *answer);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ Result<BrokerRequest, CoreError> read_broker_request_host_view(const services::A
   if (!is_valid_opaque_id(request_id)) return unexpected(CoreError(CoreErrorKind::BrokerActivationMalformed));
   auto answer = host::fetch_actor_json(client, HttpMethod::Get, request_path(request_id, "/host"), std::nullopt);
   if (!answer) return unexpected(answer.error());
-  return read_answer(signing::kBrokerRequest, *answer);
+  return read_broker_answer(signing::kBrokerRequest, *answer);
 }
 
 Outcome<BrokerRequest> read_chosen_broker_request(const services::ActorClient& client, std::string_view request_id) {

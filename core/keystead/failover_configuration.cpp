@@ -13,14 +13,14 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto refuse() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto failover_refused() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
 const json::Value* text_member(const json::Value& object, std::string_view key) {
   const json::Value* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member : nullptr;
 }
 
-bool is_transition_id(std::string_view text) {
+bool is_failover_transition_id(std::string_view text) {
   if (text.size() < 3 || text.size() > 128) return false;
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   return alnum(text.front()) && is_bounded_identifier(text, 128);
@@ -49,13 +49,13 @@ std::string failover_configuration_digest(std::string_view configuration_json) {
 Result<session::TransitionExpectation, CoreError> verify_protected_failover_configuration(
     const PreparedAuthorityTransition& prepared) {
   const json::Value* transition = prepared.request.is_object() ? prepared.request.find("transition") : nullptr;
-  if (transition == nullptr) return refuse();
+  if (transition == nullptr) return failover_refused();
   const auto* configuration = text_member(*transition, "configurationJson");
   const auto* transition_id = text_member(*transition, "transitionId");
   const auto* runtime_id = text_member(*transition, "newActorRuntimeId");
   const auto* registration_id = text_member(*transition, "newActorRegistrationId");
   const auto* origin = text_member(*transition, "newActorOrigin");
-  if (!configuration || !transition_id || !runtime_id || !registration_id || !origin) return refuse();
+  if (!configuration || !transition_id || !runtime_id || !registration_id || !origin) return failover_refused();
   session::TransitionExpectation expectation{
       .transitionId = transition_id->as_string(),
       .requestDigest = prepared.requestDigest,
@@ -64,24 +64,24 @@ Result<session::TransitionExpectation, CoreError> verify_protected_failover_conf
       .newActorRegistrationId = registration_id->as_string(),
       .newActorBaseUrl = origin->as_string(),
   };
-  if (!is_transition_id(expectation.transitionId) || !is_sha256_digest_text(expectation.requestDigest) ||
+  if (!is_failover_transition_id(expectation.transitionId) || !is_sha256_digest_text(expectation.requestDigest) ||
       !is_valid_opaque_id(expectation.newActorRuntimeId) || !is_valid_opaque_id(expectation.newActorRegistrationId) ||
       !is_valid_https_origin(expectation.newActorBaseUrl)) {
-    return refuse();
+    return failover_refused();
   }
   return expectation;
 }
 
 Result<json::Value, CoreError> attach_native_approval(const PreparedAuthorityTransition& prepared,
                                                       const ProtectedHostKey& key) {
-  if (!is_sha256_digest_text(prepared.requestDigest)) return refuse();
+  if (!is_sha256_digest_text(prepared.requestDigest)) return failover_refused();
   const std::string challenge_ref = "ksi_" + prepared.requestDigest.substr(7, 32);
   auto signature = host_sign_authority_transition_approval(key, challenge_ref, prepared.signingMessage);
   if (!signature) return unexpected(signature.error());
-  if (!prepared.request.is_object()) return refuse();
+  if (!prepared.request.is_object()) return failover_refused();
   json::Value::Object request = prepared.request.as_object();
   auto approval = request.find("nativeApproval");
-  if (approval == request.end() || !approval->second.is_object()) return refuse();
+  if (approval == request.end() || !approval->second.is_object()) return failover_refused();
   json::Value::Object proof = approval->second.as_object();
   proof["proof"] = json::Value(json::Value::Object{
       {"algorithm", "ES256"},
@@ -96,7 +96,7 @@ Result<void, CoreError> retain_authority_transition(const PreparedAuthorityTrans
                                                     const session::TransitionExpectation& expectation,
                                                     const session::DesktopLinkedSession& session,
                                                     const custody::CredentialStore& store, const Clock& clock) {
-  if (expectation.requestDigest != prepared.requestDigest) return refuse();
+  if (expectation.requestDigest != prepared.requestDigest) return failover_refused();
   if (auto current = session::verify_linked_session_current(session, session::linked_session_own_identity(session),
                                                             clock);
       !current) {
@@ -107,7 +107,7 @@ Result<void, CoreError> retain_authority_transition(const PreparedAuthorityTrans
 
   // The approved request must still promise what the expectation holds.
   const json::Value* transition = approved->find("transition");
-  if (transition == nullptr) return refuse();
+  if (transition == nullptr) return failover_refused();
   const auto equals = [&](std::string_view member, const std::string& expected) {
     const auto* value = text_member(*transition, member);
     return value != nullptr && value->as_string() == expected;
@@ -118,7 +118,7 @@ Result<void, CoreError> retain_authority_transition(const PreparedAuthorityTrans
       !equals("newActorRegistrationId", expectation.newActorRegistrationId) ||
       !equals("newActorOrigin", expectation.newActorBaseUrl) || configuration == nullptr ||
       failover_configuration_digest(configuration->as_string()) != expectation.configurationDigest) {
-    return refuse();
+    return failover_refused();
   }
 
   const RetainedAuthorityTransition retained{
@@ -149,7 +149,7 @@ Result<void, CoreError> retain_authority_transition(const PreparedAuthorityTrans
                     json::write_text(kRetainedAuthorityTransition, without_proof(retained))) {
       return {};
     }
-    return refuse();
+    return failover_refused();
   }
   return custody::write_stored_credential(
       store, session.applicationId, account,

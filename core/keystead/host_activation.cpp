@@ -39,11 +39,11 @@ Outcome<void> sentence_of(Result<void, CoreError> result) {
 
 std::string error_sentence(CoreErrorKind kind) { return CoreError(kind).sentence(); }
 
-std::string text_of(const SecretBytes& bytes) {
+std::string secret_text(const SecretBytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-SecretBytes bytes_of(std::string_view text) {
+SecretBytes text_secret(std::string_view text) {
   return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -89,7 +89,7 @@ class ActivationClock {
 };
 
 template <class T>
-Result<T, CoreError> read_answer(const json::RecordDesc<T>& desc, const json::Value& value) {
+Result<T, CoreError> read_host_answer(const json::RecordDesc<T>& desc, const json::Value& value) {
   auto read = json::read_value(desc, value);
   if (!read) return unexpected(CoreError::actor_hub_invalid_contract(read.error()));
   return std::move(*read);
@@ -117,7 +117,7 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
   if (!presence) return unexpected(presence.error());
   auto answer = post_actor_text(client, kFirstNativeHostChallengesPath, presence->request_json, presence->gateway_proof);
   if (!answer) return unexpected(answer.error());
-  auto challenge = read_answer(host::kFirstNativeKeysteadHostChallenge, *answer);
+  auto challenge = read_host_answer(host::kFirstNativeKeysteadHostChallenge, *answer);
   if (!challenge) return unexpected(challenge.error());
   if (auto current = host::check_first_native_host_challenge_current(*challenge, clock.now()); !current) {
     return unexpected(current.error());
@@ -162,8 +162,9 @@ Result<std::string, CoreError> prepare_new_activation(const ProtectedHostEnviron
       *challenge,
       body};
   const std::string pending_text = json::write_text(host::kPendingFirstNativeKeysteadHostActivation, pending);
-  if (auto stored = custody::write_stored_credential(pending_entry_store(environment), pending_entry_service(environment),
-                                                     host::first_native_host_pending_entry(client), bytes_of(pending_text));
+  if (auto stored =
+          custody::write_stored_credential(pending_entry_store(environment), pending_entry_service(environment),
+                                           host::first_native_host_pending_entry(client), text_secret(pending_text));
       !stored) {
     return unexpected(stored.error());
   }
@@ -200,7 +201,7 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
   if (read.found()) {
     // An earlier run's activation is sent again as it was: no new challenge,
     // no second prompt, and only for the same account and host key.
-    const std::string stored = text_of(read.bytes());
+    const std::string stored = secret_text(read.bytes());
     if (auto checked = check_saved_activation(stored, realm, id, key.descriptor.publicKey); !checked) {
       saved = SavedActivation::unusable;
       return checked;
@@ -222,14 +223,14 @@ Result<void, CoreError> run_first_activation(const ProtectedHostEnvironment& env
       // Only the bytes this run read and sent are discarded: an entry that
       // changed in between is left for the person to look at.
       const auto again = custody::read_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry);
-      if (again.found() && text_of(again.bytes()) == text_of(read.bytes()) &&
+      if (again.found() && secret_text(again.bytes()) == secret_text(read.bytes()) &&
           custody::delete_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry)) {
         saved = SavedActivation::refused;
       }
     }
     return unexpected(answer.error());
   }
-  auto receipt = read_answer(host::kFirstNativeKeysteadHostActivationReceipt, *answer);
+  auto receipt = read_host_answer(host::kFirstNativeKeysteadHostActivationReceipt, *answer);
   if (!receipt) return unexpected(receipt.error());
   if (auto verified = host::verify_first_native_host_activation_receipt(*receipt, id, clock.t0()); !verified) {
     return verified;
@@ -247,11 +248,11 @@ Outcome<void> write_binding_journal(const ProtectedHostEnvironment& environment,
   if (read.unavailable()) return fail(error_sentence(CoreErrorKind::GatewayProofUnavailable));
   if (read.found()) {
     // Another binding's journal is never overwritten.
-    if (text_of(read.bytes()) != text) return fail(error_sentence(CoreErrorKind::SigningIntentInvalid));
+    if (secret_text(read.bytes()) != text) return fail(error_sentence(CoreErrorKind::SigningIntentInvalid));
     return {};
   }
-  return sentence_of(
-      custody::write_stored_credential(pending_entry_store(environment), pending_entry_service(environment), entry, bytes_of(text)));
+  return sentence_of(custody::write_stored_credential(pending_entry_store(environment),
+                                                      pending_entry_service(environment), entry, text_secret(text)));
 }
 
 // Binds the host key as the "device_manager" signer; the host state after

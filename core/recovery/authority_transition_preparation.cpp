@@ -17,17 +17,17 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto transition_mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
 constexpr std::string_view kSigningPrefix = "quillmarsh.userauth.authority-transition-native-approval.v1\n";
 
-const json::String* text_of(const json::Value& object, std::string_view key) {
+const json::String* member_text(const json::Value& object, std::string_view key) {
   const json::Value* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
 }
 
-bool text_equals(const json::Value& object, std::string_view key, std::string_view expected) {
-  const auto* text = text_of(object, key);
+bool member_equals(const json::Value& object, std::string_view key, std::string_view expected) {
+  const auto* text = member_text(object, key);
   return text != nullptr && *text == expected;
 }
 
@@ -56,7 +56,7 @@ Result<void, CoreError> check_prepare_request(const AuthorityTransitionPrepareRe
       !is_valid_opaque_id(request.newActorRegistrationId) || !keystead::is_valid_https_origin(request.newActorOrigin) ||
       request.configurationJson.size() > kConfigurationJsonMaxBytes ||
       request.promotionEvidenceJson.size() > kPromotionEvidenceJsonMaxBytes) {
-    return mismatched();
+    return transition_mismatched();
   }
   return {};
 }
@@ -64,65 +64,67 @@ Result<void, CoreError> check_prepare_request(const AuthorityTransitionPrepareRe
 Result<AcceptedPreparation, CoreError> accept_preparation_answer(std::string_view body,
                                                                  const AuthorityTransitionPrepareRequest& request,
                                                                  const session::DesktopLinkedSession& session) {
-  if (body.size() > session::kTransitionAnswerMaxBytes) return mismatched();
+  if (body.size() > session::kTransitionAnswerMaxBytes) return transition_mismatched();
   // Every received body passes the secret screen; this answer carries no
   // secret at all.
   auto tree = json::parse(body);
-  if (!tree) return mismatched();
+  if (!tree) return transition_mismatched();
   if (!json::reject_secret_bearing_fields(*tree)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
   auto response = json::read_text(kAuthorityTransitionPreparationResponse, body);
-  if (!response) return mismatched();
+  if (!response) return transition_mismatched();
   const auto& r = *response;
   if (r.contract != kPreparationContract || !is_sha256_digest_text(r.requestDigest) ||
       r.preparationDigest != preparation_pair_digest(r.requestDigest, r.signingMessage)) {
-    return mismatched();
+    return transition_mismatched();
   }
   if (r.review.operation != kReviewOperation || r.review.principalId != session.principalId ||
       r.review.fromActorOrigin != session.actorBaseUrl || r.review.toActorOrigin != request.newActorOrigin) {
-    return mismatched();
+    return transition_mismatched();
   }
   if (r.signingMessage.size() < kSigningPrefix.size() || r.signingMessage.size() > kSigningMessageMaxBytes ||
       !r.signingMessage.starts_with(kSigningPrefix)) {
-    return mismatched();
+    return transition_mismatched();
   }
   auto signed_approval = json::parse(std::string_view(r.signingMessage).substr(kSigningPrefix.size()));
-  if (!signed_approval) return mismatched();
+  if (!signed_approval) return transition_mismatched();
 
   const json::Value& admission = r.admission;
-  if (!admission.is_object() || !text_equals(admission, "contract", kAdmissionContract)) return mismatched();
+  if (!admission.is_object() || !member_equals(admission, "contract", kAdmissionContract)) {
+    return transition_mismatched();
+  }
   const json::Value* transition = admission.find("transition");
-  if (transition == nullptr || !transition->is_object()) return mismatched();
-  if (!text_equals(*transition, "transitionId", request.transitionId) ||
-      !text_equals(*transition, "actorPrincipalId", session.principalId) ||
-      !text_equals(*transition, "actorAccountSpaceId", session.accountSpaceId) ||
-      !text_equals(*transition, "oldActorOrigin", session.actorBaseUrl) ||
-      !text_equals(*transition, "oldActorRegistrationId", session.actorRegistrationId) ||
-      !text_equals(*transition, "newActorOrigin", request.newActorOrigin) ||
-      !text_equals(*transition, "newActorRuntimeId", request.newActorRuntimeId) ||
-      !text_equals(*transition, "newActorRegistrationId", request.newActorRegistrationId)) {
-    return mismatched();
+  if (transition == nullptr || !transition->is_object()) return transition_mismatched();
+  if (!member_equals(*transition, "transitionId", request.transitionId) ||
+      !member_equals(*transition, "actorPrincipalId", session.principalId) ||
+      !member_equals(*transition, "actorAccountSpaceId", session.accountSpaceId) ||
+      !member_equals(*transition, "oldActorOrigin", session.actorBaseUrl) ||
+      !member_equals(*transition, "oldActorRegistrationId", session.actorRegistrationId) ||
+      !member_equals(*transition, "newActorOrigin", request.newActorOrigin) ||
+      !member_equals(*transition, "newActorRuntimeId", request.newActorRuntimeId) ||
+      !member_equals(*transition, "newActorRegistrationId", request.newActorRegistrationId)) {
+    return transition_mismatched();
   }
   const json::Value* revision = transition->find("actorAccountSpaceRevision");
   if (revision == nullptr || revision->kind() != json::Kind::unsigned_integer ||
       revision->as_unsigned() != session.accountSpaceRevision) {
-    return mismatched();
+    return transition_mismatched();
   }
   const json::Value* approval = admission.find("nativeApproval");
   if (approval == nullptr || !approval->is_object() || approval->find("proof") != nullptr ||
-      !text_equals(*approval, "requestDigest", r.requestDigest) ||
-      !text_equals(*approval, "contract", kNativeApprovalContract) ||
-      !text_equals(*approval, "approvalId", "ata_" + r.requestDigest.substr(7))) {
-    return mismatched();
+      !member_equals(*approval, "requestDigest", r.requestDigest) ||
+      !member_equals(*approval, "contract", kNativeApprovalContract) ||
+      !member_equals(*approval, "approvalId", "ata_" + r.requestDigest.substr(7))) {
+    return transition_mismatched();
   }
   const json::Value& statement = *signed_approval;
-  if (!statement.is_object() || !text_equals(statement, "requestDigest", r.requestDigest) ||
-      !text_equals(statement, "principalId", session.principalId) ||
-      !text_equals(statement, "applicationId", session.applicationId) ||
-      !text_equals(statement, "appInstanceId", session.appInstanceId)) {
-    return mismatched();
+  if (!statement.is_object() || !member_equals(statement, "requestDigest", r.requestDigest) ||
+      !member_equals(statement, "principalId", session.principalId) ||
+      !member_equals(statement, "applicationId", session.applicationId) ||
+      !member_equals(statement, "appInstanceId", session.appInstanceId)) {
+    return transition_mismatched();
   }
   for (std::string_view key : {"contract", "approvalId", "requestDigest", "sessionRef", "issuedAt", "expiresAt"}) {
-    if (member_differs(*approval, statement, key)) return mismatched();
+    if (member_differs(*approval, statement, key)) return transition_mismatched();
   }
   AcceptedPreparation accepted{std::move(*response), {}};
   auto expectation = keystead::verify_protected_failover_configuration(prepared_transition(accepted));
@@ -140,7 +142,7 @@ Result<AcceptedPreparation, CoreError> request_authority_transition_preparation(
     const AuthorityTransitionPrepareRequest& request, const services::HttpClientSettings& http) {
   std::string origin = userauth_endpoint.href();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (!keystead::is_valid_https_origin(origin)) return mismatched();
+  if (!keystead::is_valid_https_origin(origin)) return transition_mismatched();
   if (auto checked = check_prepare_request(request); !checked) return unexpected(checked.error());
   const auto identity = session::linked_session_own_identity(session);
   if (auto current = session::verify_linked_session_current(session, identity); !current) {
@@ -155,7 +157,7 @@ Result<AcceptedPreparation, CoreError> request_authority_transition_preparation(
   if (credential->session != session) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
 
   auto url = Url::parse(std::string(kAuthorityTransitionPreparePath), userauth_endpoint);
-  if (!url) return mismatched();
+  if (!url) return transition_mismatched();
   services::HttpRequest post;
   post.method = services::HttpMethod::Post;
   post.url = url->href();
@@ -164,7 +166,7 @@ Result<AcceptedPreparation, CoreError> request_authority_transition_preparation(
   post.headers.push_back({"authorization", SecretString("Bearer " + std::string(credential->accessToken.view()))});
   auto answer = services::HttpClient(http).send(post);
   if (!answer) {
-    if (answer.error().is_over_bound()) return mismatched();
+    if (answer.error().is_over_bound()) return transition_mismatched();
     return unexpected(CoreError::actor_hub_request_failed(std::move(answer.error())));
   }
   if (!answer->is_success()) {

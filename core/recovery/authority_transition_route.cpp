@@ -38,7 +38,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string_view bytes_text(const SecretBytes& bytes) {
+std::string_view route_bytes_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -64,11 +64,11 @@ enum class WriteOnce { written, same, conflict, unavailable, write_failed, not_v
 WriteOnce write_once(const custody::CredentialStore& store, std::string_view service, std::string_view account,
                      std::string_view text) {
   auto stored = custody::read_stored_credential(store, service, account);
-  if (stored.found()) return bytes_text(stored.bytes()) == text ? WriteOnce::same : WriteOnce::conflict;
+  if (stored.found()) return route_bytes_text(stored.bytes()) == text ? WriteOnce::same : WriteOnce::conflict;
   if (!stored.not_found()) return WriteOnce::unavailable;
   if (!custody::write_stored_credential(store, service, account, secret_of(text))) return WriteOnce::write_failed;
   auto back = custody::read_stored_credential(store, service, account);
-  if (!back.found() || bytes_text(back.bytes()) != text) return WriteOnce::not_verified;
+  if (!back.found() || route_bytes_text(back.bytes()) != text) return WriteOnce::not_verified;
   return WriteOnce::written;
 }
 
@@ -123,7 +123,7 @@ Outcome<std::optional<AuthorityTransitionRouteBinding>> load_authority_transitio
   auto stored = custody::read_stored_credential(store, kRouteServiceName, entry_name(kRouteEntryPrefix, app_instance_id));
   if (stored.not_found()) return std::optional<AuthorityTransitionRouteBinding>{};
   if (!stored.found()) return fail(std::string(kRoutingUnavailable));
-  auto route = json::read_text(kAuthorityTransitionRouteBinding, bytes_text(stored.bytes()));
+  auto route = json::read_text(kAuthorityTransitionRouteBinding, route_bytes_text(stored.bytes()));
   if (!route || !is_valid_authority_transition_route(*route)) return fail(std::string(kRoutingInvalid));
   return std::optional<AuthorityTransitionRouteBinding>(std::move(*route));
 }
@@ -164,7 +164,7 @@ Outcome<void> clear_authority_transition_route(const custody::CredentialStore& s
   auto stored = custody::read_stored_credential(store, kRouteServiceName, account);
   if (stored.not_found()) return {};
   if (!stored.found()) return fail(std::string(kRoutingUnavailable));
-  if (bytes_text(stored.bytes()) != json::write_text(kAuthorityTransitionRouteBinding, route)) {
+  if (route_bytes_text(stored.bytes()) != json::write_text(kAuthorityTransitionRouteBinding, route)) {
     return fail(std::string(kAnotherRouteRetained));
   }
   if (!custody::delete_stored_credential(store, kRouteServiceName, account)) return fail(std::string(kRouteRemovalFailed));
@@ -290,7 +290,7 @@ Outcome<std::optional<AuthorityTransitionCompletionEvidence>> read_completion_ev
                                                 entry_name(kEvidenceEntryPrefix, session.appInstanceId));
   if (stored.not_found()) return Found{};
   if (!stored.found()) return fail(std::string(kEvidenceStorageUnavailable));
-  auto evidence = json::read_text(keystead::kAuthorityTransitionCompletionEvidence, bytes_text(stored.bytes()));
+  auto evidence = json::read_text(keystead::kAuthorityTransitionCompletionEvidence, route_bytes_text(stored.bytes()));
   if (!evidence || !verify_completion_evidence(*evidence, **route, session)) return fail(std::string(kEvidenceInvalid));
   return Found(std::move(*evidence));
 }

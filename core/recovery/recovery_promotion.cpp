@@ -21,9 +21,9 @@ using services::CoreError;
 using services::CoreErrorKind;
 using namespace promotion_rules;
 
-auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto promotion_mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
-std::string_view bytes_text(const SecretBytes& bytes) {
+std::string_view promotion_bytes_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -50,7 +50,7 @@ std::optional<std::int64_t> signed_integer(const json::Value* value) {
   return std::nullopt;
 }
 
-bool text_equals(const json::Value* value, std::string_view expected) {
+bool promotion_text_equals(const json::Value* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
@@ -59,8 +59,8 @@ bool takeover_review_matches_authorization(const json::Value& review, const Reco
                                   "expiresAt", "failedWriterMemberId", "proposedTerm"})) {
     return false;
   }
-  if (!text_equals(review.find("failedWriterMemberId"), a.failedWriterMemberId) ||
-      !text_equals(review.find("candidateMemberId"), a.candidateMemberId)) {
+  if (!promotion_text_equals(review.find("failedWriterMemberId"), a.failedWriterMemberId) ||
+      !promotion_text_equals(review.find("candidateMemberId"), a.candidateMemberId)) {
     return false;
   }
   const std::pair<const char*, std::int64_t> numbers[] = {{"currentTerm", a.currentTerm},
@@ -137,12 +137,12 @@ Result<RetainedRecoveryPromotionApproval, CoreError> read_retained(const session
   auto stored = custody::read_stored_credential(store, session.applicationId, recovery_promotion_entry_name(session));
   if (stored.not_found()) return unexpected(CoreError(CoreErrorKind::ActorAccountLinkRequired));
   if (!stored.found()) return unexpected(CoreError(CoreErrorKind::GatewayProofUnavailable));
-  auto retained = json::read_text(kRetainedRecoveryPromotionApproval, bytes_text(stored.bytes()));
+  auto retained = json::read_text(kRetainedRecoveryPromotionApproval, promotion_bytes_text(stored.bytes()));
   if (!retained || retained->contract != kRetainedPromotionContract || retained->principalId != session.principalId ||
       retained->actorRegistrationId != session.actorRegistrationId ||
       retained->actorBaseUrl != session.actorBaseUrl || retained->applicationId != session.applicationId ||
       retained->appInstanceId != session.appInstanceId) {
-    return mismatched();
+    return promotion_mismatched();
   }
   return std::move(*retained);
 }
@@ -174,7 +174,7 @@ Result<json::Value, CoreError> canonicalize_json_for_signing(const json::Value& 
   json::Value out;
   bool ok = true;
   canonicalize_into(value, out, ok);
-  if (!ok) return mismatched();
+  if (!ok) return promotion_mismatched();
   return out;
 }
 
@@ -232,11 +232,11 @@ std::string native_evidence_owner_principal_id(const json::Value& evidence) {
 
 Result<RecoveryPromotionTakeoverReview, CoreError> build_failover_takeover_review(
     std::string_view answer, const RecoveryPromotionExpectation& scope, UtcTime now) {
-  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return mismatched();
+  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return promotion_mismatched();
   auto root = json::parse(answer);
-  if (!root) return mismatched();
+  if (!root) return promotion_mismatched();
   if (!has_exact_members(*root, {"authorizationDigest", "contract", "intent", "review", "signingMessage"})) {
-    return mismatched();
+    return promotion_mismatched();
   }
   const auto* authorization_value = at_pointer(*root, {"intent", "protectedFailoverTakeover", "authorization"});
   if (authorization_value == nullptr ||
@@ -246,20 +246,20 @@ Result<RecoveryPromotionTakeoverReview, CoreError> build_failover_takeover_revie
                           "currentTerm", "currentWriterFenceDigest", "expiresAt", "failedWriterMemberId", "issuedAt",
                           "nonce", "ownerPrincipalId", "promotionEvidenceDigest", "proposedTerm", "purpose",
                           "recoveryAuthorityId", "recoveryKeyRef", "signature"})) {
-    return mismatched();
+    return promotion_mismatched();
   }
   if (!has_exact_members(*authorization_value->find("committedClosure"),
                          {"byteCount", "checkpoint", "digest", "objectCount"})) {
-    return mismatched();
+    return promotion_mismatched();
   }
   auto response = json::read_value(kTakeoverPreparationResponse, *root);
-  if (!response) return mismatched();
+  if (!response) return promotion_mismatched();
   auto unsigned_copy = *authorization_value;
   const auto* signature = unsigned_copy.find("signature");
-  if (!signature->is_string() || !signature->as_string().empty()) return mismatched();
+  if (!signature->is_string() || !signature->as_string().empty()) return promotion_mismatched();
   unsigned_copy.as_object().erase("signature");
   auto authorization = json::read_value(kRecoveryPromotionAuthorization, unsigned_copy);
-  if (!authorization) return mismatched();
+  if (!authorization) return promotion_mismatched();
 
   auto canonical = canonical_json_text(json::to_value(kRecoveryPromotionAuthorization, *authorization));
   if (!canonical) return unexpected(canonical.error());
@@ -267,29 +267,29 @@ Result<RecoveryPromotionTakeoverReview, CoreError> build_failover_takeover_revie
   const std::string digest = labeled_sha256_digest(kTakeoverAuthorizationContract, *canonical);
 
   const auto* intent_id = response->intent.find("intentId");
-  if (intent_id == nullptr || !intent_id->is_string()) return mismatched();
+  if (intent_id == nullptr || !intent_id->is_string()) return promotion_mismatched();
   if (response->contract != kTakeoverAnswerContract || !is_recovery_identifier(intent_id->as_string())) {
-    return mismatched();
+    return promotion_mismatched();
   }
   if (response->signingMessage.size() > kRecoverySigningMessageMaxBytes ||
       response->signingMessage != signing_message || response->authorizationDigest != digest) {
-    return mismatched();
+    return promotion_mismatched();
   }
   const auto& intent = response->intent;
-  if (!text_equals(intent.find("contract"), "quillmarsh.keystead.signing-intent.v1") ||
-      !text_equals(intent.find("operationKind"), "protected_failover_takeover") ||
-      !text_equals(intent.find("actorRegistrationRef"), scope.actorRegistrationId) ||
-      !text_equals(intent.find("requestedKeyRef"), scope.recoveryKeyRef)) {
-    return mismatched();
+  if (!promotion_text_equals(intent.find("contract"), "quillmarsh.keystead.signing-intent.v1") ||
+      !promotion_text_equals(intent.find("operationKind"), "protected_failover_takeover") ||
+      !promotion_text_equals(intent.find("actorRegistrationRef"), scope.actorRegistrationId) ||
+      !promotion_text_equals(intent.find("requestedKeyRef"), scope.recoveryKeyRef)) {
+    return promotion_mismatched();
   }
   const auto& a = *authorization;
-  if (!takeover_review_matches_authorization(response->review, a)) return mismatched();
+  if (!takeover_review_matches_authorization(response->review, a)) return promotion_mismatched();
   if (a.contract != kTakeoverAuthorizationContract || a.purpose != "manual_actor_takeover" ||
       a.authorityRealmId != scope.authorityRealmId || a.ownerPrincipalId != scope.ownerPrincipalId ||
       a.recoveryAuthorityId != scope.recoveryAuthorityId || a.recoveryKeyRef != scope.recoveryKeyRef) {
-    return mismatched();
+    return promotion_mismatched();
   }
-  if (!validate_takeover_authorization(a, now.unix_seconds())) return mismatched();
+  if (!validate_takeover_authorization(a, now.unix_seconds())) return promotion_mismatched();
 
   RecoveryPromotionTakeoverReview review;
   review.intentId = intent_id->as_string();
@@ -316,8 +316,8 @@ Result<void, CoreError> retain_once(const custody::CredentialStore& store, std::
                                     std::string_view entry, const std::string& text) {
   auto stored = custody::read_stored_credential(store, service, entry);
   if (stored.found()) {
-    if (bytes_text(stored.bytes()) == text) return {};
-    return mismatched();
+    if (promotion_bytes_text(stored.bytes()) == text) return {};
+    return promotion_mismatched();
   }
   if (!stored.not_found()) return unexpected(CoreError(CoreErrorKind::GatewayProofUnavailable));
   return custody::write_stored_credential(store, service, entry, SecretBytes(crypto::as_bytes(std::string_view(text))));
@@ -328,9 +328,9 @@ Result<void, CoreError> approve_and_retain_recovery_promotion(
     const keystead::ProtectedHostKey& key, const RecoveryPromotionExpectation& scope,
     const session::DesktopLinkedSession& session, const services::VerifiedApplicationIdentity& identity,
     const custody::CredentialStore& store, const Clock& clock) {
-  if (handle != review.view.handle || confirmation != review.view.confirmation) return mismatched();
-  if (keystead::desktop_key_ref(key.descriptor.publicKey) != scope.recoveryKeyRef) return mismatched();
-  if (clock.now().unix_seconds() >= review.view.expiresAt) return mismatched();
+  if (handle != review.view.handle || confirmation != review.view.confirmation) return promotion_mismatched();
+  if (keystead::desktop_key_ref(key.descriptor.publicKey) != scope.recoveryKeyRef) return promotion_mismatched();
+  if (clock.now().unix_seconds() >= review.view.expiresAt) return promotion_mismatched();
   auto der = keystead::host_sign_recovery_promotion_authorization(key, review.intentId, review.signingMessage);
   if (!der) return unexpected(der.error());
   RecoveryPromotionApproval approval{std::string(kTakeoverApprovalContract), review.intentId,
@@ -369,7 +369,7 @@ Result<AuthorizedTakeover, CoreError> authorize_failover_takeover(const Recovery
       !is_recovery_identifier(r.approval.intentId) || !is_sha256_digest_text(r.approval.authorizationDigest) ||
       !is_canonical_signature_text(r.approval.signature) || !is_recovery_identifier(r.authorizationId) ||
       !is_recovery_identifier(r.failedWriterMemberId) || !is_recovery_identifier(r.writerMemberId) || r.term < 2) {
-    return mismatched();
+    return promotion_mismatched();
   }
   return AuthorizedTakeover{r.approval, r.authorizationId, r.failedWriterMemberId, r.writerMemberId, r.term};
 }
@@ -381,7 +381,7 @@ Result<void, CoreError> check_failover_takeover_result(const RecoveryPromotionRe
       result.failedWriterMemberId != authorized.failedWriterMemberId ||
       result.writerMemberId != authorized.writerMemberId || result.term != authorized.term ||
       !is_sha256_digest_text(result.evidenceDigest) || !parse_rfc3339(result.consumedAt)) {
-    return mismatched();
+    return promotion_mismatched();
   }
   return {};
 }
@@ -392,7 +392,7 @@ Result<void, CoreError> conclude_failover_takeover(std::string_view intent_id, c
                                                    const custody::CredentialStore& store, const Clock& clock) {
   auto authorized = authorize_failover_takeover(scope, session, identity, store, clock);
   if (!authorized) return unexpected(authorized.error());
-  if (authorized->approval.intentId != intent_id) return mismatched();
+  if (authorized->approval.intentId != intent_id) return promotion_mismatched();
   return custody::delete_stored_credential(store, session.applicationId, recovery_promotion_entry_name(session));
 }
 

@@ -21,12 +21,12 @@ using services::CoreError;
 using services::CoreErrorKind;
 using namespace promotion_rules;
 
-auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto preparation_mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
 constexpr std::int64_t kMaxProposedTerm = 9'007'199'254'740'991;    // 2^53 - 1
 constexpr std::size_t kMaxVotes = 64;
 
-std::string_view bytes_text(const SecretBytes& bytes) {
+std::string_view preparation_bytes_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -63,29 +63,29 @@ Result<void, CoreError> validate_promotion_evidence(const PromotionEvidence& e, 
       e.candidateMemberId != a.candidateMemberId || e.proposedTerm != a.proposedTerm ||
       e.committedLogPosition != a.committedLogPosition || e.committedOperationDigest != a.committedOperationDigest ||
       e.committedClosure != a.committedClosure) {
-    return mismatched();
+    return preparation_mismatched();
   }
   if (e.issuedAt < a.issuedAt || e.issuedAt > now + kClockAllowance || e.expiresAt <= now ||
       e.expiresAt <= e.issuedAt || e.expiresAt > a.expiresAt) {
-    return mismatched();
+    return preparation_mismatched();
   }
   if (e.votes.empty() || e.votes.size() > kMaxVotes || !is_canonical_64_byte_signature_text(e.candidateSignature)) {
-    return mismatched();
+    return preparation_mismatched();
   }
   std::set<std::string> members;
   for (const auto& v : e.votes) {
     if (v.contract != kPromotionVoteContract || !is_recovery_identifier(v.memberId) ||
         !members.insert(v.memberId).second) {
-      return mismatched();
+      return preparation_mismatched();
     }
     if (v.authorityRealmId != e.authorityRealmId || v.ownerPrincipalId != e.ownerPrincipalId ||
         v.configurationDigest != e.configurationDigest || v.candidateMemberId != e.candidateMemberId ||
         v.proposedTerm != e.proposedTerm || v.committedLogPosition != e.committedLogPosition ||
         v.committedOperationDigest != e.committedOperationDigest || v.committedClosure != a.committedClosure) {
-      return mismatched();
+      return preparation_mismatched();
     }
     if (v.issuedAt < a.issuedAt || v.issuedAt >= a.expiresAt || !is_canonical_64_byte_signature_text(v.signature)) {
-      return mismatched();
+      return preparation_mismatched();
     }
   }
   return {};
@@ -114,10 +114,10 @@ Result<void, CoreError> check_recovery_context(const services::ActorClient& acto
     return unexpected(current.error());
   }
   auto actor_url = Url::parse(session.actorBaseUrl);
-  if (!actor_url) return mismatched();
+  if (!actor_url) return preparation_mismatched();
   if (scope.ownerPrincipalId != session.principalId || scope.actorRegistrationId != session.actorRegistrationId ||
       scope.recoveryAuthorityId != session.deviceId) {
-    return mismatched();
+    return preparation_mismatched();
   }
   const auto& id = actor.identity;
   const services::VerifiedApplicationIdentity actor_application{id.platform, id.applicationId, id.signerIdentity};
@@ -125,7 +125,7 @@ Result<void, CoreError> check_recovery_context(const services::ActorClient& acto
       id.accountSpaceRevision != session.accountSpaceRevision ||
       id.actorRegistrationId != session.actorRegistrationId || id.appInstanceId != session.appInstanceId ||
       actor_application != identity || actor.base_url.href() != actor_url->href()) {
-    return mismatched();
+    return preparation_mismatched();
   }
   return {};
 }
@@ -158,9 +158,9 @@ bool validate_preparation_authorization(const PreparationAuthorization& a, const
 
 Result<PendingRecoveryPreparation, CoreError> build_recovery_preparation_review(
     std::string_view answer, const RecoveryPromotionExpectation& scope, UtcTime now) {
-  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return mismatched();
+  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return preparation_mismatched();
   auto response = json::read_text(kRecoveryPromotionPreparationResponse, answer);
-  if (!response) return mismatched();
+  if (!response) return preparation_mismatched();
   const auto& intent = response->intent;
   const auto& a = intent.protectedFailoverTakeoverPreparation;
   auto t1 = authorization_text(a, true);
@@ -171,7 +171,7 @@ Result<PendingRecoveryPreparation, CoreError> build_recovery_preparation_review(
   const std::string digest = labeled_sha256_digest(kPreparationAuthorizationContract, *t2);
   auto created = whole_seconds(intent.createdAt);
   auto expires = whole_seconds(intent.expiresAt);
-  if (!created || !expires) return mismatched();
+  if (!created || !expires) return preparation_mismatched();
   const std::string effect = preparation_effect_text(a);
 
   if (response->contract != kPreparationAnswerContract || intent.contract != "quillmarsh.keystead.signing-intent.v1" ||
@@ -179,28 +179,28 @@ Result<PendingRecoveryPreparation, CoreError> build_recovery_preparation_review(
       intent.actorRegistrationRef != scope.actorRegistrationId || intent.requestedKeyRef != scope.recoveryKeyRef ||
       intent.requestedKeyClass != "device_manager" ||
       intent.operationKind != "protected_failover_takeover_preparation") {
-    return mismatched();
+    return preparation_mismatched();
   }
   if (intent.audience.kind != "actor_hub" || intent.audience.id != intent.actorHubId ||
       intent.payloadHash.algorithm != "sha256" || intent.payloadHash.value != lower_hex_encode(crypto::sha256(*t1))) {
-    return mismatched();
+    return preparation_mismatched();
   }
   if (intent.humanSummary.title != "Prepare protected Actor recovery" || intent.humanSummary.effect != effect ||
       intent.humanSummary.risk != "high" || !intent.requiresInteractiveApproval) {
-    return mismatched();
+    return preparation_mismatched();
   }
-  if (intent.nonce != a.nonce || *created != a.issuedAt || *expires != a.expiresAt) return mismatched();
+  if (intent.nonce != a.nonce || *created != a.issuedAt || *expires != a.expiresAt) return preparation_mismatched();
   // The Actor's attestation is checked for its form only.
   if (intent.actorAttestation.algorithm != "Ed25519" || !is_recovery_identifier(intent.actorAttestation.keyId) ||
       !is_canonical_64_byte_signature_text(intent.actorAttestation.signature)) {
-    return mismatched();
+    return preparation_mismatched();
   }
   if (response->authorizationDigest != digest || response->signingMessage != signing_message ||
       response->signingMessage.size() > kRecoverySigningMessageMaxBytes) {
-    return mismatched();
+    return preparation_mismatched();
   }
-  if (!preparation_review_matches_authorization(response->review, a)) return mismatched();
-  if (!validate_preparation_authorization(a, scope, now.unix_seconds())) return mismatched();
+  if (!preparation_review_matches_authorization(response->review, a)) return preparation_mismatched();
+  if (!validate_preparation_authorization(a, scope, now.unix_seconds())) return preparation_mismatched();
 
   PendingRecoveryPreparation pending;
   pending.authorization = a;
@@ -235,11 +235,11 @@ Result<void, CoreError> approve_and_retain_recovery_preparation(
   }
   if (scope.ownerPrincipalId != session.principalId || scope.actorRegistrationId != session.actorRegistrationId ||
       scope.recoveryAuthorityId != session.deviceId) {
-    return mismatched();
+    return preparation_mismatched();
   }
-  if (keystead::desktop_key_ref(key.descriptor.publicKey) != scope.recoveryKeyRef) return mismatched();
-  if (handle != pending.view.handle || confirmation != pending.view.confirmation) return mismatched();
-  if (clock.now().unix_seconds() >= pending.authorization.expiresAt) return mismatched();
+  if (keystead::desktop_key_ref(key.descriptor.publicKey) != scope.recoveryKeyRef) return preparation_mismatched();
+  if (handle != pending.view.handle || confirmation != pending.view.confirmation) return preparation_mismatched();
+  if (clock.now().unix_seconds() >= pending.authorization.expiresAt) return preparation_mismatched();
   auto der = keystead::host_sign_recovery_promotion_preparation_authorization(key, pending.authorization.authorizationId,
                                                                               pending.signingMessage);
   if (!der) return unexpected(der.error());
@@ -272,20 +272,20 @@ Result<RetainedPreparationApproval, CoreError> load_retained_recovery_preparatio
   auto stored = custody::read_stored_credential(store, session.applicationId, recovery_preparation_entry_name(session));
   if (stored.not_found()) return unexpected(CoreError(CoreErrorKind::ActorAccountLinkRequired));
   if (!stored.found()) return unexpected(CoreError(CoreErrorKind::GatewayProofUnavailable));
-  auto retained = json::read_text(kRetainedPreparationApproval, bytes_text(stored.bytes()));
-  if (!retained) return mismatched();
+  auto retained = json::read_text(kRetainedPreparationApproval, preparation_bytes_text(stored.bytes()));
+  if (!retained) return preparation_mismatched();
   const auto& r = *retained;
   if (r.contract != kRetainedPreparationContract || r.expected != scope || r.principalId != session.principalId ||
       r.actorRegistrationId != session.actorRegistrationId || r.actorBaseUrl != session.actorBaseUrl ||
       r.applicationId != session.applicationId || r.appInstanceId != session.appInstanceId ||
       r.approval.contract != kPreparationApprovalContract || !is_recovery_identifier(r.approval.intentId)) {
-    return mismatched();
+    return preparation_mismatched();
   }
   auto digest = preparation_authorization_digest(r.authorization);
   if (!digest) return unexpected(digest.error());
   if (*digest != r.approval.authorizationDigest || !is_canonical_signature_text(r.approval.signature) ||
       !validate_preparation_authorization(r.authorization, scope, clock.now().unix_seconds())) {
-    return mismatched();
+    return preparation_mismatched();
   }
   return std::move(*retained);
 }
@@ -297,7 +297,7 @@ Result<void, CoreError> check_retained_preparation_context(const services::Actor
   if (r.expected.ownerPrincipalId != r.principalId || r.expected.actorRegistrationId != r.actorRegistrationId ||
       r.applicationId != id.applicationId || r.appInstanceId != id.appInstanceId || r.principalId != id.principalId ||
       r.actorRegistrationId != id.actorRegistrationId || !url || url->href() != actor.base_url.href()) {
-    return mismatched();
+    return preparation_mismatched();
   }
   return {};
 }
@@ -305,19 +305,19 @@ Result<void, CoreError> check_retained_preparation_context(const services::Actor
 Result<PreparationResult, CoreError> check_preparation_result(std::string_view answer,
                                                               const RetainedPreparationApproval& retained,
                                                               UtcTime now) {
-  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return mismatched();
+  if (answer.empty() || answer.size() > kRecoveryAnswerMaxBytes) return preparation_mismatched();
   auto result = json::read_text(kPreparationResultWire, answer);
-  if (!result) return mismatched();
+  if (!result) return preparation_mismatched();
   auto consumed = whole_seconds(result->consumedAt);
-  if (!consumed) return mismatched();
+  if (!consumed) return preparation_mismatched();
   const auto& request = result->takeoverRequest;
-  if (!has_exact_members(request, {"contract", "promotionEvidence"})) return mismatched();
+  if (!has_exact_members(request, {"contract", "promotionEvidence"})) return preparation_mismatched();
   const auto* contract = request.find("contract");
-  if (!contract->is_string() || contract->as_string() != kTakeoverRequestContract) return mismatched();
+  if (!contract->is_string() || contract->as_string() != kTakeoverRequestContract) return preparation_mismatched();
   const auto& evidence_value = *request.find("promotionEvidence");
-  if (!evidence_value.is_object()) return mismatched();
+  if (!evidence_value.is_object()) return preparation_mismatched();
   auto evidence = json::read_value(kPromotionEvidence, evidence_value);
-  if (!evidence) return mismatched();
+  if (!evidence) return preparation_mismatched();
   const auto& a = retained.authorization;
   if (auto valid = validate_promotion_evidence(*evidence, a, now.unix_seconds()); !valid) {
     return unexpected(valid.error());
@@ -328,9 +328,9 @@ Result<PreparationResult, CoreError> check_preparation_result(std::string_view a
   if (result->contract != kPreparationResultContract || result->intentId != retained.approval.intentId ||
       result->state != "evidence_ready" || result->authorizationId != a.authorizationId ||
       result->promotionEvidenceDigest != evidence_digest) {
-    return mismatched();
+    return preparation_mismatched();
   }
-  if (*consumed < a.issuedAt || *consumed > now.unix_seconds() + kClockAllowance) return mismatched();
+  if (*consumed < a.issuedAt || *consumed > now.unix_seconds() + kClockAllowance) return preparation_mismatched();
   return PreparationResult{result->intentId, evidence_value};
 }
 
@@ -340,7 +340,7 @@ RetainedPreparationDisposition classify_retained_recovery_preparation(const sess
   auto stored = custody::read_stored_credential(store, session.applicationId, recovery_preparation_entry_name(session));
   if (stored.not_found()) return RetainedPreparationDisposition::absent;
   if (!stored.found()) return RetainedPreparationDisposition::unavailable;
-  auto retained = json::read_text(kRetainedPreparationApproval, bytes_text(stored.bytes()));
+  auto retained = json::read_text(kRetainedPreparationApproval, preparation_bytes_text(stored.bytes()));
   if (!retained) return RetainedPreparationDisposition::unreadable;
   // Another session's record is not this session's to judge.
   if (retained->contract != kRetainedPreparationContract || retained->principalId != session.principalId ||

@@ -21,15 +21,15 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
+auto refresh_invalid() { return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid)); }
 // A refresh is not a presence enrollment: an address outside the origin rule
 // and an answer that is over its bound or no JSON are the service contract's
 // fault, a refused status is the service's refusal.
-auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto refresh_mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 inline constexpr std::string_view kRefreshRejectedDetail = "Userauth rejected the session refresh";
 
 Result<void, CoreError> check_service_origin(const Url& url) {
-  if (!host::validate_presence_enrollment_endpoint(url)) return mismatched();
+  if (!host::validate_presence_enrollment_endpoint(url)) return refresh_mismatched();
   return {};
 }
 
@@ -61,7 +61,7 @@ json::Value complete_request_body(std::string_view signature, std::string_view c
 Result<json::Value, CoreError> post(const services::HttpClient& http, const Url& base_url, std::string_view path,
                                     const json::Value& body) {
   auto target = base_url.join(path);
-  if (!target) return invalid();
+  if (!target) return refresh_invalid();
   services::HttpRequest request;
   request.method = services::HttpMethod::Post;
   request.url = target->href();
@@ -101,33 +101,33 @@ Result<void, CoreError> check_refresh_answer(const SessionRefreshContext& contex
                                              const DeviceNativeSessionBootstrap& answer) {
   const auto& session = context.session;
   const bool moving = context.new_authority.has_value();
-  if (answer.contractFamily != kSessionRefreshAnswerFamily || answer.contractVersion != "1") return invalid();
-  if (answer.principalId != session.principalId) return invalid();
+  if (answer.contractFamily != kSessionRefreshAnswerFamily || answer.contractVersion != "1") return refresh_invalid();
+  if (answer.principalId != session.principalId) return refresh_invalid();
   if (moving ? !is_valid_opaque_id(answer.actorRegistrationId)
              : answer.actorRegistrationId != session.actorRegistrationId) {
-    return invalid();
+    return refresh_invalid();
   }
   if (answer.deviceId != session.deviceId || answer.appInstanceId != session.appInstanceId ||
       answer.applicationId != session.applicationId || answer.platform != session.platform ||
       answer.signerIdentity != session.signerIdentity) {
-    return invalid();
+    return refresh_invalid();
   }
   if (answer.assuranceClass != (moving ? kCurrentWriterReadmitted : std::string_view(session.assuranceClass))) {
-    return invalid();
+    return refresh_invalid();
   }
-  if (answer.runtimeFamilies != session.runtimeFamilies) return invalid();
-  if (answer.keysteadAuthorityGranted) return invalid();
+  if (answer.runtimeFamilies != session.runtimeFamilies) return refresh_invalid();
+  if (answer.keysteadAuthorityGranted) return refresh_invalid();
   const Clock& clock = *context.environment.clock;
-  if (!host::verify_host_presence_evidence(answer, context.gateway.public_key_text(), clock)) return invalid();
+  if (!host::verify_host_presence_evidence(answer, context.gateway.public_key_text(), clock)) return refresh_invalid();
   auto expires = parse_rfc3339(answer.expiresAt);
   const UtcTime now = clock.now();
-  if (!expires || !(now < *expires) || now + kRefreshedSessionMaxLifetime < *expires) return invalid();
+  if (!expires || !(now < *expires) || now + kRefreshedSessionMaxLifetime < *expires) return refresh_invalid();
   if (moving) {
-    if (answer.accountSpaceId != session.accountSpaceId) return invalid();
-    if (answer.accountSpaceRevision < session.accountSpaceRevision) return invalid();
+    if (answer.accountSpaceId != session.accountSpaceId) return refresh_invalid();
+    if (answer.accountSpaceRevision < session.accountSpaceRevision) return refresh_invalid();
   } else if (answer.accountSpaceId == session.accountSpaceId &&
              answer.accountSpaceRevision < session.accountSpaceRevision) {
-    return invalid();
+    return refresh_invalid();
   }
   return {};
 }
@@ -148,12 +148,12 @@ DesktopLinkedSession refreshed_session_from(const DesktopLinkedSession& session,
 // the answer, not to the session record read next, so it is taken out once
 // checked: the record refuses keys it does not know.
 Result<void, CoreError> take_answer_actor_url(json::Value& answer, const Url& expected_actor) {
-  if (!answer.is_object()) return invalid();
+  if (!answer.is_object()) return refresh_invalid();
   auto& members = answer.as_object();
   auto found = members.find("actorBaseUrl");
-  if (found == members.end() || !found->second.is_string()) return invalid();
+  if (found == members.end() || !found->second.is_string()) return refresh_invalid();
   auto named = Url::parse(found->second.as_string());
-  if (!named || named->href() != expected_actor.href()) return invalid();
+  if (!named || named->href() != expected_actor.href()) return refresh_invalid();
   members.erase(found);
   return {};
 }
@@ -184,17 +184,17 @@ bool report_writer_readmission(const DesktopLinkedSession& session) {
 Result<std::string, CoreError> complete_session_refresh(const DeviceNativeChallenge& challenge,
                                                         std::string_view scope_digest, const Clock& clock) {
   if (challenge.contractFamily != kSessionRefreshChallengeFamily || challenge.contractVersion != "1") {
-    return invalid();
+    return refresh_invalid();
   }
-  if (!is_refresh_challenge_token(challenge.challengeId)) return invalid();
-  if (!is_canonical_base64url_32(challenge.nonce)) return invalid();
+  if (!is_refresh_challenge_token(challenge.challengeId)) return refresh_invalid();
+  if (!is_canonical_base64url_32(challenge.nonce)) return refresh_invalid();
   if (challenge.requestMethod != "POST" || challenge.requestPath != kSessionRefreshCompletePath ||
       challenge.requestBodySha256 != scope_digest) {
-    return invalid();
+    return refresh_invalid();
   }
   auto expires = parse_rfc3339(challenge.expiresAt);
   const UtcTime now = clock.now();
-  if (!expires || !(now < *expires) || now + kChallengeMaxLifetime < *expires) return invalid();
+  if (!expires || !(now < *expires) || now + kChallengeMaxLifetime < *expires) return refresh_invalid();
   std::string proof;
   for (std::string_view line : {kSessionRefreshProofContract, std::string_view("POST"), kSessionRefreshCompletePath,
                                 std::string_view(challenge.challengeId), scope_digest,
@@ -209,14 +209,14 @@ Result<json::Value, CoreError> read_session_refresh_answer(
     Result<services::HttpResponse, services::HttpFailure> sent) {
   if (!sent) {
     // The bound is the exchange's own refusal; anything else is the transport's.
-    if (sent.error().is_over_bound()) return mismatched();
+    if (sent.error().is_over_bound()) return refresh_mismatched();
     return unexpected(CoreError::actor_hub_request_failed(sent.error()));
   }
   // The refusal's body is not read into the sentence.
   if (!sent->is_success()) return unexpected(CoreError::runtime_rejected(sent->status, kRefreshRejectedDetail));
-  if (sent->body.size() > kUserauthExchangeAnswerMaxBytes) return mismatched();
+  if (sent->body.size() > kUserauthExchangeAnswerMaxBytes) return refresh_mismatched();
   auto value = json::parse(sent->body_text());
-  if (!value) return mismatched();
+  if (!value) return refresh_mismatched();
   return std::move(*value);
 }
 
@@ -236,7 +236,7 @@ Result<void, CoreError> check_refresh_still_current(const SessionRefreshContext&
   const auto& session = context.session;
   {
     auto read = custody::read_stored_credential(context.store, session.applicationId, context.account_name);
-    if (!read.found() || !(read.bytes() == context.stored_bytes)) return invalid();
+    if (!read.found() || !(read.bytes() == context.stored_bytes)) return refresh_invalid();
   }
   auto caller = context.accounts->describe_caller();
   if (!caller) return unexpected(caller.error());
@@ -250,7 +250,7 @@ Result<void, CoreError> check_refresh_still_current(const SessionRefreshContext&
   if (!accounts) return unexpected(accounts.error());
   auto selected = installation::select_session_device_account(*accounts, session);
   if (!selected) return unexpected(selected.error());
-  if (*selected != context.selected_account) return invalid();
+  if (*selected != context.selected_account) return refresh_invalid();
   return {};
 }
 
@@ -277,11 +277,11 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
   const Clock& clock = *context.environment.clock;
   if (auto endpoint = check_service_origin(context.base_url); !endpoint) return unexpected(endpoint.error());
   auto session_actor = Url::parse(session.actorBaseUrl);
-  if (!session_actor) return invalid();
+  if (!session_actor) return refresh_invalid();
   if (auto valid = check_service_origin(*session_actor); !valid) return unexpected(valid.error());
   const Url expected_actor = context.new_authority ? *context.new_authority : *session_actor;
   if (auto valid = check_service_origin(expected_actor); !valid) return unexpected(valid.error());
-  if (context.new_authority && context.new_authority->href() == session_actor->href()) return invalid();
+  if (context.new_authority && context.new_authority->href() == session_actor->href()) return refresh_invalid();
 
   const auto identity = linked_session_own_identity(session);
   if (auto bound = verify_linked_session_binding(session, context.gateway.application_id(),
@@ -289,8 +289,8 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
       !bound) {
     return unexpected(bound.error());
   }
-  if (!report_writer_readmission(session)) return invalid();
-  if (!is_eligible_platform(session.platform)) return invalid();
+  if (!report_writer_readmission(session)) return refresh_invalid();
+  if (!is_eligible_platform(session.platform)) return refresh_invalid();
   if (auto current = check_refresh_still_current(context); !current) return unexpected(current.error());
 
   const SessionRefreshScope scope{
@@ -316,7 +316,7 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
       post(http, context.base_url, kSessionRefreshChallengePath, challenge_request_body(scope, *work));
   if (!challenge_answer) return unexpected(challenge_answer.error());
   auto challenge = device_native_challenge_from_json_value(std::move(*challenge_answer));
-  if (!challenge) return invalid();
+  if (!challenge) return refresh_invalid();
   if (auto current = check_refresh_still_current(context); !current) return unexpected(current.error());
   auto proof = complete_session_refresh(*challenge, scope_digest, clock);
   if (!proof) return unexpected(proof.error());
@@ -327,7 +327,7 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
   if (!answer) return unexpected(answer.error());
   if (auto named = take_answer_actor_url(*answer, expected_actor); !named) return unexpected(named.error());
   auto bootstrap = device_native_session_bootstrap_from_json_value(std::move(*answer));
-  if (!bootstrap) return invalid();
+  if (!bootstrap) return refresh_invalid();
   if (auto checked = check_refresh_answer(context, *bootstrap); !checked) return unexpected(checked.error());
 
   DesktopLinkedSession refreshed = refreshed_session_from(session, *bootstrap, expected_actor);
@@ -337,7 +337,7 @@ Result<DesktopLinkedSession, CoreError> run_session_refresh_exchange(const Sessi
     return unexpected(valid.error());
   }
   const std::string_view token = bootstrap->accessToken.view();
-  if (!is_valid_access_token_text(token)) return invalid();
+  if (!is_valid_access_token_text(token)) return refresh_invalid();
   std::optional<std::string_view> attestation;
   if (bootstrap->routingAttestation) attestation = *bootstrap->routingAttestation;
   if (auto route = services::verify_native_session_route(token, attestation); !route) {
@@ -356,11 +356,11 @@ Result<DesktopLinkedSession, CoreError> refresh_installed_session_with(
     const SessionRefreshEnvironment& environment) {
   std::string account_name = installed_session_entry_name(session.appInstanceId);
   auto read = custody::read_stored_credential(store, session.applicationId, account_name);
-  if (!read.found()) return invalid();
+  if (!read.found()) return refresh_invalid();
   SecretBytes stored_bytes = read.bytes();
   auto stored = parse_installed_session_credential(text_of(stored_bytes));
   if (!stored) return unexpected(stored.error());
-  if (!(stored->session == session)) return invalid();
+  if (!(stored->session == session)) return refresh_invalid();
   auto gateway = gateway::open_existing_gateway_client(store, session.applicationId, session.appInstanceId);
   if (!gateway) return unexpected(gateway.error());
   auto listed = accounts.list_accounts();
@@ -393,8 +393,8 @@ Result<DesktopLinkedSession, CoreError> refresh_installed_session_at_authority(
     const account_service::AccountServiceClient& accounts, const custody::CredentialStore& store,
     const SessionRefreshEnvironment& environment) {
   auto current = Url::parse(session.actorBaseUrl);
-  if (!current) return invalid();
-  if (new_authority.href() == current->href()) return invalid();
+  if (!current) return refresh_invalid();
+  if (new_authority.href() == current->href()) return refresh_invalid();
   return refresh_installed_session_with(base_url, session, accounts, store, new_authority, environment);
 }
 

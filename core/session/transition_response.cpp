@@ -14,7 +14,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
+auto transition_mismatched() { return unexpected(CoreError(CoreErrorKind::RuntimeInvalidContract)); }
 
 constexpr std::chrono::seconds kAppliedAtLeeway{30};
 constexpr std::chrono::seconds kReplacementMaxLifetime{7 * 24 * 3600 + 5};
@@ -26,9 +26,9 @@ json::Read<TransitionResponse> parse_transition_response(std::string_view body) 
 }
 
 Result<TransitionResponse, CoreError> read_transition_answer(std::string_view body) {
-  if (body.empty() || body.size() > kTransitionAnswerMaxBytes) return mismatched();
+  if (body.empty() || body.size() > kTransitionAnswerMaxBytes) return transition_mismatched();
   auto response = parse_transition_response(body);
-  if (!response) return mismatched();
+  if (!response) return transition_mismatched();
   return std::move(*response);
 }
 
@@ -38,16 +38,16 @@ Result<void, CoreError> check_transition_response(const TransitionResponse& resp
   const auto& replacement = response.replacementSession;
   auto applied_at = parse_rfc3339(response.appliedAt);
   auto expires_at = parse_rfc3339(replacement.expiresAt);
-  if (!applied_at || !expires_at) return mismatched();
+  if (!applied_at || !expires_at) return transition_mismatched();
 
   if (response.contract != kTransitionReceiptContract || response.status != kTransitionApplied ||
       response.transitionId != expected.transitionId || response.requestDigest != expected.requestDigest ||
       !is_sha256_digest_text(response.evidenceDigest) ||
       response.configurationDigest != expected.configurationDigest || response.promotionTerm == 0 ||
       response.committedLogPosition == 0 || response.newActorRuntimeId != expected.newActorRuntimeId) {
-    return mismatched();
+    return transition_mismatched();
   }
-  if (now + kAppliedAtLeeway < *applied_at) return mismatched();
+  if (now + kAppliedAtLeeway < *applied_at) return transition_mismatched();
 
   if (replacement.contract != kTransitionSessionContract || replacement.principalId != current.principalId ||
       replacement.accountSpaceId != current.accountSpaceId ||
@@ -58,9 +58,9 @@ Result<void, CoreError> check_transition_response(const TransitionResponse& resp
       replacement.platform != current.platform || replacement.signerIdentity != current.signerIdentity ||
       replacement.assuranceClass != current.assuranceClass ||
       replacement.runtimeFamilies != current.runtimeFamilies) {
-    return mismatched();
+    return transition_mismatched();
   }
-  if (!(now < *expires_at) || now + kReplacementMaxLifetime < *expires_at) return mismatched();
+  if (!(now < *expires_at) || now + kReplacementMaxLifetime < *expires_at) return transition_mismatched();
 
   const std::string_view token = replacement.accessToken.view();
   if (!is_valid_access_token_text(token)) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
@@ -84,11 +84,11 @@ Result<DesktopLinkedSession, CoreError> install_replacement_session(const custod
   const std::string account = installed_session_entry_name(current.appInstanceId);
   {
     auto read = custody::read_stored_credential(store, current.applicationId, account);
-    if (!read.found()) return mismatched();
+    if (!read.found()) return transition_mismatched();
     const auto& bytes = read.bytes();
     auto stored = parse_installed_session_credential(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!stored) return mismatched();
+    if (!stored) return transition_mismatched();
     if (!(stored->session == current)) return unexpected(CoreError(CoreErrorKind::StoredSessionInvalid));
   }
   DesktopLinkedSession next = replacement_linked_session(current, response.replacementSession);
