@@ -28,7 +28,7 @@ const std::string kKinds =
     "`keystead_host_presence_enrollment_descriptor`, `keystead_host_presence_enrollment_preparation`, "
     "`fresh_identity_credential_slot`, `bootstrap_request`, `bootstrap_requests`, `bootstrap_disposition`, "
     "`bootstrap_delivery`, `updated`";
-const std::string kUpdated = R"(ok:{"result":"updated"})";
+const std::string kUpdatedAnswer = R"(ok:{"result":"updated"})";
 const std::string kTagged = "adjacently tagged enum AccountServiceResponse";
 const std::string kUnitUpdated = "expected unit variant AccountServiceResponse::Updated";
 
@@ -43,15 +43,15 @@ void run(const std::vector<Row>& rows) {
 
 TEST(AccountServiceResponseReader, TheTaggedChoiceInBothForms) {
   run({
-      {R"({"result":"updated"})", kUpdated},
-      {R"({"payload":null,"result":"updated"})", kUpdated},
-      {R"({"result":{"updated":null}})", kUpdated},
+      {R"({"result":"updated"})", kUpdatedAnswer},
+      {R"({"payload":null,"result":"updated"})", kUpdatedAnswer},
+      {R"({"result":{"updated":null}})", kUpdatedAnswer},
       // Members other than result and payload are passed over, whatever they hold.
-      {R"({"result":"updated","trace":{"id":[1,2]},"a":null,"zz":"x"})", kUpdated},
+      {R"({"result":"updated","trace":{"id":[1,2]},"a":null,"zz":"x"})", kUpdatedAnswer},
       {R"({"payload":{},"result":"updated"})", "invalid type: map, " + kUnitUpdated},
       {R"({"payload":[],"result":"updated"})", "invalid type: sequence, " + kUnitUpdated},
       {R"({"payload":false,"result":"updated"})", "invalid type: boolean `false`, " + kUnitUpdated},
-      {R"(["updated",null])", kUpdated},
+      {R"(["updated",null])", kUpdatedAnswer},
       {R"(["updated",{}])", "invalid type: map, " + kUnitUpdated},
       {R"(["updated",[]])", "invalid type: sequence, " + kUnitUpdated},
       {R"(["caller"])", "invalid length 1, expected " + kTagged},

@@ -21,7 +21,7 @@ using test_docs::without;
 
 const std::string kDigest = "sha256:" + std::string(64, '1');
 
-json::Value unlink_review() {
+json::Value unlink_review_json() {
   return parse(R"({"contractFamily":"actor-account-space-unlink-review","contractVersion":"1",
       "accountSpaceId":"as_family","revision":3,"membershipDigest":"sha256:)" + std::string(64, '1') +
                R"(","membershipCount":4,"reviewToken":"review-0001"})");
@@ -41,13 +41,13 @@ json::Value unlink_receipt(json::Value scope = receipt_scope()) {
   return r;
 }
 
-json::Value unlink_status() {
+json::Value unlink_status_json() {
   return parse(R"({"contractFamily":"actor-account-space-unlink-operation-status","contractVersion":"1",
       "operationId":"op-1","status":"completed","ownershipMigrated":false,"authorityInherited":false,
       "completedAt":"2026-03-01T10:00:00Z"})");
 }
 
-json::Value consent() {
+json::Value consent_json() {
   return parse(R"({"issuerPrincipalId":"prn-carol","consentId":"aspartitionconsent_0001",
       "consentDigest":"d","expiresAt":"2026-03-01T10:00:00Z"})");
 }
@@ -66,7 +66,7 @@ json::Value partition_receipt(std::vector<json::Value> groups = {receipt_group(t
   return r;
 }
 
-json::Value partition_status() {
+json::Value partition_status_json() {
   return parse(R"({"contractFamily":"actor-account-space-partition-operation-status","contractVersion":"1",
       "operationId":"op-2","status":"completed","resultGroupCount":2,"ownershipMigrated":false,
       "authorityInherited":false,"completedAt":"2026-03-01T10:00:00Z"})");
@@ -93,7 +93,7 @@ const Reader kPartitionReceipt = reader(read_account_space_partition_receipt_fro
 const Reader kPartitionStatus = reader(read_account_space_partition_operation_status_from_json_value);
 
 TEST(AccountSpaceRecordReading, ReadsEveryRecord) {
-  auto review = read_account_space_unlink_review_from_json_value(unlink_review());
+  auto review = read_account_space_unlink_review_from_json_value(unlink_review_json());
   ASSERT_TRUE(review.has_value()) << review.error().message;
   EXPECT_EQ(review->accountSpaceId, "as_family");
   EXPECT_EQ(review->revision, 3u);
@@ -111,13 +111,13 @@ TEST(AccountSpaceRecordReading, ReadsEveryRecord) {
   EXPECT_TRUE(partition->groups[0].retainedSourceSpace);
   EXPECT_FALSE(partition->groups[1].retainedSourceSpace);
 
-  auto status = read_account_space_partition_operation_status_from_json_value(partition_status());
+  auto status = read_account_space_partition_operation_status_from_json_value(partition_status_json());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->resultGroupCount, 2u);
 
   for (const auto& [name, read, doc] : std::vector<std::tuple<const char*, Reader, json::Value>>{
-           {"unlink status", kUnlinkStatus, unlink_status()},
-           {"consent", kConsent, consent()},
+           {"unlink status", kUnlinkStatus, unlink_status_json()},
+           {"consent", kConsent, consent_json()},
            {"receipt group", kReceiptGroup, receipt_group()},
            {"receipt scope", kReceiptScope, receipt_scope()},
        }) {
@@ -133,13 +133,13 @@ TEST(AccountSpaceRecordReading, AcceptedShapes) {
     json::Value doc;
   };
   const std::vector<Case> cases = {
-      {"revision 0 (the check refuses it)", kUnlinkReview, with(unlink_review(), "revision", "0")},
-      {"membershipCount 0", kUnlinkReview, with(unlink_review(), "membershipCount", "0")},
+      {"revision 0 (the check refuses it)", kUnlinkReview, with(unlink_review_json(), "revision", "0")},
+      {"membershipCount 0", kUnlinkReview, with(unlink_review_json(), "membershipCount", "0")},
       {"memberCount 0", kReceiptGroup, with(receipt_group(), "memberCount", "0")},
-      {"resultGroupCount 0", kPartitionStatus, with(partition_status(), "resultGroupCount", "0")},
-      {"revision 2^64-1", kUnlinkReview, with(unlink_review(), "revision", "18446744073709551615")},
-      {"completedAt empty", kUnlinkStatus, with(unlink_status(), "completedAt", R"("")")},
-      {"any status text", kUnlinkStatus, with(unlink_status(), "status", R"("whatever it is")")},
+      {"resultGroupCount 0", kPartitionStatus, with(partition_status_json(), "resultGroupCount", "0")},
+      {"revision 2^64-1", kUnlinkReview, with(unlink_review_json(), "revision", "18446744073709551615")},
+      {"completedAt empty", kUnlinkStatus, with(unlink_status_json(), "completedAt", R"("")")},
+      {"any status text", kUnlinkStatus, with(unlink_status_json(), "status", R"("whatever it is")")},
       {"reviewedScope as an array of four", kUnlinkReceipt,
        unlink_receipt(parse(R"(["as_family",3,"d",4])"))},
       {"partition receipt without groups", kPartitionReceipt, partition_receipt({})},
@@ -162,29 +162,29 @@ TEST(AccountSpaceRecordReading, RefusedDocumentsWithTheirMessages) {
   };
   const std::vector<Case> cases = {
       // Integer fields.
-      {"revision 3.0", kUnlinkReview, with(unlink_review(), "revision", "3.0"),
+      {"revision 3.0", kUnlinkReview, with(unlink_review_json(), "revision", "3.0"),
        "invalid type: floating point `3.0`, expected u64"},
-      {"revision 3e0", kUnlinkReview, with(unlink_review(), "revision", "3e0"),
+      {"revision 3e0", kUnlinkReview, with(unlink_review_json(), "revision", "3e0"),
        "invalid type: floating point `3.0`, expected u64"},
-      {"revision -3", kUnlinkReview, with(unlink_review(), "revision", "-3"),
+      {"revision -3", kUnlinkReview, with(unlink_review_json(), "revision", "-3"),
        "invalid value: integer `-3`, expected u64"},
-      {"revision \"3\"", kUnlinkReview, with(unlink_review(), "revision", R"("3")"),
+      {"revision \"3\"", kUnlinkReview, with(unlink_review_json(), "revision", R"("3")"),
        "invalid type: string \"3\", expected u64"},
-      {"membershipCount -1", kUnlinkReview, with(unlink_review(), "membershipCount", "-1"),
+      {"membershipCount -1", kUnlinkReview, with(unlink_review_json(), "membershipCount", "-1"),
        "invalid value: integer `-1`, expected u64"},
-      {"revision 2^64", kUnlinkReview, with(unlink_review(), "revision", "18446744073709551616"),
+      {"revision 2^64", kUnlinkReview, with(unlink_review_json(), "revision", "18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"memberCount true", kReceiptGroup, with(receipt_group(), "memberCount", "true"),
        "invalid type: boolean `true`, expected u64"},
       // Texts and booleans.
-      {"completedAt null", kUnlinkStatus, with(unlink_status(), "completedAt", "null"),
+      {"completedAt null", kUnlinkStatus, with(unlink_status_json(), "completedAt", "null"),
        "invalid type: null, expected a string"},
-      {"ownershipMigrated 1", kPartitionStatus, with(partition_status(), "ownershipMigrated", "1"),
+      {"ownershipMigrated 1", kPartitionStatus, with(partition_status_json(), "ownershipMigrated", "1"),
        "invalid type: integer `1`, expected a boolean"},
       {"retainedSourceSpace as a string", kReceiptGroup, with(receipt_group(), "retainedSourceSpace", R"("yes")"),
        "invalid type: string \"yes\", expected a boolean"},
       // Unknown and missing keys.
-      {"consent with memberConsents", kConsent, with(consent(), "memberConsents", "[]"),
+      {"consent with memberConsents", kConsent, with(consent_json(), "memberConsents", "[]"),
        "unknown field `memberConsents`, expected one of `issuerPrincipalId`, `consentId`, `consentDigest`, "
        "`expiresAt`"},
       {"scope with an extra key names the scope's keys", kUnlinkReceipt,
@@ -204,13 +204,13 @@ TEST(AccountSpaceRecordReading, RefusedDocumentsWithTheirMessages) {
        "invalid type: map, expected a sequence"},
       {"a receipt group as null", kPartitionReceipt, partition_receipt({receipt_group(), json::Value()}),
        "invalid type: null, expected struct AccountSpacePartitionReceiptGroup"},
-      {"unknown key in the unlink review", kUnlinkReview, with(unlink_review(), "accountSpace", R"("as_x")"),
+      {"unknown key in the unlink review", kUnlinkReview, with(unlink_review_json(), "accountSpace", R"("as_x")"),
        "unknown field `accountSpace`, expected one of `contractFamily`, `contractVersion`, `accountSpaceId`, "
        "`revision`, `membershipDigest`, `membershipCount`, `reviewToken`"},
-      {"unknown key in the partition status", kPartitionStatus, with(partition_status(), "groups", "[]"),
+      {"unknown key in the partition status", kPartitionStatus, with(partition_status_json(), "groups", "[]"),
        "unknown field `groups`, expected one of `contractFamily`, `contractVersion`, `operationId`, `status`, "
        "`resultGroupCount`, `ownershipMigrated`, `authorityInherited`, `completedAt`"},
-      {"unknown key in the unlink status", kUnlinkStatus, with(unlink_status(), "resultGroupCount", "2"),
+      {"unknown key in the unlink status", kUnlinkStatus, with(unlink_status_json(), "resultGroupCount", "2"),
        "unknown field `resultGroupCount`, expected one of `contractFamily`, `contractVersion`, `operationId`, "
        "`status`, `ownershipMigrated`, `authorityInherited`, `completedAt`"},
       {"unknown key in the unlink receipt", kUnlinkReceipt, with(unlink_receipt(), "zzz", "1"),
@@ -224,7 +224,7 @@ TEST(AccountSpaceRecordReading, RefusedDocumentsWithTheirMessages) {
       {"unknown key in a receipt group", kReceiptGroup, with(receipt_group(), "zzz", "1"),
        "unknown field `zzz`, expected one of `accountSpaceId`, `revision`, `primaryPrincipalId`, "
        "`membershipDigest`, `memberCount`, `retainedSourceSpace`"},
-      {"consent without issuer", kConsent, without(consent(), "issuerPrincipalId"),
+      {"consent without issuer", kConsent, without(consent_json(), "issuerPrincipalId"),
        "missing field `issuerPrincipalId`"},
       // Whole answers of the wrong kind and array lengths.
       {"unlink status as a number", kUnlinkStatus, parse("7"),

@@ -14,10 +14,10 @@ namespace {
 
 using services::CoreErrorKind;
 
-const UtcTime kNow = *parse_rfc3339("2026-03-01T12:00:00Z");
+const UtcTime kTargetNow = *parse_rfc3339("2026-03-01T12:00:00Z");
 
 SourceAbsentAdmissionTarget good_target(std::string origin = "https://auth.example") {
-  return test_support::test_source_absent_target(*Url::parse(origin), kNow, "member-1");
+  return test_support::test_source_absent_target(*Url::parse(origin), kTargetNow, "member-1");
 }
 
 class SourceAbsentTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class SourceAbsentTest : public ::testing::Test {
   custody::CredentialStore store =
       custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
   gateway::GatewayClient gateway = *gateway::open_gateway_client(store, "com.tarnwick.desktop.quillmarsh", "inst-0001");
-  ManualClock clock{kNow};
+  ManualClock clock{kTargetNow};
 };
 
 TEST(SourceAbsentTargetCheck, PlainHttpOnlyToLoopback) {
@@ -62,7 +62,7 @@ TEST(SourceAbsentTargetCheck, PlainHttpOnlyToLoopback) {
 TEST(SourceAbsentTargetCheck, PersistAndRestore) {
   const auto persisted = persist_source_absent_target(good_target());
   EXPECT_EQ(persisted.userauthOrigin, "https://auth.example/");
-  EXPECT_EQ(persisted.expiresAt, kNow.unix_seconds() + 60);
+  EXPECT_EQ(persisted.expiresAt, kTargetNow.unix_seconds() + 60);
   EXPECT_EQ(json::write_text(kPersistedSourceAbsentAdmissionTarget, persisted).substr(0, 60),
             R"({"userauthOrigin":"https://auth.example/","sourceUserauthRea)");
   auto restored = restore_source_absent_target(persisted);
@@ -99,15 +99,15 @@ TEST_F(SourceAbsentTest, StoresAndReadsTheTargetForTheStoredCredential) {
 TEST_F(SourceAbsentTest, TheTargetMustBeShortLivedAndCurrent) {
   ASSERT_TRUE(store_source_absent_credential_id(gateway, "cred-0001"));
   auto too_long = good_target();
-  too_long.expiresAt = kNow + std::chrono::seconds(61);
+  too_long.expiresAt = kTargetNow + std::chrono::seconds(61);
   EXPECT_EQ(store_source_absent_target(gateway, too_long, clock).error().kind(),
             CoreErrorKind::AlignmentBootstrapInvalid);
   auto expired = good_target();
-  expired.expiresAt = kNow;
-  expired.sourceLossBoundaryAt = kNow - std::chrono::seconds(1);
+  expired.expiresAt = kTargetNow;
+  expired.sourceLossBoundaryAt = kTargetNow - std::chrono::seconds(1);
   EXPECT_FALSE(store_source_absent_target(gateway, expired, clock));
   auto future_loss = good_target();
-  future_loss.sourceLossBoundaryAt = kNow + std::chrono::seconds(1);
+  future_loss.sourceLossBoundaryAt = kTargetNow + std::chrono::seconds(1);
   EXPECT_FALSE(store_source_absent_target(gateway, future_loss, clock));
 }
 

@@ -29,11 +29,11 @@ using services::CoreErrorKind;
 using test_support::ReceivedRequest;
 using test_support::ScriptedAnswer;
 
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kApprovalToken = "tok_" + std::string(40, 'k');
 const std::string kActorRequestId = "abr_desktop_9c27ce280377c75cf8a2ce63f7215377afab";  // worked out by hand
 const std::string kDecisionPath = "/actor/desktop/device-account/bootstrap-requests/" + kActorRequestId + "/decision";
 
-std::string attestation_for(std::string_view token) {
+std::string approval_attestation_for(std::string_view token) {
   return R"({"claims":{"bearerSha256":")" + crypto::to_hex(crypto::sha256(token)) +
          R"("},"version":"quillmarsh-native-session-route-v1"})";
 }
@@ -43,19 +43,19 @@ LocalBootstrapRequest local_request() { return local_bootstrap_request(identity(
 class AppBootstrapApproval : public ::testing::Test {
  protected:
   void SetUp() override {
-    userauth.accept_session(std::string(kInstance), kToken, attestation_for(kToken));
+    userauth.accept_session(std::string(kInstance), kApprovalToken, approval_attestation_for(kApprovalToken));
     auto session = std::make_shared<gateway::UserauthGatewaySession>(gateway::UserauthGatewaySession{
         .userauth_base_url = *Url::parse(userauth.base_url()),
         .application_id = std::string(kApp),
         .app_instance_id = std::string(kInstance),
-        .access_token = SecretString(kToken),
+        .access_token = SecretString(kApprovalToken),
         .app_instance_public_key = gateway.public_key_text(),
         .principal_id = "prn_0001",
         .actor_registration_id = "reg-0001",
         .platform = "windows",
         .signer_identity = "CN=Tarnwick",
         .authority_pin = std::nullopt,
-        .routing_attestation = attestation_for(kToken),
+        .routing_attestation = approval_attestation_for(kApprovalToken),
         .gateway_key = gateway.signing_key(),
     });
     client = std::make_unique<services::ActorClient>(services::new_actor_client(

@@ -22,7 +22,7 @@ class BootstrapGrantTest : public ::testing::Test {
   std::string pk = gateway.public_key_text();
 };
 
-json::Value with_target(json::Value a, std::string_view key, json::Value value) {
+json::Value retarget(json::Value a, std::string_view key, json::Value value) {
   a.as_object()["targetApplicationIdentity"].as_object().insert_or_assign(std::string(key), std::move(value));
   return a;
 }
@@ -47,12 +47,12 @@ TEST_F(BootstrapGrantTest, GrantCheck) {
        false},
       {"signer other than the delivery's", [](auto& d) { d.audienceSignerIdentity = "CN=Else"; }, false},
       {"other application",
-       [](auto& d) { d.actorGrant = with_target(d.actorGrant, "applicationId", json::Value("com.other")); }, false},
+       [](auto& d) { d.actorGrant = retarget(d.actorGrant, "applicationId", json::Value("com.other")); }, false},
       {"identity missing", [](auto& d) { d.actorGrant = without(d.actorGrant, "targetApplicationIdentity"); }, false},
       {"grant not an object", [](auto& d) { d.actorGrant = json::Value("grant"); }, false},
       {"other platform and expiry are not checked",
        [](auto& d) {
-         d.actorGrant = with(with_target(d.actorGrant, "platform", json::Value("amiga")), "expiresAt",
+         d.actorGrant = with(retarget(d.actorGrant, "platform", json::Value("amiga")), "expiresAt",
                              json::Value("long ago"));
        },
        true},
@@ -102,9 +102,9 @@ TEST_F(BootstrapGrantTest, AssertionCheck) {
   };
   const std::vector<Case> cases = {
       {"well formed", [](json::Value a) { return a; }, true},
-      {"linux", [](json::Value a) { return with_target(a, "platform", json::Value("linux")); }, true},
-      {"macos", [](json::Value a) { return with_target(a, "platform", json::Value("macos")); }, true},
-      {"Windows with a capital", [](json::Value a) { return with_target(a, "platform", json::Value("Windows")); },
+      {"linux", [](json::Value a) { return retarget(a, "platform", json::Value("linux")); }, true},
+      {"macos", [](json::Value a) { return retarget(a, "platform", json::Value("macos")); }, true},
+      {"Windows with a capital", [](json::Value a) { return retarget(a, "platform", json::Value("Windows")); },
        false},
       {"no platform", [](json::Value a) {
          a.as_object()["targetApplicationIdentity"].as_object().erase("platform");
@@ -116,7 +116,7 @@ TEST_F(BootstrapGrantTest, AssertionCheck) {
       {"other audience", [](json::Value a) { return with(a, "audience", json::Value("x")); }, false},
       {"other app instance", [](json::Value a) { return with(a, "targetAppInstanceId", json::Value("inst-9")); },
        false},
-      {"other application", [](json::Value a) { return with_target(a, "applicationId", json::Value("com.x")); },
+      {"other application", [](json::Value a) { return retarget(a, "applicationId", json::Value("com.x")); },
        false},
       {"bad account space", [](json::Value a) { return with(a, "accountSpaceId", json::Value("as_")); }, false},
   };

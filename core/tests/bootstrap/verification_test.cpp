@@ -16,6 +16,8 @@
 
 namespace quillmarsh::bootstrap {
 namespace {
+// The names below are this file's own; the other bootstrap tests use the same ones.
+namespace verification_test {
 
 using json::Value;
 namespace t = quillmarsh::testing;
@@ -437,5 +439,6 @@ TEST(BootstrapRecords, CacheRecordReading) {
   }
 }
 
+}  // namespace verification_test
 }  // namespace
 }  // namespace quillmarsh::bootstrap

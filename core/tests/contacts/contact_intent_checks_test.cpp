@@ -21,11 +21,11 @@ namespace {
 
 using json::Value;
 
-const UtcTime kNow = UtcTime::from_unix_seconds(1'800'000'000);  // 2027-01-15T08:00:00Z
+const UtcTime kIntentNow = UtcTime::from_unix_seconds(1'800'000'000);  // 2027-01-15T08:00:00Z
 const std::string kSetDigest = "sha256:" + std::string(64, 'b');
-const ContactScope kScope{"public", "home", "lane-1", std::nullopt};
+const ContactScope kIntentScope{"public", "home", "lane-1", std::nullopt};
 
-std::string at(std::int64_t offset) { return format_rfc3339_seconds(kNow + std::chrono::seconds(offset)); }
+std::string at(std::int64_t offset) { return format_rfc3339_seconds(kIntentNow + std::chrono::seconds(offset)); }
 
 class ContactIntentChecks : public ::testing::Test {
  public:
@@ -65,13 +65,13 @@ class ContactIntentChecks : public ::testing::Test {
     i.createdAt = at(0);
     i.expiresAt = at(120);
     i.actorAttestation = {"Ed25519", "actor-key-1", ""};
-    i.contactPointMutation = {"enroll", "prn_1", "subject-1", kScope,   "CPK",   kSetDigest,
+    i.contactPointMutation = {"enroll", "prn_1", "subject-1", kIntentScope,   "CPK",   kSetDigest,
                               1,        std::nullopt, 0,       "linux", "sha256:" + i.payloadHash.value};
     issuance_.review = Value(Value::Object{{"operation", "enroll"},
                                            {"risk", "high"},
                                            {"principalId", "prn_1"},
                                            {"subjectId", "subject-1"},
-                                           {"scope", serialize_contact_scope(kScope)},
+                                           {"scope", serialize_contact_scope(kIntentScope)},
                                            {"revision", std::uint64_t{1}},
                                            {"setDigest", kSetDigest},
                                            {"expiresAt", std::uint64_t{1'800'003'600}},
@@ -93,7 +93,7 @@ class ContactIntentChecks : public ::testing::Test {
   ContactIntentContext context_;
   Value request_;
   ContactIssuance issuance_;
-  ManualClock clock_{kNow};
+  ManualClock clock_{kIntentNow};
 };
 
 TEST_F(ContactIntentChecks, CanonicalTextHasThirtyTwoLines) {

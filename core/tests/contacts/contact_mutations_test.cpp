@@ -29,8 +29,8 @@ using json::Value;
 using test_support::FakeHttpService;
 using test_support::ScriptedAnswer;
 
-const UtcTime kNow = UtcTime::from_unix_seconds(1'800'000'000);
-const ContactScope kScope{"public", "home", "lane-1", std::nullopt};
+const UtcTime kMutationNow = UtcTime::from_unix_seconds(1'800'000'000);
+const ContactScope kMutationScope{"public", "home", "lane-1", std::nullopt};
 
 // The actor service's side: intents signed with its key over their
 // canonical text, consumption, and the current head of one subject.
@@ -75,8 +75,8 @@ class FakeContactActor {
     i.humanSummary = {"Change contact points", "Changes contact points", "high"};
     i.requiresInteractiveApproval = true;
     i.nonce = "nonce-1";
-    i.createdAt = format_rfc3339_seconds(kNow);
-    i.expiresAt = format_rfc3339_seconds(kNow + std::chrono::seconds(120));
+    i.createdAt = format_rfc3339_seconds(kMutationNow);
+    i.expiresAt = format_rfc3339_seconds(kMutationNow + std::chrono::seconds(120));
     const Value* set = request.find("set");
     const std::string controller = operation == "enroll"
                                        ? request.find("controllerBinding")->find("controllerPublicKey")->as_string()
@@ -90,7 +90,7 @@ class FakeContactActor {
     i.contactPointMutation = {operation,
                               "prn_1",
                               "subject-1",
-                              kScope,
+                              kMutationScope,
                               controller,
                               set ? set->find("digest")->as_string().str() : "",
                               set ? static_cast<std::int64_t>(set->find("revision")->as_unsigned()) : 0,
@@ -103,7 +103,7 @@ class FakeContactActor {
                           base64_encode(std::span<const std::uint8_t>(key_->sign(crypto::as_bytes(*text))))};
     Value::Object review{{"operation", operation},         {"risk", "high"},
                          {"principalId", "prn_1"},         {"subjectId", "subject-1"},
-                         {"scope", serialize_contact_scope(kScope)}, {"effect", "Changes contact points"}};
+                         {"scope", serialize_contact_scope(kMutationScope)}, {"effect", "Changes contact points"}};
     if (operation != "enroll") {
       review["currentRevision"] = Value(static_cast<std::uint64_t>(current_revision));
       review["currentSetDigest"] = current_digest.value_or("");
@@ -195,10 +195,10 @@ class ContactMutations : public ::testing::Test {
   }
 
   ContactChangeRequest change(std::string operation, std::string point = "p1") const {
-    return ContactChangeRequest{std::move(operation), "subject-1", kScope,
+    return ContactChangeRequest{std::move(operation), "subject-1", kMutationScope,
                                 {{std::move(point), "actor-1", "https://" + std::string("one.example"),
                                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
-                                kNow.unix_seconds() + 3600};
+                                kMutationNow.unix_seconds() + 3600};
   }
 
   // Prepares and applies one change; the receipt.
@@ -212,7 +212,7 @@ class ContactMutations : public ::testing::Test {
   FakeContactActor actor_;
   std::shared_ptr<custody::StoredCredentialMap> map_ = std::make_shared<custody::StoredCredentialMap>();
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(map_);
-  ManualClock clock_{kNow};
+  ManualClock clock_{kMutationNow};
   ContactMutationContext context_;
   int signatures_ = 0;
 };
@@ -280,7 +280,7 @@ TEST_F(ContactMutations, RetryAndCancelOfStagesNotApproved) {
 
 TEST_F(ContactMutations, ARehomeInstallsTheNewControllerOnlyWhenItIsTheHead) {
   ASSERT_TRUE(run_change("enroll"));
-  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kScope);
+  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kMutationScope);
 
   // The actor service applies the rehome but its receipt does not check:
   // its head is the new set, so the new controller takes over anyway.
@@ -288,7 +288,7 @@ TEST_F(ContactMutations, ARehomeInstallsTheNewControllerOnlyWhenItIsTheHead) {
   auto failed = run_change("rehome", "p2");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, kInvalidReceipt);
-  auto now_held = load_contact_controller(store_, "prn_1", "subject-1", kScope);
+  auto now_held = load_contact_controller(store_, "prn_1", "subject-1", kMutationScope);
   ASSERT_TRUE(now_held);
   EXPECT_EQ(now_held->authorityEpoch, old_controller.authorityEpoch + 1);
   EXPECT_EQ(now_held->anchorRef, old_controller.anchorRef);
@@ -296,17 +296,17 @@ TEST_F(ContactMutations, ARehomeInstallsTheNewControllerOnlyWhenItIsTheHead) {
 
 TEST_F(ContactMutations, ARehomeThatWasNotAppliedKeepsTheOldController) {
   ASSERT_TRUE(run_change("enroll"));
-  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kScope);
+  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kMutationScope);
   actor_.refuse_apply = true;
   ASSERT_FALSE(run_change("rehome", "p2"));
-  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kScope).value(), old_controller);
+  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kMutationScope).value(), old_controller);
 
   actor_.refuse_apply = false;
   auto pending = load_pending_contact_mutation(context_.owner).value();
   ASSERT_TRUE(pending);
   auto retried = retry_contact_mutation(context_, "acct-1", pending->operationId);
   ASSERT_TRUE(retried) << retried.error().message;
-  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kScope)->authorityEpoch, 2);
+  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kMutationScope)->authorityEpoch, 2);
 }
 
 }  // namespace

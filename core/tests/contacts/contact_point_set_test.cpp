@@ -21,10 +21,10 @@ namespace {
 
 using json::Value;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kSetNow = 1'800'000'000;
 const std::string kAnchor = "sha256:" + std::string(64, 'c');
 
-ControllerRecord controller(std::uint8_t fill = 7) {
+ControllerRecord set_controller(std::uint8_t fill = 7) {
   std::vector<std::uint8_t> seed(32, fill);
   return ControllerRecord{std::string(kControllerRecordContract),
                           "sha256:" + std::string(64, 'a'),
@@ -35,7 +35,7 @@ ControllerRecord controller(std::uint8_t fill = 7) {
                           SecretString(base64_encode(std::span<const std::uint8_t>(seed)))};
 }
 
-std::vector<ContactPointInput> points() {
+std::vector<ContactPointInput> set_points() {
   return {{"p1", "actor-1", "https://one.example", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
           {"p2", "actor-2", "https://two.example:8443", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="}};
 }
@@ -43,10 +43,10 @@ std::vector<ContactPointInput> points() {
 class ContactPointSet : public ::testing::Test {
  protected:
   Value signed_set(std::int64_t revision = 1, std::optional<std::string> previous = std::nullopt,
-                   std::int64_t expires = kNow + 3600) {
-    const auto pts = points();
-    auto set = sign_contact_point_set(controller(), "subject-1", controller().scope, revision, previous, pts, expires,
-                                      clock_);
+                   std::int64_t expires = kSetNow + 3600) {
+    const auto pts = set_points();
+    auto set = sign_contact_point_set(set_controller(), "subject-1", set_controller().scope, revision, previous, pts,
+                                      expires, clock_);
     EXPECT_TRUE(set) << (set ? "" : set.error().message);
     return set ? *set : Value();
   }
@@ -59,7 +59,7 @@ class ContactPointSet : public ::testing::Test {
     set.as_object()["digest"] = contact_domain_digest(kSetDigestDomain, *canonical_contact_bytes(copy));
     return set;
   }
-  ManualClock clock_{UtcTime::from_unix_seconds(kNow)};
+  ManualClock clock_{UtcTime::from_unix_seconds(kSetNow)};
 };
 
 TEST_F(ContactPointSet, CanonicalBytesIgnoreKeyOrder) {
@@ -75,17 +75,17 @@ TEST_F(ContactPointSet, CanonicalBytesIgnoreKeyOrder) {
 
 TEST_F(ContactPointSet, ABuiltSetChecksAndIsSignedByTheController) {
   const auto set = signed_set();
-  EXPECT_EQ(set.find("issuedAt")->as_unsigned(), static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(set.find("issuedAt")->as_unsigned(), static_cast<std::uint64_t>(kSetNow));
   EXPECT_TRUE(set.find("previousDigest")->is_null());
   EXPECT_EQ(set.find("signature")->as_string().size(), 88u);
   EXPECT_TRUE(verify_contact_point_set(set));
-  EXPECT_TRUE(verify_contact_point_set_signature(set, controller().seedBase64));
-  EXPECT_EQ(verify_contact_point_set_signature(set, controller(8).seedBase64).error().message,
+  EXPECT_TRUE(verify_contact_point_set_signature(set, set_controller().seedBase64));
+  EXPECT_EQ(verify_contact_point_set_signature(set, set_controller(8).seedBase64).error().message,
             kCurrentSetSignatureInvalid);
   EXPECT_EQ(verify_contact_point_set_signature(set, SecretString("AAAA")).error().message, kControllerUnavailable);
 
   // The public key the controller gives verifies the signature on its own.
-  auto public_key = contact_controller_public_key(controller().seedBase64);
+  auto public_key = contact_controller_public_key(set_controller().seedBase64);
   ASSERT_TRUE(public_key);
   auto key = crypto::Ed25519PublicKey::from_bytes(*base64_decode(*public_key));
   ASSERT_TRUE(key);
@@ -94,18 +94,18 @@ TEST_F(ContactPointSet, ABuiltSetChecksAndIsSignedByTheController) {
 }
 
 TEST_F(ContactPointSet, ExpiryMustLieWithinThirtyDays) {
-  const auto pts = points();
+  const auto pts = set_points();
   for (std::int64_t ahead : {std::int64_t{0}, std::int64_t{-1}, kMaxSetLifetimeSeconds + 1}) {
-    auto set = sign_contact_point_set(controller(), "subject-1", controller().scope, 1, std::nullopt, pts, kNow + ahead,
-                                      clock_);
+    auto set = sign_contact_point_set(set_controller(), "subject-1", set_controller().scope, 1, std::nullopt, pts,
+                                      kSetNow + ahead, clock_);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, kExpiryWithin30Days);
   }
-  EXPECT_TRUE(sign_contact_point_set(controller(), "subject-1", controller().scope, 1, std::nullopt, pts,
-                                     kNow + kMaxSetLifetimeSeconds, clock_));
-  auto broken = controller();
+  EXPECT_TRUE(sign_contact_point_set(set_controller(), "subject-1", set_controller().scope, 1, std::nullopt, pts,
+                                     kSetNow + kMaxSetLifetimeSeconds, clock_));
+  auto broken = set_controller();
   broken.seedBase64 = SecretString("not base64");
-  EXPECT_EQ(sign_contact_point_set(broken, "subject-1", broken.scope, 1, std::nullopt, pts, kNow + 60, clock_)
+  EXPECT_EQ(sign_contact_point_set(broken, "subject-1", broken.scope, 1, std::nullopt, pts, kSetNow + 60, clock_)
                 .error()
                 .message,
             kControllerUnavailable);
@@ -145,9 +145,9 @@ TEST_F(ContactPointSet, EachRuleOfASetReadBack) {
       {"upper-case anchor", [](Value::Object& s) { s["anchorRef"] = "sha256:" + std::string(64, 'C'); },
        kInvalidPublicContactSet},
       {"lifetime one second over",
-       [](Value::Object& s) { s["expiresAt"] = static_cast<std::uint64_t>(kNow + kMaxSetLifetimeSeconds + 1); },
+       [](Value::Object& s) { s["expiresAt"] = static_cast<std::uint64_t>(kSetNow + kMaxSetLifetimeSeconds + 1); },
        kInvalidPublicContactSet},
-      {"expiry equals issue", [](Value::Object& s) { s["expiresAt"] = static_cast<std::uint64_t>(kNow); },
+      {"expiry equals issue", [](Value::Object& s) { s["expiresAt"] = static_cast<std::uint64_t>(kSetNow); },
        kInvalidPublicContactSet},
       {"upper-case digest",
        [](Value::Object& s) {
@@ -173,15 +173,15 @@ TEST_F(ContactPointSet, EachRuleOfASetReadBack) {
 
 TEST_F(ContactPointSet, BoundariesThatPass) {
   // Exactly thirty days of life, and a successor naming its predecessor.
-  Value longest = signed_set(1, std::nullopt, kNow + kMaxSetLifetimeSeconds);
+  Value longest = signed_set(1, std::nullopt, kSetNow + kMaxSetLifetimeSeconds);
   EXPECT_TRUE(verify_contact_point_set(longest));
   Value successor = signed_set(2, longest.find("digest")->as_string());
-  EXPECT_TRUE(verify_contact_point_set_signature(successor, controller().seedBase64));
+  EXPECT_TRUE(verify_contact_point_set_signature(successor, set_controller().seedBase64));
   // Another valid signature passes the structural check but not the controller's.
   Value forged = successor;
   forged.as_object()["signature"] = longest.find("signature")->as_string();
   EXPECT_TRUE(verify_contact_point_set(forged));
-  EXPECT_EQ(verify_contact_point_set_signature(forged, controller().seedBase64).error().message,
+  EXPECT_EQ(verify_contact_point_set_signature(forged, set_controller().seedBase64).error().message,
             kCurrentSetSignatureInvalid);
 }
 

@@ -18,10 +18,12 @@ namespace {
 
 using json::Value;
 
-constexpr std::int64_t kNow = testing::kPreparedAt;
-const ContactScope& kScope = testing::kPreparedScope;
+using testing::kPreparedAt;
+using testing::kPreparedScope;
 
-std::vector<ContactPointInput> points(std::string id = "p1") { return testing::contact_points(std::move(id)); }
+std::vector<ContactPointInput> preparation_points(std::string id = "p1") {
+  return testing::contact_points(std::move(id));
+}
 
 class ContactPreparation : public ::testing::Test {
  protected:
@@ -43,7 +45,7 @@ TEST_F(ContactPreparation, EnrollCreatesTheControllerAndBindsIt) {
   const Value request = enrolled();
   EXPECT_EQ(request.find("operation")->as_string(), "enroll");
   const Value& binding = *request.find("controllerBinding");
-  auto controller = load_contact_controller(store_, "prn_1", "subject-1", kScope);
+  auto controller = load_contact_controller(store_, "prn_1", "subject-1", kPreparedScope);
   ASSERT_TRUE(controller);
   EXPECT_EQ(binding.find("controllerPublicKey")->as_string(), *contact_controller_public_key(controller->seedBase64));
   EXPECT_EQ(binding.find("setDigest")->as_string(), request.find("set")->find("digest")->as_string());
@@ -54,21 +56,22 @@ TEST_F(ContactPreparation, EnrollCreatesTheControllerAndBindsIt) {
 TEST_F(ContactPreparation, EnrollNeverOverwritesAControllerItCannotRead) {
   const std::string junk = "{broken";
   ASSERT_TRUE(custody::write_stored_credential(
-      store_, kContactApplicationId, contact_controller_account("prn_1", "subject-1", kScope),
+      store_, kContactApplicationId, contact_controller_account("prn_1", "subject-1", kPreparedScope),
       SecretBytes{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size())}));
-  const auto pts = points();
-  auto request = prepare_contact_enroll(store_, "prn_1", "subject-1", kScope, pts, kNow + 3600, environment_);
+  const auto pts = preparation_points();
+  auto request =
+      prepare_contact_enroll(store_, "prn_1", "subject-1", kPreparedScope, pts, kPreparedAt + 3600, environment_);
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().message, kControllerInvalid);
   auto kept = custody::read_stored_credential(store_, kContactApplicationId,
-                                              contact_controller_account("prn_1", "subject-1", kScope));
+                                              contact_controller_account("prn_1", "subject-1", kPreparedScope));
   EXPECT_EQ(std::string(kept.bytes().begin(), kept.bytes().end()), junk);
 }
 
 TEST_F(ContactPreparation, AdvanceSignsTheNextRevisionWithTheSameController) {
   const Value first = enrolled();
-  const auto pts = points("p2");
-  auto advance = prepare_contact_advance(store_, "prn_1", record_of(first), pts, kNow + 3600, environment_);
+  const auto pts = preparation_points("p2");
+  auto advance = prepare_contact_advance(store_, "prn_1", record_of(first), pts, kPreparedAt + 3600, environment_);
   ASSERT_TRUE(advance) << advance.error().message;
   const Value& set = *advance->find("set");
   EXPECT_EQ(set.find("revision")->as_unsigned(), 2u);
@@ -80,9 +83,9 @@ TEST_F(ContactPreparation, AdvanceSignsTheNextRevisionWithTheSameController) {
 
 TEST_F(ContactPreparation, RehomeHandsTheNextRevisionToANewController) {
   const Value first = enrolled();
-  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kScope);
-  const auto pts = points("p2");
-  auto rehome = prepare_contact_rehome(store_, "prn_1", record_of(first), pts, kNow + 3600, environment_);
+  const auto old_controller = *load_contact_controller(store_, "prn_1", "subject-1", kPreparedScope);
+  const auto pts = preparation_points("p2");
+  auto rehome = prepare_contact_rehome(store_, "prn_1", record_of(first), pts, kPreparedAt + 3600, environment_);
   ASSERT_TRUE(rehome) << rehome.error().message;
   const Value& set = *rehome->request.find("set");
   const Value& authorization = *rehome->request.find("authorization");
@@ -104,7 +107,7 @@ TEST_F(ContactPreparation, RehomeHandsTheNextRevisionToANewController) {
   ASSERT_TRUE(old_key);
   EXPECT_TRUE(old_key->verify(crypto::as_bytes(message), *base64_decode(authorization.find("signature")->as_string())));
   // Nothing is stored until the rehome is applied.
-  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kScope).value(), old_controller);
+  EXPECT_EQ(load_contact_controller(store_, "prn_1", "subject-1", kPreparedScope).value(), old_controller);
 }
 
 TEST_F(ContactPreparation, RevokeCopiesTheCurrentHead) {
@@ -113,31 +116,33 @@ TEST_F(ContactPreparation, RevokeCopiesTheCurrentHead) {
   ASSERT_TRUE(revoke) << revoke.error().message;
   EXPECT_EQ(*revoke->find("expectedRevision"), *first.find("set")->find("revision"));
   EXPECT_EQ(*revoke->find("expectedDigest"), *first.find("set")->find("digest"));
-  EXPECT_EQ(*revoke->find("scope"), serialize_contact_scope(kScope));
+  EXPECT_EQ(*revoke->find("scope"), serialize_contact_scope(kPreparedScope));
 }
 
 TEST_F(ContactPreparation, RefusalsOnTheCurrentHead) {
   const Value first = enrolled();
-  const auto pts = points("p2");
+  const auto pts = preparation_points("p2");
   const Value revoked = record_of(first, true);
   EXPECT_EQ(prepare_contact_revoke(store_, "prn_1", revoked).error().message, kAlreadyRevoked);
-  EXPECT_EQ(prepare_contact_advance(store_, "prn_1", revoked, pts, kNow + 60, environment_).error().message,
+  EXPECT_EQ(prepare_contact_advance(store_, "prn_1", revoked, pts, kPreparedAt + 60, environment_).error().message,
             kTerminallyRevoked);
-  EXPECT_EQ(prepare_contact_rehome(store_, "prn_1", revoked, pts, kNow + 60, environment_).error().message,
+  EXPECT_EQ(prepare_contact_rehome(store_, "prn_1", revoked, pts, kPreparedAt + 60, environment_).error().message,
             kTerminallyRevoked);
   // No controller held for another principal.
-  EXPECT_EQ(prepare_contact_rehome(store_, "prn_2", record_of(first), pts, kNow + 60, environment_).error().message,
-            kControllerNotHeld);
+  EXPECT_EQ(
+      prepare_contact_rehome(store_, "prn_2", record_of(first), pts, kPreparedAt + 60, environment_).error().message,
+      kControllerNotHeld);
 
   // A head signed by an earlier generation than the controller held here.
-  auto controller = *load_contact_controller(store_, "prn_1", "subject-1", kScope);
+  auto controller = *load_contact_controller(store_, "prn_1", "subject-1", kPreparedScope);
   controller.authorityEpoch = 2;
   const std::string text = serialize_controller_record(controller);
   ASSERT_TRUE(custody::write_stored_credential(
-      store_, kContactApplicationId, contact_controller_account("prn_1", "subject-1", kScope),
+      store_, kContactApplicationId, contact_controller_account("prn_1", "subject-1", kPreparedScope),
       SecretBytes{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())}));
-  EXPECT_EQ(prepare_contact_advance(store_, "prn_1", record_of(first), pts, kNow + 60, environment_).error().message,
-            kControllerNotCurrentHead);
+  EXPECT_EQ(
+      prepare_contact_advance(store_, "prn_1", record_of(first), pts, kPreparedAt + 60, environment_).error().message,
+      kControllerNotCurrentHead);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ using json::Value;
 using test_support::FakeHttpService;
 using test_support::ScriptedAnswer;
 
-constexpr std::int64_t kNow = 1'800'000'000;
-const ContactScope kScope{"public", "home", "lane-1", std::nullopt};
+constexpr std::int64_t kReadNow = 1'800'000'000;
+const ContactScope kReadScope{"public", "home", "lane-1", std::nullopt};
 
 class ContactReading : public ::testing::Test {
  protected:
@@ -37,7 +37,8 @@ class ContactReading : public ::testing::Test {
     environment.clock = &clock_;
     const std::vector<ContactPointInput> points{
         {"p1", "actor-1", "https://one.example", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
-    auto request = prepare_contact_enroll(store_, "prn_1", "subject-1", kScope, points, kNow + 3600, environment);
+    auto request =
+        prepare_contact_enroll(store_, "prn_1", "subject-1", kReadScope, points, kReadNow + 3600, environment);
     EXPECT_TRUE(request);
     return Value(Value::Object{{"disabled", disabled}, {"set", *request->find("set")}});
   }
@@ -85,7 +86,7 @@ class ContactReading : public ::testing::Test {
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(map_);
   ContactOwner owner_{store_, "prn_1", "https://actor.example", "inst-1"};
   ContactReadContext context_{lifecycle_, owner_};
-  ManualClock clock_{UtcTime::from_unix_seconds(kNow)};
+  ManualClock clock_{UtcTime::from_unix_seconds(kReadNow)};
 };
 
 TEST_F(ContactReading, ListSendsOnePageAndShowsTheSelectedAccountsChange) {
@@ -154,21 +155,21 @@ TEST_F(ContactReading, ListAnswersThatAreRefused) {
 TEST_F(ContactReading, ReadAndVerificationMaterial) {
   const Value record = held_record();
   answer_read(record);
-  auto read = read_contact_point(context_, "subject-1", kScope);
+  auto read = read_contact_point(context_, "subject-1", kReadScope);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, record);
-  auto material = contact_point_verification_material(context_, "subject-1", kScope, clock_);
+  auto material = contact_point_verification_material(context_, "subject-1", kReadScope, clock_);
   ASSERT_TRUE(material) << material.error().message;
   EXPECT_EQ(material->item, record);
 
   answer_read(held_record(true));
-  EXPECT_EQ(contact_point_verification_material(context_, "subject-1", kScope, clock_).error().message,
+  EXPECT_EQ(contact_point_verification_material(context_, "subject-1", kReadScope, clock_).error().message,
             kOnlyCurrentPointsShared);
-  EXPECT_EQ(contact_point_verification_material(context_, "subject 1", kScope, clock_).error().message,
+  EXPECT_EQ(contact_point_verification_material(context_, "subject 1", kReadScope, clock_).error().message,
             kBoundedIdRequired);
   actor_.answer("POST", std::string(kContactPointsPath),
                 ScriptedAnswer::json(200, json::write_compact(Value(Value::Object{{"contract", "x"}, {"item", record}}))));
-  EXPECT_EQ(read_contact_point(context_, "subject-1", kScope).error().message, kInvalidContactRecord);
+  EXPECT_EQ(read_contact_point(context_, "subject-1", kReadScope).error().message, kInvalidContactRecord);
 }
 
 }  // namespace

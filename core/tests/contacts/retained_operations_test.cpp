@@ -15,7 +15,7 @@ namespace {
 
 using json::Value;
 
-const UtcTime kNow = UtcTime::from_unix_seconds(1'800'000'000);  // 2027-01-15T08:00:00Z
+const UtcTime kRetainedNow = UtcTime::from_unix_seconds(1'800'000'000);  // 2027-01-15T08:00:00Z
 
 class RetainedOperations : public ::testing::Test {
  public:
@@ -60,7 +60,7 @@ class RetainedOperations : public ::testing::Test {
 
   std::shared_ptr<custody::StoredCredentialMap> map_ = std::make_shared<custody::StoredCredentialMap>();
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(map_);
-  ManualClock clock_{kNow};
+  ManualClock clock_{kRetainedNow};
 };
 
 TEST_F(RetainedOperations, StoredStagesReadBackForTheirOwnerOnly) {

@@ -20,7 +20,7 @@ using Kind = FreshIdentityJournalErrorKind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const UtcTime kStart = *parse_rfc3339("2026-01-02T03:04:05.678Z");
+const UtcTime kJournalStart = *parse_rfc3339("2026-01-02T03:04:05.678Z");
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
 // A fresh handle over the same stored entries, as a restarted program opens it.
@@ -35,7 +35,7 @@ class JournalTest : public ::testing::Test {
 
   JournalResult<FreshIdentitySeparationRecord> begin(std::vector<FreshIdentityCopyScope> scopes = {}) {
     return begin_fresh_identity_separation(entry_, "fresh_op_0001", "prn_old", "inst-old", "freshapp_0001",
-                                           std::move(scopes), kStart);
+                                           std::move(scopes), kJournalStart);
   }
   void put_text(const std::string& text) {
     SecretBytes bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -77,13 +77,13 @@ TEST_F(JournalTest, BeginStoresASortedPendingJournalOnce) {
 TEST_F(JournalTest, EveryStepSurvivesARestartAndTheOrderIsEnforced) {
   const std::vector<FreshIdentityCopyScope> scopes = {{"app", "notes"}};
   ASSERT_TRUE(begin(scopes));
-  UtcTime now = kStart;
+  UtcTime now = kJournalStart;
   const auto later = [&] {
     now = now + seconds(10);
     return now;
   };
-  using Step = std::function<JournalResult<FreshIdentitySeparationRecord>(const FreshIdentityJournalEntry&)>;
-  const std::vector<std::pair<FreshIdentityCheckpoint, Step>> steps = {
+  using JournalStep = std::function<JournalResult<FreshIdentitySeparationRecord>(const FreshIdentityJournalEntry&)>;
+  const std::vector<std::pair<FreshIdentityCheckpoint, JournalStep>> steps = {
       {FreshIdentityCheckpoint::candidate_provisioned,
        [&](const FreshIdentityJournalEntry& e) { return record_fresh_identity_candidate_provisioned(e, "prn_new", later()); }},
       {FreshIdentityCheckpoint::candidate_custody_verified,
@@ -133,35 +133,35 @@ TEST_F(JournalTest, EveryStepSurvivesARestartAndTheOrderIsEnforced) {
 TEST_F(JournalTest, InterventionNeedsAnExplicitResume) {
   ASSERT_TRUE(begin());
   auto marked = mark_fresh_identity_needs_intervention(
-      entry_, FreshIdentityAttentionReason::candidate_provisioning_failed, kStart + seconds(1));
+      entry_, FreshIdentityAttentionReason::candidate_provisioning_failed, kJournalStart + seconds(1));
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->attentionReason, "candidate_provisioning_failed");
-  EXPECT_EQ(record_fresh_identity_candidate_provisioned(entry_, "prn_new", kStart + seconds(2)).error().kind,
+  EXPECT_EQ(record_fresh_identity_candidate_provisioned(entry_, "prn_new", kJournalStart + seconds(2)).error().kind,
             Kind::TransitionInvalid);
   auto remarked = mark_fresh_identity_needs_intervention(entry_, FreshIdentityAttentionReason::local_switch_incomplete,
-                                                         kStart + seconds(3));
+                                                         kJournalStart + seconds(3));
   ASSERT_TRUE(remarked);
   EXPECT_EQ(remarked->attentionReason, "local_switch_incomplete");
-  auto resumed = resume_fresh_identity_separation(entry_, kStart + seconds(4));
+  auto resumed = resume_fresh_identity_separation(entry_, kJournalStart + seconds(4));
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->status, FreshIdentityStatus::pending);
   EXPECT_TRUE(resumed->attentionReason.empty());
-  EXPECT_EQ(resume_fresh_identity_separation(entry_, kStart + seconds(5)).error().kind, Kind::TransitionInvalid);
+  EXPECT_EQ(resume_fresh_identity_separation(entry_, kJournalStart + seconds(5)).error().kind, Kind::TransitionInvalid);
   EXPECT_EQ(finish_fresh_identity_separation(entry_).error().kind, Kind::TransitionInvalid);
 }
 
 TEST_F(JournalTest, UpdateTimeNeverMovesBackwards) {
-  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kStart), "2026-01-02T03:04:05.679Z");
-  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kStart - seconds(5)),
+  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kJournalStart), "2026-01-02T03:04:05.679Z");
+  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kJournalStart - seconds(5)),
             "2026-01-02T03:04:05.679Z");
-  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kStart + milliseconds(2)),
+  EXPECT_EQ(*next_fresh_identity_update_time("2026-01-02T03:04:05.678Z", kJournalStart + milliseconds(2)),
             "2026-01-02T03:04:05.680Z");
-  EXPECT_EQ(next_fresh_identity_update_time("yesterday", kStart).error().kind, Kind::JournalInvalid);
+  EXPECT_EQ(next_fresh_identity_update_time("yesterday", kJournalStart).error().kind, Kind::JournalInvalid);
 }
 
 TEST_F(JournalTest, NothingIsWrittenAfterTheWindowAndTheJournalStaysReadable) {
   ASSERT_TRUE(begin());
-  const UtcTime after = kStart + seconds(604800) + milliseconds(1);
+  const UtcTime after = kJournalStart + seconds(604800) + milliseconds(1);
   auto late = record_fresh_identity_candidate_provisioned(entry_, "prn_new", after);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, Kind::JournalInvalid);
@@ -173,7 +173,7 @@ TEST_F(JournalTest, NothingIsWrittenAfterTheWindowAndTheJournalStaysReadable) {
   EXPECT_EQ((*stored)->checkpoint, FreshIdentityCheckpoint::prepared);
   EXPECT_EQ((*stored)->updatedAt, "2026-01-02T03:04:05.678Z");
   // At exactly the end of the window the last write still fits.
-  EXPECT_TRUE(record_fresh_identity_candidate_provisioned(entry_, "prn_new", kStart + seconds(604800)));
+  EXPECT_TRUE(record_fresh_identity_candidate_provisioned(entry_, "prn_new", kJournalStart + seconds(604800)));
 }
 
 TEST_F(JournalTest, ValidationTable) {
@@ -261,7 +261,7 @@ TEST_F(JournalTest, ClosureOperationIdsAreStableAndUnrelated) {
 TEST_F(JournalTest, AbandonmentOnlyAfterTheWindowAndOfTheJudgedRecord) {
   auto begun = begin();
   ASSERT_TRUE(begun);
-  const UtcTime inside = kStart + seconds(604800);
+  const UtcTime inside = kJournalStart + seconds(604800);
   const UtcTime after = inside + milliseconds(1);
   EXPECT_FALSE(fresh_identity_journal_expired(*begun, inside));
   EXPECT_TRUE(fresh_identity_journal_expired(*begun, after));

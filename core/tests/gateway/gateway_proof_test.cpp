@@ -25,7 +25,7 @@ using test_support::ScriptedAnswer;
 using test_support::ServiceTls;
 
 const std::string kToken = "tok_" + std::string(40, 'k');
-constexpr std::string_view kInstance = "inst-0001";
+constexpr std::string_view kProofInstance = "inst-0001";
 constexpr std::string_view kEmptySha256 = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string attestation_for(std::string_view token) {
@@ -39,7 +39,7 @@ UserauthGatewaySession session_for(const std::string& base_url, std::optional<st
   return UserauthGatewaySession{
       .userauth_base_url = *Url::parse(base_url + "/some/base/"),
       .application_id = "com.tarnwick.desktop.quillmarsh",
-      .app_instance_id = std::string(kInstance),
+      .app_instance_id = std::string(kProofInstance),
       .access_token = SecretString(" " + kToken + "\n"),
       .app_instance_public_key = std::move(public_text),
       .principal_id = "prn_1",
@@ -54,7 +54,7 @@ UserauthGatewaySession session_for(const std::string& base_url, std::optional<st
 
 class GatewayProofTest : public ::testing::Test {
  protected:
-  void SetUp() override { userauth.accept_session(std::string(kInstance), kToken, attestation_for(kToken)); }
+  void SetUp() override { userauth.accept_session(std::string(kProofInstance), kToken, attestation_for(kToken)); }
   FakeUserauth userauth;
   UserauthGatewaySession session = session_for(userauth.base_url(), attestation_for(kToken));
 };
@@ -119,7 +119,7 @@ TEST_F(GatewayProofTest, EveryCallHasAFreshNonceAndSignature) {
 }
 
 TEST_F(GatewayProofTest, WithoutAnAttestationNoRoutingHeaderIsSent) {
-  userauth.accept_session(std::string(kInstance), kToken, std::nullopt);
+  userauth.accept_session(std::string(kProofInstance), kToken, std::nullopt);
   auto plain = session_for(userauth.base_url(), std::nullopt);
   ASSERT_TRUE(request_gateway_proof(plain, HttpMethod::Get, "/actor/", "", std::nullopt));
   EXPECT_FALSE(userauth.http().requests()[0].header("x-quillmarsh-native-authority-routing"));
@@ -227,7 +227,7 @@ TEST_F(GatewayProofTest, AnswersThatAreNotAProof) {
 
 TEST(GatewayProofEndpoint, StaysAtTheSessionsOriginAndPin) {
   FakeUserauth userauth(ServiceTls::Pinned);
-  userauth.accept_session(std::string(kInstance), kToken, std::nullopt);
+  userauth.accept_session(std::string(kProofInstance), kToken, std::nullopt);
   auto session = session_for(userauth.base_url(), std::nullopt);
   services::HttpClientSettings settings = services::default_http_client_settings(std::chrono::seconds(5));
   settings.pin = services::AuthorityPin{userauth.base_url(), test_support::TestPki::shared().pinned.der()};

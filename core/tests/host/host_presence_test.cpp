@@ -28,12 +28,12 @@ using services::CoreErrorKind;
 using namespace testdata;
 using platform::PresenceOutcome;
 
-const std::string kActivationInvalid =
+const std::string kPresenceActivationInvalid =
     "first native Keystead host activation is invalid, expired, mismatched, or lacks protected user presence";
 const std::string kNonce = "presence_nonce_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 template <class R>
-std::string sentence_of(const R& result) {
+std::string presence_sentence_of(const R& result) {
   return result ? std::string("ok") : result.error().sentence();
 }
 
@@ -217,7 +217,7 @@ TEST(FirstNativeHostPresenceAssertion, EveryFaultIsRefused) {
   for (const auto& row : rows) {
     const auto a = signed_assertion(k, now(), 60s, row.before, row.after,
                                     row.sign_with_installation_key ? &k.installation : nullptr);
-    EXPECT_EQ(sentence_of(verify(k, a, now())), kActivationInvalid) << row.name;
+    EXPECT_EQ(presence_sentence_of(verify(k, a, now())), kPresenceActivationInvalid) << row.name;
   }
   // The installation key and the host key must differ too.
   const auto a = signed_assertion(k, now(), 60s);
@@ -241,19 +241,19 @@ TEST(HostKeys, CloneAndEquality) {
 
 // ---- the whole road ------------------------------------------------------------------
 
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kPresenceToken = "tok_" + std::string(40, 'k');
 
 class FirstNativeHostPresenceRoad : public HostPipeFixture {
  protected:
   void SetUp() override {
     HostPipeFixture::SetUp();
     if (HasFatalFailure()) return;
-    userauth_.accept_session(kInstance, kToken, std::nullopt);
+    userauth_.accept_session(kInstance, kPresenceToken, std::nullopt);
     auto gw = std::make_shared<gateway::UserauthGatewaySession>(gateway::UserauthGatewaySession{
         .userauth_base_url = *Url::parse(userauth_.base_url() + "/"),
         .application_id = kDesktopApp,
         .app_instance_id = kInstance,
-        .access_token = SecretString(kToken),
+        .access_token = SecretString(kPresenceToken),
         .app_instance_public_key = keys_.installation_text,
         .principal_id = "prn_alice",
         .actor_registration_id = "reg_0001",
@@ -321,7 +321,7 @@ TEST_F(FirstNativeHostPresenceRoad, PresenceOutcomesOtherThanApproval) {
   };
   for (const auto& row : rows) {
     approver_->set_script({row.outcome});
-    EXPECT_EQ(sentence_of(run(session_)), row.sentence);
+    EXPECT_EQ(presence_sentence_of(run(session_)), row.sentence);
   }
   // No proof was asked for any of them.
   EXPECT_TRUE(userauth_.http().requests().empty());
@@ -335,17 +335,19 @@ TEST_F(FirstNativeHostPresenceRoad, RefusalsBeforeTheAccountServiceIsAsked) {
     change(*copy);
     return HostPresenceSession{copy, session_.host_presence};
   };
-  EXPECT_EQ(sentence_of(run(with_gateway([](auto& s) { s.application_id = "com.tarnwick.desktop.chatterly"; }))),
-            kActivationInvalid);
-  EXPECT_EQ(sentence_of(run(with_gateway([](auto& s) { s.platform = "Windows"; }))), kActivationInvalid);
-  EXPECT_EQ(sentence_of(run(session_, identity(), "rm")), kActivationInvalid);
+  EXPECT_EQ(
+      presence_sentence_of(run(with_gateway([](auto& s) { s.application_id = "com.tarnwick.desktop.chatterly"; }))),
+      kPresenceActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(with_gateway([](auto& s) { s.platform = "Windows"; }))),
+            kPresenceActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(session_, identity(), "rm")), kPresenceActivationInvalid);
   auto other = identity();
   other.signerIdentity = "CN=Other";
-  EXPECT_EQ(sentence_of(run(session_, other)), kActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(session_, other)), kPresenceActivationInvalid);
   other = identity();
   other.applicationId = "com.tarnwick.desktop.chatterly";
-  EXPECT_EQ(sentence_of(run(session_, other)), kActivationInvalid);
-  EXPECT_EQ(sentence_of(run(HostPresenceSession{session_.gateway, nullptr})), unavailable);
+  EXPECT_EQ(presence_sentence_of(run(session_, other)), kPresenceActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(HostPresenceSession{session_.gateway, nullptr})), unavailable);
   EXPECT_TRUE(service_->operations().empty());
   EXPECT_TRUE(approver_->requests().empty());
 }
@@ -354,12 +356,12 @@ TEST_F(FirstNativeHostPresenceRoad, AnAssertionThatFailsItsCheckGetsNoProof) {
   service_->update([](test_support::HostAccountServiceScript& s) {
     s.tamper_assertion = [](Assertion& a) { a.presenceNonce = "presence_nonce_" + std::string(64, 'F'); };
   });
-  EXPECT_EQ(sentence_of(run(session_)), kActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(session_)), kPresenceActivationInvalid);
   service_->update([](test_support::HostAccountServiceScript& s) {
     s.tamper_assertion = {};
     s.assertion_lifetime = 121s;
   });
-  EXPECT_EQ(sentence_of(run(session_)), kActivationInvalid);
+  EXPECT_EQ(presence_sentence_of(run(session_)), kPresenceActivationInvalid);
   EXPECT_TRUE(userauth_.http().requests().empty());
 }
 

@@ -36,10 +36,10 @@ using namespace testdata;
 
 const std::string kRejected =
     "first native Keystead host user presence is unavailable: keystead_presence_enrollment_rejected";
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kEnrollmentToken = "tok_" + std::string(40, 'k');
 
 template <class R>
-std::string sentence_of(const R& result) {
+std::string enrollment_sentence_of(const R& result) {
   return result ? std::string("ok") : result.error().sentence();
 }
 
@@ -93,11 +93,12 @@ class PresenceEnrollment : public HostPipeFixture {
     auto gw = gateway::open_gateway_client(store_, kDesktopApp, kInstance);
     ASSERT_TRUE(gw);
     gateway_public_key_ = gw->public_key_text();
-    ASSERT_TRUE(session::store_installed_session_credential(*gw, kToken, attestation_for(kToken), session_, clock_));
+    ASSERT_TRUE(session::store_installed_session_credential(*gw, kEnrollmentToken, attestation_for(kEnrollmentToken),
+                                                            session_, clock_));
 
     userauth_ = std::make_unique<test_support::FakePresenceEnrollmentUserauth>(
-        http_, test_support::FakePresenceEnrollmentUserauth::Settings{kInstance, gateway_public_key_, kToken,
-                                                                      attestation_for(kToken),
+        http_, test_support::FakePresenceEnrollmentUserauth::Settings{kInstance, gateway_public_key_, kEnrollmentToken,
+                                                                      attestation_for(kEnrollmentToken),
                                                                       presence_key_->public_key_text(), now()});
     test_support::HostAccountServiceScript script;
     script.caller = {"windows", kDesktopApp, kInstance, "CN=Quillmarsh Test"};
@@ -140,7 +141,7 @@ class PresenceEnrollment : public HostPipeFixture {
 };
 
 TEST_F(PresenceEnrollment, EnrollsAndCommitsTheReceipt) {
-  ASSERT_EQ(sentence_of(run()), "ok");
+  ASSERT_EQ(enrollment_sentence_of(run()), "ok");
 
   EXPECT_TRUE(userauth_->challenge_request_ok());
   const auto completions = userauth_->completions();
@@ -178,12 +179,12 @@ TEST_F(PresenceEnrollment, AReceiptInsteadOfAChallengeMustBeIdempotent) {
   Value::Object receipt = userauth_->receipt();
   receipt["idempotent"] = false;
   userauth_->answer_challenge_with(Value(receipt));
-  EXPECT_EQ(sentence_of(run()), kRejected);
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected);
   EXPECT_TRUE(service_->commits().empty());
 
   receipt["idempotent"] = true;
   userauth_->answer_challenge_with(Value(receipt));
-  ASSERT_EQ(sentence_of(run()), "ok");
+  ASSERT_EQ(enrollment_sentence_of(run()), "ok");
   EXPECT_EQ(completions_sent(), 0U);
   EXPECT_TRUE(service_->preparations().empty());
   EXPECT_TRUE(approver_->requests().empty());
@@ -193,7 +194,7 @@ TEST_F(PresenceEnrollment, AReceiptInsteadOfAChallengeMustBeIdempotent) {
   // The short road checks the receipt as the long one does.
   receipt["sessionRefreshRequired"] = false;
   userauth_->answer_challenge_with(Value(receipt));
-  EXPECT_EQ(sentence_of(run()), kRejected);
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected);
   EXPECT_EQ(service_->commits().size(), 1U);
 }
 
@@ -226,11 +227,11 @@ TEST_F(PresenceEnrollment, ReceiptRefusals) {
             return hex;
           }());
     }
-    EXPECT_EQ(sentence_of(run()), kRejected) << row.name;
+    EXPECT_EQ(enrollment_sentence_of(run()), kRejected) << row.name;
   }
   userauth_->receipt() = good;
   userauth_->receipt().erase("authoritySignature");
-  EXPECT_EQ(sentence_of(run()), kRejected) << "a member missing";
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected) << "a member missing";
   EXPECT_TRUE(service_->commits().empty());
 }
 
@@ -280,7 +281,7 @@ TEST_F(PresenceEnrollment, RefusalsBeforeAnyExchange) {
   };
   for (const auto& r : rows) {
     if (r.arrange) r.arrange();
-    EXPECT_EQ(sentence_of(run(r.realm, r.session, r.endpoint)), r.sentence) << r.name;
+    EXPECT_EQ(enrollment_sentence_of(run(r.realm, r.session, r.endpoint)), r.sentence) << r.name;
   }
   const auto operations = service_->operations();
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "initialize_keystead_host_presence_enrollment"), 0);
@@ -303,8 +304,8 @@ TEST_F(PresenceEnrollment, AFreshIdentityCandidateEnrollsOnlyWhileTheSlotNamesIt
   };
   const std::string later = "2026-03-02T09:00:00.000Z";
   const auto candidate_run = [&] {
-    return sentence_of(run_fresh_identity_candidate_presence_enrollment(*Url::parse(http_.base_url() + "/"), kRealm,
-                                                                        session_, client(), store_, clock_));
+    return enrollment_sentence_of(run_fresh_identity_candidate_presence_enrollment(
+        *Url::parse(http_.base_url() + "/"), kRealm, session_, client(), store_, clock_));
   };
   service_->update([](auto& s) { s.caller.appInstanceId = "inst-old"; });
   struct Row {
@@ -327,7 +328,8 @@ TEST_F(PresenceEnrollment, AFreshIdentityCandidateEnrollsOnlyWhileTheSlotNamesIt
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "initialize_keystead_host_presence_enrollment"), 0);
 
   service_->update([&](auto& s) { s.slot = slot("inst-old", kInstance, later); });
-  EXPECT_EQ(sentence_of(run()), kRejected) << "the ordinary enrollment acts for the caller's own app instance only";
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected)
+      << "the ordinary enrollment acts for the caller's own app instance only";
   // Until the switch the account service selects the old identity's device
   // account: the candidate has none there yet, which is no mismatch.
   service_->update([](auto& s) {
@@ -347,7 +349,8 @@ TEST_F(PresenceEnrollment, ASessionOfAnotherProviderIsRefusedBeforeInitializing)
   browser_session.authProvider = "desktop_browser_authorization";
   auto gw = gateway::open_existing_gateway_client(store_, kDesktopApp, kInstance);
   ASSERT_TRUE(gw);
-  ASSERT_TRUE(session::store_installed_session_credential(*gw, kToken, attestation_for(kToken), browser_session, clock_));
+  ASSERT_TRUE(session::store_installed_session_credential(*gw, kEnrollmentToken, attestation_for(kEnrollmentToken),
+                                                          browser_session, clock_));
   auto result = run(kRealm, browser_session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreErrorKind::StoredSessionInvalid);
@@ -389,7 +392,7 @@ TEST_F(PresenceEnrollment, DescriptorRefusals) {
       row.change(d, gateway_public_key_);
       s.descriptor = d;
     });
-    EXPECT_EQ(sentence_of(run()), kRejected) << row.name;
+    EXPECT_EQ(enrollment_sentence_of(run()), kRejected) << row.name;
     service_->update([&](test_support::HostAccountServiceScript& s) {
       s.descriptor.enrollment.publicKey = presence_key_->public_key_text();
       s.descriptor.contract = "quillmarsh.desktop.keystead-host-presence-enrollment-descriptor.v1";
@@ -434,11 +437,11 @@ TEST_F(PresenceEnrollment, ChallengeTable) {
   for (const auto& row : rows) {
     userauth_->challenge() = good;
     userauth_->challenge()[row.key] = Value(row.value);
-    EXPECT_EQ(sentence_of(run()), row.accepted ? "ok" : kRejected) << row.name;
+    EXPECT_EQ(enrollment_sentence_of(run()), row.accepted ? "ok" : kRejected) << row.name;
   }
   userauth_->challenge() = good;
   userauth_->challenge()["extra"] = Value("x");
-  EXPECT_EQ(sentence_of(run()), kRejected) << "an unknown member";
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected) << "an unknown member";
 }
 
 TEST_F(PresenceEnrollment, PreparationRefusals) {
@@ -469,7 +472,7 @@ TEST_F(PresenceEnrollment, PreparationRefusals) {
   };
   for (const auto& row : rows) {
     service_->update([&](test_support::HostAccountServiceScript& s) { s.tamper_preparation = row.change; });
-    EXPECT_EQ(sentence_of(run()), kRejected) << row.name;
+    EXPECT_EQ(enrollment_sentence_of(run()), kRejected) << row.name;
   }
   EXPECT_EQ(completions_sent(), 0U);
   EXPECT_TRUE(service_->commits().empty());
@@ -482,7 +485,7 @@ TEST_F(PresenceEnrollment, AReplacedCredentialStopsTheEnrollment) {
       if (operation == "prepare_keystead_host_presence_enrollment") replace_credential();
     };
   });
-  EXPECT_EQ(sentence_of(run()), kRejected);
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected);
   EXPECT_EQ(completions_sent(), 0U);
   EXPECT_TRUE(service_->commits().empty());
 }
@@ -497,7 +500,7 @@ TEST_F(PresenceEnrollment, AnotherSelectedAccountStopsTheEnrollment) {
       }
     };
   });
-  EXPECT_EQ(sentence_of(run()), kRejected);
+  EXPECT_EQ(enrollment_sentence_of(run()), kRejected);
   EXPECT_EQ(service_->preparations().size(), 0U);
   EXPECT_TRUE(service_->commits().empty());
 }
@@ -530,7 +533,7 @@ TEST_F(PresenceEnrollment, AnswersOfTheAuthenticationService) {
   };
   for (const auto& row : rows) {
     http_.answer("POST", challenge_path, row.answer);
-    EXPECT_EQ(sentence_of(run()), row.sentence) << row.name;
+    EXPECT_EQ(enrollment_sentence_of(run()), row.sentence) << row.name;
   }
 
   http_.answer("POST", challenge_path, slow);

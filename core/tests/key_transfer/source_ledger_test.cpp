@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const UtcTime kNow = parse_rfc3339("2026-05-01T10:00:00Z").value();
+const UtcTime kLedgerNow = parse_rfc3339("2026-05-01T10:00:00Z").value();
 
 SourceTransferRecord pending(int n, std::string expires = "2026-05-01T10:05:00.000Z") {
   const std::string tail = std::to_string(1000000000 + n);
@@ -47,20 +47,20 @@ TEST_F(SourceLedgerTest, EmptyLoadWritesNothingAndAppendKeepsTheNewest32) {
   EXPECT_EQ(empty->contract, kSourceLedgerContract);
   EXPECT_TRUE(empty->records.empty());
   EXPECT_EQ(stored(), 0u);
-  for (int i = 0; i < 33; ++i) ASSERT_TRUE(append_source_transfer_record(store_, pending(i), kNow)) << i;
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(append_source_transfer_record(store_, pending(i), kLedgerNow)) << i;
   auto ledger = load_source_transfer_ledger(store_).value();
   ASSERT_EQ(ledger.records.size(), 32u);
   EXPECT_EQ(ledger.records.front().sourceReceiptId, pending(1).sourceReceiptId);
   auto same_replication = pending(40);
   same_replication.replicationId = pending(5).replicationId;
-  EXPECT_EQ(append_source_transfer_record(store_, same_replication, kNow).error().message,
+  EXPECT_EQ(append_source_transfer_record(store_, same_replication, kLedgerNow).error().message,
             "transfer receipt identity already exists");
 }
 
 TEST_F(SourceLedgerTest, LapsedRecordsArePrunedAtTheNextAppend) {
-  ASSERT_TRUE(append_source_transfer_record(store_, pending(1, "2026-05-01T10:00:00.000Z"), kNow - 1s));
-  ASSERT_TRUE(append_source_transfer_record(store_, pending(2, "2026-05-01T10:00:00.001Z"), kNow - 1s));
-  ASSERT_TRUE(append_source_transfer_record(store_, pending(3), kNow));
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(1, "2026-05-01T10:00:00.000Z"), kLedgerNow - 1s));
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(2, "2026-05-01T10:00:00.001Z"), kLedgerNow - 1s));
+  ASSERT_TRUE(append_source_transfer_record(store_, pending(3), kLedgerNow));
   auto ledger = load_source_transfer_ledger(store_).value();
   ASSERT_EQ(ledger.records.size(), 2u);
   EXPECT_EQ(ledger.records[0].sourceReceiptId, pending(2).sourceReceiptId);
@@ -114,7 +114,7 @@ TEST_F(SourceLedgerTest, LedgerRules) {
 
 TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) {
   const auto record = pending(1);
-  ASSERT_TRUE(append_source_transfer_record(store_, record, kNow));
+  ASSERT_TRUE(append_source_transfer_record(store_, record, kLedgerNow));
   const auto receipt = receipt_for(record);
   const std::string phrase(kConfirmationPhrase);
 
@@ -141,18 +141,18 @@ TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) 
   for (const auto& c : failures) {
     auto r = receipt;
     c.change(r);
-    auto result = confirm_source_transfer(store_, record.sourceReceiptId, text_of(r), c.phrase, kNow);
+    auto result = confirm_source_transfer(store_, record.sourceReceiptId, text_of(r), c.phrase, kLedgerNow);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.expected) << c.name;
   }
-  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, std::string(65537, ' '), phrase, kNow)
+  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, std::string(65537, ' '), phrase, kLedgerNow)
                 .error()
                 .message,
             "target import receipt exceeds the size limit");
-  EXPECT_EQ(confirm_source_transfer(store_, "krrc_other", text_of(receipt), phrase, kNow).error().message,
+  EXPECT_EQ(confirm_source_transfer(store_, "krrc_other", text_of(receipt), phrase, kLedgerNow).error().message,
             "private-key replication receipt was not found");
 
-  auto first = confirm_source_transfer(store_, record.sourceReceiptId, text_of(receipt), phrase, kNow + 1500ms);
+  auto first = confirm_source_transfer(store_, record.sourceReceiptId, text_of(receipt), phrase, kLedgerNow + 1500ms);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->confirmedAt, "2026-05-01T10:00:01.500Z");
   EXPECT_EQ(serialize_source_transfer_confirmation(*first),
@@ -167,12 +167,12 @@ TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) 
   // secret is gone, so nothing else can confirm it.
   auto spaced = text_of(receipt);
   spaced.insert(1, " ");
-  auto again = confirm_source_transfer(store_, record.sourceReceiptId, spaced, phrase, kNow + 1h);
+  auto again = confirm_source_transfer(store_, record.sourceReceiptId, spaced, phrase, kLedgerNow + 1h);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->confirmedAt, first->confirmedAt);
   auto other = receipt;
   other.receiptId = "kir_ffffffffffffffff";
-  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, text_of(other), phrase, kNow).error().message,
+  EXPECT_EQ(confirm_source_transfer(store_, record.sourceReceiptId, text_of(other), phrase, kLedgerNow).error().message,
             "private-key replication receipt is not awaiting confirmation");
 }
 
@@ -182,7 +182,7 @@ TEST_F(SourceLedgerTest, OverlappingAppendsLoseNoRecord) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
-      for (int i = 0; i < 8; ++i) EXPECT_TRUE(append_source_transfer_record(store_, pending(t * 100 + i), kNow));
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(append_source_transfer_record(store_, pending(t * 100 + i), kLedgerNow));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -191,7 +191,7 @@ TEST_F(SourceLedgerTest, OverlappingAppendsLoseNoRecord) {
 
 TEST_F(SourceLedgerTest, LapsedTransferIsNotFound) {
   const auto record = pending(1);
-  ASSERT_TRUE(append_source_transfer_record(store_, record, kNow));
+  ASSERT_TRUE(append_source_transfer_record(store_, record, kLedgerNow));
   auto result = confirm_source_transfer(store_, record.sourceReceiptId, text_of(receipt_for(record)),
                                         kConfirmationPhrase, parse_rfc3339(record.expiresAt).value());
   EXPECT_EQ(result.error().message, "private-key replication receipt was not found");

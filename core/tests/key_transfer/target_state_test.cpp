@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const UtcTime kNow = parse_rfc3339("2026-05-01T10:00:00.123Z").value();
+const UtcTime kTargetNow = parse_rfc3339("2026-05-01T10:00:00.123Z").value();
 
 class TargetStateTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class TargetStateTest : public ::testing::Test {
 };
 
 TEST_F(TargetStateTest, BeginShowsFramesThatReassembleToTheStoredInvitation) {
-  auto begun = begin_device_transfer_receive(store_, "keystead-host:app-target", kNow, random_);
+  auto begun = begin_device_transfer_receive(store_, "keystead-host:app-target", kTargetNow, random_);
   ASSERT_TRUE(begun) << begun.error().message;
   EXPECT_EQ(begun->invitationId.size(), 36u);
   EXPECT_EQ(begun->expiresAt, "2026-05-01T10:05:00.123Z");
@@ -47,7 +47,7 @@ TEST_F(TargetStateTest, BeginShowsFramesThatReassembleToTheStoredInvitation) {
   EXPECT_EQ(invitation->transports, (std::vector<std::string>{"file", "qr"}));
   EXPECT_EQ(invitation->pairingNonce.size(), 36u);
   EXPECT_EQ(invitation->recipient.recipientId.size(), 28u);
-  EXPECT_TRUE(validate_key_replication_invitation(*invitation, kNow));
+  EXPECT_TRUE(validate_key_replication_invitation(*invitation, kTargetNow));
 
   auto state = load_target_state(store_);
   ASSERT_TRUE(state && *state);
@@ -59,16 +59,16 @@ TEST_F(TargetStateTest, BeginShowsFramesThatReassembleToTheStoredInvitation) {
 }
 
 TEST_F(TargetStateTest, OneInvitationAtATimeUntilCancelledOrExpired) {
-  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host", kNow, random_).error().message,
+  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host", kTargetNow, random_).error().message,
             "device transfer target must be an authenticated Keystead host");
-  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_));
-  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host:a", kNow + 299s, random_).error().message,
+  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random_));
+  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow + 299s, random_).error().message,
             "another device transfer invitation is already active");
-  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow + 300s, random_));
+  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow + 300s, random_));
   ASSERT_TRUE(cancel_device_transfer_receive(store_));
   EXPECT_TRUE(cancel_device_transfer_receive(store_));
   EXPECT_FALSE(*load_target_state(store_));
-  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_));
+  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random_));
 }
 
 // Two begins at once: the lock over load-decide-store lets exactly one
@@ -79,7 +79,7 @@ TEST_F(TargetStateTest, OverlappingBeginsMakeOneInvitation) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([this, &begun, t] {
       DeterministicRandom random(100 + t);
-      if (begin_device_transfer_receive(store_, "keystead-host:a", kNow, random)) ++begun;
+      if (begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random)) ++begun;
     });
   }
   for (auto& thread : threads) thread.join();
@@ -89,14 +89,14 @@ TEST_F(TargetStateTest, OverlappingBeginsMakeOneInvitation) {
 TEST_F(TargetStateTest, CorruptEntryBlocksBeginUntilCancelled) {
   put_raw(R"({"contract":"x","extra":1})");
   EXPECT_EQ(load_target_state(store_).error().message, "stored one-use recipient is corrupt");
-  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_).error().message,
+  EXPECT_EQ(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random_).error().message,
             "stored one-use recipient is corrupt");
   ASSERT_TRUE(cancel_device_transfer_receive(store_));
-  EXPECT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_));
+  EXPECT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random_));
 }
 
 TEST_F(TargetStateTest, StoreRefusesStatesThatBreakTheirRules) {
-  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kNow, random_));
+  ASSERT_TRUE(begin_device_transfer_receive(store_, "keystead-host:a", kTargetNow, random_));
   const TargetRecipientState active = **load_target_state(store_);
 
   custody::KeyImportComparison comparison{

@@ -25,9 +25,9 @@ KeyReplicationRecipient recipient_of(int bits) {
   return {fingerprint_id("krr_", der), std::string(kRecipientAlgorithm), base64_encode(der)};
 }
 
-const UtcTime kNow = parse_rfc3339("2026-05-01T10:00:00.000Z").value();
+const UtcTime kRecordsNow = parse_rfc3339("2026-05-01T10:00:00.000Z").value();
 
-KeyReplicationInvitation invitation(UtcTime created = kNow, std::chrono::nanoseconds life = 5min) {
+KeyReplicationInvitation invitation(UtcTime created = kRecordsNow, std::chrono::nanoseconds life = 5min) {
   KeyReplicationInvitation inv{
       .format = std::string(kInvitationFormat),
       .invitationId = "kri_0123456789abcdef0123456789abcdef",
@@ -43,7 +43,7 @@ KeyReplicationInvitation invitation(UtcTime created = kNow, std::chrono::nanosec
   return inv;
 }
 
-std::string check(const KeyReplicationInvitation& inv, UtcTime now = kNow) {
+std::string check(const KeyReplicationInvitation& inv, UtcTime now = kRecordsNow) {
   auto r = validate_key_replication_invitation(inv, now);
   return r ? "ok" : r.error().message;
 }
@@ -91,13 +91,13 @@ TEST(TransferRecords, InvitationChecksInOrder) {
       {"created", [](auto& i) { i.createdAt = "soon"; }, true, "invitation creation is invalid"},
       {"expiry", [](auto& i) { i.expiresAt = "later"; }, true, "invitation expiry is invalid"},
       {"modified", [](auto& i) { i.targetHostRef += "x"; }, false, "device transfer invitation is expired or modified"},
-      {"ten minutes", [](auto& i) { i.expiresAt = transfer_time_text(kNow + 10min); }, true, "ok"},
-      {"over ten minutes", [](auto& i) { i.expiresAt = transfer_time_text(kNow + 10min + 1ms); }, true,
+      {"ten minutes", [](auto& i) { i.expiresAt = transfer_time_text(kRecordsNow + 10min); }, true, "ok"},
+      {"over ten minutes", [](auto& i) { i.expiresAt = transfer_time_text(kRecordsNow + 10min + 1ms); }, true,
        "device transfer invitation is expired or modified"},
-      {"ahead 30s", [](auto& i) { i.createdAt = transfer_time_text(kNow + 30s); }, true, "ok"},
-      {"ahead 31s", [](auto& i) { i.createdAt = transfer_time_text(kNow + 30s + 1ms); }, true,
+      {"ahead 30s", [](auto& i) { i.createdAt = transfer_time_text(kRecordsNow + 30s); }, true, "ok"},
+      {"ahead 31s", [](auto& i) { i.createdAt = transfer_time_text(kRecordsNow + 30s + 1ms); }, true,
        "device transfer invitation is expired or modified"},
-      {"expired now", [](auto& i) { i.expiresAt = transfer_time_text(kNow); }, true,
+      {"expired now", [](auto& i) { i.expiresAt = transfer_time_text(kRecordsNow); }, true,
        "device transfer invitation is expired or modified"},
   };
   for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST(TransferRecords, ReceiptChecks) {
   for (const auto& c : cases) {
     auto r = receipt();
     c.change(r);
-    auto v = validate_key_replication_import_receipt(r, kNow);
+    auto v = validate_key_replication_import_receipt(r, kRecordsNow);
     EXPECT_EQ(v ? "ok" : v.error().message, c.expected) << c.name;
   }
   auto r = receipt();

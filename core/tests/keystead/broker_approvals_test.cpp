@@ -18,9 +18,9 @@
 namespace quillmarsh::keystead {
 namespace {
 
-const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
-const std::string kRealm = "realm-main";
-constexpr std::string_view kIntentInvalid = "actor-hub signing intent is invalid, expired, or mismatched";
+const services::ActorRequestIdentity& kBrokerIdentity = test_support::kTestActorIdentity;
+const std::string kBrokerRealm = "realm-main";
+constexpr std::string_view kBrokerIntentInvalid = "actor-hub signing intent is invalid, expired, or mismatched";
 
 class BrokerApprovals : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class BrokerApprovals : public ::testing::Test {
   quillmarsh::testing::TempDir dir_;
   std::unique_ptr<quillmarsh::testing::TpmKeys> keys_;
   std::optional<KeysteadSignerKey> signer_;
-  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  test_support::FakeKeysteadActor actor_{kBrokerIdentity, kBrokerRealm};
   services::ActorClient client_ = actor_.client();
   signing::TrustedAttestationKeys trusted_ = actor_.trusted_keys();
   ManualClock clock_{*parse_rfc3339("2026-03-01T10:01:00Z")};
@@ -157,7 +157,7 @@ TEST_F(BrokerApprovals, SignerRoadSignsConsumesAndAcceptsOnlyItsOwnRuntimeSignIn
       {pending("brq-web", runtime_intent(signer_->keyRef, "web_signin")), kSignerIntentMismatch},
       {pending("brq-family", runtime_intent(signer_->keyRef, "runtime_signin", "other-app")), kSignerIntentMismatch},
       {pending("brq-key", runtime_intent("pk_desktop_000000000000000000000000")), kSignerIntentMismatch},
-      {tampered, kIntentInvalid},
+      {tampered, kBrokerIntentInvalid},
   };
   for (const auto& r : refused) EXPECT_EQ(approve(r.request), r.sentence) << r.request.requestId;
   EXPECT_EQ(actor_.consumed().size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(BrokerApprovals, AFailureAfterTheActorUsedTheSignatureSaysSo) {
 
 TEST_F(BrokerApprovals, ProtectedHostSignsOnlyAVerifiedBrokerIntent) {
   testdata::HelperFixture fixture;
-  auto scope = keystead_host_key_scope(kRealm, kIdentity.principalId, kIdentity.appInstanceId);
+  auto scope = keystead_host_key_scope(kBrokerRealm, kBrokerIdentity.principalId, kBrokerIdentity.appInstanceId);
   ASSERT_TRUE(scope);
   auto helper = fixture.context(*scope);
   auto descriptor = initialize_protected_p256_key(helper);
@@ -194,11 +194,12 @@ TEST_F(BrokerApprovals, ProtectedHostSignsOnlyAVerifiedBrokerIntent) {
   ASSERT_TRUE(intent);
   auto other = request;
   other.operationKind = "web_signin";
-  EXPECT_EQ(verify_broker_intent(*intent, other, kIdentity, trusted_, clock_.now()).error().sentence(), kIntentInvalid);
+  EXPECT_EQ(verify_broker_intent(*intent, other, kBrokerIdentity, trusted_, clock_.now()).error().sentence(),
+            kBrokerIntentInvalid);
 
-  auto verified = verify_broker_intent(*intent, request, kIdentity, trusted_, clock_.now());
+  auto verified = verify_broker_intent(*intent, request, kBrokerIdentity, trusted_, clock_.now());
   ASSERT_TRUE(verified) << verified.error().sentence();
-  const HostSigningInputs inputs{kIdentity, trusted_, clock_};
+  const HostSigningInputs inputs{kBrokerIdentity, trusted_, clock_};
   auto result = host_sign_broker_intent(host, *verified, inputs);
   ASSERT_TRUE(result) << result.error().sentence();
   auto consumed = submit_keystead_signing_result(client_, *result);

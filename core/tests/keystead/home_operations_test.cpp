@@ -17,7 +17,7 @@ namespace {
 
 using signing::HomeNativeKeysteadOperation;
 
-const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
+const services::ActorRequestIdentity& kHomeIdentity = test_support::kTestActorIdentity;
 constexpr std::string_view kMalformed = "activation must contain one opaque broker request id and no other data";
 const std::string kRequestId = "request_home_0000000000000000000001";
 
@@ -25,7 +25,7 @@ signing::HomeNativeKeysteadRequest home_request(std::string id, HomeNativeKeyste
   signing::HomeNativeKeysteadRequest r;
   r.contract = std::string(signing::kBrokerRequestContract);
   r.requestId = std::move(id);
-  r.actorRegistrationId = kIdentity.actorRegistrationId;
+  r.actorRegistrationId = kHomeIdentity.actorRegistrationId;
   r.callerAppInstanceId = "home_runtime_0001";
   r.verifiedApplicationIdentity = {"web_runtime", "home-runtime-1", "actor_verified_runtime_session"};
   r.intentId = "home_intent_0001";
@@ -43,7 +43,7 @@ signing::HomeNativeKeysteadRequest home_request(std::string id, HomeNativeKeyste
 
 class HomeOperations : public ::testing::Test {
  protected:
-  test_support::FakeKeysteadActor actor_{kIdentity};
+  test_support::FakeKeysteadActor actor_{kHomeIdentity};
   services::ActorClient client_ = actor_.client();
   UtcTime now_ = *parse_rfc3339("2026-03-01T10:01:00Z");
 };

@@ -28,16 +28,16 @@ namespace {
 
 using testdata::HelperFixture;
 
-const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
-const std::string kRealm = "realm-main";
+const services::ActorRequestIdentity& kActivationIdentity = test_support::kTestActorIdentity;
+const std::string kActivationRealm = "realm-main";
 const std::string kT0 = "2026-03-01T10:00:00Z";
 const std::string kPendingEntry = "keystead-first-native-host-pending-v1:inst-0001";
 const std::string kJournalEntry = "keystead-native-binding-pending-v1:inst-0001";
 
 const std::string kActorRejected = "actor-hub rejected the request";
-const std::string kIntentInvalid = "actor-hub signing intent is invalid, expired, or mismatched";
+const std::string kActivationIntentInvalid = "actor-hub signing intent is invalid, expired, or mismatched";
 
-UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+UtcTime activation_time(std::string_view text) { return *parse_rfc3339(text); }
 
 json::Value registry_record() {
   account_service::ActorAccountSyncAssertion a;
@@ -50,8 +50,8 @@ json::Value registry_record() {
   a.expiresAt = "2026-03-01T11:00:00Z";
   a.record.contract = "quillmarsh.device-account.registry-record.v3";
   a.record.deviceAccountId = "dacc_0001";
-  a.record.actorRegistrationId = kIdentity.actorRegistrationId;
-  a.record.actorAccountSpaceId = kIdentity.accountSpaceId;
+  a.record.actorRegistrationId = kActivationIdentity.actorRegistrationId;
+  a.record.actorAccountSpaceId = kActivationIdentity.accountSpaceId;
   a.record.actorAccountSpaceRevision = 7;
   a.actorSignature = "c2ln";
   return json::to_value(account_service::kActorAccountSyncAssertion, a);
@@ -75,7 +75,7 @@ class HostActivation : public ::testing::Test {
     env.host_key = [this](bool allow_create) {
       ++host_key_opens_;
       if (allow_create) ++host_key_creations_;
-      return open_protected_host_key(fixture_.context(), kRealm, kIdentity, allow_create);
+      return open_protected_host_key(fixture_.context(), kActivationRealm, kActivationIdentity, allow_create);
     };
     env.load_protected_session = [this]() -> Outcome<void> {
       ++session_loads_;
@@ -83,7 +83,7 @@ class HostActivation : public ::testing::Test {
       return {};
     };
     env.endpoint_configuration = [this]() -> Outcome<signing::TrustedAttestationKeys> { return actor_.trusted_keys(); };
-    env.actor_realm = []() -> Outcome<std::string> { return kRealm; };
+    env.actor_realm = []() -> Outcome<std::string> { return kActivationRealm; };
     env.prove_presence = [this](std::string_view, const account_service::FirstNativeKeysteadHostKey& key, UtcTime)
         -> Result<host::FirstNativeHostPresence, services::CoreError> {
       ++presence_asked_;
@@ -108,36 +108,36 @@ class HostActivation : public ::testing::Test {
   Outcome<FirstNativeKeysteadHostActivationView> run() { return ensure_protected_host_ready(environment()); }
 
   bool stored(const std::string& entry) const {
-    return custody::read_stored_credential(store_, kIdentity.applicationId, entry).found();
+    return custody::read_stored_credential(store_, kActivationIdentity.applicationId, entry).found();
   }
   std::string stored_text(const std::string& entry) const {
-    auto read = custody::read_stored_credential(store_, kIdentity.applicationId, entry);
+    auto read = custody::read_stored_credential(store_, kActivationIdentity.applicationId, entry);
     if (!read.found()) return {};
     return std::string(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size());
   }
   void store_text(const std::string& entry, std::string_view text) {
     ASSERT_TRUE(custody::write_stored_credential(
-        store_, kIdentity.applicationId, entry,
+        store_, kActivationIdentity.applicationId, entry,
         SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
   }
 
   // A host the actor already knows, whose key exists and still needs its
   // signer bound.
   ProtectedHostKey known_host(std::string state = "binding_required") {
-    auto key = open_protected_host_key(fixture_.context(), kRealm, kIdentity, true);
+    auto key = open_protected_host_key(fixture_.context(), kActivationRealm, kActivationIdentity, true);
     EXPECT_TRUE(key) << key.error().message;
     std::optional<std::string> key_ref;
     if (state == "ready") key_ref = desktop_key_ref(key->descriptor.publicKey);
-    actor_.set_host_state(NativeHostState{std::string(kNativeHostStateContract), kIdentity.principalId,
-                                          kIdentity.actorRegistrationId, kIdentity.appInstanceId, "dev-0001",
-                                          key->descriptor.publicKey, key_ref, state});
+    actor_.set_host_state(NativeHostState{std::string(kNativeHostStateContract), kActivationIdentity.principalId,
+                                          kActivationIdentity.actorRegistrationId, kActivationIdentity.appInstanceId,
+                                          "dev-0001", key->descriptor.publicKey, key_ref, state});
     return *key;
   }
 
   HelperFixture fixture_;
-  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  test_support::FakeKeysteadActor actor_{kActivationIdentity, kActivationRealm};
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
-  ManualClock clock_{at(kT0)};
+  ManualClock clock_{activation_time(kT0)};
   ManualMonotonicClock monotonic_;
   crypto::P256PrivateKey gateway_key_ = crypto::P256PrivateKey::generate();
   int host_key_opens_ = 0;
@@ -179,7 +179,7 @@ TEST_F(HostActivation, AFreshComputerBecomesTheReadyHostAndItsSignerSigns) {
 
   // The active host's signer signs what the service asks, and the service
   // accepts it only after verifying the signature over the intent.
-  auto key = open_protected_host_key(fixture_.context(), kRealm, kIdentity, false);
+  auto key = open_protected_host_key(fixture_.context(), kActivationRealm, kActivationIdentity, false);
   ASSERT_TRUE(key);
   signing::KeysteadSigningIntent asked{};
   asked.requestedKeyRef = desktop_key_ref(key->descriptor.publicKey);
@@ -192,7 +192,7 @@ TEST_F(HostActivation, AFreshComputerBecomesTheReadyHostAndItsSignerSigns) {
   asked.nonce = "nonce-settings-0001";
   auto intent = actor_.issue_intent(asked);
   const auto keys = actor_.trusted_keys();
-  auto result = host_sign_general_intent(*key, intent, HostSigningInputs{kIdentity, keys, clock_});
+  auto result = host_sign_general_intent(*key, intent, HostSigningInputs{kActivationIdentity, keys, clock_});
   ASSERT_TRUE(result) << result.error().sentence();
   auto consumed = submit_keystead_signing_result(environment().client, *result);
   ASSERT_TRUE(consumed) << consumed.error().sentence();
@@ -403,7 +403,7 @@ TEST_F(HostActivation, RefusalsAtTheHostCheckAndTheBinding) {
   known_host("revoked");
   auto revoked = run();
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().message, kIntentInvalid);
+  EXPECT_EQ(revoked.error().message, kActivationIntentInvalid);
 
   // A host state that names another key.
   auto host = *actor_.host_state();
@@ -412,7 +412,7 @@ TEST_F(HostActivation, RefusalsAtTheHostCheckAndTheBinding) {
   actor_.set_host_state(host);
   auto other = run();
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message, kIntentInvalid);
+  EXPECT_EQ(other.error().message, kActivationIntentInvalid);
   EXPECT_TRUE(actor_.consumed().empty());
 
   // A session that changed stops the run before anything is signed.
@@ -455,13 +455,13 @@ struct SignableProof {
 };
 
 SignableProof signable_proof(const HelperFixture& fixture) {
-  auto key = open_protected_host_key(fixture.context(), kRealm, kIdentity, true);
+  auto key = open_protected_host_key(fixture.context(), kActivationRealm, kActivationIdentity, true);
   EXPECT_TRUE(key);
   const host::FirstNativeKeysteadHostChallenge challenge{std::string(host::kFirstNativeHostChallengeContract),
                                                          "knhc_" + std::string(48, 'b'),
                                                          std::string(43, 'A'), "", "2026-03-01T10:01:00Z"};
   auto proof = host::build_first_native_host_proof(
-      kRealm, kIdentity, {"P-256", "keystead_vault", key->descriptor.publicKey, true},
+      kActivationRealm, kActivationIdentity, {"P-256", "keystead_vault", key->descriptor.publicKey, true},
       {"sha256:" + std::string(64, 'e'), "desktop_local_account_service"}, challenge);
   EXPECT_TRUE(proof);
   return {std::move(*key), challenge, std::move(*proof)};
@@ -616,7 +616,7 @@ TEST_F(HostActivation, AnUnusableSavedActivationIsDiscardedOnlyWhenConfirmed) {
     // Nothing else changed: the other entry stays, nothing was sent.
     EXPECT_EQ(stored_text(kJournalEntry), "another entry that must stay");
     EXPECT_EQ(actor_.activation_bodies().size(), posts_before);
-    custody::delete_stored_credential(store_, kIdentity.applicationId, kJournalEntry);
+    custody::delete_stored_credential(store_, kActivationIdentity.applicationId, kJournalEntry);
 
     auto fresh = run();
     ASSERT_TRUE(fresh) << fresh.error().message;

@@ -23,10 +23,10 @@ namespace {
 using services::CoreErrorKind;
 using testdata::HelperFixture;
 
-const services::ActorRequestIdentity& kIdentity = test_support::kTestActorIdentity;
-const std::string kRealm = "realm-main";
+const services::ActorRequestIdentity& kSigningIdentity = test_support::kTestActorIdentity;
+const std::string kSigningRealm = "realm-main";
 
-UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+UtcTime signing_time(std::string_view text) { return *parse_rfc3339(text); }
 
 // A clock that gives its times in turn, the last one for ever.
 class SteppingClock final : public Clock {
@@ -48,16 +48,16 @@ class HostSigning : public ::testing::Test {
   void SetUp() override {
     actor_.created_at = "2026-03-01T10:00:00Z";
     actor_.expires_at = "2026-03-01T10:05:00Z";
-    auto scope = keystead_host_key_scope(kRealm, kIdentity.principalId, kIdentity.appInstanceId);
+    auto scope = keystead_host_key_scope(kSigningRealm, kSigningIdentity.principalId, kSigningIdentity.appInstanceId);
     ASSERT_TRUE(scope);
     helper_ = fixture_.context(*scope);
     auto descriptor = initialize_protected_p256_key(helper_);
     ASSERT_TRUE(descriptor) << descriptor.error().message;
     key_ = ProtectedHostKey{helper_, *descriptor};
     actor_.set_host_state(NativeHostState{.contract = std::string(kNativeHostStateContract),
-                                          .principalId = kIdentity.principalId,
-                                          .actorRegistrationId = kIdentity.actorRegistrationId,
-                                          .appInstanceId = kIdentity.appInstanceId,
+                                          .principalId = kSigningIdentity.principalId,
+                                          .actorRegistrationId = kSigningIdentity.actorRegistrationId,
+                                          .appInstanceId = kSigningIdentity.appInstanceId,
                                           .deviceId = "dev-0001",
                                           .publicKey = descriptor->publicKey,
                                           .keyRef = std::nullopt,
@@ -90,12 +90,12 @@ class HostSigning : public ::testing::Test {
 
 
   HelperFixture fixture_;
-  test_support::FakeKeysteadActor actor_{kIdentity, kRealm};
+  test_support::FakeKeysteadActor actor_{kSigningIdentity, kSigningRealm};
   ProtectedPresenceHelper helper_;
   ProtectedHostKey key_;
   signing::TrustedAttestationKeys trusted_ = actor_.trusted_keys();
-  ManualClock clock_{at("2026-03-01T10:01:00Z")};
-  HostSigningInputs inputs_{kIdentity, trusted_, clock_};
+  ManualClock clock_{signing_time("2026-03-01T10:01:00Z")};
+  HostSigningInputs inputs_{kSigningIdentity, trusted_, clock_};
 };
 
 TEST_F(HostSigning, BindsTheHostKeyAndSignsForTheActor) {
@@ -162,8 +162,8 @@ TEST_F(HostSigning, ThePersonCancelsOrTheIntentExpiresMeanwhile) {
             "first native Keystead host user presence is unavailable: protected_presence_cancelled");
 
   fixture_.presence("approve");
-  SteppingClock late({at("2026-03-01T10:04:59Z"), at("2026-03-01T10:06:00Z")});
-  const HostSigningInputs approving_too_long{kIdentity, trusted_, late};
+  SteppingClock late({signing_time("2026-03-01T10:04:59Z"), signing_time("2026-03-01T10:06:00Z")});
+  const HostSigningInputs approving_too_long{kSigningIdentity, trusted_, late};
   EXPECT_FALSE(host_sign_general_intent(key_, intent, approving_too_long));
 }
 
@@ -204,9 +204,9 @@ TEST_F(HostSigning, BindingJournalIsCheckedLinkByLink) {
   const NativeBindingJournal journal{std::string(kNativeBindingJournalContract), *host, *intent, *result};
   const auto key_ref = desktop_key_ref(key_.descriptor.publicKey);
   const auto verify = [&](const NativeBindingJournal& j, UtcTime now) {
-    return verify_native_binding_journal(j, kIdentity, key_.descriptor.publicKey, key_ref, trusted_, now);
+    return verify_native_binding_journal(j, kSigningIdentity, key_.descriptor.publicKey, key_ref, trusted_, now);
   };
-  const auto decided = at("2026-03-01T10:01:00Z");
+  const auto decided = signing_time("2026-03-01T10:01:00Z");
   EXPECT_TRUE(verify(journal, decided));
   // The journal may come from a clock up to 30 seconds ahead.
   EXPECT_TRUE(verify(journal, decided - std::chrono::seconds(29)));

@@ -30,7 +30,7 @@ custody::CredentialStore fresh_store() {
   return custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> recipient_bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
@@ -57,7 +57,7 @@ class RecipientOpening : public ::testing::Test {
     PrivateObjectSend s;
     s.recipientKeyRef = descriptor_.recipientRef;
     s.publicKeySpki = descriptor_.publicKeySpki;
-    s.plaintext = bytes_of("the private notes of a meeting\n");
+    s.plaintext = recipient_bytes_of("the private notes of a meeting\n");
     return s;
   }
 
@@ -68,7 +68,7 @@ class RecipientOpening : public ::testing::Test {
     const fs::path carrier = folder_ / "incoming.quillmarsh-private-object";
     std::ofstream(carrier, std::ios::binary | std::ios::trunc) << text;
     if (confirmation.empty()) confirmation = "OPEN " + s.attachmentManifestId;
-    return decrypt_private_object_carrier_bytes(carrier.string(), bytes_of(text), confirmation,
+    return decrypt_private_object_carrier_bytes(carrier.string(), recipient_bytes_of(text), confirmation,
                                                 store != nullptr ? *store : store_);
   }
 

@@ -12,10 +12,10 @@ namespace {
 
 std::string outcome(const Outcome<void>& o) { return o ? "ok" : o.error().message; }
 
-const std::string kDigest = "sha256:" + std::string(64, 'c');
+const std::string kJournalDigest = "sha256:" + std::string(64, 'c');
 
 ReplicaReconstructionSelection sound() {
-  return {"dacc_1", "chatterly", "local", kDigest, kDigest, kDigest, 1};
+  return {"dacc_1", "chatterly", "local", kJournalDigest, kJournalDigest, kJournalDigest, 1};
 }
 
 TEST(ReplicaJournals, InitializationAndPreparationStatusCheckThenRefuse) {
@@ -26,7 +26,7 @@ TEST(ReplicaJournals, InitializationAndPreparationStatusCheckThenRefuse) {
     EXPECT_EQ(outcome(run_replica_journal_initialization(typed)), kJournalInitializationRequired) << typed;
   }
   EXPECT_EQ(outcome(run_replica_preparation_status("target", std::nullopt)), refused);
-  EXPECT_EQ(outcome(run_replica_preparation_status("source", kDigest)), refused);
+  EXPECT_EQ(outcome(run_replica_preparation_status("source", kJournalDigest)), refused);
   for (const std::string& op : std::vector<std::string>{"sha256:" + std::string(64, 'C'), "sha256:" + std::string(63, 'c'),
                                                         "SHA256:" + std::string(64, 'c')}) {
     EXPECT_EQ(outcome(run_replica_preparation_status("target", op)), kInvalidPreparationSelector) << op;

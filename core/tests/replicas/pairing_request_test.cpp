@@ -11,6 +11,8 @@
 
 namespace quillmarsh::replicas {
 namespace {
+// The names below are this file's own; the other replica tests use the same ones.
+namespace pairing_request_test {
 
 std::string refusal(std::string_view text) {
   auto value = json::parse(text);
@@ -184,5 +186,6 @@ TEST(PairingScopeCheck, RoleAndRuntimeIds) {
   }
 }
 
+}  // namespace pairing_request_test
 }  // namespace
 }  // namespace quillmarsh::replicas

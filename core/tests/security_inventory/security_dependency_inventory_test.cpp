@@ -25,21 +25,23 @@ constexpr std::string_view kOwnerText = R"({
 
 json::Value owner_value() { return parse(kOwnerText); }
 
-json::Value inventory_value(json::Value owner = owner_value()) {
+json::Value dependency_inventory_value(json::Value owner = owner_value()) {
   json::Value inv = parse(R"({"contractFamily": "actor-security-dependency-inventory", "contractVersion": "1",
       "evidenceClass": "owner_signed_latest_snapshot", "items": [], "allOwnersFreshComplete": true})");
   inv.as_object()["items"].as_array().push_back(std::move(owner));
   return inv;
 }
 
-json::Value with_owner(std::function<json::Value(json::Value)> edit) { return inventory_value(edit(owner_value())); }
+json::Value with_owner(std::function<json::Value(json::Value)> edit) {
+  return dependency_inventory_value(edit(owner_value()));
+}
 
 const std::string kOwnerKeys =
     "`ownerFamily`, `ownerLane`, `evidenceStatus`, `categories`, `activeCredentialCardinality`, "
     "`activeSessionCardinality`, `observedAt`, `expiresAt`";
 
 TEST(SecurityDependencyInventoryReading, ReadsTheObjectForm) {
-  auto inv = read_security_dependency_inventory_from_json_value(inventory_value());
+  auto inv = read_security_dependency_inventory_from_json_value(dependency_inventory_value());
   ASSERT_TRUE(inv.has_value()) << inv.error().message;
   EXPECT_EQ(inv->contractFamily, "actor-security-dependency-inventory");
   EXPECT_EQ(inv->contractVersion, "1");
@@ -57,9 +59,9 @@ TEST(SecurityDependencyInventoryReading, AcceptedShapes) {
     json::Value doc;
   };
   const Case cases[] = {
-      {"empty items", with(inventory_value(), "items", "[]")},
+      {"empty items", with(dependency_inventory_value(), "items", "[]")},
       {"owner as an array of eight values",
-       inventory_value(parse(R"(["userauth","primary","missing",[],"unknown","unknown","",""])"))},
+       dependency_inventory_value(parse(R"(["userauth","primary","missing",[],"unknown","unknown","",""])"))},
       {"whole inventory as an array of five values",
        parse(R"(["actor-security-dependency-inventory","1","owner_signed_latest_snapshot",[],false])")},
       {"empty strings in every text field",
@@ -103,22 +105,23 @@ TEST(SecurityDependencyInventoryReading, RefusedDocumentsWithTheirMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"contractVersion as a number", with(inventory_value(), "contractVersion", "1"),
+      {"contractVersion as a number", with(dependency_inventory_value(), "contractVersion", "1"),
        "invalid type: integer `1`, expected a string"},
-      {"flag as a string", with(inventory_value(), "allOwnersFreshComplete", R"("true")"),
+      {"flag as a string", with(dependency_inventory_value(), "allOwnersFreshComplete", R"("true")"),
        "invalid type: string \"true\", expected a boolean"},
-      {"flag as null", with(inventory_value(), "allOwnersFreshComplete", "null"),
+      {"flag as null", with(dependency_inventory_value(), "allOwnersFreshComplete", "null"),
        "invalid type: null, expected a boolean"},
-      {"items as an object", with(inventory_value(), "items", "{}"), "invalid type: map, expected a sequence"},
-      {"an item as a string", with(inventory_value(), "items", R"(["x"])"),
+      {"items as an object", with(dependency_inventory_value(), "items", "{}"),
+       "invalid type: map, expected a sequence"},
+      {"an item as a string", with(dependency_inventory_value(), "items", R"(["x"])"),
        "invalid type: string \"x\", expected struct SecurityDependencyOwnerSummary"},
       {"the whole answer a string", parse(R"("inventory")"),
        "invalid type: string \"inventory\", expected struct SecurityDependencyInventory"},
       {"the whole answer null", parse("null"), "invalid type: null, expected struct SecurityDependencyInventory"},
-      {"unknown key in the inventory", with(inventory_value(), "extra", "null"),
+      {"unknown key in the inventory", with(dependency_inventory_value(), "extra", "null"),
        "unknown field `extra`, expected one of `contractFamily`, `contractVersion`, `evidenceClass`, `items`, "
        "`allOwnersFreshComplete`"},
-      {"inventory without items", without(inventory_value(), "items"), "missing field `items`"},
+      {"inventory without items", without(dependency_inventory_value(), "items"), "missing field `items`"},
       {"inventory array of three", parse(R"(["a","1","c"])"),
        "invalid length 3, expected struct SecurityDependencyInventory with 5 elements"},
       {"inventory array of six", parse(R"(["a","1","c",[],true,1])"),
@@ -148,7 +151,7 @@ TEST(SecurityDependencyInventoryReading, RefusedDocumentsWithTheirMessages) {
       {"a text field that is a boolean",
        with_owner([](json::Value o) { return with(std::move(o), "evidenceStatus", "true"); }),
        "invalid type: boolean `true`, expected a string"},
-      {"owner array of seven", inventory_value(parse(R"(["a","b","c",[],"d","e","f"])")),
+      {"owner array of seven", dependency_inventory_value(parse(R"(["a","b","c",[],"d","e","f"])")),
        "invalid length 7, expected struct SecurityDependencyOwnerSummary with 8 elements"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 using services::CoreErrorKind;
 
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kBearer = "tok_" + std::string(40, 'k');
 
 class InstalledSessionTest : public ::testing::Test {
  protected:
@@ -44,12 +44,12 @@ class InstalledSessionTest : public ::testing::Test {
 
 TEST_F(InstalledSessionTest, StoresCompactJsonAndLoadsItBack) {
   const auto session = good_session();
-  const auto attestation = attestation_for(kToken);
-  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kToken, attestation, session, clock));
+  const auto attestation = attestation_for(kBearer);
+  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kBearer, attestation, session, clock));
   const auto text = raw();
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(R"({"contract":"quillmarsh.desktop.installed-session-credential.v2","accessToken":")" +
-                                kToken + R"(","routingAttestation":)"))
+                                kBearer + R"(","routingAttestation":)"))
       << *text;
   EXPECT_NE(text->find(R"(,"session":{"contract":"quillmarsh.desktop.linked-actor-session.v2",)"), std::string::npos);
   auto loaded = load();
@@ -57,14 +57,14 @@ TEST_F(InstalledSessionTest, StoresCompactJsonAndLoadsItBack) {
   EXPECT_EQ(*loaded, session);
 
   // Without an attestation the key is left out.
-  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kToken, std::nullopt, session, clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kBearer, std::nullopt, session, clock));
   EXPECT_EQ(raw()->find("routingAttestation"), std::string::npos);
   EXPECT_TRUE(load());
 
   // Another app instance keeps its own entry under the same service.
   auto other = good_session();
   other.appInstanceId = "inst-0002";
-  ASSERT_TRUE(store_installed_session_credential(gateway_for("inst-0002"), kToken, std::nullopt, other, clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway_for("inst-0002"), kBearer, std::nullopt, other, clock));
   EXPECT_TRUE(load("inst-0002"));
   EXPECT_EQ(*load(), session);
 }
@@ -73,12 +73,13 @@ TEST_F(InstalledSessionTest, RefusesToStoreWhatItCouldNotLoad) {
   const auto gateway = gateway_for();
   auto expiring = good_session();
   expiring.expiresAt = "2029-06-01T00:00:00Z";
-  EXPECT_EQ(store_installed_session_credential(gateway, kToken, std::nullopt, expiring, clock).error().kind(),
+  EXPECT_EQ(store_installed_session_credential(gateway, kBearer, std::nullopt, expiring, clock).error().kind(),
             CoreErrorKind::ActorAccountLinkRequired);
   EXPECT_EQ(store_installed_session_credential(gateway, "short", std::nullopt, good_session(), clock).error().kind(),
             CoreErrorKind::StoredSessionInvalid);
-  EXPECT_EQ(store_installed_session_credential(gateway, kToken, attestation_for("other-token-000000000000000000000000"),
-                                               good_session(), clock)
+  EXPECT_EQ(store_installed_session_credential(gateway, kBearer,
+                                               attestation_for("other-token-000000000000000000000000"), good_session(),
+                                               clock)
                 .error()
                 .kind(),
             CoreErrorKind::StoredSessionInvalid);
@@ -91,7 +92,7 @@ TEST_F(InstalledSessionTest, LoadFailures) {
   // Stored under one app instance, naming another.
   auto foreign = good_session();
   foreign.appInstanceId = "inst-0009";
-  ASSERT_TRUE(store_installed_session_credential(gateway_for("inst-0009"), kToken, std::nullopt, foreign, clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway_for("inst-0009"), kBearer, std::nullopt, foreign, clock));
   put_raw(*raw("inst-0009"));
   EXPECT_EQ(load().error().kind(), CoreErrorKind::StoredSessionInvalid);
 
@@ -105,14 +106,14 @@ TEST_F(InstalledSessionTest, LoadFailures) {
     std::string stored;
     CoreErrorKind kind;
   } cases[] = {
-      {"good, trailing white space", credential(kToken) + " \n", CoreErrorKind::ActorAccountLinkRequired},
+      {"good, trailing white space", credential(kBearer) + " \n", CoreErrorKind::ActorAccountLinkRequired},
       {"attestation of another token",
-       credential(kToken, R"(,"routingAttestation":)" + json::write_compact(json::Value(attestation_for("x")))),
+       credential(kBearer, R"(,"routingAttestation":)" + json::write_compact(json::Value(attestation_for("x")))),
        CoreErrorKind::StoredSessionInvalid},
       {"not JSON", "{", CoreErrorKind::StoredSessionInvalid},
-      {"unknown member", credential(kToken, R"(,"extra":1)"), CoreErrorKind::StoredSessionInvalid},
+      {"unknown member", credential(kBearer, R"(,"extra":1)"), CoreErrorKind::StoredSessionInvalid},
       {"bad token", credential("short"), CoreErrorKind::StoredSessionInvalid},
-      {"other contract", "{\"contract\":\"v1\"" + credential(kToken).substr(credential(kToken).find(',')),
+      {"other contract", "{\"contract\":\"v1\"" + credential(kBearer).substr(credential(kBearer).find(',')),
        CoreErrorKind::StoredSessionInvalid},
   };
   for (const auto& c : cases) {
@@ -134,12 +135,12 @@ TEST_F(InstalledSessionTest, LoadFailures) {
 
 TEST_F(InstalledSessionTest, OpensTheUserauthSessionOnlyForTheSessionInUse) {
   const auto session = good_session();
-  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kToken, attestation_for(kToken), session, clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway_for(), kBearer, attestation_for(kBearer), session, clock));
   auto opened = open_installed_userauth_session_from(userauth, session, linked_session_own_identity(session), store,
                                                      clock);
   ASSERT_TRUE(opened) << opened.error().sentence();
-  EXPECT_EQ(opened->access_token.view(), kToken);
-  EXPECT_EQ(opened->routing_attestation, attestation_for(kToken));
+  EXPECT_EQ(opened->access_token.view(), kBearer);
+  EXPECT_EQ(opened->routing_attestation, attestation_for(kBearer));
   EXPECT_EQ(opened->http.settings().total_timeout, services::kInstalledSessionClientTimeout);
 
   auto replaced = session;
@@ -154,7 +155,7 @@ TEST_F(InstalledSessionTest, GatewaySessionNeedsTheSessionAndTheExistingKey) {
   EXPECT_EQ(load_application_session_credential(store, userauth, kApp, kInstance, clock).error().kind(),
             CoreErrorKind::GatewayProofUnavailable);
   const auto gateway = gateway_for();
-  ASSERT_TRUE(store_installed_session_credential(gateway, kToken, std::nullopt, good_session(), clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway, kBearer, std::nullopt, good_session(), clock));
   auto opened = load_application_session_credential(store, userauth, kApp, kInstance, clock);
   ASSERT_TRUE(opened) << opened.error().sentence();
   EXPECT_EQ(opened->app_instance_public_key, gateway.public_key_text());
@@ -171,7 +172,7 @@ TEST_F(InstalledSessionTest, GatewaySessionNeedsTheSessionAndTheExistingKey) {
 TEST_F(InstalledSessionTest, ForgetRemovesTheSessionAlignmentAndKey) {
   EXPECT_TRUE(forget_installed_session(store, kApp, kInstance));  // nothing there yet
   const auto gateway = gateway_for();
-  ASSERT_TRUE(store_installed_session_credential(gateway, kToken, std::nullopt, good_session(), clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway, kBearer, std::nullopt, good_session(), clock));
   SecretBytes pending(std::span(reinterpret_cast<const std::uint8_t*>("{}"), 2));
   ASSERT_TRUE(custody::write_stored_credential(store, kApp, std::string(kPendingAlignmentEntryPrefix) + "inst-0001",
                                                std::move(pending)));

@@ -20,17 +20,17 @@ using test_support::ScriptedAnswer;
 
 constexpr std::string_view kRequestId = "nws_0123456789abcdefghijklmnop";
 const std::string kPath = "/api/auth/keystead/native/requests/" + std::string(kRequestId);
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kUserauthToken = "tok_" + std::string(40, 'k');
 
 class InstalledUserauthClient : public ::testing::Test {
  protected:
-  InstalledUserauthSession session(std::string token = kToken) const {
+  InstalledUserauthSession session(std::string token = kUserauthToken) const {
     return InstalledUserauthSession{*Url::parse(service_.base_url() + "/"), testing::good_session(),
                                     SecretString(token), testing::attestation_for(token),
                                     new_session_http_client()};
   }
   Outcome<InstalledUserauthResponse> call(HttpMethod method = HttpMethod::Get, std::string_view id = kRequestId,
-                                          std::string token = kToken) {
+                                          std::string token = kUserauthToken) {
     return send_installed_userauth_request(session(std::move(token)), "realm-1", method, id, std::nullopt);
   }
 
@@ -53,7 +53,7 @@ TEST_F(InstalledUserauthClient, SendsTheBearerAndAcceptOnlyAndHandsBackAnyStatus
 
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + kUserauthToken);
   EXPECT_EQ(requests[0].header("accept"), "application/json");
   for (const char* absent : {"x-quillmarsh-device-id", "x-quillmarsh-principal-id",
                              "x-quillmarsh-actor-registration-id", "x-quillmarsh-native-authority-routing",
@@ -116,8 +116,8 @@ TEST_F(InstalledUserauthClient, RefusalsBeforeAnythingIsSent) {
     std::string sentence;
   };
   const std::vector<Row> rows = {
-      {"an id one short", "nws_" + std::string(23, 'a'), kToken, "Native web sign-in request is invalid."},
-      {"an id one too long", "nws_" + std::string(125, 'a'), kToken, "Native web sign-in request is invalid."},
+      {"an id one short", "nws_" + std::string(23, 'a'), kUserauthToken, "Native web sign-in request is invalid."},
+      {"an id one too long", "nws_" + std::string(125, 'a'), kUserauthToken, "Native web sign-in request is invalid."},
       {"a token with a line feed", std::string(kRequestId), "tok_\n" + std::string(40, 'k'),
        "Installed Userauth credential is invalid."},
       {"a token with a delete byte", std::string(kRequestId), "tok_\x7f" + std::string(40, 'k'),

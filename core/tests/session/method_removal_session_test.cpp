@@ -17,12 +17,14 @@ namespace {
 using namespace testing;
 using services::CoreErrorKind;
 
-const std::string kToken = "tok_" + std::string(40, 'k');
+const std::string kRemovalToken = "tok_" + std::string(40, 'k');
 const std::string kOtherToken = "tok_" + std::string(40, 'o');
 
 class MethodRemovalTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(store_installed_session_credential(gateway, kToken, std::nullopt, session, clock)); }
+  void SetUp() override {
+    ASSERT_TRUE(store_installed_session_credential(gateway, kRemovalToken, std::nullopt, session, clock));
+  }
 
   Result<MethodRemovalSession, services::CoreError> open(std::string base, std::string realm = "realm-1") {
     auto url = Url::parse(base);
@@ -64,7 +66,7 @@ TEST_F(MethodRemovalTest, OpensOnlyOnABareEndpointAndAnOpaqueRealm) {
     if (row.sentence.empty()) {
       ASSERT_TRUE(opened) << opened.error().sentence();
       EXPECT_EQ(opened->actor_realm, row.realm);
-      EXPECT_EQ(opened->userauth.access_token.view(), kToken);
+      EXPECT_EQ(opened->userauth.access_token.view(), kRemovalToken);
       EXPECT_FALSE(opened->record);
     } else {
       ASSERT_FALSE(opened);
@@ -86,7 +88,7 @@ TEST_F(MethodRemovalTest, BodyNamesTheCallerAndTheMethodOnly) {
                   R"("deviceId":"any device text","method":"passkey:ab/c","platform":"windows","principalId":"prn_0001",)"
                   R"("publicKey":")" + gateway.public_key_text() +
                       R"(","signerIdentity":"CN=Tarnwick","userauthOrigin":"https://auth.example"})");
-  EXPECT_EQ(body.find(kToken), std::string::npos);
+  EXPECT_EQ(body.find(kRemovalToken), std::string::npos);
 
   auto on_port = open("https://auth.example:8443");
   ASSERT_TRUE(on_port);
@@ -112,7 +114,7 @@ TEST_F(MethodRemovalTest, StopsWhenTheInstalledSessionChanged) {
             CoreErrorKind::StoredSessionInvalid);
 
   // Expired by now.
-  ASSERT_TRUE(store_installed_session_credential(gateway, kToken, std::nullopt, session, clock));
+  ASSERT_TRUE(store_installed_session_credential(gateway, kRemovalToken, std::nullopt, session, clock));
   clock.set(at("2030-01-01T00:00:00Z"));
   EXPECT_EQ(check_session_matches_linked_session(opened->userauth, store, clock).error().kind(),
             CoreErrorKind::ActorAccountLinkRequired);

@@ -22,7 +22,8 @@ using namespace testing;
 using services::CoreErrorKind;
 using Members = json::Value::Object;
 
-const std::string kStored = "the stored desktop actor session is invalid, expired, or belongs to another installation";
+const std::string kRefreshStored =
+    "the stored desktop actor session is invalid, expired, or belongs to another installation";
 // A refresh's own refusals, never the presence enrollment's sentence.
 const std::string kMismatched = "runtime returned an invalid or mismatched public contract";
 std::string refused(std::string_view status) {
@@ -102,7 +103,7 @@ TEST_F(RefreshTest, AnswerNamesTheExpectedActorAuthority) {
       write_stored_text(before);
     } else {
       ASSERT_FALSE(refreshed);
-      EXPECT_EQ(refreshed.error().sentence(), kStored);
+      EXPECT_EQ(refreshed.error().sentence(), kRefreshStored);
       EXPECT_EQ(stored_text(), before);
     }
   }
@@ -129,7 +130,7 @@ class RefreshAnswerTest : public RefreshFixture {
         write_stored_text(before);
       } else {
         ASSERT_FALSE(refreshed);
-        EXPECT_EQ(refreshed.error().sentence(), kStored);
+        EXPECT_EQ(refreshed.error().sentence(), kRefreshStored);
         EXPECT_EQ(stored_text(), before);
       }
     }
@@ -220,7 +221,7 @@ TEST_F(RefreshTest, RefusesAChallengeItCannotAnswer) {
     fake_.spoil_challenge(row.spoil);
     auto refreshed = refresh();
     ASSERT_FALSE(refreshed);
-    EXPECT_EQ(refreshed.error().sentence(), kStored);
+    EXPECT_EQ(refreshed.error().sentence(), kRefreshStored);
   }
   // None of them got as far as the completion.
   for (const auto& check : fake_.checks()) EXPECT_EQ(check.path, std::string(kSessionRefreshChallengePath));
@@ -314,17 +315,18 @@ TEST_F(RefreshTest, RefusesEndpointsAndSessionsBeforeAnyRequest) {
       {"actor URL with a path", "/", [](DesktopLinkedSession& s) { s.actorBaseUrl = "https://actor.example/v1"; },
        kMismatched},
       {"actor URL over plain http", "/", [](DesktopLinkedSession& s) { s.actorBaseUrl = "http://actor.example/"; },
-       kStored},
+       kRefreshStored},
       {"runtime sign-in", "/", [](DesktopLinkedSession& s) {
          s.authProvider = "keystead_runtime_signin";
          s.assuranceClass = "keystead_approved";
        },
-       kStored},
+       kRefreshStored},
       {"browser-linked", "/", [](DesktopLinkedSession& s) { s.authProvider = "desktop_browser_authorization"; },
-       kStored},
-      {"two runtime families", "/", [](DesktopLinkedSession& s) { s.runtimeFamilies = {"home", "chatterly"}; }, kStored},
-      {"another family word", "/", [](DesktopLinkedSession& s) { s.runtimeFamilies = {"chatterly"}; }, kStored},
-      {"platform", "/", [](DesktopLinkedSession& s) { s.platform = "solaris"; }, kStored},
+       kRefreshStored},
+      {"two runtime families", "/", [](DesktopLinkedSession& s) { s.runtimeFamilies = {"home", "chatterly"}; },
+       kRefreshStored},
+      {"another family word", "/", [](DesktopLinkedSession& s) { s.runtimeFamilies = {"chatterly"}; }, kRefreshStored},
+      {"platform", "/", [](DesktopLinkedSession& s) { s.platform = "solaris"; }, kRefreshStored},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -350,13 +352,13 @@ TEST_F(RefreshTest, NeedsTheStoredCredentialOfTheSessionInUse) {
   other.linkedAt = "another time";
   auto refreshed = refresh_installed_session(base(), other, *accounts_, store_, environment_);
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().sentence(), kStored);
+  EXPECT_EQ(refreshed.error().sentence(), kRefreshStored);
 
   write_stored_text("not json");
-  EXPECT_EQ(refresh().error().sentence(), kStored);
+  EXPECT_EQ(refresh().error().sentence(), kRefreshStored);
 
   ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, installed_session_entry_name(kInstance)));
-  EXPECT_EQ(refresh().error().sentence(), kStored);
+  EXPECT_EQ(refresh().error().sentence(), kRefreshStored);
   EXPECT_TRUE(fake_.checks().empty());
 
   // The gateway key is never created by a refresh.
@@ -376,7 +378,7 @@ TEST_F(RefreshTest, StopsWhenTheCredentialChangesDuringTheExchange) {
   fake_.on_complete([&] { write_stored_text(their_text); });
   auto refreshed = refresh();
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().sentence(), kStored);
+  EXPECT_EQ(refreshed.error().sentence(), kRefreshStored);
   EXPECT_EQ(stored_text(), their_text);
 }
 
@@ -395,7 +397,7 @@ TEST_F(RefreshTest, FollowsTheSelectedDeviceAccount) {
   const std::string before = stored_text();
   auto changed = refresh();
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().sentence(), kStored);
+  EXPECT_EQ(changed.error().sentence(), kRefreshStored);
   EXPECT_EQ(stored_text(), before);
 
   // Listed, but none selected.
@@ -405,7 +407,7 @@ TEST_F(RefreshTest, FollowsTheSelectedDeviceAccount) {
     accounts_list_.front().updatedAt = "2029-05-01T00:00:00Z";
     accounts_list_.front().selected = false;
   }
-  EXPECT_EQ(refresh().error().sentence(), kStored);
+  EXPECT_EQ(refresh().error().sentence(), kRefreshStored);
 }
 
 TEST_F(RefreshTest, AccountServiceAnswersOfAnotherKind) {
@@ -417,7 +419,7 @@ TEST_F(RefreshTest, AccountServiceAnswersOfAnotherKind) {
   // A caller of another app instance.
   answer_updated_ = false;
   caller_.appInstanceId = "inst-0002";
-  EXPECT_EQ(refresh().error().sentence(), kStored);
+  EXPECT_EQ(refresh().error().sentence(), kRefreshStored);
 }
 
 TEST_F(RefreshTest, MovesToAnotherActorAuthority) {
@@ -463,14 +465,14 @@ TEST_F(RefreshTest, RefusesAMoveTheAnswerDoesNotConfirm) {
     fake_.spoil_answer(row.spoil);
     auto moved = refresh_installed_session_at_authority(base(), other, session_, *accounts_, store_, environment_);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().sentence(), kStored);
+    EXPECT_EQ(moved.error().sentence(), kRefreshStored);
   }
   // The same authority as the session's is no move at all.
   const std::size_t sent = fake_.checks().size();
   auto same = refresh_installed_session_at_authority(base(), *Url::parse("https://actor.example"), session_,
                                                      *accounts_, store_, environment_);
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().sentence(), kStored);
+  EXPECT_EQ(same.error().sentence(), kRefreshStored);
   EXPECT_EQ(fake_.checks().size(), sent);
 }
 

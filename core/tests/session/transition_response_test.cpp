@@ -22,12 +22,13 @@ using namespace testing;
 using services::CoreErrorKind;
 using json::Value;
 
-const std::string kToken = "tok_" + std::string(40, 'r');
+const std::string kTransitionToken = "tok_" + std::string(40, 'r');
 const std::string kOldToken = "tok_" + std::string(40, 'o');
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 const std::string kInvalidContract = "runtime returned an invalid or mismatched public contract";
-const std::string kStored = "the stored desktop actor session is invalid, expired, or belongs to another installation";
-const UtcTime kNow = at("2029-06-01T00:00:00Z");
+const std::string kTransitionStored =
+    "the stored desktop actor session is invalid, expired, or belongs to another installation";
+const UtcTime kTransitionNow = at("2029-06-01T00:00:00Z");
 
 const TransitionExpectation kExpected{
     .transitionId = "tr-1",
@@ -44,7 +45,7 @@ Value::Object replacement_members() {
   for (const auto& f : s.runtimeFamilies) families.emplace_back(f);
   return Value::Object{
       {"contract", "quillmarsh.userauth.authority-transition-session.v1"},
-      {"accessToken", kToken},
+      {"accessToken", kTransitionToken},
       {"principalId", s.principalId},
       {"accountSpaceId", s.accountSpaceId},
       {"accountSpaceRevision", Value(s.accountSpaceRevision)},
@@ -58,7 +59,7 @@ Value::Object replacement_members() {
       {"assuranceClass", s.assuranceClass},
       {"runtimeFamilies", Value(std::move(families))},
       {"expiresAt", "2029-06-08T00:00:00Z"},
-      {"routingAttestation", attestation_for(kToken)},
+      {"routingAttestation", attestation_for(kTransitionToken)},
   };
 }
 
@@ -89,7 +90,7 @@ std::string outcome(const std::function<void(Value::Object&, Value::Object&)>& c
   if (response.at("replacementSession").is_object()) response["replacementSession"] = Value(std::move(replacement));
   auto read = read_transition_answer(json::write_compact(Value(std::move(response))));
   if (!read) return read.error().sentence();
-  auto checked = check_transition_response(*read, kExpected, good_session(), kNow);
+  auto checked = check_transition_response(*read, kExpected, good_session(), kTransitionNow);
   return checked ? "" : checked.error().sentence();
 }
 
@@ -142,9 +143,10 @@ TEST(TransitionResponse, AcceptsOnlyTheExpectedReceipt) {
       {"expires now", [](R&, R& s) { s["expiresAt"] = "2029-06-01T00:00:00Z"; }, kInvalidContract},
       {"expires in 7 days 5 s", [](R&, R& s) { s["expiresAt"] = "2029-06-08T00:00:05Z"; }, ""},
       {"expires in 7 days 6 s", [](R&, R& s) { s["expiresAt"] = "2029-06-08T00:00:06Z"; }, kInvalidContract},
-      {"token of 31", [](R&, R& s) { s["accessToken"] = std::string(31, 't'); }, kStored},
-      {"empty attestation", [](R&, R& s) { s["routingAttestation"] = ""; }, kStored},
-      {"attestation of another token", [](R&, R& s) { s["routingAttestation"] = attestation_for(kOldToken); }, kStored},
+      {"token of 31", [](R&, R& s) { s["accessToken"] = std::string(31, 't'); }, kTransitionStored},
+      {"empty attestation", [](R&, R& s) { s["routingAttestation"] = ""; }, kTransitionStored},
+      {"attestation of another token", [](R&, R& s) { s["routingAttestation"] = attestation_for(kOldToken); },
+       kTransitionStored},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -176,7 +178,7 @@ TEST(TransitionResponse, ReadsStrictlyInEitherForm) {
   members["replacementSession"] = Value(as_array(replacement_members(), session_keys));
   auto nested_array = read_transition_answer(json::write_compact(Value(members)));
   ASSERT_TRUE(nested_array);
-  EXPECT_EQ(nested_array->replacementSession.accessToken.view(), kToken);
+  EXPECT_EQ(nested_array->replacementSession.accessToken.view(), kTransitionToken);
   auto twelve = as_array(response_members(), response_keys);
   EXPECT_TRUE(read_transition_answer(json::write_compact(Value(twelve))));
   auto eleven = twelve;
@@ -205,7 +207,7 @@ TEST(TransitionResponse, ReadsStrictlyInEitherForm) {
 
 TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
   auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
-  ManualClock clock{kNow};
+  ManualClock clock{kTransitionNow};
   const auto current = good_session();
   auto gateway = *gateway::open_gateway_client(store, kApp, kInstance);
   auto response = *read_transition_answer(json::write_compact(Value(response_members())));
@@ -216,7 +218,7 @@ TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
   auto other = current;
   other.linkedAt = "earlier";
   ASSERT_TRUE(store_installed_session_credential(gateway, kOldToken, attestation_for(kOldToken), other, clock));
-  EXPECT_EQ(install_replacement_session(store, current, response, clock).error().sentence(), kStored);
+  EXPECT_EQ(install_replacement_session(store, current, response, clock).error().sentence(), kTransitionStored);
 
   ASSERT_TRUE(store_installed_session_credential(gateway, kOldToken, attestation_for(kOldToken), current, clock));
   auto next = install_replacement_session(store, current, response, clock);
@@ -234,15 +236,15 @@ TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
   auto stored = parse_installed_session_credential(
       std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->accessToken.view(), kToken);
-  EXPECT_EQ(stored->routingAttestation, attestation_for(kToken));
+  EXPECT_EQ(stored->accessToken.view(), kTransitionToken);
+  EXPECT_EQ(stored->routingAttestation, attestation_for(kTransitionToken));
   EXPECT_EQ(stored->session, expected);
 }
 
 
 TEST(TransitionCompletion, MovesTheSessionAndGivesItsEvidence) {
   auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
-  ManualClock clock{kNow};
+  ManualClock clock{kTransitionNow};
   const auto current = good_session();
   auto gateway = *gateway::open_gateway_client(store, kApp, kInstance);
   ASSERT_TRUE(store_installed_session_credential(gateway, kOldToken, attestation_for(kOldToken), current, clock));
@@ -267,13 +269,13 @@ TEST(TransitionCompletion, MovesTheSessionAndGivesItsEvidence) {
   EXPECT_EQ(e.sessionExpiresAt, "2029-06-08T00:00:00Z");
   EXPECT_EQ(e.appliedAt, "2029-06-01T00:00:00Z");
   // The evidence and the stored credential both keep the route.
-  EXPECT_EQ(e.routingAttestation, attestation_for(kToken));
+  EXPECT_EQ(e.routingAttestation, attestation_for(kTransitionToken));
   auto read = custody::read_stored_credential(store, kApp, installed_session_entry_name(kInstance));
   ASSERT_TRUE(read.found());
   auto stored = parse_installed_session_credential(
       std::string_view(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size()));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->routingAttestation, attestation_for(kToken));
+  EXPECT_EQ(stored->routingAttestation, attestation_for(kTransitionToken));
 }
 
 TEST(TransitionCompletion, BareHttpsOrigins) {

@@ -29,7 +29,7 @@ const std::string kInvitationId = "den_" + std::string(43, 'A');
 const std::string kLink = "quillmarsh://device-enrollment/" + kInvitationId;
 const std::string kRedirect = "http://localhost:49152/quillmarsh-userauth/callback";
 
-gateway::GatewayClient test_gateway() {
+gateway::GatewayClient enrollment_gateway() {
   static auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
   return *gateway::open_gateway_client(store, "com.tarnwick.desktop.quillmarsh", "inst-0001");
 }
@@ -96,7 +96,7 @@ class RemoteEnrollment : public ::testing::Test {
     return json::Value(json::Value::Object{{"state", "delivered"}, {"callbackUri", std::move(callback)}});
   }
 
-  gateway::GatewayClient gateway_ = test_gateway();
+  gateway::GatewayClient gateway_ = enrollment_gateway();
   ManualClock clock_{*parse_rfc3339("2026-05-01T10:00:00Z")};
   Url base_ = *Url::parse("https://auth.example/");
   std::optional<PendingRemoteEnrollment> held_;
@@ -233,7 +233,7 @@ class EnrollmentExchange : public ::testing::Test {
   }
 
   test_support::FakeHttpService service_{test_support::ServiceTls::CaSigned};
-  gateway::GatewayClient gateway_ = test_gateway();
+  gateway::GatewayClient gateway_ = enrollment_gateway();
   services::HttpClientSettings http_;
   Url base_ = *Url::parse("https://placeholder.invalid/");
   std::optional<PendingRemoteEnrollment> held_;
