@@ -21,7 +21,7 @@ const json::RecordDesc<InstallationIdentityAnchor> kInstallationIdentityAnchor =
 
 namespace {
 
-constexpr std::uint8_t kZero[1] = {0};
+constexpr std::uint8_t kInstanceIdSeparator[1] = {0};
 
 // UTF-8 text without C0 or C1 control characters.
 bool is_plain_text(std::string_view text) {
@@ -43,7 +43,7 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lowercase_sha256(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -58,7 +58,7 @@ std::string derive_app_instance_id(std::string_view platform, std::string_view a
                                    std::uint64_t byte_count) {
   std::array<std::uint8_t, 8> count{};
   for (int i = 0; i < 8; ++i) count[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(byte_count >> (56 - 8 * i));
-  const std::span<const std::uint8_t> zero(kZero);
+  const std::span<const std::uint8_t> zero(kInstanceIdSeparator);
   const auto digest = crypto::sha256({crypto::as_bytes(platform), zero, crypto::as_bytes(application_id), zero,
                                       crypto::as_bytes(installation_identity), zero, crypto::as_bytes(executable_path),
                                       zero, std::span<const std::uint8_t>(count)});
@@ -95,7 +95,7 @@ Outcome<InstallationIdentityAnchor> create_installation_identity_anchor(std::str
   if (!digest) return refused();
   auto after = platform::file_status(executable_path);
   if (!after || after->size != st->size) return refused();
-  const std::string lower = ascii_lower(expected_sha256);
+  const std::string lower = lowercase_sha256(expected_sha256);
   if (lower_hex_encode(*digest) != lower) return refused();
   InstallationIdentityAnchor anchor{std::string(kAnchorContract),
                                     std::string(platform),
@@ -127,7 +127,7 @@ Outcome<std::string> verify_installation_identity_anchor(const InstallationIdent
 bool anchor_matches_executable(const InstallationIdentityAnchor& anchor, std::string_view executable_path,
                                std::string_view sha256) {
   return is_valid_utf8(executable_path) && executable_path == anchor.originalExecutable &&
-         ascii_lower(sha256) == anchor.originalSha256;
+         lowercase_sha256(sha256) == anchor.originalSha256;
 }
 
 }  // namespace quillmarsh::account_service

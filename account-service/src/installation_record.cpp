@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kBindingDomain = "quillmarsh/account-service/windows-custody-binding/v1";
 constexpr std::uint64_t kMaxComponentBytes = 536870912;
-constexpr std::uint8_t kZero[1] = {0};
+constexpr std::uint8_t kBindingSeparator[1] = {0};
 
 constexpr std::string_view kRecordInvalid = "Windows Account Service installation record is invalid";
 constexpr std::string_view kSubstituted = "Windows Account Service installed launch policy is substituted";
@@ -134,7 +134,7 @@ Outcome<R> load_installed_installation() {
 std::string installation_binding_sha256(const R& record) {
   const std::string vault = platform::path_comparison_key(record.vaultPath);
   const std::string legacy = platform::path_comparison_key(record.legacyVaultPath);
-  const std::span<const std::uint8_t> zero(kZero);
+  const std::span<const std::uint8_t> zero(kBindingSeparator);
   const auto digest = crypto::sha256({crypto::as_bytes(kBindingDomain), zero,
                                       crypto::as_bytes(record.installationIdentity), zero,
                                       crypto::as_bytes(record.installationNonce), zero, crypto::as_bytes(vault), zero,

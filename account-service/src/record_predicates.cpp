@@ -3,7 +3,7 @@
 namespace quillmarsh::account_service {
 
 namespace {
-constexpr std::string_view kDesktopApplication = "com.tarnwick.desktop.quillmarsh";
+constexpr std::string_view kDesktopProductId = "com.tarnwick.desktop.quillmarsh";
 }
 
 bool has_inactive_app_instance(const std::vector<AppInstance>& instances, std::string_view app_instance_id) {
@@ -57,7 +57,7 @@ bool bootstrap_source_precedes(const std::map<std::string_view, std::string_view
                                const EnrollmentHost& b) {
   auto is_desktop = [&](const EnrollmentHost& h) {
     auto it = products.find(h.appInstanceId);
-    return it != products.end() && it->second == kDesktopApplication;
+    return it != products.end() && it->second == kDesktopProductId;
   };
   const bool da = is_desktop(a), db = is_desktop(b);
   if (da != db) return da;

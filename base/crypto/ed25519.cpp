@@ -15,14 +15,14 @@ using detail::Bn;
 using detail::BnCtx;
 using detail::require;
 
-Bn new_bn() {
+Bn new_ed_bn() {
   Bn bn(BN_new());
   if (!bn) detail::openssl_fatal("BN_new");
   return bn;
 }
 
 Bn bn_word(BN_ULONG w) {
-  Bn bn = new_bn();
+  Bn bn = new_ed_bn();
   require(BN_set_word(bn.get(), w), "BN_set_word");
   return bn;
 }
@@ -51,7 +51,7 @@ const Field& field() {
   static const Field f = [] {
     BnCtx ctx(BN_CTX_new());
     if (!ctx) detail::openssl_fatal("BN_CTX_new");
-    Field made{new_bn(), new_bn(), new_bn(), new_bn()};
+    Field made{new_ed_bn(), new_ed_bn(), new_ed_bn(), new_ed_bn()};
     // p = 2^255 - 19
     require(BN_set_bit(made.p.get(), 255), "BN_set_bit");
     require(BN_sub_word(made.p.get(), 19), "BN_sub_word");
@@ -91,7 +91,7 @@ std::optional<Affine> decode_point(std::span<const std::uint8_t, 32> bytes, BN_C
   if (BN_cmp(y.get(), f.p.get()) >= 0) return std::nullopt;
 
   // x^2 = (y^2 - 1) / (d y^2 + 1)
-  Bn y2 = new_bn(), u = new_bn(), v = new_bn();
+  Bn y2 = new_ed_bn(), u = new_ed_bn(), v = new_ed_bn();
   require(BN_mod_sqr(y2.get(), y.get(), f.p.get(), ctx), "BN_mod_sqr");
   Bn one = bn_word(1);
   require(BN_mod_sub(u.get(), y2.get(), one.get(), f.p.get(), ctx), "BN_mod_sub");
@@ -99,7 +99,7 @@ std::optional<Affine> decode_point(std::span<const std::uint8_t, 32> bytes, BN_C
   require(BN_mod_add(v.get(), v.get(), one.get(), f.p.get(), ctx), "BN_mod_add");
 
   // Candidate root x = u v^3 (u v^7)^((p-5)/8).
-  Bn v3 = new_bn(), v7 = new_bn(), t = new_bn(), x = new_bn(), e = bn_dup(f.p.get());
+  Bn v3 = new_ed_bn(), v7 = new_ed_bn(), t = new_ed_bn(), x = new_ed_bn(), e = bn_dup(f.p.get());
   require(BN_mod_sqr(t.get(), v.get(), f.p.get(), ctx), "BN_mod_sqr");
   require(BN_mod_mul(v3.get(), t.get(), v.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_sqr(t.get(), v3.get(), f.p.get(), ctx), "BN_mod_sqr");
@@ -112,7 +112,7 @@ std::optional<Affine> decode_point(std::span<const std::uint8_t, 32> bytes, BN_C
   require(BN_mod_mul(x.get(), x.get(), t.get(), f.p.get(), ctx), "BN_mod_mul");
 
   // v x^2 is u (x is a root), -u (x times sqrt(-1) is), or neither.
-  Bn vx2 = new_bn(), neg_u = new_bn();
+  Bn vx2 = new_ed_bn(), neg_u = new_ed_bn();
   require(BN_mod_sqr(vx2.get(), x.get(), f.p.get(), ctx), "BN_mod_sqr");
   require(BN_mod_mul(vx2.get(), vx2.get(), v.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_sub(neg_u.get(), f.p.get(), u.get(), f.p.get(), ctx), "BN_mod_sub");
@@ -130,16 +130,16 @@ std::optional<Affine> decode_point(std::span<const std::uint8_t, 32> bytes, BN_C
 
 // Twisted Edwards addition (a = -1); complete for this curve, so it holds for
 // doubling and the identity alike.
-Affine add(const Affine& a, const Affine& b, BN_CTX* ctx) {
+Affine edwards_add(const Affine& a, const Affine& b, BN_CTX* ctx) {
   const Field& f = field();
-  Bn x1y2 = new_bn(), y1x2 = new_bn(), y1y2 = new_bn(), x1x2 = new_bn(), dxy = new_bn();
+  Bn x1y2 = new_ed_bn(), y1x2 = new_ed_bn(), y1y2 = new_ed_bn(), x1x2 = new_ed_bn(), dxy = new_ed_bn();
   require(BN_mod_mul(x1y2.get(), a.x.get(), b.y.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(y1x2.get(), a.y.get(), b.x.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(y1y2.get(), a.y.get(), b.y.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(x1x2.get(), a.x.get(), b.x.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(dxy.get(), x1x2.get(), y1y2.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(dxy.get(), dxy.get(), f.d.get(), f.p.get(), ctx), "BN_mod_mul");
-  Bn one = bn_word(1), den_x = new_bn(), den_y = new_bn(), num_x = new_bn(), num_y = new_bn();
+  Bn one = bn_word(1), den_x = new_ed_bn(), den_y = new_ed_bn(), num_x = new_ed_bn(), num_y = new_ed_bn();
   require(BN_mod_add(den_x.get(), one.get(), dxy.get(), f.p.get(), ctx), "BN_mod_add");
   require(BN_mod_sub(den_y.get(), one.get(), dxy.get(), f.p.get(), ctx), "BN_mod_sub");
   require(BN_mod_add(num_x.get(), x1y2.get(), y1x2.get(), f.p.get(), ctx), "BN_mod_add");
@@ -147,7 +147,7 @@ Affine add(const Affine& a, const Affine& b, BN_CTX* ctx) {
   Bn inv_x(BN_mod_inverse(nullptr, den_x.get(), f.p.get(), ctx));
   Bn inv_y(BN_mod_inverse(nullptr, den_y.get(), f.p.get(), ctx));
   if (!inv_x || !inv_y) detail::openssl_fatal("BN_mod_inverse");
-  Affine out{new_bn(), new_bn()};
+  Affine out{new_ed_bn(), new_ed_bn()};
   require(BN_mod_mul(out.x.get(), num_x.get(), inv_x.get(), f.p.get(), ctx), "BN_mod_mul");
   require(BN_mod_mul(out.y.get(), num_y.get(), inv_y.get(), f.p.get(), ctx), "BN_mod_mul");
   return out;
@@ -156,11 +156,11 @@ Affine add(const Affine& a, const Affine& b, BN_CTX* ctx) {
 // A point has small order when [8]P is the identity (0, 1).
 bool has_small_order(const Affine& point, BN_CTX* ctx) {
   Affine p{bn_dup(point.x.get()), bn_dup(point.y.get())};
-  for (int i = 0; i < 3; ++i) p = add(p, p, ctx);
+  for (int i = 0; i < 3; ++i) p = edwards_add(p, p, ctx);
   return BN_is_zero(p.x.get()) && BN_is_one(p.y.get());
 }
 
-BnCtx new_ctx() {
+BnCtx new_ed_ctx() {
   BnCtx ctx(BN_CTX_new());
   if (!ctx) detail::openssl_fatal("BN_CTX_new");
   return ctx;
@@ -196,7 +196,7 @@ std::string sentence(Ed25519Error error) {
 
 Result<Ed25519PublicKey, Ed25519Error> Ed25519PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != ed25519_public_key_size) return unexpected(Ed25519Error::invalid_public_key);
-  auto ctx = new_ctx();
+  auto ctx = new_ed_ctx();
   if (!decode_point(bytes.first<32>(), ctx.get())) return unexpected(Ed25519Error::invalid_public_key);
   std::array<std::uint8_t, 32> copy;
   std::copy(bytes.begin(), bytes.end(), copy.begin());
@@ -208,7 +208,7 @@ Result<void, Ed25519Error> Ed25519PublicKey::verify(std::span<const std::uint8_t
   const auto bad = unexpected(Ed25519Error::invalid_signature);
   if (signature.size() != ed25519_signature_size) return bad;
   const Field& f = field();
-  auto ctx = new_ctx();
+  auto ctx = new_ed_ctx();
   // S < L: refuses the malleable S + L form.
   Bn s = from_le(signature.subspan(32, 32));
   if (BN_cmp(s.get(), f.l.get()) >= 0) return bad;

@@ -14,7 +14,7 @@ namespace quillmarsh::account_service {
 namespace {
 
 using K = AccountServiceErrorKind;
-AccountServiceError err(K kind) { return AccountServiceError(kind); }
+AccountServiceError bootstrap_error(K kind) { return AccountServiceError(kind); }
 
 constexpr std::string_view kGrantContract = "quillmarsh.device-account.app-bootstrap-grant.v1";
 
@@ -24,7 +24,7 @@ bool is_live(const LocalBootstrapRequest& q, UtcTime time) {
   return expires && *expires > time;
 }
 
-std::string text_member(const json::Value& object, std::string_view key) {
+std::string grant_text(const json::Value& object, std::string_view key) {
   const json::Value* v = object.is_object() ? object.find(key) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
 }
@@ -32,7 +32,7 @@ std::string text_member(const json::Value& object, std::string_view key) {
 bool space_matches(const json::Value& grant, const DeviceAccountRecord& account) {
   if (!grant.is_object()) return false;
   const json::Value* revision = grant.find("accountSpaceRevision");
-  return text_member(grant, "accountSpaceId") == account.actorAccountSpaceId && revision &&
+  return grant_text(grant, "accountSpaceId") == account.actorAccountSpaceId && revision &&
          revision->kind() == json::Kind::unsigned_integer && revision->as_unsigned() == account.actorAccountSpaceRevision;
 }
 
@@ -100,9 +100,11 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_rfc3339(p.now);
   auto expires = parse_rfc3339(p.expiresAt);
-  if (!now || !expires || !within_seconds_after(*expires, *now, 300)) return unexpected(err(K::GrantUnavailable));
+  if (!now || !expires || !within_seconds_after(*expires, *now, 300)) {
+    return unexpected(bootstrap_error(K::GrantUnavailable));
+  }
   if (!is_p256_key_text(p.targetPublicKey) || !is_sha256_hex(p.challengeHash)) {
-    return unexpected(err(K::GrantUnavailable));
+    return unexpected(bootstrap_error(K::GrantUnavailable));
   }
   std::vector<std::string> families;
   std::string product;
@@ -113,17 +115,17 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
     families = {"chatterly"};
     product = "chatterly";
   } else {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(bootstrap_error(K::Unauthorized));
   }
-  if (p.runtimeFamilies != families) return unexpected(err(K::GrantUnavailable));
+  if (p.runtimeFamilies != families) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto found = s.working.accounts.find(p.deviceAccountId);
   if (found == s.working.accounts.end() || !found->second.selected || found->second.alignmentState != "aligned") {
-    return unexpected(err(K::AccountUnavailable));
+    return unexpected(bootstrap_error(K::AccountUnavailable));
   }
   const auto& account = found->second;
   for (const auto& a : account.appInstances) {
     if (a.appInstanceId == caller.appInstanceId && (a.status != "active" || a.productId != caller.applicationId)) {
-      return unexpected(err(K::AccountUnavailable));
+      return unexpected(bootstrap_error(K::AccountUnavailable));
     }
   }
   // The source: an active enrolled host of another active app instance,
@@ -138,7 +140,7 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
       candidates.push_back(&h);
     }
   }
-  if (candidates.empty()) return unexpected(err(K::AccountUnavailable));
+  if (candidates.empty()) return unexpected(bootstrap_error(K::AccountUnavailable));
   std::sort(candidates.begin(), candidates.end(), [&](const EnrollmentHost* a, const EnrollmentHost* b) {
     const bool da = active[a->appInstanceId] == kDesktopApplication;
     const bool db = active[b->appInstanceId] == kDesktopApplication;
@@ -149,7 +151,7 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
   for (const auto& [key, q] : s.working.bootstrapRequests) {
     if (q.deviceAccountId == p.deviceAccountId && q.targetAppInstanceId == caller.appInstanceId && is_live(q, *now)) {
       if (q.targetPublicKey == p.targetPublicKey && q.runtimeFamilies == p.runtimeFamilies) return q;
-      return unexpected(err(K::GrantUnavailable));
+      return unexpected(bootstrap_error(K::GrantUnavailable));
     }
   }
   std::size_t unexpired = 0;
@@ -157,7 +159,7 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
     auto e = parse_vault_timestamp(q.expiresAt);
     if (e && *e > *now) ++unexpired;
   }
-  if (unexpired >= 256) return unexpected(err(K::GrantUnavailable));
+  if (unexpired >= 256) return unexpected(bootstrap_error(K::GrantUnavailable));
   std::uint8_t id_bytes[18];
   s.random->fill(id_bytes);
   std::string challenge = p.challengeHash;
@@ -192,7 +194,7 @@ VaultResult<std::vector<LocalBootstrapRequest>> list_pending_bootstraps(AccountS
                                                                          const ListPendingBootstraps& p) {
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_rfc3339(p.now);
-  if (!now) return unexpected(err(K::GrantUnavailable));
+  if (!now) return unexpected(bootstrap_error(K::GrantUnavailable));
   const VaultSnapshot before = s.working;
   std::vector<std::string> ids;
   for (const auto& [id, a] : s.working.accounts) ids.push_back(id);
@@ -220,20 +222,20 @@ VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller,
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_rfc3339(p.now);
   auto found = s.working.bootstrapRequests.find(p.localRequestId);
-  if (!now || found == s.working.bootstrapRequests.end()) return unexpected(err(K::GrantUnavailable));
+  if (!now || found == s.working.bootstrapRequests.end()) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto& q = found->second;
   auto expires = parse_rfc3339(q.expiresAt);
   if (q.sourceAppInstanceId != caller.appInstanceId || q.state != "pending" || !expires || !(*expires > *now)) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(bootstrap_error(K::Unauthorized));
   }
   auto account = s.working.accounts.find(q.deviceAccountId);
-  if (account == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
-  if (!lists_active(account->second, caller)) return unexpected(err(K::Unauthorized));
+  if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
+  if (!lists_active(account->second, caller)) return unexpected(bootstrap_error(K::Unauthorized));
   const auto& hosts = account->second.enrollmentHosts;
   if (std::none_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
         return h.enrollmentId == q.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
       })) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(bootstrap_error(K::Unauthorized));
   }
   q.state = "rejected";
   const std::string account_id = q.deviceAccountId;
@@ -242,14 +244,14 @@ VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller,
 
 VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller& caller, BootstrapDelivery d) {
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
-  const auto grant_unavailable = [] { return unexpected(err(K::GrantUnavailable)); };
+  const auto grant_unavailable = [] { return unexpected(bootstrap_error(K::GrantUnavailable)); };
   if (d.deliveredAt && d.deliveredAt->empty()) d.deliveredAt.reset();
   if (!check_bootstrap_delivery(d)) return grant_unavailable();
   auto stored_request = s.working.bootstrapRequests.find(d.localRequestId);
   if (stored_request == s.working.bootstrapRequests.end()) return grant_unavailable();
   const LocalBootstrapRequest request = stored_request->second;
   auto found = s.working.accounts.find(d.deviceAccountId);
-  if (found == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
+  if (found == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
   const DeviceAccountRecord& account = found->second;
   const json::Value& g = d.actorGrant;
   const json::Value* identity = g.is_object() ? g.find("targetApplicationIdentity") : nullptr;
@@ -262,7 +264,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
       !d.actorGrantRef.starts_with(kActorGrantRefPrefix) || contains_secret_bearing_key(g)) {
     return grant_unavailable();
   }
-  if (text_member(g, "contract") != kGrantContract || text_member(g, "grantId") != d.grantId ||
+  if (grant_text(g, "contract") != kGrantContract || grant_text(g, "grantId") != d.grantId ||
       d.actorGrantRef != std::string(kActorGrantRefPrefix) + d.grantId) {
     return grant_unavailable();
   }
@@ -273,27 +275,27 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
     families_ok = f.is_string() && f.as_string() == request.runtimeFamilies[i];
   }
   const bool members_ok =
-      text_member(*identity, "platform") == request.targetPlatform &&
-      text_member(*identity, "applicationId") == request.targetApplicationId &&
-      text_member(*identity, "signerIdentity") == request.targetSignerIdentity &&
-      text_member(g, "targetAppInstanceId") == request.targetAppInstanceId &&
-      text_member(g, "targetPublicKey") == request.targetPublicKey &&
-      text_member(g, "actorRegistrationId") == account.actorRegistrationId && space_matches(g, account) &&
-      text_member(g, "deviceId") == account.deviceFamilyId && text_member(g, "challengeHash") == request.challengeHash &&
-      text_member(g, "audience") == "quillmarsh-rt-userauth" && text_member(g, "scope") == "app_bootstrap" &&
-      text_member(g, "state") == "issued" && families_ok && d.state == "issued";
+      grant_text(*identity, "platform") == request.targetPlatform &&
+      grant_text(*identity, "applicationId") == request.targetApplicationId &&
+      grant_text(*identity, "signerIdentity") == request.targetSignerIdentity &&
+      grant_text(g, "targetAppInstanceId") == request.targetAppInstanceId &&
+      grant_text(g, "targetPublicKey") == request.targetPublicKey &&
+      grant_text(g, "actorRegistrationId") == account.actorRegistrationId && space_matches(g, account) &&
+      grant_text(g, "deviceId") == account.deviceFamilyId && grant_text(g, "challengeHash") == request.challengeHash &&
+      grant_text(g, "audience") == "quillmarsh-rt-userauth" && grant_text(g, "scope") == "app_bootstrap" &&
+      grant_text(g, "state") == "issued" && families_ok && d.state == "issued";
   if (!members_ok) return grant_unavailable();
   auto issued = parse_vault_timestamp(d.issuedAt);
   auto expires = parse_vault_timestamp(d.expiresAt);
   auto created = parse_rfc3339(request.createdAt);
   auto request_expires = parse_rfc3339(request.expiresAt);
-  if (!issued || !expires || text_member(g, "issuedAt") != d.issuedAt || text_member(g, "expiresAt") != d.expiresAt ||
+  if (!issued || !expires || grant_text(g, "issuedAt") != d.issuedAt || grant_text(g, "expiresAt") != d.expiresAt ||
       !(*issued < *expires) || !created || *issued < *created || !request_expires || *expires > *request_expires) {
     return grant_unavailable();
   }
   if (s.working.deliveries.contains(d.grantId)) return grant_unavailable();
   if (request.sourceAppInstanceId != caller.appInstanceId || request.state != "pending") return grant_unavailable();
-  if (!lists_active(account, caller)) return unexpected(err(K::Unauthorized));
+  if (!lists_active(account, caller)) return unexpected(bootstrap_error(K::Unauthorized));
   const auto& hosts = account.enrollmentHosts;
   const bool host_ok = std::any_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
     return h.enrollmentId == request.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
@@ -302,7 +304,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
       d.audienceApplicationId != request.targetApplicationId ||
       d.audienceAppInstanceId != request.targetAppInstanceId ||
       d.audienceSignerIdentity != request.targetSignerIdentity) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(bootstrap_error(K::Unauthorized));
   }
   std::size_t unexpired = 0;
   for (const auto& [key, other] : s.working.deliveries) {
@@ -325,24 +327,28 @@ VaultResult<BootstrapDelivery> deliver_bootstrap(AccountServiceState& s, const C
                                                  const std::string& grant_id, const std::string& now_text) {
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_vault_timestamp(now_text);
-  if (!now) return unexpected(err(K::GrantUnavailable));
+  if (!now) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto found = s.working.deliveries.find(grant_id);
   if (found == s.working.deliveries.end() || (found->second.state != "issued" && found->second.state != "delivered")) {
-    return unexpected(err(K::GrantUnavailable));
+    return unexpected(bootstrap_error(K::GrantUnavailable));
   }
   auto& d = found->second;
   if (d.audienceApplicationId != caller.applicationId || d.audienceAppInstanceId != caller.appInstanceId ||
       d.audienceSignerIdentity != caller.signerIdentity) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(bootstrap_error(K::Unauthorized));
   }
   auto issued = parse_vault_timestamp(d.issuedAt);
   auto expires = parse_vault_timestamp(d.expiresAt);
-  if (!issued || *issued > *now || !expires || !(*expires > *now)) return unexpected(err(K::GrantUnavailable));
+  if (!issued || *issued > *now || !expires || !(*expires > *now)) {
+    return unexpected(bootstrap_error(K::GrantUnavailable));
+  }
   auto request = s.working.bootstrapRequests.find(d.localRequestId);
-  if (request == s.working.bootstrapRequests.end()) return unexpected(err(K::GrantUnavailable));
+  if (request == s.working.bootstrapRequests.end()) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto account = s.working.accounts.find(d.deviceAccountId);
-  if (account == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
-  if (!grant_matches_account(account->second, request->second, d)) return unexpected(err(K::GrantUnavailable));
+  if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
+  if (!grant_matches_account(account->second, request->second, d)) {
+    return unexpected(bootstrap_error(K::GrantUnavailable));
+  }
   if (d.state == "delivered") return d;
   d.state = "delivered";
   d.deliveredAt = now_text;
@@ -358,12 +364,12 @@ VaultResult<BootstrapDelivery> deliver_ready_bootstrap(AccountServiceState& s, c
                                                        const std::string& now_text) {
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_vault_timestamp(now_text);
-  if (!now) return unexpected(err(K::GrantUnavailable));
+  if (!now) return unexpected(bootstrap_error(K::GrantUnavailable));
   std::vector<std::string> ready;
   for (const auto& [key, d] : s.working.deliveries) {
     if (is_ready_delivery(s, caller, *now, d)) ready.push_back(d.grantId);
   }
-  if (ready.size() != 1) return unexpected(err(K::GrantUnavailable));
+  if (ready.size() != 1) return unexpected(bootstrap_error(K::GrantUnavailable));
   return deliver_bootstrap(s, caller, ready.front(), now_text);
 }
 

@@ -13,7 +13,7 @@ namespace {
 using K = AccountServiceErrorKind;
 using Slot = FreshIdentityCredentialSlotRecord;
 
-AccountServiceError err(K kind) { return AccountServiceError(kind); }
+AccountServiceError slot_error(K kind) { return AccountServiceError(kind); }
 AccountServiceError bad_slot() { return invalid_record("fresh identity logical credential slot"); }
 
 }  // namespace
@@ -23,7 +23,7 @@ VaultResult<Slot> describe_fresh_identity_credential_slot(AccountServiceState& s
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   auto now = parse_vault_timestamp(now_text);
   if (!now) return unexpected(invalid_record("fresh identity slot timestamp"));
-  if (caller.applicationId != kDesktopApplication) return unexpected(err(K::Unauthorized));
+  if (caller.applicationId != kDesktopApplication) return unexpected(slot_error(K::Unauthorized));
   auto found = s.working.freshIdentityCredentialSlots.find(caller.appInstanceId);
   if (found != s.working.freshIdentityCredentialSlots.end()) {
     if (!validate_fresh_identity_credential_slot(found->second)) return unexpected(bad_slot());
@@ -44,13 +44,13 @@ VaultResult<Slot> prepare_fresh_identity_credential_slot(AccountServiceState& s,
   if (!within_seconds_after(*expires, *now, 604800) || !is_opaque_identifier(p.expectedActiveAppInstanceId) ||
       !is_opaque_identifier(p.candidateAppInstanceId) || current->activeAppInstanceId != p.expectedActiveAppInstanceId ||
       p.candidateAppInstanceId == p.expectedActiveAppInstanceId || p.candidateAppInstanceId == caller.appInstanceId) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(slot_error(K::Unauthorized));
   }
   for (const auto& [key, other] : s.working.freshIdentityCredentialSlots) {
     if (key == caller.appInstanceId) continue;
     if (other.activeAppInstanceId == p.candidateAppInstanceId ||
         other.pendingCandidateAppInstanceId == p.candidateAppInstanceId) {
-      return unexpected(err(K::Unauthorized));
+      return unexpected(slot_error(K::Unauthorized));
     }
   }
   if (!current->pendingCandidateAppInstanceId.empty()) {
@@ -58,7 +58,7 @@ VaultResult<Slot> prepare_fresh_identity_credential_slot(AccountServiceState& s,
         current->pendingExpiresAt == p.expiresAt) {
       return current;
     }
-    return unexpected(err(K::AccountChoiceRequired));
+    return unexpected(slot_error(K::AccountChoiceRequired));
   }
   const bool stored = s.working.freshIdentityCredentialSlots.contains(caller.appInstanceId);
   if (!stored && s.working.freshIdentityCredentialSlots.size() >= kMaxSlots) {
@@ -80,18 +80,18 @@ VaultResult<Slot> close_fresh_identity_old_access(AccountServiceState& s, const 
   if (auto ok = check_caller_policy(s.policy, caller); !ok) return unexpected(ok.error());
   if (caller.applicationId != kDesktopApplication || !is_fresh_identity_closure_operation_id(p.closureOperationId) ||
       !parse_vault_timestamp(p.now)) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(slot_error(K::Unauthorized));
   }
   auto found = s.working.freshIdentityCredentialSlots.find(caller.appInstanceId);
-  if (found == s.working.freshIdentityCredentialSlots.end()) return unexpected(err(K::AccountUnavailable));
+  if (found == s.working.freshIdentityCredentialSlots.end()) return unexpected(slot_error(K::AccountUnavailable));
   if (!validate_fresh_identity_credential_slot(found->second)) return unexpected(bad_slot());
   const Slot current = found->second;
   if (current.activeAppInstanceId != p.expectedOldAppInstanceId ||
       current.pendingCandidateAppInstanceId != p.candidateAppInstanceId) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(slot_error(K::Unauthorized));
   }
   if (current.completedClosureOperationId == p.closureOperationId) return current;
-  if (!current.completedClosureOperationId.empty()) return unexpected(err(K::Unauthorized));
+  if (!current.completedClosureOperationId.empty()) return unexpected(slot_error(K::Unauthorized));
   auto old_caller = resolve_logical_caller(s, caller);
   if (!old_caller) return unexpected(old_caller.error());
   if (auto removed = remove_device_account(s, *old_caller, p.receipt, p.now); !removed) {
@@ -99,7 +99,7 @@ VaultResult<Slot> close_fresh_identity_old_access(AccountServiceState& s, const 
   }
   // The removal is committed; a failure below keeps it.
   auto again = s.working.freshIdentityCredentialSlots.find(caller.appInstanceId);
-  if (again == s.working.freshIdentityCredentialSlots.end()) return unexpected(err(K::AccountUnavailable));
+  if (again == s.working.freshIdentityCredentialSlots.end()) return unexpected(slot_error(K::AccountUnavailable));
   Slot slot = again->second;
   slot.completedClosureOperationId = p.closureOperationId;
   slot.updatedAt = p.now;
@@ -117,10 +117,10 @@ VaultResult<Slot> activate_fresh_identity_credential_slot(AccountServiceState& s
   auto now = parse_vault_timestamp(p.now);
   if (!now) return unexpected(invalid_record("fresh identity slot timestamp"));
   if (caller.applicationId != kDesktopApplication || !is_fresh_identity_closure_operation_id(p.closureOperationId)) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(slot_error(K::Unauthorized));
   }
   auto found = s.working.freshIdentityCredentialSlots.find(caller.appInstanceId);
-  if (found == s.working.freshIdentityCredentialSlots.end()) return unexpected(err(K::AccountUnavailable));
+  if (found == s.working.freshIdentityCredentialSlots.end()) return unexpected(slot_error(K::AccountUnavailable));
   if (!validate_fresh_identity_credential_slot(found->second)) return unexpected(bad_slot());
   const Slot current = found->second;
   if (current.activeAppInstanceId == p.candidateAppInstanceId && current.pendingCandidateAppInstanceId.empty() &&
@@ -137,7 +137,7 @@ VaultResult<Slot> activate_fresh_identity_credential_slot(AccountServiceState& s
   if (current.activeAppInstanceId != p.expectedOldAppInstanceId ||
       current.pendingCandidateAppInstanceId != p.candidateAppInstanceId ||
       current.completedClosureOperationId != p.closureOperationId || !(*now < *pending_expires) || !enrolled) {
-    return unexpected(err(K::Unauthorized));
+    return unexpected(slot_error(K::Unauthorized));
   }
   Slot slot = current;
   slot.activeAppInstanceId = p.candidateAppInstanceId;

@@ -17,8 +17,8 @@ using K = AccountServiceErrorKind;
 template <class T>
 using PResult = Result<T, AccountServiceError>;
 
-AccountServiceError unauthorized() { return AccountServiceError(K::Unauthorized); }
-AccountServiceError no_credential() { return AccountServiceError(K::CredentialUnavailable); }
+AccountServiceError presence_unauthorized() { return AccountServiceError(K::Unauthorized); }
+AccountServiceError presence_no_credential() { return AccountServiceError(K::CredentialUnavailable); }
 
 constexpr std::string_view kPreparationRequestContract =
     "quillmarsh.desktop.keystead-host-presence-enrollment-preparation-request.v1";
@@ -43,9 +43,9 @@ std::string line_bool(bool b) { return b ? "true" : "false"; }
 
 PResult<KeysteadHostPresenceEnrollmentDescriptor> build_presence_descriptor(const custody::ProtectedCngKey& key) {
   auto point = custody::export_p256_public_key(key);
-  if (!point) return unexpected(no_credential());
+  if (!point) return unexpected(presence_no_credential());
   auto public_key = crypto::P256PublicKey::from_uncompressed(*point);
-  if (!public_key) return unexpected(no_credential());
+  if (!public_key) return unexpected(presence_no_credential());
   KeysteadHostPresenceKeyEnrollment enrollment{"P-256",
                                                std::string(kEnrollmentFamily),
                                                "1",
@@ -88,7 +88,7 @@ Result<void, AccountServiceError> check_presence_caller(const LocalApplicationId
                            is_opaque_identifier(c.appInstanceId) && is_opaque_identifier(c.signerIdentity);
   if (!well_formed || c.applicationId != kDesktopApplication ||
       (c.platform != "windows" && c.platform != "macos" && c.platform != "linux")) {
-    return unexpected(unauthorized());
+    return unexpected(presence_unauthorized());
   }
   return {};
 }
@@ -99,7 +99,7 @@ Result<void, AccountServiceError> check_same_presence_caller(const LocalApplicat
   if (auto ok = check_presence_caller(acting); !ok) return ok;
   if (verified.platform != acting.platform || verified.applicationId != acting.applicationId ||
       verified.signerIdentity != acting.signerIdentity) {
-    return unexpected(unauthorized());
+    return unexpected(presence_unauthorized());
   }
   return {};
 }
@@ -107,14 +107,14 @@ Result<void, AccountServiceError> check_same_presence_caller(const LocalApplicat
 Result<void, AccountServiceError> verify_presence_signature(std::string_view key_text,
                                                             std::span<const std::uint8_t, 32> digest,
                                                             std::span<const std::uint8_t> signature) {
-  if (!key_text.starts_with("p256:x963:")) return unexpected(no_credential());
+  if (!key_text.starts_with("p256:x963:")) return unexpected(presence_no_credential());
   auto point = base64_decode(key_text.substr(10));
-  if (!point) return unexpected(no_credential());
+  if (!point) return unexpected(presence_no_credential());
   auto key = crypto::P256PublicKey::from_uncompressed(*point);
-  if (!key || signature.size() != 64) return unexpected(no_credential());
+  if (!key || signature.size() != 64) return unexpected(presence_no_credential());
   crypto::Sha256Digest d;
   std::copy(digest.begin(), digest.end(), d.begin());
-  if (!key->verify_digest(d, signature)) return unexpected(no_credential());
+  if (!key->verify_digest(d, signature)) return unexpected(presence_no_credential());
   return {};
 }
 
@@ -137,7 +137,7 @@ Result<void, AccountServiceError> check_presence_descriptor(const KeysteadHostPr
   } else {
     ok = false;
   }
-  if (!ok) return unexpected(no_credential());
+  if (!ok) return unexpected(presence_no_credential());
   return {};
 }
 
@@ -147,7 +147,7 @@ PResult<KeysteadHostPresenceEnrollmentDescriptor> HostPresenceProvider::initiali
     const LocalApplicationIdentity& caller) {
   if (auto ok = check_presence_caller(caller); !ok) return unexpected(ok.error());
   auto key = custody::create_protected_p256_key(*storage_, name_);
-  if (!key) return unexpected(no_credential());
+  if (!key) return unexpected(presence_no_credential());
   auto descriptor = build_presence_descriptor(*key);
   if (!descriptor) return descriptor;
   if (auto ok = check_presence_descriptor(*descriptor, caller.platform); !ok) return unexpected(ok.error());
@@ -158,7 +158,7 @@ PResult<KeysteadHostPresenceEnrollmentDescriptor> HostPresenceProvider::describe
     const LocalApplicationIdentity& caller) {
   if (auto ok = check_presence_caller(caller); !ok) return unexpected(ok.error());
   auto key = custody::open_protected_p256_key(*storage_, name_);
-  if (!key || !*key) return unexpected(no_credential());
+  if (!key || !*key) return unexpected(presence_no_credential());
   auto descriptor = build_presence_descriptor(**key);
   if (!descriptor) return descriptor;
   if (auto ok = check_presence_descriptor(*descriptor, caller.platform); !ok) return unexpected(ok.error());
@@ -193,7 +193,7 @@ Result<void, AccountServiceError> check_presence_preparation_request(
     const Clock& clock) {
   if (auto ok = check_presence_caller(caller); !ok) return ok;
   auto expires = parse_rfc3339(r.expiresAt);
-  if (!expires || !is_canonical_utc_timestamp(r.expiresAt)) return unexpected(unauthorized());
+  if (!expires || !is_canonical_utc_timestamp(r.expiresAt)) return unexpected(presence_unauthorized());
   const UtcTime now = clock.now();
   auto challenge = base64url_decode(r.challenge);
   const bool ok =
@@ -205,7 +205,7 @@ Result<void, AccountServiceError> check_presence_preparation_request(
       r.appInstanceId == caller.appInstanceId && is_presence_identifier(r.actorRealm) &&
       is_presence_identifier(r.principalId) && is_presence_identifier(r.actorRegistrationId) &&
       is_canonical_p256_key_text(r.installationPublicKey);
-  if (!ok) return unexpected(unauthorized());
+  if (!ok) return unexpected(presence_unauthorized());
   return {};
 }
 
@@ -230,7 +230,7 @@ PResult<KeysteadHostPresenceEnrollmentPreparation> HostPresenceProvider::prepare
   auto descriptor = describe_presence_key(caller);
   if (!descriptor) return unexpected(descriptor.error());
   const std::string& presence_key = descriptor->enrollment.publicKey;
-  if (presence_key == request.installationPublicKey) return unexpected(unauthorized());
+  if (presence_key == request.installationPublicKey) return unexpected(presence_unauthorized());
   DesktopKeysteadHostPresencePolicyEvidence evidence{std::string(kPolicyEvidenceContract),
                                                      std::string(kAssuranceScope),
                                                      request.platform,
@@ -245,7 +245,7 @@ PResult<KeysteadHostPresenceEnrollmentPreparation> HostPresenceProvider::prepare
   const std::string evidence_digest = digest_text(json::write_text(kDesktopKeysteadHostPresencePolicyEvidence, evidence));
   const auto digest = crypto::sha256(build_enrollment_proof_text(request, descriptor->enrollment, evidence_digest));
   auto signature = sign_with_presence_prompt(digest);
-  if (!signature) return unexpected(no_credential());
+  if (!signature) return unexpected(presence_no_credential());
   if (auto ok = verify_presence_signature(presence_key, digest, *signature); !ok) return unexpected(ok.error());
   return KeysteadHostPresenceEnrollmentPreparation{
       std::string(kPreparationContract), request.challengeId, descriptor->enrollment, std::move(evidence),
@@ -275,7 +275,7 @@ Result<void, AccountServiceError> check_first_native_presence_request(const Firs
                   is_presence_identifier(r.actorRegistrationId) && r.hostKey.algorithm == "P-256" &&
                   r.hostKey.custodyClass == kHostKeyCustodyClass && r.hostKey.userPresenceRequired &&
                   is_canonical_p256_key_text(r.installationPublicKey) && is_canonical_p256_key_text(r.hostKey.publicKey);
-  if (!ok) return unexpected(unauthorized());
+  if (!ok) return unexpected(presence_unauthorized());
   return {};
 }
 
@@ -289,7 +289,7 @@ PResult<FirstNativeKeysteadHostPresenceOutcome> HostPresenceProvider::assert_fir
   const std::string presence_key = descriptor->enrollment.publicKey;
   if (presence_key == r.installationPublicKey || r.hostKey.publicKey == presence_key ||
       r.hostKey.publicKey == r.installationPublicKey) {
-    return unexpected(unauthorized());
+    return unexpected(presence_unauthorized());
   }
   const auto& b = *binding;
   const bool matches = b.actorRealm == r.actorRealm && b.principalId == r.principalId &&
@@ -297,11 +297,11 @@ PResult<FirstNativeKeysteadHostPresenceOutcome> HostPresenceProvider::assert_fir
                        b.applicationId == r.applicationId && b.appInstanceId == r.appInstanceId &&
                        b.installationPublicKey == r.installationPublicKey && b.signerIdentity == caller.signerIdentity &&
                        b.presencePublicKey == presence_key && (b.state == "active" || b.state == "revoked");
-  if (!matches) return unexpected(unauthorized());
+  if (!matches) return unexpected(presence_unauthorized());
   if (b.state == "revoked") return unavailable_presence_outcome("keystead_host_presence_binding_revoked");
   if (b.assuranceClass != kPresenceAssuranceClass || b.custodyMechanism != descriptor->custodyMechanism ||
       b.userPresenceMechanism != descriptor->userPresenceMechanism || !is_canonical_utc_timestamp(b.verifiedAt)) {
-    return unexpected(unauthorized());
+    return unexpected(presence_unauthorized());
   }
 
   const UtcTime now = clock_->now();

@@ -14,7 +14,7 @@ namespace quillmarsh::account_service {
 namespace {
 
 using K = AccountServiceErrorKind;
-AccountServiceError unauthorized() { return AccountServiceError(K::Unauthorized); }
+AccountServiceError enrollment_unauthorized() { return AccountServiceError(K::Unauthorized); }
 
 constexpr std::string_view kCommitContract = "quillmarsh.desktop.keystead-host-presence-enrollment-commit-request.v1";
 constexpr std::string_view kRevocationContract =
@@ -44,7 +44,7 @@ VaultResult<void> commit_keystead_host_presence_enrollment(AccountServiceState& 
   const auto& r = q.receipt;
   auto verified_at = parse_vault_timestamp(r.verifiedAt);
   const UtcTime now = s.clock->now();
-  if (!verified_at || *verified_at > now + std::chrono::seconds(30)) return unexpected(unauthorized());
+  if (!verified_at || *verified_at > now + std::chrono::seconds(30)) return unexpected(enrollment_unauthorized());
   const bool ok =
       q.contract == kCommitContract && caller.applicationId == kDesktopApplication && q.platform == caller.platform &&
       q.applicationId == kDesktopApplication && q.appInstanceId == caller.appInstanceId &&
@@ -56,7 +56,7 @@ VaultResult<void> commit_keystead_host_presence_enrollment(AccountServiceState& 
       r.provider == "desktop_local_account_service" && r.assuranceClass == kPresenceAssuranceClass &&
       r.publicKeyDigest == digest_text(presence_key) && r.state == "enrolled" && r.sessionRefreshRequired &&
       verify_enrollment_receipt(s.receiptKeys, q);
-  if (!ok) return unexpected(unauthorized());
+  if (!ok) return unexpected(enrollment_unauthorized());
   KeysteadHostPresenceEnrollmentBinding binding{q.actorRealm,
                                                 q.principalId,
                                                 q.actorRegistrationId,
@@ -75,7 +75,7 @@ VaultResult<void> commit_keystead_host_presence_enrollment(AccountServiceState& 
   auto& bindings = s.working.keysteadHostPresenceBindings;
   if (auto found = bindings.find(q.actorRegistrationId); found != bindings.end()) {
     if (found->second == binding) return {};
-    return unexpected(unauthorized());
+    return unexpected(enrollment_unauthorized());
   }
   if (bindings.size() >= kMaxPresenceBindings) {
     return unexpected(invalid_record("keystead host presence binding capacity"));
@@ -92,14 +92,14 @@ VaultResult<void> revoke_keystead_host_presence_enrollment(AccountServiceState& 
   if (q.contract != kRevocationContract || caller.applicationId != kDesktopApplication ||
       !is_opaque_identifier(q.actorRegistrationId) || q.enrollmentRef.size() < 5 ||
       !q.enrollmentRef.starts_with("khpe_")) {
-    return unexpected(unauthorized());
+    return unexpected(enrollment_unauthorized());
   }
   auto found = s.working.keysteadHostPresenceBindings.find(q.actorRegistrationId);
-  if (found == s.working.keysteadHostPresenceBindings.end()) return unexpected(unauthorized());
+  if (found == s.working.keysteadHostPresenceBindings.end()) return unexpected(enrollment_unauthorized());
   auto& b = found->second;
   if (b.applicationId != kDesktopApplication || b.appInstanceId != caller.appInstanceId ||
       b.platform != caller.platform || b.signerIdentity != caller.signerIdentity || b.enrollmentRef != q.enrollmentRef) {
-    return unexpected(unauthorized());
+    return unexpected(enrollment_unauthorized());
   }
   if (b.state == "revoked") return {};
   b.state = "revoked";

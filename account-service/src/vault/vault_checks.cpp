@@ -44,7 +44,7 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-ServiceResult fail(AccountServiceError e) { return unexpected(std::move(e)); }
+ServiceResult check_failed(AccountServiceError e) { return unexpected(std::move(e)); }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ ServiceResult check_ipc_timestamp(std::string_view text, const Clock& clock) {
   auto t = parse_vault_timestamp(text);
   const UtcTime now = clock.now();
   if (!t || *t < now - std::chrono::seconds(60) || *t > now + std::chrono::seconds(30)) {
-    return fail(invalid_record("IPC timestamp"));
+    return check_failed(invalid_record("IPC timestamp"));
   }
   return {};
 }
@@ -261,19 +261,19 @@ ServiceResult check_registry_record(const DeviceAccountRecord& r) {
       !r.display.label.empty() && r.display.label.size() <= 80 && detail <= 120 && (!r.defaultAccount || r.selected) &&
       one_of(r.alignmentState, {"aligned", "pending", "unavailable", "reconciliation_required", "revoked", "stale"}) &&
       is_valid_time(r.updatedAt);
-  if (!top_ok) return fail(invalid_record("top-level fields"));
-  if (account_projection_length_exceeds(r, 24576)) return fail(invalid_record("bounded account projection"));
+  if (!top_ok) return check_failed(invalid_record("top-level fields"));
+  if (account_projection_length_exceeds(r, 24576)) return check_failed(invalid_record("bounded account projection"));
   if (kind_names_secret(kDeviceAccountRecord, every_member_account)) {
-    return fail(AccountServiceError(K::SecretMaterialForbidden));
+    return check_failed(AccountServiceError(K::SecretMaterialForbidden));
   }
   if (r.appInstances.size() > 64 || r.enrollmentHosts.size() > 64) {
-    return fail(invalid_record("bounded account projection"));
+    return check_failed(invalid_record("bounded account projection"));
   }
   std::set<std::string> app_ids;
-  if (check_app_instances(r.appInstances, app_ids)) return fail(invalid_record("appInstances"));
+  if (check_app_instances(r.appInstances, app_ids)) return check_failed(invalid_record("appInstances"));
   std::set<std::string> enrollment_ids;
   if (check_enrollment_hosts(r.enrollmentHosts, app_ids, enrollment_ids)) {
-    return fail(invalid_record("enrollmentHosts"));
+    return check_failed(invalid_record("enrollmentHosts"));
   }
   return {};
 }
@@ -294,9 +294,9 @@ ServiceResult check_bootstrap_request(const LocalBootstrapRequest& r) {
     auto expires = parse_vault_timestamp(r.expiresAt);
     ok = created && expires && *created < *expires;
   }
-  if (!ok) return fail(invalid_record("local bootstrap request"));
+  if (!ok) return check_failed(invalid_record("local bootstrap request"));
   if (kind_names_secret(kLocalBootstrapRequest, every_member_request)) {
-    return fail(AccountServiceError(K::SecretMaterialForbidden));
+    return check_failed(AccountServiceError(K::SecretMaterialForbidden));
   }
   return {};
 }
@@ -324,9 +324,9 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
     if (d.state == "issued") ok = delivered_at.empty();
     if (d.state == "delivered") ok = !delivered_at.empty();
   }
-  if (!ok) return fail(invalid_record("bootstrap delivery"));
-  if (json::compact_length(d.actorGrant, 16384) > 16384) return fail(invalid_record("bootstrap delivery"));
-  if (contains_secret_bearing_key(d.actorGrant)) return fail(AccountServiceError(K::SecretMaterialForbidden));
+  if (!ok) return check_failed(invalid_record("bootstrap delivery"));
+  if (json::compact_length(d.actorGrant, 16384) > 16384) return check_failed(invalid_record("bootstrap delivery"));
+  if (contains_secret_bearing_key(d.actorGrant)) return check_failed(AccountServiceError(K::SecretMaterialForbidden));
   return {};
 }
 
@@ -335,7 +335,7 @@ ServiceResult check_delivery_time_window(const BootstrapDelivery& d, const Clock
   auto expires = parse_vault_timestamp(d.expiresAt);
   const UtcTime now = clock.now();
   if (!issued || !expires || *issued > now + std::chrono::seconds(30) || !(*expires > now)) {
-    return fail(invalid_record("IPC timestamp"));
+    return check_failed(invalid_record("IPC timestamp"));
   }
   return {};
 }
@@ -378,7 +378,7 @@ ServiceResult check_presence_binding(std::string_view key, const KeysteadHostPre
       ok = false;
     }
   }
-  if (!ok) return fail(invalid_record("keystead host presence enrollment binding"));
+  if (!ok) return check_failed(invalid_record("keystead host presence enrollment binding"));
   return {};
 }
 
@@ -407,7 +407,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
       s.audit.size() > kMaxAuditEvents || s.accountSyncRevisions.size() > kMaxSyncRevisions ||
       s.keysteadHostPresenceBindings.size() > kMaxPresenceBindings ||
       s.freshIdentityCredentialSlots.size() > kMaxSlots) {
-    return fail(invalid_record("bounded vault snapshot"));
+    return check_failed(invalid_record("bounded vault snapshot"));
   }
   // 2. Presence bindings.
   for (const auto& [key, binding] : s.keysteadHostPresenceBindings) {
@@ -419,7 +419,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
         !is_opaque_identifier(slot.activeAppInstanceId) ||
         (!slot.pendingCandidateAppInstanceId.empty() && !is_opaque_identifier(slot.pendingCandidateAppInstanceId)) ||
         !validate_fresh_identity_credential_slot(slot)) {
-      return fail(invalid_record("fresh identity logical credential slot"));
+      return check_failed(invalid_record("fresh identity logical credential slot"));
     }
   }
   // 4. Accounts, then the selection flags across them.
@@ -427,11 +427,11 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
   std::size_t defaults = 0;
   for (const auto& [key, account] : s.accounts) {
     if (auto r = check_registry_record(account); !r) return r;
-    if (key != account.deviceAccountId) return fail(invalid_record("account map key"));
+    if (key != account.deviceAccountId) return check_failed(invalid_record("account map key"));
     selected += account.selected ? 1 : 0;
     defaults += account.defaultAccount ? 1 : 0;
   }
-  if (selected > 1 || defaults > 1) return fail(AccountServiceError(K::AccountChoiceRequired));
+  if (selected > 1 || defaults > 1) return check_failed(AccountServiceError(K::AccountChoiceRequired));
   // 5. Deliveries.
   for (const auto& [key, d] : s.deliveries) {
     if (auto r = check_bootstrap_delivery(d); !r) return r;
@@ -446,18 +446,18 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
         ok = request_matches_active_account(account->second, q) && grant_matches_space(d.actorGrant, account->second);
       }
     }
-    if (!ok) return fail(invalid_record("bootstrap delivery"));
+    if (!ok) return check_failed(invalid_record("bootstrap delivery"));
   }
   // 6. Bootstrap requests.
   for (const auto& [key, q] : s.bootstrapRequests) {
     if (auto r = check_bootstrap_request(q); !r) return r;
     if (key != q.requestId || !s.accounts.contains(q.deviceAccountId)) {
-      return fail(invalid_record("bootstrap request map key"));
+      return check_failed(invalid_record("bootstrap request map key"));
     }
   }
   // 7. Synchronisation revisions.
   for (const auto& [key, revision] : s.accountSyncRevisions) {
-    if (!s.accounts.contains(key) || revision < 1) return fail(invalid_record("Actor sync revision"));
+    if (!s.accounts.contains(key) || revision < 1) return check_failed(invalid_record("Actor sync revision"));
   }
   // 8. Lifecycle completions.
   for (const auto& [key, c] : s.lifecycleCompletions) {
@@ -465,7 +465,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
         !is_opaque_identifier(c.enrollmentId) || !is_opaque_identifier(c.callerApplicationId) ||
         !is_opaque_identifier(c.callerAppInstanceId) || c.operation != kLifecycleOperation ||
         !is_valid_time(c.completedAt)) {
-      return fail(invalid_record("lifecycle completion"));
+      return check_failed(invalid_record("lifecycle completion"));
     }
   }
   // 9. Audit history.
@@ -474,7 +474,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
     if (e.sequence <= previous || e.sequence > s.revision || !is_opaque_identifier(e.event) ||
         !is_opaque_identifier(e.accountRef) || !is_opaque_identifier(e.callerApplicationId) ||
         !is_valid_time(e.occurredAt)) {
-      return fail(invalid_record("bounded audit history"));
+      return check_failed(invalid_record("bounded audit history"));
     }
     previous = e.sequence;
   }
@@ -483,7 +483,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
     const auto& l = *s.legacyLineage;
     if (l.contract != kLineageContract || l.sourceSchemaVersion != kLegacyVaultSchemaVersion ||
         !is_sha256_hex(l.sourceFingerprint)) {
-      return fail(invalid_record("legacy vault lineage"));
+      return check_failed(invalid_record("legacy vault lineage"));
     }
   }
   // 11. Migration journal.
@@ -499,8 +499,8 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
   for (const auto& h : j.pendingAccounts) {
     ok = ok && hint_ok(h, s) && seen.insert(h.deviceAccountId).second;
   }
-  if (!ok) return fail(invalid_record("vault migration journal"));
-  if (s.accounts.size() + j.pendingAccounts.size() > kMaxAccounts) return fail(invalid_record("bounded vault migration"));
+  if (!ok) return check_failed(invalid_record("vault migration journal"));
+  if (s.accounts.size() + j.pendingAccounts.size() > kMaxAccounts) return check_failed(invalid_record("bounded vault migration"));
   return {};
 }
 

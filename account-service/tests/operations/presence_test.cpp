@@ -26,8 +26,8 @@ using testdata::at;
 using testdata::kDesktop;
 using testdata::kSigner;
 
-const std::string kNow = "2031-05-04T10:20:30Z";
-const LocalApplicationIdentity kDesk{"windows", kDesktop, "desk-1", kSigner};
+const std::string kPresenceNow = "2031-05-04T10:20:30Z";
+const LocalApplicationIdentity kPresenceDesk{"windows", kDesktop, "desk-1", kSigner};
 
 std::string key_text() { return crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key()); }
 
@@ -49,7 +49,7 @@ class Presence : public ::testing::Test {
             "khpct1.challenge-1",
             "khpc_ref-1",
             base64url_encode(std::vector<std::uint8_t>(32, 5)),
-            format_rfc3339_seconds(at(kNow) + expires),
+            format_rfc3339_seconds(at(kPresenceNow) + expires),
             "realm-a",
             "principal-1",
             "registration-1",
@@ -94,7 +94,7 @@ class Presence : public ::testing::Test {
                                               "desktop_local_account_service",
                                               "desktop_account_service_local_user_presence",
                                               digest_text(presence_key),
-                                              format_rfc3339_seconds(at(kNow) + verified),
+                                              format_rfc3339_seconds(at(kPresenceNow) + verified),
                                               "enrolled",
                                               false,
                                               true,
@@ -109,7 +109,7 @@ class Presence : public ::testing::Test {
   std::unique_ptr<testing::Swtpm> tpm_;
   std::shared_ptr<testing::ScriptedPresenceApprover> approver_ = std::make_shared<testing::ScriptedPresenceApprover>();
   std::unique_ptr<platform::KeyStorage> storage_;
-  ManualClock clock_{at(kNow)};
+  ManualClock clock_{at(kPresenceNow)};
   DeterministicRandom random_{3};
   std::shared_ptr<HostPresenceProvider> provider_;
   std::string installation_key_ = key_text();
@@ -117,13 +117,13 @@ class Presence : public ::testing::Test {
 };
 
 TEST_F(Presence, KeyIsCreatedOnceAndDescribedWithoutSigning) {
-  EXPECT_EQ(provider_->describe_presence_key(kDesk).error().kind(), K::CredentialUnavailable);
-  auto made = provider_->initialize_presence_key(kDesk);
+  EXPECT_EQ(provider_->describe_presence_key(kPresenceDesk).error().kind(), K::CredentialUnavailable);
+  auto made = provider_->initialize_presence_key(kPresenceDesk);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->custodyMechanism, "windows_tpm_cng_p256_non_exportable");
   EXPECT_TRUE(is_canonical_p256_key_text(made->enrollment.publicKey));
-  EXPECT_EQ(provider_->initialize_presence_key(kDesk)->enrollment.publicKey, made->enrollment.publicKey);
-  EXPECT_EQ(provider_->describe_presence_key(kDesk)->enrollment.publicKey, made->enrollment.publicKey);
+  EXPECT_EQ(provider_->initialize_presence_key(kPresenceDesk)->enrollment.publicKey, made->enrollment.publicKey);
+  EXPECT_EQ(provider_->describe_presence_key(kPresenceDesk)->enrollment.publicKey, made->enrollment.publicKey);
   EXPECT_TRUE(approver_->requests().empty());
   const LocalApplicationIdentity sibling{"windows", "com.tarnwick.desktop.chatterly", "chat-1", kSigner};
   EXPECT_EQ(provider_->describe_presence_key(sibling).error().kind(), K::Unauthorized);
@@ -132,9 +132,9 @@ TEST_F(Presence, KeyIsCreatedOnceAndDescribedWithoutSigning) {
 }
 
 TEST_F(Presence, PreparationSignsOnceBehindThePrompt) {
-  auto descriptor = provider_->initialize_presence_key(kDesk);
+  auto descriptor = provider_->initialize_presence_key(kPresenceDesk);
   ASSERT_TRUE(descriptor);
-  auto prepared = provider_->prepare_presence_enrollment(preparation(), kDesk);
+  auto prepared = provider_->prepare_presence_enrollment(preparation(), kPresenceDesk);
   ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_EQ(approver_->requests().size(), 1u);
   EXPECT_EQ(approver_->requests()[0].title, "Quillmarsh Keystead approval");
@@ -149,27 +149,28 @@ TEST_F(Presence, PreparationSignsOnceBehindThePrompt) {
   EXPECT_EQ(prepared->policyEvidence.challengeSha256, digest_text(preparation().challenge));
 
   // The request's window and encodings at their edges.
-  EXPECT_TRUE(provider_->prepare_presence_enrollment(preparation(125s), kDesk));
-  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(126s), kDesk).error().kind(), K::Unauthorized);
-  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(0s), kDesk).error().kind(), K::Unauthorized);
+  EXPECT_TRUE(provider_->prepare_presence_enrollment(preparation(125s), kPresenceDesk));
+  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(126s), kPresenceDesk).error().kind(), K::Unauthorized);
+  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(0s), kPresenceDesk).error().kind(), K::Unauthorized);
   auto padded = preparation();
   padded.challenge += "=";
-  EXPECT_EQ(provider_->prepare_presence_enrollment(padded, kDesk).error().kind(), K::Unauthorized);
+  EXPECT_EQ(provider_->prepare_presence_enrollment(padded, kPresenceDesk).error().kind(), K::Unauthorized);
   auto same_key = preparation();
   same_key.installationPublicKey = descriptor->enrollment.publicKey;
-  EXPECT_EQ(provider_->prepare_presence_enrollment(same_key, kDesk).error().kind(), K::Unauthorized);
+  EXPECT_EQ(provider_->prepare_presence_enrollment(same_key, kPresenceDesk).error().kind(), K::Unauthorized);
   approver_->set_script({PresenceOutcome::Declined});
-  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(), kDesk).error().kind(), K::CredentialUnavailable);
+  EXPECT_EQ(provider_->prepare_presence_enrollment(preparation(), kPresenceDesk).error().kind(),
+            K::CredentialUnavailable);
 }
 
 TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
-  auto descriptor = provider_->initialize_presence_key(kDesk);
+  auto descriptor = provider_->initialize_presence_key(kPresenceDesk);
   ASSERT_TRUE(descriptor);
   const std::string presence_key = descriptor->enrollment.publicKey;
   auto state = open_state();
   ASSERT_TRUE(state);
   const auto code = [&](IpcRequest r) {
-    auto out = dispatch_request(*state, std::move(r), kDesk);
+    auto out = dispatch_request(*state, std::move(r), kPresenceDesk);
     return out ? std::string("ok") : std::string(account_service_error_code(out.error()));
   };
   FirstNativeKeysteadHostPresenceRequest first{"quillmarsh.desktop.first-native-keystead-host-presence-request.v1",
@@ -182,7 +183,7 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
                                                "desk-1",
                                                installation_key_,
                                                FirstNativeKeysteadHostKey{"P-256", "keystead_vault", key_text(), true}};
-  auto none = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);
+  auto none = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kPresenceDesk);
   ASSERT_TRUE(none);
   EXPECT_EQ(std::get<FirstNativeKeysteadHostPresenceOutcome>(*none).code,
             "keystead_host_presence_enrollment_unavailable");
@@ -196,7 +197,7 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
   EXPECT_EQ(code(CommitKeysteadHostPresenceEnrollment{commit_request(presence_key, 30s)}), "ok");
   EXPECT_EQ(state->working.revision, revision);
 
-  auto asserted = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);
+  auto asserted = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kPresenceDesk);
   ASSERT_TRUE(asserted) << asserted.error().message();
   const auto& outcome = std::get<FirstNativeKeysteadHostPresenceOutcome>(*asserted);
   ASSERT_EQ(outcome.state, "asserted");
@@ -206,7 +207,7 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
   EXPECT_EQ(outcome.assertion->proof.publicKey, presence_key);
   EXPECT_EQ(outcome.assertion->presenceNonce.size(), 79u);
   approver_->set_script({PresenceOutcome::Declined});
-  auto declined = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);
+  auto declined = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kPresenceDesk);
   ASSERT_TRUE(declined);
   EXPECT_EQ(std::get<FirstNativeKeysteadHostPresenceOutcome>(*declined).code, "keystead_host_presence_cancelled");
 
@@ -219,7 +220,7 @@ TEST_F(Presence, CommitRevokeAndFirstNativeAssertion) {
   EXPECT_EQ(state->working.revision, revoked_at);
   EXPECT_EQ(code(CommitKeysteadHostPresenceEnrollment{commit_request(presence_key, 30s)}), "unauthorized");
   const auto prompts = approver_->requests().size();
-  auto revoked = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kDesk);
+  auto revoked = dispatch_request(*state, FirstNativeKeysteadHostPresence{first}, kPresenceDesk);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(std::get<FirstNativeKeysteadHostPresenceOutcome>(*revoked).code, "keystead_host_presence_binding_revoked");
   EXPECT_EQ(approver_->requests().size(), prompts);  // no prompt for a revoked binding

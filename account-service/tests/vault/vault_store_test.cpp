@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using K = AccountServiceErrorKind;
 using testdata::account;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> vault_text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 std::string slurp(const std::string& p) {
@@ -165,7 +165,8 @@ class VaultStoreTest : public ::testing::Test {
   std::string legacy_path() const { return (dir.path() / "device-account-vault-v2.enc").string(); }
 
   void write_legacy(std::string_view plaintext, std::uint8_t key_fill = 7) {
-    Bytes bytes = *seal_legacy_vault_bytes(bytes_of(plaintext), SecretBytes(std::vector<std::uint8_t>(32, key_fill)), random);
+    Bytes bytes = *seal_legacy_vault_bytes(vault_text_bytes(plaintext),
+                                           SecretBytes(std::vector<std::uint8_t>(32, key_fill)), random);
     std::ofstream(legacy_path(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                           static_cast<std::streamsize>(bytes.size()));
     location.legacyVaultPath = legacy_path();
@@ -360,13 +361,13 @@ TEST(LegacyMigration, ContentRules) {
   for (const auto& [text, ok] : cases) {
     auto legacy = read_legacy_vault_snapshot_v2(text);
     ASSERT_TRUE(legacy) << text << legacy.error().sentence();
-    auto r = migrate_legacy_vault(std::move(*legacy), bytes_of(text));
+    auto r = migrate_legacy_vault(std::move(*legacy), vault_text_bytes(text));
     EXPECT_EQ(r.has_value(), ok) << text;
     if (!ok) {
       EXPECT_EQ(r.error().kind(), K::VaultUnavailable);
     }
   }
-  auto none = migrate_legacy_vault(*read_legacy_vault_snapshot_v2(legacy_text("")), bytes_of("x"));
+  auto none = migrate_legacy_vault(*read_legacy_vault_snapshot_v2(legacy_text("")), vault_text_bytes("x"));
   EXPECT_TRUE(none->legacyLineage && !none->migration);
   // The earlier form is read from text: a repeated key is refused there.
   EXPECT_FALSE(read_legacy_vault_snapshot_v2(R"({"schemaVersion":2,"schemaVersion":2,"revision":0,"accounts":{},"deliveries":{},"audit":[]})"));

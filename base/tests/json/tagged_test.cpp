@@ -59,7 +59,7 @@ const std::string kNeg = "{\"operation\":\"negotiate\",\"payload\":{\"minimumVer
 const std::string kNotMember = "!invalid value: string \"x\", expected \"operation\" or \"payload\"";
 const std::string kUnknownOp = "!unknown variant `Negotiate`, expected one of `negotiate`, `list_accounts`, `begin_bootstrap`";
 
-struct Row {
+struct ChoiceRow {
   std::string text;
   std::string want;
   std::string want_value = "=";  // "=": as from text
@@ -67,7 +67,7 @@ struct Row {
 };
 
 TEST(Tagged, EveryRoadGivesTheSameChoiceOrRefuses) {
-  const Row rows[] = {
+  const ChoiceRow rows[] = {
       {kList, kList},
       {"{\"operation\":\"list_accounts\",\"payload\":null}", kList},
       {"{\"payload\":null,\"operation\":\"list_accounts\"}", kList},

@@ -17,13 +17,13 @@
 namespace quillmarsh::desktop {
 namespace {
 
-std::string_view trimmed_slashes(std::string_view text) {
+std::string_view trimmed_actor_url(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
 
 template <class T>
-Outcome<T> sentence_of(Result<T, services::CoreError> result) {
+Outcome<T> actor_outcome(Result<T, services::CoreError> result) {
   if (result) return std::move(*result);
   return fail(result.error().sentence());
 }
@@ -83,7 +83,7 @@ Outcome<SessionAuthorities> resolve_installed_authorities(const DesktopServices&
   // the replacement Actor of a completed authority transition that covers
   // this very session.
   Url actor_endpoint = *installed_actor;
-  if (trimmed_slashes(installed_actor->href()) != trimmed_slashes(session.actorBaseUrl)) {
+  if (trimmed_actor_url(installed_actor->href()) != trimmed_actor_url(session.actorBaseUrl)) {
     auto store = services.credential_store ? services.credential_store() : std::nullopt;
     if (!store) return fail(std::string(kOtherActorAuthority));
     auto routed = recovery::resolve_session_actor_authority(*store, *installed_actor, session);
@@ -120,7 +120,7 @@ Outcome<ActorSessionClient> build_actor_session_client(const DesktopServices& se
     if (!gateway) return unexpected(gateway.error());
     supplied = std::move(*gateway);
   } else {
-    auto loaded = sentence_of(session::load_application_session_credential(
+    auto loaded = actor_outcome(session::load_application_session_credential(
         *store, authorities->userauthEndpoint, kOwnApplicationId, session.appInstanceId, *services.clock));
     if (!loaded) return unexpected(loaded.error());
     credential = std::move(*loaded);
@@ -178,7 +178,7 @@ Outcome<account_service::desktop::DeviceAccountSummary> synchronize_actor_accoun
     const services::ActorRequestIdentity& identity) {
   auto client = negotiated_account_service(services);
   if (!client) return unexpected(client.error());
-  auto caller = sentence_of(client->describe_caller());
+  auto caller = actor_outcome(client->describe_caller());
   if (!caller) return unexpected(caller.error());
   if (caller->applicationId != identity.applicationId || caller->appInstanceId != identity.appInstanceId ||
       caller->signerIdentity != identity.signerIdentity || caller->platform != identity.platform) {
@@ -205,7 +205,8 @@ Outcome<account_service::desktop::ActorAccountSyncAssertion> check_device_accoun
     // then the record must be there.
     auto store = services.credential_store ? services.credential_store() : std::nullopt;
     if (!store) return fail(services::CoreError(services::CoreErrorKind::GatewayProofUnavailable).sentence());
-    auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, client.identity.appInstanceId));
+    auto gateway =
+        actor_outcome(gateway::open_gateway_client(*store, kOwnApplicationId, client.identity.appInstanceId));
     if (!gateway) return unexpected(gateway.error());
     if (auto enrolled = keystead::enroll_device_account(client, device_id, gateway->public_key_text(),
                                                         services.clock->now());

@@ -30,7 +30,7 @@ PendingDeviceAccountBootstrapView pending_device_account_bootstrap_row(
 namespace {
 
 template <class T>
-Outcome<T> sentence_of(Result<T, services::CoreError> result) {
+Outcome<T> bootstrap_outcome(Result<T, services::CoreError> result) {
   if (result) return std::move(*result);
   return fail(result.error().sentence());
 }
@@ -42,7 +42,7 @@ JsonText request_state_json(RequestStateView view) {
 // The caller as the account service describes it, refused unless it is
 // this application; only the application id is held to it here.
 Outcome<account_service::LocalApplicationIdentity> own_caller(const account_service::AccountServiceClient& client) {
-  auto caller = sentence_of(client.describe_caller());
+  auto caller = bootstrap_outcome(client.describe_caller());
   if (!caller) return unexpected(caller.error());
   if (caller->applicationId != kOwnApplicationId) return fail(std::string(kNotQuillmarsh));
   return caller;
@@ -67,14 +67,14 @@ Outcome<JsonText> begin_device_account_bootstrap(CommandCall& call) {
   if (eligible != 1) return fail(std::string(kSelectOneAlignedAccount));
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
-  auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, caller->appInstanceId));
+  auto gateway = bootstrap_outcome(gateway::open_gateway_client(*store, kOwnApplicationId, caller->appInstanceId));
   if (!gateway) return unexpected(gateway.error());
   const std::string challenge_hash = signin::new_bootstrap_challenge_hash();
   const UtcTime now = services.clock->now();
   const std::string now_text = format_rfc3339_millis(now);
   const std::string expires_text = format_rfc3339_millis(now + std::chrono::seconds(kBootstrapRequestLifetimeSeconds));
-  auto request = sentence_of(client->begin_bootstrap(chosen->deviceAccountId, gateway->public_key_text(),
-                                                     challenge_hash, {"home"}, now_text, expires_text));
+  auto request = bootstrap_outcome(client->begin_bootstrap(chosen->deviceAccountId, gateway->public_key_text(),
+                                                           challenge_hash, {"home"}, now_text, expires_text));
   if (!request) return unexpected(request.error());
   return request_state_json({request->requestId, std::string(kWaitingForSibling)});
 }
@@ -90,9 +90,9 @@ Outcome<JsonText> complete_device_account_bootstrap(CommandCall& call) {
   if (!caller) return unexpected(caller.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
-  auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, caller->appInstanceId));
+  auto gateway = bootstrap_outcome(gateway::open_gateway_client(*store, kOwnApplicationId, caller->appInstanceId));
   if (!gateway) return unexpected(gateway.error());
-  auto delivery = sentence_of(client->deliver_ready_bootstrap(format_rfc3339_millis(services.clock->now())));
+  auto delivery = bootstrap_outcome(client->deliver_ready_bootstrap(format_rfc3339_millis(services.clock->now())));
   if (!delivery) return unexpected(delivery.error());
   if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kActorSelectionKey));
   auto actor = services.service_endpoint(kActorSelectionKey);
@@ -100,15 +100,15 @@ Outcome<JsonText> complete_device_account_bootstrap(CommandCall& call) {
   auto userauth = services.service_endpoint(kUserauthSelectionKey);
   if (!userauth) return unexpected(userauth.error());
 
-  auto assertion = sentence_of(alignment::consume_bootstrap_grant(*gateway, *actor, *delivery));
+  auto assertion = bootstrap_outcome(alignment::consume_bootstrap_grant(*gateway, *actor, *delivery));
   if (!assertion) return unexpected(assertion.error());
-  auto exchanged = sentence_of(alignment::exchange_device_account_assertion(*gateway, *userauth, *assertion));
+  auto exchanged = bootstrap_outcome(alignment::exchange_device_account_assertion(*gateway, *userauth, *assertion));
   if (!exchanged) return unexpected(exchanged.error());
-  auto linked = sentence_of(alignment::build_linked_session_from_assertion(
+  auto linked = bootstrap_outcome(alignment::build_linked_session_from_assertion(
       *gateway, exchanged->answer, *assertion, alignment::kDeviceAccountAuthProvider, *services.clock));
   if (!linked) return unexpected(linked.error());
   const std::string_view token = exchanged->access_token.view();
-  auto attestation = sentence_of(services::read_routing_attestation(exchanged->answer, token));
+  auto attestation = bootstrap_outcome(services::read_routing_attestation(exchanged->answer, token));
   if (!attestation) return unexpected(attestation.error());
   linked->actorBaseUrl = session::without_trailing_slashes(*actor);
   if (auto kept = session::store_installed_session_credential(*gateway, token, *attestation, *linked, *services.clock);

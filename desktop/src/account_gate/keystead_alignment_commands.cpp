@@ -21,7 +21,7 @@ namespace quillmarsh::desktop {
 namespace {
 
 template <class T>
-Outcome<T> sentence_of(Result<T, services::CoreError> result) {
+Outcome<T> alignment_outcome(Result<T, services::CoreError> result) {
   if (result) return std::move(*result);
   return fail(result.error().sentence());
 }
@@ -46,7 +46,8 @@ Outcome<AlignmentContext> open_alignment_context(const DesktopServices& services
   if (!actor) return unexpected(actor.error());
   auto store = require_credential_store(services);
   if (!store) return unexpected(store.error());
-  auto gateway = sentence_of(gateway::open_gateway_client(*store, kOwnApplicationId, caller->local.appInstanceId));
+  auto gateway =
+      alignment_outcome(gateway::open_gateway_client(*store, kOwnApplicationId, caller->local.appInstanceId));
   if (!gateway) return unexpected(gateway.error());
   return AlignmentContext{std::move(*actor), std::move(*gateway)};
 }
@@ -56,7 +57,8 @@ Outcome<JsonText> begin_keystead_host_alignment(CommandCall& call) {
   auto context = open_alignment_context(services);
   if (!context) return unexpected(context.error());
   auto pending =
-      sentence_of(alignment::open_alignment_session(context->actor, context->gateway, {"home"}, services.clock->now()));
+      alignment_outcome(alignment::open_alignment_session(context->actor, context->gateway, {"home"},
+                                                          services.clock->now()));
   if (!pending) return unexpected(pending.error());
   if (auto stored = alignment::store_pending_alignment(context->gateway, *pending); !stored) {
     return fail(stored.error().sentence());
@@ -76,9 +78,9 @@ Outcome<JsonText> complete_keystead_host_alignment(CommandCall& call) {
       actor.identity.applicationId != gateway.application_id()) {
     return fail(services::CoreError(services::CoreErrorKind::AlignmentBootstrapInvalid).sentence());
   }
-  auto pending = sentence_of(alignment::load_pending_alignment(gateway, *services.clock));
+  auto pending = alignment_outcome(alignment::load_pending_alignment(gateway, *services.clock));
   if (!pending) return unexpected(pending.error());
-  auto status = sentence_of(alignment::poll_alignment_session(actor, gateway, *pending));
+  auto status = alignment_outcome(alignment::poll_alignment_session(actor, gateway, *pending));
   if (!status) return unexpected(status.error());
   if (status->state == session::kAlignmentAwaitingApproval) return view_json(*pending, status->state);
   if (status->state != "approved") {
@@ -86,15 +88,15 @@ Outcome<JsonText> complete_keystead_host_alignment(CommandCall& call) {
     alignment::delete_pending_alignment(gateway);
     return view_json(*pending, status->state);
   }
-  auto assertion = sentence_of(alignment::consume_alignment_session(actor, gateway, *pending, *status));
+  auto assertion = alignment_outcome(alignment::consume_alignment_session(actor, gateway, *pending, *status));
   if (!assertion) return unexpected(assertion.error());
-  auto exchanged = sentence_of(alignment::exchange_alignment_assertion(gateway, *userauth, *assertion));
+  auto exchanged = alignment_outcome(alignment::exchange_alignment_assertion(gateway, *userauth, *assertion));
   if (!exchanged) return unexpected(exchanged.error());
-  auto linked = sentence_of(alignment::build_linked_session_from_assertion(
+  auto linked = alignment_outcome(alignment::build_linked_session_from_assertion(
       gateway, exchanged->answer, *assertion, alignment::kAlignmentAuthProvider, *services.clock));
   if (!linked) return unexpected(linked.error());
   const std::string_view token = exchanged->access_token.view();
-  auto attestation = sentence_of(services::read_routing_attestation(exchanged->answer, token));
+  auto attestation = alignment_outcome(services::read_routing_attestation(exchanged->answer, token));
   if (!attestation) return unexpected(attestation.error());
   if (auto kept = session::store_installed_session_credential(gateway, token, *attestation, *linked, *services.clock);
       !kept) {

@@ -33,7 +33,7 @@ using services::CoreErrorKind;
 using signin::EnrollmentReview;
 using signin::PendingRemoteEnrollment;
 
-constexpr std::string_view kEnrollmentTaskFailed = "Remote device enrollment task failed.";
+constexpr std::string_view kRemoteEnrollmentTaskFailed = "Remote device enrollment task failed.";
 
 struct RemoteEnrollmentSlot {
   std::mutex mutex;
@@ -111,7 +111,7 @@ Outcome<JsonText> begin_remote_device_enrollment(CommandCall& call) {
         slot.pending = std::move(*shared);
         return review_json(*review);
       },
-      kEnrollmentTaskFailed);
+      kRemoteEnrollmentTaskFailed);
 }
 
 Outcome<JsonText> review_remote_device_enrollment(CommandCall& call) {
@@ -129,7 +129,7 @@ Outcome<JsonText> review_remote_device_enrollment(CommandCall& call) {
         if (!review) return fail(review.error().sentence());
         return review_json(*review);
       },
-      kEnrollmentTaskFailed);
+      kRemoteEnrollmentTaskFailed);
 }
 
 // Confirms the enrollment in the slot and takes it out: from the result
@@ -177,7 +177,7 @@ Outcome<JsonText> finish_remote_device_enrollment(CommandCall& call) {
   auto linked = run_blocking<session::DesktopLinkedSession>(
       *services.blocking,
       [&services, &session, &request_digest]() { return confirm_and_collect(services, *session, *request_digest); },
-      kEnrollmentTaskFailed);
+      kRemoteEnrollmentTaskFailed);
   if (!linked) return unexpected(linked.error());
 
   // The new session's device account reaches the account service as after

@@ -189,8 +189,9 @@ void clear_pending_partition_mutation(const DesktopServices& services, const ses
 }
 
 template <class T>
-Result<T, CoreError> fetch_record(const services::ActorClient& client, HttpMethod method, const std::string& path,
-                                  const std::optional<json::Value>& body, const json::RecordDesc<T>& desc) {
+Result<T, CoreError> fetch_partition_record(const services::ActorClient& client, HttpMethod method,
+                                            const std::string& path, const std::optional<json::Value>& body,
+                                            const json::RecordDesc<T>& desc) {
   auto answer = host::fetch_actor_json(client, method, path, body);
   if (!answer) return unexpected(answer.error());
   auto record = json::read_value(desc, *answer);
@@ -198,11 +199,11 @@ Result<T, CoreError> fetch_record(const services::ActorClient& client, HttpMetho
   return std::move(*record);
 }
 
-std::string principal_path(const services::ActorClient& client, std::string_view rest) {
+std::string partition_principal_path(const services::ActorClient& client, std::string_view rest) {
   return "/actor/principals/" + client.identity.principalId + "/account-space/" + std::string(rest);
 }
 
-Outcome<JsonText> core_failure(CoreErrorKind kind) { return fail(CoreError(kind).sentence()); }
+Outcome<JsonText> partition_failure(CoreErrorKind kind) { return fail(CoreError(kind).sentence()); }
 
 // ---- carriers ----------------------------------------------------------------------------
 
@@ -308,8 +309,9 @@ Outcome<JsonText> account_space_partition_status(CommandCall& call) {
   if (!client) return unexpected(client.error());
   const std::string operation_id = (*pending)->operationId;
   if (!is_valid_opaque_id(operation_id)) return partition_connected_view("verification_pending", std::nullopt);
-  auto status = fetch_record(*client, HttpMethod::Get, principal_path(*client, "partition-operations/" + operation_id),
-                             std::nullopt, kAccountSpacePartitionOperationStatus);
+  auto status = fetch_partition_record(*client, HttpMethod::Get,
+                                       partition_principal_path(*client, "partition-operations/" + operation_id),
+                                       std::nullopt, kAccountSpacePartitionOperationStatus);
   if (!status) {
     const auto& error = status.error();
     if (error.kind() == CoreErrorKind::ActorHubRejected && error.status() == 404) {
@@ -371,7 +373,7 @@ Outcome<JsonText> approve_account_space_partition(CommandCall& call) {
   if (!is_realm_text(review.actorRealm) || !is_valid_opaque_id(review.operationId) ||
       !is_valid_opaque_id(consent_id) || !verify_account_space_partition_review(scope) ||
       scope.source.accountSpaceId != current->accountSpaceId) {
-    return core_failure(CoreErrorKind::BrokerActivationMalformed);
+    return partition_failure(CoreErrorKind::BrokerActivationMalformed);
   }
   json::Value body(json::Value::Object{
       {"actorRealm", review.actorRealm},
@@ -380,12 +382,13 @@ Outcome<JsonText> approve_account_space_partition(CommandCall& call) {
       {"operationId", review.operationId},
       {"reviewedScope", json::to_value(kAccountSpacePartitionReview, scope)},
   });
-  auto consent = fetch_record(*client, HttpMethod::Post, principal_path(*client, "partition-consents"), body,
-                              kAccountSpacePartitionConsent);
+  auto consent = fetch_partition_record(*client, HttpMethod::Post,
+                                        partition_principal_path(*client, "partition-consents"), body,
+                                        kAccountSpacePartitionConsent);
   if (!consent) return fail(consent.error().sentence());
   if (!verify_account_space_partition_consent(*consent) || consent->issuerPrincipalId != current->principalId ||
       consent->consentId != consent_id || consent->expiresAt != review.expiresAt) {
-    return core_failure(CoreErrorKind::RuntimeInvalidContract);
+    return partition_failure(CoreErrorKind::RuntimeInvalidContract);
   }
   auto file_name = account_space_carrier_file_name("consent", review.operationId, current->principalId);
   if (!file_name) return unexpected(file_name.error());
@@ -416,7 +419,7 @@ bool approvals_complete(const PartitionReviewInProgress& review) {
 // The receipt names the reviewed partition, carried out into as many groups
 // as were reviewed, exactly one keeping the source space, with nothing
 // migrated or inherited.
-bool receipt_matches(const AccountSpacePartitionReceipt& receipt, const PartitionReviewInProgress& review) {
+bool partition_receipt_matches(const AccountSpacePartitionReceipt& receipt, const PartitionReviewInProgress& review) {
   const auto& scope = review.reviewedScope;
   if (receipt.groups.size() != scope.groups.size()) return false;
   std::size_t retaining = 0;
@@ -469,7 +472,7 @@ Outcome<JsonText> execute_account_space_partition(CommandCall& call) {
       !parse_rfc3339(record.submittedAt) || !verify_account_space_partition_review(scope) ||
       scope.source.accountSpaceId != client->identity.accountSpaceId || !consents_valid ||
       !approvals_complete(review)) {
-    return core_failure(CoreErrorKind::BrokerActivationMalformed);
+    return partition_failure(CoreErrorKind::BrokerActivationMalformed);
   }
   json::Value::Array consents = services::project_member_consents(review.approvals);
   json::Value body(json::Value::Object{
@@ -481,10 +484,10 @@ Outcome<JsonText> execute_account_space_partition(CommandCall& call) {
       {"operationId", review.operationId},
       {"reviewedScope", json::to_value(kAccountSpacePartitionReview, scope)},
   });
-  auto receipt = fetch_record(*client, HttpMethod::Post, principal_path(*client, "partition"), body,
-                              kAccountSpacePartitionReceipt);
+  auto receipt = fetch_partition_record(*client, HttpMethod::Post, partition_principal_path(*client, "partition"), body,
+                                        kAccountSpacePartitionReceipt);
   if (!receipt) return fail(receipt.error().sentence());
-  if (!receipt_matches(*receipt, review)) return core_failure(CoreErrorKind::RuntimeInvalidContract);
+  if (!partition_receipt_matches(*receipt, review)) return partition_failure(CoreErrorKind::RuntimeInvalidContract);
   clear_pending_partition_mutation(services, *linked);
   if (auto emptied = replace_partition_review(state, std::nullopt); !emptied) return unexpected(emptied.error());
   return partition_connected_view("completed", std::nullopt);

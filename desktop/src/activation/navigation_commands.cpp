@@ -9,13 +9,13 @@
 namespace quillmarsh::desktop {
 namespace {
 
-constexpr std::string_view kDirectNavigationUnavailable = "Direct navigation state is unavailable";
+constexpr std::string_view kDirectNavigationStateUnavailable = "Direct navigation state is unavailable";
 constexpr std::string_view kPrivateObjectUnavailable = "private-object pending state is unavailable";
 constexpr std::uint32_t kBadgeBound = 1000;
 
 // Takes the destination out, so it is delivered once.
 Outcome<JsonText> claim_direct_navigation(CommandCall& call) {
-  auto state = lock_state(call.states().direct_navigation, kDirectNavigationUnavailable);
+  auto state = lock_state(call.states().direct_navigation, kDirectNavigationStateUnavailable);
   if (!state) return unexpected(state.error());
   std::optional<std::string> taken = std::exchange(**state, std::nullopt);
   return taken ? json_string(*taken) : json_null();

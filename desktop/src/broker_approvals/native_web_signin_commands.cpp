@@ -30,11 +30,11 @@ constexpr std::string_view kUnavailableOrExpired = "Native web sign-in request i
 constexpr std::string_view kPresentationInvalid = "Native web sign-in presentation is invalid.";
 constexpr std::string_view kHostMismatch = "This web sign-in does not match the protected Keystead host.";
 constexpr std::string_view kWebSigningCancelled = "Protected web sign-in was cancelled, locked, or expired.";
-constexpr std::string_view kHostStateChanged = "Keystead host state changed during web sign-in approval.";
+constexpr std::string_view kSigninHostStateChanged = "Keystead host state changed during web sign-in approval.";
 constexpr std::string_view kWebSigningTaskFailed = "Protected web sign-in task failed.";
 
 template <class T>
-Outcome<T> sentence_of(Result<T, services::CoreError> result) {
+Outcome<T> signin_outcome(Result<T, services::CoreError> result) {
   if (!result) return fail(result.error().sentence());
   return std::move(*result);
 }
@@ -120,9 +120,9 @@ Outcome<keystead::KeysteadSigningResult> sign_web_signin_intent_on_protected_hos
   auto result = keystead::host_sign_general_intent(context->hostKey, intent, inputs);
   if (!result) return fail(std::string(kWebSigningCancelled));
   if (auto gate = load_protected_actor_session(services, context->actor); !gate) return unexpected(gate.error());
-  auto state = sentence_of(keystead::read_native_host_state(context->client));
+  auto state = signin_outcome(keystead::read_native_host_state(context->client));
   if (!state) return unexpected(state.error());
-  if (*state != context->hostState) return fail(std::string(kHostStateChanged));
+  if (*state != context->hostState) return fail(std::string(kSigninHostStateChanged));
   return std::move(*result);
 }
 
@@ -186,11 +186,11 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
     if (!linked) return unexpected(linked.error());
     auto client = build_actor_client(services, *linked);
     if (!client) return unexpected(client.error());
-    auto answer = sentence_of(host::fetch_actor_json(*client, HttpMethod::Post,
-                                                     "/actor/desktop/keystead/signing-intents/web-signin",
-                                                     envelope->actorIntent));
+    auto answer = signin_outcome(host::fetch_actor_json(*client, HttpMethod::Post,
+                                                        "/actor/desktop/keystead/signing-intents/web-signin",
+                                                        envelope->actorIntent));
     if (!answer) return unexpected(answer.error());
-    auto web = sentence_of(signing::split_web_signin_intent(std::move(*answer)));
+    auto web = signin_outcome(signing::split_web_signin_intent(std::move(*answer)));
     if (!web) return unexpected(web.error());
     if (!signing::web_signin_intent_matches(*web, envelope->actorIntent)) {
       return fail(services::CoreError(services::CoreErrorKind::SigningIntentInvalid).sentence());
@@ -202,7 +202,7 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
     if (!services.actor_trust_keys) return fail(std::string(kWebSigningCancelled));
     auto trusted = services.actor_trust_keys();
     if (!trusted) return unexpected(trusted.error());
-    auto consumed = sentence_of(host::fetch_actor_json(
+    auto consumed = signin_outcome(host::fetch_actor_json(
         *client, HttpMethod::Post, "/actor/desktop/keystead/signing-intents/" + result->intentId + "/consume",
         json::to_value(keystead::kKeysteadSigningResult, *result)));
     if (!consumed) return unexpected(consumed.error());
@@ -211,7 +211,7 @@ Outcome<JsonText> approve_native_web_signin(CommandCall& call) {
     const auto after_consumption = [](std::string sentence) {
       return fail(keystead::done_remotely_not_finished(keystead::DoneRemotely::signature_used, sentence));
     };
-    auto approval = sentence_of(signing::verify_web_signin_approval(*consumed, *web, client->identity, *trusted));
+    auto approval = signin_outcome(signing::verify_web_signin_approval(*consumed, *web, client->identity, *trusted));
     if (!approval) return after_consumption(approval.error().message);
     auto accepted =
         installed_userauth_call(services, HttpMethod::Post, *request_id, signing::web_signin_approval_body(*approval));

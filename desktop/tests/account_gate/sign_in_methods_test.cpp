@@ -14,7 +14,7 @@ namespace {
 
 using test_support::ScriptedAnswer;
 
-constexpr std::string_view kMismatched = "runtime returned an invalid or mismatched public contract";
+constexpr std::string_view kMismatchedContract = "runtime returned an invalid or mismatched public contract";
 
 std::string listing_with(std::size_t count, bool duplicate = false) {
   json::Value::Array methods;
@@ -91,7 +91,7 @@ TEST_F(SignInMethodsTest, ListingIsCheckedBeforeThePageSeesIt) {
     methods.set_listing(ScriptedAnswer::json(200, body));
     auto refused = run("desktop_sign_in_methods");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text, kMismatched);
+    EXPECT_EQ(refused.text, kMismatchedContract);
   }
 
   // A refusal's body reaches the sentence only bounded and without controls.
@@ -142,7 +142,7 @@ TEST_F(SignInMethodsTest, ManagementPageOpensOnlyAHandoffAtTheServicesOrigin) {
     EXPECT_EQ(answer.ok, c.accepted) << c.name << ": " << answer.text;
     EXPECT_EQ(opened_.size(), c.accepted ? 1u : 0u) << c.name;
     if (!c.accepted) {
-      EXPECT_EQ(answer.text, kMismatched) << c.name;
+      EXPECT_EQ(answer.text, kMismatchedContract) << c.name;
     }
   }
 

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using account_space::kCarrierOverBound;
 
-constexpr std::string_view kConfirmation = "PARTITION CONNECTED VIEW";
-constexpr std::string_view kOperation = "aspartition-op-0001";
+constexpr std::string_view kPartitionConfirmation = "PARTITION CONNECTED VIEW";
+constexpr std::string_view kPartitionOperation = "aspartition-op-0001";
 constexpr std::string_view kFolderName = "Quillmarsh Account Space Carriers";
 
 std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
@@ -104,7 +104,8 @@ class PartitionCommands : public LinkedFixture {
   // The review carrier the service handed both identities, placed in both folders.
   std::string place_review(std::chrono::seconds life = std::chrono::seconds(240),
                            std::vector<std::vector<std::string>> groups = {{"prn_0001"}, {"prn_0002"}}) {
-    const std::string text = space.partition_review_carrier(std::string(kRealm), std::string(kOperation), in(life), groups);
+    const std::string text =
+        space.partition_review_carrier(std::string(kRealm), std::string(kPartitionOperation), in(life), groups);
     const std::string name = "quillmarsh-account-partition-review-" + std::to_string(++placed_) + ".json";
     write_file(folder(kA) / name, text);
     write_file(folder(kB) / name, text);
@@ -149,7 +150,7 @@ TEST_F(PartitionCommands, TwoIdentitiesApproveByCarrierAndThePartitionIsExecuted
   EXPECT_EQ((fs::status(folder(kA)).permissions() & fs::perms::group_write), fs::perms::none);
 
   // Not yet every identity: nothing is recorded or sent.
-  EXPECT_EQ(run_here("execute_account_space_partition", {{"confirmation", std::string(kConfirmation)}}).text,
+  EXPECT_EQ(run_here("execute_account_space_partition", {{"confirmation", std::string(kPartitionConfirmation)}}).text,
             "Every affected identity must approve the exact review.");
   EXPECT_FALSE(pending_recorded());
 
@@ -178,11 +179,11 @@ TEST_F(PartitionCommands, TwoIdentitiesApproveByCarrierAndThePartitionIsExecuted
 
   auto lower = run_here("execute_account_space_partition", {{"confirmation", "partition connected view"}});
   EXPECT_EQ(lower.text, "Type the exact partition confirmation.");
-  auto done = run_here("execute_account_space_partition", {{"confirmation", std::string(kConfirmation)}});
+  auto done = run_here("execute_account_space_partition", {{"confirmation", std::string(kPartitionConfirmation)}});
   ASSERT_TRUE(done.ok) << done.text;
   EXPECT_EQ(parsed(done.text).find("state")->as_string(), "completed");
   EXPECT_TRUE(parsed(done.text).find("membershipCount")->is_null());
-  EXPECT_EQ(space.partitions_done(), std::vector<std::string>{std::string(kOperation)});
+  EXPECT_EQ(space.partitions_done(), std::vector<std::string>{std::string(kPartitionOperation)});
   EXPECT_FALSE(pending_recorded());
   EXPECT_EQ(parsed(run_here("account_space_partition_status").text).find("state")->as_string(), "idle");
   for (const auto& check : space.checks()) EXPECT_TRUE(check.gateway_proof_ok) << check.path;
@@ -291,7 +292,7 @@ TEST_F(PartitionCommands, ALostPartitionAnswerIsSettledByStatus) {
   ASSERT_TRUE(import_consent(consent_b.filename().string()).ok);
 
   space.partition_answer_status = 502;
-  auto lost = run_here("execute_account_space_partition", {{"confirmation", std::string(kConfirmation)}});
+  auto lost = run_here("execute_account_space_partition", {{"confirmation", std::string(kPartitionConfirmation)}});
   EXPECT_FALSE(lost.ok);
   EXPECT_TRUE(pending_recorded());
   EXPECT_EQ(run_here("cancel_account_space_partition").text,

@@ -53,13 +53,13 @@ using profile_account_service::kApp;
 using profile_account_service::kSigner;
 constexpr std::string_view kRejected = "the desktop browser authorization was rejected or did not return safely";
 
-using runner_fixture::Answer;
+using RunnerAnswer = runner_fixture::Answer;
 
 // One desktop: its installation folder with the command runner as the
 // foreground program, its state, home and credential store, and the
 // account service the test serves for it, which holds the device accounts
 // the program hands it.
-struct Profile {
+struct EnrollmentProfile {
   std::string instance;
   fs::path dir, desktop, credentials;
   std::string account_pipe;
@@ -71,7 +71,8 @@ struct Profile {
 // The account service of a profile: who the program is, the device
 // accounts it holds (none at first), and a synchronized Actor record taken
 // as the selected account.
-quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r, Profile& p) {
+quillmarsh::testing::FakeAnswer answer_account_service(const quillmarsh::testing::FakeRequest& r,
+                                                       EnrollmentProfile& p) {
   const std::string name = profile_account_service::operation_of(r);
   if (auto answered = profile_account_service::answer_identity(r, name, p.instance)) return std::move(*answered);
   std::lock_guard lock(p.mutex);
@@ -124,7 +125,7 @@ class TwoProfileEnrollment : public profile_account_service::TwoProfileTest {
         {account->as_string(), holder->actor_registration_id, holder->account_space_id, 1, "Joined desktop"});
   }
 
-  void install(Profile& p, std::string instance) {
+  void install(EnrollmentProfile& p, std::string instance) {
     p.instance = std::move(instance);
     p.dir = dir_.path() / p.instance;
     install_runner(p.dir, "two-profile-enrollment-" + p.instance, p.desktop);
@@ -138,7 +139,7 @@ class TwoProfileEnrollment : public profile_account_service::TwoProfileTest {
   // The profile's program, started with its settings: its own store, its
   // account service, the authentication service (trusted through the test
   // authority) and the Actor service address the sessions name.
-  std::unique_ptr<RunnerSession> start(const Profile& p) const {
+  std::unique_ptr<RunnerSession> start(const EnrollmentProfile& p) const {
     const auto ca = test_support::TestPki::shared().ca.der();
     const std::pair<const char*, std::string> settings[] = {
         {"LOCALAPPDATA", (p.dir / "local").string()},
@@ -156,18 +157,18 @@ class TwoProfileEnrollment : public profile_account_service::TwoProfileTest {
     return std::make_unique<RunnerSession>(p.desktop);
   }
 
-  static Answer ask(RunnerSession& program, std::string_view command, json::Value::Object args = {}) {
+  static RunnerAnswer ask(RunnerSession& program, std::string_view command, json::Value::Object args = {}) {
     return program.run(command, json::write_compact(json::Value(std::move(args))));
   }
 
-  static signin::EnrollmentReview shown(const Answer& answer) {
+  static signin::EnrollmentReview shown(const RunnerAnswer& answer) {
     auto read = json::read_text(signin::kEnrollmentReview, answer.text);
     EXPECT_TRUE(read) << answer.text;
     return read ? *read : signin::EnrollmentReview{};
   }
 
   // The session a profile's store holds, as the desktop reads it.
-  std::optional<session::DesktopLinkedSession> stored_session(const Profile& p) const {
+  std::optional<session::DesktopLinkedSession> stored_session(const EnrollmentProfile& p) const {
     auto map = quillmarsh::testing::load_credential_file(p.credentials);
     if (!map) return std::nullopt;
     auto store = custody::CredentialStore::in_memory(*map);
@@ -186,7 +187,7 @@ class TwoProfileEnrollment : public profile_account_service::TwoProfileTest {
                                           .platform = "linux",
                                           .applicationId = std::string(kApp),
                                           .signerIdentity = std::string(kSigner)}};
-  Profile existing_, joining_;
+  EnrollmentProfile existing_, joining_;
 };
 
 TEST_F(TwoProfileEnrollment, TheNewDesktopJoinsTheInvitingAccountOnceBothCodesMatchAndBothSidesConfirm) {

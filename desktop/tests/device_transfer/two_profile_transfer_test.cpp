@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 
-using runner_fixture::Answer;
-using Profile = profile_account_service::TransferProfile;
+using RunnerAnswer = runner_fixture::Answer;
+using profile_account_service::TransferProfile;
 
 class TwoProfileTransfer : public profile_account_service::TwoProfileTest {
  protected:
@@ -39,15 +39,15 @@ class TwoProfileTransfer : public profile_account_service::TwoProfileTest {
     install_profile(target_, "app-target", actor_);
   }
 
-  Answer run(const Profile& p, std::string_view command, const json::Value& args,
-             std::string_view proof_key = {}) const {
+  RunnerAnswer run(const TransferProfile& p, std::string_view command, const json::Value& args,
+                   std::string_view proof_key = {}) const {
     return run_profile(p, actor_, command, args, proof_key);
   }
 
   static json::Value object(json::Value::Object members) { return json::Value(std::move(members)); }
 
   test_support::FakeSourceAuthorizations actor_;
-  Profile source_, target_;
+  TransferProfile source_, target_;
 };
 
 TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
@@ -117,7 +117,7 @@ TEST_F(TwoProfileTransfer, KeysMoveFromSourceToTargetAndTheSourceConfirms) {
   EXPECT_EQ(receipt.find("addedKeyRefs")->as_array().size(), 2u);
 
   // The target's vault now holds the source's two public keys.
-  auto inventory = [&](const Profile& p) {
+  auto inventory = [&](const TransferProfile& p) {
     std::vector<std::string> keys;
     const json::Value listed = run(p, "portable_key_inventory", object({})).value();
     for (const auto& k : listed.as_array()) {
