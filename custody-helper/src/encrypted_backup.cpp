@@ -25,7 +25,7 @@ constexpr std::size_t kMaxEnvelope = 16777216;
 constexpr std::size_t kMaxCiphertext = 16777216;
 constexpr std::size_t kMaxDescriptorKeys = 10000;
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> backup_text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -123,7 +123,7 @@ Outcome<DecodedEnvelope> check_envelope(std::string_view text) {
 
 Outcome<SecretBytes> derive_backup_key(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                        std::uint32_t iterations) {
-  auto key = crypto::pbkdf2_hmac_sha256(as_bytes(passphrase), salt, iterations, crypto::aes256_gcm_key_size);
+  auto key = crypto::pbkdf2_hmac_sha256(backup_text_bytes(passphrase), salt, iterations, crypto::aes256_gcm_key_size);
   if (!key) return fail("encrypted key backup could not initialize encryption");
   return std::move(*key);
 }
@@ -169,7 +169,7 @@ Outcome<EncryptedBackupExport> export_encrypted_backup(std::vector<std::string> 
   } wipe_text{*plaintext};
   auto key = derive_backup_key(passphrase, salt, kIterationsWritten);
   if (!key) return unexpected(key.error());
-  auto sealed = crypto::aes256_gcm_seal(key->span(), iv, as_bytes(metadata), as_bytes(*plaintext));
+  auto sealed = crypto::aes256_gcm_seal(key->span(), iv, backup_text_bytes(metadata), backup_text_bytes(*plaintext));
   if (!sealed) return fail("encrypted key backup could not be sealed");
   EncryptedBackupEnvelope envelope{std::string(kBackupEnvelopeFormat), replication_id, descriptor, protection,
                                    current_time_millis(), metadata, base64_encode(iv), base64_encode(*sealed)};
@@ -180,11 +180,11 @@ Outcome<PortableKeyBundle> open_encrypted_backup(std::string_view envelope_json,
   if (auto ok = check_passphrase(passphrase); !ok) return unexpected(ok.error());
   auto decoded = check_envelope(envelope_json);
   if (!decoded) return unexpected(decoded.error());
-  auto key = crypto::pbkdf2_hmac_sha256(as_bytes(passphrase), decoded->salt, *decoded->envelope.protection.iterations,
-                                        crypto::aes256_gcm_key_size);
+  auto key = crypto::pbkdf2_hmac_sha256(backup_text_bytes(passphrase), decoded->salt,
+                                        *decoded->envelope.protection.iterations, crypto::aes256_gcm_key_size);
   if (!key) return fail("encrypted key backup could not initialize decryption");
-  auto plaintext = crypto::aes256_gcm_open(key->span(), decoded->iv, as_bytes(decoded->envelope.associatedData),
-                                           decoded->ciphertext);
+  auto plaintext = crypto::aes256_gcm_open(key->span(), decoded->iv,
+                                           backup_text_bytes(decoded->envelope.associatedData), decoded->ciphertext);
   if (!plaintext) return fail("backup passphrase is incorrect or encrypted backup was modified");
   auto bundle = json::read_text(
       portable_key_bundle_desc(),

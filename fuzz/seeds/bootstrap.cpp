@@ -10,7 +10,7 @@
 namespace quillmarsh::fuzz {
 namespace {
 
-void make(SeedWriter& out) {
+void make_bootstrap_seeds(SeedWriter& out) {
   const json::Value payload = testing::bootstrap_payload();
   out.write("bootstrap", "made-signed-document", testing::sign_bootstrap(payload));
   auto canonical = json::require_canonical_json(payload);
@@ -25,7 +25,7 @@ void make(SeedWriter& out) {
   out.write("bootstrap", "made-local-payload", *local_canonical);
 }
 
-const SeedMaker registered(make);
+const SeedMaker bootstrap_seeds(make_bootstrap_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

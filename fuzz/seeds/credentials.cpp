@@ -15,7 +15,7 @@
 namespace quillmarsh::fuzz {
 namespace {
 
-void make(SeedWriter& out) {
+void make_credentials_seeds(SeedWriter& out) {
   auto identity = custody::derive_cng_credential_name("quillmarsh.fuzz", "account-1");
   require(identity.has_value(), "the fuzz credential's name derives");
   const custody::SealedCredentialEnvelope envelope{std::string(custody::kSealedCredentialContract), identity->binding,
@@ -33,7 +33,7 @@ void make(SeedWriter& out) {
   out.write("sealed_credentials", "made-chunk-manifest", json::write_text(custody::kWindowsCredentialChunkManifest, chunks));
 }
 
-const SeedMaker registered(make);
+const SeedMaker credentials_seeds(make_credentials_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

@@ -39,7 +39,7 @@ std::string with_word(std::string body, const std::string& written, std::string_
   return body.replace(at, written.size(), word);
 }
 
-void make(SeedWriter& out) {
+void make_custody_seeds(SeedWriter& out) {
   const std::string phrase = custody_fuzz_phrase();
   const std::string passphrase(kCustodyFuzzPassphrase);
   const std::string confirm = "I understand";
@@ -103,7 +103,7 @@ void make(SeedWriter& out) {
   out.write_picked("custody_client_answers", "made-answer-stream", 0, stream + answer(std::nullopt, "no nonce"));
 }
 
-const SeedMaker registered(make);
+const SeedMaker custody_seeds(make_custody_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

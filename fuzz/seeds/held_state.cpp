@@ -26,13 +26,13 @@ namespace {
 constexpr std::uint8_t kBootstrapApproval = 7;     // actor_exchanges
 constexpr std::uint8_t kContactAnswers = 2;        // exchange_answers
 constexpr std::uint8_t kRecoveryReviews = 5;       // exchange_answers
-constexpr std::uint8_t kRecoveryRecords = 10;      // exchange_answers
+constexpr std::uint8_t kHeldStateRecoveryRecords = 10;  // exchange_answers
 constexpr std::uint8_t kSelfUnlinkStatus = 3;      // signed_in_commands
 constexpr std::uint8_t kSelfUnlinkExecution = 4;   // signed_in_commands
 // A status byte below 0x80: a 200 answer.
 constexpr std::string_view kOk = " ";
 
-std::string text(json::Value value) { return json::write_compact(value); }
+std::string held_state_text(json::Value value) { return json::write_compact(value); }
 
 void bootstrap_approval(SeedWriter& out) {
   const auto& identity = kSignedInIdentity;
@@ -46,7 +46,7 @@ void bootstrap_approval(SeedWriter& out) {
   both["request"] = decision["request"];
   both["grant"] = decision["grant"];
   out.write_picked("actor_exchanges", "made-bootstrap-approval", kBootstrapApproval,
-                   std::string(kOk) + text(json::Value(std::move(both))));
+                   std::string(kOk) + held_state_text(json::Value(std::move(both))));
 }
 
 void contact_head(SeedWriter& out) {
@@ -54,14 +54,17 @@ void contact_head(SeedWriter& out) {
   auto enrolled = held.enroll();
   require(enrolled.has_value(), "the held contact authority did not enroll");
   out.write_picked("exchange_answers", "made-held-contact-head", kContactAnswers,
-                   text(contacts::testing::public_record_of(*enrolled)));
+                   held_state_text(contacts::testing::public_record_of(*enrolled)));
 }
 
 void recovery(SeedWriter& out) {
   namespace ra = recovery_answers;
-  out.write_picked("exchange_answers", "made-takeover-answer", kRecoveryReviews, text(ra::takeover_answer()));
-  out.write_picked("exchange_answers", "made-takeover-answer-all", kRecoveryRecords, text(ra::takeover_answer()));
-  out.write_picked("exchange_answers", "made-preparation-result", kRecoveryRecords, text(ra::preparation_result()));
+  out.write_picked("exchange_answers", "made-takeover-answer", kRecoveryReviews,
+                   held_state_text(ra::takeover_answer()));
+  out.write_picked("exchange_answers", "made-takeover-answer-all", kHeldStateRecoveryRecords,
+                   held_state_text(ra::takeover_answer()));
+  out.write_picked("exchange_answers", "made-preparation-result", kHeldStateRecoveryRecords,
+                   held_state_text(ra::preparation_result()));
 }
 
 void self_unlink_answers(SeedWriter& out) {
@@ -77,14 +80,14 @@ void self_unlink_answers(SeedWriter& out) {
                    std::string(kOk) + json::write_text(account_space::kAccountSpaceUnlinkReceipt, receipt));
 }
 
-void make(SeedWriter& out) {
+void make_held_state_seeds(SeedWriter& out) {
   bootstrap_approval(out);
   contact_head(out);
   recovery(out);
   self_unlink_answers(out);
 }
 
-const SeedMaker registered(make);
+const SeedMaker held_state_seeds(make_held_state_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

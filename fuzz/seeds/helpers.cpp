@@ -15,7 +15,7 @@
 namespace quillmarsh::fuzz {
 namespace {
 
-void make(SeedWriter& out) {
+void make_helpers_seeds(SeedWriter& out) {
   const auto& helper = protected_fuzz_helper();
   const std::string key = protected_fuzz_public_key();
   const std::string signature(86, 'A');
@@ -37,7 +37,7 @@ void make(SeedWriter& out) {
   out.write("recovery_phrase", "made-entropy", std::string(reinterpret_cast<const char*>(entropy.data()), 20));
 }
 
-const SeedMaker registered(make);
+const SeedMaker helpers_seeds(make_helpers_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

@@ -31,7 +31,7 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void make(SeedWriter& out) {
+void make_installation_seeds(SeedWriter& out) {
   testing::TempFolder folder;
   const fs::path bin = folder.path() / "bin";
   fs::create_directories(bin);
@@ -95,7 +95,7 @@ void update_files(SeedWriter& out) {
   out.write("manual_update", "made-installed-record", read(files.installed_record));
 }
 
-const SeedMaker registered(make);
+const SeedMaker installation_seeds(make_installation_seeds);
 const SeedMaker registered_update(update_files);
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Picked {
   bool status;  // a status byte follows the pick
 };
 
-void make(SeedWriter& out) {
+void make_picks_seeds(SeedWriter& out) {
   const Picked picked[] = {
       {"actor_answers", 8, true},    {"actor_exchanges", 12, true}, {"exchange_answers", 11, false},
       {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 13, false},
@@ -34,7 +34,7 @@ void make(SeedWriter& out) {
   }
 }
 
-const SeedMaker registered(make);
+const SeedMaker picks_seeds(make_picks_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

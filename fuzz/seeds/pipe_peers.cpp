@@ -15,7 +15,7 @@ namespace {
 
 using namespace account_service;
 
-void make(SeedWriter& out) {
+void make_pipe_peers_seeds(SeedWriter& out) {
   out.write_picked("pipe_peers", "made-policy", 0,
                    "[{\"sha256\":\"@self-sha256@\",\"applicationId\":\"com.tarnwick.desktop.quillmarsh\","
                    "\"installationIdentity\":\"fuzz-installation\",\"path\":\"@self@\"}]");
@@ -36,7 +36,7 @@ void make(SeedWriter& out) {
   out.write_picked("pipe_peers", "made-binding", 2, binding);
 }
 
-const SeedMaker registered(make);
+const SeedMaker pipe_peers_seeds(make_pipe_peers_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

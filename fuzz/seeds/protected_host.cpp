@@ -63,13 +63,13 @@ void presence_candidate(SeedWriter& out) {
   out.write("presence_candidate", "made-none", slot("inst-old", "", ""));
 }
 
-void make(SeedWriter& out) {
+void make_protected_host_seeds(SeedWriter& out) {
   host_run(out);
   replica_discovery(out);
   presence_candidate(out);
 }
 
-const SeedMaker registered(make);
+const SeedMaker protected_host_seeds(make_protected_host_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

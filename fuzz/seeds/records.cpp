@@ -96,7 +96,7 @@ void stored_record(SeedWriter& out, std::string_view name, std::uint8_t pick, co
   out.write_picked("stored_state", "made-empty-" + std::string(name), pick, json::write_text(desc, T{}));
 }
 
-void make(SeedWriter& out) {
+void make_records_seeds(SeedWriter& out) {
   stored_record(out, "installed-session", 0, session::kDesktopInstalledSessionCredential);
   stored_record(out, "pending-alignment", 1, alignment::kDesktopPendingAlignment);
   stored_record(out, "transition-route", 2, recovery::kAuthorityTransitionRouteBinding);
@@ -131,7 +131,7 @@ void make(SeedWriter& out) {
   empty_record(out, "key_transfer", "envelope", key_transfer::key_replication_envelope_desc());
 }
 
-const SeedMaker registered(make);
+const SeedMaker records_seeds(make_records_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

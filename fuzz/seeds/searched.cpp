@@ -44,24 +44,25 @@ namespace {
 constexpr std::uint8_t kMethodRemoval = 1;
 constexpr std::uint8_t kEnrollment = 3;
 constexpr std::uint8_t kAuthorityTransition = 6;
-constexpr std::uint8_t kRecoveryRecords = 10;
+constexpr std::uint8_t kSearchedRecoveryRecords = 10;
 
-std::string text(const json::Value& value) { return json::write_compact(value); }
+std::string searched_text(const json::Value& value) { return json::write_compact(value); }
 
 void exchange_answers(SeedWriter& out) {
   namespace as = answer_shapes;
-  out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval, text(as::method_removal_answer()));
-  out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, text(as::enrollment_review()));
+  out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval,
+                   searched_text(as::method_removal_answer()));
+  out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, searched_text(as::enrollment_review()));
   // The enrollment's delivered result: the sign-in callback with its state
   // and code.
   const auto pending = as::pending_enrollment();
   out.write_picked("exchange_answers", "made-enrollment-result", kEnrollment,
-                   text(json::Value(json::Value::Object{
+                   searched_text(json::Value(json::Value::Object{
                        {"state", "delivered"},
                        {"callbackUri", pending.request.redirectUri + "?state=" + pending.request.state +
                                            "&code=fuzz-sign-in-code-0123456789abcdefABCDEF"}})));
   // The preparation's authorization, as the recovery pick checks it.
-  out.write_picked("exchange_answers", "made-preparation-authorization", kRecoveryRecords,
+  out.write_picked("exchange_answers", "made-preparation-authorization", kSearchedRecoveryRecords,
                    json::write_text(recovery::kPreparationAuthorization, recovery_answers::preparation_authorization()));
   out.write_picked("exchange_answers", "made-preparation-answer", kAuthorityTransition, as::preparation_answer());
 }
@@ -178,7 +179,7 @@ void service_answers(SeedWriter& out) {
   out.write("service_answers", "made-dependency-inventory",
             json::write_text(security_inventory::kSecurityDependencyInventory, dependencies));
   out.write("service_answers", "made-device-credential-assurance",
-            text(json::Value(json::Value::Object{
+            searched_text(json::Value(json::Value::Object{
                 {"deviceCredentialId", "dnc_credential-1"},
                 {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)}})));
 }
@@ -206,7 +207,7 @@ void broker_request(SeedWriter& out) {
 }
 
 void web_signin_approval(SeedWriter& out) {
-  out.write("native_web_signin", "made-consumed-approval", text(answer_shapes::web_signin_consumed_answer()));
+  out.write("native_web_signin", "made-consumed-approval", searched_text(answer_shapes::web_signin_consumed_answer()));
 }
 
 void contact_intent(SeedWriter& out) {
@@ -275,7 +276,7 @@ void import_receipt(SeedWriter& out) {
             json::write_text(key_transfer::key_replication_import_receipt_desc(), receipt));
 }
 
-void make(SeedWriter& out) {
+void make_searched_seeds(SeedWriter& out) {
   import_receipt(out);
   retained_preparation(out);
   completion_evidence(out);
@@ -286,7 +287,7 @@ void make(SeedWriter& out) {
   web_signin_approval(out);
 }
 
-const SeedMaker registered(make);
+const SeedMaker searched_seeds(make_searched_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

@@ -9,7 +9,7 @@
 namespace quillmarsh::fuzz {
 namespace {
 
-void make(SeedWriter& out) {
+void make_session_refresh_seeds(SeedWriter& out) {
   const auto session = refresh::refreshable_session();
   auto answer = refresh::refreshed_answer(session);
   out.write("session_refresh", "made-answer", json::write_compact(json::Value(answer)));
@@ -17,7 +17,7 @@ void make(SeedWriter& out) {
   out.write("session_refresh", "made-answer-next-revision", json::write_compact(json::Value(answer)));
 }
 
-const SeedMaker registered(make);
+const SeedMaker session_refresh_seeds(make_session_refresh_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

@@ -117,12 +117,12 @@ void alignment_session(SeedWriter& out) {
   }
 }
 
-void make(SeedWriter& out) {
+void make_transfer_seeds(SeedWriter& out) {
   transfer(out);
   alignment_session(out);
 }
 
-const SeedMaker registered(make);
+const SeedMaker transfer_seeds(make_transfer_seeds);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz

@@ -12,7 +12,7 @@
 namespace quillmarsh::test_support {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void admission_write_string(std::string& out, const std::string& s) {
   out.push_back('"');
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -44,7 +44,7 @@ void write_canonical(std::string& out, const json::Value& v) {
     case json::Kind::unsigned_integer: out += std::to_string(v.as_unsigned()); break;
     case json::Kind::negative_integer: out += std::to_string(v.as_negative()); break;
     case json::Kind::floating: out += json::format_double(v.as_double()); break;
-    case json::Kind::string: write_string(out, v.as_string()); break;
+    case json::Kind::string: admission_write_string(out, v.as_string()); break;
     case json::Kind::array: {
       out.push_back('[');
       bool first = true;
@@ -62,7 +62,7 @@ void write_canonical(std::string& out, const json::Value& v) {
       for (const auto& [k, e] : v.as_object()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, k);
+        admission_write_string(out, k);
         out.push_back(':');
         write_canonical(out, e);
       }
@@ -74,12 +74,12 @@ void write_canonical(std::string& out, const json::Value& v) {
 
 std::string sha256_text(std::string_view text) { return "sha256:" + lower_hex_encode(crypto::sha256(text)); }
 
-const json::String* text_at(const json::Value& object, std::string_view key) {
+const json::String* admission_text_at(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::optional<std::int64_t> integer_at(const json::Value& object, std::string_view key) {
+std::optional<std::int64_t> admission_integer_at(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (v == nullptr || !v->is_integer()) return std::nullopt;
   return v->kind() == json::Kind::unsigned_integer ? static_cast<std::int64_t>(v->as_unsigned()) : v->as_negative();
@@ -115,14 +115,15 @@ SignedRequest check_signed_request(const ReceivedRequest& request, std::string_v
     signed_fields.emplace(std::string(key), *v);
   }
   const auto* installation = b.find("installation");
-  const auto* public_key = installation ? text_at(*installation, "appPublicKey") : nullptr;
-  const auto* digest = text_at(b, "requestDigest");
-  const auto* signature = text_at(b, "applicationProofSignature");
-  check.shape_ok = text_at(b, "contract") && *text_at(b, "contract") == contract && text_at(b, "contractVersion") &&
-                   *text_at(b, "contractVersion") == "1" && text_at(b, "requestPath") &&
-                   *text_at(b, "requestPath") == path && text_at(b, "audience") &&
-                   *text_at(b, "audience") == "quillmarsh-rt-userauth" && public_key && digest && signature &&
-                   installation->is_object() && installation->as_object().size() == 7;
+  const auto* public_key = installation ? admission_text_at(*installation, "appPublicKey") : nullptr;
+  const auto* digest = admission_text_at(b, "requestDigest");
+  const auto* signature = admission_text_at(b, "applicationProofSignature");
+  check.shape_ok = admission_text_at(b, "contract") && *admission_text_at(b, "contract") == contract &&
+                   admission_text_at(b, "contractVersion") && *admission_text_at(b, "contractVersion") == "1" &&
+                   admission_text_at(b, "requestPath") && *admission_text_at(b, "requestPath") == path &&
+                   admission_text_at(b, "audience") && *admission_text_at(b, "audience") == "quillmarsh-rt-userauth" &&
+                   public_key && digest && signature && installation->is_object() &&
+                   installation->as_object().size() == 7;
   // The body goes on the wire in canonical form.
   check.shape_ok = check.shape_ok && admission_canonical_json(b) == request.body;
   if (!check.shape_ok) return out;
@@ -183,8 +184,8 @@ ScriptedAnswer AdmissionFakeUserauth::on_recovery_target(const ReceivedRequest& 
   // optional's engaged flag through the checks below and warns.
   std::int64_t issued_seconds = 0;
   if (check.shape_ok) {
-    const auto issued_at = integer_at(body, "issuedAt");
-    const auto expires_at = integer_at(body, "expiresAt");
+    const auto issued_at = admission_integer_at(body, "issuedAt");
+    const auto expires_at = admission_integer_at(body, "expiresAt");
     check.shape_ok = issued_at && expires_at && *expires_at == *issued_at + 30;
     if (issued_at) issued_seconds = *issued_at;
   }
@@ -249,13 +250,13 @@ ScriptedAnswer AdmissionFakeUserauth::on_admission(const ReceivedRequest& reques
   // The admission must be for the target this service issued, inside its window.
   if (check.shape_ok && issued) {
     const json::Value& t = *issued;
-    const auto issued_at = integer_at(body, "issuedAt");
+    const auto issued_at = admission_integer_at(body, "issuedAt");
     for (const auto key : {"credentialId", "principalId", "replacementActorMemberId", "sourceUserauthRealmId",
                            "expiresAt", "sourceLossBoundaryAt"}) {
       if (!(body.find(key) && t.find(key) && *body.find(key) == *t.find(key))) check.shape_ok = false;
     }
-    check.shape_ok = check.shape_ok && issued_at && *issued_at < *integer_at(t, "expiresAt") &&
-                     *issued_at >= *integer_at(t, "sourceLossBoundaryAt");
+    check.shape_ok = check.shape_ok && issued_at && *issued_at < *admission_integer_at(t, "expiresAt") &&
+                     *issued_at >= *admission_integer_at(t, "sourceLossBoundaryAt");
     // The admission's nonce is its request identifier: the device's own
     // label and nothing after it, so that a retried admission is the same
     // request.

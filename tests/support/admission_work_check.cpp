@@ -9,7 +9,7 @@
 namespace quillmarsh::test_support {
 namespace {
 
-const json::String* text_member(const json::Value& object, std::string_view key) {
+const json::String* work_check_text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* found = object.find(key);
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
@@ -27,9 +27,9 @@ bool admission_work_holds(const json::Value& work, const json::Value& scope) {
   if (!work.is_object() || keys_of_work(work) != std::set<std::string>{"algorithm", "issuedAtMinute", "nonce"}) {
     return false;
   }
-  const auto* algorithm = text_member(work, "algorithm");
-  const auto* minute = text_member(work, "issuedAtMinute");
-  const auto* nonce = text_member(work, "nonce");
+  const auto* algorithm = work_check_text_member(work, "algorithm");
+  const auto* minute = work_check_text_member(work, "issuedAtMinute");
+  const auto* nonce = work_check_text_member(work, "nonce");
   if (algorithm == nullptr || *algorithm != "sha256-leading-zero-bits" || minute == nullptr || minute->empty() ||
       nonce == nullptr || nonce->size() != 32 ||
       nonce->find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -37,7 +37,7 @@ bool admission_work_holds(const json::Value& work, const json::Value& scope) {
   }
   std::string text = "quillmarsh.device-native-desktop-admission-work.v1\n";
   for (const char* key : {"platform", "applicationId", "signerIdentity", "appInstanceId", "appInstancePublicKey"}) {
-    const auto* value = text_member(scope, key);
+    const auto* value = work_check_text_member(scope, key);
     if (value == nullptr) return false;
     text += *value + "\n";
   }

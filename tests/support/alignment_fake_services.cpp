@@ -54,7 +54,7 @@ AlignmentRequestCheck new_check(const char* route, const ReceivedRequest& reques
   return check;
 }
 
-ScriptedAnswer refused(int status, const char* why) {
+ScriptedAnswer alignment_service_refused(int status, const char* why) {
   return ScriptedAnswer::json(status, std::string(R"({"error":")") + why + R"("})");
 }
 
@@ -153,8 +153,8 @@ ScriptedAnswer AlignmentFakeActor::on_create(const ReceivedRequest& request) {
                             families(b));
   check.signature_ok = signed_by(text(b, "targetPublicKey"), check.signed_text, text(b, "creationProofSignature"));
   checks_.push_back(check);
-  if (!check.gateway_proof_ok) return refused(401, "gateway proof refused");
-  if (!check.signature_ok || identity == nullptr) return refused(400, "creation proof refused");
+  if (!check.gateway_proof_ok) return alignment_service_refused(401, "gateway proof refused");
+  if (!check.signature_ok || identity == nullptr) return alignment_service_refused(400, "creation proof refused");
   created_ = b;
   creator_ = userauth_.vouched_for(request)->caller;
   state_ = "awaiting_approval";
@@ -184,8 +184,8 @@ ScriptedAnswer AlignmentFakeActor::on_poll(const ReceivedRequest& request) {
   check.nonce_ok = request.target.ends_with("?nonce=rdv%3Anonce%3A0001");
   check.signature_ok = true;
   checks_.push_back(check);
-  if (!check.gateway_proof_ok) return refused(401, "gateway proof refused");
-  if (!check.nonce_ok || created_.is_null()) return refused(404, "no such session");
+  if (!check.gateway_proof_ok) return alignment_service_refused(401, "gateway proof refused");
+  if (!check.nonce_ok || created_.is_null()) return alignment_service_refused(404, "no such session");
   return ScriptedAnswer::json(200, json::write_compact(session_record()));
 }
 
@@ -202,9 +202,9 @@ ScriptedAnswer AlignmentFakeActor::on_consume(const ReceivedRequest& request) {
                             families(created_));
   check.signature_ok = signed_by(key, check.signed_text, text(check.body, "proofSignature"));
   checks_.push_back(check);
-  if (!check.gateway_proof_ok) return refused(401, "gateway proof refused");
-  if (!check.nonce_ok || state_ != "approved") return refused(409, "session is not approved");
-  if (!check.signature_ok) return refused(400, "consume proof refused");
+  if (!check.gateway_proof_ok) return alignment_service_refused(401, "gateway proof refused");
+  if (!check.nonce_ok || state_ != "approved") return alignment_service_refused(409, "session is not approved");
+  if (!check.signature_ok) return alignment_service_refused(400, "consume proof refused");
   if (consume_answer_) return ScriptedAnswer::json(200, json::write_compact(*consume_answer_));
   json::Value::Object a;
   a.emplace("contractFamily", json::Value("actor-alignment-session-bootstrap-assertion"));
@@ -242,7 +242,7 @@ ScriptedAnswer AlignmentFakeActor::on_grant(const ReceivedRequest& request) {
   check.signature_ok = signed_by(text(g, "targetPublicKey"), check.signed_text, text(check.body, "proofSignature"));
   checks_.push_back(check);
   const bool one_member = check.body.is_object() && check.body.as_object().size() == 1;
-  if (!check.signature_ok || !one_member) return refused(403, "grant proof refused");
+  if (!check.signature_ok || !one_member) return alignment_service_refused(403, "grant proof refused");
   return ScriptedAnswer::json(200, json::write_compact(grant_answer_));
 }
 
@@ -293,10 +293,11 @@ ScriptedAnswer AlignmentFakeUserauthExchanges::on_exchange(const ReceivedRequest
   }
   check.signature_ok = signed_by(key, check.signed_text, text(check.body, "targetExchangeSignature"));
   checks_.push_back(check);
-  if (!check.signature_ok || request.header("authorization")) return refused(401, "exchange proof refused");
+  if (!check.signature_ok || request.header("authorization"))
+    return alignment_service_refused(401, "exchange proof refused");
   if (alignment && make_alignment_answer_) {
     auto made = make_alignment_answer_(a);
-    if (!made) return refused(401, "assertion refused");
+    if (!made) return alignment_service_refused(401, "assertion refused");
     return ScriptedAnswer::json(200, json::write_compact(*made));
   }
   if (answer_) return ScriptedAnswer::json(200, json::write_compact(*answer_));

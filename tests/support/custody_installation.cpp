@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, std::string_view text) {
+void write_custody_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -60,8 +60,8 @@ std::optional<fs::path> install_custody_runner(const fs::path& dir, const fs::pa
   policy.stateRoot = (dir / "state").string();
   policy.components = {{"foreground", desktop.string(), installed_sha256(desktop.string())},
                        {"custody_helper", helper.string(), installed_sha256(helper.string())}};
-  write_file(root / "windows-custody-policy.json", json::write_text(installation::windows_custody_policy_desc(), policy));
-  write_file(root / "installation-settings.json",
+  write_custody_file(root / "windows-custody-policy.json", json::write_text(installation::windows_custody_policy_desc(), policy));
+  write_custody_file(root / "installation-settings.json",
              R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" + tcti + "\"}");
   return desktop;
 }

@@ -11,11 +11,13 @@ namespace {
 constexpr std::string_view kReviewToken = "unlink-review-token-0001";
 constexpr std::string_view kCompletedAt = "2029-05-01T00:00:00Z";
 
-ScriptedAnswer answer_json(int status, const json::Value& body) {
+ScriptedAnswer account_space_answer_json(int status, const json::Value& body) {
   return ScriptedAnswer::json(status, json::write_compact(body));
 }
 
-ScriptedAnswer refused(int status, std::string_view word) { return ScriptedAnswer::json(status, std::string(word)); }
+ScriptedAnswer account_space_refused(int status, std::string_view word) {
+  return ScriptedAnswer::json(status, std::string(word));
+}
 
 }  // namespace
 
@@ -35,7 +37,9 @@ FakeAccountSpaceActor::FakeAccountSpaceActor(FakeHttpService& http, FakeUserauth
               [this](const ReceivedRequest& r) { return checked(r, [this, &r] { return on_unlink(r); }); });
   http.handle("GET", "/actor/desktop/device-account/registry-record", [this](const ReceivedRequest& r) {
     if (!registry_record && otherwise) return otherwise(r);
-    return checked(r, [this] { return registry_record ? answer_json(200, *registry_record) : refused(404, "none"); });
+    return checked(r, [this] {
+      return registry_record ? account_space_answer_json(200, *registry_record) : account_space_refused(404, "none");
+    });
   });
   const std::string status_prefix = base + "unlink-operations/";
   http.answer_all([this, status_prefix](const ReceivedRequest& r) {
@@ -144,14 +148,14 @@ ScriptedAnswer FakeAccountSpaceActor::checked(const ReceivedRequest& request,
   const bool proof_ok = gateway_proof_ok(request);
   std::lock_guard lock(mutex_);
   checks_.push_back({request.method, request.path, proof_ok, request.body});
-  if (!proof_ok) return refused(401, "unauthorized");
+  if (!proof_ok) return account_space_refused(401, "unauthorized");
   return body();
 }
 
 ScriptedAnswer FakeAccountSpaceActor::inventory(const Answer& answer) {
   if (answer.scripted) return *answer.scripted;
-  if (!answer.body) return refused(404, "none");
-  return answer_json(200, *answer.body);
+  if (!answer.body) return account_space_refused(404, "none");
+  return account_space_answer_json(200, *answer.body);
 }
 
 ScriptedAnswer FakeAccountSpaceActor::on_review() {
@@ -165,12 +169,12 @@ ScriptedAnswer FakeAccountSpaceActor::on_review() {
       {"reviewToken", std::string(kReviewToken)},
   });
   if (edit_review) edit_review(review);
-  return answer_json(200, review);
+  return account_space_answer_json(200, review);
 }
 
 ScriptedAnswer FakeAccountSpaceActor::on_unlink(const ReceivedRequest& request) {
   auto body = json::parse(request.body);
-  if (!body || !body->is_object() || body->as_object().size() != 6) return refused(400, "malformed");
+  if (!body || !body->is_object() || body->as_object().size() != 6) return account_space_refused(400, "malformed");
   auto text_of = [&](std::string_view key) -> std::string {
     const auto* v = body->find(key);
     return v != nullptr && v->is_string() ? v->as_string() : std::string();
@@ -184,7 +188,7 @@ ScriptedAnswer FakeAccountSpaceActor::on_unlink(const ReceivedRequest& request) 
   if (text_of("accountSpaceId") != account_space_id_ || number_of("accountSpaceRevision") != revision_ ||
       number_of("membershipCount") != member_count_ || text_of("membershipDigest") != membership_digest() ||
       text_of("reviewToken") != kReviewToken || operation_id.empty()) {
-    return refused(409, "stale review");
+    return account_space_refused(409, "stale review");
   }
   const std::string former = account_space_id_;
   const std::uint64_t reviewed_revision = revision_;
@@ -210,14 +214,14 @@ ScriptedAnswer FakeAccountSpaceActor::on_unlink(const ReceivedRequest& request) 
   account_space_id_ = receipt.find("newAccountSpaceId")->as_string();
   completed_.insert(operation_id);
   completed_order_.push_back(operation_id);
-  if (unlink_answer_status) return refused(*unlink_answer_status, "gateway lost the answer");
+  if (unlink_answer_status) return account_space_refused(*unlink_answer_status, "gateway lost the answer");
   if (edit_receipt) edit_receipt(receipt);
-  return answer_json(200, receipt);
+  return account_space_answer_json(200, receipt);
 }
 
 ScriptedAnswer FakeAccountSpaceActor::on_status(const std::string& operation_id) {
   if (status_answer) return *status_answer;
-  if (!completed_.contains(operation_id)) return refused(404, "unknown operation");
+  if (!completed_.contains(operation_id)) return account_space_refused(404, "unknown operation");
   json::Value status(json::Value::Object{
       {"contractFamily", "actor-account-space-unlink-operation-status"},
       {"contractVersion", "1"},
@@ -228,7 +232,7 @@ ScriptedAnswer FakeAccountSpaceActor::on_status(const std::string& operation_id)
       {"completedAt", std::string(kCompletedAt)},
   });
   if (edit_status) edit_status(status);
-  return answer_json(200, status);
+  return account_space_answer_json(200, status);
 }
 
 namespace {
@@ -323,10 +327,11 @@ ScriptedAnswer FakeAccountSpaceActor::on_principal_route(const ReceivedRequest& 
 
 ScriptedAnswer FakeAccountSpaceActor::on_consent(const std::string& principal, const ReceivedRequest& request) {
   auto body = json::parse(request.body);
-  if (!body || !body->is_object() || body->find("reviewedScope") == nullptr) return refused(400, "malformed");
+  if (!body || !body->is_object() || body->find("reviewedScope") == nullptr)
+    return account_space_refused(400, "malformed");
   const std::string consent_id = member_text(*body, "consentId");
   if (!consent_id.starts_with("aspartitionconsent_") || member_text(*body, "operationId").empty()) {
-    return refused(400, "malformed");
+    return account_space_refused(400, "malformed");
   }
   json::Value consent(json::Value::Object{
       {"issuerPrincipalId", principal},
@@ -335,29 +340,29 @@ ScriptedAnswer FakeAccountSpaceActor::on_consent(const std::string& principal, c
       {"expiresAt", member_text(*body, "expiresAt")},
   });
   consents_[consent_id] = consent;
-  return answer_json(200, consent);
+  return account_space_answer_json(200, consent);
 }
 
 ScriptedAnswer FakeAccountSpaceActor::on_partition(const std::string& principal, const ReceivedRequest& request) {
   auto body = json::parse(request.body);
-  if (!body || !body->is_object()) return refused(400, "malformed");
+  if (!body || !body->is_object()) return account_space_refused(400, "malformed");
   if (member_text(*body, "initiatingPrincipalId") != principal ||
       member_text(*body, "contract") != "actor.account-space-partition-request.v1") {
-    return refused(400, "malformed");
+    return account_space_refused(400, "malformed");
   }
   // Every consent must be one this service issued, named by its issuer, id
   // and digest only.
   const auto* consents = body->find("memberConsents");
   const auto* scope = body->find("reviewedScope");
   if (consents == nullptr || !consents->is_array() || scope == nullptr || !scope->is_object()) {
-    return refused(400, "malformed");
+    return account_space_refused(400, "malformed");
   }
   for (const auto& consent : consents->as_array()) {
     auto issued = consents_.find(member_text(consent, "consentId"));
     if (issued == consents_.end() || !consent.is_object() || consent.as_object().size() != 3 ||
         member_text(consent, "issuerPrincipalId") != member_text(issued->second, "issuerPrincipalId") ||
         member_text(consent, "consentDigest") != member_text(issued->second, "consentDigest")) {
-      return refused(403, "consent not issued here");
+      return account_space_refused(403, "consent not issued here");
     }
   }
   const std::string operation_id = member_text(*body, "operationId");
@@ -388,15 +393,15 @@ ScriptedAnswer FakeAccountSpaceActor::on_partition(const std::string& principal,
   });
   partitions_[operation_id] = group_count;
   partitions_order_.push_back(operation_id);
-  if (partition_answer_status) return refused(*partition_answer_status, "gateway lost the answer");
+  if (partition_answer_status) return account_space_refused(*partition_answer_status, "gateway lost the answer");
   if (edit_partition_receipt) edit_partition_receipt(receipt);
-  return answer_json(200, receipt);
+  return account_space_answer_json(200, receipt);
 }
 
 ScriptedAnswer FakeAccountSpaceActor::on_partition_status(const std::string& operation_id) {
   auto done = partitions_.find(operation_id);
-  if (done == partitions_.end()) return refused(404, "unknown operation");
-  return answer_json(200, json::Value(json::Value::Object{
+  if (done == partitions_.end()) return account_space_refused(404, "unknown operation");
+  return account_space_answer_json(200, json::Value(json::Value::Object{
                               {"contractFamily", "actor-account-space-partition-operation-status"},
                               {"contractVersion", "1"},
                               {"operationId", operation_id},
@@ -424,7 +429,7 @@ ScriptedAnswer FakeAccountSpaceActor::on_revoke(const std::string& enrollment_id
       {"expiresAt", "2026-03-01T12:10:00Z"},
       {"actorSignature", "sig_" + enrollment_id},
   });
-  return answer_json(200, json::Value(json::Value::Object{{"lifecycleReceipt", std::move(receipt)},
+  return account_space_answer_json(200, json::Value(json::Value::Object{{"lifecycleReceipt", std::move(receipt)},
                                                           {"userauthRevocationDisposition", revocation_disposition}}));
 }
 

@@ -26,16 +26,16 @@ using json::Value;
 
 constexpr std::string_view kIntentsPrefix = "/actor/desktop/keystead/signing-intents/";
 
-ScriptedAnswer answer_json(int status, const Value& value) {
+ScriptedAnswer contact_answer_json(int status, const Value& value) {
   return ScriptedAnswer::json(status, json::write_compact(value));
 }
 
-std::string text_at(const Value& value, std::string_view key) {
+std::string contact_text_at(const Value& value, std::string_view key) {
   const Value* found = value.is_object() ? value.find(key) : nullptr;
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
 
-std::int64_t integer_at(const Value& value, std::string_view key) {
+std::int64_t contact_integer_at(const Value& value, std::string_view key) {
   const Value* found = value.is_object() ? value.find(key) : nullptr;
   if (found == nullptr) return -1;
   if (found->kind() == json::Kind::unsigned_integer) return static_cast<std::int64_t>(found->as_unsigned());
@@ -58,8 +58,8 @@ bool ed25519_holds(std::string_view public_key, std::string_view message, std::s
 // The set's digest and structure, and its signature under `controller`.
 bool set_holds(const Value& set, std::string_view controller) {
   if (!contacts::verify_contact_point_set(set)) return false;
-  return ed25519_holds(controller, std::string(contacts::kSetSignatureDomain) + text_at(set, "digest"),
-                       text_at(set, "signature"));
+  return ed25519_holds(controller, std::string(contacts::kSetSignatureDomain) + contact_text_at(set, "digest"),
+                       contact_text_at(set, "signature"));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ void FakeContactPoints::mark_consumed(const std::string& intent_id) {
 ScriptedAnswer FakeContactPoints::refuse(int status, std::string code) {
   refusals_.push_back(code);
   if (refusal_text) code = *refusal_text;
-  return answer_json(status, Value(Value::Object{{"error", std::move(code)}}));
+  return contact_answer_json(status, Value(Value::Object{{"error", std::move(code)}}));
 }
 
 bool FakeContactPoints::proof_holds(const ReceivedRequest& request) const {
@@ -179,15 +179,15 @@ ScriptedAnswer FakeContactPoints::points(const ReceivedRequest& request) {
   if (!proof_holds(request)) return refuse(401, "gateway_proof_required");
   if (request.header("content-type") != "application/json") return refuse(415, "json_required");
   auto body = json::parse(request.body);
-  if (!body || !body->is_object() || text_at(*body, "contract") != contacts::kManagementContract ||
-      text_at(*body, "principalId") != identity_.principalId) {
+  if (!body || !body->is_object() || contact_text_at(*body, "contract") != contacts::kManagementContract ||
+      contact_text_at(*body, "principalId") != identity_.principalId) {
     return refuse(400, "invalid_management_request");
   }
-  const std::string operation = text_at(*body, "operation");
+  const std::string operation = contact_text_at(*body, "operation");
   if (operation == "list") {
     Value::Array items;
     for (const auto& [key, record] : heads_) items.push_back(record);
-    return answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kListContract)},
+    return contact_answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kListContract)},
                                                 {"items", Value(std::move(items))},
                                                 {"nextCursor", Value()}}));
   }
@@ -197,7 +197,7 @@ ScriptedAnswer FakeContactPoints::points(const ReceivedRequest& request) {
     if (subject == nullptr || scope == nullptr) return refuse(400, "invalid_read_request");
     auto found = heads_.find(key_of(*subject, *scope));
     if (found == heads_.end()) return refuse(404, "contact_point_not_found");
-    return answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kReadContract)},
+    return contact_answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kReadContract)},
                                                 {"item", found->second}}));
   }
   if (operation == "apply") return apply(*body);
@@ -213,10 +213,10 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
   }
   auto body = json::parse(request.body);
   const Value* change = body && body->is_object() ? body->find("request") : nullptr;
-  if (change == nullptr || text_at(*change, "principalId") != identity_.principalId) {
+  if (change == nullptr || contact_text_at(*change, "principalId") != identity_.principalId) {
     return refuse(400, "invalid_mutation_request");
   }
-  const std::string operation = text_at(*change, "operation");
+  const std::string operation = contact_text_at(*change, "operation");
   const Value* set = change->find("set");
   Value subject;
   Value scope;
@@ -234,8 +234,8 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
   auto canonical = contacts::canonical_contact_bytes(*change);
   if (!read_scope || !canonical || !subject.is_string()) return refuse(400, "invalid_mutation_request");
 
-  const std::string controller = operation == "enroll" ? text_at(*change->find("controllerBinding"), "controllerPublicKey")
-                                                       : text_at(*change, "controllerPublicKey");
+  const std::string controller = operation == "enroll" ? contact_text_at(*change->find("controllerBinding"), "controllerPublicKey")
+                                                       : contact_text_at(*change, "controllerPublicKey");
   const std::string payload_hash = crypto::to_hex(crypto::sha256(*canonical));
   const auto host = actor_.host_state();
   signing::ContactPointMutationIntentBinding binding{
@@ -244,10 +244,10 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
       subject.as_string(),
       *read_scope,
       controller,
-      set != nullptr ? text_at(*set, "digest") : text_at(*current, "digest"),
-      set != nullptr ? integer_at(*set, "revision") : integer_at(*current, "revision"),
-      current != nullptr ? std::optional<std::string>(text_at(*current, "digest")) : std::nullopt,
-      current != nullptr ? integer_at(*current, "revision") : 0,
+      set != nullptr ? contact_text_at(*set, "digest") : contact_text_at(*current, "digest"),
+      set != nullptr ? contact_integer_at(*set, "revision") : contact_integer_at(*current, "revision"),
+      current != nullptr ? std::optional<std::string>(contact_text_at(*current, "digest")) : std::nullopt,
+      current != nullptr ? contact_integer_at(*current, "revision") : 0,
       identity_.platform,
       "sha256:" + payload_hash};
   const std::string effect = operation == "revoke" ? "Permanently disables these contact points"
@@ -304,7 +304,7 @@ ScriptedAnswer FakeContactPoints::issue(const ReceivedRequest& request) {
     actor_.http().handle("GET", std::string(kIntentsPrefix) + id,
                          [this, id](const ReceivedRequest& r) { return read_intent(r, id); });
   }
-  return answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kIssuanceContract)},
+  return contact_answer_json(200, Value(Value::Object{{"contract", std::string(contacts::kIssuanceContract)},
                                               {"request", *change},
                                               {"intent", json::to_value(keystead::kContactSigningIntent, contact)},
                                               {"review", Value(std::move(review))}}));
@@ -315,7 +315,7 @@ ScriptedAnswer FakeContactPoints::read_intent(const ReceivedRequest& request, co
   if (!proof_holds(request)) return refuse(401, "gateway_proof_required");
   auto copy = intents_.at(intent_id).intent;
   copy.state = intents_.at(intent_id).consumed ? "consumed" : "pending";
-  return answer_json(200, json::to_value(signing::kKeysteadSigningIntent, copy));
+  return contact_answer_json(200, json::to_value(signing::kKeysteadSigningIntent, copy));
 }
 
 ScriptedAnswer FakeContactPoints::consume(const ReceivedRequest& request, const std::string& intent_id) {
@@ -341,7 +341,7 @@ ScriptedAnswer FakeContactPoints::consume(const ReceivedRequest& request, const 
   issued.consumed = true;
   issued.intentHash = result->intentHash;
   ++consumed_;
-  return answer_json(200, Value(Value::Object{{"intentId", intent_id}, {"state", "consumed"}}));
+  return contact_answer_json(200, Value(Value::Object{{"intentId", intent_id}, {"state", "consumed"}}));
 }
 
 ScriptedAnswer FakeContactPoints::apply(const Value& body) {
@@ -367,19 +367,19 @@ ScriptedAnswer FakeContactPoints::apply(const Value& body) {
   const Value* set = change->find("set");
   if (operation == "enroll") {
     if (head != heads_.end() || set == nullptr ||
-        !set_holds(*set, text_at(*change->find("controllerBinding"), "controllerPublicKey"))) {
+        !set_holds(*set, contact_text_at(*change->find("controllerBinding"), "controllerPublicKey"))) {
       return refuse(422, "contact_set_does_not_verify");
     }
     heads_[key] = Value(Value::Object{{"disabled", false}, {"set", *set}});
   } else {
     if (head == heads_.end() || head->second.find("disabled")->as_bool()) return refuse(409, "contact_point_revoked");
     const Value& current = *head->second.find("set");
-    if (text_at(current, "digest") != binding.currentSetDigest.value_or("")) {
+    if (contact_text_at(current, "digest") != binding.currentSetDigest.value_or("")) {
       return refuse(409, "contact_point_head_mismatch");
     }
-    const std::string controller = text_at(*change, "controllerPublicKey");
+    const std::string controller = contact_text_at(*change, "controllerPublicKey");
     if (operation == "advance") {
-      if (set == nullptr || !set_holds(*set, controller) || text_at(*set, "previousDigest") != text_at(current, "digest")) {
+      if (set == nullptr || !set_holds(*set, controller) || contact_text_at(*set, "previousDigest") != contact_text_at(current, "digest")) {
         return refuse(422, "contact_set_does_not_verify");
       }
       head->second = Value(Value::Object{{"disabled", false}, {"set", *set}});
@@ -390,8 +390,8 @@ ScriptedAnswer FakeContactPoints::apply(const Value& body) {
       unsigned_authorization.as_object().erase("signature");
       auto canonical = contacts::canonical_contact_bytes(unsigned_authorization);
       if (!canonical ||
-          !ed25519_holds(controller, std::string(contacts::kRehomeDomain) + *canonical, text_at(*authorization, "signature")) ||
-          !set_holds(*set, text_at(*authorization, "nextControllerPublicKey"))) {
+          !ed25519_holds(controller, std::string(contacts::kRehomeDomain) + *canonical, contact_text_at(*authorization, "signature")) ||
+          !set_holds(*set, contact_text_at(*authorization, "nextControllerPublicKey"))) {
         return refuse(422, "contact_rehome_does_not_verify");
       }
       head->second = Value(Value::Object{{"disabled", false}, {"set", *set}});
@@ -414,7 +414,7 @@ ScriptedAnswer FakeContactPoints::apply(const Value& body) {
                               {"resultingSetDigest", *now_set.find("digest")},
                               {"disabled", heads_.at(key).find("disabled")->as_bool()},
                               {"appliedAt", std::uint64_t(clock->now().unix_seconds())}});
-  return answer_json(200, receipt);
+  return contact_answer_json(200, receipt);
 }
 
 }  // namespace quillmarsh::test_support

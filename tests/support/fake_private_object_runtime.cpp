@@ -22,13 +22,13 @@ std::string digest_text(std::span<const std::uint8_t> bytes) {
   return "sha256:" + lower_hex_encode(crypto::sha256(bytes));
 }
 
-ScriptedAnswer refusal(int status, std::string_view why) {
+ScriptedAnswer private_object_refusal(int status, std::string_view why) {
   json::Value::Object body;
   body["error"] = json::Value(why);
   return ScriptedAnswer::json(status, json::write_compact(json::Value(std::move(body))));
 }
 
-const json::String* text_member(const json::Value& object, std::string_view key) {
+const json::String* private_object_text_member(const json::Value& object, std::string_view key) {
   const json::Value* found = object.is_object() ? object.find(key) : nullptr;
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
 }
@@ -56,11 +56,11 @@ constexpr std::string_view kTextMembers[] = {"keyRef",    "managedByPrincipalId"
 bool registration_is_whole(const json::Value& body) {
   if (body.as_object().size() != std::size(kFixedMembers) + std::size(kTextMembers) + 1) return false;
   for (const auto& [key, value] : kFixedMembers) {
-    const auto* found = text_member(body, key);
+    const auto* found = private_object_text_member(body, key);
     if (found == nullptr || *found != value) return false;
   }
   for (std::string_view key : kTextMembers) {
-    const auto* found = text_member(body, key);
+    const auto* found = private_object_text_member(body, key);
     if (found == nullptr || found->empty()) return false;
   }
   const json::Value* version = body.find("version");
@@ -205,7 +205,7 @@ FakePrivateObjectRuntime::SubjectList FakePrivateObjectRuntime::subjects_for(con
 
 ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request) {
   const auto principal = caller_(request);
-  if (!principal) return refusal(401, "gateway proof does not hold");
+  if (!principal) return private_object_refusal(401, "gateway proof does not hold");
   if (subjects_refusal) return *subjects_refusal;
   if (subjects_answer) return ScriptedAnswer::json(200, json::write_compact(*subjects_answer));
   json::Value::Array list;
@@ -226,28 +226,31 @@ ScriptedAnswer FakePrivateObjectRuntime::subjects(const ReceivedRequest& request
 
 ScriptedAnswer FakePrivateObjectRuntime::register_key(const ReceivedRequest& request) {
   const auto principal = caller_(request);
-  if (!principal) return refusal(401, "gateway proof does not hold");
+  if (!principal) return private_object_refusal(401, "gateway proof does not hold");
   if (registration_refusal) return *registration_refusal;
-  if (request.header("content-type") != "application/json") return refusal(415, "not JSON");
+  if (request.header("content-type") != "application/json") return private_object_refusal(415, "not JSON");
   auto body = json::parse(request.body);
-  if (!body || !body->is_object()) return refusal(400, "body is not a JSON object");
-  if (!registration_is_whole(*body)) return refusal(400, "registration is incomplete");
-  const auto* subject = text_member(*body, "subjectId");
-  const auto* ref = text_member(*body, "recipientRef");
-  const auto* spki = text_member(*body, "publicKeyMaterial");
+  if (!body || !body->is_object()) return private_object_refusal(400, "body is not a JSON object");
+  if (!registration_is_whole(*body)) return private_object_refusal(400, "registration is incomplete");
+  const auto* subject = private_object_text_member(*body, "subjectId");
+  const auto* ref = private_object_text_member(*body, "recipientRef");
+  const auto* spki = private_object_text_member(*body, "publicKeyMaterial");
   // A caller registers keys for its own principal only.
-  if (*text_member(*body, "principalId") != *principal || *text_member(*body, "managedByPrincipalId") != *principal) {
-    return refusal(403, "another principal");
+  if (*private_object_text_member(*body, "principalId") != *principal ||
+      *private_object_text_member(*body, "managedByPrincipalId") != *principal) {
+    return private_object_refusal(403, "another principal");
   }
-  if (*text_member(*body, "keyRef") != *ref) return refusal(400, "keyRef differs from recipientRef");
+  if (*private_object_text_member(*body, "keyRef") != *ref)
+    return private_object_refusal(400, "keyRef differs from recipientRef");
   auto der = base64_decode(*spki);
-  if (!der || !crypto::RsaPublicKey::from_spki_der(*der)) return refusal(400, "public key is not RSA");
-  if (*ref != "ckr_" + lower_hex_encode(crypto::sha256(*der)).substr(0, 24)) return refusal(400, "ref mismatch");
+  if (!der || !crypto::RsaPublicKey::from_spki_der(*der)) return private_object_refusal(400, "public key is not RSA");
+  if (*ref != "ckr_" + lower_hex_encode(crypto::sha256(*der)).substr(0, 24))
+    return private_object_refusal(400, "ref mismatch");
   const auto listed_subjects = subjects_for(*principal);
   const bool listed = std::any_of(listed_subjects.begin(), listed_subjects.end(), [&](const auto& s) {
     return s.first == "persona" && s.second == *subject;
   });
-  if (!listed) return refusal(404, "no such persona");
+  if (!listed) return private_object_refusal(404, "no such persona");
   std::lock_guard hold(lock_);
   registrations_.push_back({*principal, *subject, *ref, *spki, *body});
 

@@ -21,11 +21,11 @@ namespace {
 using json::Value;
 namespace pp = protected_profile;
 
-ScriptedAnswer answer_json(int status, const Value& value) {
+ScriptedAnswer enrollment_answer_json(int status, const Value& value) {
   return ScriptedAnswer::json(status, json::write_compact(value));
 }
 
-std::string text_at(const Value& value, std::string_view key) {
+std::string enrollment_text_at(const Value& value, std::string_view key) {
   const Value* found = value.is_object() ? value.find(key) : nullptr;
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
@@ -108,7 +108,7 @@ std::vector<std::string> FakeProtectedProfileEnrollment::refusals() const {
 
 ScriptedAnswer FakeProtectedProfileEnrollment::refuse(int status, std::string code) {
   refusals_.push_back(code);
-  return answer_json(status, Value(Value::Object{{"error", std::move(code)}}));
+  return enrollment_answer_json(status, Value(Value::Object{{"error", std::move(code)}}));
 }
 
 bool FakeProtectedProfileEnrollment::proof_holds(const ReceivedRequest& request) const {
@@ -129,13 +129,13 @@ ScriptedAnswer FakeProtectedProfileEnrollment::workflow(const ReceivedRequest& r
     if (!request.body.empty() || request.header("content-type")) return refuse(400, "unexpected_body");
     ++workflow_reads_;
   }
-  return answer_json(200, workflow_);
+  return enrollment_answer_json(200, workflow_);
 }
 
 ScriptedAnswer FakeProtectedProfileEnrollment::proposals(const ReceivedRequest& request) {
   std::lock_guard hold(lock_);
   if (!proof_holds(request)) return refuse(401, "gateway_proof_required");
-  return answer_json(200, Value(Value::Object{{"contract", std::string(pp::kProposalListContract)},
+  return enrollment_answer_json(200, Value(Value::Object{{"contract", std::string(pp::kProposalListContract)},
                                               {"proposals", Value(proposals_)}}));
 }
 
@@ -144,8 +144,8 @@ ScriptedAnswer FakeProtectedProfileEnrollment::issue(const ReceivedRequest& requ
   if (!proof_holds(request)) return refuse(401, "gateway_proof_required");
   auto body = json::parse(request.body);
   if (!body || !body->is_object() || body->as_object().size() != 2) return refuse(400, "invalid_preparation");
-  const std::string enrollment_id = text_at(*body, "enrollmentId");
-  const std::string member_id = text_at(*body, "memberId");
+  const std::string enrollment_id = enrollment_text_at(*body, "enrollmentId");
+  const std::string member_id = enrollment_text_at(*body, "memberId");
   ++preparations_;
   const auto host = actor_.host_state();
   if (!host || !host->keyRef) return refuse(409, "host_not_ready");
@@ -208,7 +208,7 @@ ScriptedAnswer FakeProtectedProfileEnrollment::issue(const ReceivedRequest& requ
                                    {"effect", "Adds " + member_id + " as a voter of the protected profile."},
                                    {"expiresAt", Value(now + 600)},
                                    {"enrollmentExpiresAt", Value(now + 3600)}});
-  return answer_json(200, Value(Value::Object{{"contract", std::string(pp::kPreparationContract)},
+  return enrollment_answer_json(200, Value(Value::Object{{"contract", std::string(pp::kPreparationContract)},
                                               {"intent", json::to_value(signing::kKeysteadSigningIntent, attested)},
                                               {"review", review}}));
 }
@@ -238,7 +238,7 @@ ScriptedAnswer FakeProtectedProfileEnrollment::consume(const ReceivedRequest& re
     return refuse(422, "signing_result_does_not_verify");
   }
   ++accepted_;
-  return answer_json(200, Value(Value::Object{{"contract", std::string(pp::kApprovalContract)},
+  return enrollment_answer_json(200, Value(Value::Object{{"contract", std::string(pp::kApprovalContract)},
                                               {"state", "approved"},
                                               {"enrollmentId", binding.enrollmentId},
                                               {"memberId", approval_member.value_or(binding.memberId)},

@@ -16,15 +16,18 @@
 namespace quillmarsh::test_support {
 namespace {
 
-constexpr std::string_view kIntents = "/actor/desktop/keystead/signing-intents/";
-constexpr std::string_view kPreparationPath =
+constexpr std::string_view kRecoveryActorIntents = "/actor/desktop/keystead/signing-intents/";
+constexpr std::string_view kRecoveryActorPreparationPath =
     "/actor/desktop/keystead/signing-intents/protected-failover-takeover-preparation";
-constexpr std::string_view kTakeoverPath = "/actor/desktop/keystead/signing-intents/protected-failover-takeover";
+constexpr std::string_view kRecoveryActorTakeoverPath =
+    "/actor/desktop/keystead/signing-intents/protected-failover-takeover";
 
-std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
-std::string time_text(std::int64_t seconds) { return format_rfc3339_seconds(UtcTime::from_unix_seconds(seconds)); }
+std::string recovery_digest_of(char c) { return "sha256:" + std::string(64, c); }
+std::string recovery_time_text(std::int64_t seconds) {
+  return format_rfc3339_seconds(UtcTime::from_unix_seconds(seconds));
+}
 
-ScriptedAnswer refusal(int status, std::string_view detail) {
+ScriptedAnswer recovery_refusal(int status, std::string_view detail) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(detail) + "\"}");
 }
 
@@ -34,9 +37,9 @@ std::int64_t now_seconds() { return system_clock().now().unix_seconds(); }
 
 FakeRecoveryActor::FakeRecoveryActor(FakeKeysteadActor& actor, recovery::RecoveryPromotionExpectation scope)
     : actor_(actor), scope_(std::move(scope)) {
-  actor_.http().handle("POST", std::string(kPreparationPath),
+  actor_.http().handle("POST", std::string(kRecoveryActorPreparationPath),
                        [this](const ReceivedRequest& r) { return request_preparation(r); });
-  actor_.http().handle("POST", std::string(kTakeoverPath),
+  actor_.http().handle("POST", std::string(kRecoveryActorTakeoverPath),
                        [this](const ReceivedRequest& r) { return request_takeover(r); });
 }
 
@@ -46,10 +49,10 @@ FakeRecoveryActor::FakeRecoveryActor(FakeKeysteadActor& actor, recovery::Recover
 
 std::optional<ScriptedAnswer> FakeRecoveryActor::answer_checked(const ReceivedRequest& request) {
   if (request.method != "POST") return std::nullopt;
-  if (request.path == kPreparationPath) return request_preparation(request);
-  if (request.path == kTakeoverPath) return request_takeover(request);
-  if (!request.path.starts_with(kIntents)) return std::nullopt;
-  const std::string rest = request.path.substr(kIntents.size());
+  if (request.path == kRecoveryActorPreparationPath) return request_preparation(request);
+  if (request.path == kRecoveryActorTakeoverPath) return request_takeover(request);
+  if (!request.path.starts_with(kRecoveryActorIntents)) return std::nullopt;
+  const std::string rest = request.path.substr(kRecoveryActorIntents.size());
   const auto slash = rest.find('/');
   if (slash == std::string::npos) return std::nullopt;
   const std::string intent_id = rest.substr(0, slash);
@@ -92,9 +95,9 @@ bool FakeRecoveryActor::signature_holds(const json::Value& approval, const std::
 }
 
 ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& request) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof");
+  if (!proof_holds(request)) return recovery_refusal(401, "gateway proof");
   if (request.body != R"({"contract":"quillmarsh.actor-protected-profile-takeover-preparation-request.v1"})") {
-    return refusal(400, "request");
+    return recovery_refusal(400, "request");
   }
   std::string intent_id;
   json::Value answer;
@@ -103,7 +106,7 @@ ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& req
     ++preparation_requests_;
     if (preparation_request_failures > 0) {
       --preparation_request_failures;
-      return refusal(503, "unavailable");
+      return recovery_refusal(503, "unavailable");
     }
     intent_id = "ksi-prep-" + std::to_string(next_intent_++);
     auto authorization = recovery_preparation_authorization(scope_, now_seconds());
@@ -112,7 +115,7 @@ ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& req
     preparations_[intent_id] = {authorization, answer.find("signingMessage")->as_string()};
   }
   if (!proof_checked_by_server_) {
-    actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover-preparation",
+    actor_.http().handle("POST", std::string(kRecoveryActorIntents) + intent_id + "/authorize-takeover-preparation",
                          [this, intent_id](const ReceivedRequest& r) { return authorize_preparation(r, intent_id); });
   }
   if (spoil_preparation_answer) spoil_preparation_answer(answer);
@@ -120,23 +123,23 @@ ScriptedAnswer FakeRecoveryActor::request_preparation(const ReceivedRequest& req
 }
 
 ScriptedAnswer FakeRecoveryActor::authorize_preparation(const ReceivedRequest& request, const std::string& intent_id) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof");
+  if (!proof_holds(request)) return recovery_refusal(401, "gateway proof");
   auto body = json::parse(request.body);
   std::lock_guard hold(lock_);
   approval_bodies_.push_back(request.body);
   if (preparation_authorize_failures > 0) {
     --preparation_authorize_failures;
-    return refusal(503, "unavailable");
+    return recovery_refusal(503, "unavailable");
   }
   const auto& issued = preparations_.at(intent_id);
   if (!body || !signature_holds(*body, issued.signingMessage, intent_id, recovery::kPreparationApprovalContract)) {
-    return refusal(403, "signature");
+    return recovery_refusal(403, "signature");
   }
   ++accepted_preparations_;
   const auto now = now_seconds();
   auto evidence = json::to_value(recovery::kPromotionEvidence,
                                  recovery_promotion_evidence(issued.authorization, issued.authorization.issuedAt));
-  auto result = recovery_preparation_result(issued.authorization, intent_id, evidence, time_text(now));
+  auto result = recovery_preparation_result(issued.authorization, intent_id, evidence, recovery_time_text(now));
   if (spoil_preparation_result) spoil_preparation_result(result);
   evidence_ = result.find("takeoverRequest")->find("promotionEvidence") != nullptr
                   ? std::optional<json::Value>(*result.find("takeoverRequest")->find("promotionEvidence"))
@@ -145,7 +148,7 @@ ScriptedAnswer FakeRecoveryActor::authorize_preparation(const ReceivedRequest& r
 }
 
 ScriptedAnswer FakeRecoveryActor::request_takeover(const ReceivedRequest& request) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof");
+  if (!proof_holds(request)) return recovery_refusal(401, "gateway proof");
   auto body = json::parse(request.body);
   std::string intent_id;
   json::Value answer;
@@ -154,15 +157,15 @@ ScriptedAnswer FakeRecoveryActor::request_takeover(const ReceivedRequest& reques
     ++takeover_requests_;
     if (takeover_request_failures > 0) {
       --takeover_request_failures;
-      return refusal(503, "unavailable");
+      return recovery_refusal(503, "unavailable");
     }
     const auto* evidence_value = body ? body->find("promotionEvidence") : nullptr;
     if (!evidence_ || evidence_value == nullptr || *evidence_value != *evidence_ ||
         *body->find("contract") != json::Value(recovery::kTakeoverRequestContract)) {
-      return refusal(409, "evidence");
+      return recovery_refusal(409, "evidence");
     }
     auto evidence = json::read_value(recovery::kPromotionEvidence, *evidence_value);
-    if (!evidence) return refusal(400, "evidence");
+    if (!evidence) return recovery_refusal(400, "evidence");
     intent_id = "ksi-takeover-" + std::to_string(next_intent_++);
     auto authorization =
         recovery_takeover_authorization(scope_, *evidence, recovery_evidence_digest(*evidence_value), now_seconds());
@@ -170,7 +173,7 @@ ScriptedAnswer FakeRecoveryActor::request_takeover(const ReceivedRequest& reques
     takeovers_[intent_id] = {authorization, answer.find("signingMessage")->as_string()};
   }
   if (!proof_checked_by_server_) {
-    actor_.http().handle("POST", std::string(kIntents) + intent_id + "/authorize-takeover",
+    actor_.http().handle("POST", std::string(kRecoveryActorIntents) + intent_id + "/authorize-takeover",
                          [this, intent_id](const ReceivedRequest& r) { return authorize_takeover(r, intent_id); });
   }
   if (spoil_takeover_answer) spoil_takeover_answer(answer);
@@ -178,17 +181,17 @@ ScriptedAnswer FakeRecoveryActor::request_takeover(const ReceivedRequest& reques
 }
 
 ScriptedAnswer FakeRecoveryActor::authorize_takeover(const ReceivedRequest& request, const std::string& intent_id) {
-  if (!proof_holds(request)) return refusal(401, "gateway proof");
+  if (!proof_holds(request)) return recovery_refusal(401, "gateway proof");
   auto body = json::parse(request.body);
   std::lock_guard hold(lock_);
   approval_bodies_.push_back(request.body);
   if (takeover_authorize_failures > 0) {
     --takeover_authorize_failures;
-    return refusal(503, "unavailable");
+    return recovery_refusal(503, "unavailable");
   }
   const auto& issued = takeovers_.at(intent_id);
   if (!body || !signature_holds(*body, issued.signingMessage, intent_id, recovery::kTakeoverApprovalContract)) {
-    return refusal(403, "signature");
+    return recovery_refusal(403, "signature");
   }
   ++accepted_takeovers_;
   const auto& a = issued.authorization;
@@ -199,8 +202,8 @@ ScriptedAnswer FakeRecoveryActor::authorize_takeover(const ReceivedRequest& requ
                                            a.failedWriterMemberId,
                                            a.candidateMemberId,
                                            a.proposedTerm,
-                                           digest_of('6'),
-                                           time_text(now_seconds())};
+                                           recovery_digest_of('6'),
+                                           recovery_time_text(now_seconds())};
   auto value = json::to_value(recovery::kRecoveryPromotionResult, result);
   if (spoil_takeover_result) spoil_takeover_result(value);
   return ScriptedAnswer::json(200, json::write_compact(value));

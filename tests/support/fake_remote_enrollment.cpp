@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kEnrollmentPath = "/api/mobile/enrollment";
 constexpr const char* kContract = "quillmarsh.userauth.device-enrollment.v1";
 
-std::string text_of(const json::Value& object, std::string_view key) {
+std::string remote_enrollment_text_of(const json::Value& object, std::string_view key) {
   const auto* found = object.is_object() ? object.find(key) : nullptr;
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
@@ -191,7 +191,7 @@ ScriptedAnswer FakeRemoteEnrollment::on_action(const ReceivedRequest& request) {
   };
   auto body = json::parse(request.body);
   if (!body || !body->is_object()) return refuse(400);
-  check.action = text_of(*body, "action");
+  check.action = remote_enrollment_text_of(*body, "action");
   const bool is_result = check.action == "result";
   std::set<std::string> keys;
   for (const auto& [key, value] : body->as_object()) {
@@ -206,14 +206,14 @@ ScriptedAnswer FakeRemoteEnrollment::on_action(const ReceivedRequest& request) {
                    !request.header("authorization") && !request.header("cookie");
   if (!check.shape_ok) return refuse(400);
 
-  const std::string invitation_id = text_of(*body, "invitationId");
-  const std::string query = text_of(*body, "authorizationQuery");
+  const std::string invitation_id = remote_enrollment_text_of(*body, "invitationId");
+  const std::string query = remote_enrollment_text_of(*body, "authorizationQuery");
   auto asked = query_by_name(query);
   const std::string digest = request_digest(query);
   const std::string signed_text =
       std::string(kContract) + "\n" + check.action + "\n" + invitation_id + "\n" + digest + "\n";
   auto key = crypto::parse_p256_public_key_text(asked["targetPublicKey"]);
-  auto der = base64_decode(text_of(*body, "signature"));
+  auto der = base64_decode(remote_enrollment_text_of(*body, "signature"));
   check.signature_ok = key && der && key->verify_digest_der(crypto::sha256(signed_text), *der);
   if (!check.signature_ok) return refuse(401);
 
@@ -232,7 +232,8 @@ ScriptedAnswer FakeRemoteEnrollment::on_action(const ReceivedRequest& request) {
   std::string spoil_key = check.action;
   if (is_result) {
     if (!invitation.confirmed) return refuse(409);
-    if (base64url_encode(crypto::sha256(text_of(*body, "codeVerifier"))) != asked["codeChallenge"]) return refuse(400);
+    if (base64url_encode(crypto::sha256(remote_enrollment_text_of(*body, "codeVerifier"))) != asked["codeChallenge"])
+      return refuse(400);
     invitation.delivered = true;
     auto callback = Url::parse(asked["redirectUri"]);
     if (!callback) return refuse(400);

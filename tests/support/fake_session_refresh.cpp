@@ -18,20 +18,20 @@
 namespace quillmarsh::test_support {
 namespace {
 
-constexpr const char* kChallengePath = "/api/device-native/session-refresh/challenge";
+constexpr const char* kRefreshChallengePath = "/api/device-native/session-refresh/challenge";
 constexpr const char* kCompletePath = "/api/device-native/session-refresh/complete";
 
 const std::array<const char*, 8> kScopeOrder{"platform",      "applicationId",        "signerIdentity",
                                              "appInstanceId", "appInstancePublicKey", "principalId",
                                              "actorRegistrationId", "actorBaseUrl"};
 
-std::set<std::string> keys_of(const json::Value::Object& object) {
+std::set<std::string> refresh_keys_of(const json::Value::Object& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object) keys.insert(key);
   return keys;
 }
 
-const json::String* text_member(const json::Value& object, std::string_view key) {
+const json::String* refresh_text_member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* found = object.find(key);
   return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
@@ -42,7 +42,7 @@ std::optional<std::string> scope_digest_of(const json::Value& scope) {
   if (!scope.is_object() || scope.as_object().size() != kScopeOrder.size()) return std::nullopt;
   std::string text = "{";
   for (const char* key : kScopeOrder) {
-    const auto* value = text_member(scope, key);
+    const auto* value = refresh_text_member(scope, key);
     if (value == nullptr) return std::nullopt;
     if (text.size() > 1) text += ",";
     text += json::write_compact(json::Value(key)) + ":" + json::write_compact(json::Value(*value));
@@ -52,7 +52,7 @@ std::optional<std::string> scope_digest_of(const json::Value& scope) {
 }
 
 bool text_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const auto* value = text_member(object, key);
+  const auto* value = refresh_text_member(object, key);
   return value != nullptr && *value == expected;
 }
 
@@ -69,7 +69,7 @@ FakeSessionRefresh::FakeSessionRefresh(ServiceTls tls) : own_(std::in_place, tls
 FakeSessionRefresh::FakeSessionRefresh(FakeHttpService& http) : http_(&http) { add_routes(); }
 
 void FakeSessionRefresh::add_routes() {
-  http_->handle("POST", kChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
+  http_->handle("POST", kRefreshChallengePath, [this](const ReceivedRequest& r) { return on_challenge(r); });
   http_->handle("POST", kCompletePath, [this](const ReceivedRequest& r) { return on_complete_request(r); });
 }
 
@@ -125,7 +125,7 @@ ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) 
   if (json_ok) {
     const auto* scope = body->find("scope");
     check.shape_ok =
-        keys_of(body->as_object()) ==
+        refresh_keys_of(body->as_object()) ==
             std::set<std::string>{"admissionWork", "contractFamily", "contractVersion", "scope"} &&
         json::write_compact(*body) == request.body &&
         text_is(*body, "contractFamily", "userauth-device-native-session-refresh-challenge-request") &&
@@ -143,7 +143,7 @@ ScriptedAnswer FakeSessionRefresh::on_challenge(const ReceivedRequest& request) 
       .challenge_id = "dnrf1." + random_token_piece() + "." + random_token_piece(),
       .nonce = random_token_piece(),
       .scope_digest = check.scope_digest,
-      .public_key = *text_member(check.scope, "appInstancePublicKey"),
+      .public_key = *refresh_text_member(check.scope, "appInstancePublicKey"),
       .scope = check.scope,
   };
   json::Value::Object challenge{
@@ -178,16 +178,16 @@ ScriptedAnswer FakeSessionRefresh::on_complete_request(const ReceivedRequest& re
   if (body && body->is_object() && !request.header("authorization") &&
       request.header("content-type") == "application/json") {
     check.shape_ok =
-        keys_of(body->as_object()) ==
+        refresh_keys_of(body->as_object()) ==
             std::set<std::string>{"appInstanceProofSignature", "challengeId", "contractFamily", "contractVersion"} &&
         json::write_compact(*body) == request.body &&
         text_is(*body, "contractFamily", "userauth-device-native-session-refresh-complete-request") &&
         text_is(*body, "contractVersion", "1");
-    const auto* id = text_member(*body, "challengeId");
+    const auto* id = refresh_text_member(*body, "challengeId");
     for (const auto& candidate : issued_) {
       if (id != nullptr && candidate.challenge_id == *id) issued = &candidate;
     }
-    const auto* signature = text_member(*body, "appInstanceProofSignature");
+    const auto* signature = refresh_text_member(*body, "appInstanceProofSignature");
     if (issued != nullptr && signature != nullptr) {
       check.scope_digest = issued->scope_digest;
       check.proof_text = "quillmarsh.device-native-session-refresh-proof.v1\nPOST\n" + std::string(kCompletePath) +

@@ -11,11 +11,11 @@
 namespace quillmarsh::test_support {
 namespace {
 
-constexpr const char* kSignInMethodsPath = "/api/account/sign-in-methods/installed-handoff";
+constexpr const char* kFakeSignInMethodsPath = "/api/account/sign-in-methods/installed-handoff";
 constexpr const char* kRemovePath = "/api/account/sign-in-methods/native-remove";
 constexpr const char* kRemovalContract = "quillmarsh.userauth.native-method-removal.v1";
 
-std::string text_of(const json::Value& value, const char* key) {
+std::string sign_in_methods_text_of(const json::Value& value, const char* key) {
   const json::Value* member = value.is_object() ? value.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
@@ -27,12 +27,12 @@ std::string proof_message(const std::string& challenge_id) {
 }  // namespace
 
 FakeSignInMethods::FakeSignInMethods(FakeHttpService& http) {
-  http.handle("GET", kSignInMethodsPath, [this](const ReceivedRequest& r) {
+  http.handle("GET", kFakeSignInMethodsPath, [this](const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
     if (!holder_ok(r)) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
     return list_when_ ? list_when_(removed_) : listing_;
   });
-  http.handle("POST", kSignInMethodsPath, [this](const ReceivedRequest& r) {
+  http.handle("POST", kFakeSignInMethodsPath, [this](const ReceivedRequest& r) {
     std::lock_guard lock(mutex_);
     if (!holder_ok(r) || !r.body.empty()) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
     return handoff_;
@@ -123,8 +123,8 @@ ScriptedAnswer FakeSignInMethods::on_remove(const ReceivedRequest& request) {
   if (!holder_ok(request)) return ScriptedAnswer::json(401, R"({"error":"unauthorized"})");
   auto body = json::parse(request.body);
   if (!body || !body->is_object()) return ScriptedAnswer::json(400, R"({"error":"bad request"})");
-  const std::string action = text_of(*body, "action");
-  const std::string method = text_of(*body, "method");
+  const std::string action = sign_in_methods_text_of(*body, "action");
+  const std::string method = sign_in_methods_text_of(*body, "method");
   // The claims of this request's session, and the key they name: a
   // challenge is confirmed only with the key it was issued for.
   json::Value::Object binding = binding_;
@@ -165,12 +165,12 @@ ScriptedAnswer FakeSignInMethods::on_remove(const ReceivedRequest& request) {
   }
   if (action == "confirm" && body->as_object().size() == 4) {
     confirmations_.push_back(*body);
-    const std::string id = text_of(*body, "challengeId");
+    const std::string id = sign_in_methods_text_of(*body, "challengeId");
     auto issued = issued_.find(issued_key);
     if (issued == issued_.end() || issued->second != id) return ScriptedAnswer::json(409, R"({"error":"unknown"})");
     issued_.erase(issued);
     auto key = crypto::parse_p256_public_key_text(key_text);
-    auto der = base64_decode(text_of(*body, "signature"));
+    auto der = base64_decode(sign_in_methods_text_of(*body, "signature"));
     if (!key || !der || !key->verify_digest_der(crypto::sha256(proof_message(id)), *der)) {
       return ScriptedAnswer::json(403, R"({"error":"signature"})");
     }

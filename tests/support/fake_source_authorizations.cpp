@@ -19,7 +19,7 @@ namespace quillmarsh::test_support {
 
 namespace {
 
-ScriptedAnswer refusal(int status, std::string_view why) {
+ScriptedAnswer source_authorization_refusal(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", std::string(why)}})));
 }
 
@@ -123,12 +123,12 @@ ScriptedAnswer FakeSourceAuthorizations::authorize(const ReceivedRequest& r) {
   }
   if (host == nullptr) {
     ++refused_;
-    return refusal(401, "gateway proof does not name a known host");
+    return source_authorization_refusal(401, "gateway proof does not name a known host");
   }
   auto request = read_proven_source_request(r.body, host->claims.appInstanceId);
   if (!request) {
     ++refused_;
-    return refusal(400, "source authorization proof is invalid");
+    return source_authorization_refusal(400, "source authorization proof is invalid");
   }
   issued_to_.push_back(host->claims.appInstanceId);
   return ScriptedAnswer::json(

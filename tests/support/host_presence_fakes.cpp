@@ -20,7 +20,7 @@ using account_service::FirstNativeKeysteadHostUserPresenceAssertion;
 using account_service::FirstNativeKeysteadHostUserPresenceEvidence;
 using json::Value;
 
-std::string text_member(const Value& object, std::string_view key) {
+std::string presence_text_member(const Value& object, std::string_view key) {
   const auto* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
@@ -245,7 +245,7 @@ testing::FakeAnswer FakeHostAccountService::answer(const testing::FakeRequest& r
   auto& shared = shared_;
   std::unique_lock lock(shared->mutex);
   const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-  const std::string operation = request != nullptr ? text_member(*request, "operation") : std::string();
+  const std::string operation = request != nullptr ? presence_text_member(*request, "operation") : std::string();
   const Value* payload = request != nullptr && request->is_object() ? request->find("payload") : nullptr;
   const Value* inner = payload != nullptr && payload->is_object() ? payload->find("request") : nullptr;
   shared->operations.push_back(operation);
@@ -313,7 +313,7 @@ std::unique_ptr<FakeHostAccountService> FakeHostAccountService::start(const std:
 
 std::optional<testing::FakeAnswer> FakeHostAccountService::answer_presence(const testing::FakeRequest& r) {
   const Value* request = r.envelope.is_object() ? r.envelope.find("request") : nullptr;
-  if (request == nullptr || !is_presence_operation(text_member(*request, "operation"))) return std::nullopt;
+  if (request == nullptr || !is_presence_operation(presence_text_member(*request, "operation"))) return std::nullopt;
   return answer(r);
 }
 
@@ -431,10 +431,11 @@ Value::Object FakePresenceEnrollmentUserauth::receipt_for(const Settings& settin
   std::string text = "quillmarsh.userauth.keystead-host-presence-key-enrollment-receipt.v1\n";
   for (const std::string& line :
        {settings.principal_id, settings.actor_registration_id, settings.platform, settings.application_id,
-        settings.app_instance_id, settings.app_instance_public_key, text_member(r, "contractFamily"),
-        text_member(r, "contractVersion"), text_member(r, "enrollmentRef"), text_member(r, "provider"),
-        text_member(r, "assuranceClass"), text_member(r, "publicKeyDigest"), text_member(r, "verifiedAt"),
-        text_member(r, "state"), std::string(idempotent ? "true" : "false"), std::string("true")}) {
+        settings.app_instance_id, settings.app_instance_public_key, presence_text_member(r, "contractFamily"),
+        presence_text_member(r, "contractVersion"), presence_text_member(r, "enrollmentRef"),
+        presence_text_member(r, "provider"), presence_text_member(r, "assuranceClass"),
+        presence_text_member(r, "publicKeyDigest"), presence_text_member(r, "verifiedAt"),
+        presence_text_member(r, "state"), std::string(idempotent ? "true" : "false"), std::string("true")}) {
     text += line + "\n";
   }
   const auto signature = settings.receipt_key->sign(crypto::as_bytes(text));
@@ -453,7 +454,7 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_challenge(const ReceivedReques
   std::string presence_key = settings ? settings->presence_public_key : std::string();
   if (resolve_) {
     auto body = json::parse(request.body);
-    presence_key = body ? text_member(*body, "presencePublicKey") : std::string();
+    presence_key = body ? presence_text_member(*body, "presencePublicKey") : std::string();
     if (!crypto::parse_p256_public_key_text(presence_key)) presence_key.clear();
   }
   const std::string expected =
@@ -502,34 +503,35 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
                   : json::Read<account_service::DesktopKeysteadHostPresencePolicyEvidence>(
                         std::unexpected(json::missing_field("policyEvidence")));
     check.shape_ok = e && pe && presence_proof != nullptr &&
-                     text_member(*body, "contractFamily") ==
+                     presence_text_member(*body, "contractFamily") ==
                          "userauth-keystead-host-presence-key-enrollment-complete-request" &&
-                     text_member(*body, "contractVersion") == "1" &&
-                     text_member(*body, "challengeId") == text_member(challenge, "challengeId") &&
+                     presence_text_member(*body, "contractVersion") == "1" &&
+                     presence_text_member(*body, "challengeId") == presence_text_member(challenge, "challengeId") &&
                      e->publicKey == settings->presence_public_key;
     if (check.shape_ok) {
       const std::string evidence_digest =
           sha256_text(json::write_text(account_service::kDesktopKeysteadHostPresencePolicyEvidence, *pe));
-      const std::string lines =
-          presence_proof_lines(text_member(challenge, "challengeId"), text_member(challenge, "challengeRef"),
-                               text_member(challenge, "challenge"), *e, evidence_digest);
+      const std::string lines = presence_proof_lines(presence_text_member(challenge, "challengeId"),
+                                                     presence_text_member(challenge, "challengeRef"),
+                                                     presence_text_member(challenge, "challenge"), *e, evidence_digest);
       auto presence_key = crypto::parse_p256_public_key_text(settings->presence_public_key);
-      auto raw = base64url_decode(text_member(*presence_proof, "signature"));
+      auto raw = base64url_decode(presence_text_member(*presence_proof, "signature"));
       check.presence_signature_ok = presence_key && raw && raw->size() == 64 &&
                                     presence_key->verify(crypto::as_bytes(lines), *raw);
       // The binding as the service rebuilds it from the members it received.
-      const std::string binding = "{\"challengeId\":" + json_string(text_member(*body, "challengeId")) +
-                                  ",\"enrollment\":" + json::write_text(account_service::kKeysteadHostPresenceKeyEnrollment, *e) +
-                                  ",\"policyEvidenceSha256\":" + json_string(evidence_digest) + ",\"presenceKeyProof\":{" +
-                                  "\"algorithm\":" + json_string(text_member(*presence_proof, "algorithm")) +
-                                  ",\"signature\":" + json_string(text_member(*presence_proof, "signature")) + "}}";
+      const std::string binding =
+          "{\"challengeId\":" + json_string(presence_text_member(*body, "challengeId")) +
+          ",\"enrollment\":" + json::write_text(account_service::kKeysteadHostPresenceKeyEnrollment, *e) +
+          ",\"policyEvidenceSha256\":" + json_string(evidence_digest) + ",\"presenceKeyProof\":{" +
+          "\"algorithm\":" + json_string(presence_text_member(*presence_proof, "algorithm")) +
+          ",\"signature\":" + json_string(presence_text_member(*presence_proof, "signature")) + "}}";
       const std::string gateway_lines = "quillmarsh.keystead-gateway-request.v1\nPOST\n"
                                         "/api/device-native/keystead-host-presence-key/complete\n" +
-                                        sha256_text(binding) + "\n" + text_member(challenge, "challenge") +
+                                        sha256_text(binding) + "\n" + presence_text_member(challenge, "challenge") +
                                         "\n" + settings->app_instance_id + "\n" + settings->app_instance_public_key +
                                         "\n";
       auto app_key = crypto::parse_p256_public_key_text(settings->app_instance_public_key);
-      auto der = base64_decode(text_member(*proof, "appInstanceProofSignature"));
+      auto der = base64_decode(presence_text_member(*proof, "appInstanceProofSignature"));
       check.app_signature_ok = app_key && der && app_key->verify_digest_der(crypto::sha256(gateway_lines), *der);
     }
   }

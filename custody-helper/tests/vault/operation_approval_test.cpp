@@ -15,7 +15,7 @@ namespace {
 
 using platform::PresenceOutcome;
 
-constexpr std::string_view kPassphrase = "correct horse battery";
+constexpr std::string_view kBackupPassphrase = "correct horse battery";
 constexpr std::string_view kList = "list the portable keys";
 
 class OperationApprovalTest : public VaultTest {
@@ -46,7 +46,7 @@ TEST_F(OperationApprovalTest, TheOperationsOwnApprovalServesItOnce) {
   };
   const Case cases[] = {
       {kPurposeExportBackup,
-       [&] { return export_encrypted_backup({ref}, false, "host-1", false, kPassphrase).has_value(); }},
+       [&] { return export_encrypted_backup({ref}, false, "host-1", false, kBackupPassphrase).has_value(); }},
       {kPurposeExportTransfer, [&] { return build_portable_key_bundle({ref}, false, "host-1", false, true).has_value(); }},
   };
   for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST_F(OperationApprovalTest, AnApprovalForAnotherOperationDoesNotCarryOver) {
   auto outcome = request_as(kList, [&] {
     auto listed = list_key_descriptors();
     EXPECT_TRUE(listed) << listed.error().message;
-    return export_encrypted_backup({ref}, false, "host-1", false, kPassphrase);
+    return export_encrypted_backup({ref}, false, "host-1", false, kBackupPassphrase);
   });
   EXPECT_FALSE(outcome);
   EXPECT_EQ(purposes(), (std::vector<std::string>{std::string(kList), std::string(kPurposeExportBackup)}));
@@ -89,8 +89,8 @@ TEST_F(OperationApprovalTest, AnApprovalForAnotherOperationDoesNotCarryOver) {
   // again even though the first was approved for exactly that.
   const std::size_t before = approver_->requests().size();
   EXPECT_TRUE(request_as(kPurposeExportBackup, [&] {
-    return export_encrypted_backup({ref}, false, "host-1", false, kPassphrase).has_value() &&
-           export_encrypted_backup({ref}, false, "host-1", false, kPassphrase).has_value();
+    return export_encrypted_backup({ref}, false, "host-1", false, kBackupPassphrase).has_value() &&
+           export_encrypted_backup({ref}, false, "host-1", false, kBackupPassphrase).has_value();
   }));
   EXPECT_EQ(approver_->requests().size(), before + 2);
 }

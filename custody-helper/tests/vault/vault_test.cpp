@@ -11,7 +11,7 @@ namespace {
 using platform::PresenceOutcome;
 
 // Private key 1 on the two networks, compressed (the well-known vectors).
-constexpr std::string_view kWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
+constexpr std::string_view kVaultWifMain = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
 constexpr std::string_view kWifTest = "cMahea7zqjxrtgAbB7LSGbcQUr1uX1ojuat9jZodMN87JcbXMTcA";
 constexpr std::string_view kPubOne = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 constexpr std::string_view kAddrMain = "1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH";
@@ -73,13 +73,13 @@ TEST_F(VaultTest, DeclinedApprovalLeavesTheVaultClosed) {
 }
 
 TEST_F(VaultTest, ImportWifMatchesKnownVectorsAndRefusesDuplicates) {
-  auto main = request([] { return import_portable_wif(key_request("one"), kWifMain); });
+  auto main = request([] { return import_portable_wif(key_request("one"), kVaultWifMain); });
   ASSERT_TRUE(main) << main.error().message;
   EXPECT_EQ(main->publicKeyCompressed, kPubOne);
   EXPECT_EQ(main->address, std::string(kAddrMain));
   EXPECT_EQ(main->source, "wif_import");
   auto state = load();
-  EXPECT_EQ(state.records[0].key.privateKeyWif, kWifMain);
+  EXPECT_EQ(state.records[0].key.privateKeyWif, kVaultWifMain);
 
   auto again = request([] { return import_portable_wif(key_request("one", "local"), kWifTest); });
   ASSERT_FALSE(again);
@@ -91,12 +91,12 @@ TEST_F(VaultTest, ImportWifMatchesKnownVectorsAndRefusesDuplicates) {
     std::string_view message;
   };
   const Case cases[] = {
-      {kWifMain, "testnet", "portable private key WIF is invalid for this network"},
+      {kVaultWifMain, "testnet", "portable private key WIF is invalid for this network"},
       {"KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWm", "mainnet", "portable private key WIF is invalid"},
       // Key 1, uncompressed (33-byte payload).
       {"5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf", "mainnet",
        "portable private key WIF is invalid for this network"},
-      {kWifMain, " mainnet", "portable key network is invalid"},
+      {kVaultWifMain, " mainnet", "portable key network is invalid"},
   };
   for (const auto& c : cases) {
     auto r = request([&] { return import_portable_wif(key_request("x", std::string(c.network)), c.wif); });
@@ -145,7 +145,8 @@ TEST_F(VaultTest, CreateRequestRulesInOrder) {
 }
 
 TEST_F(VaultTest, SignVerifiesAndRespectsRiskAndStatus) {
-  auto d = request([] { return import_portable_wif(key_request("pay", "mainnet", "payment", "payments"), kWifMain); });
+  auto d = request(
+      [] { return import_portable_wif(key_request("pay", "mainnet", "payment", "payments"), kVaultWifMain); });
   ASSERT_TRUE(d);
   const std::string digest = base64_encode(std::string(32, '\x42'));
   auto refused = request([&] { return sign_digest(d->keyRef, digest, false); });

@@ -43,7 +43,7 @@ constexpr const char* kOther = "prn_other_identity";
 constexpr const char* kReviewFile = "quillmarsh-account-partition-review-1a2b3c4d.json";
 constexpr const char* kConsentFile = "quillmarsh-account-partition-consent-5e6f7a8b.json";
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kAccountSpaceSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>").replace(/\/[^ ]*\/Quillmarsh Account Space Carriers\//g, "<folder>/")
@@ -151,7 +151,7 @@ TEST(AccountSpaceWindow, AViewIsPartitionedWithBothApprovalsAndThisIdentitySepar
   const fs::path consent_mark = fs::path(folder) / "consent";
   const fs::path settled_mark = fs::path(folder) / "settled";
   const fs::path picture = artifact("account-space.png");
-  std::string steps = with_path(kSteps, "@REVIEW_MARK@", review_mark);
+  std::string steps = with_path(kAccountSpaceSteps, "@REVIEW_MARK@", review_mark);
   steps = with_path(with_path(with_path(steps, "@CONSENT_MARK@", consent_mark), "@SETTLED_MARK@", settled_mark),
                     "@SNAPSHOT@", picture);
   DevStackWindow run(QM_BIN_DIR, steps);

@@ -39,7 +39,7 @@ using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViewHelpers;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kActorFailoverSteps = R"JS(
   const panel = () => byTestId("actor-failover");
   const statusLine = () => byTestId("actor-failover-status");
   const second = await handedOver(@SECOND@);
@@ -112,7 +112,7 @@ TEST(ActorFailoverWindow, ARetainedTransitionToTheSecondActorIsRetriedAndItsEvid
   const fs::path restored = fs::path(folder) / "restored";
   const fs::path settled = fs::path(folder) / "settled";
   const fs::path picture = artifact("actor-failover.png");
-  std::string steps = with_path(with_path(kSteps, "@SECOND@", second), "@OUTAGE@", outage);
+  std::string steps = with_path(with_path(kActorFailoverSteps, "@SECOND@", second), "@OUTAGE@", outage);
   steps = with_path(with_path(with_path(steps, "@RESTORED@", restored), "@SETTLED@", settled), "@SNAPSHOT@", picture);
   DevStackWindow run(QM_BIN_DIR, std::string(kViewHelpers) + steps);
   const std::string control(StandInAuthorityTransition::kControlPath);

@@ -151,7 +151,7 @@ std::string open_web_signin(const DevStackWindow& run, const std::string& id) {
 // has come, the Keystead view opened from Home and both requests, each as
 // a card row with its app badge and risk; approving the first (signed with
 // the protected key), rejecting the second, and nothing waiting after.
-constexpr const char* kSteps = R"JS(
+constexpr const char* kApprovalsSteps = R"JS(
     const approvals = () => byTestId("pending-approvals");
     const empty = need(await waitFor(approvals, 60000), "approvals-section");
     say("approvals:" + empty.querySelector(".count").textContent + ":" +
@@ -254,7 +254,7 @@ constexpr const char* kSteps = R"JS(
 TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
-  std::string steps = kSteps;
+  std::string steps = kApprovalsSteps;
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + artifact("approvals-shell.png").string() + "\"");
   steps.replace(steps.find("@SIGNIN_SNAPSHOT@"), 17, "\"" + artifact("approvals-web-signin.png").string() + "\"");
   DevStackWindow run(QM_BIN_DIR, steps);

@@ -32,7 +32,7 @@ using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViewHelpers;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kContactPointsSteps = R"JS(
   const digests = (t) => t.replace(/sha256:[0-9a-f]{64}/g, "<digest>").replace(/\b\d{10}\b/g, "<time>")
     .replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>").replace(/prn_[0-9a-z]+/g, "<principal>");
   const field = (root, label) => [...root.querySelectorAll("label")]
@@ -118,7 +118,7 @@ TEST(ContactPointsWindow, ASetIsPreparedApprovedAppliedListedAndAnUpdateCancelle
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path applied = artifact("contact-points-applied.png");
   const fs::path cancelled = artifact("contact-points-cancelled.png");
-  const std::string steps = with_path(with_path(kSteps, "@APPLIED@", applied), "@CANCELLED@", cancelled);
+  const std::string steps = with_path(with_path(kContactPointsSteps, "@APPLIED@", applied), "@CANCELLED@", cancelled);
   DevStackWindow run(QM_BIN_DIR, std::string(kViewHelpers) + steps);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(600))) << run.report();

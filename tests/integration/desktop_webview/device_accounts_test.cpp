@@ -49,7 +49,7 @@ using quillmarsh::test_support::start_program;
 using quillmarsh::test_support::wait_exit;
 using quillmarsh::test_support::with_path;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kDeviceAccountsSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const plain = (text) => text.replace(/dlbr_[A-Za-z0-9_-]{24}/g, "<request>").replace(/dacc_[A-Za-z0-9_-]+/g, "<account>");
@@ -135,7 +135,7 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
   const fs::path account = fs::path(folder) / "account";
   const fs::path chosen = fs::path(folder) / "chosen";
   const fs::path log = fs::path(folder) / "sibling.log";
-  std::string steps = with_path(kSteps, "@ASKED_MARK@", asked);
+  std::string steps = with_path(kDeviceAccountsSteps, "@ASKED_MARK@", asked);
   steps = with_path(with_path(steps, "@COLLECTED_MARK@", collected), "@ACCOUNT_MARK@", account);
   steps = with_path(steps, "@CHOSEN_MARK@", chosen);
   DevStackWindow run(QM_BIN_DIR, steps);
@@ -261,7 +261,7 @@ constexpr const char* kChatterlySteps = R"JS(
 // A second start of the installed desktop with a link, as the system starts
 // it for a link the person opened: it hands the link to the running window
 // and ends.
-int open_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
+int open_account_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
   const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
   const pid_t second = start_program({installed.string(), link}, run.program_environment(), log);
   return second > 0 ? wait_exit(second, std::chrono::seconds(60)) : -1;
@@ -294,7 +294,7 @@ TEST(DeviceAccounts, WithOnlyChatterlySignedInTheGateAsksChatterlyToApprove) {
   qt::write_file(record_file, std::string(record.body_text()));
   const SiblingAnswer synchronized = run_sibling(run, log, {"synchronize", record_file.string()});
   ASSERT_EQ(synchronized.code, 0) << synchronized.output << run.report();
-  EXPECT_EQ(open_link(run, "quillmarsh://keystead", fs::path(folder) / "link.log"), 0);
+  EXPECT_EQ(open_account_link(run, "quillmarsh://keystead", fs::path(folder) / "link.log"), 0);
   qt::write_file(account, "synchronized");
 
   // The desktop's ask waits for Chatterly, the source it names.

@@ -49,7 +49,7 @@ using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViews;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kExpiredOperationsSteps = R"JS(
   const noTimes = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
 
   // ---- A retained recovery preparation, discarded once it has expired.
@@ -154,7 +154,7 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const fs::path handed = folder;
   const fs::path picture = artifact("expired-operations.png");
-  std::string steps = kSteps;
+  std::string steps = kExpiredOperationsSteps;
   steps = with_path(steps, "@RECOVERY_OUTAGE@", handed / "recovery-outage");
   steps = with_path(steps, "@RECOVERY_SETTLED@", handed / "recovery-settled");
   steps = with_path(steps, "@FRESH_OUTAGE@", handed / "fresh-outage");

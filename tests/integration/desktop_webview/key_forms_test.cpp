@@ -41,7 +41,7 @@ constexpr const char* kWifPublic = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2d
 // The digest the imported key signs: 32 bytes 0x11, as base64.
 constexpr const char* kDigest = "ERERERERERERERERERERERERERERERERERERERERERE=";
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kKeyFormsSteps = R"JS(
   const choose = (select, value) => {
     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
     select.dispatchEvent(new Event("change", { bubbles: true }));
@@ -136,7 +136,7 @@ TEST(KeyFormsWindow, AKeyIsImportedAPhraseInstalledAndDerivedFromAndTheImportedK
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path picture = artifact("key-forms.png");
-  std::string steps = kSteps;
+  std::string steps = kKeyFormsSteps;
   steps.replace(steps.find("@WIF@"), 5, std::string("\"") + kWif + "\"");
   steps.replace(steps.find("@DIGEST@"), 8, std::string("\"") + kDigest + "\"");
   DevStackWindow run(QM_BIN_DIR, std::string(kViews) + kCountAndStatus + with_path(steps, "@SNAPSHOT@", picture));

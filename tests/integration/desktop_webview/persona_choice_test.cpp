@@ -32,7 +32,7 @@ using ts::StandInEnrollment;
 
 // Up to "Codes match: sign in here", with the invitation the test hands
 // over in @INVITATION@.
-constexpr std::string_view kJoinSteps = R"JS(
+constexpr std::string_view kPersonaJoinSteps = R"JS(
   const panel = () => byTestId("remote-device-panel");
   need(await waitFor(panel, 10000), "remote-device-panel");
   say("join:waiting-for-invitation");
@@ -52,7 +52,7 @@ constexpr std::string_view kJoinSteps = R"JS(
   button(panel(), "Codes match: sign in here").click();
 )JS";
 
-std::string after(const std::vector<std::string>& said, std::string_view prefix) {
+std::string persona_said_after(const std::vector<std::string>& said, std::string_view prefix) {
   for (const auto& line : said) {
     if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
@@ -68,7 +68,7 @@ TEST(PersonaChoiceWindow, AJoinedAccountsPersonaIsOfferedAtTheGateAndChosen) {
   DevStackWindow::Options options;
   options.road = "join";
   options.display_name = "Robin of the Marsh";
-  options.join = ts::with_path(std::string(kJoinSteps), "@INVITATION@", invitation_file);
+  options.join = ts::with_path(std::string(kPersonaJoinSteps), "@INVITATION@", invitation_file);
   DevStackWindow run(QM_BIN_DIR, R"JS(
     const shown = await invoke("desktop_persona_presentation");
     const presentation = JSON.parse(shown.slice(3));
@@ -92,7 +92,7 @@ TEST(PersonaChoiceWindow, AJoinedAccountsPersonaIsOfferedAtTheGateAndChosen) {
 
   // The codes compared, the signed-in device approves.
   ASSERT_TRUE(run.wait_for("join:code-shown")) << run.report();
-  const std::string code = after(run.said(), "join-code:");
+  const std::string code = persona_said_after(run.said(), "join-code:");
   ASSERT_EQ(code.size(), 14u) << run.report();
   const auto approved = ts::stand_in_request(
       run, "userauth", HttpMethod::Post, std::string(StandInEnrollment::kApprovalsPath),
@@ -101,7 +101,8 @@ TEST(PersonaChoiceWindow, AJoinedAccountsPersonaIsOfferedAtTheGateAndChosen) {
 
   // After the reload, an existing host of the account approves this computer.
   ASSERT_TRUE(run.wait_for("host-approval:waiting")) << run.report();
-  EXPECT_EQ(run.approve_host_alignment(after(run.said(), "host-approval-code:")), R"(200 {"state":"approved"})");
+  EXPECT_EQ(run.approve_host_alignment(persona_said_after(run.said(), "host-approval-code:")),
+            R"(200 {"state":"approved"})");
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);

@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 constexpr const char* kManifestId = "att_window-file-0001";
 constexpr const char* kFileName = "minutes.txt";
 
-fs::path artifact(const std::string& name) {
+fs::path fresh_artifact(const std::string& name) {
   const fs::path file = quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
   fs::remove(file);
   return file;
@@ -88,7 +88,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 // is, its review kept until Cancel drops it. Then a carrier naming a file
 // outside its folder is refused with the check's sentence, and no review is
 // offered for it; the next refresh goes through, nothing left pending.
-constexpr const char* kSteps = R"JS(
+constexpr const char* kPrivateFilesSteps = R"JS(
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
     const files = need(await waitFor(() => byTestId("private-files"), 60000), "private-files");
     need(button(files, "Enable private files on this device"), "enable-button").click();
@@ -156,16 +156,16 @@ constexpr const char* kSteps = R"JS(
 )JS";
 
 std::string steps() {
-  std::string out = kSteps;
+  std::string out = kPrivateFilesSteps;
   auto put = [&out](const std::string& mark, const std::string& text) {
     for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + text.size())) {
       out.replace(at, mark.size(), text);
     }
   };
   put("@MANIFEST@", kManifestId);
-  put("@SNAPSHOT_REVIEW@", "\"" + artifact("private-file-review.png").string() + "\"");
-  put("@SNAPSHOT_SAVED@", "\"" + artifact("private-file-saved.png").string() + "\"");
-  put("@SNAPSHOT_REFUSED@", "\"" + artifact("private-file-refused.png").string() + "\"");
+  put("@SNAPSHOT_REVIEW@", "\"" + fresh_artifact("private-file-review.png").string() + "\"");
+  put("@SNAPSHOT_SAVED@", "\"" + fresh_artifact("private-file-saved.png").string() + "\"");
+  put("@SNAPSHOT_REFUSED@", "\"" + fresh_artifact("private-file-refused.png").string() + "\"");
   return out;
 }
 

@@ -45,7 +45,7 @@ using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViews;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kRecoveryPanelsSteps = R"JS(
   const panel = () => byTestId("catastrophic-recovery");
   const shown = () => lines(panel()).replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
   const statusLine = () => byTestId("catastrophic-recovery-status");
@@ -184,7 +184,8 @@ TEST(RecoveryWindow, ATakeoverIsPreparedCancelledApprovedResumedAndRetriedAndAnE
   const fs::path settled = fs::path(folder) / "settled";
   const fs::path picture = artifact("recovery-takeover.png");
   const std::string steps =
-      with_path(with_path(with_path(kSteps, "@OUTAGE@", outage), "@SETTLED@", settled), "@SNAPSHOT@", picture);
+      with_path(with_path(with_path(kRecoveryPanelsSteps, "@OUTAGE@", outage), "@SETTLED@", settled), "@SNAPSHOT@",
+                picture);
   DevStackWindow run(QM_BIN_DIR, std::string(kViews) + steps);
   const std::string control(StandInRecoveryPromotion::kControlPath);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();

@@ -32,7 +32,7 @@ using quillmarsh::test_support::stand_in_request;
 
 constexpr const char* kMethodsPath = "/stand-in/userauth/sign-in-methods";
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kSignInMethodsSteps = R"JS(
     const ways = () => byTestId("ways-to-sign-in");
     const panel = () => byTestId("method-removal-panel");
     const methods = () => [...(ways()?.querySelectorAll(".sign-in-methods li") ?? [])]
@@ -112,7 +112,7 @@ constexpr const char* kSteps = R"JS(
     await handedOver(@READ@);
 )JS";
 
-std::string userauth_origin(const DevStackWindow& run) {
+std::string sign_in_userauth_origin(const DevStackWindow& run) {
   auto origins = quillmarsh::json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
   return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string().str() : "";
 }
@@ -125,7 +125,7 @@ TEST(SignInMethodsWindow, AConnectedMethodIsKeptThenRemovedAndManagementOpensInT
   }
   DevStackWindow::Options options;
   options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
-  std::string steps = kSteps;
+  std::string steps = kSignInMethodsSteps;
   const fs::path picture = quillmarsh::test_support::window_artifact(QM_BIN_DIR, "sign-in-methods.png");
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + picture.string() + "\"");
   // Under /tmp, beside the run's own home, which the constructor makes.
@@ -180,7 +180,7 @@ TEST(SignInMethodsWindow, AConnectedMethodIsKeptThenRemovedAndManagementOpensInT
   // system's opener started it detached, so its second line may come after
   // the window has closed.
   const std::string browser = quillmarsh::test_support::wait_for_lines(run.desktop_home() / "stand-in-browser.log", 2);
-  EXPECT_TRUE(browser.starts_with("opened:" + userauth_origin(run) +
+  EXPECT_TRUE(browser.starts_with("opened:" + sign_in_userauth_origin(run) +
                                   "/api/account/sign-in-methods/installed-handoff/stand-in\n"))
       << browser;
   EXPECT_EQ(std::count(browser.begin(), browser.end(), '\n'), 2) << browser;

@@ -106,7 +106,7 @@ constexpr const char* kAudit = R"JS(
   };
 )JS";
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kStyleAuditSteps = R"JS(
   for (const name of ["Home", "Keystead", "Activity", "Apps", "Recovery", "Settings"]) {
     await view(name);
     // The Recovery view's panels come once the shell has loaded.
@@ -155,7 +155,7 @@ TEST(StyleAuditWindow, EveryControlOfEveryViewAndRevealedFormHasTheHouseLook) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   const fs::path picture = artifact("style-audit-contact-form.png");
-  std::string steps = std::string(kViewHelpers) + kCountAndStatus + kAudit + kSteps;
+  std::string steps = std::string(kViewHelpers) + kCountAndStatus + kAudit + kStyleAuditSteps;
   steps.replace(steps.find("@PICTURE@"), 9, "\"" + picture.string() + "\"");
   DevStackWindow run(QM_BIN_DIR, steps);
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();

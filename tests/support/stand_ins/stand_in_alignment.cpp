@@ -40,7 +40,7 @@ crypto::Ed25519PrivateKey host_key(const std::string& principal_id) {
   return key_from("quillmarsh stand-in existing Keystead host of " + principal_id);
 }
 
-std::string member(const json::Value& object, std::string_view key) {
+std::string alignment_member(const json::Value& object, std::string_view key) {
   const auto* found = object.is_object() ? object.find(key) : nullptr;
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
@@ -56,7 +56,7 @@ std::string sign(const crypto::Ed25519PrivateKey& key, const std::string& text) 
   return base64_encode(std::span<const std::uint8_t>(signature));
 }
 
-bool signed_by(const crypto::Ed25519PublicKey& key, const std::string& text, const std::string& signature) {
+bool alignment_signed_by(const crypto::Ed25519PublicKey& key, const std::string& text, const std::string& signature) {
   auto bytes = base64_decode(signature);
   return bytes && key.verify(crypto::as_bytes(text), *bytes).has_value();
 }
@@ -66,12 +66,12 @@ std::string public_key_hash(const std::string& key) { return crypto::to_hex(cryp
 // What the host signs: its approval of exactly this pending alignment, for
 // the computer whose short code the person compared.
 std::string host_approval_text(const AlignmentFakeActor::Creation& creation, const std::string& short_code) {
-  const std::string key = member(creation.body, "targetPublicKey");
+  const std::string key = alignment_member(creation.body, "targetPublicKey");
   return joined_lines(kHostApprovalContract,
                       {AlignmentFakeActor::kSessionId,
                        "sha256:" + crypto::to_hex(crypto::sha256(std::string(AlignmentFakeActor::kNonce))),
-                       member(creation.body, "targetAppInstanceId"), public_key_hash(key), short_code,
-                       member(creation.body, "expiresAt"), creation.caller.principal_id,
+                       alignment_member(creation.body, "targetAppInstanceId"), public_key_hash(key), short_code,
+                       alignment_member(creation.body, "expiresAt"), creation.caller.principal_id,
                        creation.caller.actor_registration_id});
 }
 
@@ -81,15 +81,16 @@ std::string assertion_text(const json::Value& assertion) {
   const std::string revision_text =
       revision != nullptr && revision->kind() == json::Kind::unsigned_integer ? std::to_string(revision->as_unsigned())
                                                                               : std::string();
-  return joined_lines(kAssertionContract,
-                      {member(assertion, "alignmentSessionId"), member(assertion, "principalId"),
-                       member(assertion, "accountSpaceId"), revision_text, member(assertion, "actorRegistrationId"),
-                       member(assertion, "targetAppInstanceId"), member(assertion, "targetPublicKey"),
-                       member(assertion, "audience"), member(assertion, "actorRuntimeId"),
-                       member(assertion, "actorRef"), member(assertion, "expiresAt")});
+  return joined_lines(
+      kAssertionContract,
+      {alignment_member(assertion, "alignmentSessionId"), alignment_member(assertion, "principalId"),
+       alignment_member(assertion, "accountSpaceId"), revision_text, alignment_member(assertion, "actorRegistrationId"),
+       alignment_member(assertion, "targetAppInstanceId"), alignment_member(assertion, "targetPublicKey"),
+       alignment_member(assertion, "audience"), alignment_member(assertion, "actorRuntimeId"),
+       alignment_member(assertion, "actorRef"), alignment_member(assertion, "expiresAt")});
 }
 
-ScriptedAnswer refused(int status, std::string_view why) {
+ScriptedAnswer alignment_refused(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", json::Value(why)}})));
 }
 
@@ -105,24 +106,24 @@ StandInAlignment::StandInAlignment(AlignmentFakeActor& actor, AlignmentFakeUsera
 ScriptedAnswer StandInAlignment::on_approval(const ReceivedRequest& request) {
   auto body = json::parse(request.body);
   const json::Value* code = body && body->is_object() ? body->find("shortCode") : nullptr;
-  if (code == nullptr || !code->is_string()) return refused(400, "shortCode is required");
+  if (code == nullptr || !code->is_string()) return alignment_refused(400, "shortCode is required");
   auto creation = actor_.creation();
-  if (!creation || actor_.state() != "awaiting_approval") return refused(409, "no alignment awaits approval");
+  if (!creation || actor_.state() != "awaiting_approval") return alignment_refused(409, "no alignment awaits approval");
   // The person compares the code on the computer with the one the host
   // shows; a different code approves nothing.
   if (code->as_string() != AlignmentFakeActor::kShortCode) {
-    return refused(403, "the short code is not the one the computer shows");
+    return alignment_refused(403, "the short code is not the one the computer shows");
   }
   const auto now = system_clock().now();
-  auto expiry = parse_rfc3339(member(creation->body, "expiresAt"));
-  if (!expiry || !(now < *expiry)) return refused(409, "the alignment has expired");
+  auto expiry = parse_rfc3339(alignment_member(creation->body, "expiresAt"));
+  if (!expiry || !(now < *expiry)) return alignment_refused(409, "the alignment has expired");
 
   // The host signs its decision; the actor takes it only under the key of
   // that account's host.
   const std::string statement = host_approval_text(*creation, code->as_string());
   const std::string decision = sign(host_key(creation->caller.principal_id), statement);
-  if (!signed_by(host_key(creation->caller.principal_id).public_key(), statement, decision)) {
-    return refused(403, "the host's approval is not signed by the account's host");
+  if (!alignment_signed_by(host_key(creation->caller.principal_id).public_key(), statement, decision)) {
+    return alignment_refused(403, "the host's approval is not signed by the account's host");
   }
 
   // The assertion for the computer: the account the alignment's creator
@@ -137,9 +138,9 @@ ScriptedAnswer StandInAlignment::on_approval(const ReceivedRequest& request) {
   a.emplace("accountSpaceRevision", json::Value(kAccountSpaceRevision));
   a.emplace("actorRegistrationId", json::Value(caller.actor_registration_id));
   a.emplace("principalId", json::Value(caller.principal_id));
-  a.emplace("audience", json::Value(member(creation->body, "audience")));
-  a.emplace("targetAppInstanceId", json::Value(member(creation->body, "targetAppInstanceId")));
-  a.emplace("targetPublicKey", json::Value(member(creation->body, "targetPublicKey")));
+  a.emplace("audience", json::Value(alignment_member(creation->body, "audience")));
+  a.emplace("targetAppInstanceId", json::Value(alignment_member(creation->body, "targetAppInstanceId")));
+  a.emplace("targetPublicKey", json::Value(alignment_member(creation->body, "targetPublicKey")));
   a.emplace("targetApplicationIdentity", *creation->body.find("targetApplicationIdentity"));
   a.emplace("actorRuntimeId", json::Value(kActorRuntimeId));
   a.emplace("actorRef", json::Value("actor:" + actor_.base_url()));
@@ -161,17 +162,17 @@ ScriptedAnswer StandInAlignment::on_approval(const ReceivedRequest& request) {
 // signed and nobody traded yet: of the same account, for the app instance
 // and key the assertion names.
 std::optional<json::Value> StandInAlignment::session_answer(const json::Value& assertion) {
-  const std::string signature = member(assertion, "actorSignature");
-  if (!signed_by(actor_key().public_key(), assertion_text(assertion), signature)) return std::nullopt;
-  auto expiry = parse_rfc3339(member(assertion, "expiresAt"));
+  const std::string signature = alignment_member(assertion, "actorSignature");
+  if (!alignment_signed_by(actor_key().public_key(), assertion_text(assertion), signature)) return std::nullopt;
+  auto expiry = parse_rfc3339(alignment_member(assertion, "expiresAt"));
   if (!expiry || !(system_clock().now() < *expiry)) return std::nullopt;
   {
     std::lock_guard lock(mutex_);
     if (unused_assertions_.erase(signature) == 0) return std::nullopt;
   }
-  auto further = account_.issue_further_session(member(assertion, "principalId"), member(assertion, "actorRegistrationId"),
-                                                member(assertion, "targetAppInstanceId"),
-                                                member(assertion, "targetPublicKey"));
+  auto further = account_.issue_further_session(alignment_member(assertion, "principalId"), alignment_member(assertion, "actorRegistrationId"),
+                                                alignment_member(assertion, "targetAppInstanceId"),
+                                                alignment_member(assertion, "targetPublicKey"));
   if (!further) return std::nullopt;
   json::Value answer = session_answer_for(assertion, std::string(kAnswerFamily), further->access_token);
   answer.as_object().insert_or_assign("deviceId", json::Value(further->holder.device_id));

@@ -14,17 +14,17 @@
 namespace quillmarsh::test_support {
 namespace {
 
-ScriptedAnswer refused(int status, std::string_view code) {
+ScriptedAnswer bootstrap_refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", json::Value(code)}})));
 }
 
-const json::Value* member(const json::Value::Object& object, std::string_view name) {
+const json::Value* bootstrap_member(const json::Value::Object& object, std::string_view name) {
   auto found = object.find(std::string(name));
   return found == object.end() ? nullptr : &found->second;
 }
 
 bool is_text(const json::Value::Object& object, std::string_view name) {
-  const json::Value* found = member(object, name);
+  const json::Value* found = bootstrap_member(object, name);
   return found != nullptr && found->is_string() && !found->as_string().empty();
 }
 
@@ -39,27 +39,27 @@ StandInAppBootstrap::StandInAppBootstrap(NativeKeysteadActors& actors, FakeHttpS
 
 ScriptedAnswer StandInAppBootstrap::record(const ReceivedRequest& request) {
   const auto caller = actors_.vouched_caller(request);
-  if (!caller) return refused(401, "gateway_proof_required");
+  if (!caller) return bootstrap_refused(401, "gateway_proof_required");
   auto body = json::parse(request.body);
-  if (!body || !body->is_object()) return refused(400, "bad_request");
+  if (!body || !body->is_object()) return bootstrap_refused(400, "bad_request");
   json::Value::Object held = body->as_object();
   for (const char* name : {"requestId", "enrollmentId", "targetAppInstanceId", "targetProductId", "targetPublicKey",
                            "challengeHash", "expiresAt", "audience"}) {
-    if (!is_text(held, name)) return refused(400, "bad_request");
+    if (!is_text(held, name)) return bootstrap_refused(400, "bad_request");
   }
-  const json::Value* identity = member(held, "targetApplicationIdentity");
-  const json::Value* families = member(held, "runtimeFamilies");
+  const json::Value* identity = bootstrap_member(held, "targetApplicationIdentity");
+  const json::Value* families = bootstrap_member(held, "runtimeFamilies");
   if (identity == nullptr || !identity->is_object() || families == nullptr || !families->is_array()) {
-    return refused(400, "bad_request");
+    return bootstrap_refused(400, "bad_request");
   }
   held["contract"] = json::Value(alignment::kActorAppBootstrapRequestContract);
   held["sourceAppInstanceId"] = json::Value(caller->app_instance_id);
   held["state"] = json::Value("pending");
-  const std::string id = member(held, "requestId")->as_string();
+  const std::string id = bootstrap_member(held, "requestId")->as_string();
   {
     std::lock_guard lock(mutex_);
     auto [ask, added] = asks_.try_emplace(id, Ask{caller->app_instance_id, held});
-    if (!added && ask->second.source_app_instance_id != caller->app_instance_id) return refused(409, "request_conflict");
+    if (!added && ask->second.source_app_instance_id != caller->app_instance_id) return bootstrap_refused(409, "request_conflict");
     if (!added && !ask->second.decided) ask->second.request = held;
   }
   // The decision is served at the request's own address once it exists.
@@ -70,22 +70,22 @@ ScriptedAnswer StandInAppBootstrap::record(const ReceivedRequest& request) {
 
 ScriptedAnswer StandInAppBootstrap::decide(const ReceivedRequest& request, const std::string& request_id) {
   const auto caller = actors_.vouched_caller(request);
-  if (!caller) return refused(401, "gateway_proof_required");
-  if (request.body != R"({"approved":true})") return refused(400, "bad_request");
+  if (!caller) return bootstrap_refused(401, "gateway_proof_required");
+  if (request.body != R"({"approved":true})") return bootstrap_refused(400, "bad_request");
   // The grant names the account as the actor holds it for this host.
   std::optional<account_service::ActorAccountSyncAssertion> assertion;
   if (const auto registry = actors_.actor_for(*caller).registry_record()) {
     if (auto read = json::read_value(account_service::kActorAccountSyncAssertion, *registry)) assertion = std::move(*read);
   }
-  if (!assertion) return refused(409, "device_account_not_registered");
+  if (!assertion) return bootstrap_refused(409, "device_account_not_registered");
 
   std::lock_guard lock(mutex_);
   auto found = asks_.find(request_id);
   if (found == asks_.end() || found->second.source_app_instance_id != caller->app_instance_id) {
-    return refused(404, "bootstrap_request_not_found");
+    return bootstrap_refused(404, "bootstrap_request_not_found");
   }
   Ask& ask = found->second;
-  if (ask.decided) return refused(409, "bootstrap_request_decided");
+  if (ask.decided) return bootstrap_refused(409, "bootstrap_request_decided");
   const auto& held = ask.request;
   const std::string grant_id = "abg_stand_in_" + std::to_string(issued_.size() + 1);
   json::Value::Object grant{
@@ -96,14 +96,14 @@ ScriptedAnswer StandInAppBootstrap::decide(const ReceivedRequest& request, const
       {"accountSpaceId", json::Value(caller->account_space_id)},
       {"accountSpaceRevision", json::Value(assertion->record.actorAccountSpaceRevision)},
       {"deviceId", json::Value(assertion->record.deviceFamilyId)},
-      {"targetAppInstanceId", *member(held, "targetAppInstanceId")},
-      {"targetPublicKey", *member(held, "targetPublicKey")},
-      {"challengeHash", *member(held, "challengeHash")},
-      {"runtimeFamilies", *member(held, "runtimeFamilies")},
-      {"targetApplicationIdentity", *member(held, "targetApplicationIdentity")},
+      {"targetAppInstanceId", *bootstrap_member(held, "targetAppInstanceId")},
+      {"targetPublicKey", *bootstrap_member(held, "targetPublicKey")},
+      {"challengeHash", *bootstrap_member(held, "challengeHash")},
+      {"runtimeFamilies", *bootstrap_member(held, "runtimeFamilies")},
+      {"targetApplicationIdentity", *bootstrap_member(held, "targetApplicationIdentity")},
       {"issuedAt", json::Value(format_rfc3339_seconds(system_clock().now()))},
       // Never past the ask itself, as the account service requires.
-      {"expiresAt", *member(held, "expiresAt")},
+      {"expiresAt", *bootstrap_member(held, "expiresAt")},
       {"audience", json::Value(alignment::kAppBootstrapAudience)},
       {"scope", json::Value("app_bootstrap")},
       {"state", json::Value("issued")},
@@ -111,7 +111,7 @@ ScriptedAnswer StandInAppBootstrap::decide(const ReceivedRequest& request, const
   ask.decided = true;
   json::Value::Object approved = held;
   approved["state"] = json::Value("approved");
-  const json::Value* identity = member(held, "targetApplicationIdentity");
+  const json::Value* identity = bootstrap_member(held, "targetApplicationIdentity");
   const json::Value* application = identity->find("applicationId");
   issued_.push_back(json::Value(json::Value::Object{
       {"grantId", json::Value(grant_id)},

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kPreparePath = "/api/device-native/authority-transition/prepare";
 constexpr std::string_view kExecutePath = "/api/device-native/authority-transition";
 
-ScriptedAnswer refused(int status, std::string_view code) {
+ScriptedAnswer transition_refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
 }
 
@@ -61,13 +61,13 @@ StandInAuthorityTransition::StandInAuthorityTransition(FakeHttpService& userauth
 ScriptedAnswer StandInAuthorityTransition::prepare(const ReceivedRequest& request) {
   auto bearer = request.bearer_token();
   auto holder = bearer ? account_.holder_of_token(*bearer) : std::nullopt;
-  if (!holder || holder->app_instance_id.empty()) return refused(401, "unauthorized");
+  if (!holder || holder->app_instance_id.empty()) return transition_refused(401, "unauthorized");
   auto asked = json::read_text(recovery::kAuthorityTransitionPrepareRequest, request.body);
-  if (!asked) return refused(400, "request");
+  if (!asked) return transition_refused(400, "request");
   // The second origin serves the same accounts, so a move there keeps the
   // session's registration; any other replacement is not one known here.
   if (asked->newActorOrigin != second_actor_origin_ || asked->newActorRegistrationId != holder->actor_registration_id) {
-    return refused(404, "unknown replacement actor");
+    return transition_refused(404, "unknown replacement actor");
   }
   const std::string digest = "sha256:" + crypto::to_hex(crypto::sha256(request.body));
   const std::string answer =
@@ -89,31 +89,31 @@ ScriptedAnswer StandInAuthorityTransition::execute(const ReceivedRequest& reques
     ++executions_;
     if (execution_failures_ > 0) {
       --execution_failures_;
-      return refused(503, "unavailable");
+      return transition_refused(503, "unavailable");
     }
   }
   auto bearer = request.bearer_token();
   auto holder = bearer ? account_.holder_of_token(*bearer) : std::nullopt;
-  if (!holder) return refused(401, "unauthorized");
+  if (!holder) return transition_refused(401, "unauthorized");
   // Only an approval that carries the host key's proof is applied.
   auto body = json::parse(request.body);
   const json::Value* approval = body && body->is_object() ? body->find("nativeApproval") : nullptr;
   const json::Value* proof = approval != nullptr && approval->is_object() ? approval->find("proof") : nullptr;
   const json::Value* digest = approval != nullptr && approval->is_object() ? approval->find("requestDigest") : nullptr;
   if (proof == nullptr || !proof->is_object() || digest == nullptr || !digest->is_string()) {
-    return refused(400, "approval");
+    return transition_refused(400, "approval");
   }
   {
     std::lock_guard lock(mutex_);
     auto found = prepared_.find(digest->as_string());
     if (found == prepared_.end() || found->second.first != holder->app_instance_id) {
-      return refused(404, "unknown transition");
+      return transition_refused(404, "unknown transition");
     }
     expectation = found->second.second;
   }
   const session::DesktopLinkedSession before = linked_session_of(*holder, actor_origin_);
   auto moved = account_.move_session(*bearer);
-  if (!moved) return refused(401, "unauthorized");
+  if (!moved) return transition_refused(401, "unauthorized");
   session::DesktopLinkedSession replacement = before;
   replacement.actorBaseUrl = expectation.newActorBaseUrl;
   replacement.actorRegistrationId = expectation.newActorRegistrationId;
@@ -134,7 +134,7 @@ ScriptedAnswer StandInAuthorityTransition::control(const ReceivedRequest& reques
     auto body = json::parse(request.body);
     const json::Value* failures = body && body->is_object() ? body->find("executionFailures") : nullptr;
     if (failures == nullptr || failures->kind() != json::Kind::unsigned_integer || failures->as_unsigned() > 16) {
-      return refused(400, "executionFailures is a count up to 16");
+      return transition_refused(400, "executionFailures is a count up to 16");
     }
     execution_failures_ = static_cast<int>(failures->as_unsigned());
   }

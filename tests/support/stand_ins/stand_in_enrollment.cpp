@@ -6,11 +6,11 @@
 namespace quillmarsh::test_support {
 namespace {
 
-ScriptedAnswer refused(int status, std::string_view why) {
+ScriptedAnswer enrollment_refused(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", json::Value(why)}})));
 }
 
-std::string member(const json::Value& object, std::string_view key) {
+std::string enrollment_member(const json::Value& object, std::string_view key) {
   const auto* found = object.is_object() ? object.find(key) : nullptr;
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
@@ -29,12 +29,12 @@ ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) 
   std::string persona;
   if (!request.body.empty()) {
     auto body = json::parse(request.body);
-    if (!body || !body->is_object()) return refused(400, "the body is a JSON object");
+    if (!body || !body->is_object()) return enrollment_refused(400, "the body is a JSON object");
     const auto* named = body->find("personaDisplayName");
     if (named != nullptr && (!named->is_string() || named->as_string().empty())) {
-      return refused(400, "personaDisplayName is a non-empty string");
+      return enrollment_refused(400, "personaDisplayName is a non-empty string");
     }
-    persona = member(*body, "personaDisplayName");
+    persona = enrollment_member(*body, "personaDisplayName");
   }
   std::string session;
   bool made = false;
@@ -45,10 +45,10 @@ ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) 
     made = !persona.empty() && !inviting_persona_;
     inviting_persona_ = inviting_persona_ || made;
   }
-  if (made && !account_.add_persona(session, persona)) return refused(409, "the Persona could not be made");
+  if (made && !account_.add_persona(session, persona)) return enrollment_refused(409, "the Persona could not be made");
   auto link = enrollment_.invite_as(session);
   auto account = account_.account_of(session);
-  if (!link || !account) return refused(409, "the inviting session is not one the service issued");
+  if (!link || !account) return enrollment_refused(409, "the inviting session is not one the service issued");
   return ScriptedAnswer::json(201, json::write_compact(json::Value(json::Value::Object{
                                        {"invitation", json::Value(*link)},
                                        {"principalId", json::Value(account->principal_id)},
@@ -58,9 +58,9 @@ ScriptedAnswer StandInEnrollment::on_invitation(const ReceivedRequest& request) 
 
 ScriptedAnswer StandInEnrollment::on_approval(const ReceivedRequest& request) {
   auto body = json::parse(request.body);
-  const std::string invitation = body ? member(*body, "invitationId") : std::string();
-  const std::string code = body ? member(*body, "displayCode") : std::string();
-  if (invitation.empty() || code.empty()) return refused(400, "invitationId and displayCode are required");
+  const std::string invitation = body ? enrollment_member(*body, "invitationId") : std::string();
+  const std::string code = body ? enrollment_member(*body, "displayCode") : std::string();
+  if (invitation.empty() || code.empty()) return enrollment_refused(400, "invitationId and displayCode are required");
   std::string session;
   {
     std::lock_guard lock(mutex_);
@@ -69,11 +69,11 @@ ScriptedAnswer StandInEnrollment::on_approval(const ReceivedRequest& request) {
   // The inviting device sees the request only of an invitation of its own
   // account, and only once a desktop proposed one against it.
   const std::string shown = session.empty() ? std::string() : enrollment_.display_code_as(session, invitation);
-  if (shown.empty()) return refused(409, "no request awaits approval under this invitation");
+  if (shown.empty()) return enrollment_refused(409, "no request awaits approval under this invitation");
   // The person compares the code on both screens; another code approves
   // nothing.
-  if (code != shown) return refused(403, "the code is not the one the request shows");
-  if (!enrollment_.approve_as(session, invitation)) return refused(409, "the request cannot be approved");
+  if (code != shown) return enrollment_refused(403, "the code is not the one the request shows");
+  if (!enrollment_.approve_as(session, invitation)) return enrollment_refused(409, "the request cannot be approved");
   return ScriptedAnswer::json(200, R"({"state":"approved"})");
 }
 

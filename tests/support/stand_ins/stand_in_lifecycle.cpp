@@ -19,7 +19,7 @@ namespace {
 
 using json::Value;
 
-ScriptedAnswer refused(int status, std::string_view code) {
+ScriptedAnswer lifecycle_refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
 }
 
@@ -28,7 +28,7 @@ bool same_caller(const GatewayCaller& a, const GatewayCaller& b) {
          a.app_instance_id == b.app_instance_id;
 }
 
-std::string text_member(const Value* body, std::string_view name) {
+std::string lifecycle_text_member(const Value* body, std::string_view name) {
   const Value* member = body != nullptr && body->is_object() ? body->find(name) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
@@ -65,17 +65,17 @@ StandInLifecycle::StandInLifecycle(NativeKeysteadActors& actors, FakeHttpService
 // enrollment is then listed on its record and can be revoked.
 ScriptedAnswer StandInLifecycle::enroll(const ReceivedRequest& request) {
   const auto caller = actors_.vouched_caller(request);
-  if (!caller) return refused(401, "gateway_proof_required");
+  if (!caller) return lifecycle_refused(401, "gateway_proof_required");
   const auto body = json::parse(request.body);
-  const std::string enrollment_id = text_member(body ? &*body : nullptr, "enrollmentId");
-  const std::string device_id = text_member(body ? &*body : nullptr, "deviceId");
+  const std::string enrollment_id = lifecycle_text_member(body ? &*body : nullptr, "enrollmentId");
+  const std::string device_id = lifecycle_text_member(body ? &*body : nullptr, "deviceId");
   const auto derived = admission::device_account_enrollment_ref(caller->actor_registration_id, device_id);
-  if (!derived || enrollment_id != *derived) return refused(400, "enrollment_not_of_this_device");
+  if (!derived || enrollment_id != *derived) return lifecycle_refused(400, "enrollment_not_of_this_device");
   {
     std::lock_guard lock(mutex_);
     auto known = enrollments_.find(enrollment_id);
     if (known != enrollments_.end() && (!same_caller(known->second.caller, *caller) || known->second.revoked)) {
-      return refused(409, "enrollment_not_available");
+      return lifecycle_refused(409, "enrollment_not_available");
     }
   }
   ScriptedAnswer answer = actors_.answer(request, caller);
@@ -101,15 +101,15 @@ ScriptedAnswer StandInLifecycle::enroll(const ReceivedRequest& request) {
 // receipt names the device account its record registered.
 ScriptedAnswer StandInLifecycle::revoke(const ReceivedRequest& request, const std::string& enrollment_id) {
   const auto caller = actors_.vouched_caller(request);
-  if (!caller) return refused(401, "gateway_proof_required");
-  if (!request.body.empty()) return refused(400, "revocation_takes_no_body");
+  if (!caller) return lifecycle_refused(401, "gateway_proof_required");
+  if (!request.body.empty()) return lifecycle_refused(400, "revocation_takes_no_body");
   if (revocation_outages_.take()) return StandInOutages::outage();
   std::string device_account_id;
   {
     std::lock_guard lock(mutex_);
     Enrollment& held = enrollments_.at(enrollment_id);
-    if (!same_caller(held.caller, *caller)) return refused(403, "enrollment_not_of_caller");
-    if (held.revoked) return refused(409, "enrollment_revoked");
+    if (!same_caller(held.caller, *caller)) return lifecycle_refused(403, "enrollment_not_of_caller");
+    if (held.revoked) return lifecycle_refused(409, "enrollment_revoked");
     held.revoked = true;
     device_account_id = held.device_account_id;
   }

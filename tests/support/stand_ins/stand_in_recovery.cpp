@@ -14,11 +14,11 @@ namespace {
 
 using json::Value;
 
-std::string caller_key(const GatewayCaller& caller) {
+std::string recovery_caller_key(const GatewayCaller& caller) {
   return caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
 }
 
-ScriptedAnswer refused(int status, std::string_view code) {
+ScriptedAnswer recovery_refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
 }
 
@@ -62,14 +62,14 @@ StandInRecovery::StandInRecovery(const FakeUserauth& userauth, NativeKeysteadAct
 // the witness the service now holds.
 ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
   auto vouched = userauth_.vouched_for(request);
-  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return recovery_refused(401, "gateway_proof_required");
   const auto action = witness_action(request);
-  if (!action) return refused(400, "invalid_witness_request");
+  if (!action) return recovery_refused(400, "invalid_witness_request");
   std::lock_guard lock(mutex_);
-  auto found = witnesses_.find(caller_key(*vouched->caller));
+  auto found = witnesses_.find(recovery_caller_key(*vouched->caller));
   const std::string held = found == witnesses_.end() ? "not_enrolled" : found->second.at("status").as_string().str();
-  if (*action == "enroll" && held == "revoked") return refused(409, "witness_revoked");
-  if (*action == "revoke" && held == "not_enrolled") return refused(409, "witness_not_enrolled");
+  if (*action == "enroll" && held == "revoked") return recovery_refused(409, "witness_revoked");
+  if (*action == "revoke" && held == "not_enrolled") return recovery_refused(409, "witness_not_enrolled");
   if (*action == "enroll" && held == "not_enrolled") {
     auto active = witness_status("active");
     active.emplace("credentialRevision", std::int64_t{1});
@@ -78,7 +78,7 @@ ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
     active.emplace("securityFloor", std::int64_t{0});
     active.emplace("tombstoneFloor", std::int64_t{0});
     active.emplace("witnessedAt", system_clock().now().unix_seconds());
-    found = witnesses_.insert_or_assign(caller_key(*vouched->caller), std::move(active)).first;
+    found = witnesses_.insert_or_assign(recovery_caller_key(*vouched->caller), std::move(active)).first;
   } else if (*action == "revoke" && held == "active") {
     // Revoking raises both floors past the one witnessed revision.
     auto& revoked = found->second;
@@ -97,13 +97,13 @@ ScriptedAnswer StandInRecovery::witness(const ReceivedRequest& request) {
 ScriptedAnswer StandInRecovery::enrollment(const ReceivedRequest& request) {
   namespace pp = protected_profile;
   auto vouched = userauth_.vouched_for(request);
-  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return recovery_refused(401, "gateway_proof_required");
   const GatewayCaller& caller = *vouched->caller;
   FakeKeysteadActor& actor = actors_.actor_for(caller);
   FakeProtectedProfileEnrollment* held_enrollment = nullptr;
   {
     std::lock_guard lock(mutex_);
-    auto& held = enrollments_[caller_key(caller)];
+    auto& held = enrollments_[recovery_caller_key(caller)];
     if (!held) {
       held = std::make_unique<FakeProtectedProfileEnrollment>(actor, NativeKeysteadActors::identity_of(caller),
                                                               FakeProtectedProfileEnrollment::ProofCheckedByServer{});
@@ -117,10 +117,10 @@ ScriptedAnswer StandInRecovery::enrollment(const ReceivedRequest& request) {
   }
   const bool start = request.method == "POST" && request.path == pp::kWorkflowPath;
   if (request.method == "GET" && request.path == pp::kWorkflowPath && held_enrollment->workflow_starts() == 0) {
-    return refused(404, "no_enrollment");
+    return recovery_refused(404, "no_enrollment");
   }
   const int accepted = held_enrollment->accepted();
-  auto answer = held_enrollment->answer_checked(request).value_or(refused(404, "no_such_route"));
+  auto answer = held_enrollment->answer_checked(request).value_or(recovery_refused(404, "no_such_route"));
   if (answer.status != 200) return answer;
   if (start && held_enrollment->workflow_starts() == 1) {
     const auto now = system_clock().now().unix_seconds();

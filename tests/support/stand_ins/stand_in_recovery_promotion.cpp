@@ -10,16 +10,17 @@
 namespace quillmarsh::test_support {
 namespace {
 
-constexpr std::string_view kPreparationPath =
+constexpr std::string_view kPromotionPreparationPath =
     "/actor/desktop/keystead/signing-intents/protected-failover-takeover-preparation";
-constexpr std::string_view kTakeoverPath = "/actor/desktop/keystead/signing-intents/protected-failover-takeover";
-constexpr std::string_view kIntents = "/actor/desktop/keystead/signing-intents/";
+constexpr std::string_view kPromotionTakeoverPath =
+    "/actor/desktop/keystead/signing-intents/protected-failover-takeover";
+constexpr std::string_view kPromotionIntents = "/actor/desktop/keystead/signing-intents/";
 
-std::string caller_key(const GatewayCaller& caller) {
+std::string promotion_caller_key(const GatewayCaller& caller) {
   return caller.principal_id + "\n" + caller.actor_registration_id + "\n" + caller.app_instance_id;
 }
 
-ScriptedAnswer refused(int status, std::string_view code) {
+ScriptedAnswer promotion_refused(int status, std::string_view code) {
   return ScriptedAnswer::json(status, R"({"error":")" + std::string(code) + R"("})");
 }
 
@@ -37,7 +38,7 @@ std::optional<int> count_member(const json::Value& body, std::string_view key) {
 StandInRecoveryPromotion::StandInRecoveryPromotion(const FakeUserauth& userauth, NativeKeysteadActors& actors,
                                                    FakeHttpService& actor_service)
     : userauth_(userauth), actors_(actors), actor_service_(actor_service) {
-  for (std::string_view path : {kPreparationPath, kTakeoverPath}) {
+  for (std::string_view path : {kPromotionPreparationPath, kPromotionTakeoverPath}) {
     actor_service.handle("POST", std::string(path), [this](const ReceivedRequest& request) { return review(request); });
   }
   actor_service.handle("GET", std::string(kControlPath), [this](const ReceivedRequest& r) { return control(r); });
@@ -46,7 +47,7 @@ StandInRecoveryPromotion::StandInRecoveryPromotion(const FakeUserauth& userauth,
 
 FakeRecoveryActor* StandInRecoveryPromotion::fake_for(const GatewayCaller& caller) {
   std::lock_guard lock(mutex_);
-  const std::string key = caller_key(caller);
+  const std::string key = promotion_caller_key(caller);
   if (auto found = fakes_.find(key); found != fakes_.end()) return found->second.get();
   // The recovery key is this computer's protected host key, as the service
   // holds it bound for the caller.
@@ -69,18 +70,19 @@ FakeRecoveryActor* StandInRecoveryPromotion::fake_for(const GatewayCaller& calle
 // intent it issued is taken at that intent's own address from then on.
 ScriptedAnswer StandInRecoveryPromotion::review(const ReceivedRequest& request) {
   auto vouched = userauth_.vouched_for(request);
-  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return promotion_refused(401, "gateway_proof_required");
   FakeRecoveryActor* fake = fake_for(*vouched->caller);
-  if (fake == nullptr) return refused(409, "no_ready_host");
+  if (fake == nullptr) return promotion_refused(409, "no_ready_host");
   auto answer = fake->answer_checked(request);
-  if (!answer) return refused(404, "no_such_route");
+  if (!answer) return promotion_refused(404, "no_such_route");
   if (answer->status != 200) return *answer;
   auto body = json::parse(answer->body);
   const json::Value* intent = body && body->is_object() ? body->find("intent") : nullptr;
   const json::Value* id = intent != nullptr && intent->is_object() ? intent->find("intentId") : nullptr;
   if (id == nullptr || !id->is_string()) return *answer;
-  const std::string step = request.path == kPreparationPath ? "/authorize-takeover-preparation" : "/authorize-takeover";
-  actor_service_.handle("POST", std::string(kIntents) + id->as_string() + step,
+  const std::string step =
+      request.path == kPromotionPreparationPath ? "/authorize-takeover-preparation" : "/authorize-takeover";
+  actor_service_.handle("POST", std::string(kPromotionIntents) + id->as_string() + step,
                         [this](const ReceivedRequest& r) { return approval(r); });
   return *answer;
 }
@@ -89,23 +91,23 @@ ScriptedAnswer StandInRecoveryPromotion::review(const ReceivedRequest& request) 
 // intent and answers nothing.
 ScriptedAnswer StandInRecoveryPromotion::approval(const ReceivedRequest& request) {
   auto vouched = userauth_.vouched_for(request);
-  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return refused(401, "gateway_proof_required");
+  if (!vouched || !vouched->caller || !vouched->body_shape_ok) return promotion_refused(401, "gateway_proof_required");
   FakeRecoveryActor* fake = fake_for(*vouched->caller);
-  if (fake == nullptr) return refused(409, "no_ready_host");
-  return fake->answer_checked(request).value_or(refused(404, "no_such_intent"));
+  if (fake == nullptr) return promotion_refused(409, "no_ready_host");
+  return fake->answer_checked(request).value_or(promotion_refused(404, "no_such_intent"));
 }
 
 ScriptedAnswer StandInRecoveryPromotion::control(const ReceivedRequest& request) {
   if (request.method == "GET") return counts();
   auto body = json::parse(request.body);
-  if (!body || !body->is_object()) return refused(400, "a JSON object is required");
+  if (!body || !body->is_object()) return promotion_refused(400, "a JSON object is required");
   const auto preparation = count_member(*body, "preparationApprovalFailures");
   const auto takeover = count_member(*body, "takeoverApprovalFailures");
-  if (!preparation || !takeover) return refused(400, "failure counts are numbers from 0 to 16");
+  if (!preparation || !takeover) return promotion_refused(400, "failure counts are numbers from 0 to 16");
   int lifetime = 60;
   if (const json::Value* given = body->find("preparationLifetimeSeconds"); given != nullptr) {
     if (given->kind() != json::Kind::unsigned_integer || given->as_unsigned() < 10 || given->as_unsigned() > 600) {
-      return refused(400, "the preparation lifetime is a number of seconds from 10 to 600");
+      return promotion_refused(400, "the preparation lifetime is a number of seconds from 10 to 600");
     }
     lifetime = static_cast<int>(given->as_unsigned());
   }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kRequestsPath = "/api/auth/keystead/native/requests/";
 constexpr std::string_view kAudience = "userauth_browser_session";
 
-ScriptedAnswer refusal(int status, std::string_view why) {
+ScriptedAnswer web_signin_refusal(int status, std::string_view why) {
   return ScriptedAnswer::json(status, json::write_compact(json::Value(json::Value::Object{{"error", std::string(why)}})));
 }
 
@@ -30,7 +30,7 @@ bool is_request_id(std::string_view id) {
          });
 }
 
-std::string text_of(const json::Value& object, std::string_view key) {
+std::string web_signin_text_of(const json::Value& object, std::string_view key) {
   const json::Value* member = object.is_object() ? object.find(key) : nullptr;
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
@@ -82,8 +82,9 @@ struct StandInWebSignin::Held {
   // the service for one; answers the link that opens it.
   ScriptedAnswer park(const ReceivedRequest& received) {
     auto body = json::parse(received.body);
-    const std::string id = body ? text_of(*body, "requestId") : std::string();
-    if (!is_request_id(id)) return refusal(400, "requestId must be nws_ and 24 to 124 letters, digits, _ or -");
+    const std::string id = body ? web_signin_text_of(*body, "requestId") : std::string();
+    if (!is_request_id(id))
+      return web_signin_refusal(400, "requestId must be nws_ and 24 to 124 letters, digits, _ or -");
     const auto digest = crypto::to_hex(crypto::sha256(id));
     std::string code;
     for (char c : digest) {
@@ -93,7 +94,7 @@ struct StandInWebSignin::Held {
     const std::string expires = format_rfc3339_seconds(system_clock().now() + std::chrono::minutes(3));
     {
       std::lock_guard hold(lock);
-      if (requests.contains(id)) return refusal(409, "a request with this id is parked already");
+      if (requests.contains(id)) return web_signin_refusal(409, "a request with this id is parked already");
       requests.emplace(id, Request{native_web_signin_request(id, realm, code, expires), "pending", {}, 0});
     }
     const std::string path = std::string(kRequestsPath) + id;
@@ -130,7 +131,7 @@ struct StandInWebSignin::Held {
       holder = accounts.holder_of_token(*token);
       if (holder && holder->app_instance_id.empty()) holder.reset();
     }
-    if (!holder) return refusal(401, "an issued session is required");
+    if (!holder) return web_signin_refusal(401, "an issued session is required");
     std::lock_guard hold(lock);
     auto& held = requests.at(id);
     if (received.method == "GET") {
@@ -140,7 +141,7 @@ struct StandInWebSignin::Held {
     const bool live = held.state == "pending" && expires && *expires > system_clock().now();
     if (!live) {
       ++held.refused;
-      return refusal(409, "the request is no longer pending");
+      return web_signin_refusal(409, "the request is no longer pending");
     }
     if (received.method == "DELETE") {
       held.state = "cancelled";
@@ -156,7 +157,7 @@ struct StandInWebSignin::Held {
                                       : nullptr;
     if (approval == nullptr || !approval_holds(*approval, held.request, *holder)) {
       ++held.refused;
-      return refusal(422, "the approval does not match this request and session");
+      return web_signin_refusal(422, "the approval does not match this request and session");
     }
     held.state = "approved";
     held.approvals.push_back(*approval);
@@ -172,11 +173,13 @@ struct StandInWebSignin::Held {
   static bool approval_holds(const json::Value& approval, const signing::NativeWebSigninRequest& request,
                              const FakeNativeAccount::SessionHolder& holder) {
     if (!approval.is_object() || approval.find("signature") != nullptr) return false;
-    const auto is = [&](std::string_view key, std::string_view expected) { return text_of(approval, key) == expected; };
+    const auto is = [&](std::string_view key, std::string_view expected) {
+      return web_signin_text_of(approval, key) == expected;
+    };
     static constexpr std::string_view kNamed[] = {"actorRuntimeId", "approvingDeviceId", "intentHash",
                                                   "intentId",       "issuedAt",          "keyId"};
     const bool named = std::all_of(std::begin(kNamed), std::end(kNamed),
-                                   [&](std::string_view key) { return !text_of(approval, key).empty(); });
+                                   [&](std::string_view key) { return !web_signin_text_of(approval, key).empty(); });
     return named && is("contract", signing::kNativeWebSigninApprovalContract) && is("requestId", request.requestId) &&
            is("requestDigest", request.requestDigest) && is("targetOrigin", request.targetOrigin) &&
            is("targetOriginHash", origin_hash(request.targetOrigin)) && is("audience", request.audience) &&
