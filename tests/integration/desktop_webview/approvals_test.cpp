@@ -48,7 +48,9 @@ using quillmarsh::test_support::start_program;
 using quillmarsh::test_support::wait_exit;
 using namespace std::chrono_literals;
 
-fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
+fs::path approvals_artifact(const std::string& name) {
+  return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
+}
 
 // A stand-in service's own route: the actor's for broker requests, the
 // authentication service's for web sign-in requests.
@@ -255,8 +257,9 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   std::string steps = kApprovalsSteps;
-  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + artifact("approvals-shell.png").string() + "\"");
-  steps.replace(steps.find("@SIGNIN_SNAPSHOT@"), 17, "\"" + artifact("approvals-web-signin.png").string() + "\"");
+  steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + approvals_artifact("approvals-shell.png").string() + "\"");
+  steps.replace(steps.find("@SIGNIN_SNAPSHOT@"), 17,
+                "\"" + approvals_artifact("approvals-web-signin.png").string() + "\"");
   DevStackWindow run(QM_BIN_DIR, steps);
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("requests:queue")) << run.report();

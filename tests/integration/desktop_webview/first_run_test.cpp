@@ -33,7 +33,9 @@ namespace qt = quillmarsh::testing;
 using quillmarsh::test_support::DevStackWindow;
 using namespace std::chrono_literals;
 
-fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
+fs::path first_run_artifact(const std::string& name) {
+  return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
+}
 
 // What the test protected helper answers to the custody helper's frames.
 constexpr std::string_view kNoFrames = "Windows custody frame header is unavailable";
@@ -75,7 +77,7 @@ std::string origin_of(const DevStackWindow& run) {
   return origins && origins->find("userauth") != nullptr ? origins->find("userauth")->as_string().str() : "";
 }
 
-std::string with_snapshot(std::string steps, const fs::path& file) {
+std::string with_first_run_snapshot(std::string steps, const fs::path& file) {
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
   return steps;
 }
@@ -85,7 +87,7 @@ std::string with_snapshot(std::string steps, const fs::path& file) {
 TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
   if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
-  DevStackWindow run(QM_BIN_DIR, with_snapshot(R"JS(
+  DevStackWindow run(QM_BIN_DIR, with_first_run_snapshot(R"JS(
     // The shell's own refresh: with the custody helper in the stack, the
     // signer section in its ready look and no error.
     const refreshed = await waitFor(() => {
@@ -116,7 +118,7 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
     const persona = await invoke("desktop_persona_presentation");
     say("persona:" + (persona.startsWith("ok:") ? JSON.parse(persona.slice(3)).state : persona));
     say("snapshot:" + await snapshot(@SNAPSHOT@));
-  )JS", artifact("first-run-shell.png")));
+  )JS", first_run_artifact("first-run-shell.png")));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0);
@@ -210,7 +212,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
   DevStackWindow::Options options;
   options.road = "sign-in";
   options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
-  DevStackWindow run(QM_BIN_DIR, with_snapshot(R"JS(
+  DevStackWindow run(QM_BIN_DIR, with_first_run_snapshot(R"JS(
     say("status:" + await invoke("desktop_connection_status"));
     const persona = await invoke("desktop_persona_presentation");
     say("persona:" + (persona.startsWith("ok:") ? JSON.parse(persona.slice(3)).state : persona));
@@ -251,7 +253,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
           ":" + style(eyebrow, ["color", "fontSize", "fontWeight", "textTransform"]));
       if (view === "Recovery") say("snapshot:" + await snapshot(@SNAPSHOT@));
     }
-  )JS", artifact("sign-in-shell-recovery.png")), options);
+  )JS", first_run_artifact("sign-in-shell-recovery.png")), options);
   ASSERT_TRUE(run.wait_for("host-approval:waiting")) << run.report();
   const auto& said = run.said();
   ASSERT_GE(said.size(), 2u);

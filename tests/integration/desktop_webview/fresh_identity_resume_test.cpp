@@ -33,7 +33,7 @@ using quillmarsh::test_support::stand_in_actor_request;
 using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kFreshIdentityResumeSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
@@ -77,7 +77,8 @@ TEST(FreshIdentityWindow, AStartInterruptedWhileClosingTheOldAccessIsResumedFrom
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const fs::path outage = fs::path(folder) / "outage";
   const fs::path picture = artifact("fresh-identity-resumed.png");
-  DevStackWindow run(QM_BIN_DIR, with_path(with_path(kSteps, "@OUTAGE@", outage), "@SNAPSHOT@", picture));
+  DevStackWindow run(QM_BIN_DIR,
+                     with_path(with_path(kFreshIdentityResumeSteps, "@OUTAGE@", outage), "@SNAPSHOT@", picture));
   const std::string control(StandInLifecycle::kRevocationOutagesPath);
   ASSERT_TRUE(run.wait_for("first-run:ready", std::chrono::seconds(420))) << run.report();
   ASSERT_TRUE(run.wait_for("fresh:outage")) << run.report();

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kLifecycleSectionsSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
   const section = (id) => byTestId(id);
@@ -188,7 +188,7 @@ constexpr const char* kSteps = R"JS(
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
 )JS";
 
-std::string with_snapshot(std::string steps, const fs::path& file) {
+std::string with_lifecycle_snapshot(std::string steps, const fs::path& file) {
   for (auto at = steps.find("@SNAPSHOT@"); at != std::string::npos; at = steps.find("@SNAPSHOT@")) {
     steps.replace(at, 10, "\"" + file.string() + "\"");
   }
@@ -240,7 +240,7 @@ TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartRunToTheNewIden
   // A picture an earlier run left proves nothing about this one.
   const fs::path picture = quillmarsh::test_support::window_artifact(QM_BIN_DIR, "lifecycle-sections.png");
   fs::remove(picture);
-  DevStackWindow run(QM_BIN_DIR, with_snapshot(kSteps, picture));
+  DevStackWindow run(QM_BIN_DIR, with_lifecycle_snapshot(kLifecycleSectionsSteps, picture));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   // A page that stopped answering ends the run with what it said so far.
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();

@@ -33,7 +33,9 @@ using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::StandInActivation;
 using quillmarsh::test_support::stand_in_actor_request;
 
-fs::path artifact(const std::string& name) { return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name); }
+fs::path saved_entries_artifact(const std::string& name) {
+  return quillmarsh::test_support::window_artifact(QM_BIN_DIR, name);
+}
 
 std::string with_snapshot(std::string steps, const fs::path& file) {
   steps.replace(steps.find("@SNAPSHOT@"), 10, "\"" + file.string() + "\"");
@@ -61,7 +63,7 @@ fs::path newest_key(const fs::path& installation) {
   return newest;
 }
 
-constexpr std::string_view kSteps = R"JS(
+constexpr std::string_view kSavedEntriesSteps = R"JS(
   const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
   say("gate:" + gateState());
   need(button(offer, "Create private account"), "create-button").click();
@@ -162,7 +164,8 @@ TEST(SavedEntries, AnActivationSavedForALostHostKeyIsDiscardedWithConsentAndTheN
   if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
   DevStackWindow::Options options;
   options.first_run = false;
-  DevStackWindow run(QM_BIN_DIR, with_snapshot(std::string(kSteps), artifact("saved-entries.png")), options);
+  const fs::path picture = saved_entries_artifact("saved-entries.png");
+  DevStackWindow run(QM_BIN_DIR, with_snapshot(std::string(kSavedEntriesSteps), picture), options);
   ASSERT_TRUE(run.wait_for("gate:device_native_start_available")) << run.report();
   // The next activation meets an outage; the steps before it take many
   // seconds, so the outage is armed long before it comes.

@@ -28,7 +28,7 @@ using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 
-constexpr const char* kSteps = R"JS(
+constexpr const char* kSignerAndHostSteps = R"JS(
   const view = async (name) => {
     [...document.querySelectorAll(".nav-entry")].find((b) => b.querySelector(".nav-label")?.textContent === name).click();
     await waitFor(() => document.querySelector(`[data-testid="quillmarsh-product-shell"][data-view="${name}"]`), 10000);
@@ -89,7 +89,7 @@ TEST(SignerAndHostWindow, ASignedInComputersSignerIsBoundAndItsCredentialWitness
   options.road = "sign-in";
   options.browser = fs::path(QM_SOURCE_DIR) / "tests" / "programs" / "stand-in-browser.sh";
   const fs::path picture = artifact("signer-and-host.png");
-  DevStackWindow run(QM_BIN_DIR, with_path(kSteps, "@SNAPSHOT@", picture), options);
+  DevStackWindow run(QM_BIN_DIR, with_path(kSignerAndHostSteps, "@SNAPSHOT@", picture), options);
   ASSERT_TRUE(run.wait_for("host-approval:waiting")) << run.report();
   const auto& said = run.said();
   ASSERT_GE(said.size(), 2u);
