@@ -31,14 +31,9 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# CTEST_ARGS narrows the run, e.g. CTEST_ARGS='-LE real_window'. The dev
-# build's real windows run two at a time and each spends most of its run
-# waiting for its page and programs, about a third of a core: their two
-# places come on top of one test a core, so the other tests go on beside them.
-TEST_JOBS_dev := $(shell echo $$(($(JOBS) + 2)))
-TEST_JOBS ?= $(or $(TEST_JOBS_$(PRESET)),$(JOBS))
+# CTEST_ARGS narrows the run, e.g. CTEST_ARGS='-LE real_window'.
 test: build
-	@ctest --preset $(PRESET) -j $(TEST_JOBS) $(CTEST_ARGS)
+	@ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
 # The program starts in the development stack: a private session bus with
 # the Secret Service, a software TPM, the stand-in remote services and a

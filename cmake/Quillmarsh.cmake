@@ -107,20 +107,21 @@ function(qm_tests)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # Tests may start the real programs, so those are built first.
     add_dependencies(${exe} ${QM_PROGRAMS})
-    # The real windows run two at a time (each holds a whole development
+    # The real windows run one at a time (each holds a whole development
     # stack and its display), beside the other tests: a window run spends
     # most of its time waiting for the page and the programs, about a
-    # third of one core, and one at a time their chain (some fifteen
-    # minutes) was the whole length of a 2-core run. Their cost puts them
-    # first, so the chains start at once instead of trailing the run. The
-    # two slots are the test preset's (tests/window-slots.json); a ctest run
-    # without the preset runs them as -j allows.
+    # third of one core, so running them alone left a 2-core machine idle
+    # for most of their ten minutes. Their cost puts them first, so the
+    # chain of them starts at once instead of trailing the run. Two at a
+    # time, with test places of their own on top of one a core, overloaded
+    # a 2-core machine: a window and a test of concurrent stores ran out
+    # of their waits.
     # They carry the label real_window, so a run can leave them out (CI's
     # sanitizer run, after the README's run has shown them; the sanitizer
     # build does not make them).
     set(lock)
     if(exe MATCHES "desktop_webview")
-      set(lock RESOURCE_GROUPS real_windows:1 COST 1000 LABELS real_window)
+      set(lock RESOURCE_LOCK real_window COST 1000 LABELS real_window)
     endif()
     # The contact-point and two-profile transfer runs start the protected
     # helper program and the custody helper for every step, many times over;
