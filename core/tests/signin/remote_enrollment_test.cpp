@@ -144,6 +144,10 @@ TEST_F(RemoteEnrollment, ActionBodiesAreSignedAndBoundToTheRequest) {
 }
 
 TEST_F(RemoteEnrollment, ReviewsAreCheckedAgainstWhatTheDesktopComputed) {
+  // The request is random and its display code hex: about one in 300 has no
+  // letter, and the row that writes the code in lower case would then leave
+  // it as it was. Such a request is made again.
+  while (enrollment_display_code(kInvitationId, digest()).find_first_of("ABCDEF") == std::string::npos) SetUp();
   ASSERT_TRUE(verify_enrollment_review((*held_), json::Value(review()), clock_));
   EXPECT_TRUE(verify_enrollment_review((*held_), json::Value(review(360s)), clock_));
   auto extra = review();
