@@ -95,13 +95,12 @@ Outcome<platform::ProgramFile> open_checked_helper(const ProtectedPresenceHelper
     return refuse(kUnavailable);
   }
   if (file->size() > kProtectedHelperMaxFileBytes) return refuse(kInstallationInvalid);
-  auto bytes = file->read_all(kProtectedHelperMaxFileBytes);
-  if (!bytes) {
-    if (bytes.error().code == platform::PlatformErrc::too_large) return refuse(kInstallationInvalid);
+  auto digest = file->sha256(kProtectedHelperMaxFileBytes);
+  if (!digest) {
+    if (digest.error().code == platform::PlatformErrc::too_large) return refuse(kInstallationInvalid);
     return refuse("protected presence helper is unreadable");
   }
-  const auto digest = crypto::sha256(std::span<const std::uint8_t>(*bytes));
-  if (lower_hex_encode(digest) != helper.helperSha256) return refuse("protected presence helper digest is substituted");
+  if (lower_hex_encode(*digest) != helper.helperSha256) return refuse("protected presence helper digest is substituted");
   return std::move(*file);
 }
 

@@ -358,24 +358,10 @@ ProgramFile::~ProgramFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-PlatformResult<std::vector<std::uint8_t>> ProgramFile::read_all(std::size_t max_bytes) const {
+PlatformResult<crypto::Sha256Digest> ProgramFile::sha256(std::size_t max_bytes) const {
   if (fd_ < 0) return platform_failure(PlatformErrc::invalid_argument);
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  off_t offset = 0;
-  for (;;) {
-    // pread: the descriptor's own offset is left alone for the exec.
-    const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure(errno);
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return platform_failure(PlatformErrc::too_large);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    offset += n;
-  }
-  return bytes;
+  // pread: the descriptor's own offset is left alone for the exec.
+  return linux_impl::sha256_of_fd(fd_, max_bytes);
 }
 
 PlatformResult<ProgramFile> open_program_file(std::string_view path) {

@@ -67,9 +67,9 @@ Outcome<platform::ProgramFile> verify_custody_helper_file(const WindowsCustodyCo
         return fail("Windows custody component is unreadable");
     }
   }
-  auto bytes = file->read_all(kMaxHelperFileBytes);
-  if (!bytes) return fail("Windows custody component is unreadable");
-  if (lower_hex_encode(crypto::sha256(std::span<const std::uint8_t>(*bytes))) != component.sha256) {
+  auto digest = file->sha256(kMaxHelperFileBytes);
+  if (!digest) return fail("Windows custody component is unreadable");
+  if (lower_hex_encode(*digest) != component.sha256) {
     return fail("Windows Keystead custody helper was substituted");
   }
   return std::move(*file);

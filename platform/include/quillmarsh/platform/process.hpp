@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto/hash.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/error.hpp"
 
@@ -111,9 +112,10 @@ class ProgramFile {
   ~ProgramFile();
 
   std::uint64_t size() const noexcept { return size_; }
-  // The whole file, read through the open descriptor from its start;
-  // too_large when it holds more than max_bytes.
-  PlatformResult<std::vector<std::uint8_t>> read_all(std::size_t max_bytes) const;
+  // SHA-256 of the whole file, read through the open descriptor from its
+  // start in pieces (no copy of the file is held); too_large when it holds
+  // more than max_bytes.
+  PlatformResult<crypto::Sha256Digest> sha256(std::size_t max_bytes) const;
 
   explicit ProgramFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
   int descriptor() const noexcept { return fd_; }
