@@ -463,13 +463,19 @@ Read<Number> TextReader::parse_number(bool positive) {
   if (!is_float) {
     std::uint64_t v = 0;
     bool overflow = false;
-    for (char c : digits) {
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        overflow = true;
-        break;
+    // Nineteen digits always fit in 64 bits; only a longer number is
+    // checked digit by digit.
+    if (digits.size() <= 19) {
+      for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    } else {
+      for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + d;
       }
-      v = v * 10 + d;
     }
     if (!overflow) {
       if (positive) {
