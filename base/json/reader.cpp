@@ -151,7 +151,7 @@ Error TextReader::fix(Error e) const {
 }
 
 
-Read<unsigned char> TextReader::peek_value() {
+Read<unsigned char> TextReader::peek_value_past_space() {
   auto c = peek_token();
   if (!c) return std::unexpected(peek_error(msg::eof_value));
   return *c;
@@ -212,7 +212,29 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 
 }  // namespace
 
-std::size_t TextReader::plain_run_end(std::size_t from, bool& ill_formed) const noexcept {
+inline std::size_t TextReader::plain_run_end(std::size_t from, bool& ill_formed) const noexcept {
+#if defined(__SSE2__)
+  // Most strings and keys are plain ASCII that ends within a block or two.
+  const std::size_t n = text_.size();
+  std::size_t at = from;
+  while (n - at >= 16) {
+    const auto marks = detail::sixteen_marks(text_.data() + at);
+    const unsigned stop = marks.special | marks.high;
+    if (stop == 0) {
+      at += 16;
+      continue;
+    }
+    const auto first = static_cast<std::size_t>(std::countr_zero(stop));
+    if ((marks.special >> first) & 1U) return at + first;
+    return plain_run_rest(at + first, ill_formed);
+  }
+  return plain_run_rest(at, ill_formed);
+#else
+  return plain_run_rest(from, ill_formed);
+#endif
+}
+
+std::size_t TextReader::plain_run_rest(std::size_t from, bool& ill_formed) const noexcept {
   const std::size_t n = text_.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   std::size_t at = from;
@@ -268,8 +290,10 @@ namespace {
 template <class S>
 void assign_exact(S& s, const char* data, std::size_t length) {
   if (length <= s.capacity()) {
-    s.clear();
-    s.append(data, length);
+    s.resize_and_overwrite(length, [data](char* p, std::size_t room) {
+      std::memcpy(p, data, room);
+      return room;
+    });
   } else {
     s = S(data, length, s.get_allocator());
   }
@@ -279,20 +303,26 @@ void assign_exact(S& s, const char* data, std::size_t length) {
 
 template <class S>
 Status TextReader::parse_string_into(S& out) {
-  const std::size_t n = text_.size();
-  std::size_t start = index_;
+  const std::size_t start = index_;
   bool ill_formed = false;
-  index_ = plain_run_end(index_, ill_formed);
+  const std::size_t stop = plain_run_end(start, ill_formed);
+  if (stop < text_.size() && text_[stop] == '"') {
+    // No escape: the string is its text, made once at its length.
+    assign_exact(out, text_.data() + start, stop - start);
+    index_ = stop + 1;
+    if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
+    return {};
+  }
+  return parse_string_rest(out, start, stop, ill_formed);
+}
+
+template <class S>
+Status TextReader::parse_string_rest(S& out, std::size_t start, std::size_t stop, bool ill_formed) {
+  const std::size_t n = text_.size();
+  index_ = stop;
   if (index_ >= n) {
     out.clear();
     return std::unexpected(error(msg::eof_string));
-  }
-  if (text_[index_] == '"') {
-    // No escape: the string is its text, made once at its length.
-    assign_exact(out, text_.data() + start, index_ - start);
-    ++index_;
-    if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
-    return {};
   }
   // Escapes only shorten the text they stand in, so the raw text up to the
   // closing quote is room enough for the whole string: it is made once.
@@ -433,13 +463,19 @@ Read<Number> TextReader::parse_number(bool positive) {
   if (!is_float) {
     std::uint64_t v = 0;
     bool overflow = false;
-    for (char c : digits) {
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        overflow = true;
-        break;
+    // Nineteen digits always fit in 64 bits; only a longer number is
+    // checked digit by digit.
+    if (digits.size() <= 19) {
+      for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    } else {
+      for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + d;
       }
-      v = v * 10 + d;
     }
     if (!overflow) {
       if (positive) {
@@ -543,7 +579,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
   return fix(invalid_type(found, expected));
 }
 
-Read<bool> TextReader::has_next_element(bool& first) {
+Read<bool> TextReader::has_next_element_past_space(bool& first) {
   auto peek = peek_token();
   if (!peek) return std::unexpected(peek_error(msg::eof_list));
   if (*peek == ']') return false;
@@ -559,7 +595,7 @@ Read<bool> TextReader::has_next_element(bool& first) {
   return true;
 }
 
-Read<bool> TextReader::has_next_key(bool& first) {
+Read<bool> TextReader::has_next_key_past_space(bool& first) {
   auto peek = peek_token();
   if (!peek) return std::unexpected(peek_error(msg::eof_object));
   if (*peek == '}') return false;
@@ -597,7 +633,7 @@ Read<std::string_view> TextReader::parse_key_view(std::string& buffer) {
   return std::string_view(buffer);
 }
 
-Status TextReader::parse_colon() {
+Status TextReader::parse_colon_past_space() {
   auto peek = peek_token();
   if (!peek) return std::unexpected(peek_error(msg::eof_object));
   if (*peek != ':') return std::unexpected(peek_error(msg::expected_colon));

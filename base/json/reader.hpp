@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -92,7 +93,14 @@ class TextReader {
     return std::nullopt;
   }
   // The same where a value is due: the end of the text is then a failure.
-  Read<unsigned char> peek_value();
+  Read<unsigned char> peek_value() {
+    // Most values follow their colon or comma at once.
+    if (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c > ' ') return c;
+    }
+    return peek_value_past_space();
+  }
   void eat() noexcept { ++index_; }
 
   // A failure placed at the byte about to be read, or after the last byte read.
@@ -121,14 +129,65 @@ class TextReader {
 
   // Element and member stepping inside an array or object whose opening
   // bracket was taken. `first` starts true.
-  Read<bool> has_next_element(bool& first);
-  Read<bool> has_next_key(bool& first);
+  // (Each first looks at the byte where text this system wrote has what
+  // comes next, and otherwise takes the whole way, whitespace and failures
+  // included.)
+  Read<bool> has_next_element(bool& first) {
+    if (index_ + 1 < text_.size()) {
+      if (first) {
+        const auto c = static_cast<unsigned char>(text_[index_]);
+        if (c > ' ' && c != ']') {
+          first = false;
+          return true;
+        }
+      } else if (text_[index_] == ',') {
+        const auto c = static_cast<unsigned char>(text_[index_ + 1]);
+        if (c > ' ' && c != ']') {
+          ++index_;
+          return true;
+        }
+      }
+    }
+    return has_next_element_past_space(first);
+  }
+  Read<bool> has_next_key(bool& first) {
+    if (index_ + 1 < text_.size()) {
+      if (first ? text_[index_] == '"' : text_[index_] == ',' && text_[index_ + 1] == '"') {
+        index_ += first ? 0 : 1;
+        first = false;
+        return true;
+      }
+    }
+    return has_next_key_past_space(first);
+  }
+  // The key a record expects next, where it stands written exactly as
+  // `written`: a comma and the quoted key (`,"name"`) right after the value
+  // before, or for the first member the quoted key alone right after the
+  // brace. Then takes the comma and the key, as has_next_key and
+  // parse_key_view would (the key reading as the name), and says so;
+  // otherwise takes nothing. The name is printable ASCII without a quote or
+  // a backslash, so that its text is the name itself.
+  bool take_written_key(std::string_view written, bool& first) noexcept {
+    const std::size_t skip = first ? 1 : 0;
+    const std::size_t length = written.size() - skip;
+    if (length > text_.size() - index_) return false;
+    if (!same_bytes(text_.data() + index_, written.data() + skip, length)) return false;
+    index_ += length;
+    first = false;
+    return true;
+  }
   Status parse_key(std::string& out);  // at the key's opening quote
   // The same, read where it stands: a key of plain ASCII without escapes is
   // the text itself, any other is decoded into `buffer` and viewed there.
   // The view lasts until the buffer is next written.
   Read<std::string_view> parse_key_view(std::string& buffer);
-  Status parse_colon();
+  Status parse_colon() {
+    if (index_ < text_.size() && text_[index_] == ':') {
+      ++index_;
+      return {};
+    }
+    return parse_colon_past_space();
+  }
   // The closing bracket or brace, with "trailing comma", "trailing
   // characters" and the end-of-text failures.
   Status end_seq();
@@ -139,6 +198,37 @@ class TextReader {
   std::pair<std::size_t, std::size_t> position_of(std::size_t index) const;
 
  private:
+  Read<unsigned char> peek_value_past_space();
+  Read<bool> has_next_element_past_space(bool& first);
+  Read<bool> has_next_key_past_space(bool& first);
+  Status parse_colon_past_space();
+  // Whether the `n` bytes at `a` and at `b` are the same, compared eight at a
+  // time (keys are short: a call to memcmp costs more than the comparison).
+  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto load8 = [](const char* p) {
+      std::uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    if (n >= 8) {
+      for (std::size_t k = 0; k + 8 < n; k += 8) {
+        if (load8(a + k) != load8(b + k)) return false;
+      }
+      return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+      const auto load4 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      };
+      return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (a[k] != b[k]) return false;
+    }
+    return true;
+  }
   template <class Element>
   Status each_element(Element&& element);
   template <class KeyStep, class Member>
@@ -153,9 +243,17 @@ class TextReader {
   // Where the plain text from `from` stops: at the next quote, backslash or
   // control character, or the end. Sets `ill_formed` where its bytes above
   // ASCII are not well-formed UTF-8, checked in the same scan.
-  std::size_t plain_run_end(std::size_t from, bool& ill_formed) const noexcept;
+  // (Its first part, plain ASCII a block at a time, is made where it is
+  // called; the rest, from the first byte above ASCII or near the end of
+  // the text, is plain_run_rest.)
+  inline std::size_t plain_run_end(std::size_t from, bool& ill_formed) const noexcept;
+  std::size_t plain_run_rest(std::size_t from, bool& ill_formed) const noexcept;
   template <class S>
   Status parse_string_into(S& out);
+  // The string from `start` on, whose plain run ended at `stop` other than
+  // at its closing quote: an escape, a control character or the end.
+  template <class S>
+  Status parse_string_rest(S& out, std::size_t start, std::size_t stop, bool ill_formed);
   Status skip_string();
 
   std::string_view text_;

@@ -14,6 +14,13 @@ int Shape::match(std::string_view key) const {
   return -1;
 }
 
+std::string written_key(std::string_view key) {
+  for (const char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return {};
+  }
+  return ",\"" + std::string(key) + "\"";
+}
+
 Value held_to_tree(const Held& h) { return to_value(h); }
 
 Held value_to_held(const Value& v) {
@@ -65,23 +72,32 @@ Status visit_map_text(const Shape& s, TextReader& r, void* obj) {
   std::string buffer;
   // Text this system wrote lists the fields in declaration order: the field
   // after the last one read is tried first.
+  // Where that field's key stands written as this system writes it, it is
+  // taken there without being read as a string; any other key is read, and
+  // names that field or another, the same way.
   std::size_t next = 0;
+  const std::size_t count = s.fields.size();
   for (;;) {
-    auto more = r.has_next_key(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto read_key = r.parse_key_view(buffer);
-    if (!read_key) return std::unexpected(std::move(read_key.error()));
-    const std::string_view key = *read_key;
-    const int i = names_field(s, next, key) ? static_cast<int>(next) : s.match(key);
-    if (i < 0) {
-      // An unknown key fails before its value is read.
-      if (!s.flags.skip_unknown) return std::unexpected(unknown_field(key, s.keys));
-      if (auto st = r.parse_colon(); !st) return st;
-      if (auto st = r.skip_value(); !st) return st;
-      continue;
+    std::size_t idx;
+    if (next < count && !s.written_keys[next].empty() && r.take_written_key(s.written_keys[next], first)) {
+      idx = next;
+    } else {
+      auto more = r.has_next_key(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto read_key = r.parse_key_view(buffer);
+      if (!read_key) return std::unexpected(std::move(read_key.error()));
+      const std::string_view key = *read_key;
+      const int i = names_field(s, next, key) ? static_cast<int>(next) : s.match(key);
+      if (i < 0) {
+        // An unknown key fails before its value is read.
+        if (!s.flags.skip_unknown) return std::unexpected(unknown_field(key, s.keys));
+        if (auto st = r.parse_colon(); !st) return st;
+        if (auto st = r.skip_value(); !st) return st;
+        continue;
+      }
+      idx = static_cast<std::size_t>(i);
     }
-    const auto idx = static_cast<std::size_t>(i);
     // A repeated key fails before its colon and value are read.
     if (seen[idx]) return std::unexpected(duplicate_field(s.keys[idx]));
     if (auto st = r.parse_colon(); !st) return st;

@@ -153,10 +153,18 @@ struct Shape {
   std::vector<std::unique_ptr<FieldBase>> fields;
   std::vector<std::string_view> keys;  // declaration order, into the fields
   std::bitset<kMaxFields> required;    // the fields that may not be left out
+  // Each key as text this system writes it after the member before,
+  // `,"key"`, for matching where it stands (TextReader::take_written_key);
+  // empty for a key of any byte but printable ASCII other than a quote or a
+  // backslash, which is always decoded first.
+  std::vector<std::string> written_keys;
 
   // The field index of `key`, or -1.
   int match(std::string_view key) const;
 };
+
+// `,"key"`, or empty where the key's text is not the key itself.
+std::string written_key(std::string_view key);
 
 Status read_record_text(const Shape& s, TextReader& r, void* obj);
 template <class Tree>
@@ -765,6 +773,7 @@ class RecordDesc {
     for (std::size_t i = 0; i < shape_.fields.size(); ++i) {
       shape_.keys.push_back(shape_.fields[i]->key());
       shape_.required[i] = !shape_.fields[i]->absent_ok();
+      shape_.written_keys.push_back(detail::written_key(shape_.fields[i]->key()));
     }
   }
   RecordDesc(RecordDesc&&) = default;

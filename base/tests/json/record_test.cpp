@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -299,6 +300,125 @@ TEST(Record, KeysAreReadAsWrittenWhateverTheirLengthOrEscapes) {
              {key, key}, {key + "\\u0041", key + "A"}, {key + "\xC3\xA9", key + "\xC3\xA9"}}) {
       EXPECT_EQ(read_text(kApproval, "{\"" + written + "\":1}").error().message,
                 "unknown field `" + read + "`, expected " + kApprovalKeys);
+    }
+  }
+}
+
+// Keys that begin another field's key, and a key above ASCII (always
+// decoded first, never matched where it stands).
+struct Prefixed {
+  std::string id;
+  std::string idx;
+  std::uint64_t n = 0;
+  std::string cafe;
+};
+const auto kPrefixed = record<Prefixed>("Prefixed", field("id", &Prefixed::id), field("idx", &Prefixed::idx),
+                                        defaulted("n", &Prefixed::n), defaulted("caf\xC3\xA9", &Prefixed::cafe));
+
+TEST(Record, KeysWrittenInOrderReadAsAnyOtherKey) {
+  // The key after the last one read is matched where it stands when it is
+  // written as this system writes it; every other spelling, order, spacing
+  // or fault around it reads and fails exactly as a key read first.
+  const std::string keys = "one of `id`, `idx`, `n`, `caf\xC3\xA9`";
+  const auto ok = [](std::string_view idx, int n, std::string_view cafe) {
+    return "ok:{\"id\":\"a\",\"idx\":\"" + std::string(idx) + "\",\"n\":" + std::to_string(n) + ",\"caf\xC3\xA9\":\"" +
+           std::string(cafe) + "\"}";
+  };
+  run(kPrefixed,
+      {
+          {R"({"id":"a","idx":"b","n":1})", ok("b", 1, ""), ok("b", 1, "")},
+          // Out of order, escaped, spaced: the same record.
+          {R"({"idx":"b","id":"a"})", ok("b", 0, ""), ok("b", 0, "")},
+          {R"({"n":1,"idx":"b","id":"a"})", ok("b", 1, ""), ok("b", 1, "")},
+          {R"({"\u0069d":"a","idx":"b"})", ok("b", 0, ""), ok("b", 0, "")},
+          {R"({"id":"a","id\u0078":"b"})", ok("b", 0, ""), ok("b", 0, "")},
+          {R"({ "id" : "a" , "idx" : "b" })", ok("b", 0, ""), ok("b", 0, "")},
+          {"{\n  \"id\": \"a\",\n  \"idx\": \"b\"\n}", ok("b", 0, ""), ok("b", 0, "")},
+          {R"({"id" :"a","idx": "b"})", ok("b", 0, ""), ok("b", 0, "")},
+          {"{\"id\":\"a\",\"idx\":\"b\",\"n\":1,\"caf\xC3\xA9\":\"c\"}", ok("b", 1, "c"), ok("b", 1, "c")},
+          {R"({"caf\u00e9":"c","id":"a","idx":"b"})", ok("b", 0, "c"), ok("b", 0, "c")},
+          // Repeated, however the repeat is written or wherever it falls.
+          {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14", "missing field `idx`",
+           "duplicate field `id`"},
+          {R"({"id":"a","i\u0064":"b"})", "duplicate field `id` at line 1 column 19", "missing field `idx`",
+           "duplicate field `id`"},
+          {R"({"idx":"b","id":"a","idx":"c"})", "duplicate field `idx` at line 1 column 25", ok("c", 0, ""),
+           "duplicate field `idx`"},
+          {R"({"n":1,"id":"a","idx":"b","n":2})", "duplicate field `n` at line 1 column 29", ok("b", 2, ""),
+           "duplicate field `n`"},
+          {R"({"id":"a","idx":"b","n":1,"id":"c"})", "duplicate field `id` at line 1 column 30",
+           "ok:{\"id\":\"c\",\"idx\":\"b\",\"n\":1,\"caf\xC3\xA9\":\"\"}", "duplicate field `id`"},
+          {"{\"id\":\"a\",\"idx\":\"b\",\"caf\xC3\xA9\":\"c\",\"caf\xC3\xA9\":\"d\"}",
+           "duplicate field `caf\xC3\xA9` at line 1 column 39", ok("b", 0, "d"), "duplicate field `caf\xC3\xA9`"},
+          // A key that begins or extends the one expected is another key.
+          {R"({"i":"a"})", "unknown field `i`, expected " + keys + " at line 1 column 4",
+           "unknown field `i`, expected " + keys},
+          {R"({"id":"a","i":"b"})", "unknown field `i`, expected " + keys + " at line 1 column 13",
+           "unknown field `i`, expected " + keys},
+          {R"({"id":"a","idxx":"b"})", "unknown field `idxx`, expected " + keys + " at line 1 column 16",
+           "unknown field `idxx`, expected " + keys},
+          {R"({"id":"a","idx\u0020":"b"})", "unknown field `idx `, expected " + keys + " at line 1 column 21",
+           "unknown field `idx `, expected " + keys},
+          {"{\"id\":\"a\",\"i\xC3\xA9\":\"b\"}", "unknown field `i\xC3\xA9`, expected " + keys + " at line 1 column 15",
+           "unknown field `i\xC3\xA9`, expected " + keys},
+          // Faults in and around the key, placed where reading stops.
+          {"{\"id\":\"a\",\"idx\xff\":\"b\"}", "invalid unicode code point at line 1 column 16",
+           "invalid unicode code point at line 1 column 16"},
+          {"{\"id\x01\":\"a\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+          {R"({"id")", "EOF while parsing an object at line 1 column 5",
+           "EOF while parsing an object at line 1 column 5"},
+          {R"({"id":)", "EOF while parsing a value at line 1 column 6", "EOF while parsing a value at line 1 column 6"},
+          {R"({"id":"a","idx")", "EOF while parsing an object at line 1 column 15",
+           "EOF while parsing an object at line 1 column 15"},
+          {R"({"id":"a","idx)", "EOF while parsing a string at line 1 column 14",
+           "EOF while parsing a string at line 1 column 14"},
+          {R"({"id":"a","id)", "EOF while parsing a string at line 1 column 13",
+           "EOF while parsing a string at line 1 column 13"},
+          {R"({"id":"a",)", "EOF while parsing a value at line 1 column 10",
+           "EOF while parsing a value at line 1 column 10"},
+          {R"({"id":"a",})", "trailing comma at line 1 column 11", "trailing comma at line 1 column 11"},
+          {R"({"id":"a" "idx":"b"})", "expected `,` or `}` at line 1 column 11",
+           "expected `,` or `}` at line 1 column 11"},
+          {R"({"id":"a",,"idx":"b"})", "key must be a string at line 1 column 11",
+           "key must be a string at line 1 column 11"},
+          {R"({"id":"a","idx":"b"} x)", "trailing characters at line 1 column 22",
+           "trailing characters at line 1 column 22"},
+          // The value after a key matched in place is read and refused as any.
+          {R"({"id":5,"idx":"b"})", "invalid type: integer `5`, expected a string at line 1 column 7",
+           "invalid type: integer `5`, expected a string"},
+          {R"({"id":"a","idx":1})", "invalid type: integer `1`, expected a string at line 1 column 17",
+           "invalid type: integer `1`, expected a string"},
+          {R"({"id":"a","idx":"b","n":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 26",
+           "invalid value: integer `-1`, expected u64"},
+          {R"({"id":"a"})", "missing field `idx` at line 1 column 10", "missing field `idx`"},
+      });
+  // Keys of every length across the eight-byte steps of the comparison,
+  // first or after another member, exact or differing in any one byte.
+  struct Named {
+    std::string value;
+    std::string other;
+  };
+  for (std::size_t n = 1; n <= 26; ++n) {
+    std::string name;
+    for (std::size_t k = 0; k < n; ++k) name += static_cast<char>('a' + k);
+    SCOPED_TRACE(name);
+    const auto desc = record<Named>("Named", field("o", &Named::other), field(name, &Named::value));
+    const auto read = [&](std::string_view key, bool first) {
+      const std::string member = "\"" + std::string(key) + "\":\"v\"";
+      const std::string text = first ? "{" + member + ",\"o\":\"p\"}" : "{\"o\":\"p\"," + member + "}";
+      return text_road(desc, text);
+    };
+    const std::string ok_text = "ok:{\"o\":\"p\",\"" + name + "\":\"v\"}";
+    for (const bool first : {true, false}) {
+      EXPECT_EQ(read(name, first), ok_text);
+      for (std::size_t k = 0; k < n; ++k) {
+        std::string changed = name;
+        changed[k] = 'Z';
+        const std::size_t column = first ? n + 3 : n + 11;
+        EXPECT_EQ(read(changed, first), "unknown field `" + changed + "`, expected `o` or `" + name +
+                                            "` at line 1 column " + std::to_string(column));
+      }
     }
   }
 }

@@ -189,8 +189,13 @@ struct KindCase {
 TEST(TextReader, NumbersKeepTheKindTheyWereWrittenAs) {
   const KindCase cases[] = {
       {"0", Kind::unsigned_integer, "integer `0`"},
+      // The longest numbers that always fit, and the first lengths that may not.
+      {"9999999999999999999", Kind::unsigned_integer, "integer `9999999999999999999`"},
+      {"10000000000000000000", Kind::unsigned_integer, "integer `10000000000000000000`"},
       {"18446744073709551615", Kind::unsigned_integer, "integer `18446744073709551615`"},
       {"18446744073709551616", Kind::floating, "floating point `1.8446744073709552e19`"},
+      {"99999999999999999999", Kind::floating, "floating point `1e20`"},
+      {"-9999999999999999999", Kind::floating, "floating point `-1e19`"},
       {"-1", Kind::negative_integer, "integer `-1`"},
       {"-9223372036854775808", Kind::negative_integer, "integer `-9223372036854775808`"},
       {"-9223372036854775809", Kind::floating, "floating point `-9.223372036854776e18`"},
