@@ -107,13 +107,17 @@ struct SeenVaultFile {
   Bytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
   std::string text;
+  // The room of the text this one replaced, cleared and empty: the next
+  // store writes its text there, so no store takes room for the largest
+  // vault from the heap and hands it back.
+  std::string room;
 
   SeenVaultFile() = default;
   SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
       : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
   SeenVaultFile(const SeenVaultFile&) = default;
   SeenVaultFile(SeenVaultFile&& other) noexcept
-      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)) {
+      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)), room(std::move(other.room)) {
     other.wipe_text();
   }
   SeenVaultFile& operator=(const SeenVaultFile& other) {
@@ -126,6 +130,7 @@ struct SeenVaultFile {
       bytes = std::move(other.bytes);
       keyCheck = other.keyCheck;
       text = std::move(other.text);
+      room = std::move(other.room);
       other.wipe_text();
     }
     return *this;

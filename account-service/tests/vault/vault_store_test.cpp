@@ -16,6 +16,7 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::account_service {
@@ -207,6 +208,49 @@ TEST_F(VaultStoreTest, StoreKeepsThePreviousGenerationAsBackup) {
   EXPECT_EQ(slurp(location.vaultPath + ".tmp"), "stale");  // not the store's file: left as it was
   EXPECT_EQ(*load_vault(location, *keys, random), two);
   EXPECT_EQ(*open_vault(backup(), *keys), one);
+}
+
+// The vault's folder is made when a store finds it missing, and a folder
+// that cannot be made fails the store with the folder's own failure, written
+// nowhere else.
+TEST_F(VaultStoreTest, AMissingFolderIsMadeAndAnUnmakeableOneIsTheFailure) {
+  const auto one = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  fs::remove_all(fs::path(location.vaultPath).parent_path());
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), one);
+
+  std::ofstream(dir.path() / "not-a-folder") << "file";
+  const VaultLocation blocked{(dir.path() / "not-a-folder" / "vault" / "device-account-vault-v3.enc").string(),
+                              std::nullopt};
+  const auto folder_failure = platform::create_directories(std::string(platform::path_parent(blocked.vaultPath)));
+  ASSERT_FALSE(folder_failure);
+  auto stored = store_vault(blocked, one, *keys, random);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), K::DurableIo);
+  EXPECT_EQ(stored.error().message(), vault_io_error(folder_failure.error()).message());
+}
+
+// Stores through `seen` write each text into the room the one before left:
+// a shorter text after a longer one is stored, kept and read back whole and
+// alone.
+TEST_F(VaultStoreTest, EachStoreThroughSeenWritesItsOwnTextWhole) {
+  SeenVaultFile seen;
+  std::vector<VaultSnapshot> snapshots = {
+      testdata::snapshot_with({account("a", true), account("b"), account("c")}),
+      testdata::snapshot_with({account("a", true)}),
+      testdata::snapshot_with({account("a", true), account("b")}),
+      testdata::snapshot_with({account("d", true)}),
+  };
+  for (const auto& snapshot : snapshots) {
+    ASSERT_TRUE(store_vault(location, snapshot, *keys, random, &seen));
+    EXPECT_EQ(seen.text, serialize_vault_snapshot(snapshot));
+    EXPECT_TRUE(seen.room.empty());
+    SeenVaultFile opened;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), snapshot);
+    EXPECT_EQ(opened.text, seen.text);
+  }
+  EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes);  // the room was kept, not given back
 }
 
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
