@@ -251,7 +251,9 @@ namespace {
 // is only reserved.
 struct StoreText {
   std::string text;
-  // The room `seen` kept from the text before, when it has it.
+  AuditTextSpans audit;  // where `text` holds each audit entry
+  // The room `seen` kept from the text before, when it has it; the audit
+  // entries the text `seen` holds are copied from it.
   StoreText(const VaultSnapshot& snapshot, SeenVaultFile* seen) {
     if (seen != nullptr && seen->room.capacity() >= kMaxVaultFileBytes) {
       text = std::move(seen->room);
@@ -259,7 +261,11 @@ struct StoreText {
     } else {
       text.reserve(kMaxVaultFileBytes);
     }
-    serialize_vault_snapshot(snapshot, text);
+    if (seen != nullptr) {
+      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit);
+    } else {
+      serialize_vault_snapshot(snapshot, text);
+    }
   }
   // Cleared on every way out, unless it is handed to `seen`.
   ~StoreText() { secure_clear(text.data(), text.size()); }
@@ -305,6 +311,7 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     seen->wipe_text();
     std::string room = std::move(seen->text);
     *seen = SeenVaultFile(std::move(*sealed), key_check_once(), std::move(text));
+    seen->audit = std::move(written.audit);
     seen->room = std::move(room);
   }
   return {};

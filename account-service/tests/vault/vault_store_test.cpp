@@ -253,6 +253,88 @@ TEST_F(VaultStoreTest, EachStoreThroughSeenWritesItsOwnTextWhole) {
   EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes);  // the room was kept, not given back
 }
 
+AuditEvent audit_entry(std::uint64_t sequence, std::string event = "account_selected") {
+  return AuditEvent{sequence, std::move(event), "dav_abcdefghijklmnop", testdata::kDesktop, "2031-05-04T10:00:00Z"};
+}
+
+// The entry added as the service adds one: the oldest goes once the history
+// is full.
+void add_entry(VaultSnapshot& v, AuditEvent e) {
+  v.audit.push_back(std::move(e));
+  if (v.audit.size() > kMaxAuditEvents) v.audit.erase(v.audit.begin(), v.audit.begin() + 1);
+}
+
+VaultSnapshot with_full_history() {
+  auto s = testdata::snapshot_with({account("a", true), account("b")});
+  s.revision = 600;
+  for (std::uint64_t n = 89; n <= 600; ++n) s.audit.push_back(audit_entry(n));
+  return s;
+}
+
+// Changes stored one after another through `seen`, each taking the audit
+// entries it still has from the text before: whatever the change did to the
+// history (or to a copy of the snapshot, or to one read back from the text),
+// the file holds the text of the snapshot as the plain writer writes it.
+TEST_F(VaultStoreTest, ChangesThroughSeenStoreTheirOwnTextWhateverTheHistoryWent) {
+  VaultSnapshot s = with_full_history();
+  VaultSnapshot older;
+  SeenVaultFile seen;
+  struct Change {
+    const char* name;
+    std::function<void(VaultSnapshot&, SeenVaultFile&)> change;
+  };
+  const auto add = [](VaultSnapshot& v, std::string event = "account_selected") {
+    v.revision++;
+    add_entry(v, audit_entry(v.revision, std::move(event)));
+  };
+  const std::vector<Change> changes = {
+      {"first store", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"one entry", [&](VaultSnapshot& v, SeenVaultFile&) { add(v); }},
+      {"a selection and an entry", [&](VaultSnapshot& v, SeenVaultFile&) {
+         v.accounts["a"].selected = v.accounts["a"].defaultAccount = false;
+         v.accounts["b"].selected = v.accounts["b"].defaultAccount = true;
+         add(v, "account_removed");
+       }},
+      {"nothing", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"a copy kept, then one entry", [&](VaultSnapshot& v, SeenVaultFile&) {
+         older = v;
+         add(v);
+       }},
+      {"the older copy again", [&](VaultSnapshot& v, SeenVaultFile&) { v = older; }},
+      {"a copy changed", [&](VaultSnapshot& v, SeenVaultFile&) {
+         VaultSnapshot copy = v;
+         add(copy);
+         add(copy);
+         v = copy;
+       }},
+      {"the entries given anew with one differing", [&](VaultSnapshot& v, SeenVaultFile&) {
+         std::vector<AuditEvent> events(v.audit.begin(), v.audit.end());
+         events[7].callerApplicationId = testdata::kChatterly;
+         v.audit.assign_read(std::move(events));
+       }},
+      {"read back from the text stored", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *read_vault_plaintext(kept.text);
+         add(v);
+       }},
+      {"the file opened again", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *open_vault(location.vaultPath, *keys, &kept);
+         add(v);
+       }},
+      {"history cut short", [&](VaultSnapshot& v, SeenVaultFile&) {
+         v.audit.erase(v.audit.begin(), v.audit.begin() + 500);
+         add(v);
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change(s, seen);
+    ASSERT_TRUE(store_vault(location, s, *keys, random, &seen)) << c.name;
+    EXPECT_EQ(seen.text, serialize_vault_snapshot(s)) << c.name;
+    SeenVaultFile opened;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), s) << c.name;
+    EXPECT_EQ(opened.text, seen.text) << c.name;
+  }
+}
+
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
   const std::string before = slurp(location.vaultPath);
