@@ -333,7 +333,10 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
   // plaintext last opened or stored here, found valid then, is valid now.
   const bool validated = seen != nullptr && !seen->text.empty() && seen->text == written.text;
   if (!validated) {
-    if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+    // The audit entries of the text last stored here were checked then.
+    const std::span<const std::uint64_t> checked =
+        seen != nullptr ? std::span<const std::uint64_t>(seen->audit.stamps) : std::span<const std::uint64_t>();
+    if (auto valid = validate_vault_snapshot(snapshot, checked); !valid) return unexpected(valid.error());
   }
   return store_valid_text(location, written, keys, random, seen);
 }

@@ -335,6 +335,66 @@ TEST_F(VaultStoreTest, ChangesThroughSeenStoreTheirOwnTextWhateverTheHistoryWent
   }
 }
 
+// An entry stored before passed its own checks then and is that entry
+// still; every entry not stored before is checked in full, and every
+// entry's order and its bound by the revision are checked at every store.
+TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
+  // Made before the entries stored below, so its stamp is older than
+  // theirs, and never stored.
+  const AuditHistory unstored{audit_entry(1, "not an identifier")};
+  VaultSnapshot s = with_full_history();
+  SeenVaultFile seen;
+  ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
+  const std::string before = slurp(location.vaultPath);
+  const std::vector<ValidationCase> cases = {
+      {"an entry with no event", [](VaultSnapshot& v) {
+         v.revision++;
+         add_entry(v, audit_entry(v.revision, ""));
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an entry with a bad time", [](VaultSnapshot& v) {
+         v.revision++;
+         auto e = audit_entry(v.revision);
+         e.occurredAt = "yesterday";
+         add_entry(v, e);
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an entry out of order", [](VaultSnapshot& v) { add_entry(v, audit_entry(v.revision)); },
+       K::InvalidPublicRecord, "bounded audit history"},
+      {"one entry too many", [](VaultSnapshot& v) {
+         v.revision++;
+         v.audit.push_back(audit_entry(v.revision));
+       }, K::InvalidPublicRecord, "bounded vault snapshot"},
+      {"stored entries above the revision", [](VaultSnapshot& v) { v.revision = 599; }, K::InvalidPublicRecord,
+       "bounded audit history"},
+      {"stored entries, one given anew and bad", [](VaultSnapshot& v) {
+         std::vector<AuditEvent> events(v.audit.begin(), v.audit.end());
+         events[3].accountRef = "not an identifier";
+         v.audit.assign_read(std::move(events));
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an older entry never stored", [&](VaultSnapshot& v) { v.audit = unstored; }, K::InvalidPublicRecord,
+       "bounded audit history"},
+      {"stored entries and two selected accounts", [](VaultSnapshot& v) {
+         v.accounts["b"].selected = true;
+       }, K::AccountChoiceRequired, ""},
+  };
+  for (const auto& c : cases) {
+    VaultSnapshot changed = s;
+    c.change(changed);
+    auto full = validate_vault_snapshot(changed);
+    ASSERT_FALSE(full) << c.name;
+    auto stored = store_vault(location, changed, *keys, random, &seen);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
+    EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
+    EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
+  }
+  // The same entries stored before, with one valid one added, store.
+  s.revision++;
+  add_entry(s, audit_entry(s.revision));
+  ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), s);
+}
+
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
   const std::string before = slurp(location.vaultPath);
