@@ -16,6 +16,15 @@
 //   store does), the whole store, and the copy of the snapshot that every
 //   change the service commits keeps for rolling back a failed store.
 //
+// - Changes: what the vault does for one change the service commits
+//   ("select_account" on a vault like the service's after many changes: 8
+//   accounts, 512 audit entries), the selection moved, an audit entry added
+//   and the oldest dropped, then the store through the file the last store
+//   left ("vault_change"), against the floor of two durable writes of that
+//   vault's sealed bytes ("change_floor"): "vault_change_vs_change_floor" on
+//   the clock and "vault_change_instructions_vs_change_floor" in
+//   instructions (callgrind).
+//
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
 // "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor"; how far it
@@ -116,6 +125,22 @@ VaultSnapshot full_snapshot() {
   return s;
 }
 
+// A vault as the service holds it after many changes: a few accounts, the
+// audit history full.
+VaultSnapshot change_snapshot() {
+  VaultSnapshot s = empty_vault_snapshot();
+  for (int i = 0; i < 8; ++i) {
+    auto a = bench_account(i);
+    s.accountSyncRevisions[a.deviceAccountId] = 7;
+    s.accounts[a.deviceAccountId] = std::move(a);
+  }
+  s.revision = 4096;
+  for (std::uint64_t n = 4096 - 511; n <= 4096; ++n) {
+    s.audit.push_back(AuditEvent{n, "account_selected", "dav_abcdefghijklmnop", "com.tarnwick.desktop.quillmarsh", kTime});
+  }
+  return s;
+}
+
 struct Fixture {
   std::filesystem::path dir;
   VaultLocation location;
@@ -178,6 +203,43 @@ struct Fixture {
     }
   }
 
+  // One change as the service commits it: the snapshot changed in place,
+  // stored through the file the last store left.
+  VaultLocation change_location;
+  VaultSnapshot changing = change_snapshot();
+  SeenVaultFile change_seen;
+  int turn = 0;
+  void vault_change() {
+    if (change_location.vaultPath.empty()) {
+      change_location.vaultPath = (dir / "change" / "device-account-vault-v3.enc").string();
+      if (!open_or_store(change_location, changing, change_seen)) std::abort();
+    }
+    const std::string chosen = "account-" + std::to_string(turn++ % 8);
+    for (auto& [key, a] : changing.accounts) {
+      a.selected = key == chosen;
+      a.defaultAccount = a.selected;
+    }
+    ++changing.revision;
+    changing.audit.push_back(AuditEvent{changing.revision, "account_selected", "dav_abcdefghijklmnop",
+                                        "com.tarnwick.desktop.quillmarsh", kTime});
+    changing.audit.erase(changing.audit.begin(), changing.audit.begin() + 1);
+    if (!store_vault(change_location, changing, keys, random, &change_seen)) std::abort();
+  }
+  bool open_or_store(const VaultLocation& at, const VaultSnapshot& s, SeenVaultFile& seen) {
+    if (!store_vault(at, s, keys, random)) return false;
+    auto opened = open_vault(at.vaultPath, keys, &seen);
+    return opened && *opened == s;
+  }
+  // The changed vault's last sealed bytes written durably twice.
+  void change_floor() {
+    if (change_location.vaultPath.empty()) vault_change();
+    auto bytes = platform::read_file(change_location.vaultPath, kMaxVaultFileBytes);
+    if (!bytes) std::abort();
+    for (int i = 0; i < 2; ++i) {
+      if (!platform::write_file_durably((dir / ("change-floor-" + std::to_string(i))).string(), *bytes)) std::abort();
+    }
+  }
+
   // As the service does: the store knows the file the open read.
   void open_validate_store() {
     SeenVaultFile seen;
@@ -223,6 +285,20 @@ void OpenValidateStore(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(OpenValidateStore)->Apply(bench::compared);
+
+void Changes(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "Changes",
+                            {{"vault_change", [&] { f.vault_change(); }}, {"change_floor", [&] { f.change_floor(); }}});
+  bench::Interleaved roads({"change_floor", "vault_change"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.change_floor(); });
+    roads.time(1, [&] { f.vault_change(); });
+  }
+  roads.report(state);
+  state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
+}
+BENCHMARK(Changes)->Apply(bench::compared);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();

@@ -400,7 +400,9 @@ bool hint_ok(const MigrationAccountHint& h, const VaultSnapshot& s) {
 
 }  // namespace
 
-ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
+ServiceResult validate_vault_snapshot(const VaultSnapshot& s) { return validate_vault_snapshot(s, {}); }
+
+ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const std::uint64_t> checked_audit) {
   // 1. Bounds.
   if (s.accounts.size() > kMaxAccounts || s.deliveries.size() > kMaxDeliveries ||
       s.bootstrapRequests.size() > kMaxBootstrapRequests || s.lifecycleCompletions.size() > kMaxLifecycleCompletions ||
@@ -469,11 +471,18 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s) {
     }
   }
   // 9. Audit history.
+  // An entry's own checks depend on nothing but the entry, so an entry
+  // known to have passed them passes them again.
   std::uint64_t previous = 0;
-  for (const auto& e : s.audit) {
-    if (e.sequence <= previous || e.sequence > s.revision || !is_opaque_identifier(e.event) ||
-        !is_opaque_identifier(e.accountRef) || !is_opaque_identifier(e.callerApplicationId) ||
-        !is_valid_time(e.occurredAt)) {
+  const auto stamps = s.audit.stamps();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < s.audit.size(); ++i) {
+    const auto& e = s.audit[i];
+    while (k < checked_audit.size() && checked_audit[k] < stamps[i]) ++k;
+    const bool checked = k < checked_audit.size() && checked_audit[k] == stamps[i];
+    if (e.sequence <= previous || e.sequence > s.revision ||
+        (!checked && (!is_opaque_identifier(e.event) || !is_opaque_identifier(e.accountRef) ||
+                      !is_opaque_identifier(e.callerApplicationId) || !is_valid_time(e.occurredAt)))) {
       return check_failed(invalid_record("bounded audit history"));
     }
     previous = e.sequence;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,5 +107,11 @@ bool is_pending_candidate(const FreshIdentityCredentialSlotRecord& slot, std::st
 
 ServiceResult check_presence_binding(std::string_view key, const KeysteadHostPresenceEnrollmentBinding& binding);
 ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot);
+// The same, for a snapshot whose audit entries of the stamps in
+// `checked_audit` (rising) passed every check of an entry of their own
+// before: an entry of a stamp is that entry unchanged, so of those only the
+// order and the bound by the revision are checked again. The outcome is the
+// full validation's.
+ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot, std::span<const std::uint64_t> checked_audit);
 
 }  // namespace quillmarsh::account_service

@@ -1,6 +1,7 @@
 #include "account-service/src/vault/vault_file.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/crypto/aead.hpp"
 #include "base/crypto/hash.hpp"
@@ -227,10 +228,18 @@ VaultResult<void> write_file_durably(const std::string& target, std::span<const 
   if (bytes.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
   const std::string parent(platform::path_parent(target));
   if (parent.empty()) return unexpected(vault_io_error("vault path has no parent"));
-  if (auto made = platform::create_directories(parent); !made) return unexpected(vault_io_error(made.error()));
-  if (auto written = platform::write_file_durably(target, bytes); !written) {
-    return unexpected(vault_io_error(written.error()));
+  // The folder is made only when the file could not be made in it: it
+  // almost always stands already, and making sure of each of its parents at
+  // every store cost a dozen calls a change. Whatever stopped the first
+  // attempt, the folder is made (or its failure told) and the write tried
+  // once more, so every outcome is the one making it first gave.
+  platform::DurableWriteStep step{};
+  auto written = platform::write_file_durably(target, bytes, 0600, &step);
+  if (!written && step == platform::DurableWriteStep::create) {
+    if (auto made = platform::create_directories(parent); !made) return unexpected(vault_io_error(made.error()));
+    written = platform::write_file_durably(target, bytes);
   }
+  if (!written) return unexpected(vault_io_error(written.error()));
   return {};
 }
 
@@ -242,9 +251,21 @@ namespace {
 // is only reserved.
 struct StoreText {
   std::string text;
-  explicit StoreText(const VaultSnapshot& snapshot) {
-    text.reserve(kMaxVaultFileBytes);
-    serialize_vault_snapshot(snapshot, text);
+  AuditTextSpans audit;  // where `text` holds each audit entry
+  // The room `seen` kept from the text before, when it has it; the audit
+  // entries the text `seen` holds are copied from it.
+  StoreText(const VaultSnapshot& snapshot, SeenVaultFile* seen) {
+    if (seen != nullptr && seen->room.capacity() >= kMaxVaultFileBytes) {
+      text = std::move(seen->room);
+      text.clear();
+    } else {
+      text.reserve(kMaxVaultFileBytes);
+    }
+    if (seen != nullptr) {
+      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit);
+    } else {
+      serialize_vault_snapshot(snapshot, text);
+    }
   }
   // Cleared on every way out, unless it is handed to `seen`.
   ~StoreText() { secure_clear(text.data(), text.size()); }
@@ -258,6 +279,11 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
   auto key = keys.ensure_vault_key(random);
   if (!key) return unexpected(key.error());
   if (key->size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
+  std::optional<std::array<std::uint8_t, 32>> check;  // made once, when first needed
+  const auto key_check_once = [&]() -> const std::array<std::uint8_t, 32>& {
+    if (!check) check = key_check(*key);
+    return *check;
+  };
   std::string& text = written.text;
   auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
                                                  : seal_vault_bytes(as_span(text), *key, random);
@@ -269,7 +295,7 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     // being decrypted anew.
     auto current = read_vault_file(location.vaultPath);
     if (!current) return unexpected(current.error());
-    const bool known = seen != nullptr && seen->bytes == *current && seen->keyCheck == key_check(*key);
+    const bool known = seen != nullptr && seen->bytes == *current && seen->keyCheck == key_check_once();
     if (!known) {
       if (auto opens = verify_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
         return unexpected(opens.error());
@@ -281,14 +307,19 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
   }
   if (auto written_vault = write_file_durably(location.vaultPath, *sealed); !written_vault) return written_vault;
   if (seen != nullptr) {
-    *seen = SeenVaultFile(std::move(*sealed), key_check(*key), std::move(text));
+    // The text it held is cleared; its room serves the next store.
+    seen->wipe_text();
+    std::string room = std::move(seen->text);
+    *seen = SeenVaultFile(std::move(*sealed), key_check_once(), std::move(text));
+    seen->audit = std::move(written.audit);
+    seen->room = std::move(room);
   }
   return {};
 }
 
 VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSnapshot& snapshot,
                                     VaultKeyProvider& keys, Random& random, SeenVaultFile* seen) {
-  StoreText written(snapshot);
+  StoreText written(snapshot, seen);
   return store_valid_text(location, written, keys, random, seen);
 }
 
@@ -296,13 +327,16 @@ VaultResult<void> store_valid_vault(const VaultLocation& location, const VaultSn
 
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
                               Random& random, SeenVaultFile* seen) {
-  StoreText written(snapshot);
+  StoreText written(snapshot, seen);
   // The snapshot read back from a text is the one that text was written
   // from, and validity is the snapshot's alone: one that writes exactly the
   // plaintext last opened or stored here, found valid then, is valid now.
   const bool validated = seen != nullptr && !seen->text.empty() && seen->text == written.text;
   if (!validated) {
-    if (auto valid = validate_vault_snapshot(snapshot); !valid) return unexpected(valid.error());
+    // The audit entries of the text last stored here were checked then.
+    const std::span<const std::uint64_t> checked =
+        seen != nullptr ? std::span<const std::uint64_t>(seen->audit.stamps) : std::span<const std::uint64_t>();
+    if (auto valid = validate_vault_snapshot(snapshot, checked); !valid) return unexpected(valid.error());
   }
   return store_valid_text(location, written, keys, random, seen);
 }

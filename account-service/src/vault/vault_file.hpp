@@ -103,17 +103,31 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // when replaced. That plaintext is of a snapshot found valid: a store whose
 // snapshot writes the very same text stores that snapshot, and does not
 // validate it again.
+//
+// A text a store wrote also tells where it holds each audit entry: the next
+// store copies the entries it still has from there.
 struct SeenVaultFile {
   Bytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
   std::string text;
+  // Where `text` holds each audit entry; kept only with the text it
+  // describes, and emptied with it.
+  AuditTextSpans audit;
+  // The room of the text this one replaced, cleared and empty: the next
+  // store writes its text there, so no store takes room for the largest
+  // vault from the heap and hands it back.
+  std::string room;
 
   SeenVaultFile() = default;
   SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
       : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
   SeenVaultFile(const SeenVaultFile&) = default;
   SeenVaultFile(SeenVaultFile&& other) noexcept
-      : bytes(std::move(other.bytes)), keyCheck(other.keyCheck), text(std::move(other.text)) {
+      : bytes(std::move(other.bytes)),
+        keyCheck(other.keyCheck),
+        text(std::move(other.text)),
+        audit(std::move(other.audit)),
+        room(std::move(other.room)) {
     other.wipe_text();
   }
   SeenVaultFile& operator=(const SeenVaultFile& other) {
@@ -126,18 +140,22 @@ struct SeenVaultFile {
       bytes = std::move(other.bytes);
       keyCheck = other.keyCheck;
       text = std::move(other.text);
+      audit = std::move(other.audit);
+      room = std::move(other.room);
       other.wipe_text();
     }
     return *this;
   }
   ~SeenVaultFile() { wipe_text(); }
 
-  // Clears the text, then empties it. A text is written once, never
-  // shortened, so nothing of it lies beyond its size (room reserved past it
-  // was never touched).
+  // Clears the text, then empties it, and forgets where it held the audit
+  // entries. A text is written once, never shortened, so nothing of it lies
+  // beyond its size (room past it was never touched, or held an earlier
+  // text, cleared when that was replaced).
   void wipe_text() noexcept {
     secure_clear(text.data(), text.size());
     text.clear();
+    audit.clear();
   }
 };
 

@@ -1,6 +1,79 @@
 #include "account-service/src/vault/vault_records.hpp"
 
+#include <atomic>
+#include <memory>
+
 namespace quillmarsh::account_service {
+
+// ---- the audit history ------------------------------------------------------
+
+namespace {
+
+// Stamps are handed out once each, in rising order, by the whole process.
+std::atomic<std::uint64_t> next_audit_stamp{1};
+
+std::uint64_t take_audit_stamps(std::size_t count) {
+  return next_audit_stamp.fetch_add(count, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+AuditHistory::AuditHistory(std::initializer_list<AuditEvent> events) : events_(events) { stamp_all(); }
+
+AuditHistory::AuditHistory(AuditHistory&& other) noexcept
+    : events_(std::move(other.events_)), stamps_(std::move(other.stamps_)) {
+  other.clear();
+}
+
+AuditHistory& AuditHistory::operator=(AuditHistory&& other) noexcept {
+  if (this != &other) {
+    events_ = std::move(other.events_);
+    stamps_ = std::move(other.stamps_);
+    other.clear();
+  }
+  return *this;
+}
+
+AuditHistory& AuditHistory::operator=(std::initializer_list<AuditEvent> events) {
+  clear();
+  events_.assign(events);
+  stamp_all();
+  return *this;
+}
+
+void AuditHistory::push_back(AuditEvent event) {
+  // The stamp's room first, so that a failure leaves the two lists alike.
+  stamps_.reserve(stamps_.size() + 1);
+  events_.push_back(std::move(event));
+  stamps_.push_back(take_audit_stamps(1));
+}
+
+AuditHistory::const_iterator AuditHistory::erase(const_iterator first, const_iterator last) {
+  const auto from = first - events_.cbegin();
+  const auto to = last - events_.cbegin();
+  stamps_.erase(stamps_.begin() + from, stamps_.begin() + to);
+  return events_.erase(first, last);
+}
+
+void AuditHistory::clear() noexcept {
+  events_.clear();
+  stamps_.clear();
+}
+
+void AuditHistory::assign_read(std::vector<AuditEvent>&& events) {
+  clear();
+  events_ = std::move(events);
+  stamp_all();
+}
+
+void AuditHistory::stamp_all() {
+  stamps_.clear();
+  stamps_.reserve(events_.size());
+  const std::uint64_t first = take_audit_stamps(events_.size());
+  for (std::size_t i = 0; i < events_.size(); ++i) stamps_.push_back(first + i);
+}
+
+// ---- descriptors --------------------------------------------------------------
 
 using json::defaulted;
 using json::field;
@@ -44,6 +117,43 @@ const json::RecordDesc<Binding> kKeysteadHostPresenceEnrollmentBinding = record<
     field("userPresenceMechanism", &Binding::userPresenceMechanism), field("verifiedAt", &Binding::verifiedAt),
     field("state", &Binding::state));
 
+namespace {
+
+// The audit history is read and written as the list of its entries, the way
+// the record library reads and writes a list of records; every entry read
+// is stamped anew.
+using EventList = std::vector<AuditEvent>;
+using EventListCodec =
+    decltype(json::detail::make_codec<EventList>(static_cast<const json::RecordDesc<AuditEvent>*>(nullptr)));
+
+struct AuditHistoryCodec {
+  EventListCodec list;
+  json::Status read_text(json::TextReader& r, AuditHistory& out) const {
+    EventList events = out.events();
+    auto read = list.read_text(r, events);
+    out.assign_read(std::move(events));
+    return read;
+  }
+  template <class Tree>
+  json::Status read_tree(Tree& v, AuditHistory& out, json::Wording w) const {
+    EventList events = out.events();
+    auto read = list.read_tree(v, events, w);
+    out.assign_read(std::move(events));
+    return read;
+  }
+  void write(json::Writer& wr, const AuditHistory& history) const { list.write(wr, history.events()); }
+  json::Value to_value(const AuditHistory& history) const { return list.to_value(history.events()); }
+};
+
+json::FieldSpec<VaultSnapshot> audit_field() {
+  AuditHistoryCodec codec{json::detail::make_codec<EventList>(&kAuditEvent)};
+  return json::FieldSpec<VaultSnapshot>(
+      std::make_unique<json::detail::Field<VaultSnapshot, AuditHistory, AuditHistoryCodec>>(
+          "audit", &VaultSnapshot::audit, std::move(codec), false, false));
+}
+
+}  // namespace
+
 // The maps after `audit` may be left out (or cut off by the array form) and
 // then stay empty; null is refused there because a map must be an object.
 // `migration` and `legacyLineage` read null as absent.
@@ -52,8 +162,7 @@ const json::RecordDesc<VaultSnapshot> kVaultSnapshot = record<VaultSnapshot>(
     field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
     field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
     defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest),
-    field("audit", &VaultSnapshot::audit, kAuditEvent),
-    defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
+    audit_field(), defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
     defaulted("lifecycleCompletions", &VaultSnapshot::lifecycleCompletions, kLifecycleCompletion),
     defaulted("keysteadHostPresenceBindings", &VaultSnapshot::keysteadHostPresenceBindings,
               kKeysteadHostPresenceEnrollmentBinding),
@@ -94,6 +203,82 @@ std::string serialize_vault_snapshot(const VaultSnapshot& snapshot) { return jso
 
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out) {
   json::write_text(kVaultSnapshot, snapshot, out);
+}
+
+namespace {
+
+// The snapshot's members before the audit history and after it, for the
+// writer that puts the history's text between them: written as two records,
+// the first's closing brace and the second's opening one give way to the
+// history. The second always writes accountSyncRevisions, so it is never
+// empty.
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotHead = record<VaultSnapshot>(
+    "VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
+    field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
+    field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
+    defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotTail = record<VaultSnapshot>(
+    "VaultSnapshot", defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
+    defaulted("lifecycleCompletions", &VaultSnapshot::lifecycleCompletions, kLifecycleCompletion),
+    defaulted("keysteadHostPresenceBindings", &VaultSnapshot::keysteadHostPresenceBindings,
+              kKeysteadHostPresenceEnrollmentBinding),
+    defaulted("freshIdentityCredentialSlots", &VaultSnapshot::freshIdentityCredentialSlots,
+              kFreshIdentityCredentialSlotRecord),
+    defaulted("migration", &VaultSnapshot::migration, kMigrationJournal),
+    defaulted("legacyLineage", &VaultSnapshot::legacyLineage, kLegacyLineage));
+
+// Whether `spans` can place entries in `text` at all: one span per stamp,
+// each inside the text and holding an object there. Spans this writer made
+// for that text always do; any others are not used.
+bool places_within(const AuditTextSpans& spans, std::string_view text) {
+  if (spans.begins.size() != spans.stamps.size() || spans.ends.size() != spans.stamps.size()) return false;
+  for (std::size_t i = 0; i < spans.stamps.size(); ++i) {
+    const std::size_t begin = spans.begins[i];
+    const std::size_t end = spans.ends[i];
+    if (begin >= end || end > text.size() || text[begin] != '{' || text[end - 1] != '}') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
+                              const AuditTextSpans& before, AuditTextSpans& now) {
+  now.clear();
+  // One writer for every part: it only appends, and between the parts it
+  // stands at the top level, where it adds nothing of its own.
+  json::Writer wr(out);
+  json::detail::write_record(kVaultSnapshotHead.shape(), wr, &snapshot);
+  out.back() = ',';  // the head's closing brace
+  out += "\"audit\":[";
+  const auto stamps = snapshot.audit.stamps();
+  const bool usable = places_within(before, before_text);
+  const std::size_t kept = usable ? before.stamps.size() : 0;
+  now.stamps.reserve(stamps.size());
+  now.begins.reserve(stamps.size());
+  now.ends.reserve(stamps.size());
+  // Both lists hold their stamps in rising order (entries are only added at
+  // the end, each with a newer stamp), so one pass over each finds every
+  // entry they share.
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::size_t begin = out.size();
+    while (k < kept && before.stamps[k] < stamps[i]) ++k;
+    if (k < kept && before.stamps[k] == stamps[i]) {
+      out.append(before_text.substr(before.begins[k], before.ends[k] - before.begins[k]));
+      ++k;
+    } else {
+      json::detail::write_record(kAuditEvent.shape(), wr, &snapshot.audit[i]);
+    }
+    now.stamps.push_back(stamps[i]);
+    now.begins.push_back(begin);
+    now.ends.push_back(out.size());
+  }
+  out += ']';
+  const std::size_t tail = out.size();
+  json::detail::write_record(kVaultSnapshotTail.shape(), wr, &snapshot);
+  out[tail] = ',';  // the tail's opening brace
 }
 
 std::string serialize_device_account_record(const DeviceAccountRecord& record) {

@@ -6,11 +6,17 @@
 // value-tree reader (the current vault is parsed first, so a repeated key
 // keeps its later value), the array form, the direct text reader (the
 // earlier form is read straight from its text, where a repeated key is
-// refused) and the compact writer.
+// refused) and the compact writer. A store's writer puts the audit history
+// between the members before it and those after it, written alone, so that
+// the entries a text already holds are copied from it (AuditHistory says
+// why that is sound); its text is the compact writer's, byte for byte.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +38,57 @@ struct AuditEvent {
   std::string callerApplicationId;
   std::string occurredAt;
   friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+
+// The audit history: its entries in order, each fixed once it is in the
+// list. An entry is only ever added at the end, and the oldest dropped from
+// the front; every entry that comes into a list (added, assigned or read)
+// gets a stamp no other entry has had in this process, and a copied list
+// keeps its entries' stamps. So two entries with the same stamp are copies
+// of one entry: what was once written or checked of an entry holds for any
+// entry of that stamp, without comparing it. Elements are reached read-only
+// for that reason.
+class AuditHistory {
+ public:
+  using value_type = AuditEvent;
+  using const_iterator = std::vector<AuditEvent>::const_iterator;
+  using iterator = const_iterator;
+
+  AuditHistory() = default;
+  AuditHistory(std::initializer_list<AuditEvent> events);
+  AuditHistory(const AuditHistory&) = default;
+  AuditHistory(AuditHistory&& other) noexcept;
+  AuditHistory& operator=(const AuditHistory&) = default;
+  AuditHistory& operator=(AuditHistory&& other) noexcept;
+  AuditHistory& operator=(std::initializer_list<AuditEvent> events);
+
+  const_iterator begin() const { return events_.begin(); }
+  const_iterator end() const { return events_.end(); }
+  std::size_t size() const { return events_.size(); }
+  bool empty() const { return events_.empty(); }
+  const AuditEvent& operator[](std::size_t i) const { return events_[i]; }
+  const AuditEvent& at(std::size_t i) const { return events_.at(i); }
+  const AuditEvent& front() const { return events_.front(); }
+  const AuditEvent& back() const { return events_.back(); }
+  // Each entry's stamp, in the entries' order.
+  std::span<const std::uint64_t> stamps() const { return stamps_; }
+
+  void push_back(AuditEvent event);
+  const_iterator erase(const_iterator first, const_iterator last);
+  void clear() noexcept;
+
+  // The entries as read into `events`, each stamped anew (the readers'
+  // way in).
+  void assign_read(std::vector<AuditEvent>&& events);
+  const std::vector<AuditEvent>& events() const { return events_; }
+
+  friend bool operator==(const AuditHistory& a, const AuditHistory& b) { return a.events_ == b.events_; }
+
+ private:
+  void stamp_all();
+
+  std::vector<AuditEvent> events_;
+  std::vector<std::uint64_t> stamps_;  // one per entry
 };
 
 struct LifecycleCompletion {
@@ -89,7 +146,7 @@ struct VaultSnapshot {
   std::map<std::string, DeviceAccountRecord> accounts;
   std::map<std::string, BootstrapDelivery> deliveries;
   std::map<std::string, LocalBootstrapRequest> bootstrapRequests;
-  std::vector<AuditEvent> audit;
+  AuditHistory audit;
   std::map<std::string, std::uint64_t> accountSyncRevisions;
   std::map<std::string, LifecycleCompletion> lifecycleCompletions;
   std::map<std::string, KeysteadHostPresenceEnrollmentBinding> keysteadHostPresenceBindings;
@@ -143,10 +200,29 @@ json::Read<VaultSnapshot> deserialize_vault_snapshot(json::Value&& value);
 // The earlier form straight from its decrypted text.
 json::Read<LegacyVaultSnapshotV2> read_legacy_vault_snapshot_v2(std::string_view text);
 
+// Where a text holds each audit entry it was written with: the entry of
+// stamps[i] is the text's bytes [begins[i], ends[i]).
+struct AuditTextSpans {
+  std::vector<std::uint64_t> stamps;
+  std::vector<std::size_t> begins;
+  std::vector<std::size_t> ends;
+  void clear() noexcept {
+    stamps.clear();
+    begins.clear();
+    ends.clear();
+  }
+};
+
 // Compact text, members in declaration order, absent optionals left out.
 std::string serialize_vault_snapshot(const VaultSnapshot& snapshot);
 // The same appended to `out`.
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out);
+// The same, with the audit entries `before` places in `before_text` (a text
+// this function wrote) copied from there instead of written again: an entry
+// of the same stamp is the same entry, so its text is the same bytes. `now`
+// is then where `out` holds each entry.
+void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
+                              const AuditTextSpans& before, AuditTextSpans& now);
 std::string serialize_device_account_record(const DeviceAccountRecord& record);
 
 // A new installation's snapshot: version 3, revision 0, everything empty.

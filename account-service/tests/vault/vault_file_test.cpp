@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "account-service/src/vault/vault_file.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
@@ -166,6 +168,157 @@ TEST(VaultWriter, EmptySnapshotTextAndRoundTrip) {
   auto back = read_vault_plaintext(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+}
+
+// ---- the audit history and the text kept of it ------------------------------------
+
+AuditEvent audit_event(std::uint64_t sequence, std::string event = "account_selected") {
+  return AuditEvent{sequence, std::move(event), "dav_abcdefghijklmnop", testdata::kDesktop, "2031-05-04T10:00:00Z"};
+}
+
+std::vector<std::uint64_t> stamps_of(const AuditHistory& h) { return {h.stamps().begin(), h.stamps().end()}; }
+
+// An entry keeps its stamp while it stays in a list, copies of the list
+// included; every entry that comes into a list gets a stamp never given
+// before, newer than all, so equal stamps can only mean one entry.
+TEST(VaultAuditHistory, EachEntryKeepsItsStampAndNoOtherEntryGetsIt) {
+  AuditHistory h{audit_event(1), audit_event(2), audit_event(3)};
+  const auto first = stamps_of(h);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end());
+
+  const AuditHistory copy = h;
+  EXPECT_EQ(stamps_of(copy), first);
+  EXPECT_EQ(copy, h);
+
+  h.push_back(audit_event(4));
+  h.erase(h.begin(), h.begin() + 1);
+  const auto after = stamps_of(h);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], first[1]);
+  EXPECT_EQ(after[1], first[2]);
+  EXPECT_GT(after[2], first[2]);
+  EXPECT_EQ(h[2], audit_event(4));
+
+  // The same entries given again, by assignment or by reading, are new
+  // entries: stamps after every one before.
+  AuditHistory again;
+  again = {audit_event(2), audit_event(3), audit_event(4)};
+  EXPECT_EQ(again, h);
+  EXPECT_GT(again.stamps().front(), after.back());
+  auto read = read_vault_plaintext(serialize_vault_snapshot([&] {
+    VaultSnapshot s = empty_vault_snapshot();
+    s.revision = 4;
+    s.audit = h;
+    return s;
+  }()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->audit, h);
+  EXPECT_GT(read->audit.stamps().front(), again.stamps().back());
+  auto tree = json::read_text(kVaultSnapshot, serialize_vault_snapshot(*read));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->audit.stamps().size(), 3u);
+  EXPECT_GT(tree->audit.stamps().front(), read->audit.stamps().back());
+
+  // A list moved from is empty, stamps and all.
+  AuditHistory moved = std::move(h);
+  EXPECT_EQ(stamps_of(moved), after);
+  EXPECT_TRUE(h.empty());
+  EXPECT_TRUE(h.stamps().empty());
+  h = std::move(moved);
+  EXPECT_TRUE(moved.empty() && moved.stamps().empty());
+  EXPECT_EQ(stamps_of(h), after);
+}
+
+// The writer that takes entries from the text before writes, for every
+// snapshot and whatever happened to its history, the very text the plain
+// writer does; each entry's place in it holds that entry's own text.
+TEST(VaultWriter, TextWithKeptEntriesIsThePlainText) {
+  VaultSnapshot s = testdata::snapshot_with({testdata::account("a", true), testdata::account("b")});
+  s.accountSyncRevisions["a"] = 3;
+  s.revision = 600;
+  for (std::uint64_t n = 89; n <= 600; ++n) s.audit.push_back(audit_event(n));
+  VaultSnapshot older;
+
+  struct Step {
+    const char* name;
+    std::function<void(VaultSnapshot&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"first text", [](VaultSnapshot&) {}},
+      {"unchanged", [](VaultSnapshot&) {}},
+      {"one added, the oldest dropped", [&](VaultSnapshot& v) {
+         older = v;
+         v.revision++;
+         v.audit.push_back(audit_event(v.revision, "account_removed"));
+         v.audit.erase(v.audit.begin(), v.audit.begin() + 1);
+       }},
+      {"the copy from before that", [&](VaultSnapshot& v) { v = older; }},
+      {"the same entries assigned anew, one differing", [](VaultSnapshot& v) {
+         std::vector<AuditEvent> events(v.audit.begin(), v.audit.end());
+         events[100].event = "actor_account_reconciliation_required";
+         v.audit.assign_read(std::move(events));
+       }},
+      {"half dropped", [](VaultSnapshot& v) { v.audit.erase(v.audit.begin(), v.audit.begin() + 256); }},
+      {"emptied and one added", [](VaultSnapshot& v) {
+         v.audit.clear();
+         v.audit.push_back(audit_event(v.revision, "needs \"escaping\"\n"));
+       }},
+      {"history read back from a text", [](VaultSnapshot& v) { v = *json::read_text(kVaultSnapshot, serialize_vault_snapshot(v)); }},
+      {"no history", [](VaultSnapshot& v) { v.audit.clear(); }},
+      {"history again, lineage and journal", [](VaultSnapshot& v) {
+         for (int i = 0; i < 3; ++i) v.audit.push_back(audit_event(++v.revision));
+         v.legacyLineage = LegacyLineage{std::string(kLineageContract), 2, 9, std::string(64, 'a')};
+         v.migration = MigrationJournal{std::string(kMigrationContract), 2, 9, std::string(64, 'a'),
+                                        std::string(kMigrationState),
+                                        {MigrationAccountHint{"h", DisplayRecord{"H", {}}, false, "2031-05-04T10:00:00Z"}}};
+         v.lifecycleCompletions["r"] = LifecycleCompletion{"r", "op", "a", "enr-desk", testdata::kDesktop, "desk-1",
+                                                           "2031-05-04T10:00:00Z"};
+       }},
+  };
+  std::string before;
+  AuditTextSpans spans;
+  for (const auto& step : steps) {
+    step.change(s);
+    std::string text = "prefix";  // appended to, as the plain writer does
+    AuditTextSpans now;
+    serialize_vault_snapshot(s, text, before, spans, now);
+    EXPECT_EQ(text, "prefix" + serialize_vault_snapshot(s)) << step.name;
+    ASSERT_EQ(now.stamps, stamps_of(s.audit)) << step.name;
+    for (std::size_t i = 0; i < s.audit.size(); ++i) {
+      EXPECT_EQ(text.substr(now.begins[i], now.ends[i] - now.begins[i]), json::write_text(kAuditEvent, s.audit[i]))
+          << step.name << " " << i;
+    }
+    before = std::move(text);
+    spans = std::move(now);
+  }
+}
+
+// Kept entries are copied, not written anew: the bytes the spans give are
+// what the text gets, for an entry of that stamp only. Spans that do not
+// fit their text (past its end, empty, or not on an object) are not used.
+TEST(VaultWriter, KeptEntriesAreCopiedByStampAndUnfittingSpansIgnored) {
+  VaultSnapshot s = empty_vault_snapshot();
+  s.revision = 3;
+  s.audit = {audit_event(1), audit_event(2), audit_event(3)};
+  const auto stamps = stamps_of(s.audit);
+  const std::string kept = "{one}{three}";
+  const AuditTextSpans spans{{stamps[0], stamps[2]}, {0, 5}, {5, 12}};
+  std::string text;
+  AuditTextSpans now;
+  serialize_vault_snapshot(s, text, kept, spans, now);
+  EXPECT_NE(text.find(R"("audit":[{one},{"sequence":2,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(},{three}],"accountSyncRevisions")"), std::string::npos) << text;
+
+  for (const AuditTextSpans& unfit :
+       {AuditTextSpans{{stamps[0]}, {0}, {13}}, AuditTextSpans{{stamps[0]}, {6}, {5}},
+        AuditTextSpans{{stamps[0]}, {5}, {5}}, AuditTextSpans{{stamps[0]}, {1}, {5}},
+        AuditTextSpans{{stamps[0], stamps[1]}, {0}, {5}}}) {
+    std::string plain;
+    serialize_vault_snapshot(s, plain, kept, unfit, now);
+    EXPECT_EQ(plain, serialize_vault_snapshot(s));
+  }
 }
 
 }  // namespace

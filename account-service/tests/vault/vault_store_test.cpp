@@ -16,6 +16,7 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::account_service {
@@ -207,6 +208,191 @@ TEST_F(VaultStoreTest, StoreKeepsThePreviousGenerationAsBackup) {
   EXPECT_EQ(slurp(location.vaultPath + ".tmp"), "stale");  // not the store's file: left as it was
   EXPECT_EQ(*load_vault(location, *keys, random), two);
   EXPECT_EQ(*open_vault(backup(), *keys), one);
+}
+
+// The vault's folder is made when a store finds it missing, and a folder
+// that cannot be made fails the store with the folder's own failure, written
+// nowhere else.
+TEST_F(VaultStoreTest, AMissingFolderIsMadeAndAnUnmakeableOneIsTheFailure) {
+  const auto one = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  fs::remove_all(fs::path(location.vaultPath).parent_path());
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), one);
+
+  std::ofstream(dir.path() / "not-a-folder") << "file";
+  const VaultLocation blocked{(dir.path() / "not-a-folder" / "vault" / "device-account-vault-v3.enc").string(),
+                              std::nullopt};
+  const auto folder_failure = platform::create_directories(std::string(platform::path_parent(blocked.vaultPath)));
+  ASSERT_FALSE(folder_failure);
+  auto stored = store_vault(blocked, one, *keys, random);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), K::DurableIo);
+  EXPECT_EQ(stored.error().message(), vault_io_error(folder_failure.error()).message());
+}
+
+// Stores through `seen` write each text into the room the one before left:
+// a shorter text after a longer one is stored, kept and read back whole and
+// alone.
+TEST_F(VaultStoreTest, EachStoreThroughSeenWritesItsOwnTextWhole) {
+  SeenVaultFile seen;
+  std::vector<VaultSnapshot> snapshots = {
+      testdata::snapshot_with({account("a", true), account("b"), account("c")}),
+      testdata::snapshot_with({account("a", true)}),
+      testdata::snapshot_with({account("a", true), account("b")}),
+      testdata::snapshot_with({account("d", true)}),
+  };
+  for (const auto& snapshot : snapshots) {
+    ASSERT_TRUE(store_vault(location, snapshot, *keys, random, &seen));
+    EXPECT_EQ(seen.text, serialize_vault_snapshot(snapshot));
+    EXPECT_TRUE(seen.room.empty());
+    SeenVaultFile opened;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), snapshot);
+    EXPECT_EQ(opened.text, seen.text);
+  }
+  EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes);  // the room was kept, not given back
+}
+
+AuditEvent audit_entry(std::uint64_t sequence, std::string event = "account_selected") {
+  return AuditEvent{sequence, std::move(event), "dav_abcdefghijklmnop", testdata::kDesktop, "2031-05-04T10:00:00Z"};
+}
+
+// The entry added as the service adds one: the oldest goes once the history
+// is full.
+void add_entry(VaultSnapshot& v, AuditEvent e) {
+  v.audit.push_back(std::move(e));
+  if (v.audit.size() > kMaxAuditEvents) v.audit.erase(v.audit.begin(), v.audit.begin() + 1);
+}
+
+VaultSnapshot with_full_history() {
+  auto s = testdata::snapshot_with({account("a", true), account("b")});
+  s.revision = 600;
+  for (std::uint64_t n = 89; n <= 600; ++n) s.audit.push_back(audit_entry(n));
+  return s;
+}
+
+// Changes stored one after another through `seen`, each taking the audit
+// entries it still has from the text before: whatever the change did to the
+// history (or to a copy of the snapshot, or to one read back from the text),
+// the file holds the text of the snapshot as the plain writer writes it.
+TEST_F(VaultStoreTest, ChangesThroughSeenStoreTheirOwnTextWhateverTheHistoryWent) {
+  VaultSnapshot s = with_full_history();
+  VaultSnapshot older;
+  SeenVaultFile seen;
+  struct Change {
+    const char* name;
+    std::function<void(VaultSnapshot&, SeenVaultFile&)> change;
+  };
+  const auto add = [](VaultSnapshot& v, std::string event = "account_selected") {
+    v.revision++;
+    add_entry(v, audit_entry(v.revision, std::move(event)));
+  };
+  const std::vector<Change> changes = {
+      {"first store", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"one entry", [&](VaultSnapshot& v, SeenVaultFile&) { add(v); }},
+      {"a selection and an entry", [&](VaultSnapshot& v, SeenVaultFile&) {
+         v.accounts["a"].selected = v.accounts["a"].defaultAccount = false;
+         v.accounts["b"].selected = v.accounts["b"].defaultAccount = true;
+         add(v, "account_removed");
+       }},
+      {"nothing", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"a copy kept, then one entry", [&](VaultSnapshot& v, SeenVaultFile&) {
+         older = v;
+         add(v);
+       }},
+      {"the older copy again", [&](VaultSnapshot& v, SeenVaultFile&) { v = older; }},
+      {"a copy changed", [&](VaultSnapshot& v, SeenVaultFile&) {
+         VaultSnapshot copy = v;
+         add(copy);
+         add(copy);
+         v = copy;
+       }},
+      {"the entries given anew with one differing", [&](VaultSnapshot& v, SeenVaultFile&) {
+         std::vector<AuditEvent> events(v.audit.begin(), v.audit.end());
+         events[7].callerApplicationId = testdata::kChatterly;
+         v.audit.assign_read(std::move(events));
+       }},
+      {"read back from the text stored", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *read_vault_plaintext(kept.text);
+         add(v);
+       }},
+      {"the file opened again", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *open_vault(location.vaultPath, *keys, &kept);
+         add(v);
+       }},
+      {"history cut short", [&](VaultSnapshot& v, SeenVaultFile&) {
+         v.audit.erase(v.audit.begin(), v.audit.begin() + 500);
+         add(v);
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change(s, seen);
+    ASSERT_TRUE(store_vault(location, s, *keys, random, &seen)) << c.name;
+    EXPECT_EQ(seen.text, serialize_vault_snapshot(s)) << c.name;
+    SeenVaultFile opened;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys, &opened), s) << c.name;
+    EXPECT_EQ(opened.text, seen.text) << c.name;
+  }
+}
+
+// An entry stored before passed its own checks then and is that entry
+// still; every entry not stored before is checked in full, and every
+// entry's order and its bound by the revision are checked at every store.
+TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
+  // Made before the entries stored below, so its stamp is older than
+  // theirs, and never stored.
+  const AuditHistory unstored{audit_entry(1, "not an identifier")};
+  VaultSnapshot s = with_full_history();
+  SeenVaultFile seen;
+  ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
+  const std::string before = slurp(location.vaultPath);
+  const std::vector<ValidationCase> cases = {
+      {"an entry with no event", [](VaultSnapshot& v) {
+         v.revision++;
+         add_entry(v, audit_entry(v.revision, ""));
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an entry with a bad time", [](VaultSnapshot& v) {
+         v.revision++;
+         auto e = audit_entry(v.revision);
+         e.occurredAt = "yesterday";
+         add_entry(v, e);
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an entry out of order", [](VaultSnapshot& v) { add_entry(v, audit_entry(v.revision)); },
+       K::InvalidPublicRecord, "bounded audit history"},
+      {"one entry too many", [](VaultSnapshot& v) {
+         v.revision++;
+         v.audit.push_back(audit_entry(v.revision));
+       }, K::InvalidPublicRecord, "bounded vault snapshot"},
+      {"stored entries above the revision", [](VaultSnapshot& v) { v.revision = 599; }, K::InvalidPublicRecord,
+       "bounded audit history"},
+      {"stored entries, one given anew and bad", [](VaultSnapshot& v) {
+         std::vector<AuditEvent> events(v.audit.begin(), v.audit.end());
+         events[3].accountRef = "not an identifier";
+         v.audit.assign_read(std::move(events));
+       }, K::InvalidPublicRecord, "bounded audit history"},
+      {"an older entry never stored", [&](VaultSnapshot& v) { v.audit = unstored; }, K::InvalidPublicRecord,
+       "bounded audit history"},
+      {"stored entries and two selected accounts", [](VaultSnapshot& v) {
+         v.accounts["b"].selected = true;
+       }, K::AccountChoiceRequired, ""},
+  };
+  for (const auto& c : cases) {
+    VaultSnapshot changed = s;
+    c.change(changed);
+    auto full = validate_vault_snapshot(changed);
+    ASSERT_FALSE(full) << c.name;
+    auto stored = store_vault(location, changed, *keys, random, &seen);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
+    EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
+    EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
+  }
+  // The same entries stored before, with one valid one added, store.
+  s.revision++;
+  add_entry(s, audit_entry(s.revision));
+  ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), s);
 }
 
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
