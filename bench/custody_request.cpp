@@ -12,12 +12,17 @@
 // - "request": the inventory of a vault holding one key;
 // - "image_hashes": beside the floor, reading and hashing the two images the
 //   helper's checks hash, its own and its caller's (the installed desktop),
-//   once each, as a helper does at every start.
+//   once each, as a helper does at every start;
+// - "helper_file_hash": beside them, the third hash a request makes: the
+//   desktop hashes the helper's file before it starts it. Read and hashed
+//   as the two above, it is the floor of that check.
 //
 // Counters: "<road>_ms", "request_vs_floor" (the request over process start
-// plus unwrap; goal at most 1.5) and "request_vs_floor_and_hashes" (over
-// the same with the two images hashed). Needs swtpm and the test build's
-// command runner; skipped without them.
+// plus unwrap; goal at most 1.5), "request_vs_floor_and_hashes" (over the
+// same with the two images hashed) and "request_vs_floor_and_all_hashes"
+// (over that with the helper's file hashed a second time: every image hash
+// a request makes). Needs swtpm and the test build's command runner; skipped
+// without them.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -163,15 +168,17 @@ struct Stage {
   // SHA-256 of the two installed images, read whole, as a helper start
   // does (remembered digests do not outlive a process).
   void image_hashes() const {
-    for (const auto& image : {helper, desktop}) {
-      std::ifstream in(image, std::ios::binary);
-      crypto::Sha256 digest;
-      std::vector<char> block(1 << 16);
-      while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-      }
-      benchmark::DoNotOptimize(digest.finish());
+    for (const auto& image : {helper, desktop}) image_hash(image);
+  }
+
+  static void image_hash(const fs::path& image) {
+    std::ifstream in(image, std::ios::binary);
+    crypto::Sha256 digest;
+    std::vector<char> block(1 << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
     }
+    benchmark::DoNotOptimize(digest.finish());
   }
 
   void tpm_unwrap() const {
@@ -192,7 +199,7 @@ Stage& stage() {
 void CustodyRequest(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
-  bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes"});
+  bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes", "helper_file_hash"});
   for (auto _ : state) {
     roads.time(0, [&] { s.process_start(); });
     roads.time(1, [&] { s.tpm_unwrap(); });
@@ -200,12 +207,14 @@ void CustodyRequest(benchmark::State& state) {
       if (s.run("portable_key_inventory", "{}").rfind("ok\n", 0) != 0) failed("the inventory failed");
     });
     roads.time(3, [&] { s.image_hashes(); });
+    roads.time(4, [&] { Stage::image_hash(s.helper); });
   }
   roads.report(state);
   const double floor = roads.seconds(0) + roads.seconds(1);
   state.counters["floor_ms"] = floor * 1000 / static_cast<double>(state.iterations());
   state.counters["request_vs_floor"] = roads.seconds(2) / floor;
   state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / (floor + roads.seconds(3));
+  state.counters["request_vs_floor_and_all_hashes"] = roads.seconds(2) / (floor + roads.seconds(3) + roads.seconds(4));
 }
 BENCHMARK(CustodyRequest)->Apply(bench::compared);
 

@@ -46,10 +46,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -132,8 +133,7 @@ class TpmConnection {
   ~TpmConnection() { close(); }
 
   bool open(const std::string& tcti_conf) {
-    pin_module(tcti_conf);
-    if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti_) != TSS2_RC_SUCCESS ||
+    if (initialize_tcti(tcti_conf, &tcti_) != TSS2_RC_SUCCESS ||
         Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS || !tpm_answers(esys_)) {
       close();
       return false;
@@ -167,16 +167,36 @@ class TpmConnection {
  private:
   // The loader opens the TCTI's module for each context and closes it with
   // the context; one reference held for the life of the process keeps it
-  // loaded in between. Only a plain module name is pinned (never a path).
-  static void pin_module(const std::string& tcti_conf) {
-    static std::set<std::string>* pinned = new std::set<std::string>;
+  // loaded in between. Only a plain module name is pinned (never a path),
+  // and each is tried once. Gives the module's library name when it is
+  // loaded, empty otherwise.
+  static std::string pin_module(const std::string& tcti_conf) {
+    static std::map<std::string, bool>* pinned = new std::map<std::string, bool>;
     const std::string name = tcti_conf.substr(0, tcti_conf.find(':'));
     const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
-    if (name.empty() || !plain || pinned->contains(name)) return;
-    pinned->insert(name);
-    (void)::dlopen(("libtss2-tcti-" + name + ".so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (name.empty() || !plain) return {};
+    std::string library = "libtss2-tcti-" + name + ".so.0";
+    auto [tried, first] = pinned->try_emplace(name, false);
+    if (first) tried->second = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+    return tried->second ? library : std::string();
+  }
+
+  // Given "NAME:CONF", the loader looks first for a library called NAME
+  // itself, through every folder the dynamic loader searches, and only then
+  // for libtss2-tcti-NAME.so.0. No TCTI is installed under its bare name, so
+  // that first search finds nothing (at most a folder of the name, which is
+  // no library) and the module is the pinned one: that library is named to
+  // the loader directly, with the CONF the loader would have split off (empty
+  // when there is none). A path, a name whose module is not installed, a conf
+  // without a name or one too long for the loader goes to it as it stands.
+  static TSS2_RC initialize_tcti(const std::string& tcti_conf, TSS2_TCTI_CONTEXT** tcti) {
+    const std::string library = pin_module(tcti_conf);
+    if (library.empty() || tcti_conf.size() >= PATH_MAX) return Tss2_TctiLdr_Initialize(tcti_conf.c_str(), tcti);
+    const auto colon = tcti_conf.find(':');
+    const std::string conf = colon == std::string::npos ? std::string() : tcti_conf.substr(colon + 1);
+    return Tss2_TctiLdr_Initialize_Ex(library.c_str(), conf.c_str(), tcti);
   }
 
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;

@@ -419,6 +419,44 @@ TEST_P(TpmKeyStorageTest, KeyOfAnotherTpmDoesNotLoad) {
   EXPECT_EQ(sig.error(), KeyStorageError::KeyCorrupt);
 }
 
+// A plain module name is handed to the TCTI loader by its library's name;
+// every way of naming the module reaches the same TPM as before, and a name
+// no module answers to leaves the provider unavailable.
+TEST_P(TpmKeyStorageTest, EveryFormOfTheTctiSettingReachesTheTpmItNames) {
+  ASSERT_TRUE(create("k", p256()));
+  const std::string conf = tpm_->tcti().substr(tpm_->tcti().find(':') + 1);
+  struct Form {
+    std::string tcti;
+    bool reaches;
+  };
+  const Form forms[] = {
+      {"swtpm:" + conf, true},
+      {"libtss2-tcti-swtpm.so.0:" + conf, true},
+      {"swtpm:host=127.0.0.1,port=1", false},
+      {"swtpm-absent:" + conf, false},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.tcti);
+    // Twice: the first use of a name loads its module, the second finds it loaded.
+    for (int use = 0; use < 2; ++use) {
+      auto provider = make_key_storage({form.tcti, dir_.path() / "keys", approver_})->open_provider(
+          kPlatformCryptoProvider);
+      if (!form.reaches) {
+        ASSERT_FALSE(provider);
+        EXPECT_EQ(provider.error(), KeyStorageError::ProviderUnavailable);
+        continue;
+      }
+      ASSERT_TRUE(provider) << sentence(provider.error());
+      auto key = (*provider)->open_key("k");
+      ASSERT_TRUE(key) << sentence(key.error());
+      const auto digest = random_bytes(32);
+      auto sig = (*key)->sign_hash(digest);
+      ASSERT_TRUE(sig) << sentence(sig.error());
+      EXPECT_TRUE(testing::openssl_ecs1_verifies(*(*key)->export_public(kEccPublicBlob), digest, *sig));
+    }
+  }
+}
+
 TEST_P(TpmKeyStorageTest, PowerCutsDoNotLockTheKeysOut) {
   // Each end without an orderly shutdown counts as a failed try against
   // objects with dictionary-attack protection; keys whose auth value is
