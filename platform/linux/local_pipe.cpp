@@ -258,16 +258,16 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   if (wait) deadline = Clock::now() + *wait;
   const uid_t own = ::geteuid();
   for (;;) {
-    int wait_ms = -1;
+    // Without a bound the accept itself waits (the listening socket blocks):
+    // of several threads waiting so, the kernel wakes one per connection.
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return platform_failure(PlatformErrc::timed_out);
-      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      pollfd p{listen_fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (n < 0 && errno != EINTR) return errno_failure(errno);
+      if (n <= 0) continue;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n < 0 && errno != EINTR) return errno_failure(errno);
-    if (n <= 0) continue;
     UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
