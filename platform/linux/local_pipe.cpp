@@ -172,7 +172,8 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd.valid()) return errno_failure(errno);
       if (::connect(fd.get(), as_sockaddr(*addr), sizeof *addr) == 0)
-        return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts));
+        return PipeConnection(
+            ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts, ByteStream::Mode::own_made_nonblocking));
       switch (errno) {
         case ENOENT:
         case ECONNREFUSED: outcome = PlatformErrc::not_found; break;  // no server, or one that died
@@ -278,7 +279,8 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
-    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts), peer);
+    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
+                          peer);
   }
 }
 
