@@ -102,13 +102,14 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // slow to send holds up only itself; the operations run one at a time, as
   // the vault they change is one, each while its caller still waits.
   OperationTurns turns(limits.start);
-  // The workers are started once and each waits in the accept itself: the
-  // kernel hands every connection to one waiting worker, which serves it, so
-  // no connection waits for a thread to start and none costs a second
-  // thread's wake-up. A worker accepts only when free, so at most
-  // kMaxConnectionWorkers connections are served at once and the rest wait
-  // in the pipe's queue; a client that sends nothing holds its worker only
-  // until its read bound cuts it off.
+  // The workers are started once and each waits in the accept itself: every
+  // connection goes to one waiting worker, the one free last, which serves
+  // it. So no connection waits for a thread to start or costs a second
+  // thread's wake-up, and connections one after another are served by a
+  // worker whose memory is still in the caches. A worker accepts only when
+  // free, so at most kMaxConnectionWorkers connections are served at once
+  // and the rest wait in the pipe's queue; a client that sends nothing holds
+  // its worker only until its read bound cuts it off.
   std::atomic<bool> ended{false};
   const auto work = [&] {
     while (!ended.load()) {
