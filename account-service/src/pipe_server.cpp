@@ -1,5 +1,6 @@
 #include "account-service/src/pipe_server.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -101,32 +102,28 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // slow to send holds up only itself; the operations run one at a time, as
   // the vault they change is one, each while its caller still waits.
   OperationTurns turns(limits.start);
-  // The workers are started once and take turns at accepting: the one whose
-  // turn it is waits for the next connection, hands the turn on and serves
-  // that connection itself, so no connection waits for a thread to start or
-  // to be woken for it. A worker takes its turn only when free, so at most
-  // kMaxConnectionWorkers connections are served at once and the rest wait
-  // in the pipe's queue; a client that sends nothing holds its worker only
-  // until its read bound cuts it off.
-  std::mutex accepting;
-  bool ended = false;  // guarded by `accepting`
+  // The workers are started once and each waits in the accept itself: every
+  // connection goes to one waiting worker, the one free last, which serves
+  // it. So no connection waits for a thread to start or costs a second
+  // thread's wake-up, and connections one after another are served by a
+  // worker whose memory is still in the caches. A worker accepts only when
+  // free, so at most kMaxConnectionWorkers connections are served at once
+  // and the rest wait in the pipe's queue; a client that sends nothing holds
+  // its worker only until its read bound cuts it off.
+  std::atomic<bool> ended{false};
   const auto work = [&] {
-    for (;;) {
-      std::unique_lock turn(accepting);
-      if (ended) return;
+    while (!ended.load()) {
       auto connection = server->accept(std::nullopt, platform::StreamTimeouts{limits.read, limits.write});
       if (!connection) {
         if (connection.error().code == platform::PlatformErrc::busy) {
-          ended = true;
+          ended.store(true);
           return;
         }
         // A failed connect ends only that connection; a short pause keeps a
         // listener in trouble from spinning.
-        turn.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      turn.unlock();
       const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
         return turns.run(*connection, dispatch, std::move(request), caller);
       };

@@ -434,12 +434,15 @@ PlatformResult<std::string> canonical_path(const std::string& path) {
   const std::string self_fd = "/proc/self/fd/" + std::to_string(fd.get());
   const ssize_t n = ::readlink(self_fd.c_str(), link, PATH_MAX);
   if (n > 0 && link[0] == '/') {
-    // A file removed since it was opened is named "... (deleted)".
+    // A file removed since it was opened is named "... (deleted)"; only a
+    // name so ending can be one, so only then is the file asked whether it
+    // still has a name.
+    const std::string_view text(link, static_cast<std::size_t>(n));
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) {
+    if (text.ends_with(" (deleted)") && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) {
       return platform_failure(PlatformErrc::not_found, ENOENT);
     }
-    return std::string(link, static_cast<std::size_t>(n));
+    return std::string(text);
   }
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }

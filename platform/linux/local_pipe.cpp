@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -172,7 +174,8 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd.valid()) return errno_failure(errno);
       if (::connect(fd.get(), as_sockaddr(*addr), sizeof *addr) == 0)
-        return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts));
+        return PipeConnection(
+            ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts, ByteStream::Mode::own_made_nonblocking));
       switch (errno) {
         case ENOENT:
         case ECONNREFUSED: outcome = PlatformErrc::not_found; break;  // no server, or one that died
@@ -190,12 +193,14 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
   }
 }
 
-PipeServer::PipeServer(int listen_fd, int lock_fd, std::string socket_path) noexcept
-    : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+PipeServer::PipeServer(int listen_fd, int lock_fd, int ready_fd, std::string socket_path) noexcept
+    : listen_fd_(listen_fd), lock_fd_(lock_fd), ready_fd_(ready_fd), socket_path_(std::move(socket_path)) {}
 
 PipeServer::PipeServer(PipeServer&& other) noexcept
     : listen_fd_(std::exchange(other.listen_fd_, -1)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
+      ready_fd_(std::exchange(other.ready_fd_, -1)),
+      disarmed_(other.disarmed_),
       socket_path_(std::move(other.socket_path_)) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -203,6 +208,8 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     close();
     listen_fd_ = std::exchange(other.listen_fd_, -1);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
+    ready_fd_ = std::exchange(other.ready_fd_, -1);
+    disarmed_ = other.disarmed_;
     socket_path_ = std::move(other.socket_path_);
   }
   return *this;
@@ -216,6 +223,7 @@ void PipeServer::close() noexcept {
     ::unlink(socket_path_.c_str());
     ::close(std::exchange(listen_fd_, -1));
   }
+  if (ready_fd_ >= 0) ::close(std::exchange(ready_fd_, -1));
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
@@ -237,18 +245,26 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name) {
   // Holding the lock, any socket file here was left by a server that died.
   if (::unlink(paths->socket.c_str()) != 0 && errno != ENOENT) return errno_failure(errno);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The listening socket never blocks: a connection another waiter took
+  // first sends this one back to waiting instead of holding it in accept.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return errno_failure(errno);
   if (::bind(fd.get(), as_sockaddr(*addr), sizeof *addr) != 0) return errno_failure(errno);
   // Clients that connect while the server is busy wait in the queue rather
   // than being turned away.
   constexpr int kListenBacklog = 32;
-  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+  UniqueFd ready;
+  epoll_event armed{};
+  armed.events = EPOLLIN | EPOLLONESHOT;
+  armed.data.fd = fd.get();
+  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0 ||
+      !(ready = UniqueFd(::epoll_create1(EPOLL_CLOEXEC))).valid() ||
+      ::epoll_ctl(ready.get(), EPOLL_CTL_ADD, fd.get(), &armed) != 0) {
     int err = errno;
     ::unlink(paths->socket.c_str());
     return errno_failure(err);
   }
-  return PipeServer(fd.release(), lock.release(), paths->socket);
+  return PipeServer(fd.release(), lock.release(), ready.release(), paths->socket);
 }
 
 PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
@@ -257,28 +273,53 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
   const uid_t own = ::geteuid();
+  // Arms the epoll set for its next single wake-up.
+  const auto arm = [this] {
+    epoll_event armed{};
+    armed.events = EPOLLIN | EPOLLONESHOT;
+    armed.data.fd = listen_fd_;
+    if (::epoll_ctl(ready_fd_, EPOLL_CTL_MOD, listen_fd_, &armed) == 0) return true;
+    std::atomic_ref<bool>(disarmed_).store(true);
+    return false;
+  };
   for (;;) {
-    int wait_ms = -1;
+    bool woken = false;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return platform_failure(PlatformErrc::timed_out);
-      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      pollfd p{listen_fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (n < 0 && errno != EINTR) return errno_failure(errno);
+      if (n <= 0) continue;
+    } else {
+      // Without a bound the wait is in the epoll set, whose waiters the
+      // kernel wakes last come, first served, one per arming: a worker free
+      // again serves the next connection while its caches are warm, and no
+      // other waiter is woken for it.
+      if (std::atomic_ref<bool>(disarmed_).exchange(false) && !arm()) return errno_failure(errno);
+      epoll_event ready{};
+      const int n = ::epoll_wait(ready_fd_, &ready, 1, -1);
+      if (n < 0 && errno != EINTR) return errno_failure(errno);
+      if (n <= 0) continue;
+      woken = true;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n < 0 && errno != EINTR) return errno_failure(errno);
-    if (n <= 0) continue;
     UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const int accept_error = errno;
+    // Armed again once this connection has left the queue: one still
+    // queued behind it wakes the next waiter at once. Should arming fail,
+    // the next unbounded accept of this server arms it before it waits.
+    if (woken) (void)arm();
     if (!fd.valid()) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return errno_failure(errno);
+      if (accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED) continue;
+      return errno_failure(accept_error);
     }
     // Access for this user only: another user's process (root included) is
     // dropped before a byte is read or written.
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
-    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts), peer);
+    return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
+                          peer);
   }
 }
 

@@ -73,9 +73,13 @@ std::string current_user_identity() { return user_identity_text(::geteuid()); }
 
 namespace {
 
-// A small /proc text file, read whole (they are far below this bound).
-PlatformResult<std::string> read_proc_text(int dir_fd, const char* name) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+// A small /proc text file, read whole (they are far below this bound). The
+// two read here ("status", "sessionid") are each made whole at the first
+// read, which hands out as much of the text as the buffer takes: a read that
+// returns less than it asked for has reached the end, and no second read is
+// made to be told so.
+PlatformResult<std::string> read_proc_text(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure(errno);
   std::string text;
   char buf[4096];
@@ -85,9 +89,9 @@ PlatformResult<std::string> read_proc_text(int dir_fd, const char* name) {
       if (errno == EINTR) continue;
       return errno_failure(errno);
     }
-    if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
     if (text.size() > (1u << 16)) return platform_failure(PlatformErrc::invalid_data);
+    if (static_cast<std::size_t>(got) < sizeof buf) break;
   }
   return text;
 }
@@ -99,16 +103,16 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-PlatformResult<std::uint32_t> effective_uid_of(int dir_fd) {
-  auto status = read_proc_text(dir_fd, "status");
+PlatformResult<std::uint32_t> effective_uid_of(const std::string& proc) {
+  auto status = read_proc_text((proc + "/status").c_str());
   if (!status) return unexpected(status.error());
   return linux_impl::parse_effective_uid(*status);
 }
 
-// The audit session of the process whose /proc folder is `dir_fd`;
+// The audit session of the process whose /proc folder is `proc`;
 // kNoSession when it has none or it cannot be read.
-std::uint32_t session_of(int dir_fd) {
-  auto text = read_proc_text(dir_fd, "sessionid");
+std::uint32_t session_of(const std::string& proc) {
+  auto text = read_proc_text((proc + "/sessionid").c_str());
   if (!text) return kNoSession;
   return parse_u32(*text).value_or(kNoSession);
 }
@@ -151,21 +155,24 @@ PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status) {
 
 PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::optional<std::uint32_t> uid) {
   if (pid <= 0) return platform_failure(PlatformErrc::invalid_data);
+  // Each file is opened by its /proc path, with no folder opened for them:
+  // the pid cannot name another process while the pidfd's process lives,
+  // and that is checked after the last of these reads.
   const std::string proc = "/proc/" + std::to_string(pid);
-  UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
   // A child this process started from a checked file is known by that
   // file; it may have sealed its /proc entry off (non-dumpable). Any other
   // process: opening "exe" opens the image file itself, whatever has become
   // of its path since; a process of another user is refused here by the
   // kernel.
   UniqueFd image(linux_impl::started_child_image(pid, pidfd));
-  if (!image.valid()) image.reset(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
-  if (!image.valid()) return errno_failure(errno);
+  if (!image.valid()) {
+    image.reset(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
+  }
 
-  const std::uint32_t session = session_of(dir.get());
+  const std::uint32_t session = session_of(proc);
   if (!uid) {
-    auto found = effective_uid_of(dir.get());
+    auto found = effective_uid_of(proc);
     if (!found) return unexpected(found.error());
     uid = *found;
   }
@@ -201,8 +208,7 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
 
 std::uint32_t current_session() {
   static const std::uint32_t session = [] {
-    UniqueFd dir(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.valid() ? session_of(dir.get()) : kNoSession;
+    return session_of("/proc/self");
   }();
   return session;
 }

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/hash.hpp"
 #include "platform/tests/test_support.hpp"
@@ -394,6 +396,70 @@ TEST_F(LocalPipe, AServerThatNeverTakesConnectionsEndsInBusyThenTimedOut) {
   // A queued client the server never serves is cut off by its read timeout.
   queued.front().stream().set_timeouts({150ms, 150ms});
   EXPECT_EQ(read_frame(queued.front().stream(), 64).error().code, FrameErrc::timed_out);
+}
+
+// Several threads of one server waiting without bound: connections made
+// together each reach a waiter of their own, and one queued while every
+// waiter is busy is taken as soon as one is free, so none is left in the
+// queue while a waiter waits.
+TEST_F(LocalPipe, ConnectionsGoOneToEachWaiterAndNoneStaysQueuedWhileOneWaits) {
+  constexpr int kWaiters = 4;
+  pid_t serving = testing::fork_child([&] {
+    auto server = PipeServer::listen(name);
+    if (!server) return 1;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        for (;;) {
+          auto conn = server->accept(std::nullopt, StreamTimeouts{20s, 20s});
+          if (!conn) continue;
+          // Answers with its name and holds the connection until the client
+          // closes it.
+          (void)write_frame(conn->stream(), text_bytes("waiter-" + std::to_string(i)), 64);
+          (void)read_frame(conn->stream(), 64);
+        }
+      });
+    }
+    for (auto& waiter : waiters) waiter.join();
+    return 0;
+  });
+  auto open_all = [&](int n) {
+    std::vector<PipeConnection> open;
+    for (int i = 0; i < n; ++i) {
+      auto conn = connect_pipe(name, ConnectPolicy{10s, 10ms, StreamTimeouts{3s, 3s}});
+      if (conn) open.push_back(std::move(*conn));
+    }
+    return open;
+  };
+  auto answers = [](std::vector<PipeConnection>& open, std::size_t from, std::size_t to) {
+    std::set<std::string> names;
+    for (std::size_t i = from; i < to; ++i) names.insert(frame_text(read_frame(open[i].stream(), 64)));
+    return names;
+  };
+  const std::set<std::string> everyone{"waiter-0", "waiter-1", "waiter-2", "waiter-3"};
+  {
+    // As many at once as there are waiters: each is answered by another.
+    auto open = open_all(kWaiters);
+    ASSERT_EQ(open.size(), std::size_t{kWaiters});
+    EXPECT_EQ(answers(open, 0, kWaiters), everyone);
+  }
+  {
+    // Twice as many: the first four are answered while the rest wait in the
+    // queue; once those close, the waiters take the rest.
+    auto open = open_all(2 * kWaiters);
+    ASSERT_EQ(open.size(), std::size_t{2 * kWaiters});
+    EXPECT_EQ(answers(open, 0, kWaiters), everyone);
+    for (int i = 0; i < kWaiters; ++i) open[i].stream().close();
+    EXPECT_EQ(answers(open, kWaiters, 2 * kWaiters), everyone);
+  }
+  // One after another, each is answered.
+  for (int i = 0; i < 3 * kWaiters; ++i) {
+    auto open = open_all(1);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(frame_text(read_frame(open[0].stream(), 64)).starts_with("waiter-"));
+  }
+  ::kill(serving, SIGKILL);
+  testing::wait_child(serving);
 }
 
 TEST_F(LocalPipe, ASilentClientIsCutOffByTheServersReadTimeout) {

@@ -30,8 +30,10 @@ class ByteStream {
   // Whether the stream may switch its descriptor to non-blocking mode. A
   // descriptor shared with other processes (this process's own standard
   // streams) is left as it is: the stream then waits for readiness before
-  // each call and writes at most one pipe buffer's worth at a time.
-  enum class Mode { own_nonblocking, shared_blocking };
+  // each call and writes at most one pipe buffer's worth at a time. A
+  // descriptor made non-blocking as it was created (SOCK_NONBLOCK) is taken
+  // as it is (own_made_nonblocking), with no call to set what is set.
+  enum class Mode { own_nonblocking, shared_blocking, own_made_nonblocking };
 
   ByteStream() = default;
   // Takes ownership of the descriptor.

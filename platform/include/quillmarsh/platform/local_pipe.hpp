@@ -95,17 +95,22 @@ class PipeServer {
   ~PipeServer();  // removes the socket; the lock file stays
 
   // The next connection of a process of this user; timed_out when wait
-  // passes first (nullopt: wait without bound).
+  // passes first (nullopt: wait without bound). Of several threads waiting
+  // without bound, each connection goes to the one that began to wait last.
   PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
                                         StreamTimeouts timeouts = kDefaultPipeTimeouts);
 
   const std::string& socket_path() const noexcept { return socket_path_; }
 
  private:
-  PipeServer(int listen_fd, int lock_fd, std::string socket_path) noexcept;
+  PipeServer(int listen_fd, int lock_fd, int ready_fd, std::string socket_path) noexcept;
   void close() noexcept;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
+  // An epoll set holding the listening socket, armed for one wake-up at a
+  // time: the waiter it wakes takes the connection and arms it again.
+  int ready_fd_ = -1;
+  bool disarmed_ = false;  // set, atomically, when arming it again failed
   std::string socket_path_;
 };
 
