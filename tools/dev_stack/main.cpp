@@ -73,6 +73,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "core/account_service/client_discovery.hpp"
 #include "core/custody/cng_keys.hpp"
 #include "core/custody/custody_policy.hpp"
 #include "core/installation/broker_evidence.hpp"
@@ -413,6 +414,32 @@ std::unique_ptr<Child> start_broker_helper(const qt::DesktopInstallation& instal
   return helper;
 }
 
+// At a first start the account service makes its TPM key before it listens,
+// which on a busy machine took longer than the desktop's five seconds to
+// connect: the desktop then stopped at "account-service named pipe is
+// unavailable". So the desktop is started once the service's pipe is there,
+// or the service has ended, or a minute has passed; whatever the desktop then
+// finds is its own to say. The pipe is named from the installation record as
+// the desktop names it.
+void wait_for_account_service_pipe(const qt::DesktopInstallation& installation, Child& account_service) {
+  namespace inst = quillmarsh::installation;
+  namespace pf = quillmarsh::platform;
+  const auto record = quillmarsh::account_service::check_installation_record(
+      qt::read_file_text(installation.account_service_root / "installation-record.json"));
+  if (!record) return;
+  const auto pipe = inst::derive_custody_pipe_name(pf::current_user_identity(), record->installationIdentity,
+                                                   record->installationNonce, inst::kAccountServicePipePurpose);
+  if (!pipe) return;
+  const auto socket = pf::pipe_socket_path(*pipe);
+  if (!socket) return;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!account_service.finished() && std::chrono::steady_clock::now() < deadline) {
+    struct stat st {};
+    if (::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A stack already runs on this installation: this start is the program's
 // second start, which hands its command line to the running window and ends.
 int second_start(const fs::path& root, const fs::path& bin, const std::vector<std::string>& desktop_args) {
@@ -654,6 +681,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
 
   Child account_service({installation.account_service.string(), "--serve-installed"}, environment);
   if (!account_service.started()) return fail("the account service could not be started");
+  wait_for_account_service_pipe(installation, account_service);
 
   const auto broker_helper = start_broker_helper(installation, environment);
 
