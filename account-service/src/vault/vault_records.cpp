@@ -152,24 +152,36 @@ json::FieldSpec<VaultSnapshot> audit_field() {
           "audit", &VaultSnapshot::audit, std::move(codec), false, false));
 }
 
+// The members before the audit history and those after it. The snapshot's
+// record is the two around the history; a store's writer writes each alone,
+// around the history's text.
+json::FieldGroup<VaultSnapshot> snapshot_head_fields() {
+  return json::FieldGroup<VaultSnapshot>(
+      field("schemaVersion", &VaultSnapshot::schemaVersion), field("revision", &VaultSnapshot::revision),
+      field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
+      field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
+      defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
+}
+
+json::FieldGroup<VaultSnapshot> snapshot_tail_fields() {
+  return json::FieldGroup<VaultSnapshot>(
+      defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
+      defaulted("lifecycleCompletions", &VaultSnapshot::lifecycleCompletions, kLifecycleCompletion),
+      defaulted("keysteadHostPresenceBindings", &VaultSnapshot::keysteadHostPresenceBindings,
+                kKeysteadHostPresenceEnrollmentBinding),
+      defaulted("freshIdentityCredentialSlots", &VaultSnapshot::freshIdentityCredentialSlots,
+                kFreshIdentityCredentialSlotRecord),
+      defaulted("migration", &VaultSnapshot::migration, kMigrationJournal),
+      defaulted("legacyLineage", &VaultSnapshot::legacyLineage, kLegacyLineage));
+}
+
 }  // namespace
 
 // The maps after `audit` may be left out (or cut off by the array form) and
 // then stay empty; null is refused there because a map must be an object.
 // `migration` and `legacyLineage` read null as absent.
-const json::RecordDesc<VaultSnapshot> kVaultSnapshot = record<VaultSnapshot>(
-    "VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
-    field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
-    field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
-    defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest),
-    audit_field(), defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
-    defaulted("lifecycleCompletions", &VaultSnapshot::lifecycleCompletions, kLifecycleCompletion),
-    defaulted("keysteadHostPresenceBindings", &VaultSnapshot::keysteadHostPresenceBindings,
-              kKeysteadHostPresenceEnrollmentBinding),
-    defaulted("freshIdentityCredentialSlots", &VaultSnapshot::freshIdentityCredentialSlots,
-              kFreshIdentityCredentialSlotRecord),
-    defaulted("migration", &VaultSnapshot::migration, kMigrationJournal),
-    defaulted("legacyLineage", &VaultSnapshot::legacyLineage, kLegacyLineage));
+const json::RecordDesc<VaultSnapshot> kVaultSnapshot =
+    record<VaultSnapshot>("VaultSnapshot", snapshot_head_fields(), audit_field(), snapshot_tail_fields());
 
 using LegacyAccount = LegacyDeviceAccountRecordV2;
 const json::RecordDesc<LegacyAccount> kLegacyDeviceAccountRecordV2 = record<LegacyAccount>(
@@ -212,20 +224,10 @@ namespace {
 // the first's closing brace and the second's opening one give way to the
 // history. The second always writes accountSyncRevisions, so it is never
 // empty.
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotHead = record<VaultSnapshot>(
-    "VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
-    field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
-    field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
-    defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotTail = record<VaultSnapshot>(
-    "VaultSnapshot", defaulted("accountSyncRevisions", &VaultSnapshot::accountSyncRevisions),
-    defaulted("lifecycleCompletions", &VaultSnapshot::lifecycleCompletions, kLifecycleCompletion),
-    defaulted("keysteadHostPresenceBindings", &VaultSnapshot::keysteadHostPresenceBindings,
-              kKeysteadHostPresenceEnrollmentBinding),
-    defaulted("freshIdentityCredentialSlots", &VaultSnapshot::freshIdentityCredentialSlots,
-              kFreshIdentityCredentialSlotRecord),
-    defaulted("migration", &VaultSnapshot::migration, kMigrationJournal),
-    defaulted("legacyLineage", &VaultSnapshot::legacyLineage, kLegacyLineage));
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotHead =
+    record<VaultSnapshot>("VaultSnapshot", snapshot_head_fields());
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotTail =
+    record<VaultSnapshot>("VaultSnapshot", snapshot_tail_fields());
 
 // Whether `spans` can place entries in `text` at all: one span per stamp,
 // each inside the text and holding an object there. Spans this writer made
