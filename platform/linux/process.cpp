@@ -360,8 +360,13 @@ ProgramFile::~ProgramFile() {
 
 PlatformResult<crypto::Sha256Digest> ProgramFile::sha256(std::size_t max_bytes) const {
   if (fd_ < 0) return platform_failure(PlatformErrc::invalid_argument);
-  // pread: the descriptor's own offset is left alone for the exec.
-  return linux_impl::sha256_of_fd(fd_, max_bytes);
+  // A program started again and again (a helper runs once per request) is
+  // hashed again only when its file is another or has changed since, by the
+  // rule the callers' images are remembered by. The reads are preads: the
+  // descriptor's own offset is left alone for the exec.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_failure(errno);
+  return linux_impl::sha256_of_opened_file(fd_, st, max_bytes);
 }
 
 PlatformResult<ProgramFile> open_program_file(std::string_view path) {

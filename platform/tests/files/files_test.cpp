@@ -11,6 +11,7 @@
 #include "platform/linux/internal.hpp"
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace quillmarsh::platform {
 namespace {
@@ -114,6 +115,30 @@ TEST_F(Files, AFileRewrittenRightAfterHashingIsHashedAfresh) {
     const auto before = linux_impl::file_digests_computed();
     EXPECT_EQ(*file_sha256(dir / "fresh", 100), crypto::sha256(bytes_of(content))) << content;
     EXPECT_EQ(linux_impl::file_digests_computed(), before + 1);
+  }
+}
+
+TEST_F(Files, AProgramFileIsHashedThroughItsDescriptorByTheSameRules) {
+  // Settled: hashed once, then remembered, and the bound still holds.
+  const std::string settled = "/usr/bin/env";
+  auto content = read_file(settled, 1 << 24);
+  ASSERT_TRUE(content.has_value());
+  auto program = open_program_file(settled);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_TRUE(program->sha256(1 << 24).has_value());
+  const auto computed = linux_impl::file_digests_computed();
+  EXPECT_EQ(*open_program_file(settled)->sha256(1 << 24), crypto::sha256(*content));
+  EXPECT_EQ(linux_impl::file_digests_computed(), computed);
+  EXPECT_EQ(program->sha256(content->size() - 1).error().code, PlatformErrc::too_large);
+  // Fresh: each content is read and hashed anew.
+  for (const char* text : {"aaaaaaaa", "bbbbbbbb"}) {
+    write_plain(dir / "fresh-program", text);
+    auto fresh = open_program_file(dir / "fresh-program");
+    ASSERT_TRUE(fresh.has_value());
+    const auto before = linux_impl::file_digests_computed();
+    EXPECT_EQ(*fresh->sha256(100), crypto::sha256(bytes_of(text))) << text;
+    EXPECT_EQ(linux_impl::file_digests_computed(), before + 1);
+    EXPECT_EQ(fresh->sha256(7).error().code, PlatformErrc::too_large);
   }
 }
 

@@ -113,7 +113,8 @@ class ProgramFile {
 
   std::uint64_t size() const noexcept { return size_; }
   // SHA-256 of the whole file, read through the open descriptor from its
-  // start in pieces (no copy of the file is held); too_large when it holds
+  // start in pieces (no copy of the file is held), or remembered from an
+  // earlier reading of this very file unchanged; too_large when it holds
   // more than max_bytes.
   PlatformResult<crypto::Sha256Digest> sha256(std::size_t max_bytes) const;
 
