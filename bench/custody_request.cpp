@@ -13,15 +13,18 @@
 // - "image_hashes": beside the floor, reading and hashing the two images the
 //   helper's checks hash, its own and its caller's (the installed desktop),
 //   once each, as a helper does at every start;
-// - "helper_file_hash": beside them, the third hash a request makes: the
-//   desktop hashes the helper's file before it starts it. Read and hashed
-//   as the two above, it is the floor of that check.
+// - "helper_file_hash": beside them, the desktop's check of the helper's
+//   file before it starts it, read and hashed as the two above: what that
+//   check costs when the file is new to the desktop or has changed. The
+//   desktop remembers the digest of an unchanged file, so the requests
+//   measured here, after the first, do not pay it.
 //
 // Counters: "<road>_ms", "request_vs_floor" (the request over process start
 // plus unwrap; goal at most 1.5), "request_vs_floor_and_hashes" (over the
 // same with the two images hashed) and "request_vs_floor_and_all_hashes"
-// (over that with the helper's file hashed a second time: every image hash
-// a request makes). Needs swtpm and the test build's command runner; skipped
+// (over that with the helper's file hashed as well: every image hash a
+// request makes when the desktop meets its helper's file for the first
+// time). Needs swtpm and the test build's command runner; skipped
 // without them.
 
 #include <benchmark/benchmark.h>
