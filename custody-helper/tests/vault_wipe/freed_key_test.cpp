@@ -37,6 +37,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// These operators take their blocks from malloc, so free is what gives them
+// back; an optimising GCC inlines the deletes where it sees a block from
+// operator new and would call that a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   look_at(p);
   std::free(p);
@@ -45,6 +50,7 @@ void operator delete(void* p, std::size_t) noexcept {
   look_at(p);
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace quillmarsh::custody_helper::testing {
 namespace {
