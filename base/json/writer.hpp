@@ -57,7 +57,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  std::vector<bool> has_items_;  // one entry per open array or object
+  // One entry per open array or object: whether it holds an item yet (bytes,
+  // not bits: every value written looks at the innermost).
+  std::vector<std::uint8_t> has_items_;
   bool after_key_ = false;
 };
 
