@@ -286,9 +286,15 @@ template Read<std::size_t> choice_tree<Held>(const Held&, const std::vector<std:
 
 void write_record(const Shape& s, Writer& wr, const void* obj) {
   wr.begin_object();
-  for (const auto& f : s.fields) {
+  for (std::size_t i = 0; i < s.fields.size(); ++i) {
+    const auto& f = s.fields[i];
     if (f->skipped(obj)) continue;
-    wr.key(f->key());
+    // A key kept as written needs no escape: it goes out as it stands.
+    if (i < s.written_keys.size() && !s.written_keys[i].empty()) {
+      wr.plain_key(s.written_keys[i]);
+    } else {
+      wr.key(f->key());
+    }
     f->write(wr, obj);
   }
   wr.end_object();

@@ -274,6 +274,25 @@ void Writer::key(std::string_view k) {
   write_quoted(out_, comma ? std::string_view(",") : std::string_view(), k, ":");
 }
 
+void Writer::plain_key(std::string_view comma_quoted) {
+  if (style_ == Style::pretty) {
+    key(comma_quoted.substr(2, comma_quoted.size() - 3));
+    return;
+  }
+  const bool comma = has_items_.back();
+  has_items_.back() = true;
+  after_key_ = true;
+  // What write_quoted writes for a key without a byte to escape, in one step.
+  const std::string_view text = comma ? comma_quoted : comma_quoted.substr(1);
+  const std::size_t at = out_.size();
+  const std::size_t end = at + text.size() + 1;
+  out_.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    std::memcpy(p + at, text.data(), text.size());
+    p[end - 1] = ':';
+    return end;
+  });
+}
+
 void Writer::finish() {
   if (style_ == Style::pretty) out_.push_back('\n');
 }

@@ -43,6 +43,10 @@ class Writer {
   void begin_object();
   void end_object();
   void key(std::string_view k);
+  // The same for a key known to need no escape, given as `,"key"` (the
+  // comma, then the key quoted): each byte of the key printable ASCII other
+  // than the quote and the backslash. Writes what key() writes.
+  void plain_key(std::string_view comma_quoted);
 
   // Pretty text ends with a line feed; compact text needs nothing.
   void finish();
@@ -53,7 +57,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  std::vector<bool> has_items_;  // one entry per open array or object
+  // One entry per open array or object: whether it holds an item yet (bytes,
+  // not bits: every value written looks at the innermost).
+  std::vector<std::uint8_t> has_items_;
   bool after_key_ = false;
 };
 

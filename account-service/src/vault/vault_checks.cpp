@@ -33,6 +33,21 @@ constexpr ByteSet identifier_bytes(std::string_view extra) {
 constexpr ByteSet kOpaqueBytes = identifier_bytes("-.:_");
 constexpr ByteSet kPresenceBytes = identifier_bytes("@+-.:_");
 
+// Whether every byte of `text` is in `allowed`, each looked at without a
+// branch: a digest's 64 bytes almost always pass, and three range tests a
+// byte cost more than one look in a table.
+bool all_bytes_in(std::string_view text, const ByteSet& allowed) noexcept {
+  bool all = true;
+  for (const char c : text) all &= allowed[static_cast<unsigned char>(c)];
+  return all;
+}
+
+constexpr ByteSet kHexBytes = [] {
+  ByteSet set{};
+  for (unsigned c = 0; c < 256; ++c) set[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return set;
+}();
+
 // Length bounds, a letter or digit first, then bytes from the allowed set.
 bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, const ByteSet& allowed) noexcept {
   if (text.size() < low || text.size() > high) return false;
@@ -54,11 +69,7 @@ AccountServiceError invalid_record(std::string_view detail) {
 
 bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule(text, 1, 128, kOpaqueBytes); }
 
-bool is_sha256_hex(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
+bool is_sha256_hex(std::string_view text) noexcept { return text.size() == 64 && all_bytes_in(text, kHexBytes); }
 
 bool is_p256_key_text(std::string_view text) noexcept {
   return text.starts_with("p256:x963:") && text.size() >= 32 && text.size() <= 4096;

@@ -103,6 +103,44 @@ TEST(VaultValidation, FirstFailureInStepOrder) {
   EXPECT_TRUE(validate_vault_snapshot(ok));
 }
 
+// The byte rules of the vault's identifiers and digests, at every byte
+// value and at each place in the text: the first byte, the last, and one
+// between, at the length bounds and past them.
+TEST(VaultValidation, IdentifierAndDigestByteRules) {
+  const auto alnum = [](unsigned c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const auto hex = [](unsigned c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto in = [](unsigned c, std::string_view extra) { return extra.find(static_cast<char>(c)) != extra.npos; };
+  for (unsigned c = 0; c < 256; ++c) {
+    const char b = static_cast<char>(c);
+    SCOPED_TRACE(::testing::Message() << "byte " << c);
+    const bool opaque = alnum(c) || in(c, "-.:_");
+    const bool presence = alnum(c) || in(c, "@+-.:_");
+    for (const std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{128}}) {
+      for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+        std::string text(length, 'a');
+        text[at] = b;
+        const bool first_ok = at != 0 || alnum(c);
+        EXPECT_EQ(is_opaque_identifier(text), opaque && first_ok) << length << " bytes, at " << at;
+        EXPECT_EQ(is_presence_identifier(text), length >= 3 && presence && first_ok) << length << " bytes, at " << at;
+      }
+    }
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+      std::string digest(64, 'f');
+      digest[at] = b;
+      EXPECT_EQ(is_sha256_hex(digest), hex(c)) << "at " << at;
+    }
+  }
+  EXPECT_FALSE(is_opaque_identifier(""));
+  EXPECT_FALSE(is_opaque_identifier(std::string(129, 'a')));
+  EXPECT_TRUE(is_presence_identifier(std::string(512, 'a')));
+  EXPECT_FALSE(is_presence_identifier(std::string(513, 'a')));
+  EXPECT_FALSE(is_presence_identifier("ab"));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+  EXPECT_FALSE(is_sha256_hex(std::string(65, 'a')));
+}
+
 TEST(VaultValidation, AccountProjectionBoundIsItsCompactLength) {
   // Long identifiers and escaped control bytes on both sides of the bound:
   // the account is refused exactly when its compact text exceeds 24576 bytes.

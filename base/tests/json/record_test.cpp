@@ -564,5 +564,57 @@ TEST(RecordWriter, DeclarationOrderSortedValueAndPretty) {
   EXPECT_EQ(to_value(kApproval, Approval{"c", "i", -3, false}).find("issuedAt")->kind(), Kind::negative_integer);
 }
 
+
+// A key its record keeps as written goes out as it stands; every key, of
+// any byte, must give the bytes the escaping writer gives it, first in its
+// object or after another member, compact or pretty.
+TEST(RecordWriter, KeysKeptAsWrittenGiveTheEscapingWritersBytes) {
+  const std::vector<std::string> keys = {"",   "a",   "hostId", "with space", "~!#$%&'()*+,-./:;<=>?@[]^_`{|}",
+                                         "\"", "\\",  "a\"b",   "a\\b",       std::string("\x01", 1),
+                                         "\t", "\x7F", "caf\xC3\xA9", std::string("a\0b", 3)};
+  for (const auto& k : keys) {
+    for (const Style style : {Style::compact, Style::pretty}) {
+      for (const bool first : {true, false}) {
+        const auto write = [&](bool kept_as_written) {
+          std::string out;
+          Writer wr(out, style);
+          wr.begin_object();
+          if (!first) {
+            wr.key("before");
+            wr.null();
+          }
+          const std::string written = detail::written_key(k);
+          if (kept_as_written && !written.empty()) {
+            wr.plain_key(written);
+          } else {
+            wr.key(k);
+          }
+          wr.unsigned_integer(1);
+          wr.end_object();
+          wr.finish();
+          return out;
+        };
+        SCOPED_TRACE(testing::Message() << "key of " << k.size() << " bytes, "
+                                        << (style == Style::compact ? "compact" : "pretty")
+                                        << (first ? ", first" : ", after another"));
+        EXPECT_EQ(write(true), write(false));
+      }
+    }
+    // Written through a record of that one key: the text the value tree's
+    // writer gives (one key, so its order cannot differ).
+    struct OneKey {
+      std::uint64_t v = 7;
+    };
+    const auto desc = record<OneKey>("OneKey", field(k, &OneKey::v));
+    EXPECT_EQ(write_text(desc, OneKey{}), write_compact(to_value(desc, OneKey{})));
+    EXPECT_EQ(write_pretty(desc, OneKey{}), write_pretty(to_value(desc, OneKey{})));
+  }
+  // Which keys are kept as written: printable ASCII but the quote and the
+  // backslash.
+  EXPECT_EQ(detail::written_key("hostId"), ",\"hostId\"");
+  EXPECT_EQ(detail::written_key(""), ",\"\"");
+  for (const std::string k : {"a\"b", "a\\b", "\x01", "\x7F", "caf\xC3\xA9"}) EXPECT_EQ(detail::written_key(k), "");
+}
+
 }  // namespace
 }  // namespace quillmarsh::json
