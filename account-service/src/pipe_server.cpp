@@ -21,9 +21,9 @@ std::string_view as_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The reply is the last thing on a connection: closing it right after ends
-// the stream for the client as a shutdown of the writing side would, with
-// the connection's one descriptor, so the close alone says it.
+// The reply is the last thing sent on a connection, whose descriptor is the
+// only one: closing it right after ends the stream for the client just as
+// shutting the writing side first would.
 void send_reply_and_close(platform::PipeConnection& connection, const PipeBinding& binding, const ReplyPlan& plan) {
   const auto frame = write_reply(binding.installationIdentity, binding.serverNonce, plan.requestNonce, plan.outcome);
   // A client that has gone away loses its reply; nothing else happens.
