@@ -1,5 +1,9 @@
 #include "account-service/src/caller_verification.hpp"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include "base/encoding/hex.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
@@ -45,6 +49,30 @@ bool is_caller_text(std::string_view text) {
     if (!alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
   }
   return true;
+}
+
+// The app instance id of a caller whose entry has no anchor is a digest of
+// the entry's application and installation identity and the image's path
+// and size, and of nothing else: the same caller connecting again is given
+// the id derived at its first connection. Bounded like the image digests,
+// and shared by the workers.
+std::string derived_app_instance_id(const WindowsExecutableIdentity& entry, const std::string& image_path,
+                                    std::uint64_t size) {
+  using Key = std::tuple<std::string, std::string, std::string, std::uint64_t>;
+  constexpr std::size_t kMaxRemembered = 64;
+  static std::mutex mutex;
+  static std::map<Key, std::string, std::less<>> derived;
+  Key key{entry.applicationId, entry.installationIdentity, image_path, size};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = derived.find(key); it != derived.end()) return it->second;
+  }
+  std::string id =
+      derive_app_instance_id(kServicePlatform, entry.applicationId, entry.installationIdentity, image_path, size);
+  std::lock_guard lock(mutex);
+  if (derived.size() >= kMaxRemembered) derived.clear();
+  derived.emplace(std::move(key), id);
+  return id;
 }
 
 std::string_view platform_text(PeerPlatform p) {
@@ -176,8 +204,7 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
   } else {
     auto size = peer->executable_size();
     if (!size) return refused();
-    app_instance_id = derive_app_instance_id(kServicePlatform, matched->applicationId, matched->installationIdentity,
-                                             image_path, *size);
+    app_instance_id = derived_app_instance_id(*matched, image_path, *size);
   }
   VerifiedPeer verified{PeerPlatform::windows, true, true, true, matched->applicationId, std::move(app_instance_id),
                         matched->installationIdentity};

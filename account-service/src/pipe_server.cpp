@@ -21,11 +21,14 @@ std::string_view as_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void send_reply(platform::PipeConnection& connection, const PipeBinding& binding, const ReplyPlan& plan) {
+// The reply is the last thing sent on a connection, whose descriptor is the
+// only one: closing it right after ends the stream for the client just as
+// shutting the writing side first would.
+void send_reply_and_close(platform::PipeConnection& connection, const PipeBinding& binding, const ReplyPlan& plan) {
   const auto frame = write_reply(binding.installationIdentity, binding.serverNonce, plan.requestNonce, plan.outcome);
   // A client that has gone away loses its reply; nothing else happens.
   (void)connection.stream().write_all(frame);
-  connection.stream().close_write();
+  connection.stream().close();
 }
 
 }  // namespace
@@ -64,8 +67,7 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
   auto caller = verify_pipe_client(policy, connection);
   if (!caller) {
     // Refused before a byte of the request is read.
-    send_reply(connection, binding, {std::move(caller.error()), ""});
-    connection.stream().close();
+    send_reply_and_close(connection, binding, {std::move(caller.error()), ""});
     return;
   }
   auto body = platform::read_frame(connection.stream(), kMaxRequestBody);
@@ -73,12 +75,10 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
     AccountServiceError error = body.error().code == platform::FrameErrc::size_invalid
                                     ? AccountServiceError(K::InvalidPublicRecord, "IPC message size")
                                     : AccountServiceError::io(body.error().cause.os_error);
-    send_reply(connection, binding, {std::move(error), ""});
-    connection.stream().close();
+    send_reply_and_close(connection, binding, {std::move(error), ""});
     return;
   }
-  send_reply(connection, binding, answer_request_body(as_text(*body), binding, *caller, dispatch));
-  connection.stream().close();
+  send_reply_and_close(connection, binding, answer_request_body(as_text(*body), binding, *caller, dispatch));
 }
 
 Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,

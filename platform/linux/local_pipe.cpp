@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -62,11 +64,29 @@ PlatformResult<std::string> fallback_runtime_folder() {
   return folder;
 }
 
+// The file name a pipe name stands for depends on that name alone, and a
+// client connects to the same few pipes again and again: each name is
+// hashed once. Bounded, should a process name many pipes.
+std::string pipe_file_stem(std::string_view pipe_name) {
+  constexpr std::size_t kMaxRemembered = 16;
+  static std::mutex mutex;
+  static std::map<std::string, std::string, std::less<>> stems;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = stems.find(pipe_name); it != stems.end()) return it->second;
+  }
+  const auto digest = crypto::sha256(pipe_name);
+  std::string stem = crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  std::lock_guard lock(mutex);
+  if (stems.size() >= kMaxRemembered) stems.clear();
+  stems.emplace(std::string(pipe_name), stem);
+  return stem;
+}
+
 PlatformResult<PipePaths> pipe_paths(std::string_view pipe_name) {
   auto runtime = pipe_runtime_folder();
   if (!runtime) return unexpected(runtime.error());
-  const auto digest = crypto::sha256(pipe_name);
-  const std::string stem = crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  const std::string stem = pipe_file_stem(pipe_name);
   PipePaths paths;
   paths.folder = join_path(join_path(*runtime, "quillmarsh"), "pipes");
   paths.socket = join_path(paths.folder, stem + ".sock");

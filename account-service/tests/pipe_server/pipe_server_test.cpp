@@ -215,16 +215,27 @@ TEST_F(PipeServerTest, FrameTable) {
   }
 }
 
+// The same image admitted as one application, then another, then the first
+// again: each connection is described as its entry admits it, with the app
+// instance id derived for that entry, whatever connections came before.
 TEST_F(PipeServerTest, CallerIsDescribedAsVerified) {
-  Reply r = exchange(frame_of(envelope(R"({"operation":"describe_caller"})")), policy_admitting(self_path(), self_digest()));
-  const auto* payload = r.value.find("response")->find("payload");
-  ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->find("platform")->as_string(), "windows");
-  EXPECT_EQ(payload->find("applicationId")->as_string(), "com.tarnwick.desktop.quillmarsh");
-  EXPECT_EQ(payload->find("signerIdentity")->as_string(), kIdentity);
-  auto size = platform::file_status_following_links(self_path())->size;
-  EXPECT_EQ(payload->find("appInstanceId")->as_string(),
-            derive_app_instance_id("windows", "com.tarnwick.desktop.quillmarsh", kIdentity, self_path(), size));
+  const auto size = platform::file_status_following_links(self_path())->size;
+  const std::string digest = self_digest();
+  for (const std::string application :
+       {"com.tarnwick.desktop.quillmarsh", "com.tarnwick.desktop.chatterly", "com.tarnwick.desktop.quillmarsh",
+        "com.tarnwick.desktop.quillmarsh", "com.tarnwick.desktop.chatterly"}) {
+    SCOPED_TRACE(application);
+    Reply r = exchange(frame_of(envelope(R"({"operation":"describe_caller"})")),
+                       policy_admitting(self_path(), digest, application));
+    ASSERT_TRUE(r.has_response());
+    const auto* payload = r.value.find("response")->find("payload");
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->find("platform")->as_string(), "windows");
+    EXPECT_EQ(payload->find("applicationId")->as_string(), application);
+    EXPECT_EQ(payload->find("signerIdentity")->as_string(), kIdentity);
+    EXPECT_EQ(payload->find("appInstanceId")->as_string(),
+              derive_app_instance_id("windows", application, kIdentity, self_path(), size));
+  }
 }
 
 TEST_F(PipeServerTest, CallersOutsideThePolicyAreRefusedBeforeTheirRequestIsRead) {

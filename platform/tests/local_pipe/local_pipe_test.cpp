@@ -94,6 +94,28 @@ TEST_F(LocalPipe, SocketLivesInAPrivateFolderNamedByTheDigestOfThePipeName) {
   EXPECT_EQ(pipe_socket_path("abc").error().code, PlatformErrc::invalid_argument);
 }
 
+// Each name keeps its own file however many names come and go between, and
+// whichever runtime folder holds it: more names than a process remembers,
+// twice over, then the first again in another folder.
+TEST_F(LocalPipe, EveryPipeNameKeepsTheFileItsDigestNamesWhenAskedAgain) {
+  const auto expected = [](const std::string& folder, const std::string& pipe) {
+    const auto digest = crypto::sha256(pipe);
+    return folder + "/quillmarsh/pipes/" + crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16)) + ".sock";
+  };
+  std::vector<std::string> names = {"abc", name};
+  for (int i = 0; i < 40; ++i) names.push_back("\\\\.\\pipe\\quillmarsh-test-" + std::to_string(i));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& pipe : names) {
+      SCOPED_TRACE(pipe);
+      EXPECT_EQ(pipe_socket_path(pipe).value(), expected(runtime.path(), pipe));
+    }
+  }
+  const TempDir other;
+  ::setenv("XDG_RUNTIME_DIR", other.path().c_str(), 1);
+  EXPECT_EQ(pipe_socket_path("abc").value(), other.path() + "/quillmarsh/pipes/ba7816bf8f01cfea414140de5dae2223.sock");
+  EXPECT_EQ(pipe_socket_path(names.back()).value(), expected(other.path(), names.back()));
+}
+
 // Without $XDG_RUNTIME_DIR the pipes move to a private folder of the user in
 // the temporary folder, made 0700 when missing and refused in every shape
 // someone else could have prepared for it.
