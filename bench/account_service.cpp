@@ -12,7 +12,11 @@
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it
 //   ("vault_change_vs_floor"; goal at most 1.3), and one durable write
-//   ("floor_vs_durable_write", what the floor is in those).
+//   ("floor_vs_durable_write", what the floor is in those). Beside them the
+//   service's own processor time per change, all its threads, user and
+//   kernel ("vault_change_service_cpu_ms"): set against the floor's
+//   ("floor_cpu_ms", this thread's), it is the work the service's road does
+//   above the two writes, which the clock's ratio mixes with waiting.
 //
 // The service runs from a development installation on a software TPM
 // (swtpm), started once for the run; the installation names this benchmark
@@ -31,6 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -339,6 +346,23 @@ struct Stage {
     }
   }
 
+  // The processor time the service's process has used so far, all its
+  // threads, user and kernel, from the kernel's accounting of it.
+  double service_cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(service->pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) failed("the service's processor time does not read");
+    // After the name: state, then the 10 fields before utime and stime.
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i >= 11) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // The vault file's bytes written durably `writes` times beside it.
   void durable_writes(int writes) const {
     auto bytes = platform::read_file(vault.string(), std::size_t{16} << 20);
@@ -377,6 +401,7 @@ void VaultChanges(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"durable_write", "floor", "vault_change"});
+  const double service_cpu_before = s.service_cpu_seconds();
   int turn = 0;
   for (auto _ : state) {
     roads.time(0, [&] { s.durable_writes(1); });
@@ -387,7 +412,9 @@ void VaultChanges(benchmark::State& state) {
       if (!changed) failed("select_account: " + changed.error().sentence());
     });
   }
+  const double service_cpu = s.service_cpu_seconds() - service_cpu_before;
   roads.report(state);
+  state.counters["vault_change_service_cpu_ms"] = service_cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["vault_change_vs_floor"] = roads.seconds(2) / roads.seconds(1);
   state.counters["floor_vs_durable_write"] = roads.seconds(1) / roads.seconds(0);
   state.counters["vault_bytes"] = static_cast<double>(fs::file_size(s.vault));
