@@ -564,7 +564,6 @@ TEST(RecordWriter, DeclarationOrderSortedValueAndPretty) {
   EXPECT_EQ(to_value(kApproval, Approval{"c", "i", -3, false}).find("issuedAt")->kind(), Kind::negative_integer);
 }
 
-
 // A key its record keeps as written goes out as it stands; every key, of
 // any byte, must give the bytes the escaping writer gives it, first in its
 // object or after another member, compact or pretty.
