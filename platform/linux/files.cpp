@@ -56,9 +56,12 @@ ssize_t read_retrying(int fd, void* buf, std::size_t n) {
   }
 }
 
+// Reads into `out`, whose room is reused; on failure `out` holds no bytes
+// of the file's (only its room is kept).
 template <class Buffer>
-PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_bytes, Links links,
-                                    FileReadStep* failed_step = nullptr) {
+PlatformResult<void> read_bounded_into(const std::string& path, std::size_t max_bytes, Links links, Buffer& out,
+                                       FileReadStep* failed_step = nullptr) {
+  out.resize(0);
   FileReadStep ignored{};
   FileReadStep& step = failed_step != nullptr ? *failed_step : ignored;
   step = FileReadStep::open;
@@ -75,7 +78,7 @@ PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_byt
   // Read at most max + 1 bytes: one byte past the bound is enough to know the
   // file grew beyond it.
   const std::size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
-  Buffer out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
   std::size_t total = 0;
   for (;;) {
     if (total == out.size()) {
@@ -83,12 +86,27 @@ PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_byt
       out.resize(std::min(limit, out.size() + std::max(kChunk, out.size() / 2)));
     }
     ssize_t got = read_retrying(fd.get(), out.data() + total, out.size() - total);
-    if (got < 0) return errno_failure(errno);
+    if (got < 0) {
+      const int e = errno;
+      out.resize(0);
+      return errno_failure(e);
+    }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
   }
-  if (total > max_bytes) return platform_failure(PlatformErrc::too_large);
+  if (total > max_bytes) {
+    out.resize(0);
+    return platform_failure(PlatformErrc::too_large);
+  }
   out.resize(total);
+  return {};
+}
+
+template <class Buffer>
+PlatformResult<Buffer> read_bounded(const std::string& path, std::size_t max_bytes, Links links,
+                                    FileReadStep* failed_step = nullptr) {
+  Buffer out;
+  if (auto read = read_bounded_into(path, max_bytes, links, out, failed_step); !read) return unexpected(read.error());
   return out;
 }
 
@@ -157,6 +175,11 @@ PlatformResult<FileStatus> file_status_following_links(const std::string& path) 
 PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links,
                                 FileReadStep* failed_step) {
   return read_bounded<Bytes>(path, max_bytes, links, failed_step);
+}
+
+PlatformResult<void> read_file_into(const std::string& path, std::size_t max_bytes, Bytes& out, Links links,
+                                    FileReadStep* failed_step) {
+  return read_bounded_into(path, max_bytes, links, out, failed_step);
 }
 
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes, Links links) {

@@ -24,19 +24,31 @@ std::span<const std::uint8_t> as_span(std::string_view text) {
 
 bool exists(const std::string& path) { return platform::file_status(path).has_value(); }
 
-VaultResult<Bytes> seal_with(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
-                             Random& random, std::string_view magic, std::string_view associated_data) {
+// Seals into `out`, reusing the room it has; the frame is sized once and
+// sealed into in place.
+VaultResult<void> seal_into(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                            Random& random, std::string_view magic, std::string_view associated_data, Bytes& out) {
+  out.clear();
   if (key.size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
   std::uint8_t nonce[crypto::aes256_gcm_nonce_size];
   random.fill(nonce);
-  // The frame is allocated once and sealed into in place.
-  Bytes out(magic.size() + 1 + sizeof nonce + plaintext.size() + crypto::aes256_gcm_tag_size);
+  out.resize(magic.size() + 1 + sizeof nonce + plaintext.size() + crypto::aes256_gcm_tag_size);
   std::copy(magic.begin(), magic.end(), out.begin());
   out[magic.size()] = 0;
   std::copy(std::begin(nonce), std::end(nonce), out.begin() + static_cast<std::ptrdiff_t>(magic.size() + 1));
   const auto sealed_part = std::span<std::uint8_t>(out).subspan(magic.size() + 1 + sizeof nonce);
   if (!crypto::aes256_gcm_seal_into(key, nonce, as_span(associated_data), plaintext, sealed_part)) {
+    out.clear();
     return unexpected(corrupt());
+  }
+  return {};
+}
+
+VaultResult<Bytes> seal_with(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                             Random& random, std::string_view magic, std::string_view associated_data) {
+  Bytes out;
+  if (auto sealed = seal_into(plaintext, key, random, magic, associated_data, out); !sealed) {
+    return unexpected(sealed.error());
   }
   return out;
 }
@@ -114,25 +126,38 @@ VaultResult<void> verify_vault_bytes(std::span<const std::uint8_t> bytes, std::s
   return {};
 }
 
-VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between) {
-  auto status = platform::file_status(path);
-  if (!status) return unexpected(vault_io_error(status.error()));
-  if (status->kind != platform::FileKind::regular || status->size > kMaxVaultFileBytes) return unexpected(corrupt());
+namespace {
+
+// The file whose status was just taken, read into `out` (its room reused).
+VaultResult<void> read_vault_file_into(const std::string& path, const platform::FileStatus& status, Bytes& out,
+                                       const std::function<void()>& between = {}) {
+  out.clear();
+  if (status.kind != platform::FileKind::regular || status.size > kMaxVaultFileBytes) return unexpected(corrupt());
   if (between) between();
   // At most one byte past the bound is read, so a file that grew meanwhile
   // is refused rather than read without end.
-  auto bytes = platform::read_file(path, kMaxVaultFileBytes, platform::Links::refuse);
-  if (!bytes) {
-    switch (bytes.error().code) {
+  auto read = platform::read_file_into(path, kMaxVaultFileBytes, out, platform::Links::refuse);
+  if (!read) {
+    switch (read.error().code) {
       case platform::PlatformErrc::too_large:
       case platform::PlatformErrc::is_link:
       case platform::PlatformErrc::not_regular_file:
         return unexpected(corrupt());
       default:
-        return unexpected(vault_io_error(bytes.error()));
+        return unexpected(vault_io_error(read.error()));
     }
   }
-  return std::move(*bytes);
+  return {};
+}
+
+}  // namespace
+
+VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between) {
+  auto status = platform::file_status(path);
+  if (!status) return unexpected(vault_io_error(status.error()));
+  Bytes bytes;
+  if (auto read = read_vault_file_into(path, *status, bytes, between); !read) return unexpected(read.error());
+  return bytes;
 }
 
 namespace {
@@ -285,32 +310,45 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     return *check;
   };
   std::string& text = written.text;
-  auto sealed = text.size() > kMaxVaultFileBytes ? VaultResult<Bytes>(unexpected(invalid_record("bounded vault snapshot")))
-                                                 : seal_vault_bytes(as_span(text), *key, random);
-  if (!sealed) return unexpected(sealed.error());
-  if (exists(location.vaultPath)) {
+  // The sealed bytes and the current file read back go into the room `seen`
+  // keeps for them, when there is one; both are ciphertext.
+  Bytes own_sealed;
+  Bytes own_current;
+  Bytes& sealed = seen != nullptr ? seen->sealRoom : own_sealed;
+  Bytes& current = seen != nullptr ? seen->readRoom : own_current;
+  if (text.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
+  if (auto made = seal_into(as_span(text), *key, random, kVaultMagic, kVaultAssociatedData, sealed); !made) {
+    return unexpected(made.error());
+  }
+  // One status serves both whether the file is there and the read's own
+  // check of what it is.
+  if (auto status = platform::file_status(location.vaultPath)) {
     // The current file must still open under the key before it becomes the
     // backup: a store never buries a vault it could not read back. The very
     // bytes this process opened or wrote under this key open again without
     // being decrypted anew.
-    auto current = read_vault_file(location.vaultPath);
-    if (!current) return unexpected(current.error());
-    const bool known = seen != nullptr && seen->bytes == *current && seen->keyCheck == key_check_once();
+    if (auto read = read_vault_file_into(location.vaultPath, *status, current); !read) {
+      return unexpected(read.error());
+    }
+    const bool known = seen != nullptr && seen->bytes == current && seen->keyCheck == key_check_once();
     if (!known) {
-      if (auto opens = verify_vault_bytes(*current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
+      if (auto opens = verify_vault_bytes(current, *key, kVaultMagic, kVaultAssociatedData); !opens) {
         return unexpected(opens.error());
       }
     }
     auto backup = vault_sibling_path(location.vaultPath, ".backup");
     if (!backup) return unexpected(backup.error());
-    if (auto written_backup = write_file_durably(*backup, *current); !written_backup) return written_backup;
+    if (auto written_backup = write_file_durably(*backup, current); !written_backup) return written_backup;
   }
-  if (auto written_vault = write_file_durably(location.vaultPath, *sealed); !written_vault) return written_vault;
+  if (auto written_vault = write_file_durably(location.vaultPath, sealed); !written_vault) return written_vault;
   if (seen != nullptr) {
-    // The text it held is cleared; its room serves the next store.
+    // The text it held is cleared; its room serves the next store, as the
+    // room of the file bytes it held serves the next seal.
     seen->wipe_text();
     std::string room = std::move(seen->text);
-    *seen = SeenVaultFile(std::move(*sealed), key_check_once(), std::move(text));
+    std::swap(seen->bytes, seen->sealRoom);
+    seen->keyCheck = key_check_once();
+    seen->text = std::move(text);
     seen->audit = std::move(written.audit);
     seen->room = std::move(room);
   }

@@ -117,6 +117,12 @@ struct SeenVaultFile {
   // store writes its text there, so no store takes room for the largest
   // vault from the heap and hands it back.
   std::string room;
+  // Room for the next store's sealed bytes (the file bytes this one
+  // replaced) and for the current file it reads back (the last one read):
+  // ciphertext only, kept so that a store neither takes two files' worth
+  // from the heap nor hands it back at every change.
+  Bytes sealRoom;
+  Bytes readRoom;
 
   SeenVaultFile() = default;
   SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
@@ -127,7 +133,9 @@ struct SeenVaultFile {
         keyCheck(other.keyCheck),
         text(std::move(other.text)),
         audit(std::move(other.audit)),
-        room(std::move(other.room)) {
+        room(std::move(other.room)),
+        sealRoom(std::move(other.sealRoom)),
+        readRoom(std::move(other.readRoom)) {
     other.wipe_text();
   }
   SeenVaultFile& operator=(const SeenVaultFile& other) {
@@ -142,6 +150,8 @@ struct SeenVaultFile {
       text = std::move(other.text);
       audit = std::move(other.audit);
       room = std::move(other.room);
+      sealRoom = std::move(other.sealRoom);
+      readRoom = std::move(other.readRoom);
       other.wipe_text();
     }
     return *this;

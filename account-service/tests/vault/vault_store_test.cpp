@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "account-service/src/vault/vault_file.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
@@ -483,6 +484,55 @@ TEST_F(VaultStoreTest, AFileSeenBeforeIsCheckedAgainWhenItOrTheKeyDiffers) {
   stale.keyCheck = seen.keyCheck;
   ASSERT_TRUE(store_vault(location, two, *keys, random, &stale));
   EXPECT_EQ(slurp(backup()), before);
+}
+
+// Stores through `seen` seal into and read back into the room it keeps: the
+// file bytes each replaces serve the next seal, so changes of one size take
+// nothing new from the heap, and every file, backup and refusal is as
+// without the rooms.
+TEST_F(VaultStoreTest, StoresThroughSeenSealAndReadBackIntoTheRoomItKeeps) {
+  SeenVaultFile seen;
+  const auto chosen = [](const char* id) {
+    return testdata::snapshot_with({account("a", id[0] == 'a'), account("b", id[0] == 'b')});
+  };
+  std::string previous;
+  std::set<const std::uint8_t*> rooms;
+  for (int change = 0; change < 6; ++change) {
+    SCOPED_TRACE(change);
+    const auto snapshot = chosen(change % 2 == 0 ? "a" : "b");
+    ASSERT_TRUE(store_vault(location, snapshot, *keys, random, &seen));
+    const std::string now = slurp(location.vaultPath);
+    EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), now);
+    if (!previous.empty()) {
+      EXPECT_EQ(slurp(backup()), previous);
+      EXPECT_EQ(std::string(seen.readRoom.begin(), seen.readRoom.end()), previous);
+    }
+    EXPECT_EQ(*open_vault(location.vaultPath, *keys), snapshot);
+    EXPECT_NE(now, previous);  // sealed anew, under a fresh nonce
+    previous = now;
+    const std::set<const std::uint8_t*> held = {seen.bytes.data(), seen.sealRoom.data(), seen.readRoom.data()};
+    if (change >= 3) {
+      EXPECT_EQ(held, rooms);  // the same three rooms, turn about
+    }
+    rooms = held;
+  }
+  // A current file that no longer opens is refused as before; what `seen`
+  // knows stays, and a larger change after it grows the rooms.
+  std::string damaged = previous;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  std::ofstream(location.vaultPath, std::ios::binary | std::ios::trunc) << damaged;
+  const std::string backup_before = slurp(backup());
+  EXPECT_EQ(store_vault(location, chosen("a"), *keys, random, &seen).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(slurp(location.vaultPath), damaged);
+  EXPECT_EQ(slurp(backup()), backup_before);
+  EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), previous);
+  std::ofstream(location.vaultPath, std::ios::binary | std::ios::trunc) << previous;
+  auto larger = chosen("a");
+  for (const char* id : {"c", "d", "e", "f"}) larger.accounts[id] = account(id);
+  ASSERT_TRUE(store_vault(location, larger, *keys, random, &seen));
+  EXPECT_EQ(slurp(backup()), previous);
+  EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), slurp(location.vaultPath));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), larger);
 }
 
 // A snapshot that writes exactly the plaintext last opened or stored is that

@@ -62,6 +62,53 @@ TEST_F(Files, BoundedReadRefusesLinksOtherKindsAndOversizedFiles) {
   }
 }
 
+// A read into a buffer kept between reads has every outcome of the whole
+// read, holds nothing but the file (or nothing at all on failure), and
+// reads into the room it has without taking new room from the heap.
+TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
+  write_plain(dir / "empty", "");
+  struct Case {
+    const char* name;
+    std::size_t max;
+    Links links;
+  };
+  const Case cases[] = {
+      {"ten", 10, Links::refuse},   {"ten", 100, Links::refuse},   {"ten", 9, Links::refuse},
+      {"empty", 10, Links::refuse}, {"link", 10, Links::refuse},   {"link", 10, Links::follow},
+      {"folder", 10, Links::refuse}, {"fifo", 10, Links::refuse}, {"missing", 10, Links::refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at most " + std::to_string(c.max));
+    const auto whole = read_file(dir / c.name, c.max, c.links);
+    Bytes kept(4096, 0xAB);  // an earlier, longer content
+    const std::uint8_t* const room = kept.data();
+    FileReadStep step{};
+    FileReadStep whole_step{};
+    (void)read_file(dir / c.name, c.max, c.links, &whole_step);
+    const auto into = read_file_into(dir / c.name, c.max, kept, c.links, &step);
+    ASSERT_EQ(into.has_value(), whole.has_value());
+    EXPECT_EQ(step, whole_step);
+    if (whole) {
+      EXPECT_EQ(kept, *whole);
+    } else {
+      EXPECT_EQ(into.error().code, whole.error().code);
+      EXPECT_EQ(into.error().sentence(), whole.error().sentence());
+      EXPECT_TRUE(kept.empty());
+    }
+    EXPECT_EQ(kept.data(), room);
+    EXPECT_GE(kept.capacity(), 4096u);
+  }
+  // Past the bound while reading, not only by the size: refused, emptied.
+  Bytes kept(64, 0xAB);
+  auto got = read_file_into("/proc/self/status", 16, kept);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, PlatformErrc::too_large);
+  EXPECT_TRUE(kept.empty());
+  // A file longer than the room is read whole.
+  ASSERT_TRUE(read_file_into("/proc/self/status", 1 << 20, kept));
+  EXPECT_GT(kept.size(), 64u);
+}
+
 TEST_F(Files, BoundIsCheckedDuringTheReadNotOnlyFromTheSize) {
   // A /proc file reports size 0 but holds more: the read itself must stop.
   auto got = read_file("/proc/self/status", 16);

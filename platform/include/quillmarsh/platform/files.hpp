@@ -52,6 +52,11 @@ enum class FileReadStep : std::uint8_t {
 };
 PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, Links links = Links::refuse,
                                 FileReadStep* failed_step = nullptr);
+// The same into `out`, reusing the room it has: a caller that reads a file
+// again and again keeps one buffer instead of taking a new one from the heap
+// each time. On failure `out` is empty; its room stays.
+PlatformResult<void> read_file_into(const std::string& path, std::size_t max_bytes, Bytes& out,
+                                    Links links = Links::refuse, FileReadStep* failed_step = nullptr);
 // The same into a buffer cleared on release, for key material.
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes,
                                              Links links = Links::refuse);
