@@ -1,5 +1,6 @@
 #include "tests/support/test_polkit_authority.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -375,10 +376,20 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   if (!write_bus_config(config, socket)) return nullptr;
   std::unique_ptr<TestPolkitAuthority> authority(new TestPolkitAuthority());
   authority->address_ = "unix:path=" + socket.string();
-  authority->bus_pid_ = spawn_test_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork"});
-  if (authority->bus_pid_ < 0) return nullptr;
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The bus prints its address once it listens. Its socket file appears
+  // earlier, at bind, so a connection made as soon as the file is there
+  // could be refused.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  authority->bus_pid_ =
+      spawn_test_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {}, -1,
+                        out[1]);
+  ::close(out[1]);
+  std::string printed;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') printed.push_back(c);
+  ::close(out[0]);
+  if (authority->bus_pid_ < 0 || printed.empty()) return nullptr;
 
   authority->state_ = std::make_shared<State>();
   std::promise<bool> ready;

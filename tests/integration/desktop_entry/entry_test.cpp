@@ -218,16 +218,24 @@ class NotificationServer {
  public:
   explicit NotificationServer(const fs::path& folder) : socket_(folder / "session-bus") {
     const std::string address = "--address=unix:path=" + socket_.string();
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr};
+    // The bus prints its address once it listens; its socket file appears
+    // earlier, at bind, when a connection could still be refused.
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session",      "--nofork", "--nopidfile",
+                          address.c_str(),        "--print-address=1", nullptr};
+    int printed[2] = {-1, -1};
+    if (::pipe2(printed, O_CLOEXEC) != 0) daemon_ = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, printed[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) daemon_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && daemon_ > 0 && !fs::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (printed[1] < 0 || posix_spawn(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      daemon_ = -1;
     }
+    posix_spawn_file_actions_destroy(&actions);
+    if (printed[1] >= 0) ::close(printed[1]);
+    for (char c = 0; printed[0] >= 0 && ::read(printed[0], &c, 1) == 1 && c != '\n';) {
+    }
+    if (printed[0] >= 0) ::close(printed[0]);
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     g_main_context_push_thread_default(context_);
