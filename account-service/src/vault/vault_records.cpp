@@ -20,15 +20,32 @@ std::uint64_t take_audit_stamps(std::size_t count) {
 
 AuditHistory::AuditHistory(std::initializer_list<AuditEvent> events) : events_(events) { stamp_all(); }
 
+// A copy holds the entries alone, not the room of those dropped.
+AuditHistory::AuditHistory(const AuditHistory& other)
+    : events_(other.begin(), other.end()), stamps_(other.stamps().begin(), other.stamps().end()) {}
+
 AuditHistory::AuditHistory(AuditHistory&& other) noexcept
-    : events_(std::move(other.events_)), stamps_(std::move(other.stamps_)) {
+    : events_(std::move(other.events_)), stamps_(std::move(other.stamps_)), first_(other.first_) {
   other.clear();
+}
+
+AuditHistory& AuditHistory::operator=(const AuditHistory& other) {
+  if (this != &other) {
+    // Both made aside first, so that a failure leaves this list as it was.
+    std::vector<std::uint64_t> stamps(other.stamps().begin(), other.stamps().end());
+    std::vector<AuditEvent> events(other.begin(), other.end());
+    events_ = std::move(events);
+    stamps_ = std::move(stamps);
+    first_ = 0;
+  }
+  return *this;
 }
 
 AuditHistory& AuditHistory::operator=(AuditHistory&& other) noexcept {
   if (this != &other) {
     events_ = std::move(other.events_);
     stamps_ = std::move(other.stamps_);
+    first_ = other.first_;
     other.clear();
   }
   return *this;
@@ -42,6 +59,8 @@ AuditHistory& AuditHistory::operator=(std::initializer_list<AuditEvent> events) 
 }
 
 void AuditHistory::push_back(AuditEvent event) {
+  // Room freed at the front serves before the list grows into new room.
+  if (first_ > 0 && events_.size() == events_.capacity()) compact();
   // The stamp's room first, so that a failure leaves the two lists alike.
   stamps_.reserve(stamps_.size() + 1);
   events_.push_back(std::move(event));
@@ -49,15 +68,27 @@ void AuditHistory::push_back(AuditEvent event) {
 }
 
 AuditHistory::const_iterator AuditHistory::erase(const_iterator first, const_iterator last) {
-  const auto from = first - events_.cbegin();
-  const auto to = last - events_.cbegin();
-  stamps_.erase(stamps_.begin() + from, stamps_.begin() + to);
-  return events_.erase(first, last);
+  const auto from = static_cast<std::size_t>(first - begin());
+  const auto to = static_cast<std::size_t>(last - begin());
+  if (from == to) return begin() + static_cast<std::ptrdiff_t>(from);
+  if (from == 0) {
+    // The oldest entries go: their text is let go now, their places once
+    // the list is compacted.
+    for (std::size_t i = first_; i < first_ + to; ++i) events_[i] = AuditEvent{};
+    first_ += to;
+    if (first_ >= size()) compact();
+    return begin();
+  }
+  compact();
+  stamps_.erase(stamps_.begin() + static_cast<std::ptrdiff_t>(from), stamps_.begin() + static_cast<std::ptrdiff_t>(to));
+  return events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(from),
+                       events_.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 void AuditHistory::clear() noexcept {
   events_.clear();
   stamps_.clear();
+  first_ = 0;
 }
 
 void AuditHistory::assign_read(std::vector<AuditEvent>&& events) {
@@ -71,6 +102,14 @@ void AuditHistory::stamp_all() {
   stamps_.reserve(events_.size());
   const std::uint64_t first = take_audit_stamps(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i) stamps_.push_back(first + i);
+}
+
+void AuditHistory::compact() noexcept {
+  if (first_ == 0) return;
+  // Moving strings and integers down throws nothing.
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(first_));
+  stamps_.erase(stamps_.begin(), stamps_.begin() + static_cast<std::ptrdiff_t>(first_));
+  first_ = 0;
 }
 
 // ---- descriptors --------------------------------------------------------------
@@ -129,20 +168,30 @@ using EventListCodec =
 struct AuditHistoryCodec {
   EventListCodec list;
   json::Status read_text(json::TextReader& r, AuditHistory& out) const {
-    EventList events = out.events();
+    EventList events(out.begin(), out.end());
     auto read = list.read_text(r, events);
     out.assign_read(std::move(events));
     return read;
   }
   template <class Tree>
   json::Status read_tree(Tree& v, AuditHistory& out, json::Wording w) const {
-    EventList events = out.events();
+    EventList events(out.begin(), out.end());
     auto read = list.read_tree(v, events, w);
     out.assign_read(std::move(events));
     return read;
   }
-  void write(json::Writer& wr, const AuditHistory& history) const { list.write(wr, history.events()); }
-  json::Value to_value(const AuditHistory& history) const { return list.to_value(history.events()); }
+  // As the list codec writes a list, from the entries where they are.
+  void write(json::Writer& wr, const AuditHistory& history) const {
+    wr.begin_array();
+    for (const auto& e : history) list.elem.write(wr, e);
+    wr.end_array();
+  }
+  json::Value to_value(const AuditHistory& history) const {
+    json::Value::Array a;
+    a.reserve(history.size());
+    for (const auto& e : history) a.push_back(list.elem.to_value(e));
+    return json::Value(std::move(a));
+  }
 };
 
 json::FieldSpec<VaultSnapshot> audit_field() {

@@ -11,6 +11,7 @@
 // the entries a text already holds are copied from it (AuditHistory says
 // why that is sound); its text is the compact writer's, byte for byte.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -56,22 +57,22 @@ class AuditHistory {
 
   AuditHistory() = default;
   AuditHistory(std::initializer_list<AuditEvent> events);
-  AuditHistory(const AuditHistory&) = default;
+  AuditHistory(const AuditHistory& other);
   AuditHistory(AuditHistory&& other) noexcept;
-  AuditHistory& operator=(const AuditHistory&) = default;
+  AuditHistory& operator=(const AuditHistory& other);
   AuditHistory& operator=(AuditHistory&& other) noexcept;
   AuditHistory& operator=(std::initializer_list<AuditEvent> events);
 
-  const_iterator begin() const { return events_.begin(); }
+  const_iterator begin() const { return events_.begin() + static_cast<std::ptrdiff_t>(first_); }
   const_iterator end() const { return events_.end(); }
-  std::size_t size() const { return events_.size(); }
-  bool empty() const { return events_.empty(); }
-  const AuditEvent& operator[](std::size_t i) const { return events_[i]; }
-  const AuditEvent& at(std::size_t i) const { return events_.at(i); }
-  const AuditEvent& front() const { return events_.front(); }
+  std::size_t size() const { return events_.size() - first_; }
+  bool empty() const { return size() == 0; }
+  const AuditEvent& operator[](std::size_t i) const { return events_[first_ + i]; }
+  const AuditEvent& at(std::size_t i) const { return events_.at(first_ + i); }
+  const AuditEvent& front() const { return events_[first_]; }
   const AuditEvent& back() const { return events_.back(); }
   // Each entry's stamp, in the entries' order.
-  std::span<const std::uint64_t> stamps() const { return stamps_; }
+  std::span<const std::uint64_t> stamps() const { return std::span<const std::uint64_t>(stamps_).subspan(first_); }
 
   void push_back(AuditEvent event);
   const_iterator erase(const_iterator first, const_iterator last);
@@ -80,15 +81,25 @@ class AuditHistory {
   // The entries as read into `events`, each stamped anew (the readers'
   // way in).
   void assign_read(std::vector<AuditEvent>&& events);
-  const std::vector<AuditEvent>& events() const { return events_; }
+  // The entries, in order and side by side.
+  std::span<const AuditEvent> events() const { return std::span<const AuditEvent>(events_).subspan(first_); }
 
-  friend bool operator==(const AuditHistory& a, const AuditHistory& b) { return a.events_ == b.events_; }
+  friend bool operator==(const AuditHistory& a, const AuditHistory& b) {
+    return std::ranges::equal(a.events(), b.events());
+  }
 
  private:
   void stamp_all();
+  // Moves the entries to the front of their room, the dropped ones gone.
+  void compact() noexcept;
 
+  // The entries are events_[first_...]: dropping the oldest, as every
+  // change to a full history does, only moves first_ on, and the entries
+  // are moved down to the front once as many have been dropped as are held
+  // (so each drop costs one move, not one per entry held).
   std::vector<AuditEvent> events_;
-  std::vector<std::uint64_t> stamps_;  // one per entry
+  std::vector<std::uint64_t> stamps_;  // one per entry, at the same places
+  std::size_t first_ = 0;
 };
 
 struct LifecycleCompletion {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "account-service/src/vault/vault_file.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
@@ -229,6 +230,100 @@ TEST(VaultAuditHistory, EachEntryKeepsItsStampAndNoOtherEntryGetsIt) {
   h = std::move(moved);
   EXPECT_TRUE(moved.empty() && moved.stamps().empty());
   EXPECT_EQ(stamps_of(h), after);
+}
+
+// Dropping the oldest entry, as every change to a full history does, and
+// every other way a list changes, checked against a plain list of the same
+// entries and stamps at each step: through many drops (past the points where
+// the list moves its entries to the front of its room), with copies, moves,
+// assignments, erasures from the middle and reads made between them.
+TEST(VaultAuditHistory, ChangesKeepEntriesAndStampsInOrderThroughEveryDrop) {
+  AuditHistory h;
+  std::vector<AuditEvent> events;
+  std::vector<std::uint64_t> stamps;
+  const auto expect_same = [&](const AuditHistory& got, const std::string& when) {
+    ASSERT_EQ(got.size(), events.size()) << when;
+    EXPECT_EQ(got.empty(), events.empty()) << when;
+    EXPECT_EQ(stamps_of(got), stamps) << when;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), events.begin(), events.end())) << when;
+    EXPECT_TRUE(std::ranges::equal(got.events(), events)) << when;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      ASSERT_EQ(got[i], events[i]) << when << " " << i;
+      ASSERT_EQ(got.at(i), events[i]) << when << " " << i;
+    }
+    if (!events.empty()) {
+      EXPECT_EQ(got.front(), events.front()) << when;
+      EXPECT_EQ(got.back(), events.back()) << when;
+    }
+    EXPECT_THROW((void)got.at(events.size()), std::out_of_range) << when;
+  };
+  const auto add = [&](std::uint64_t n) {
+    h.push_back(audit_event(n));
+    events.push_back(audit_event(n));
+    stamps.push_back(h.stamps().back());
+    if (stamps.size() > 1) {
+      EXPECT_GT(stamps.back(), stamps[stamps.size() - 2]);
+    }
+  };
+  const auto drop_oldest = [&](std::size_t count) {
+    const auto next = h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(count));
+    EXPECT_EQ(next, h.begin());
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(count));
+    stamps.erase(stamps.begin(), stamps.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  std::uint64_t n = 0;
+  for (int i = 0; i < 512; ++i) add(++n);
+  expect_same(h, "filled");
+  // A change at a time: one added, the oldest dropped, three times over the
+  // list's length.
+  for (int change = 0; change < 3 * 512 + 7; ++change) {
+    add(++n);
+    drop_oldest(1);
+    if (change % 97 == 0) expect_same(h, "change " + std::to_string(change));
+    if (change % 301 == 0) {
+      const AuditHistory copy = h;  // holds the entries, stamps and all
+      expect_same(copy, "copy at change " + std::to_string(change));
+      EXPECT_EQ(copy, h);
+      AuditHistory assigned{audit_event(1)};
+      assigned = h;
+      expect_same(assigned, "assigned at change " + std::to_string(change));
+      AuditHistory moved = std::move(assigned);
+      expect_same(moved, "moved at change " + std::to_string(change));
+      EXPECT_TRUE(assigned.empty() && assigned.stamps().empty());
+    }
+  }
+  expect_same(h, "after the changes");
+  // A history read back from its text is equal and stamped anew.
+  VaultSnapshot s = empty_vault_snapshot();
+  s.revision = n;
+  s.audit = h;
+  auto read = json::read_text(kVaultSnapshot, serialize_vault_snapshot(s));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->audit, h);
+  EXPECT_GT(read->audit.stamps().front(), stamps.back());
+  // Erasures that are not of the oldest, and of none.
+  drop_oldest(0);
+  expect_same(h, "none erased");
+  drop_oldest(3);
+  {
+    const auto next = h.erase(h.begin() + 10, h.begin() + 20);
+    events.erase(events.begin() + 10, events.begin() + 20);
+    stamps.erase(stamps.begin() + 10, stamps.begin() + 20);
+    EXPECT_EQ(next, h.begin() + 10);
+  }
+  expect_same(h, "ten erased from the middle");
+  h.erase(h.end() - 1, h.end());
+  events.pop_back();
+  stamps.pop_back();
+  expect_same(h, "the newest erased");
+  drop_oldest(h.size());
+  expect_same(h, "all dropped");
+  add(++n);
+  expect_same(h, "one added to an emptied list");
+  h.clear();
+  events.clear();
+  stamps.clear();
+  expect_same(h, "cleared");
 }
 
 // The writer that takes entries from the text before writes, for every
