@@ -182,6 +182,11 @@ PlatformResult<void> read_file_into(const std::string& path, std::size_t max_byt
   return read_bounded_into(path, max_bytes, links, out, failed_step);
 }
 
+PlatformResult<void> read_file_into(const std::string& path, std::size_t max_bytes, RoomBytes& out, Links links,
+                                    FileReadStep* failed_step) {
+  return read_bounded_into(path, max_bytes, links, out, failed_step);
+}
+
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes, Links links) {
   return read_bounded<SecretBytes>(path, max_bytes, links);
 }

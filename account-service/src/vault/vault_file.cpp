@@ -26,8 +26,9 @@ bool exists(const std::string& path) { return platform::file_status(path).has_va
 
 // Seals into `out`, reusing the room it has; the frame is sized once and
 // sealed into in place.
+template <class Buffer>
 VaultResult<void> seal_into(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
-                            Random& random, std::string_view magic, std::string_view associated_data, Bytes& out) {
+                            Random& random, std::string_view magic, std::string_view associated_data, Buffer& out) {
   out.clear();
   if (key.size() != crypto::aes256_gcm_key_size) return unexpected(no_credential());
   std::uint8_t nonce[crypto::aes256_gcm_nonce_size];
@@ -129,7 +130,8 @@ VaultResult<void> verify_vault_bytes(std::span<const std::uint8_t> bytes, std::s
 namespace {
 
 // The file whose status was just taken, read into `out` (its room reused).
-VaultResult<void> read_vault_file_into(const std::string& path, const platform::FileStatus& status, Bytes& out,
+template <class Buffer>
+VaultResult<void> read_vault_file_into(const std::string& path, const platform::FileStatus& status, Buffer& out,
                                        const std::function<void()>& between = {}) {
   out.clear();
   if (status.kind != platform::FileKind::regular || status.size > kMaxVaultFileBytes) return unexpected(corrupt());
@@ -150,14 +152,19 @@ VaultResult<void> read_vault_file_into(const std::string& path, const platform::
   return {};
 }
 
+template <class Buffer>
+VaultResult<Buffer> read_whole_vault_file(const std::string& path, const std::function<void()>& between = {}) {
+  auto status = platform::file_status(path);
+  if (!status) return unexpected(vault_io_error(status.error()));
+  Buffer bytes;
+  if (auto read = read_vault_file_into(path, *status, bytes, between); !read) return unexpected(read.error());
+  return bytes;
+}
+
 }  // namespace
 
 VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<void()>& between) {
-  auto status = platform::file_status(path);
-  if (!status) return unexpected(vault_io_error(status.error()));
-  Bytes bytes;
-  if (auto read = read_vault_file_into(path, *status, bytes, between); !read) return unexpected(read.error());
-  return bytes;
+  return read_whole_vault_file<Bytes>(path, between);
 }
 
 namespace {
@@ -213,7 +220,8 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
 }
 
 VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys, SeenVaultFile* seen) {
-  auto bytes = read_vault_file(path);
+  // Read as read_vault_file reads, into bytes `seen` then keeps.
+  auto bytes = read_whole_vault_file<RoomBytes>(path);
   if (!bytes) return unexpected(bytes.error());
   auto key = keys.load_vault_key();
   if (!key) return unexpected(key.error());
@@ -312,10 +320,10 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
   std::string& text = written.text;
   // The sealed bytes and the current file read back go into the room `seen`
   // keeps for them, when there is one; both are ciphertext.
-  Bytes own_sealed;
-  Bytes own_current;
-  Bytes& sealed = seen != nullptr ? seen->sealRoom : own_sealed;
-  Bytes& current = seen != nullptr ? seen->readRoom : own_current;
+  RoomBytes own_sealed;
+  RoomBytes own_current;
+  RoomBytes& sealed = seen != nullptr ? seen->sealRoom : own_sealed;
+  RoomBytes& current = seen != nullptr ? seen->readRoom : own_current;
   if (text.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
   if (auto made = seal_into(as_span(text), *key, random, kVaultMagic, kVaultAssociatedData, sealed); !made) {
     return unexpected(made.error());

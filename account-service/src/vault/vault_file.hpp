@@ -17,6 +17,7 @@
 
 #include "account-service/src/vault/vault_checks.hpp"
 #include "account-service/src/vault/vault_records.hpp"
+#include "base/buffers/room_bytes.hpp"
 #include "base/core/result.hpp"
 #include "base/core/secret.hpp"
 #include "base/random/random.hpp"
@@ -107,7 +108,7 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // A text a store wrote also tells where it holds each audit entry: the next
 // store copies the entries it still has from there.
 struct SeenVaultFile {
-  Bytes bytes;
+  RoomBytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
   std::string text;
   // Where `text` holds each audit entry; kept only with the text it
@@ -121,11 +122,14 @@ struct SeenVaultFile {
   // replaced) and for the current file it reads back (the last one read):
   // ciphertext only, kept so that a store neither takes two files' worth
   // from the heap nor hands it back at every change.
-  Bytes sealRoom;
-  Bytes readRoom;
+  //
+  // All three grow without being zeroed first: each is written whole (read
+  // into or sealed into) right after it grows.
+  RoomBytes sealRoom;
+  RoomBytes readRoom;
 
   SeenVaultFile() = default;
-  SeenVaultFile(Bytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
+  SeenVaultFile(RoomBytes file, const std::array<std::uint8_t, 32>& check, std::string plaintext = {})
       : bytes(std::move(file)), keyCheck(check), text(std::move(plaintext)) {}
   SeenVaultFile(const SeenVaultFile&) = default;
   SeenVaultFile(SeenVaultFile&& other) noexcept

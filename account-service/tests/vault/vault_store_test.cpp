@@ -480,7 +480,7 @@ TEST_F(VaultStoreTest, AFileSeenBeforeIsCheckedAgainWhenItOrTheKeyDiffers) {
   // A file that opens, written by something else, is checked and taken.
   std::ofstream(location.vaultPath, std::ios::binary | std::ios::trunc) << before;
   SeenVaultFile stale;
-  stale.bytes = Bytes(seen.bytes.begin(), seen.bytes.end() - 1);
+  stale.bytes = RoomBytes(seen.bytes.begin(), seen.bytes.end() - 1);
   stale.keyCheck = seen.keyCheck;
   ASSERT_TRUE(store_vault(location, two, *keys, random, &stale));
   EXPECT_EQ(slurp(backup()), before);

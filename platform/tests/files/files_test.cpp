@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -64,9 +65,11 @@ TEST_F(Files, BoundedReadRefusesLinksOtherKindsAndOversizedFiles) {
 
 // A read into a buffer kept between reads has every outcome of the whole
 // read, holds nothing but the file (or nothing at all on failure), and
-// reads into the room it has without taking new room from the heap.
-TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
-  write_plain(dir / "empty", "");
+// reads into the room it has without taking new room from the heap; so
+// does a read into bytes that grow without being zeroed, whose room holds
+// an earlier content that must not show through.
+template <class Buffer, class Folder>
+void expect_reads_into_kept_room(const Folder& dir) {
   struct Case {
     const char* name;
     std::size_t max;
@@ -80,7 +83,7 @@ TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " at most " + std::to_string(c.max));
     const auto whole = read_file(dir / c.name, c.max, c.links);
-    Bytes kept(4096, 0xAB);  // an earlier, longer content
+    Buffer kept(4096, 0xAB);  // an earlier, longer content
     const std::uint8_t* const room = kept.data();
     FileReadStep step{};
     FileReadStep whole_step{};
@@ -89,7 +92,7 @@ TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
     ASSERT_EQ(into.has_value(), whole.has_value());
     EXPECT_EQ(step, whole_step);
     if (whole) {
-      EXPECT_EQ(kept, *whole);
+      EXPECT_TRUE(std::ranges::equal(kept, *whole));
     } else {
       EXPECT_EQ(into.error().code, whole.error().code);
       EXPECT_EQ(into.error().sentence(), whole.error().sentence());
@@ -99,14 +102,31 @@ TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
     EXPECT_GE(kept.capacity(), 4096u);
   }
   // Past the bound while reading, not only by the size: refused, emptied.
-  Bytes kept(64, 0xAB);
+  Buffer kept(64, 0xAB);
   auto got = read_file_into("/proc/self/status", 16, kept);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, PlatformErrc::too_large);
   EXPECT_TRUE(kept.empty());
-  // A file longer than the room is read whole.
+  // A file longer than the room is read whole, and holds what the whole
+  // read holds (this file's text stays the same between two reads).
   ASSERT_TRUE(read_file_into("/proc/self/status", 1 << 20, kept));
   EXPECT_GT(kept.size(), 64u);
+  const auto ten = read_file(dir / "ten", 10);
+  ASSERT_TRUE(read_file_into(dir / "ten", 10, kept));
+  ASSERT_TRUE(ten);
+  EXPECT_TRUE(std::ranges::equal(kept, *ten));
+}
+
+TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
+  write_plain(dir / "empty", "");
+  {
+    SCOPED_TRACE("bytes");
+    expect_reads_into_kept_room<Bytes>(dir);
+  }
+  {
+    SCOPED_TRACE("bytes that grow unzeroed");
+    expect_reads_into_kept_room<RoomBytes>(dir);
+  }
 }
 
 TEST_F(Files, BoundIsCheckedDuringTheReadNotOnlyFromTheSize) {

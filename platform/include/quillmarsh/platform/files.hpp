@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/buffers/room_bytes.hpp"
 #include "base/core/secret.hpp"
 #include "base/crypto/hash.hpp"
 #include "quillmarsh/platform/error.hpp"
@@ -56,6 +57,10 @@ PlatformResult<Bytes> read_file(const std::string& path, std::size_t max_bytes, 
 // again and again keeps one buffer instead of taking a new one from the heap
 // each time. On failure `out` is empty; its room stays.
 PlatformResult<void> read_file_into(const std::string& path, std::size_t max_bytes, Bytes& out,
+                                    Links links = Links::refuse, FileReadStep* failed_step = nullptr);
+// The same into bytes that grow without being zeroed first (the read writes
+// every byte the result holds).
+PlatformResult<void> read_file_into(const std::string& path, std::size_t max_bytes, RoomBytes& out,
                                     Links links = Links::refuse, FileReadStep* failed_step = nullptr);
 // The same into a buffer cleared on release, for key material.
 PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes,
