@@ -533,6 +533,22 @@ TEST_F(VaultStoreTest, StoresThroughSeenSealAndReadBackIntoTheRoomItKeeps) {
   EXPECT_EQ(slurp(backup()), previous);
   EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), slurp(location.vaultPath));
   EXPECT_EQ(*open_vault(location.vaultPath, *keys), larger);
+  // Smaller changes after it reuse rooms that held the larger files (their
+  // growth writes nothing first): each file, backup and byte read back is
+  // the new one's alone, nothing of the larger left past its end.
+  previous = slurp(location.vaultPath);
+  const std::size_t larger_size = previous.size();
+  for (const char* id : {"b", "a", "b"}) {
+    SCOPED_TRACE(std::string("smaller, ") + id);
+    ASSERT_TRUE(store_vault(location, chosen(id), *keys, random, &seen));
+    const std::string now = slurp(location.vaultPath);
+    EXPECT_LT(now.size(), larger_size);
+    EXPECT_EQ(slurp(backup()), previous);
+    EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), now);
+    EXPECT_EQ(std::string(seen.readRoom.begin(), seen.readRoom.end()), previous);
+    EXPECT_EQ(*open_vault(location.vaultPath, *keys), chosen(id));
+    previous = now;
+  }
 }
 
 // A snapshot that writes exactly the plaintext last opened or stored is that
