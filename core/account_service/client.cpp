@@ -130,12 +130,11 @@ json::Read<AccountServiceResponse> read_account_service_response(json::Value&& r
   return json::read_tagged_value(kAccountServiceResponse, std::move(response));
 }
 
-namespace {
-
-// The round trip of a request already written as a value.
-Result<AccountServiceResponse, CoreError> send_request_value(const AccountServiceClient& client, json::Value&& value) {
-  if (!json::reject_secret_bearing_fields(value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
-  auto response = run_account_service_round_trip(client, std::move(value));
+Result<AccountServiceResponse, CoreError> read_account_service_answer(const AccountServiceClient& client,
+                                                                      std::string_view text,
+                                                                      std::string_view request_nonce) {
+  if (auto direct = read_bound_answer_directly(client, text, request_nonce)) return std::move(*direct);
+  auto response = read_answer_envelope(client, text, request_nonce);
   if (!response) return unexpected(CoreError::account_service_request_failed(response.error()));
   if (!json::reject_secret_bearing_fields(*response)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
   auto read = read_account_service_response(std::move(*response));
@@ -143,18 +142,48 @@ Result<AccountServiceResponse, CoreError> send_request_value(const AccountServic
   return std::move(*read);
 }
 
+namespace {
+
+// The round trip of a request already written as its sorted, compact text.
+Result<AccountServiceResponse, CoreError> send_request_text(const AccountServiceClient& client,
+                                                            std::string_view text) {
+  auto answer = exchange_account_service_request(client, text);
+  if (!answer) return unexpected(CoreError::account_service_request_failed(answer.error()));
+  return read_account_service_answer(client, answer->text(), answer->requestNonce);
+}
+
+// The round trip of a request already written as a value.
+Result<AccountServiceResponse, CoreError> send_request_value(const AccountServiceClient& client,
+                                                             const json::Value& value) {
+  if (!json::reject_secret_bearing_fields(value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
+  return send_request_text(client, json::write_compact(value));
+}
+
 }  // namespace
+
+Result<std::string, CoreError> write_account_service_request(const AccountServiceRequest& request) {
+  if (!operation_has_payload(request)) {
+    // {"operation":"<name>"} alone. Its one key names no secret and the
+    // name is plain lower-case text, so the sorted value tree, its screen
+    // and its compact text would give back these very bytes.
+    return write_ipc_request(request);
+  }
+  auto value = serialize_account_service_request(request);
+  if (!value) return unexpected(invalid_contract(value.error()));
+  if (!json::reject_secret_bearing_fields(*value)) return unexpected(CoreError(CoreErrorKind::SecretBearingData));
+  return json::write_compact(*value);
+}
 
 Result<AccountServiceResponse, CoreError> send_account_service_request(const AccountServiceClient& client,
                                                                        const AccountServiceRequest& request) {
-  auto value = serialize_account_service_request(request);
-  if (!value) return unexpected(invalid_contract(value.error()));
-  if (!asks_the_person(request)) return send_request_value(client, std::move(*value));
+  auto text = write_account_service_request(request);
+  if (!text) return unexpected(std::move(text.error()));
+  if (!asks_the_person(request)) return send_request_text(client, *text);
   // The person's approval is part of the operation: its answer is waited
   // for that much longer.
   AccountServiceBounds bounds = client.bounds();
   bounds.read += bounds.approval;
-  return send_request_value(client.with_bounds(bounds), std::move(*value));
+  return send_request_text(client.with_bounds(bounds), *text);
 }
 
 // ---- the operations ---------------------------------------------------------

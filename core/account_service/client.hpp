@@ -152,9 +152,19 @@ Result<AccountServiceClient, std::string> validate_account_service_client(std::s
 // operations that carry fields.
 json::Read<json::Value> serialize_account_service_request(const AccountServiceRequest& request);
 
+// The request's text as it goes into the envelope: that value, screened for
+// secret-bearing keys and written compact.
+Result<std::string, services::CoreError> write_account_service_request(const AccountServiceRequest& request);
+
 // The screened response value as one of the twelve result kinds: an object
 // with `result` and `payload`, or the array [result, payload].
 json::Read<AccountServiceResponse> read_account_service_response(json::Value&& response);
+
+// The answer's text to the request with that nonce: envelope and binding,
+// the response screened for secret-bearing keys, then read as its kind.
+Result<AccountServiceResponse, services::CoreError> read_account_service_answer(const AccountServiceClient& client,
+                                                                                std::string_view text,
+                                                                                std::string_view request_nonce);
 
 // One request, one answer: write, screen, round trip, screen, read.
 Result<AccountServiceResponse, services::CoreError> send_account_service_request(const AccountServiceClient& client,

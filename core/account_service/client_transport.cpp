@@ -1,12 +1,15 @@
 #include "core/account_service/client_transport.hpp"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
+#include "base/json/screen.hpp"
+#include "base/json/tagged.hpp"
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "core/account_service/ipc.hpp"
@@ -113,7 +116,7 @@ std::string request_nonce() {
   return base64url_encode(bytes);
 }
 
-std::string envelope_text(const AccountServiceClient& client, std::string_view nonce, const json::Value& request) {
+std::string envelope_text(const AccountServiceClient& client, std::string_view nonce, std::string_view request) {
   std::string out = "{\"contract\":";
   json::write_string(out, kEnvelopeContract);
   out += ",\"installationIdentity\":";
@@ -123,7 +126,7 @@ std::string envelope_text(const AccountServiceClient& client, std::string_view n
   out += ",\"requestNonce\":";
   json::write_string(out, nonce);
   out += ",\"request\":";
-  out += json::write_compact(request);
+  out += request;
   out += '}';
   return out;
 }
@@ -132,8 +135,8 @@ bool present(const std::optional<json::Value>& v) { return v.has_value() && !v->
 
 }  // namespace
 
-Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
-                                                                json::Value request) {
+Result<AnswerFrame, std::string> exchange_account_service_request(const AccountServiceClient& client,
+                                                                  std::string_view request) {
   platform::ConnectPolicy policy;
   policy.deadline = client.bounds().connect;
   policy.pause = std::chrono::milliseconds(10);
@@ -143,8 +146,9 @@ Result<json::Value, std::string> run_account_service_round_trip(const AccountSer
 
   if (auto verified = verify_server(client, *pipe); !verified) return unexpected(verified.error());
 
-  const std::string nonce = request_nonce();
-  const std::string text = envelope_text(client, nonce, request);
+  AnswerFrame answer;
+  answer.requestNonce = request_nonce();
+  const std::string text = envelope_text(client, answer.requestNonce, request);
   if (text.empty() || text.size() > kMaxFrame) return pipe_failure(kRequestSize);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (!platform::write_frame(pipe->stream(), std::span<const std::uint8_t>(bytes, text.size()), kMaxFrame)) {
@@ -156,14 +160,19 @@ Result<json::Value, std::string> run_account_service_round_trip(const AccountSer
     return pipe_failure(frame.error().code == platform::FrameErrc::size_invalid ? kResponseSize : kReadFailed);
   }
   pipe->stream().close();
-  auto envelope = deserialize_windows_response_envelope(
-      std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+  answer.body = std::move(*frame);
+  return answer;
+}
+
+Result<json::Value, std::string> read_answer_envelope(const AccountServiceClient& client, std::string_view text,
+                                                      std::string_view request_nonce) {
+  auto envelope = deserialize_windows_response_envelope(text);
   if (!envelope) return pipe_failure(kResponseInvalid);
 
   const bool has_response = present(envelope->response);
   const bool has_error = envelope->error.has_value();
   if (envelope->contract != kEnvelopeContract || envelope->installationIdentity != client.installation_identity() ||
-      envelope->serverNonce != client.server_nonce() || envelope->requestNonce != nonce ||
+      envelope->serverNonce != client.server_nonce() || envelope->requestNonce != request_nonce ||
       has_response == has_error) {
     return pipe_failure(kBindingInvalid);
   }
@@ -173,6 +182,109 @@ Result<json::Value, std::string> run_account_service_round_trip(const AccountSer
     return unexpected(std::string(kRejected) + services::bounded_error_detail(*envelope->error));
   }
   return std::move(*envelope->response);
+}
+
+Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
+                                                                json::Value request) {
+  return run_account_service_request_text(client, json::write_compact(request));
+}
+
+Result<json::Value, std::string> run_account_service_request_text(const AccountServiceClient& client,
+                                                                  std::string_view request) {
+  auto answer = exchange_account_service_request(client, request);
+  if (!answer) return unexpected(std::move(answer.error()));
+  return read_answer_envelope(client, answer->text(), answer->requestNonce);
+}
+
+namespace {
+
+// Whether every key of the text is written without an escape, names no
+// secret, and no value lies deeper than a quarter of the nesting allowance.
+// The text is taken to be well-formed (it was read whole before): a string
+// is a key where a colon follows it.
+bool keys_plain_and_unscreened(std::string_view text) {
+  constexpr std::size_t kDeepest = json::TextReader::kDepthAllowance / 4;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (++depth > kDeepest) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const std::size_t start = i + 1;
+      bool escaped = false;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+      }
+      std::size_t next = i + 1;
+      while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                                    text[next] == '\r')) {
+        ++next;
+      }
+      if (next < text.size() && text[next] == ':') {
+        if (escaped) return false;
+        if (json::is_secret_bearing_key(text.substr(start, i - start))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kAnswerKeys = {"contract", "installationIdentity", "serverNonce",
+                                                         "requestNonce", "response"};
+
+}  // namespace
+
+std::optional<AccountServiceResponse> read_bound_answer_directly(const AccountServiceClient& client,
+                                                                 std::string_view text,
+                                                                 std::string_view request_nonce) {
+  json::TextReader r(text);
+  auto t = r.peek_value();
+  if (!t || *t != '{' || !r.enter()) return std::nullopt;
+  r.eat();
+  std::array<std::string, 4> texts;
+  std::optional<AccountServiceResponse> response;
+  std::bitset<kAnswerKeys.size()> seen;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = r.has_next_key(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (!r.parse_key(key)) return std::nullopt;
+    std::size_t i = 0;
+    while (i < kAnswerKeys.size() && kAnswerKeys[i] != key) ++i;
+    // An error member, null or not, and any other member: the envelope's
+    // own reading says what they come to.
+    if (i == kAnswerKeys.size() || seen.test(i)) return std::nullopt;
+    seen.set(i);
+    if (!r.parse_colon()) return std::nullopt;
+    auto v = r.peek_value();
+    if (!v) return std::nullopt;
+    if (i < texts.size()) {
+      if (*v != '"') return std::nullopt;
+      r.eat();
+      if (!r.parse_string(texts[i])) return std::nullopt;
+    } else {
+      if (*v == 'n') return std::nullopt;
+      auto read = json::read_tagged_at(kAccountServiceResponse, r);
+      if (!read) return std::nullopt;
+      response = std::move(*read);
+    }
+  }
+  r.leave();
+  if (!r.end_map() || !r.end() || !seen.all()) return std::nullopt;
+  if (texts[0] != kEnvelopeContract || texts[1] != client.installation_identity() ||
+      texts[2] != client.server_nonce() || texts[3] != request_nonce) {
+    return std::nullopt;
+  }
+  // Read whole and well-formed: now its keys are screened.
+  if (!keys_plain_and_unscreened(text)) return std::nullopt;
+  return response;
 }
 
 }  // namespace quillmarsh::account_service

@@ -198,6 +198,10 @@ static_assert(kRequestStartWait + std::chrono::milliseconds(5000) <= kRequestAns
 // preparation.
 bool asks_the_person(const IpcRequest& request) noexcept;
 
+// Whether an operation carries a `payload` (the ones whose request has
+// fields).
+bool operation_has_payload(const IpcRequest& request) noexcept;
+
 // The wire name of an operation ("negotiate", "list_accounts", ...).
 std::string_view operation_name(const IpcRequest& request) noexcept;
 std::string_view operation_name(std::size_t index) noexcept;

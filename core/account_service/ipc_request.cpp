@@ -390,6 +390,10 @@ bool asks_the_person(const IpcRequest& request) noexcept {
          std::holds_alternative<PrepareKeysteadHostPresenceEnrollment>(request);
 }
 
+bool operation_has_payload(const IpcRequest& request) noexcept {
+  return std::visit([](const auto& c) { return has_payload<std::decay_t<decltype(c)>>(); }, request);
+}
+
 std::string write_ipc_request(const IpcRequest& request) {
   std::string out = "{\"operation\":";
   json::write_string(out, operation_name(request));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "base/json/screen.hpp"
 #include "base/json/writer.hpp"
 #include "core/account_service/client.hpp"
 
@@ -46,7 +49,42 @@ TEST(RequestWriter, WritesEachOperationSortedAndCompact) {
       {RemoveDeviceAccount{receipt(), "n"},
        R"({"operation":"remove_device_account","payload":{"now":"n","receipt":{"actorRuntimeId":"rt","actorSignature":"sig","actorTrustKeyId":"tk","contract":"c","deviceAccountId":"da","enrollmentId":"en","expiresAt":"2026-01-02T00:00:00Z","issuedAt":"2026-01-01T00:00:00Z","operation":"op","receiptId":"rcpt"}}})"},
   };
-  for (const auto& row : rows) EXPECT_EQ(written(row.request), row.text);
+  for (const auto& row : rows) {
+    EXPECT_EQ(written(row.request), row.text);
+    auto sent = write_account_service_request(row.request);
+    ASSERT_TRUE(sent) << row.text;
+    EXPECT_EQ(*sent, row.text);
+  }
+}
+
+// What goes into the envelope is the sorted value's compact text for every
+// operation, those without a payload (written without the tree) among them.
+template <std::size_t... I>
+std::vector<AccountServiceRequest> every_operation(std::index_sequence<I...>) {
+  return {AccountServiceRequest(std::in_place_index<I>)...};
+}
+
+TEST(RequestWriter, EveryOperationGoesOutAsItsSortedScreenedValue) {
+  const auto requests = every_operation(std::make_index_sequence<kOperationCount>());
+  ASSERT_EQ(requests.size(), kOperationCount);
+  std::size_t without_payload = 0;
+  for (const auto& request : requests) {
+    SCOPED_TRACE(std::string(operation_name(request)));
+    auto value = serialize_account_service_request(request);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(json::reject_secret_bearing_fields(*value));
+    auto sent = write_account_service_request(request);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, json::write_compact(*value));
+    EXPECT_EQ(operation_has_payload(request), value->as_object().contains("payload"));
+    if (!operation_has_payload(request)) {
+      ++without_payload;
+      EXPECT_EQ(*sent, R"({"operation":")" + std::string(operation_name(request)) + R"("})");
+    }
+  }
+  // list_accounts, list_migration_accounts, describe_caller and the
+  // presence enrollment's describe and initialize.
+  EXPECT_EQ(without_payload, 5u);
 }
 
 TEST(RequestWriter, HeldGrantValuesComeOutSortedWithArraysInOrder) {
