@@ -1,9 +1,8 @@
 #include "account-service/src/caller_verification.hpp"
 
-#include <map>
-#include <mutex>
 #include <tuple>
 
+#include "base/core/bounded_memo.hpp"
 #include "base/encoding/hex.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
@@ -60,19 +59,10 @@ std::string derived_app_instance_id(const WindowsExecutableIdentity& entry, cons
                                     std::uint64_t size) {
   using Key = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   constexpr std::size_t kMaxRemembered = 64;
-  static std::mutex mutex;
-  static std::map<Key, std::string, std::less<>> derived;
-  Key key{entry.applicationId, entry.installationIdentity, image_path, size};
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = derived.find(key); it != derived.end()) return it->second;
-  }
-  std::string id =
-      derive_app_instance_id(kServicePlatform, entry.applicationId, entry.installationIdentity, image_path, size);
-  std::lock_guard lock(mutex);
-  if (derived.size() >= kMaxRemembered) derived.clear();
-  derived.emplace(std::move(key), id);
-  return id;
+  static BoundedMemo<Key, std::string> derived(kMaxRemembered);
+  return derived.get_or_make(Key{entry.applicationId, entry.installationIdentity, image_path, size}, [&] {
+    return derive_app_instance_id(kServicePlatform, entry.applicationId, entry.installationIdentity, image_path, size);
+  });
 }
 
 std::string_view platform_text(PeerPlatform p) {

@@ -15,10 +15,9 @@
 #include <time.h>
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <tuple>
 
+#include "base/core/bounded_memo.hpp"
 #include "platform/linux/internal.hpp"
 
 namespace quillmarsh::platform::linux_impl {
@@ -43,15 +42,11 @@ FileKey key_of(const struct stat& st) {
                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-struct Remembered {
-  std::mutex mutex;
-  std::map<FileKey, Sha256Digest> digests;
-  std::uint64_t computed = 0;
-};
-
-Remembered& remembered() {
-  static Remembered r;
-  return r;
+// Every miss is followed by hashing the file, so the misses count the
+// digests computed.
+BoundedMemo<FileKey, Sha256Digest>& remembered() {
+  static BoundedMemo<FileKey, Sha256Digest> digests(kMaxRemembered);
+  return digests;
 }
 
 std::int64_t now_seconds() {
@@ -62,22 +57,13 @@ std::int64_t now_seconds() {
 
 PlatformResult<Sha256Digest> sha256_of_file_known_as(int fd, const FileKey& key, std::size_t max_bytes) {
   if (key.size > max_bytes) return platform_failure(PlatformErrc::too_large);
-  auto& r = remembered();
-  {
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.digests.find(key); it != r.digests.end()) return it->second;
-    ++r.computed;
-  }
+  if (auto known = remembered().find(key)) return *known;
   const std::int64_t began = now_seconds();
   auto digest = sha256_of_fd(fd, max_bytes);
   if (!digest) return digest;
   struct stat after {};
   const bool settled = key.change_sec + kSettledSeconds < began && key.modify_sec + kSettledSeconds < began;
-  if (settled && ::fstat(fd, &after) == 0 && key_of(after) == key) {
-    std::lock_guard lock(r.mutex);
-    if (r.digests.size() >= kMaxRemembered) r.digests.clear();
-    r.digests.emplace(key, *digest);
-  }
+  if (settled && ::fstat(fd, &after) == 0 && key_of(after) == key) remembered().remember(key, *digest);
   return digest;
 }
 
@@ -95,10 +81,6 @@ PlatformResult<Sha256Digest> sha256_of_opened_file(int fd, const ProcessIdentity
                                  max_bytes);
 }
 
-std::uint64_t file_digests_computed() {
-  auto& r = remembered();
-  std::lock_guard lock(r.mutex);
-  return r.computed;
-}
+std::uint64_t file_digests_computed() { return remembered().misses(); }
 
 }  // namespace quillmarsh::platform::linux_impl

@@ -13,11 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/core/bounded_memo.hpp"
 #include "base/crypto/hash.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
@@ -69,18 +68,11 @@ PlatformResult<std::string> fallback_runtime_folder() {
 // hashed once. Bounded, should a process name many pipes.
 std::string pipe_file_stem(std::string_view pipe_name) {
   constexpr std::size_t kMaxRemembered = 16;
-  static std::mutex mutex;
-  static std::map<std::string, std::string, std::less<>> stems;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = stems.find(pipe_name); it != stems.end()) return it->second;
-  }
-  const auto digest = crypto::sha256(pipe_name);
-  std::string stem = crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
-  std::lock_guard lock(mutex);
-  if (stems.size() >= kMaxRemembered) stems.clear();
-  stems.emplace(std::string(pipe_name), stem);
-  return stem;
+  static BoundedMemo<std::string, std::string> stems(kMaxRemembered);
+  return stems.get_or_make(pipe_name, [pipe_name] {
+    const auto digest = crypto::sha256(pipe_name);
+    return crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  });
 }
 
 PlatformResult<PipePaths> pipe_paths(std::string_view pipe_name) {

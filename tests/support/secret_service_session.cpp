@@ -64,9 +64,7 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(const std::fil
   session->bus_pid_ = spawn_test_daemon({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {},
                             -1, out[1]);
   ::close(out[1]);
-  std::string address;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+  const std::string address = read_printed_line(out[0]);
   ::close(out[0]);
   if (session->bus_pid_ <= 0 || address.empty()) return nullptr;
   session->address_ = address;

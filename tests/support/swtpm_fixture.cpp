@@ -83,6 +83,13 @@ pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::st
   ::_exit(127);
 }
 
+std::string read_printed_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 std::unique_ptr<Swtpm> Swtpm::start(std::filesystem::path state_dir) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);

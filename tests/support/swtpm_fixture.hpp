@@ -49,6 +49,11 @@ class Swtpm {
 pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
                         int stdin_fd = -1, int stdout_fd = -1);
 
+// The first line a daemon prints on `fd`, without its newline: what came
+// before the newline, or before the daemon closed its end. Waits as long as
+// the daemon neither prints a whole line nor ends.
+std::string read_printed_line(int fd);
+
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -385,9 +385,7 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
       spawn_test_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {}, -1,
                         out[1]);
   ::close(out[1]);
-  std::string printed;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') printed.push_back(c);
+  const std::string printed = read_printed_line(out[0]);
   ::close(out[0]);
   if (authority->bus_pid_ < 0 || printed.empty()) return nullptr;
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "tests/support/build_paths.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 
 extern char** environ;
 
@@ -233,9 +234,11 @@ class NotificationServer {
     }
     posix_spawn_file_actions_destroy(&actions);
     if (printed[1] >= 0) ::close(printed[1]);
-    for (char c = 0; printed[0] >= 0 && ::read(printed[0], &c, 1) == 1 && c != '\n';) {
+    if (printed[0] >= 0) {
+      // Waited for, not used: the bus listens at the address it was given.
+      (void)quillmarsh::testing::read_printed_line(printed[0]);
+      ::close(printed[0]);
     }
-    if (printed[0] >= 0) ::close(printed[0]);
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     g_main_context_push_thread_default(context_);
