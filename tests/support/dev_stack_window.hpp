@@ -122,8 +122,18 @@ class DevStackWindow {
   // gnome-keyring, dbus); tests skip otherwise.
   static bool available();
 
+  // How long a run may take, from its start: within the bound CTest gives a
+  // real-window test (cmake/Quillmarsh.cmake), with room left for the
+  // report of a run that reaches it. The page's waits end kPageMargin
+  // before it, so that the step still awaited is named by the page itself
+  // ("first-run-stopped:<step> (the run's time ran out)").
+  static constexpr std::chrono::seconds kRunLimit{540};
+  static constexpr std::chrono::seconds kPageMargin{30};
+
   // Reads the page's lines until `line` comes: true then; false when the
-  // run ended or the time ran out first.
+  // stack ended, `limit` or the run's limit ran out first; report() then
+  // begins with what was awaited and why the wait ended (the stack's exit
+  // code, or what each of the run's processes waited in).
   bool wait_for(std::string_view line, std::chrono::seconds limit = std::chrono::seconds(900));
   // Every line the page said so far, in order.
   const std::vector<std::string>& said() const { return said_; }
@@ -131,7 +141,7 @@ class DevStackWindow {
   // test's own after "first-run:ready".
   std::vector<std::string> said_between(std::string_view from, std::string_view to) const;
   // Waits for the stack to end: its exit code, or -1 when it had to be
-  // stopped after `limit`.
+  // stopped after `limit` (or soon after the run's limit).
   int finish(std::chrono::seconds limit = std::chrono::seconds(120));
   // Processes of this run still alive (ended by id once reported).
   std::vector<pid_t> leftovers();
@@ -168,6 +178,15 @@ class DevStackWindow {
   std::vector<std::string> program_environment() const;
 
  private:
+  // Takes the stack's exit code once it has ended (waiting up to ten
+  // seconds for it with `wait_briefly`).
+  void reap(bool wait_briefly);
+  std::string ended_text() const;
+  // Each of the run's processes: id, name, state and the kernel function it
+  // waits in.
+  std::string process_states() const;
+
+  std::chrono::steady_clock::time_point ends_;
   std::filesystem::path home_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
@@ -175,6 +194,10 @@ class DevStackWindow {
   std::string buffer_;
   std::vector<std::string> said_;
   bool finished_ = false;
+  bool stack_ended_ = false;
+  int exit_code_ = -1;
+  // What the last wait that came to nothing awaited, and why it ended.
+  std::string why_;
   bool keep_home_ = false;
 };
 
@@ -187,7 +210,9 @@ std::string with_path(std::string steps, std::string_view marker, const std::fil
 std::vector<pid_t> processes_with_home(const std::filesystem::path& home);
 
 // The first-run script with `steps` after it, as the probe runs it.
-std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);
+// The page's waits end at `page_ends`.
+std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options,
+                             std::chrono::system_clock::time_point page_ends);
 
 // Where a run keeps a picture of the window as the person saw it: beside
 // the build whose programs are in `bin_dir`.
