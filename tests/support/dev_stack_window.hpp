@@ -17,23 +17,30 @@
 //   say(text)                 reports one line to the test;
 //   sleep(ms)                 waits;
 //   waitFor(find, ms)         calls find() every 100 ms until it gives
-//                             something, or null after ms;
+//                             something, or null after ms (counted in
+//                             tries, so longer on a busy machine) or at the
+//                             page's end of the run, whichever comes first;
 //   style(element, [names])   the computed style's values, joined by ",";
 //   invoke(command, args)     calls a command through the page's bridge:
-//                             "ok:" + its JSON answer, or "error:" + text;
+//                             "ok:" + its JSON answer, or "error:" + text
+//                             (also when no answer came by the page's end
+//                             of the run);
 //   button(root, text)        the button under root whose text is exactly text;
 //   pressable(root, text, ms) that button under what root() gives once it is
 //                             enabled, or null after ms;
 //   alertText()               the texts of the page's alerts, joined by " / ";
-//   snapshot(file)            writes what the window shows to file as PNG;
+//   snapshot(file)            writes what the window shows to file as PNG:
+//                             whether it was written;
 //   readText(file)            the text of a file the test writes while the
-//                             page runs ("" while there is none);
+//                             page runs ("" while there is none, or when the
+//                             run's end came first);
 //   handedOver(file, ms)      the text of a file the test writes once it is
 //                             there, or null after ms (two minutes unless
 //                             given).
 // When the steps return, the window closes and the stack ends with it. Each
 // first-run step reports a line (see the .cpp); a step that cannot go on
-// reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
+// reports "first-run-stopped:<step>[ (the run's time ran out)][:<the page's
+// alerts>]" and the run ends.
 // "first-run:ready" marks the hand-over to the test's steps.
 // The stand-in browser (tests/programs/stand-in-browser.sh) approves the
 // stand-in authentication service's sign-in page as a person would; give it
