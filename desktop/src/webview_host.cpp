@@ -130,10 +130,12 @@ std::string answer_text(bool ok, const std::string& json_text) {
 // window's own, made on the event loop at the first answer and kept for the
 // program's life. The context a page message arrives in is the toolkit's,
 // which it lets go after ten seconds without messages and replaces with a
-// new one; an answer that came later (a command waiting for a protected
-// approval on a busy machine) was made in the context let go, and dropping
-// the call's hold on it then tore that engine down on the event loop, which
-// crashed the window.
+// new one. An answer that came later (a command waiting for a protected
+// approval on a busy machine) was made in the context let go, and the call's
+// hold on it was then the last: letting go of it tore that engine down on
+// the event loop, in the middle of an answer's release, and on a busy
+// machine the window crashed there (in the engine's string table). No
+// engine is torn down under the window's own calls any more.
 JSCContext* answer_context() {
   static JSCContext* const context = jsc_context_new();
   return context;
