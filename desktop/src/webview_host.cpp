@@ -126,26 +126,35 @@ std::string answer_text(bool ok, const std::string& json_text) {
   return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json_text + "}";
 }
 
+// The JavaScript context every answer to the page is made in: one of the
+// window's own, made on the event loop at the first answer and kept for the
+// program's life. The context a page message arrives in is the toolkit's,
+// which it lets go after ten seconds without messages and replaces with a
+// new one. An answer that came later (a command waiting for a protected
+// approval on a busy machine) was made in the context let go, and the call's
+// hold on it was then the last: letting go of it tore that engine down on
+// the event loop, in the middle of an answer's release, and on a busy
+// machine the window crashed there (in the engine's string table). No
+// engine is torn down under the window's own calls any more.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // A page call's reply handle. The reply may only be touched on the event
 // loop, so whatever thread drops the last owner, the release is posted.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    post_to_event_loop([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    post_to_event_loop([r] { webkit_script_message_reply_unref(r); });
   }
   void give(bool ok, const std::string& json_text) {
     const std::string text = answer_text(ok, json_text);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -350,7 +359,7 @@ struct WebviewHost::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply);
     // The backend command's name, once the call is read and routed there.
     auto backend_command = std::make_shared<std::string>();
     auto answer = [pending, probe = self->probe, backend_command](bool ok, std::string json_text) {

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,15 +35,32 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPrelude = R"JS((async () => {
   const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // The page's part of the run ends at this time (milliseconds of the
+  // system clock), ahead of the test's own limit, so that a wait that would
+  // outlast the run ends in time to say which step it was. A wait's own
+  // limit counts its tries, which a busy machine stretches: slower there,
+  // never past the run's end.
+  const runEnds = @RUN_ENDS@;
+  let outOfTime = false;
+  const late = () => (Date.now() >= runEnds ? (outOfTime = true) : false);
   const waitFor = async (find, ms) => {
-    for (let t = 0; t < ms; t += 100) { const found = find(); if (found) return found; await sleep(100); }
+    for (let t = 0; t < ms && !late(); t += 100) { const found = find(); if (found) return found; await sleep(100); }
     return null;
   };
+  // `promise`, or `fallback` once the run's end has come first.
+  const inTime = (promise, fallback) => new Promise((resolve) => {
+    const timer = setTimeout(() => { outOfTime = true; resolve(fallback); }, Math.max(0, runEnds - Date.now()));
+    promise.then((value) => { clearTimeout(timer); resolve(value); },
+                 (error) => { clearTimeout(timer); resolve(fallback); });
+  });
   const style = (element, names) => names.map((n) => getComputedStyle(element)[n]).join(",");
   const b = window.__QUILLMARSH_BRIDGE__;
   const invoke = async (name, args) => {
-    try { return "ok:" + JSON.stringify(await b.invoke(name, args ?? {})); }
-    catch (e) { return "error:" + (typeof e === "string" ? e : "non-string " + e); }
+    const call = (async () => {
+      try { return "ok:" + JSON.stringify(await b.invoke(name, args ?? {})); }
+      catch (e) { return "error:" + (typeof e === "string" ? e : "non-string " + e); }
+    })();
+    return inTime(call, "error:no answer to " + name + " before the run's end");
   };
   const button = (root, text) => [...root.querySelectorAll("button")].find((x) => x.textContent.trim() === text) ?? null;
   // That button under what root() gives once it can be pressed, or null after ms.
@@ -49,19 +69,19 @@ constexpr std::string_view kPrelude = R"JS((async () => {
     return found && !found.disabled ? found : null;
   }, ms);
   const alertText = () => [...document.querySelectorAll('[role="alert"]')].map((a) => a.textContent.trim()).join(" / ");
-  const snapshot = (file) => new Promise((resolve) => {
+  const snapshot = (file) => inTime(new Promise((resolve) => {
     window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!snapshot:" + file);
-  });
+  }), false);
   // The text of a file the test writes beside the run ("" while there is none).
-  const readText = (file) => new Promise((resolve) => {
+  const readText = (file) => inTime(new Promise((resolve) => {
     window.__qmprobeResume = resolve;
     window.webkit.messageHandlers.qmprobe.postMessage("!read:" + file);
-  });
+  }), "");
   // What the test hands over in a file (its part done) once it is there, or
   // null after ms.
   const handedOver = async (file, ms = 120000) => {
-    for (let t = 0; t < ms; t += 100) {
+    for (let t = 0; t < ms && !late(); t += 100) {
       const got = await readText(file);
       if (got !== "") return got;
       await sleep(100);
@@ -72,7 +92,8 @@ constexpr std::string_view kPrelude = R"JS((async () => {
   const need = (found, step) => {
     if (found === null || found === undefined) {
       const alerts = alertText();
-      say("first-run-stopped:" + step + (alerts === "" ? "" : ":" + alerts));
+      say("first-run-stopped:" + step + (outOfTime ? " (the run's time ran out)" : "") +
+          (alerts === "" ? "" : ":" + alerts));
       throw stopped;
     }
     return found;
@@ -339,7 +360,8 @@ std::vector<pid_t> processes_with_home(const fs::path& home) {
   return found;
 }
 
-std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options) {
+std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options,
+                             std::chrono::system_clock::time_point page_ends) {
   std::string first_run(kFirstRun);
   for (auto at = first_run.find("@DISPLAY_NAME@"); at != std::string::npos; at = first_run.find("@DISPLAY_NAME@")) {
     first_run.replace(at, 14, js_string(options.display_name));
@@ -349,6 +371,8 @@ std::string first_run_script(std::string_view steps, const DevStackWindow::Optio
   // Each part in a block of its own, so the test's names never meet the
   // first run's.
   std::string script(kPrelude);
+  const auto ends_ms = std::chrono::duration_cast<std::chrono::milliseconds>(page_ends.time_since_epoch()).count();
+  script.replace(script.find("@RUN_ENDS@"), 10, std::to_string(ends_ms));
   if (options.first_run) script += "{" + first_run + "}\n";
   script += "{\n";
   script += steps;
@@ -367,7 +391,8 @@ bool DevStackWindow::available() {
 
 DevStackWindow::DevStackWindow(fs::path bin, std::string steps) : DevStackWindow(std::move(bin), std::move(steps), {}) {}
 
-DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options) {
+DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
+    : ends_(std::chrono::steady_clock::now() + kRunLimit) {
   if (options.home.empty()) {
     // Short, so that the stack's runtime folder under the installation
     // holds the pipes' sockets within a socket address's length.
@@ -380,7 +405,8 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
   }
   fs::create_directories(home_ / "run");
   fs::permissions(home_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  std::ofstream(home_ / "probe.js") << first_run_script(steps, options);
+  std::ofstream(home_ / "probe.js") << first_run_script(steps, options,
+                                                      std::chrono::system_clock::now() + kRunLimit - kPageMargin);
   if (!options.browser.empty()) make_default_browser(desktop_home(), options.browser);
 
   std::vector<std::string> env{"PATH=/usr/bin:/bin",
@@ -459,7 +485,12 @@ DevStackWindow::~DevStackWindow() {
 }
 
 bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto asked_end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::min(asked_end, ends_);
+  const auto waited = [&](std::string_view how) {
+    why_ = "waiting for \"" + std::string(line) + "\": " + std::string(how);
+    return false;
+  };
   while (true) {
     if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
       const std::string got = buffer_.substr(0, newline);
@@ -470,15 +501,82 @@ bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit)
       if (said_.back() == line) return true;
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return false;
+    if (out_ < 0) return waited("the stack's output was already closed");
+    if (stack_ended_) {
+      // What it wrote before it ended is read first.
+      pollfd p{out_, POLLIN, 0};
+      char chunk[4096];
+      ssize_t n = 0;
+      if (::poll(&p, 1, 0) == 1 && (n = ::read(out_, chunk, sizeof chunk)) > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      return waited("the stack " + ended_text());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      return waited(end == ends_ ? "the run's limit of " + std::to_string(kRunLimit.count()) +
+                                       " s ran out; the run's processes then:\n" + process_states()
+                                 : "the " + std::to_string(limit.count()) + " s given ran out");
+    }
+    // In slices: a stack that ended while something it started still holds
+    // its output open is seen as ended, instead of waited out in silence.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return waited("its output could not be read");
+    if (ready <= 0) {
+      reap(false);
+      continue;
+    }
     char chunk[4096];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The output ends with the stack: its code says how it went.
+      reap(true);
+      return waited(stack_ended_ ? "the stack " + ended_text() : "the stack's output ended");
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+void DevStackWindow::reap(bool wait_briefly) {
+  if (pid_ <= 0 || stack_ended_) return;
+  const auto until = std::chrono::steady_clock::now() + (wait_briefly ? 10s : 0s);
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      stack_ended_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string DevStackWindow::ended_text() const {
+  std::string text = "ended with code " + std::to_string(exit_code_);
+  // The stack ends with its desktop's code; above 128 a signal ended it.
+  if (exit_code_ > 128) text += " (signal " + std::to_string(exit_code_ - 128) + ": " + ::strsignal(exit_code_ - 128) + ")";
+  return text;
+}
+
+std::string DevStackWindow::process_states() const {
+  std::string out;
+  for (pid_t pid : processes_with_home(home_)) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string name = testing::read_file_text(proc / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The state is the field after the parenthesised name.
+    const std::string stat = testing::read_file_text(proc / "stat");
+    const auto close = stat.rfind(')');
+    const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+    out += "  " + std::to_string(pid) + " " + name + " " + state + " waits in " + testing::read_file_text(proc / "wchan") +
+           "\n";
+  }
+  return out.empty() ? "  none\n" : out;
 }
 
 std::vector<std::string> DevStackWindow::said_between(std::string_view from, std::string_view to) const {
@@ -497,7 +595,13 @@ std::vector<std::string> DevStackWindow::said_between(std::string_view from, std
 
 int DevStackWindow::finish(std::chrono::seconds limit) {
   if (pid_ <= 0 || finished_) return -1;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  if (stack_ended_) {
+    finished_ = true;
+    return exit_code_;
+  }
+  // Within the run's limit, and a little after it for the stack's own end.
+  const auto end = std::max(std::min(std::chrono::steady_clock::now() + limit, ends_ + kPageMargin),
+                            std::chrono::steady_clock::now() + 5s);
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -597,7 +701,8 @@ std::string DevStackWindow::stack_output() const { return testing::read_file_tex
 std::string DevStackWindow::refused() const { return testing::read_file_text(home_ / "refused.log"); }
 
 std::string DevStackWindow::report() const {
-  std::string out = "the page said:\n";
+  std::string out = why_.empty() ? "" : "the test stopped " + why_ + "\n";
+  out += "the page said:\n";
   for (const auto& line : said_) out += "  " + line + "\n";
   return out + "the backend refused:\n" + refused() + "the stack said:\n" + stack_output();
 }

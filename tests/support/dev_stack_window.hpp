@@ -17,23 +17,30 @@
 //   say(text)                 reports one line to the test;
 //   sleep(ms)                 waits;
 //   waitFor(find, ms)         calls find() every 100 ms until it gives
-//                             something, or null after ms;
+//                             something, or null after ms (counted in
+//                             tries, so longer on a busy machine) or at the
+//                             page's end of the run, whichever comes first;
 //   style(element, [names])   the computed style's values, joined by ",";
 //   invoke(command, args)     calls a command through the page's bridge:
-//                             "ok:" + its JSON answer, or "error:" + text;
+//                             "ok:" + its JSON answer, or "error:" + text
+//                             (also when no answer came by the page's end
+//                             of the run);
 //   button(root, text)        the button under root whose text is exactly text;
 //   pressable(root, text, ms) that button under what root() gives once it is
 //                             enabled, or null after ms;
 //   alertText()               the texts of the page's alerts, joined by " / ";
-//   snapshot(file)            writes what the window shows to file as PNG;
+//   snapshot(file)            writes what the window shows to file as PNG:
+//                             whether it was written;
 //   readText(file)            the text of a file the test writes while the
-//                             page runs ("" while there is none);
+//                             page runs ("" while there is none, or when the
+//                             run's end came first);
 //   handedOver(file, ms)      the text of a file the test writes once it is
 //                             there, or null after ms (two minutes unless
 //                             given).
 // When the steps return, the window closes and the stack ends with it. Each
 // first-run step reports a line (see the .cpp); a step that cannot go on
-// reports "first-run-stopped:<step>[:<the page's alerts>]" and the run ends.
+// reports "first-run-stopped:<step>[ (the run's time ran out)][:<the page's
+// alerts>]" and the run ends.
 // "first-run:ready" marks the hand-over to the test's steps.
 // The stand-in browser (tests/programs/stand-in-browser.sh) approves the
 // stand-in authentication service's sign-in page as a person would; give it
@@ -122,8 +129,18 @@ class DevStackWindow {
   // gnome-keyring, dbus); tests skip otherwise.
   static bool available();
 
+  // How long a run may take, from its start: within the bound CTest gives a
+  // real-window test (cmake/Quillmarsh.cmake), with room left for the
+  // report of a run that reaches it. The page's waits end kPageMargin
+  // before it, so that the step still awaited is named by the page itself
+  // ("first-run-stopped:<step> (the run's time ran out)").
+  static constexpr std::chrono::seconds kRunLimit{540};
+  static constexpr std::chrono::seconds kPageMargin{30};
+
   // Reads the page's lines until `line` comes: true then; false when the
-  // run ended or the time ran out first.
+  // stack ended, `limit` or the run's limit ran out first; report() then
+  // begins with what was awaited and why the wait ended (the stack's exit
+  // code, or what each of the run's processes waited in).
   bool wait_for(std::string_view line, std::chrono::seconds limit = std::chrono::seconds(900));
   // Every line the page said so far, in order.
   const std::vector<std::string>& said() const { return said_; }
@@ -131,7 +148,7 @@ class DevStackWindow {
   // test's own after "first-run:ready".
   std::vector<std::string> said_between(std::string_view from, std::string_view to) const;
   // Waits for the stack to end: its exit code, or -1 when it had to be
-  // stopped after `limit`.
+  // stopped after `limit` (or soon after the run's limit).
   int finish(std::chrono::seconds limit = std::chrono::seconds(120));
   // Processes of this run still alive (ended by id once reported).
   std::vector<pid_t> leftovers();
@@ -168,6 +185,15 @@ class DevStackWindow {
   std::vector<std::string> program_environment() const;
 
  private:
+  // Takes the stack's exit code once it has ended (waiting up to ten
+  // seconds for it with `wait_briefly`).
+  void reap(bool wait_briefly);
+  std::string ended_text() const;
+  // Each of the run's processes: id, name, state and the kernel function it
+  // waits in.
+  std::string process_states() const;
+
+  std::chrono::steady_clock::time_point ends_;
   std::filesystem::path home_;
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
@@ -175,6 +201,10 @@ class DevStackWindow {
   std::string buffer_;
   std::vector<std::string> said_;
   bool finished_ = false;
+  bool stack_ended_ = false;
+  int exit_code_ = -1;
+  // What the last wait that came to nothing awaited, and why it ended.
+  std::string why_;
   bool keep_home_ = false;
 };
 
@@ -187,7 +217,9 @@ std::string with_path(std::string steps, std::string_view marker, const std::fil
 std::vector<pid_t> processes_with_home(const std::filesystem::path& home);
 
 // The first-run script with `steps` after it, as the probe runs it.
-std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options);
+// The page's waits end at `page_ends`.
+std::string first_run_script(std::string_view steps, const DevStackWindow::Options& options,
+                             std::chrono::system_clock::time_point page_ends);
 
 // Where a run keeps a picture of the window as the person saw it: beside
 // the build whose programs are in `bin_dir`.
