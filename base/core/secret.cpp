@@ -125,7 +125,9 @@ bool is_excluded_from_core_dumps(const void* data) noexcept {
 }
 
 void secure_clear(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  // glibc's wipe is its memset, which the compiler may not drop, so a large
+  // buffer is cleared at memset's speed rather than a word at a time.
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
