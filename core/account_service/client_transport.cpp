@@ -186,12 +186,7 @@ Result<json::Value, std::string> read_answer_envelope(const AccountServiceClient
 
 Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
                                                                 json::Value request) {
-  return run_account_service_request_text(client, json::write_compact(request));
-}
-
-Result<json::Value, std::string> run_account_service_request_text(const AccountServiceClient& client,
-                                                                  std::string_view request) {
-  auto answer = exchange_account_service_request(client, request);
+  auto answer = exchange_account_service_request(client, json::write_compact(request));
   if (!answer) return unexpected(std::move(answer.error()));
   return read_answer_envelope(client, answer->text(), answer->requestNonce);
 }

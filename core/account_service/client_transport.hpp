@@ -67,9 +67,5 @@ std::optional<AccountServiceResponse> read_bound_answer_directly(const AccountSe
 // control characters (as every core error detail).
 Result<json::Value, std::string> run_account_service_round_trip(const AccountServiceClient& client,
                                                                 json::Value request);
-// The same with the request already written as compact text with its keys
-// sorted at every depth (what the value above is written as).
-Result<json::Value, std::string> run_account_service_request_text(const AccountServiceClient& client,
-                                                                  std::string_view request);
 
 }  // namespace quillmarsh::account_service
