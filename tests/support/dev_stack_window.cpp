@@ -526,7 +526,7 @@ bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit)
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return waited("its output could not be read");
     if (ready <= 0) {
-      reap(false);
+      reap(std::chrono::steady_clock::now());
       continue;
     }
     char chunk[4096];
@@ -534,16 +534,15 @@ bool DevStackWindow::wait_for(std::string_view line, std::chrono::seconds limit)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The output ends with the stack: its code says how it went.
-      reap(true);
+      reap(std::chrono::steady_clock::now() + 10s);
       return waited(stack_ended_ ? "the stack " + ended_text() : "the stack's output ended");
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-void DevStackWindow::reap(bool wait_briefly) {
+void DevStackWindow::reap(std::chrono::steady_clock::time_point until) {
   if (pid_ <= 0 || stack_ended_) return;
-  const auto until = std::chrono::steady_clock::now() + (wait_briefly ? 10s : 0s);
   while (true) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -595,20 +594,12 @@ std::vector<std::string> DevStackWindow::said_between(std::string_view from, std
 
 int DevStackWindow::finish(std::chrono::seconds limit) {
   if (pid_ <= 0 || finished_) return -1;
+  // Within the run's limit, and a little after it for the stack's own end.
+  reap(std::max(std::min(std::chrono::steady_clock::now() + limit, ends_ + kPageMargin),
+                std::chrono::steady_clock::now() + 5s));
   if (stack_ended_) {
     finished_ = true;
     return exit_code_;
-  }
-  // Within the run's limit, and a little after it for the stack's own end.
-  const auto end = std::max(std::min(std::chrono::steady_clock::now() + limit, ends_ + kPageMargin),
-                            std::chrono::steady_clock::now() + 5s);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      finished_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(20ms);
   }
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);

@@ -185,9 +185,9 @@ class DevStackWindow {
   std::vector<std::string> program_environment() const;
 
  private:
-  // Takes the stack's exit code once it has ended (waiting up to ten
-  // seconds for it with `wait_briefly`).
-  void reap(bool wait_briefly);
+  // Takes the stack's exit code once it has ended, waiting for that until
+  // `until` at most (a time already past looks once).
+  void reap(std::chrono::steady_clock::time_point until);
   std::string ended_text() const;
   // Each of the run's processes: id, name, state and the kernel function it
   // waits in.
