@@ -59,13 +59,9 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start(const std::fil
                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                          "<allow own=\"*\"/></policy></busconfig>\n";
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  session->bus_pid_ = spawn_test_daemon({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {},
-                            -1, out[1]);
-  ::close(out[1]);
-  const std::string address = read_printed_line(out[0]);
-  ::close(out[0]);
+  auto daemon = spawn_printing_daemon({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"});
+  session->bus_pid_ = daemon.pid;
+  const std::string address = daemon.line;
   if (session->bus_pid_ <= 0 || address.empty()) return nullptr;
   session->address_ = address;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);

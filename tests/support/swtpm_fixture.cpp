@@ -83,11 +83,17 @@ pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::st
   ::_exit(127);
 }
 
-std::string read_printed_line(int fd) {
-  std::string line;
+PrintingDaemon spawn_printing_daemon(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  PrintingDaemon daemon;
+  daemon.pid = spawn_test_daemon(std::move(args), {}, -1, out[1]);
+  // Only the daemon holds the writing end now, so its end is the line's end.
+  ::close(out[1]);
   char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') daemon.line.push_back(c);
+  ::close(out[0]);
+  return daemon;
 }
 
 std::unique_ptr<Swtpm> Swtpm::start(std::filesystem::path state_dir) {

@@ -49,10 +49,16 @@ class Swtpm {
 pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
                         int stdin_fd = -1, int stdout_fd = -1);
 
-// The first line a daemon prints on `fd`, without its newline: what came
-// before the newline, or before the daemon closed its end. Waits as long as
+// A daemon started as spawn_test_daemon starts it, and the first line it
+// prints on its standard output (dbus-daemon's --print-address=1 prints the
+// bus's address once it listens): its pid (-1 when it did not start) and that
+// line without its newline, or what came before it ended. Waits as long as
 // the daemon neither prints a whole line nor ends.
-std::string read_printed_line(int fd);
+struct PrintingDaemon {
+  pid_t pid = -1;
+  std::string line;
+};
+PrintingDaemon spawn_printing_daemon(std::vector<std::string> args);
 
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes.

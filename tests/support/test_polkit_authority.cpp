@@ -1,6 +1,5 @@
 #include "tests/support/test_polkit_authority.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -379,15 +378,9 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   // The bus prints its address once it listens. Its socket file appears
   // earlier, at bind, so a connection made as soon as the file is there
   // could be refused.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  authority->bus_pid_ =
-      spawn_test_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {}, -1,
-                        out[1]);
-  ::close(out[1]);
-  const std::string printed = read_printed_line(out[0]);
-  ::close(out[0]);
-  if (authority->bus_pid_ < 0 || printed.empty()) return nullptr;
+  auto bus = spawn_printing_daemon({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"});
+  authority->bus_pid_ = bus.pid;
+  if (authority->bus_pid_ < 0 || bus.line.empty()) return nullptr;
 
   authority->state_ = std::make_shared<State>();
   std::promise<bool> ready;

@@ -218,27 +218,13 @@ TEST_F(DesktopEntry, AcceptedCommandLinesReachTheApplication) {
 class NotificationServer {
  public:
   explicit NotificationServer(const fs::path& folder) : socket_(folder / "session-bus") {
-    const std::string address = "--address=unix:path=" + socket_.string();
     // The bus prints its address once it listens; its socket file appears
-    // earlier, at bind, when a connection could still be refused.
-    const char* argv[] = {"/usr/bin/dbus-daemon", "--session",      "--nofork", "--nopidfile",
-                          address.c_str(),        "--print-address=1", nullptr};
-    int printed[2] = {-1, -1};
-    if (::pipe2(printed, O_CLOEXEC) != 0) daemon_ = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, printed[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (printed[1] < 0 || posix_spawn(&daemon_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      daemon_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (printed[1] >= 0) ::close(printed[1]);
-    if (printed[0] >= 0) {
-      // Waited for, not used: the bus listens at the address it was given.
-      (void)quillmarsh::testing::read_printed_line(printed[0]);
-      ::close(printed[0]);
-    }
+    // earlier, at bind, when a connection could still be refused. The line
+    // is waited for, not used: the bus listens at the address it was given.
+    daemon_ = quillmarsh::testing::spawn_printing_daemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                          "--address=unix:path=" + socket_.string(),
+                                                          "--print-address=1"})
+                  .pid;
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     g_main_context_push_thread_default(context_);
