@@ -62,6 +62,8 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   void page_painted(void*) override {
     std::printf("probe: first-paint\n");
     std::fflush(stdout);
+    painted_ = true;
+    if (done_waits_for_paint_) finish();
   }
 
   // Each backend command the page called, one name a line, appended to the
@@ -136,11 +138,33 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       g_free(text);
       return;
     }
+    const bool done = text != nullptr && std::string(text) == "done";
+    auto* self = static_cast<ScriptProbe*>(data);
+    // A script can end before the page's first paint is reported on a busy
+    // machine (the report waits two animation frames); "done" waits for it,
+    // within a bound, so every run reads the paint before the end.
+    if (done && !self->painted_) {
+      g_free(text);
+      if (self->done_waits_for_paint_) return;
+      self->done_waits_for_paint_ = true;
+      g_timeout_add_seconds(20, +[](gpointer probe) {
+        static_cast<ScriptProbe*>(probe)->finish();
+        return G_SOURCE_REMOVE;
+      }, self);
+      return;
+    }
     std::printf("probe: %s\n", text != nullptr ? text : "");
     std::fflush(stdout);
-    const bool done = text != nullptr && std::string(text) == "done";
     g_free(text);
     if (done) gtk_main_quit();
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    std::printf("probe: done\n");
+    std::fflush(stdout);
+    gtk_main_quit();
   }
 
   void act(std::string_view request) {
@@ -229,6 +253,9 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   bool started_ = false;
   bool rerun_ = false;
   bool confirm_ = false;
+  bool painted_ = false;
+  bool done_waits_for_paint_ = false;
+  bool finished_ = false;
   WebKitWebView* view_ = nullptr;
   std::string snapshot_file_;
 };
