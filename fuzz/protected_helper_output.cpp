@@ -63,7 +63,7 @@ void answer(std::string_view text) {
   } else {
     check(!descriptor.error().message.empty());
   }
-  if (policy) check(keystead::parse_protected_public_key(response->publicKey).has_value());
+  if (policy) check(response->publicKey && keystead::parse_protected_public_key(*response->publicKey).has_value());
 }
 
 void helper_file(std::string_view bytes) {

@@ -296,8 +296,8 @@ constexpr std::string_view integer_name() {
 // Range rules for an integer field: a number of the other sign or too large
 // is an invalid value; a floating-point number is an invalid type.
 template <class I>
-std::expected<I, Error> integer_from(Kind kind, std::uint64_t u, std::int64_t i, double f) {
-  constexpr auto name = integer_name<I>();
+std::expected<I, Error> integer_from(Kind kind, std::uint64_t u, std::int64_t i, double f,
+                                     std::string_view name = integer_name<I>()) {
   if (kind == Kind::unsigned_integer) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(u);
     return std::unexpected(invalid_value(describe_unsigned(u), name));
@@ -313,6 +313,9 @@ std::expected<I, Error> integer_from(Kind kind, std::uint64_t u, std::int64_t i,
 
 template <class I>
 struct IntCodec {
+  // The type named in this field's failures.
+  std::string_view name = integer_name<I>();
+
   Status read_text(TextReader& r, I& out) const {
     auto c = r.peek_value();
     if (!c) return std::unexpected(c.error());
@@ -320,11 +323,11 @@ struct IntCodec {
     if (!positive) {
       r.eat();
     } else if (*c < '0' || *c > '9') {
-      return std::unexpected(r.invalid_type_here(integer_name<I>()));
+      return std::unexpected(r.invalid_type_here(name));
     }
     auto num = r.parse_number(positive);
     if (!num) return std::unexpected(num.error());
-    auto v = integer_from<I>(num->kind, num->u, num->i, num->f);
+    auto v = integer_from<I>(num->kind, num->u, num->i, num->f, name);
     if (!v) return std::unexpected(r.fix(v.error()));
     out = *v;
     return {};
@@ -333,11 +336,11 @@ struct IntCodec {
   Status read_tree(Tree& t, I& out, Wording w) const {
     const Kind k = t.kind();
     if (k != Kind::unsigned_integer && k != Kind::negative_integer && k != Kind::floating) {
-      return std::unexpected(invalid_type(describe(t, w), integer_name<I>()));
+      return std::unexpected(invalid_type(describe(t, w), name));
     }
     auto v = integer_from<I>(k, k == Kind::unsigned_integer ? t.as_unsigned() : 0,
                              k == Kind::negative_integer ? t.as_negative() : 0,
-                             k == Kind::floating ? t.as_double() : 0.0);
+                             k == Kind::floating ? t.as_double() : 0.0, name);
     if (!v) return std::unexpected(v.error());
     out = *v;
     return {};
@@ -721,6 +724,16 @@ FieldSpec<T> field(std::string_view key, M T::*member, const RecordDesc<X>& nest
 template <class T, class M, class En>
 FieldSpec<T> field(std::string_view key, M T::*member, const Choice<En>& names) {
   return detail::make_field<T, M>(key, member, &names, false, false);
+}
+
+// A required unsigned 64-bit field that is a count of things: it reads as
+// any u64 field does, and its failures name "usize", so that a count and a
+// revision or other number of the same record tell apart in messages.
+template <class T>
+FieldSpec<T> count_field(std::string_view key, std::uint64_t T::*member) {
+  using Codec = detail::IntCodec<std::uint64_t>;
+  return FieldSpec<T>(
+      std::make_unique<detail::Field<T, std::uint64_t, Codec>>(key, member, Codec{"usize"}, false, false));
 }
 
 // A std::optional field: absent or null gives none; the array form must

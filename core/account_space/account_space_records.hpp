@@ -6,8 +6,8 @@
 // one descriptor, read from a parsed answer or, for the partition review and
 // its parts, straight from the carrier's JSON text.
 //
-// Revisions and counts are both unsigned 64-bit integers; a failure to read
-// one names "u64".
+// Revisions and counts are both unsigned 64-bit integers and read the same
+// numbers; a failure names "u64" for a revision and "usize" for a count.
 
 #include <cstdint>
 #include <string>
@@ -35,7 +35,7 @@ inline const auto kAccountSpaceUnlinkReview = json::record<AccountSpaceUnlinkRev
     json::field("accountSpaceId", &AccountSpaceUnlinkReview::accountSpaceId),
     json::field("revision", &AccountSpaceUnlinkReview::revision),
     json::field("membershipDigest", &AccountSpaceUnlinkReview::membershipDigest),
-    json::field("membershipCount", &AccountSpaceUnlinkReview::membershipCount),
+    json::count_field("membershipCount", &AccountSpaceUnlinkReview::membershipCount),
     json::field("reviewToken", &AccountSpaceUnlinkReview::reviewToken));
 
 struct AccountSpaceUnlinkReceiptScope {
@@ -50,7 +50,7 @@ inline const auto kAccountSpaceUnlinkReceiptScope = json::record<AccountSpaceUnl
     "AccountSpaceUnlinkReceiptScope", json::field("accountSpaceId", &AccountSpaceUnlinkReceiptScope::accountSpaceId),
     json::field("revision", &AccountSpaceUnlinkReceiptScope::revision),
     json::field("membershipDigest", &AccountSpaceUnlinkReceiptScope::membershipDigest),
-    json::field("membershipCount", &AccountSpaceUnlinkReceiptScope::membershipCount));
+    json::count_field("membershipCount", &AccountSpaceUnlinkReceiptScope::membershipCount));
 
 struct AccountSpaceUnlinkReceipt {
   std::string contractFamily;
@@ -133,7 +133,7 @@ inline const auto kAccountSpacePartitionReceiptGroup = json::record<AccountSpace
     json::field("revision", &AccountSpacePartitionReceiptGroup::revision),
     json::field("primaryPrincipalId", &AccountSpacePartitionReceiptGroup::primaryPrincipalId),
     json::field("membershipDigest", &AccountSpacePartitionReceiptGroup::membershipDigest),
-    json::field("memberCount", &AccountSpacePartitionReceiptGroup::memberCount),
+    json::count_field("memberCount", &AccountSpacePartitionReceiptGroup::memberCount),
     json::field("retainedSourceSpace", &AccountSpacePartitionReceiptGroup::retainedSourceSpace));
 
 struct AccountSpacePartitionReceipt {
@@ -181,7 +181,7 @@ inline const auto kAccountSpacePartitionOperationStatus = json::record<AccountSp
     json::field("contractVersion", &AccountSpacePartitionOperationStatus::contractVersion),
     json::field("operationId", &AccountSpacePartitionOperationStatus::operationId),
     json::field("status", &AccountSpacePartitionOperationStatus::status),
-    json::field("resultGroupCount", &AccountSpacePartitionOperationStatus::resultGroupCount),
+    json::count_field("resultGroupCount", &AccountSpacePartitionOperationStatus::resultGroupCount),
     json::field("ownershipMigrated", &AccountSpacePartitionOperationStatus::ownershipMigrated),
     json::field("authorityInherited", &AccountSpacePartitionOperationStatus::authorityInherited),
     json::field("completedAt", &AccountSpacePartitionOperationStatus::completedAt));

@@ -50,10 +50,12 @@ struct StateDescs {
   json::RecordDesc<StoredPortableKeyRecord> stored;
   json::RecordDesc<PortableVaultState> state;
 
+  // A key record and the seed have fixed members in every reading: an
+  // unknown key inside either is damage, never a newer writer's field.
   explicit StateDescs(json::Flags flags)
-      : key(make_key_record(flags)),
+      : key(make_key_record(kStrict)),
         descriptor(make_descriptor(flags)),
-        seed(make_seed(flags)),
+        seed(make_seed(kStrict)),
         stored(json::record<StoredPortableKeyRecord>(
             "StoredPortableKeyRecord", flags, field("descriptor", &StoredPortableKeyRecord::descriptor, descriptor),
             field("key", &StoredPortableKeyRecord::key, key))),

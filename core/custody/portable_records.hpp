@@ -199,8 +199,9 @@ const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_desc();
 const json::RecordDesc<StoredPortableKeyRecord>& stored_portable_key_record_desc();
 const json::RecordDesc<PortableSeedMaterial>& portable_seed_material_desc();
 const json::RecordDesc<PortableVaultState>& portable_vault_state_desc();
-// The same state with unknown keys passed over at every level: only to tell
-// a state of a newer writer from a damaged one.
+// The same state with unknown keys passed over at the top, in entries and in
+// descriptors (never inside a key or the seed): only to tell a state of a
+// newer writer from a damaged one.
 const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc();
 // A descriptor as the custody helper answers it: unknown keys passed over.
 const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc();

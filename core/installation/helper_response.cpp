@@ -2,37 +2,38 @@
 
 #include <array>
 #include <thread>
+#include <utility>
+
+#include "base/json/reader.hpp"
 
 namespace quillmarsh::installation {
 
+bool is_helper_refusal_state(std::string_view state) {
+  return state == "locked" || state == "unavailable" || state == "cancelled";
+}
+
 const json::RecordDesc<HelperResponse>& helper_response_desc() {
   using H = HelperResponse;
-  // Every value must be a string: the optional signature may be left out
-  // (or cut off in the array form), never given as null.
+  // Every value must be a string. A refusal names no key, so its key members
+  // may be left out (the reader below requires them in every other answer);
+  // the optional signature may be left out, or cut off in the array form.
   static const auto desc = json::record<H>(
       "HelperResponse", json::field("contract", &H::contract), json::field("state", &H::state),
       json::field("purpose", &H::purpose), json::field("keyScope", &H::keyScope),
-      json::field("publicKey", &H::publicKey), json::field("custodyMechanism", &H::custodyMechanism),
-      json::field("userPresenceMechanism", &H::userPresenceMechanism), json::defaulted("signature", &H::signature));
+      json::optional_not_null("publicKey", &H::publicKey),
+      json::optional_not_null("custodyMechanism", &H::custodyMechanism),
+      json::optional_not_null("userPresenceMechanism", &H::userPresenceMechanism),
+      json::defaulted("signature", &H::signature));
   return desc;
 }
 
 json::Read<HelperResponse> read_helper_response(std::string_view bytes) {
-  return json::read_text(helper_response_desc(), bytes);
-}
-
-json::Read<HelperResponse> read_helper_refusal(std::string_view bytes) {
-  using H = HelperResponse;
-  // A refusal names no key: its key members may be left out (absent gives
-  // the empty text, as for the signature). Object form only.
-  static const auto desc = json::record<H>(
-      "HelperResponse", json::object_only, json::field("contract", &H::contract), json::field("state", &H::state),
-      json::field("purpose", &H::purpose), json::field("keyScope", &H::keyScope),
-      json::defaulted("publicKey", &H::publicKey), json::defaulted("custodyMechanism", &H::custodyMechanism),
-      json::defaulted("userPresenceMechanism", &H::userPresenceMechanism), json::defaulted("signature", &H::signature));
-  auto read = json::read_text(desc, bytes);
-  if (read && read->state != "locked" && read->state != "unavailable" && read->state != "cancelled") {
-    return std::unexpected(json::Error{"not a refusal"});
+  auto read = json::read_text(helper_response_desc(), bytes);
+  if (!read || is_helper_refusal_state(read->state)) return read;
+  for (const auto& [key, member] : {std::pair{"publicKey", &read->publicKey},
+                                    std::pair{"custodyMechanism", &read->custodyMechanism},
+                                    std::pair{"userPresenceMechanism", &read->userPresenceMechanism}}) {
+    if (!member->has_value()) return std::unexpected(json::missing_field(key));
   }
   return read;
 }

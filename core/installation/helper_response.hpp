@@ -5,6 +5,7 @@
 // it with a time limit.
 
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,23 +15,29 @@
 
 namespace quillmarsh::installation {
 
+// The key members are none only where a refusal ("locked", "unavailable",
+// "cancelled") left them out; the reader refuses any other answer without
+// them, so a "ready" or "signed" answer always carries all three.
 struct HelperResponse {
   std::string contract;
   std::string state;  // "ready", "signed", or "locked", "unavailable", "cancelled"
   std::string purpose;
   std::string keyScope;
-  std::string publicKey;
-  std::string custodyMechanism;
-  std::string userPresenceMechanism;
+  std::optional<std::string> publicKey;
+  std::optional<std::string> custodyMechanism;
+  std::optional<std::string> userPresenceMechanism;
   std::string signature;  // absent gives the empty text; null is refused
   friend bool operator==(const HelperResponse&, const HelperResponse&) = default;
 };
 
+bool is_helper_refusal_state(std::string_view state);
+
+// One descriptor for every answer: null is refused in every member, the key
+// members may be absent, the signature absent or cut off in the array form.
 const json::RecordDesc<HelperResponse>& helper_response_desc();
+// Reads through that descriptor; an answer other than a refusal that lacks a
+// key member is refused as missing it.
 json::Read<HelperResponse> read_helper_response(std::string_view bytes);
-// The answer of a refusal ("locked", "unavailable", "cancelled"), whose key
-// members may be absent; an answer in any other state fails to read.
-json::Read<HelperResponse> read_helper_refusal(std::string_view bytes);
 
 inline constexpr std::size_t kHelperOutputMaxBytes = 16384;
 

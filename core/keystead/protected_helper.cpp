@@ -27,10 +27,6 @@ auto refuse(std::string_view message) { return fail(std::string(message)); }
 
 bool is_lower_hex_64(std::string_view text) { return is_lowercase_hex(text, 64); }
 
-bool is_refusal_state(std::string_view state) {
-  return state == "locked" || state == "unavailable" || state == "cancelled";
-}
-
 // The accepted custody and user-presence mechanisms of each platform.
 bool mechanisms_fit(std::string_view platform, std::string_view custody, std::string_view presence) {
   if (platform == "windows") {
@@ -175,18 +171,18 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   }
   if (!*output) return unexpected(output->error());
 
-  auto response = installation::read_helper_response(**output);
   // A refusal may leave out the key members it would carry empty: the
   // person then sees the state, as for one that carries them.
-  if (!response) response = installation::read_helper_refusal(**output);
+  auto response = installation::read_helper_response(**output);
   if (!response) return refuse("protected presence helper response is invalid");
   if (response->contract != kProtectedHelperResponseContract || response->purpose != helper.purpose ||
       response->keyScope != helper.keyScope) {
     return refuse("protected presence helper response scope is invalid");
   }
-  if (is_refusal_state(response->state)) {
-    if (!response->publicKey.empty() || !response->custodyMechanism.empty() ||
-        !response->userPresenceMechanism.empty() || !response->signature.empty()) {
+  if (installation::is_helper_refusal_state(response->state)) {
+    const auto given = [](const std::optional<std::string>& member) { return member && !member->empty(); };
+    if (given(response->publicKey) || given(response->custodyMechanism) || given(response->userPresenceMechanism) ||
+        !response->signature.empty()) {
       return refuse("protected presence helper failure response is invalid");
     }
     return fail("protected_presence_" + response->state);
@@ -200,13 +196,15 @@ Outcome<ProtectedKeyDescriptor> check_protected_helper_descriptor(const Protecte
     return refuse("protected presence helper returned an invalid descriptor");
   }
   if (auto policy = check_protected_helper_policy(helper, response); !policy) return unexpected(policy.error());
-  return ProtectedKeyDescriptor{response.publicKey, response.custodyMechanism, response.userPresenceMechanism};
+  return ProtectedKeyDescriptor{*response.publicKey, *response.custodyMechanism, *response.userPresenceMechanism};
 }
 
 Outcome<void> check_protected_helper_policy(const ProtectedPresenceHelper& helper, const HelperResponse& response) {
-  if (!mechanisms_fit(helper.platform, response.custodyMechanism, response.userPresenceMechanism) ||
+  // A refusal read on its own may lack the key members: no policy holds then.
+  if (!response.publicKey || !response.custodyMechanism || !response.userPresenceMechanism ||
+      !mechanisms_fit(helper.platform, *response.custodyMechanism, *response.userPresenceMechanism) ||
       response.contract != kProtectedHelperResponseContract || response.purpose != helper.purpose ||
-      response.keyScope != helper.keyScope || !parse_protected_public_key(response.publicKey)) {
+      response.keyScope != helper.keyScope || !parse_protected_public_key(*response.publicKey)) {
     return refuse(kPolicyInvalid);
   }
   return {};
@@ -238,7 +236,7 @@ Outcome<crypto::P256RawSignature> sign_with_protected_p256_key(const ProtectedPr
 
   auto raw = base64url_decode(response->signature);
   if (!raw || raw->size() != crypto::p256_raw_signature_size) return refuse(kSignatureInvalid);
-  auto key = parse_protected_public_key(response->publicKey);
+  auto key = parse_protected_public_key(*response->publicKey);
   if (!key) return unexpected(key.error());
   if (!key->verify_digest(digest, *raw)) return refuse(kSignatureInvalid);
   crypto::P256RawSignature signature{};

@@ -201,6 +201,10 @@ json::Value write_approval_value(const RecoveryPromotionApproval& approval) {
   return json::to_value(kRecoveryPromotionApproval, approval);
 }
 
+json::Value write_approval_value(const PreparationApproval& approval) {
+  return json::to_value(kPreparationApproval, approval);
+}
+
 Result<RecoveryPromotionResult, CoreError> read_recovery_promotion_result_value(const json::Value& value) {
   // An object by its keys, an array by the nine places in declared order;
   // anything else is the reader's own type error.
@@ -252,7 +256,7 @@ Result<RecoveryPromotionTakeoverReview, CoreError> build_failover_takeover_revie
                          {"byteCount", "checkpoint", "digest", "objectCount"})) {
     return promotion_mismatched();
   }
-  auto response = json::read_value(kTakeoverPreparationResponse, *root);
+  auto response = json::read_value(kPreparationResponse, *root);
   if (!response) return promotion_mismatched();
   auto unsigned_copy = *authorization_value;
   const auto* signature = unsigned_copy.find("signature");

@@ -63,6 +63,7 @@ bool has_exact_members(const json::Value& value, std::initializer_list<std::stri
 
 // The approval as the request body's value (members then sort by name).
 json::Value write_approval_value(const RecoveryPromotionApproval& approval);
+json::Value write_approval_value(const PreparationApproval& approval);
 // The Actor's takeover result from a parsed object; ActorHubInvalidContract.
 Result<RecoveryPromotionResult, services::CoreError> read_recovery_promotion_result_value(const json::Value& value);
 

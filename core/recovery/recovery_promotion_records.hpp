@@ -45,7 +45,16 @@ inline const auto kRecoveryPromotionExpectation = json::record<RecoveryPromotion
     json::field("recoveryAuthorityId", &RecoveryPromotionExpectation::recoveryAuthorityId),
     json::field("recoveryKeyRef", &RecoveryPromotionExpectation::recoveryKeyRef));
 
-// One approval shape for both steps; only the contract differs.
+// The two steps' approvals have the same four members and differ in their
+// contract; each is its own record, named as itself in its reading messages.
+template <class Approval>
+json::FieldGroup<Approval> approval_fields() {
+  using A = Approval;
+  return json::FieldGroup<A>(json::field("contract", &A::contract), json::field("intentId", &A::intentId),
+                             json::field("authorizationDigest", &A::authorizationDigest),
+                             json::field("signature", &A::signature));
+}
+
 struct RecoveryPromotionApproval {
   std::string contract;
   std::string intentId;
@@ -53,13 +62,20 @@ struct RecoveryPromotionApproval {
   std::string signature;
   friend bool operator==(const RecoveryPromotionApproval&, const RecoveryPromotionApproval&) = default;
 };
-using PreparationApproval = RecoveryPromotionApproval;
 
 inline const auto kRecoveryPromotionApproval = json::record<RecoveryPromotionApproval>(
-    "RecoveryPromotionApproval", json::field("contract", &RecoveryPromotionApproval::contract),
-    json::field("intentId", &RecoveryPromotionApproval::intentId),
-    json::field("authorizationDigest", &RecoveryPromotionApproval::authorizationDigest),
-    json::field("signature", &RecoveryPromotionApproval::signature));
+    "RecoveryPromotionApproval", approval_fields<RecoveryPromotionApproval>());
+
+struct PreparationApproval {
+  std::string contract;
+  std::string intentId;
+  std::string authorizationDigest;
+  std::string signature;
+  friend bool operator==(const PreparationApproval&, const PreparationApproval&) = default;
+};
+
+inline const auto kPreparationApproval =
+    json::record<PreparationApproval>("PreparationApproval", approval_fields<PreparationApproval>());
 
 struct DataClosure {
   std::string checkpoint;
@@ -162,11 +178,11 @@ inline const auto kPreparationAuthorization = json::record<PreparationAuthorizat
 
 // The members both retained approvals begin with, in their order: the
 // approval, its recovery scope and the installation that holds it.
-template <class Retained>
-json::FieldGroup<Retained> retained_approval_head() {
+template <class Retained, class ApprovalRecord>
+json::FieldGroup<Retained> retained_approval_head(const ApprovalRecord& approval) {
   using R = Retained;
   return json::FieldGroup<R>(
-      json::field("contract", &R::contract), json::field("approval", &R::approval, kRecoveryPromotionApproval),
+      json::field("contract", &R::contract), json::field("approval", &R::approval, approval),
       json::field("expected", &R::expected, kRecoveryPromotionExpectation), json::field("principalId", &R::principalId),
       json::field("actorRegistrationId", &R::actorRegistrationId), json::field("actorBaseUrl", &R::actorBaseUrl),
       json::field("applicationId", &R::applicationId), json::field("appInstanceId", &R::appInstanceId));
@@ -188,7 +204,7 @@ struct RetainedRecoveryPromotionApproval {
 };
 
 inline const auto kRetainedRecoveryPromotionApproval = json::record<RetainedRecoveryPromotionApproval>(
-    "RetainedRecoveryPromotionApproval", retained_approval_head<RetainedRecoveryPromotionApproval>(),
+    "RetainedRecoveryPromotionApproval", retained_approval_head<RetainedRecoveryPromotionApproval>(kRecoveryPromotionApproval),
     json::field("authorizationId", &RetainedRecoveryPromotionApproval::authorizationId),
     json::field("failedWriterMemberId", &RetainedRecoveryPromotionApproval::failedWriterMemberId),
     json::field("writerMemberId", &RetainedRecoveryPromotionApproval::writerMemberId),
@@ -207,25 +223,25 @@ struct RetainedPreparationApproval {
 };
 
 inline const auto kRetainedPreparationApproval = json::record<RetainedPreparationApproval>(
-    "RetainedPreparationApproval", retained_approval_head<RetainedPreparationApproval>(),
+    "RetainedPreparationApproval", retained_approval_head<RetainedPreparationApproval>(kPreparationApproval),
     json::field("authorization", &RetainedPreparationApproval::authorization, kPreparationAuthorization));
 
 struct PreparationResultWire {
-  json::Value takeoverRequest;
   std::string contract;
   std::string intentId;
   std::string state;
   std::string authorizationId;
   std::string promotionEvidenceDigest;
+  json::Value takeoverRequest;
   std::string consumedAt;
 };
 
 inline const auto kPreparationResultWire = json::record<PreparationResultWire>(
-    "PreparationResultWire", json::field("takeoverRequest", &PreparationResultWire::takeoverRequest),
-    json::field("contract", &PreparationResultWire::contract),
+    "PreparationResultWire", json::field("contract", &PreparationResultWire::contract),
     json::field("intentId", &PreparationResultWire::intentId), json::field("state", &PreparationResultWire::state),
     json::field("authorizationId", &PreparationResultWire::authorizationId),
     json::field("promotionEvidenceDigest", &PreparationResultWire::promotionEvidenceDigest),
+    json::field("takeoverRequest", &PreparationResultWire::takeoverRequest),
     json::field("consumedAt", &PreparationResultWire::consumedAt));
 
 // The records nested in the takeover-preparation intent. They are this
@@ -328,38 +344,39 @@ inline const auto kReviewWire = json::record<ReviewWire>(
     json::field("committedClosure", &ReviewWire::committedClosure, kDataClosure),
     json::field("expiresAt", &ReviewWire::expiresAt), json::field("effect", &ReviewWire::effect));
 
+// The preparation answer and the takeover answer have the same five keys
+// and both read as "PreparationResponse"; the preparation answer's intent
+// and review are records, the takeover answer's are checked member by
+// member from their values.
 struct RecoveryPromotionPreparationResponse {
-  PreparationSigningIntent intent;
   std::string contract;
+  PreparationSigningIntent intent;
   std::string authorizationDigest;
   std::string signingMessage;
   ReviewWire review;
 };
 
 inline const auto kRecoveryPromotionPreparationResponse = json::record<RecoveryPromotionPreparationResponse>(
-    "RecoveryPromotionPreparationResponse",
+    "PreparationResponse", json::field("contract", &RecoveryPromotionPreparationResponse::contract),
     json::field("intent", &RecoveryPromotionPreparationResponse::intent, kPreparationSigningIntent),
-    json::field("contract", &RecoveryPromotionPreparationResponse::contract),
     json::field("authorizationDigest", &RecoveryPromotionPreparationResponse::authorizationDigest),
     json::field("signingMessage", &RecoveryPromotionPreparationResponse::signingMessage),
     json::field("review", &RecoveryPromotionPreparationResponse::review, kReviewWire));
 
-// The takeover answer: the intent and the review are checked member by
-// member from their values.
-struct TakeoverPreparationResponse {
-  std::string authorizationDigest;
+struct PreparationResponse {
   std::string contract;
-  std::string signingMessage;
   json::Value intent;
+  std::string authorizationDigest;
+  std::string signingMessage;
   json::Value review;
 };
 
-inline const auto kTakeoverPreparationResponse = json::record<TakeoverPreparationResponse>(
-    "PreparationResponse", json::field("authorizationDigest", &TakeoverPreparationResponse::authorizationDigest),
-    json::field("contract", &TakeoverPreparationResponse::contract),
-    json::field("signingMessage", &TakeoverPreparationResponse::signingMessage),
-    json::field("intent", &TakeoverPreparationResponse::intent),
-    json::field("review", &TakeoverPreparationResponse::review));
+inline const auto kPreparationResponse = json::record<PreparationResponse>(
+    "PreparationResponse", json::field("contract", &PreparationResponse::contract),
+    json::field("intent", &PreparationResponse::intent),
+    json::field("authorizationDigest", &PreparationResponse::authorizationDigest),
+    json::field("signingMessage", &PreparationResponse::signingMessage),
+    json::field("review", &PreparationResponse::review));
 
 struct PromotionVote {
   std::string authorityRealmId;

@@ -100,8 +100,11 @@ Result<DesktopLinkedSession, CoreError> install_replacement_session(const custod
   std::string text = json::write_text(kDesktopInstalledSessionCredential, *credential);
   SecretBytes value(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   secure_clear(text.data(), text.capacity());
-  if (!custody::write_stored_credential(store, current.applicationId, account, std::move(value))) {
-    return unexpected(CoreError(CoreErrorKind::CredentialStorageFailed));
+  // A credential that cannot be stored is the store's own failure: the
+  // answer itself was sound, and the old credential still stands.
+  if (auto written = custody::write_stored_credential(store, current.applicationId, account, std::move(value));
+      !written) {
+    return unexpected(written.error());
   }
   return next;
 }

@@ -396,8 +396,11 @@ Outcome<PortableVaultState> load_portable_vault() {
   if (!read) {
     clear_portable_vault_state(state);
     // A state this helper could read if it passed over what it does not know
-    // was written by a newer helper: refuse it rather than drop those parts
-    // at the next store.
+    // at the top, in an entry or in a descriptor was written by a newer
+    // helper. Such keys could be skipped, but the next store would then drop
+    // them and lose that helper's data: the state is refused instead, and
+    // stays as it is. An unknown key inside a key or the seed still makes
+    // the state corrupt (the lenient reading does not pass over it).
     PortableVaultState lenient;
     const bool newer = json::read_value_into(portable_vault_state_lenient_desc(), std::move(*value), lenient).has_value();
     clear_portable_vault_state(lenient);

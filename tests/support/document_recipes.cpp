@@ -42,7 +42,7 @@ std::vector<fs::path> documents(const fs::path& checkout) {
 
 }  // namespace
 
-std::vector<DocumentRecipe> read_document_recipes(const fs::path& checkout) {
+std::vector<DocumentRecipe> read_document_recipes(const fs::path& checkout, std::string_view starts) {
   std::vector<DocumentRecipe> recipes;
   for (const auto& document : documents(checkout)) {
     const auto lines = lines_of(checkout / document);
@@ -56,7 +56,7 @@ std::vector<DocumentRecipe> read_document_recipes(const fs::path& checkout) {
       // Code is a fenced block or a line indented by four spaces or more
       // (an indented block, or one inside a list item).
       const bool code = fenced || line.starts_with("    ");
-      if (!code || !trimmed(line).starts_with("curl ")) continue;
+      if (!code || !trimmed(line).starts_with(starts)) continue;
       DocumentRecipe recipe{document.string(), static_cast<int>(i + 1), {}};
       std::string part = trimmed(line);
       while (part.ends_with("\\") && i + 1 < lines.size()) {
@@ -117,6 +117,18 @@ RecipeAnswer run_recipe(const std::string& command, const fs::path& folder) {
   } catch (const std::exception&) {
     answer.status = -1;
   }
+  return answer;
+}
+
+CommandAnswer run_document_command(const std::string& command, const fs::path& folder) {
+  const std::string script = "cd '" + folder.string() + "' && " + command;
+  FILE* pipe = ::popen(script.c_str(), "r");
+  if (pipe == nullptr) return {};
+  CommandAnswer answer;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) answer.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) answer.exit_code = WEXITSTATUS(status);
   return answer;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmarsh::test_support {
@@ -19,8 +20,9 @@ struct DocumentRecipe {
 };
 
 // Every command in a code block of the documents under `checkout` that
-// starts with "curl ", in document and line order.
-std::vector<DocumentRecipe> read_document_recipes(const std::filesystem::path& checkout);
+// starts with `starts` ("curl " unless told), in document and line order.
+std::vector<DocumentRecipe> read_document_recipes(const std::filesystem::path& checkout,
+                                                  std::string_view starts = "curl ");
 
 // The address path a recipe sends to (what follows its "<… address>"
 // placeholder up to the next blank), or empty.
@@ -40,5 +42,14 @@ struct RecipeAnswer {
 // Runs `command` (a filled recipe) through /bin/sh in `folder`, as a reader
 // runs it from the checkout, adding only curl's options to report the status.
 RecipeAnswer run_recipe(const std::string& command, const std::filesystem::path& folder);
+
+struct CommandAnswer {
+  int exit_code = -1;  // -1 when it did not end normally
+  std::string output;  // its standard output
+};
+
+// Runs any other command of the documents through /bin/sh in `folder`, as
+// written.
+CommandAnswer run_document_command(const std::string& command, const std::filesystem::path& folder);
 
 }  // namespace quillmarsh::test_support

@@ -124,12 +124,12 @@ json::Value recovery_preparation_result(const recovery::PreparationAuthorization
                                         const json::Value& evidence, std::string consumed_at) {
   json::Value::Object request{{"contract", json::Value(recovery::kTakeoverRequestContract)},
                               {"promotionEvidence", evidence}};
-  recovery::PreparationResultWire w{json::Value(std::move(request)),
-                                    std::string(recovery::kPreparationResultContract),
+  recovery::PreparationResultWire w{std::string(recovery::kPreparationResultContract),
                                     std::move(intent_id),
                                     "evidence_ready",
                                     a.authorizationId,
                                     recovery_evidence_digest(evidence),
+                                    json::Value(std::move(request)),
                                     std::move(consumed_at)};
   return json::to_value(recovery::kPreparationResultWire, w);
 }

@@ -296,6 +296,42 @@ TEST(HelperResponseReader, FormsAndRefusals) {
   EXPECT_FALSE(read_helper_response(ready + ready));
 }
 
+// A refusal names no key: its key members may be left out, and it reads
+// through the same reader and descriptor as every answer; any other answer
+// without them is refused as missing the first.
+TEST(HelperResponseReader, KeyMembersMayBeAbsentOnlyInARefusal) {
+  const std::string head =
+      R"({"contract":"quillmarsh.desktop.protected-p256-helper-response.v2","purpose":"keystead_host","keyScope":"ab",)";
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string outcome;  // the reading error, or "read"
+  };
+  const std::vector<Row> rows = {
+      {"a cancelled answer without key members", head + R"("state":"cancelled"})", "read"},
+      {"a locked answer with one of them", head + R"("state":"locked","publicKey":""})", "read"},
+      {"an unavailable answer in the array form", R"(["c","unavailable","p","k","","",""])", "read"},
+      {"a cancelled answer with a null key member", head + R"("state":"cancelled","publicKey":null})",
+       "invalid type: null, expected a string"},
+      {"a ready answer without key members", head + R"("state":"ready"})", "missing field `publicKey`"},
+      {"a signed answer without its presence mechanism",
+       head + R"("state":"signed","publicKey":"p","custodyMechanism":"c","signature":"s"})",
+       "missing field `userPresenceMechanism`"},
+      {"a refusal in an array too short", R"(["c","cancelled","p","k"])",
+       "invalid length 4, expected struct HelperResponse with 8 elements"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_helper_response(row.text);
+    EXPECT_EQ(read ? std::string("read") : read.error().message, row.outcome) << row.what;
+    auto direct = json::read_text(helper_response_desc(), row.text);
+    EXPECT_EQ(direct.has_value(), row.outcome == "read" || row.outcome.starts_with("missing field")) << row.what;
+  }
+  auto cancelled = read_helper_response(head + R"("state":"cancelled"})");
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->publicKey);
+  EXPECT_EQ(cancelled->signature, "");
+}
+
 Outcome<std::string> helper_output_of(std::size_t bytes) {
   platform::SpawnRequest request("/usr/bin/head", {"-c", std::to_string(bytes), "/dev/zero"});
   request.stdout_mode = platform::ChildStdio::pipe;

@@ -397,6 +397,108 @@ TEST(RecoveryPreparationIntent, NestedRecordsAreReadUnderTheirOwnNames) {
   }
 }
 
+// The Actor's answers and the two approvals, each in its declared order and
+// under its own name: the array form places the fields, the unknown-key
+// failure lists them, and the name text is the record's own.
+TEST(RecoveryAnswerRecords, DeclaredOrderAndNameOfEachRecord) {
+  const auto message_or = [](const auto& read, auto&& summary) -> std::string {
+    if (!read) return read.error().message;
+    return summary(*read);
+  };
+  const auto from_value = [](const auto& record, std::string_view text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return json::read_value(record, *value);
+  };
+  const auto response = [](const RecoveryPromotionPreparationResponse& r) {
+    return r.contract + "|" + r.intent.contract + "|" + r.authorizationDigest + "|" + r.signingMessage + "|" +
+           r.review.effect;
+  };
+  const auto value_response = [](const PreparationResponse& r) {
+    return r.contract + "|" + json::write_compact(r.intent) + "|" + r.authorizationDigest + "|" + r.signingMessage +
+           "|" + json::write_compact(r.review);
+  };
+  const auto result = [](const PreparationResultWire& r) {
+    return r.contract + "|" + r.intentId + "|" + r.state + "|" + r.authorizationId + "|" + r.promotionEvidenceDigest +
+           "|" + json::write_compact(r.takeoverRequest) + "|" + r.consumedAt;
+  };
+  const auto approval = [](const auto& a) {
+    return a.contract + "|" + a.intentId + "|" + a.authorizationDigest + "|" + a.signature;
+  };
+  const std::string five_keys =
+      "expected one of `contract`, `intent`, `authorizationDigest`, `signingMessage`, `review`";
+  const std::string approval_keys = "expected one of `contract`, `intentId`, `authorizationDigest`, `signature`";
+  // The intent and review of the preparation answer, as array forms.
+  const std::string intent =
+      R"(["quillmarsh.keystead.signing-intent.v1","i","h","r","k","c","o",["a","b"],[],["sha256","v"],)"
+      R"(["t","e","high"],true,"n","c1","e1",["Ed25519","k","s"],)"
+      R"(["a","r","m",["cp","d",1,2],3,"od","cd","ct",4,"f","w",5,6,"n","o",7,"p","ra","rk","sg"]])";
+  const std::string review = R"(["w","m",1,2,3,"od",["cp","d",1,2],5,"fx"])";
+  struct Row {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"preparation answer, array form",
+       message_or(json::read_text(kRecoveryPromotionPreparationResponse,
+                                  R"(["c",)" + intent + R"(,"a","m",)" + review + "]"),
+                  response),
+       "c|quillmarsh.keystead.signing-intent.v1|a|m|fx"},
+      {"preparation answer, four elements",
+       message_or(json::read_text(kRecoveryPromotionPreparationResponse, R"(["c",)" + intent + R"(,"a","m"])"),
+                  response),
+       "invalid length 4, expected struct PreparationResponse with 5 elements"},
+      {"preparation answer, unknown key",
+       message_or(json::read_text(kRecoveryPromotionPreparationResponse, R"({"Contract":"c"})"), response),
+       "unknown field `Contract`, " + five_keys},
+      {"preparation answer, a string",
+       message_or(json::read_text(kRecoveryPromotionPreparationResponse, R"("c")"), response),
+       "invalid type: string \"c\", expected struct PreparationResponse"},
+      {"takeover answer, array form",
+       message_or(from_value(kPreparationResponse, R"(["c",1,"a","m",[true]])"), value_response),
+       "c|1|a|m|[true]"},
+      {"takeover answer, four elements",
+       message_or(from_value(kPreparationResponse, R"(["c",1,"a","m"])"), value_response),
+       "invalid length 4, expected struct PreparationResponse with 5 elements"},
+      {"takeover answer, six elements",
+       message_or(from_value(kPreparationResponse, R"(["c",1,"a","m",2,3])"), value_response),
+       "invalid length 6, expected fewer elements in array"},
+      {"takeover answer, unknown key",
+       message_or(from_value(kPreparationResponse, R"({"Contract":"c"})"), value_response),
+       "unknown field `Contract`, " + five_keys},
+      {"takeover answer, a string", message_or(from_value(kPreparationResponse, R"("c")"), value_response),
+       "invalid type: string \"c\", expected struct PreparationResponse"},
+      {"preparation result, array form",
+       message_or(json::read_text(kPreparationResultWire, R"(["c","i","s","a","d",{},"t"])"), result),
+       "c|i|s|a|d|{}|t"},
+      {"preparation result, no elements", message_or(json::read_text(kPreparationResultWire, "[]"), result),
+       "invalid length 0, expected struct PreparationResultWire with 7 elements"},
+      {"preparation result, unknown key", message_or(json::read_text(kPreparationResultWire, R"({"x":1})"), result),
+       "unknown field `x`, expected one of `contract`, `intentId`, `state`, `authorizationId`, "
+       "`promotionEvidenceDigest`, `takeoverRequest`, `consumedAt`"},
+      {"preparation approval, array form",
+       message_or(json::read_text(kPreparationApproval, R"(["c","i","d","s"])"), approval), "c|i|d|s"},
+      {"preparation approval, two elements",
+       message_or(json::read_text(kPreparationApproval, R"(["c","i"])"), approval),
+       "invalid length 2, expected struct PreparationApproval with 4 elements"},
+      {"preparation approval, unknown key", message_or(json::read_text(kPreparationApproval, R"({"x":1})"), approval),
+       "unknown field `x`, " + approval_keys},
+      {"preparation approval, retained as a number",
+       message_or(json::read_text(kRetainedPreparationApproval, R"(["c",5])"),
+                  [](const RetainedPreparationApproval& r) { return r.contract; }),
+       "invalid type: integer `5`, expected struct PreparationApproval"},
+      {"takeover approval, two elements", message_or(json::read_text(kRecoveryPromotionApproval, R"(["c","i"])"), approval),
+       "invalid length 2, expected struct RecoveryPromotionApproval with 4 elements"},
+      {"takeover approval, unknown key",
+       message_or(json::read_text(kRecoveryPromotionApproval, R"({"x":1})"), approval),
+       "unknown field `x`, " + approval_keys},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.got, row.want) << row.name;
+  }
+}
+
 // ---- results and evidence ----------------------------------------------------------
 
 RetainedPreparationApproval retained_preparation() {

@@ -13,6 +13,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "core/keystead/transition_completion.hpp"
+#include "core/tests/custody/custody_fixtures.hpp"
 #include "core/tests/session/session_test_support.hpp"
 
 namespace quillmarsh::session {
@@ -239,6 +240,68 @@ TEST(TransitionResponse, AdoptsTheReplacementIntoTheStoredCredential) {
   EXPECT_EQ(stored->accessToken.view(), kTransitionToken);
   EXPECT_EQ(stored->routingAttestation, attestation_for(kTransitionToken));
   EXPECT_EQ(stored->session, expected);
+}
+
+// The adoption through the sealed store, whose failures the in-memory map
+// cannot show: an installed credential that is absent or cannot be read
+// means the answer does not belong to this installation; a new credential
+// that cannot be stored is the store's own failure.
+class TransitionAdoptionStore : public custody::testing::TpmTest {
+ protected:
+  void SetUp() override {
+    TpmTest::SetUp();
+    std::filesystem::create_directories(app_data_);
+    ::chmod(app_data_.c_str(), 0700);
+  }
+  std::filesystem::path app_data_ = dir_.path() / "app-data";
+};
+
+TEST_F(TransitionAdoptionStore, EachFailureOfTheStoreGivesItsSentence) {
+  const std::string kProofUnavailable = "request-bound desktop Keystead gateway proof is unavailable";
+  struct Row {
+    const char* name;
+    bool store_current;
+    std::function<void(platform::InMemoryCredentialStore&)> after;
+    std::string sentence;
+  };
+  const std::string entry = installed_session_entry_name(kInstance);
+  const std::vector<Row> rows = {
+      {"nothing installed", false, [](platform::InMemoryCredentialStore&) {}, kInvalidContract},
+      {"installed text that is no sealed credential", false,
+       [&](platform::InMemoryCredentialStore& c) { c.put_raw(kApp, entry, "not an envelope"); }, kInvalidContract},
+      {"installed credential the platform cannot read", true,
+       [](platform::InMemoryCredentialStore& c) {
+         platform::CredentialFaults faults;
+         faults.fail_read = true;
+         c.set_faults(faults);
+       },
+       kInvalidContract},
+      {"new credential the platform cannot store", true,
+       [](platform::InMemoryCredentialStore& c) {
+         platform::CredentialFaults faults;
+         faults.fail_write = true;
+         c.set_faults(faults);
+       },
+       kProofUnavailable},
+  };
+  ManualClock clock{kTransitionNow};
+  const auto current = good_session();
+  auto response = *read_transition_answer(json::write_compact(Value(response_members())));
+  for (const auto& row : rows) {
+    platform::InMemoryCredentialStore credentials;
+    const custody::CredentialStore store(custody::SealedCredentialPlatform{
+        *keys_, credentials, [this] { return std::optional<std::string>(app_data_.string()); }});
+    if (row.store_current) {
+      auto gateway = gateway::open_gateway_client(store, kApp, kInstance);
+      ASSERT_TRUE(gateway) << row.name;
+      ASSERT_TRUE(store_installed_session_credential(*gateway, kOldToken, attestation_for(kOldToken), current, clock))
+          << row.name;
+    }
+    row.after(credentials);
+    auto adopted = install_replacement_session(store, current, response, clock);
+    ASSERT_FALSE(adopted) << row.name;
+    EXPECT_EQ(adopted.error().sentence(), row.sentence) << row.name;
+  }
 }
 
 

@@ -512,7 +512,8 @@ TEST_F(HelperProcess, ProtectedP256Mode) {
   auto answer = json::read_text(installation::helper_response_desc(), ready.output);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->state, "ready");
-  EXPECT_EQ(answer->publicKey.size(), 98u);
+  ASSERT_TRUE(answer->publicKey);
+  EXPECT_EQ(answer->publicKey->size(), 98u);
   EXPECT_EQ(answer->custodyMechanism, "linux_tpm2_p256_non_exportable");
   auto signed_run = run_args(args("host_sign", "ksi_", std::string(64, 'f')));
   ASSERT_EQ(signed_run.status.code, 0) << signed_run.error;

@@ -335,6 +335,48 @@ TEST_F(VaultTest, PlaintextFormatAndUnknownFieldsAreRefusedWithoutRewriting) {
   EXPECT_TRUE(request([] { return load_portable_vault(); }));
 }
 
+// Where an unknown key stands decides what it means: beside the records'
+// own members (at the top, in an entry, in a descriptor) it is a newer
+// helper's field and the state is refused as such; inside a key or the seed,
+// whose members are fixed, it is damage.
+TEST_F(VaultTest, AnUnknownKeyInsideAKeyOrTheSeedIsCorruptionElsewhereANewerWriter) {
+  ASSERT_TRUE(request([] { return generate_portable_key(key_request()); }));
+  auto loaded = request([] { return load_portable_vault(); });
+  ASSERT_TRUE(loaded);
+  const std::string good = json::write_text(custody::portable_vault_state_desc(), *loaded);
+  const auto edited = [&](std::string_view at, std::string_view with) {
+    std::string text = good;
+    const auto where = text.find(at);
+    EXPECT_NE(where, std::string::npos) << at;
+    return text.replace(where, at.size(), with);
+  };
+  const std::string seed = R"("seed":{"format":"bip39-seed-v1","value":"00","nextDerivationIndex":0)";
+  const std::string_view newer =
+      "the desktop portable Keystead vault holds fields this helper does not know; no data was changed";
+  const std::string_view corrupt = "the desktop portable Keystead vault is corrupt";
+  struct Case {
+    const char* where;
+    std::string plaintext;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"inside a key", edited(R"("key":{)", R"("key":{"extra":1,)"), corrupt},
+      {"inside the seed", edited(R"("seed":null)", seed + R"(,"extra":1})"), corrupt},
+      {"in a descriptor", edited(R"("descriptor":{)", R"("descriptor":{"extra":1,)"), newer},
+      {"in an entry", edited(R"({"descriptor":)", R"({"extra":1,"descriptor":)"), newer},
+      {"at the top", edited(R"("seed":null)", R"("seed":null,"extra":1)"), newer},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(request([&] {
+      return store_vault_state(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.plaintext.data()), c.plaintext.size()));
+    }));
+    auto r = request([] { return load_portable_vault(); });
+    ASSERT_FALSE(r) << c.where;
+    EXPECT_EQ(r.error().message, c.message) << c.where;
+  }
+}
+
 TEST_F(VaultTest, VaultHoldsAtMost512Keys) {
   PortableVaultState state{std::string(kPortableVaultFormat), {}, std::nullopt};
   for (int i = 0; i < 512; ++i) {

@@ -62,6 +62,10 @@ Outcome<ProtectedActorContext> current_fresh_identity_candidate(const DesktopSer
   auto installed = session::load_installed_session_credential_from(*store, kOwnApplicationId, expected.appInstanceId,
                                                                    identity, *services.clock);
   if (!installed) return fail(installed.error().sentence());
+  // The account service is reached before the sessions are compared: with
+  // the service gone, that is what the person must hear first, whatever the
+  // session became meanwhile.
+  if (auto client = connect_account_service(services); !client) return unexpected(client.error());
   if (*installed != expected) return fail(std::string(kSessionChangedNoApproval));
   auto selected = slot_and_selection(services, expected, kSessionChangedNoApproval);
   if (!selected) return unexpected(selected.error());

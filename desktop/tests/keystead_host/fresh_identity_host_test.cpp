@@ -108,6 +108,13 @@ TEST_F(FreshIdentityHost, EveryLaterCheckReadsTheCandidateBack) {
   refreshed.expiresAt = "2099-01-01T00:00:00Z";
   store_session(refreshed);
   EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message, changed);
+  // The account service is reached before the sessions are compared: with
+  // it gone, its failure is what is told, though the session changed too.
+  const auto connect = services_->account_service;
+  const std::string gone = "account-service named pipe is unavailable";
+  services_->account_service = [gone]() -> Outcome<account_service::AccountServiceClient> { return fail(gone); };
+  EXPECT_EQ(load_protected_actor_session(*services_, *context).error().message, gone);
+  services_->account_service = connect;
   store_session(candidate);
   EXPECT_TRUE(load_protected_actor_session(*services_, *context));
 

@@ -30,6 +30,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/document_recipes.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
 #include "tests/support/stand_ins/stand_in_app_bootstrap.hpp"
 #include "tests/support/stand_ins/stand_in_sibling_account.hpp"
@@ -145,6 +146,22 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
   const SiblingAnswer described = run_sibling(run, log, {"describe"});
   ASSERT_EQ(described.code, 0) << described.output << run.report();
   EXPECT_EQ(member(described.output, "applicationId"), "com.tarnwick.desktop.chatterly") << described.output;
+  // The same start as the documents give it, run as a reader runs it from
+  // the checkout (here a folder whose build/dev-installation is the run's).
+  {
+    const auto commands = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR, "env ");
+    const auto documented = std::find_if(commands.begin(), commands.end(), [](const auto& one) {
+      return one.command.find("quillmarsh-stand-in-chatterly describe") != std::string::npos;
+    });
+    ASSERT_NE(documented, commands.end()) << "the documents lost the sibling application's describe command";
+    const fs::path checkout = fs::path(folder) / "checkout";
+    fs::create_directories(checkout / "build");
+    fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
+    const auto answer = quillmarsh::test_support::run_document_command(documented->command, checkout);
+    EXPECT_EQ(answer.exit_code, 0) << documented->document << ":" << documented->line << ": " << answer.output;
+    EXPECT_EQ(member(answer.output, "applicationId"), "com.tarnwick.desktop.chatterly")
+        << documented->document << ":" << documented->line << ": " << answer.output;
+  }
 
   std::vector<std::string> requests;
   for (const char* step : {"reject", "approve"}) {

@@ -928,7 +928,8 @@ TEST_F(StandInKeysteadHostTest, TheDocumentsRecipesAnswerAsTheySay) {
 
   std::map<std::string, std::string> values{{"<actor address>", stand_ins.actor_origin()},
                                             {"<userauth address>", stand_ins.userauth_origin()},
-                                            {"<the code>", pending->shortCode}};
+                                            {"<the code>", pending->shortCode},
+                                            {"<the sibling app instance>", "inst_chatterly_0001"}};
   const auto recipes = ts::read_document_recipes(QM_SOURCE_DIR);
   std::set<std::string> routes;
   for (const auto& recipe : recipes) {
@@ -950,6 +951,11 @@ TEST_F(StandInKeysteadHostTest, TheDocumentsRecipesAnswerAsTheySay) {
     }
     const auto answer = ts::run_recipe(command, checkout);
     const auto said = [&] { return where + ": " + command + "\n  answered " + std::to_string(answer.status) + " " + answer.body; };
+    const bool posted = recipe.command.find(" -d '") != std::string::npos;
+    const auto answered = [&](int status, std::string_view part) {
+      EXPECT_EQ(answer.status, status) << said();
+      EXPECT_NE(answer.body.find(part), std::string::npos) << "wants " << part << " in " << said();
+    };
     if (route == "/stand-in/keystead/alignment/approvals") {
       EXPECT_EQ(answer.status, 200) << said();
     } else if (route == "/stand-in/device-enrollment/invitations") {
@@ -973,12 +979,46 @@ TEST_F(StandInKeysteadHostTest, TheDocumentsRecipesAnswerAsTheySay) {
       if (recipe.command.find("homeOperation") == std::string::npos) {
         EXPECT_EQ(intent_holds(answer.body), "") << said();
       }
+    } else if (route == "/stand-in/userauth/sign-in-methods") {
+      // Connected first, then listed as connected.
+      if (posted) {
+        EXPECT_LT(answer.status, 300) << said();
+      } else {
+        answered(200, R"("google")");
+      }
+    } else if (route == "/stand-in/recovery-promotion") {
+      answered(200, posted ? "" : "preparationRequests");
+    } else if (route == "/stand-in/account-space") {
+      // The review carrier first, then the other identity's approval of it.
+      answered(200, recipe.command.find("partitionReview") != std::string::npos ? "partition-review"
+                                                                                  : "partition-consent");
+    } else if (route == "/stand-in/device-account/revocation-outages") {
+      EXPECT_EQ(answer.status, 200) << said();
+    } else if (route == "/stand-in/authority-transition") {
+      answered(200, posted ? "" : "executions");
+    } else if (route == "/stand-in/device-account/bootstrap-grants") {
+      answered(200, R"("grants")");
+    } else if (route == "/stand-in/device-account/sibling-accounts") {
+      // The record the sibling hands the account service; with an app
+      // instance, that instance is its host.
+      answered(200, "quillmarsh.desktop.device-account-actor-sync.v2");
+      if (recipe.command.find("appInstanceId") != std::string::npos) {
+        EXPECT_NE(answer.body.find("inst_chatterly_0001"), std::string::npos) << said();
+      }
     } else {
       ADD_FAILURE() << where << ": a recipe for a route this test has no case for: " << route;
     }
   }
   EXPECT_TRUE(routes.contains("/stand-in/keystead/broker-requests")) << "the documents lost the signing-request recipe";
-  EXPECT_GE(recipes.size(), 6u);
+  // Each stand-in route the documents give a recipe for, the prose ones
+  // included, is run as written.
+  for (const char* documented :
+       {"/stand-in/userauth/sign-in-methods", "/stand-in/recovery-promotion", "/stand-in/account-space",
+        "/stand-in/device-account/revocation-outages", "/stand-in/authority-transition",
+        "/stand-in/device-account/bootstrap-grants", "/stand-in/device-account/sibling-accounts"}) {
+    EXPECT_TRUE(routes.contains(documented)) << "the documents lost the recipe for " << documented;
+  }
+  EXPECT_GE(recipes.size(), 21u);
 
   // Ids of every length a link carries make intents the desktop takes; an id
   // no link carries, and one held already, are refused at once with why.
