@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -1265,6 +1266,60 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status.code, 2) << bad[1];
   }
+}
+
+// A removal waits for the person with nothing of the user's held: the
+// user's next key is made while the removal's approval is still being asked.
+// The removal then takes only the key the person approved the removal of:
+// one made anew under its name meanwhile stays.
+TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnlyTheKeyApproved) {
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 600);
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "old", kAlgorithmEcdsaP256, std::nullopt));
+
+  // The person answers once told to (or after a while, so that a guard
+  // that holds creations up fails this test rather than hanging it).
+  std::promise<void> told;
+  std::shared_future<void> answer = told.get_future().share();
+  std::atomic<int> asked{0};
+  authority_->answer_with([&](const TestPolkitAuthority::Check&) {
+    ++asked;
+    (void)answer.wait_for(std::chrono::seconds(30));
+    return Answer::authorize;
+  });
+  auto removal = std::async(std::launch::async, [&] { return p->delete_key("old", "retire the old key"); });
+  for (int i = 0; i < 3000 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(asked, 1) << "the removal asks the person";
+
+  auto q = provider();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(create(*q, "next", kAlgorithmEcdsaP256, std::nullopt));
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the key was made while the removal still waited for its approval";
+
+  // While the person is asked, the key goes another way (the administrator
+  // removes the user's keys) and a new one is made under its name.
+  const std::string guard_program = std::string(QM_BIN_DIR) + "/quillmarsh-key-guard";
+  auto removed = run_and_capture(guard_program, {"--state", state().string(), "--remove-keys", std::to_string(::getuid())},
+                                 4096, std::chrono::seconds(30));
+  ASSERT_TRUE(removed && removed->status.success());
+  auto made_anew = create(*q, "old", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(made_anew);
+  const auto blob = (*made_anew)->export_public(kEccPublicBlob);
+  told.set_value();
+  auto done = removal.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), KeyStorageError::KeyNotFound);
+  auto kept = q->open_key("old");
+  ASSERT_TRUE(kept) << "the key made anew is not the one whose removal was approved";
+  EXPECT_EQ((*kept)->export_public(kEccPublicBlob), blob);
+  // Its own removal, approved, takes it.
+  EXPECT_TRUE(q->delete_key("old", "retire the old key"));
+  EXPECT_EQ(q->open_key("old").error(), KeyStorageError::KeyNotFound);
 }
 
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {
