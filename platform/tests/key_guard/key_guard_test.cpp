@@ -1322,6 +1322,73 @@ TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnl
   EXPECT_EQ(q->open_key("old").error(), KeyStorageError::KeyNotFound);
 }
 
+// Any process of the person's uid may register an authentication agent for
+// another process of that uid, and would then word and answer that
+// process's prompt. A caller in a login session of its own user is asked
+// about as that session, so polkit asks the session's agent alone, never
+// one registered for the caller's process. Only a caller in no session (or
+// in another user's) is asked about as its process, whose agent then asks;
+// a login manager that cannot say asks nobody.
+TEST_F(KeyGuardTest, ACallerInALoginSessionIsAskedByItsSessionsAgentNeverByAnAgentOfItsProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agents report the person's authentication as the root helper does";
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(key) << sentence(key.error());
+  // The same-uid process's agent, for the caller's own process, and the
+  // session's agent.
+  auto process_agent =
+      testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", ::getpid(), "", true);
+  auto session_agent = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-session", 0, "c7", true);
+  ASSERT_TRUE(process_agent && session_agent);
+  authority_->answer_with([](const TestPolkitAuthority::Check&) { return Answer::ask_agent; });
+
+  enum class Asks { the_process_agent, the_session_agent, nobody };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* subject_kind;  // nullptr: no check reaches the authority
+    const char* session_id;
+    Asks asks;
+  };
+  const Case cases[] = {
+      {"no login manager on the bus", [] {}, "unix-process", "", Asks::the_process_agent},
+      {"the caller in a session of its own user",
+       [&] { authority_->place_in_session(::getpid(), "c7", ::getuid()); }, "unix-session", "c7",
+       Asks::the_session_agent},
+      {"the caller in another user's session",
+       [&] { authority_->place_in_session(::getpid(), "c8", kOtherUid); }, "unix-process", "", Asks::the_process_agent},
+      {"the caller in no session (the login manager says so)", [&] { authority_->place_in_session(::getpid(), "", 0); },
+       "unix-process", "", Asks::the_process_agent},
+      {"a login manager that fails", [&] { authority_->fail_session_lookups(); }, nullptr, "", Asks::nobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const auto checks_before = authority_->checks().size();
+    const auto by_process = process_agent->asked().size(), by_session = session_agent->asked().size();
+    auto sig = (*key)->sign_hash(random_bytes(32));
+    const auto checks = authority_->checks();
+    if (c.subject_kind == nullptr) {
+      EXPECT_EQ(checks.size(), checks_before) << "nobody is asked";
+      ASSERT_FALSE(sig);
+      EXPECT_EQ(sig.error(), KeyStorageError::PresenceCancelled);
+      continue;
+    }
+    ASSERT_TRUE(sig) << sentence(sig.error());
+    ASSERT_EQ(checks.size(), checks_before + 1);
+    EXPECT_EQ(checks.back().subject_kind, c.subject_kind);
+    EXPECT_EQ(checks.back().session_id, c.session_id);
+    EXPECT_EQ(process_agent->asked().size() - by_process, c.asks == Asks::the_process_agent ? 1u : 0u);
+    EXPECT_EQ(session_agent->asked().size() - by_session, c.asks == Asks::the_session_agent ? 1u : 0u);
+  }
+  // What the session's agent showed is the operation asked for.
+  ASSERT_FALSE(session_agent->asked().empty());
+  EXPECT_EQ(session_agent->asked().back().first, kKeyUseAction);
+  EXPECT_EQ(session_agent->asked().back().second.at("use"), "sign");
+  EXPECT_EQ(session_agent->asked().back().second.at("key"), "presence");
+}
+
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {
   // The program made "legacy" itself, in its own key folder, before it was
   // set up with the guard: a blob any process of the user can load.
