@@ -3,10 +3,8 @@
 
 #include "quillmarsh/platform/key_guard.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -85,34 +84,28 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return out;
 }
 
-// Stands between the guard and swtpm on loopback and keeps every byte that
-// crosses the TPM's command port, both ways: what a person with a probe on
-// the TPM bus would see.
+// Stands between the guard and swtpm and keeps every byte that crosses the
+// TPM's command socket, both ways: what a person with a probe on the TPM bus
+// would see.
 class RecordingTpmProxy {
  public:
-  // Listens on two neighbouring ports (commands, then control) in front of
-  // the swtpm at `upstream_port`.
-  static std::unique_ptr<RecordingTpmProxy> start(int upstream_port) {
+  // Listens on a command socket and its control socket (the same path with
+  // ".ctrl" after it, as the TCTI expects) in front of the swtpm whose
+  // command socket is `upstream`; the guard's user reaches them.
+  static std::unique_ptr<RecordingTpmProxy> start(const std::filesystem::path& upstream) {
     std::unique_ptr<RecordingTpmProxy> proxy(new RecordingTpmProxy());
-    proxy->upstream_ = upstream_port;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const int first = listen_on(0);
-      if (first < 0) return nullptr;
-      sockaddr_in bound{};
-      socklen_t len = sizeof bound;
-      ::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &len);
-      const int port = ntohs(bound.sin_port);
-      const int second = port < 65535 ? listen_on(port + 1) : -1;
-      if (second < 0) {
-        ::close(first);
-        continue;
-      }
-      proxy->port_ = port;
-      proxy->listeners_ = {first, second};
-      for (int i = 0; i < 2; ++i) proxy->threads_.emplace_back([p = proxy.get(), i] { p->serve(i); });
-      return proxy;
+    proxy->upstream_ = {upstream, std::filesystem::path(upstream.string() + ".ctrl")};
+    const auto folder = testing::make_socket_folder("qm-tpm-proxy-");
+    if (folder.empty()) return nullptr;
+    proxy->folder_ = folder;
+    proxy->socket_ = folder / "tpm";
+    for (const auto& path : {proxy->socket_, std::filesystem::path(proxy->socket_.string() + ".ctrl")}) {
+      const int fd = listen_on(path);
+      if (fd < 0) return nullptr;
+      proxy->listeners_.push_back(fd);
     }
-    return nullptr;
+    for (int i = 0; i < 2; ++i) proxy->threads_.emplace_back([p = proxy.get(), i] { p->serve(i); });
+    return proxy;
   }
   ~RecordingTpmProxy() {
     for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
@@ -123,8 +116,10 @@ class RecordingTpmProxy {
     for (auto& t : threads_) t.join();
     for (int fd : listeners_) ::close(fd);
     for (int fd : open_) ::close(fd);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
-  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+  std::string tcti() const { return "swtpm:path=" + socket_.string(); }
   std::vector<std::uint8_t> recorded() const {
     std::lock_guard hold(lock_);
     return recorded_;
@@ -149,30 +144,27 @@ class RecordingTpmProxy {
 
  private:
   RecordingTpmProxy() = default;
-  static int listen_on(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    // On a machine busy with loopback connections the neighbour of a free
-    // port is often held only by connections that have ended (TIME_WAIT),
-    // which a listener may take over.
-    const int reuse = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+  static sockaddr_un address_of(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() < sizeof address.sun_path) std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+  }
+  static int listen_on(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
     return fd;
   }
-  static int connect_to_port(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  static int connect_to(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
@@ -183,7 +175,7 @@ class RecordingTpmProxy {
     for (;;) {
       const int client = ::accept4(listeners_[which], nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
-      const int server = connect_to_port(upstream_ + which);
+      const int server = connect_to(upstream_[which]);
       if (server < 0) {
         ::close(client);
         continue;
@@ -245,8 +237,8 @@ class RecordingTpmProxy {
     ::shutdown(to, SHUT_WR);
   }
 
-  int upstream_ = 0;
-  int port_ = 0;
+  std::array<std::filesystem::path, 2> upstream_;  // command and control sockets
+  std::filesystem::path folder_, socket_;
   std::vector<int> listeners_;
   std::vector<std::thread> threads_;
   mutable std::mutex lock_;
@@ -507,8 +499,7 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
 }
 
 TEST_F(KeyGuardTest, AuthValuesAndSecretsDoNotCrossTheTpmBusInTheClear) {
-  const auto tcti = tpm_->tcti();
-  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
@@ -925,7 +916,7 @@ TEST_F(KeyGuardTest, KillsMidUseMoreOftenThanTheTpmHasSessionSlotsStrandNoKey) {
   const auto tcti = tpm_->tcti();
   const auto slots = ask_tpm(tcti, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_HR_LOADED_MIN);
   ASSERT_TRUE(slots && *slots > 0) << "the TPM names its session slots";
-  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
