@@ -25,23 +25,61 @@ bool has_control_byte(std::string_view text) noexcept {
   });
 }
 
-// Unicode's format characters (general category Cf, as of Unicode 15.1):
-// invisible, and some of them (U+202E and the other bidirectional controls)
-// make a name read reversed or otherwise than its bytes.
-constexpr std::array<std::pair<char32_t, char32_t>, 21> kFormatCharacters{{
-    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
-    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
+// The characters a name may not hold beyond the control bytes: those that
+// break it across lines, make it read otherwise than its bytes, or show
+// nothing, so that two names that look alike are one name. Refused:
+// - the C1 controls U+0080-U+009F (U+0085 breaks a line, U+009B starts a
+//   terminal's control sequence);
+// - the line and paragraph separators U+2028 and U+2029;
+// - the bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E and
+//   U+2066-U+2069 ("exe.txt" behind a right-to-left override reads
+//   "txt.exe");
+// - the characters that show nothing (Unicode's default ignorable ones):
+//   the combining grapheme joiner U+034F, the Hangul fillers U+115F, U+1160,
+//   U+3164 and U+FFA0, the Khmer inherent vowels U+17B4 and U+17B5, the
+//   Mongolian free variation selectors and vowel separator U+180B-U+180F,
+//   the zero-width space U+200B, the word joiner and invisible operators
+//   U+2060-U+2065, the deprecated format characters U+206A-U+206F, the byte
+//   order mark U+FEFF, U+FFF0-U+FFF8, the shorthand format controls
+//   U+1BCA0-U+1BCA3, the musical beam and phrase controls U+1D173-U+1D17A,
+//   and the tags with the rest of their plane's ignorables (U+E0000-U+E007F,
+//   U+E0080-U+E00FF, U+E01F0-U+E0FFF);
+// - the interlinear annotation controls U+FFF9-U+FFFB, which hide the text
+//   they annotate where they are not shown;
+// - a variation selector (U+FE00-U+FE0F, U+E0100-U+E01EF) with no character
+//   of its own before it (first, or after another selector): after a
+//   character it only chooses that character's form, as U+FE0F makes an
+//   emoji of a heart, and alone it is one more thing that shows nothing.
+// Accepted, though they show nothing themselves: the zero-width non-joiner
+// and joiner U+200C and U+200D, which shape the letters beside them in
+// Persian and the Indic scripts and join emoji, and the soft hyphen U+00AD,
+// a place a line may break that changes no letter. Every other character
+// from U+0080 on is a name's own (the prepended number signs of Arabic and
+// Syriac, U+0600-U+0605 and U+070F, show themselves).
+constexpr std::array<std::pair<char32_t, char32_t>, 18> kRefusedCharacters{{
+    {0x80, 0x9F},     {0x34F, 0x34F},     {0x61C, 0x61C},     {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F}, {0x200B, 0x200B},   {0x200E, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0x3164, 0x3164}, {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
 }};
 
-bool has_format_character(std::string_view text) noexcept {
+bool is_variation_selector(char32_t c) noexcept {
+  return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool has_refused_character(std::string_view text) noexcept {
+  bool after_character = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto scalar = next_utf8_scalar(text, pos);
-    if (!scalar) continue;
-    for (const auto& [first, last] : kFormatCharacters)
+    if (!scalar) {
+      after_character = false;
+      continue;
+    }
+    for (const auto& [first, last] : kRefusedCharacters)
       if (*scalar >= first && *scalar <= last) return true;
+    const bool selector = is_variation_selector(*scalar);
+    if (selector && !after_character) return true;
+    after_character = !selector;
   }
   return false;
 }
@@ -109,10 +147,10 @@ bool is_safe_output_file_name(std::string_view name) noexcept {
   if (!is_plain_text(name, kOutputNameMaxBytes) || name.starts_with('.')) return false;
   if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
   if (name.back() == '.' || name.back() == ' ') return false;
-  // Stricter than the safe file name rule it follows otherwise: no format
-  // character either, so the name the person reads is the name the file
-  // gets ("exe.txt" behind a right-to-left override is "txt.exe").
-  if (has_format_character(name)) return false;
+  // Stricter than the safe file name rule it follows otherwise: nothing
+  // that breaks the name or hides what it is (kRefusedCharacters), so the
+  // name the person reads is the name the file gets.
+  if (has_refused_character(name)) return false;
   return !is_reserved_device_name(name);
 }
 

@@ -150,9 +150,13 @@ bool is_prefixed_identifier(std::string_view text, std::string_view prefix) noex
 // is shared. 1 to 512 bytes; no control byte (below 0x20, 0x7F); not
 // starting with "." (so neither "." nor ".." nor a hidden file); none of / \ : * ? " < > |; no trailing dot or space; not a reserved
 // device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, in any
-// case, alone or before an extension); no Unicode format character (general
-// category Cf: bidirectional controls such as U+202E, zero-width characters,
-// U+FEFF), which would make the name read otherwise than it is.
+// case, alone or before an extension); none of the characters that break a
+// name or make it read otherwise than it is (C1 controls, the line and
+// paragraph separators, the bidirectional controls such as U+202E, and the
+// characters that show nothing, such as U+200B, U+FEFF and the Hangul
+// fillers; the list is in the .cpp). The zero-width non-joiner and joiner
+// and the soft hyphen are accepted: ordinary letters' company in several
+// scripts.
 bool is_safe_output_file_name(std::string_view name) noexcept;
 
 // Canonical standard base64 of exactly `length` bytes, or `label` + " is invalid".

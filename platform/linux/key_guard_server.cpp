@@ -288,9 +288,12 @@ SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission
   if (request.op == wire::Op::Probe) return wire::encode_done();
   if (request.op == wire::Op::Delete) {
     // The caller's own key only (its folder is its uid's); a removal frees
-    // the room the key took under the bound.
-    std::lock_guard one_at_a_time(create_lock(caller.uid));
-    if (auto ok = detail::delete_stored_key(*folder, request.name, approver.get(), request.purpose); !ok)
+    // the room the key took under the bound. It waits for the person with
+    // no lock held, so the user's key creations go on meanwhile; the lock is
+    // taken for the removal itself.
+    if (auto ok = detail::delete_stored_key(*folder, request.name, approver.get(), request.purpose,
+                                            &create_lock(caller.uid));
+        !ok)
       return failure(ok.error());
     return wire::encode_done();
   }

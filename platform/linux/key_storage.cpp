@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -414,10 +415,22 @@ KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const Sto
 }
 
 KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::string_view name,
-                                  PresenceApprover* approver, std::string_view purpose) {
+                                  PresenceApprover* approver, std::string_view purpose, std::mutex* removal_lock) {
   auto stored = read_stored_key(folder, name);
   if (!stored) return unexpected(stored.error());
   if (auto ok = require_removal_approval(approver, *stored, purpose); !ok) return ok;
+  // The person may take minutes to answer, so the lock is taken only now,
+  // and the key is read again under it: only the key the person approved the
+  // removal of goes, never one made anew under its name meanwhile.
+  std::unique_lock<std::mutex> hold;
+  if (removal_lock != nullptr) hold = std::unique_lock(*removal_lock);
+  auto now = read_stored_key(folder, name);
+  if (!now) return unexpected(now.error());
+  const auto same = [](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+  if (!same(now->public_part, stored->public_part) || !same(now->private_part.span(), stored->private_part.span()))
+    return unexpected(KeyStorageError::KeyNotFound);
   const auto path = folder / (std::string(name) + ".key");
   if (::unlink(path.c_str()) != 0) {
     return unexpected(errno == ENOENT ? KeyStorageError::KeyNotFound : KeyStorageError::PersistFailed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,9 +63,12 @@ KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::s
 KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key);
 
 // Removes `folder/<name>.key` for good once the person approved the removal
-// (require_removal_approval); the folder is flushed after.
+// (require_removal_approval); the folder is flushed after. `removal_lock`,
+// when given, is held for the removal but not while the person is asked;
+// KeyNotFound when the key was removed or made anew meanwhile.
 KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::string_view name,
-                                  PresenceApprover* approver, std::string_view purpose);
+                                  PresenceApprover* approver, std::string_view purpose,
+                                  std::mutex* removal_lock = nullptr);
 
 // Answers of the common properties from the stored record.
 KeyResult<std::vector<std::uint8_t>> stored_key_property(const StoredKey& key, std::string_view property,

@@ -321,6 +321,33 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 std::atomic<int> g_runs{0};
 
+// The programs the stack starts or installs from the folder it is given.
+constexpr const char* kStackPrograms[] = {
+    "quillmarsh-dev-stack",
+    "quillmarsh-key-guard",
+    "quillmarsh-desktop",
+    "quillmarsh-desktop-probe",
+    "quillmarsh-desktop-account-service",
+    "quillmarsh-keystead-broker-helper",
+    "quillmarsh-keystead-custody-helper",
+    "quillmarsh-test-p256-helper",
+    "quillmarsh-stand-in-chatterly",
+};
+
+// The stack's programs in `folder`, for a user who may not reach the build
+// folder (a clone under a folder only its owner enters, as /root is): hard
+// links where the two lie on one file system, else copies. The folder stays
+// its maker's, so no link's file changes owner.
+void place_stack_programs(const fs::path& bin, const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  for (const char* name : kStackPrograms) {
+    std::error_code linked;
+    fs::create_hard_link(bin / name, folder / name, linked);
+    if (linked) fs::copy_file(bin / name, folder / name);
+  }
+}
+
 // The person's choice of web browser, where the freedesktop opener looks for
 // it: a desktop entry for `program`, and the default for web addresses.
 void make_default_browser(const fs::path& home, const fs::path& program) {
@@ -408,12 +435,15 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
   std::ofstream(home_ / "probe.js") << first_run_script(steps, options,
                                                       std::chrono::system_clock::now() + kRunLimit - kPageMargin);
   if (!options.browser.empty()) make_default_browser(desktop_home(), options.browser);
+  // Another user runs the stack from a folder of the run's own (placed once
+  // the run's home is theirs): the build folder may be out of their reach.
+  const fs::path programs = options.user != 0 ? home_ / "programs" : bin;
 
   std::vector<std::string> env{"PATH=/usr/bin:/bin",
                                "HOME=" + home_.string(),
                                "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                "ASAN_OPTIONS=detect_leaks=0",
-                               "QM_DEV_DESKTOP=" + (bin / "quillmarsh-desktop-probe").string(),
+                               "QM_DEV_DESKTOP=" + (programs / "quillmarsh-desktop-probe").string(),
                                "QM_DEV_STACK_APPROVALS=" + options.approvals,
                                "QM_PROBE_REFUSAL_LOG=" + (home_ / "refused.log").string()};
   env.insert(env.end(), options.environment.begin(), options.environment.end());
@@ -433,9 +463,9 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                 (home_ / "Xauthority").string(),
                                 "-s",
                                 "-screen 0 1280x800x24",
-                                (bin / "quillmarsh-dev-stack").string(),
+                                (programs / "quillmarsh-dev-stack").string(),
                                 installation().string(),
-                                bin.string(),
+                                programs.string(),
                                 (home_ / "probe.js").string()};
   if (options.user != 0) {
     const std::string id = std::to_string(options.user);
@@ -448,6 +478,7 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
     if (::chown(home_.c_str(), options.user, options.user) != 0) {
       throw std::runtime_error("the run's home cannot be given to its user");
     }
+    place_stack_programs(bin, programs);
   }
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the development stack's run");

@@ -1,17 +1,17 @@
 #include "tests/support/swtpm_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,39 +21,19 @@ extern char** environ;
 namespace quillmarsh::testing {
 namespace {
 
-bool port_is_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool port_answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Two neighbouring free ports (the TPM's and its control port).
-int pick_port_pair() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> dist(20000, 59998);
-  for (int tries = 0; tries < 200; ++tries) {
-    const int port = dist(rng);
-    if (port_is_free(port) && port_is_free(port + 1)) return port;
+int connect_unix(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
   }
-  return 0;
+  return fd;
 }
 
 }  // namespace
@@ -96,20 +76,37 @@ PrintingDaemon spawn_printing_daemon(std::vector<std::string> args) {
   return daemon;
 }
 
+bool unix_socket_answers(const std::filesystem::path& path) {
+  const int fd = connect_unix(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::filesystem::path make_socket_folder(const std::string& prefix) {
+  std::string folder = "/tmp/" + prefix + "XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr || ::chmod(folder.c_str(), 0711) != 0) return {};
+  return folder;
+}
+
 std::unique_ptr<Swtpm> Swtpm::start(std::filesystem::path state_dir) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   std::unique_ptr<Swtpm> tpm(new Swtpm(std::move(state_dir)));
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    tpm->port_ = pick_port_pair();
-    if (tpm->port_ != 0 && tpm->launch()) return tpm;
-  }
-  return nullptr;
+  const auto folder = make_socket_folder("qm-swtpm-");
+  if (folder.empty()) return nullptr;
+  tpm->socket_ = folder / "tpm";
+  if (!tpm->launch()) return nullptr;
+  return tpm;
 }
 
 bool Swtpm::launch() {
-  const std::string server = "type=tcp,port=" + std::to_string(port_) + ",bindaddr=127.0.0.1";
-  const std::string ctrl = "type=tcp,port=" + std::to_string(port_ + 1) + ",bindaddr=127.0.0.1";
+  const std::string control = socket_.string() + ".ctrl";
+  // What a TPM killed outright left behind is not listened on.
+  ::unlink(socket_.c_str());
+  ::unlink(control.c_str());
+  const std::string server = "type=unixio,path=" + socket_.string() + ",mode=0666";
+  const std::string ctrl = "type=unixio,path=" + control + ",mode=0666";
   const std::string state = "dir=" + state_dir_.string();
   std::vector<std::string> args = {"swtpm", "socket", "--tpm2", "--server", server, "--ctrl", ctrl,
                                    "--tpmstate", state, "--flags", "not-need-init,startup-clear"};
@@ -119,11 +116,11 @@ bool Swtpm::launch() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken or bad state
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: bad state, or no room for its sockets
       pid_ = -1;
       return false;
     }
-    if (port_answers(port_) && port_answers(port_ + 1)) return true;
+    if (unix_socket_answers(socket_) && unix_socket_answers(control)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -138,17 +135,13 @@ void Swtpm::stop() {
   pid_ = -1;
 }
 
-// TPM2_Shutdown(TPM2_SU_CLEAR) as raw command bytes on the TPM port; true
-// when the TPM answered success.
-static bool send_orderly_shutdown(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// TPM2_Shutdown(TPM2_SU_CLEAR) as raw command bytes on the TPM's command
+// socket; true when the TPM answered success.
+static bool send_orderly_shutdown(const std::filesystem::path& socket) {
+  const int fd = connect_unix(socket);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  {
     const unsigned char command[] = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x45, 0, 0};
     unsigned char reply[10] = {};
     std::size_t got = 0;
@@ -166,7 +159,7 @@ static bool send_orderly_shutdown(int port) {
 }
 
 bool Swtpm::restart(End end) {
-  if (end == End::orderly && !send_orderly_shutdown(port_)) return false;
+  if (end == End::orderly && !send_orderly_shutdown(socket_)) return false;
   stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -176,9 +169,13 @@ bool Swtpm::restart(End end) {
   return false;
 }
 
-Swtpm::~Swtpm() { stop(); }
+Swtpm::~Swtpm() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(socket_.parent_path(), ec);
+}
 
-std::string Swtpm::tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+std::string Swtpm::tcti() const { return "swtpm:path=" + socket_.string(); }
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "quillmarsh-test-XXXXXX").string();

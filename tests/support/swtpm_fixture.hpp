@@ -1,8 +1,9 @@
 #pragma once
 
-// A private software TPM for tests: swtpm on loopback with its state in a
-// folder the test owns. Started by the test, stopped when the object goes;
-// restart() keeps the state, as a reboot keeps a real TPM's seeds.
+// A private software TPM for tests: swtpm with its state in a folder the
+// test owns, reached over Unix sockets (never loopback ports, which a busy
+// machine can run out of). Started by the test, stopped when the object
+// goes; restart() keeps the state, as a reboot keeps a real TPM's seeds.
 
 #include <sys/types.h>
 
@@ -22,13 +23,19 @@ class Swtpm {
   Swtpm(const Swtpm&) = delete;
   Swtpm& operator=(const Swtpm&) = delete;
 
-  // The TCTI configuration that reaches this TPM.
+  // The TCTI configuration that reaches this TPM ("swtpm:path=…").
   std::string tcti() const;
+  // The TPM's command socket; its control socket is the same path with
+  // ".ctrl" after it, as the swtpm TCTI expects. Both lie in a folder of
+  // their own under /tmp (short enough for a socket's address), which every
+  // user may pass through, and anyone may connect to them, as to a loopback
+  // port: the key guard the tests start runs as a user of its own.
+  const std::filesystem::path& socket() const { return socket_; }
   // How the TPM ends before a restart: after TPM2_Shutdown, as an operating
   // system shuts down, or without it, as in a power cut (which the TPM
   // counts against its dictionary-attack lockout).
   enum class End { orderly, power_cut };
-  // Stops the TPM (its state stays) and starts it again on the same ports.
+  // Stops the TPM (its state stays) and starts it again on the same sockets.
   bool restart(End end = End::orderly);
   void stop();
 
@@ -37,7 +44,7 @@ class Swtpm {
   bool launch();
 
   std::filesystem::path state_dir_;
-  int port_ = 0;
+  std::filesystem::path socket_;
   pid_t pid_ = -1;
 };
 
@@ -59,6 +66,14 @@ struct PrintingDaemon {
   std::string line;
 };
 PrintingDaemon spawn_printing_daemon(std::vector<std::string> args);
+
+// A fresh folder /tmp/<prefix>XXXXXX for sockets that other users' processes
+// reach (mode 0711: they pass through, they cannot list it); empty when it
+// cannot be made. A socket's address holds about a hundred bytes, so these
+// stay short wherever the test's own folders lie.
+std::filesystem::path make_socket_folder(const std::string& prefix);
+// Whether a Unix stream socket at `path` takes a connection.
+bool unix_socket_answers(const std::filesystem::path& path);
 
 // A fresh private folder under the system's temporary folder, removed with
 // everything in it when the object goes.

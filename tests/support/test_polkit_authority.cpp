@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <utility>
 
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -37,6 +38,10 @@ struct TestPolkitAuthority::State {
   std::map<std::string, Pending> pending;
   std::vector<std::pair<std::string, std::uint32_t>> responses;
   std::uint64_t next_cookie = 0;
+  // The login manager's stand-in: pid → (session id, its user).
+  std::map<std::uint32_t, std::pair<std::string, std::uint32_t>> sessions;
+  bool login_named = false;
+  bool sessions_fail = false;
 };
 
 namespace {
@@ -81,6 +86,38 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kLoginIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="GetSessionByPID">
+      <arg type="u" name="pid" direction="in"/>
+      <arg type="o" name="object_path" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.login1.Session">
+    <property name="Id" type="s" access="read"/>
+    <property name="User" type="(uo)" access="read"/>
+  </interface>
+</node>)xml";
+constexpr const char* kSessionPaths = "/org/freedesktop/login1/session";
+
+GDBusNodeInfo* login_info() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kLoginIntrospection, nullptr);
+  return info;
+}
+
+// A session's object below kSessionPaths: every byte of its id as "_" and
+// two hex digits, as logind writes an id that starts with a digit.
+std::string session_node(const std::string& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string node;
+  for (unsigned char c : id) {
+    node.push_back('_');
+    node.push_back(kHex[c >> 4]);
+    node.push_back(kHex[c & 0xF]);
+  }
+  return node;
+}
+
 GVariant* result(bool authorized, bool dismissed) {
   GVariantBuilder details;
   g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
@@ -123,6 +160,9 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
   g_variant_lookup(subject_details, "pid", "u", &check.pid);
   g_variant_lookup(subject_details, "start-time", "t", &check.start_time);
   g_variant_lookup(subject_details, "uid", "i", &check.uid);
+  if (const gchar* session = nullptr; g_variant_lookup(subject_details, "session-id", "&s", &session)) {
+    check.session_id = session;
+  }
   GVariantIter it;
   g_variant_iter_init(&it, details);
   const gchar *key = nullptr, *value = nullptr;
@@ -154,6 +194,86 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     case Answer::silent: state->silent.emplace(check.cancellation_id, invocation); break;
     case Answer::ask_agent: ask_agent(state, check, invocation); break;
   }
+}
+
+// ---- the login manager -----------------------------------------------------------
+
+void on_login_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<TestPolkitAuthority::State*>(data);
+  if (std::string_view(method) != "GetSessionByPID") {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+    return;
+  }
+  guint32 pid = 0;
+  g_variant_get(parameters, "(u)", &pid);
+  std::lock_guard hold(state->lock);
+  if (state->sessions_fail) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", "Access denied");
+    return;
+  }
+  const auto placed = state->sessions.find(pid);
+  if (placed == state->sessions.end()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID",
+                                               "PID does not belong to any known session");
+    return;
+  }
+  const std::string path = std::string(kSessionPaths) + "/" + session_node(placed->second.first);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+}
+
+GVariant* get_session_property(GDBusConnection*, const gchar*, const gchar* object_path, const gchar*,
+                               const gchar* property, GError** error, gpointer data) {
+  auto* state = static_cast<TestPolkitAuthority::State*>(data);
+  const std::string_view path(object_path);
+  const std::string node(path.substr(path.rfind('/') + 1));
+  std::lock_guard hold(state->lock);
+  for (const auto& [pid, session] : state->sessions) {
+    if (session_node(session.first) != node) continue;
+    if (std::string_view(property) == "Id") return g_variant_new_string(session.first.c_str());
+    const std::string user_path = "/org/freedesktop/login1/user/_" + std::to_string(session.second);
+    return g_variant_new("(uo)", session.second, user_path.c_str());
+  }
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "No such session");
+  return nullptr;
+}
+
+GDBusInterfaceInfo** introspect_session(GDBusConnection*, const gchar*, const gchar*, const gchar* node, gpointer) {
+  GPtrArray* interfaces = g_ptr_array_new();
+  if (node != nullptr) {
+    g_ptr_array_add(interfaces,
+                    g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(login_info(), "org.freedesktop.login1.Session")));
+  }
+  g_ptr_array_add(interfaces, nullptr);
+  return reinterpret_cast<GDBusInterfaceInfo**>(g_ptr_array_free(interfaces, FALSE));
+}
+
+gchar** enumerate_sessions(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* state = static_cast<TestPolkitAuthority::State*>(data);
+  std::lock_guard hold(state->lock);
+  GPtrArray* nodes = g_ptr_array_new();
+  for (const auto& [pid, session] : state->sessions) g_ptr_array_add(nodes, g_strdup(session_node(session.first).c_str()));
+  g_ptr_array_add(nodes, nullptr);
+  return reinterpret_cast<gchar**>(g_ptr_array_free(nodes, FALSE));
+}
+
+const GDBusInterfaceVTable* dispatch_session(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                             gpointer* out_data, gpointer data) {
+  static const GDBusInterfaceVTable vtable = {nullptr, get_session_property, nullptr, {}};
+  *out_data = data;
+  return &vtable;
+}
+
+// Serves the login manager's objects (its name comes with the first session).
+bool register_login_manager(TestPolkitAuthority::State* state) {
+  static const GDBusInterfaceVTable manager = {on_login_call, nullptr, nullptr, {}};
+  static const GDBusSubtreeVTable sessions = {enumerate_sessions, introspect_session, dispatch_session, {}};
+  return g_dbus_connection_register_object(state->connection, "/org/freedesktop/login1",
+                                           g_dbus_node_info_lookup_interface(login_info(), "org.freedesktop.login1.Manager"),
+                                           &manager, state, nullptr, nullptr) != 0 &&
+         g_dbus_connection_register_subtree(state->connection, kSessionPaths, &sessions,
+                                            G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, state, nullptr,
+                                            nullptr) != 0;
 }
 
 bool write_bus_config(const std::filesystem::path& config, const std::filesystem::path& socket) {
@@ -221,13 +341,30 @@ void on_agent_finished(GObject* source, GAsyncResult* res, gpointer data) {
 // With the state's lock held.
 void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Check& check,
                GDBusMethodInvocation* invocation) {
-  const TestPolkitAuthority::Agent* agent = nullptr;
-  for (const auto& a : state->agents) {
-    if (a.subject_kind == "unix-process" && a.pid == check.pid) agent = &a;
-  }
-  if (agent == nullptr) {
-    for (const auto& a : state->agents) {
-      if (a.subject_kind == "unix-session") agent = &a;
+  using Agent = TestPolkitAuthority::Agent;
+  const auto find = [&](const std::function<bool(const Agent&)>& fits) -> const Agent* {
+    for (const auto& a : state->agents)
+      if (fits(a)) return &a;
+    return nullptr;
+  };
+  const auto session_agent = [&](const std::string& id) {
+    return find([&](const Agent& a) { return a.subject_kind == "unix-session" && a.session_id == id; });
+  };
+  const Agent* agent = nullptr;
+  std::optional<std::uint32_t> asked_for;  // whose password is asked for
+  if (check.subject_kind == "unix-session") {
+    // The session's own agent, and the session's user.
+    for (const auto& [pid, session] : state->sessions)
+      if (session.first == check.session_id) asked_for = session.second;
+    if (asked_for) agent = session_agent(check.session_id);
+  } else {
+    asked_for = static_cast<std::uint32_t>(check.uid);
+    agent = find([&](const Agent& a) { return a.subject_kind == "unix-process" && a.pid == check.pid; });
+    if (agent == nullptr) {
+      const auto placed = state->sessions.find(check.pid);
+      agent = placed != state->sessions.end()
+                  ? session_agent(placed->second.first)
+                  : find([](const Agent& a) { return a.subject_kind == "unix-session"; });
     }
   }
   if (agent == nullptr) {
@@ -241,7 +378,7 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
   const std::string cookie = "quillmarsh-test-cookie-" + std::to_string(++state->next_cookie);
   auto& pending = state->pending[cookie];
   pending.check = invocation;
-  pending.uid = static_cast<std::uint32_t>(check.uid);
+  pending.uid = *asked_for;
   pending.agent_sender = agent->sender;
   pending.agent_path = agent->object_path;
   pending.cancellation_id = check.cancellation_id;
@@ -295,6 +432,9 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     agent.sender = sender;
     agent.subject_kind = kind;
     g_variant_lookup(subject_details, "pid", "u", &agent.pid);
+    if (const gchar* session = nullptr; g_variant_lookup(subject_details, "session-id", "&s", &session)) {
+      agent.session_id = session;
+    }
     const gchar* path = nullptr;
     g_variant_get_child(parameters, method == "UnregisterAuthenticationAgent" ? 1 : 2, "&s", &path);
     agent.object_path = path;
@@ -302,7 +442,7 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     g_variant_unref(subject);
     std::lock_guard hold(state->lock);
     auto same = [&](const TestPolkitAuthority::Agent& a) {
-      return a.subject_kind == agent.subject_kind && a.pid == agent.pid;
+      return a.subject_kind == agent.subject_kind && a.pid == agent.pid && a.session_id == agent.session_id;
     };
     if (method == "UnregisterAuthenticationAgent") {
       std::erase_if(state->agents, [&](const auto& a) { return same(a) && a.sender == agent.sender; });
@@ -400,7 +540,8 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
       ok = g_dbus_connection_register_object(state->connection, "/org/freedesktop/PolicyKit1/Authority",
-                                             info->interfaces[0], &vtable, state.get(), nullptr, nullptr) != 0;
+                                             info->interfaces[0], &vtable, state.get(), nullptr, nullptr) != 0 &&
+           register_login_manager(state.get());
       g_dbus_node_info_unref(info);
       GVariant* reply = ok ? g_dbus_connection_call_sync(
                                  state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -479,6 +620,198 @@ std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {
 std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_responses() const {
   std::lock_guard hold(state_->lock);
   return state_->responses;
+}
+
+void TestPolkitAuthority::place_in_session(pid_t pid, std::string id, uid_t user) {
+  bool name_it = false;
+  {
+    std::lock_guard hold(state_->lock);
+    if (id.empty()) {
+      state_->sessions.erase(static_cast<std::uint32_t>(pid));
+    } else {
+      state_->sessions[static_cast<std::uint32_t>(pid)] = {std::move(id), static_cast<std::uint32_t>(user)};
+    }
+    name_it = !std::exchange(state_->login_named, true);
+  }
+  if (!name_it) return;
+  GVariant* reply = g_dbus_connection_call_sync(state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+void TestPolkitAuthority::fail_session_lookups() {
+  std::lock_guard hold(state_->lock);
+  state_->sessions_fail = true;
+}
+
+// ---- a test's own authentication agent ----------------------------------------------
+
+struct TestAuthenticationAgent::State {
+  mutable std::mutex lock;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> asked;
+  bool approve = false;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  GVariant* subject = nullptr;  // as registered
+};
+
+namespace {
+
+constexpr const char* kTestAgentPath = "/org/quillmarsh/TestAuthenticationAgent";
+constexpr const char* kAgentIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.PolicyKit1.AuthenticationAgent">
+    <method name="BeginAuthentication">
+      <arg type="s" name="action_id" direction="in"/>
+      <arg type="s" name="message" direction="in"/>
+      <arg type="s" name="icon_name" direction="in"/>
+      <arg type="a{ss}" name="details" direction="in"/>
+      <arg type="s" name="cookie" direction="in"/>
+      <arg type="a(sa{sv})" name="identities" direction="in"/>
+    </method>
+    <method name="CancelAuthentication">
+      <arg type="s" name="cookie" direction="in"/>
+    </method>
+  </interface>
+</node>)xml";
+
+void on_test_agent_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<TestAuthenticationAgent::State*>(data);
+  if (std::string_view(method) != "BeginAuthentication") {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  const gchar *action = nullptr, *cookie = nullptr;
+  GVariant *details = nullptr, *identities = nullptr;
+  g_variant_get(parameters, "(&s&s&s@a{ss}&s@a(sa{sv}))", &action, nullptr, nullptr, &details, &cookie, &identities);
+  std::map<std::string, std::string> shown;
+  GVariantIter it;
+  g_variant_iter_init(&it, details);
+  const gchar *key = nullptr, *value = nullptr;
+  while (g_variant_iter_next(&it, "{&s&s}", &key, &value)) shown.emplace(key, value);
+  guint32 uid = UINT32_MAX;
+  if (g_variant_n_children(identities) > 0) {
+    GVariant* first = g_variant_get_child_value(identities, 0);
+    GVariant* identity_details = g_variant_get_child_value(first, 1);
+    g_variant_lookup(identity_details, "uid", "u", &uid);
+    g_variant_unref(identity_details);
+    g_variant_unref(first);
+  }
+  g_variant_unref(details);
+  g_variant_unref(identities);
+  bool approve = false;
+  {
+    std::lock_guard hold(state->lock);
+    state->asked.emplace_back(action, std::move(shown));
+    approve = state->approve;
+  }
+  if (approve) {
+    // What the setuid helper reports once PAM took the person's password.
+    GVariantBuilder user;
+    g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(uid));
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "AuthenticationAgentResponse2",
+        g_variant_new("(us(sa{sv}))", uid, cookie, "unix-user", &user), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<TestAuthenticationAgent> TestAuthenticationAgent::start(const std::string& bus_address,
+                                                                        std::string subject_kind, pid_t pid,
+                                                                        std::string session_id, bool approve) {
+  std::unique_ptr<TestAuthenticationAgent> agent(new TestAuthenticationAgent());
+  agent->state_ = std::make_shared<State>();
+  agent->state_->approve = approve;
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
+  if (subject_kind == "unix-session") {
+    g_variant_builder_add(&details, "{sv}", "session-id", g_variant_new_string(session_id.c_str()));
+  } else {
+    g_variant_builder_add(&details, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(pid)));
+    g_variant_builder_add(&details, "{sv}", "start-time", g_variant_new_uint64(process_start_time_of(pid)));
+  }
+  agent->state_->subject = g_variant_ref_sink(g_variant_new("(sa{sv})", subject_kind.c_str(), &details));
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  agent->thread_ = std::thread([state = agent->state_, bus_address, &ready] {
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    state->loop = g_main_loop_new(state->context, FALSE);
+    state->connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    bool ok = state->connection != nullptr;
+    if (ok) {
+      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kAgentIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_test_agent_call, nullptr, nullptr, {}};
+      ok = g_dbus_connection_register_object(state->connection, kTestAgentPath, info->interfaces[0], &vtable,
+                                             state.get(), nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(info);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(state->loop);
+    if (state->connection != nullptr) {
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+      g_object_unref(state->connection);
+    }
+    g_main_loop_unref(state->loop);
+    g_main_context_pop_thread_default(state->context);
+    g_main_context_unref(state->context);
+  });
+  const bool ok = started.get();
+  GVariant* reply = ok ? g_dbus_connection_call_sync(agent->state_->connection, "org.freedesktop.PolicyKit1",
+                                                     "/org/freedesktop/PolicyKit1/Authority",
+                                                     "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent",
+                                                     g_variant_new("(@(sa{sv})ss)", agent->state_->subject, "C",
+                                                                   kTestAgentPath),
+                                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                       : nullptr;
+  if (reply == nullptr) {
+    if (!ok) {
+      agent->thread_.join();
+      agent->state_->loop = nullptr;
+    }
+    return nullptr;
+  }
+  g_variant_unref(reply);
+  return agent;
+}
+
+TestAuthenticationAgent::~TestAuthenticationAgent() {
+  if (state_ && state_->loop != nullptr) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        state_->connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "UnregisterAuthenticationAgent",
+        g_variant_new("(@(sa{sv})s)", state_->subject, kTestAgentPath), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        state_->loop);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (state_ && state_->subject != nullptr) g_variant_unref(state_->subject);
+}
+
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> TestAuthenticationAgent::asked() const {
+  std::lock_guard hold(state_->lock);
+  return state_->asked;
 }
 
 std::optional<std::string> polkit_action_message(const std::filesystem::path& policy, const std::string& action_id,

@@ -4,9 +4,11 @@
 // can run: a private bus of its own (dbus-daemon with a bus configuration of
 // the test's) on which this object answers polkit's
 // org.freedesktop.PolicyKit1.Authority interface exactly as polkitd is
-// called: CheckAuthorization with a "unix-process" subject, and
-// CancelCheckAuthorization. Answers are scripted in order; every check is
-// recorded so tests see what the caller asked for and for whom.
+// called: CheckAuthorization with a "unix-process" or "unix-session"
+// subject, and CancelCheckAuthorization. Answers are scripted in order;
+// every check is recorded so tests see what the caller asked for and for
+// whom. Once a test places a process in a login session, it also stands in
+// for the login manager (logind's org.freedesktop.login1) on the same bus.
 
 #include <sys/types.h>
 
@@ -45,11 +47,15 @@ class TestPolkitAuthority {
     // reported a successful authentication of the subject's user (as root)
     // before the agent finished; dismissed when the agent reported it was
     // cancelled; not authorized (with a challenge) when no agent is there.
+    // The agent is polkitd's choice: for a session, the one registered for
+    // that session; for a process, the one registered for that process, or
+    // else its session's (any session's, for a process placed in none).
     ask_agent,
   };
 
   struct Check {
     std::string subject_kind;
+    std::string session_id;  // of a "unix-session" subject
     std::uint32_t pid = 0;
     std::uint64_t start_time = 0;
     std::int32_t uid = -1;
@@ -82,9 +88,18 @@ class TestPolkitAuthority {
     std::string sender;
     std::string subject_kind;
     std::uint32_t pid = 0;
+    std::string session_id;
     std::string object_path;
   };
   std::vector<Agent> agents() const;
+
+  // The login manager's record: `pid` is in the session `id` of `user` (in
+  // none for an empty `id`). The first call puts the login manager's name
+  // on the bus; processes not placed are in no session
+  // (org.freedesktop.login1.NoSessionForPID).
+  void place_in_session(pid_t pid, std::string id, uid_t user);
+  // Every question to the login manager fails (AccessDenied) from now on.
+  void fail_session_lookups();
   // Every response the authentication helper sent (cookie and uid it named).
   std::vector<std::pair<std::string, std::uint32_t>> agent_responses() const;
 
@@ -95,6 +110,33 @@ class TestPolkitAuthority {
 
   std::string address_;
   pid_t bus_pid_ = -1;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// An authentication agent of a process of the test's own: registered on the
+// bus for the subject it is given (as any process of the person's uid may
+// register one for a process of that uid), it records what it is asked to
+// show and, when it approves, reports the authentication as the system's
+// setuid helper does (which takes the test being root). Unregistered when
+// it goes.
+class TestAuthenticationAgent {
+ public:
+  // `subject_kind` "unix-process" (with the pid's start time) or
+  // "unix-session" (`session_id`). Null when it cannot register.
+  static std::unique_ptr<TestAuthenticationAgent> start(const std::string& bus_address, std::string subject_kind,
+                                                        pid_t pid, std::string session_id, bool approve);
+  ~TestAuthenticationAgent();
+  TestAuthenticationAgent(const TestAuthenticationAgent&) = delete;
+  TestAuthenticationAgent& operator=(const TestAuthenticationAgent&) = delete;
+
+  // The action and the details of every authentication it was asked for.
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> asked() const;
+
+  struct State;
+
+ private:
+  TestAuthenticationAgent() = default;
   std::shared_ptr<State> state_;
   std::thread thread_;
 };

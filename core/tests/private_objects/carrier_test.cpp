@@ -182,15 +182,78 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
         std::string("lpt9.log"), std::string("AUX .txt"), std::string("COM\xC2\xB9"), std::string("x."),
         std::string("x "), std::string("a\tb"), std::string("a\nb"), std::string("a\x7F"), std::string("a\0b", 3),
         std::string("a:b"), std::string("a*b"), std::string("a?b"), std::string("a\"b"), std::string("a<b"),
-        std::string("a>b"), std::string("a|b"), std::string(513, 'n'),
-        // Format characters: a right-to-left override that shows "invoice_fdp.exe" as "invoice_exe.pdf",
-        // the other bidirectional controls, zero-width ones, a byte order mark, a soft hyphen, a tag.
-        std::string("invoice_\xE2\x80\xAE" "fdp.exe"), std::string("a\xE2\x80\xAA" "b"),
-        std::string("a\xE2\x81\xA6" "b"), std::string("a\xE2\x80\x8B" "b"), std::string("a\xE2\x80\x8D" "b"),
-        std::string("\xEF\xBB\xBF" "notes.txt"), std::string("re\xC2\xAD" "sume.pdf"),
-        std::string("a\xF3\xA0\x80\x81" "b"), std::string("a\xD8\x9C" "b")}) {
+        std::string("a>b"), std::string("a|b"), std::string(513, 'n')}) {
     EXPECT_FALSE(is_safe_output_file_name(name)) << name;
   }
+}
+
+// UTF-8 of one scalar value.
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+// Each class of character an output name may or may not hold, each at the
+// edges of its ranges, inside a name ("a" + it + "b.txt").
+TEST(PrivateObjectCarrier, OutputNamesRefuseWhatBreaksOrHidesThemAndTakeTheJoiners) {
+  struct Class {
+    const char* what;
+    std::vector<char32_t> characters;
+    bool accepted;
+  };
+  const Class classes[] = {
+      {"C0 controls and DEL", {0x01, 0x09, 0x0A, 0x0D, 0x1B, 0x1F, 0x7F}, false},
+      {"C1 controls", {0x80, 0x85, 0x9B, 0x9F}, false},
+      {"line and paragraph separators", {0x2028, 0x2029}, false},
+      {"bidirectional controls",
+       {0x61C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069},
+       false},
+      {"fillers that show nothing", {0x34F, 0x115F, 0x1160, 0x3164, 0xFFA0, 0x17B4, 0x17B5}, false},
+      {"other characters that show nothing",
+       {0x180B, 0x180E, 0x180F, 0x200B, 0x2060, 0x2064, 0x2065, 0x206A, 0x206F, 0xFEFF, 0xFFF0, 0xFFF8, 0x1BCA0,
+        0x1BCA3, 0x1D173, 0x1D17A, 0xE0000, 0xE0001, 0xE0020, 0xE007F, 0xE0080, 0xE00FF, 0xE01F0, 0xE0FFF},
+       false},
+      {"interlinear annotation controls", {0xFFF9, 0xFFFA, 0xFFFB}, false},
+      {"the joiners and the soft hyphen", {0x200C, 0x200D, 0xAD}, true},
+      {"letters, marks, symbols and visible signs",
+       {0xA0, 0xA1, 0xE9, 0x300, 0x5D0, 0x600, 0x605, 0x70F, 0x1100, 0x2010, 0x2030, 0x3000, 0xAC00, 0xFFFD, 0x1F600,
+        0x13430},
+       true},
+      {"a variation selector after a character", {0xFE00, 0xFE0F, 0xE0100, 0xE01EF}, true},
+  };
+  for (const auto& c : classes) {
+    for (char32_t character : c.characters) {
+      const std::string name = "a" + utf8(character) + "b.txt";
+      EXPECT_EQ(is_safe_output_file_name(name), c.accepted) << c.what << ": U+" << std::hex << static_cast<std::uint32_t>(character);
+    }
+  }
+  // A right-to-left override that shows "invoice_fdp.exe" as "invoice_exe.pdf"; a byte order mark first.
+  EXPECT_FALSE(is_safe_output_file_name("invoice_" + utf8(0x202E) + "fdp.exe"));
+  EXPECT_FALSE(is_safe_output_file_name(utf8(0xFEFF) + "notes.txt"));
+  // A variation selector with no character of its own before it shows nothing.
+  EXPECT_FALSE(is_safe_output_file_name(utf8(0xFE0F) + "notes.txt"));
+  EXPECT_FALSE(is_safe_output_file_name("a" + utf8(0xFE0F) + utf8(0xFE0F) + "b.txt"));
+  EXPECT_FALSE(is_safe_output_file_name("a" + utf8(0xFE0F) + utf8(0xE0100) + "b.txt"));
+  // What a person names files with in the scripts the joiners serve, and an emoji.
+  EXPECT_TRUE(is_safe_output_file_name("\xD9\x85\xDB\x8C" + utf8(0x200C) + "\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"));
+  EXPECT_TRUE(is_safe_output_file_name("\xE0\xA4\x95\xE0\xA5\x8D" + utf8(0x200D) + "\xE0\xA4\xB7.pdf"));
+  EXPECT_TRUE(is_safe_output_file_name(utf8(0x2764) + utf8(0xFE0F) + utf8(0x200D) + utf8(0x1F525) + " notes.txt"));
+  EXPECT_TRUE(is_safe_output_file_name("re" + utf8(0xAD) + "sume.pdf"));
 }
 
 TEST(PrivateObjectCarrier, ExactBase64) {

@@ -3,10 +3,8 @@
 
 #include "quillmarsh/platform/key_guard.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -84,34 +84,28 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return out;
 }
 
-// Stands between the guard and swtpm on loopback and keeps every byte that
-// crosses the TPM's command port, both ways: what a person with a probe on
-// the TPM bus would see.
+// Stands between the guard and swtpm and keeps every byte that crosses the
+// TPM's command socket, both ways: what a person with a probe on the TPM bus
+// would see.
 class RecordingTpmProxy {
  public:
-  // Listens on two neighbouring ports (commands, then control) in front of
-  // the swtpm at `upstream_port`.
-  static std::unique_ptr<RecordingTpmProxy> start(int upstream_port) {
+  // Listens on a command socket and its control socket (the same path with
+  // ".ctrl" after it, as the TCTI expects) in front of the swtpm whose
+  // command socket is `upstream`; the guard's user reaches them.
+  static std::unique_ptr<RecordingTpmProxy> start(const std::filesystem::path& upstream) {
     std::unique_ptr<RecordingTpmProxy> proxy(new RecordingTpmProxy());
-    proxy->upstream_ = upstream_port;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const int first = listen_on(0);
-      if (first < 0) return nullptr;
-      sockaddr_in bound{};
-      socklen_t len = sizeof bound;
-      ::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &len);
-      const int port = ntohs(bound.sin_port);
-      const int second = port < 65535 ? listen_on(port + 1) : -1;
-      if (second < 0) {
-        ::close(first);
-        continue;
-      }
-      proxy->port_ = port;
-      proxy->listeners_ = {first, second};
-      for (int i = 0; i < 2; ++i) proxy->threads_.emplace_back([p = proxy.get(), i] { p->serve(i); });
-      return proxy;
+    proxy->upstream_ = {upstream, std::filesystem::path(upstream.string() + ".ctrl")};
+    const auto folder = testing::make_socket_folder("qm-tpm-proxy-");
+    if (folder.empty()) return nullptr;
+    proxy->folder_ = folder;
+    proxy->socket_ = folder / "tpm";
+    for (const auto& path : {proxy->socket_, std::filesystem::path(proxy->socket_.string() + ".ctrl")}) {
+      const int fd = listen_on(path);
+      if (fd < 0) return nullptr;
+      proxy->listeners_.push_back(fd);
     }
-    return nullptr;
+    for (int i = 0; i < 2; ++i) proxy->threads_.emplace_back([p = proxy.get(), i] { p->serve(i); });
+    return proxy;
   }
   ~RecordingTpmProxy() {
     for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
@@ -122,8 +116,10 @@ class RecordingTpmProxy {
     for (auto& t : threads_) t.join();
     for (int fd : listeners_) ::close(fd);
     for (int fd : open_) ::close(fd);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
-  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+  std::string tcti() const { return "swtpm:path=" + socket_.string(); }
   std::vector<std::uint8_t> recorded() const {
     std::lock_guard hold(lock_);
     return recorded_;
@@ -148,30 +144,27 @@ class RecordingTpmProxy {
 
  private:
   RecordingTpmProxy() = default;
-  static int listen_on(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    // On a machine busy with loopback connections the neighbour of a free
-    // port is often held only by connections that have ended (TIME_WAIT),
-    // which a listener may take over.
-    const int reuse = 1;
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+  static sockaddr_un address_of(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() < sizeof address.sun_path) std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+  }
+  static int listen_on(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
     return fd;
   }
-  static int connect_to_port(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  static int connect_to(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
@@ -182,7 +175,7 @@ class RecordingTpmProxy {
     for (;;) {
       const int client = ::accept4(listeners_[which], nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
-      const int server = connect_to_port(upstream_ + which);
+      const int server = connect_to(upstream_[which]);
       if (server < 0) {
         ::close(client);
         continue;
@@ -244,8 +237,8 @@ class RecordingTpmProxy {
     ::shutdown(to, SHUT_WR);
   }
 
-  int upstream_ = 0;
-  int port_ = 0;
+  std::array<std::filesystem::path, 2> upstream_;  // command and control sockets
+  std::filesystem::path folder_, socket_;
   std::vector<int> listeners_;
   std::vector<std::thread> threads_;
   mutable std::mutex lock_;
@@ -506,8 +499,7 @@ TEST_F(KeyGuardTest, TheApprovalNamesTheOperationTheProgramStated) {
 }
 
 TEST_F(KeyGuardTest, AuthValuesAndSecretsDoNotCrossTheTpmBusInTheClear) {
-  const auto tcti = tpm_->tcti();
-  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
@@ -924,7 +916,7 @@ TEST_F(KeyGuardTest, KillsMidUseMoreOftenThanTheTpmHasSessionSlotsStrandNoKey) {
   const auto tcti = tpm_->tcti();
   const auto slots = ask_tpm(tcti, TPM2_CAP_TPM_PROPERTIES, TPM2_PT_HR_LOADED_MIN);
   ASSERT_TRUE(slots && *slots > 0) << "the TPM names its session slots";
-  auto proxy = RecordingTpmProxy::start(std::stoi(tcti.substr(tcti.rfind('=') + 1)));
+  auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
@@ -1265,6 +1257,127 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status.code, 2) << bad[1];
   }
+}
+
+// A removal waits for the person with nothing of the user's held: the
+// user's next key is made while the removal's approval is still being asked.
+// The removal then takes only the key the person approved the removal of:
+// one made anew under its name meanwhile stays.
+TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnlyTheKeyApproved) {
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(), 600);
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "old", kAlgorithmEcdsaP256, std::nullopt));
+
+  // The person answers once told to (or after a while, so that a guard
+  // that holds creations up fails this test rather than hanging it).
+  std::promise<void> told;
+  std::shared_future<void> answer = told.get_future().share();
+  std::atomic<int> asked{0};
+  authority_->answer_with([&](const TestPolkitAuthority::Check&) {
+    ++asked;
+    (void)answer.wait_for(std::chrono::seconds(30));
+    return Answer::authorize;
+  });
+  auto removal = std::async(std::launch::async, [&] { return p->delete_key("old", "retire the old key"); });
+  for (int i = 0; i < 3000 && asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(asked, 1) << "the removal asks the person";
+
+  auto q = provider();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(create(*q, "next", kAlgorithmEcdsaP256, std::nullopt));
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the key was made while the removal still waited for its approval";
+
+  // While the person is asked, the key goes another way (the administrator
+  // removes the user's keys) and a new one is made under its name.
+  const std::string guard_program = std::string(QM_BIN_DIR) + "/quillmarsh-key-guard";
+  auto removed = run_and_capture(guard_program, {"--state", state().string(), "--remove-keys", std::to_string(::getuid())},
+                                 4096, std::chrono::seconds(30));
+  ASSERT_TRUE(removed && removed->status.success());
+  auto made_anew = create(*q, "old", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(made_anew);
+  const auto blob = (*made_anew)->export_public(kEccPublicBlob);
+  told.set_value();
+  auto done = removal.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), KeyStorageError::KeyNotFound);
+  auto kept = q->open_key("old");
+  ASSERT_TRUE(kept) << "the key made anew is not the one whose removal was approved";
+  EXPECT_EQ((*kept)->export_public(kEccPublicBlob), blob);
+  // Its own removal, approved, takes it.
+  EXPECT_TRUE(q->delete_key("old", "retire the old key"));
+  EXPECT_EQ(q->open_key("old").error(), KeyStorageError::KeyNotFound);
+}
+
+// Any process of the person's uid may register an authentication agent for
+// another process of that uid, and would then word and answer that
+// process's prompt. A caller in a login session of its own user is asked
+// about as that session, so polkit asks the session's agent alone, never
+// one registered for the caller's process. Only a caller in no session (or
+// in another user's) is asked about as its process, whose agent then asks;
+// a login manager that cannot say asks nobody.
+TEST_F(KeyGuardTest, ACallerInALoginSessionIsAskedByItsSessionsAgentNeverByAnAgentOfItsProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agents report the person's authentication as the root helper does";
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(key) << sentence(key.error());
+  // The same-uid process's agent, for the caller's own process, and the
+  // session's agent.
+  auto process_agent =
+      testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", ::getpid(), "", true);
+  auto session_agent = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-session", 0, "c7", true);
+  ASSERT_TRUE(process_agent && session_agent);
+  authority_->answer_with([](const TestPolkitAuthority::Check&) { return Answer::ask_agent; });
+
+  enum class Asks { the_process_agent, the_session_agent, nobody };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* subject_kind;  // nullptr: no check reaches the authority
+    const char* session_id;
+    Asks asks;
+  };
+  const Case cases[] = {
+      {"no login manager on the bus", [] {}, "unix-process", "", Asks::the_process_agent},
+      {"the caller in a session of its own user",
+       [&] { authority_->place_in_session(::getpid(), "c7", ::getuid()); }, "unix-session", "c7",
+       Asks::the_session_agent},
+      {"the caller in another user's session",
+       [&] { authority_->place_in_session(::getpid(), "c8", kOtherUid); }, "unix-process", "", Asks::the_process_agent},
+      {"the caller in no session (the login manager says so)", [&] { authority_->place_in_session(::getpid(), "", 0); },
+       "unix-process", "", Asks::the_process_agent},
+      {"a login manager that fails", [&] { authority_->fail_session_lookups(); }, nullptr, "", Asks::nobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const auto checks_before = authority_->checks().size();
+    const auto by_process = process_agent->asked().size(), by_session = session_agent->asked().size();
+    auto sig = (*key)->sign_hash(random_bytes(32));
+    const auto checks = authority_->checks();
+    if (c.subject_kind == nullptr) {
+      EXPECT_EQ(checks.size(), checks_before) << "nobody is asked";
+      ASSERT_FALSE(sig);
+      EXPECT_EQ(sig.error(), KeyStorageError::PresenceCancelled);
+      continue;
+    }
+    ASSERT_TRUE(sig) << sentence(sig.error());
+    ASSERT_EQ(checks.size(), checks_before + 1);
+    EXPECT_EQ(checks.back().subject_kind, c.subject_kind);
+    EXPECT_EQ(checks.back().session_id, c.session_id);
+    EXPECT_EQ(process_agent->asked().size() - by_process, c.asks == Asks::the_process_agent ? 1u : 0u);
+    EXPECT_EQ(session_agent->asked().size() - by_session, c.asks == Asks::the_session_agent ? 1u : 0u);
+  }
+  // What the session's agent showed is the operation asked for.
+  ASSERT_FALSE(session_agent->asked().empty());
+  EXPECT_EQ(session_agent->asked().back().first, kKeyUseAction);
+  EXPECT_EQ(session_agent->asked().back().second.at("use"), "sign");
+  EXPECT_EQ(session_agent->asked().back().second.at("key"), "presence");
 }
 
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {

@@ -690,7 +690,7 @@ TEST(DevelopmentStack, TheDesktopReachesTheStandInsThroughItsPinsAndARestartKeep
   const fs::path program = stack.installation / "local" / "Programs" / "Quillmarsh";
   auto settings = quillmarsh::json::parse(qt::read_file_text(program / "installation-settings.json"));
   ASSERT_TRUE(settings && settings->find("tpmTcti") != nullptr);
-  EXPECT_TRUE(settings->find("tpmTcti")->as_string().starts_with("swtpm:host=127.0.0.1,port="));
+  EXPECT_TRUE(settings->find("tpmTcti")->as_string().starts_with("swtpm:path=/"));
 
   // Second run: the account and its session are still there, and the
   // authentication service still knows the session's token.
