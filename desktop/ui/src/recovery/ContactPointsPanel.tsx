@@ -76,6 +76,24 @@ function text(value: unknown): string {
   return String(value);
 }
 
+/** A reviewed scope as a person reads it: its kind, then family / lane / context. */
+function reviewedScope(value: unknown): string {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return text(value);
+  const scope = value as Record<string, unknown>;
+  const { kind, runtimeFamilyId, runtimeNetworkLaneId, contextId } = scope;
+  if (typeof kind !== "string" || typeof runtimeFamilyId !== "string" || typeof runtimeNetworkLaneId !== "string") {
+    return text(value);
+  }
+  return `${kind} · ${runtimeFamilyId} / ${runtimeNetworkLaneId} / ${typeof contextId === "string" ? contextId : "public"}`;
+}
+
+/** A time in seconds since 1970 as a date and time (UTC), as the other expiries read. */
+function reviewedTime(value: unknown): string {
+  if (typeof value !== "number" || !Number.isSafeInteger(value) || value < 0) return text(value);
+  const date = new Date(value * 1000);
+  return Number.isNaN(date.getTime()) ? text(value) : date.toISOString().replace(".000Z", "Z");
+}
+
 export function ContactPointsPanel() {
   const api = useShell();
   const account = api.state.signer?.deviceAccountId ?? "";
@@ -447,7 +465,7 @@ export function ContactPointsPanel() {
             <dt>Subject</dt>
             <dd>{text(review.review.subjectId)}</dd>
             <dt>Scope</dt>
-            <dd>{text(review.review.scope)}</dd>
+            <dd>{reviewedScope(review.review.scope)}</dd>
             <dt>Current revision</dt>
             <dd>{text(review.review.currentRevision)}</dd>
             <dt>Current digest</dt>
@@ -457,7 +475,7 @@ export function ContactPointsPanel() {
             <dt>Proposed digest</dt>
             <dd>{text(review.review.setDigest)}</dd>
             <dt>Set expiry</dt>
-            <dd>{text(review.review.expiresAt)}</dd>
+            <dd>{reviewedTime(review.review.expiresAt)}</dd>
             <dt>Effect</dt>
             <dd>{text(review.review.effect)}</dd>
             <dt>Intent expiry</dt>

@@ -122,6 +122,13 @@ describe("Public contact points", () => {
 
     const shown = panel.getByTestId("contact-review");
     await shown.getByText("HIGH-RISK KEYSTEAD REVIEW").waitFor();
+    // The scope and the set's expiry as a person reads them, not as a
+    // record and a count of seconds.
+    const reviewed = await shown.locator("dt").evaluateAll((terms) =>
+      Object.fromEntries(terms.map((term) => [term.textContent, term.nextElementSibling.textContent])),
+    );
+    assert.equal(reviewed["Scope"], "relationship · chatterly / prod / ctx-1");
+    assert.equal(reviewed["Set expiry"], "2030-03-17T17:46:40Z");
     await shown.getByText("Publish account contact points").waitFor();
     await shown.getByText("p1 at https://contact.example (actor-1)").waitFor();
     const approve = shown.getByRole("button", { name: "Approve with Keystead" });
