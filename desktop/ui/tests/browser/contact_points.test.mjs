@@ -179,9 +179,27 @@ describe("Public contact points", () => {
     await form.getByLabel("Actor ref").fill("actor-1");
     await form.getByLabel("HTTPS origin").fill("https://contact.example/");
     await form.getByLabel("Proof public key").fill(key);
+    // Every field says what it takes, under it, described to the field.
+    for (const label of ["Contact subject", "Runtime family", "Runtime lane", "Context id", "Point id", "Actor ref", "HTTPS origin", "Proof public key"]) {
+      const hint = await form.getByLabel(label).evaluate((input) => {
+        const hint = document.getElementById(input.getAttribute("aria-describedby"));
+        return hint !== null && input.closest("label").contains(hint) ? hint.textContent : "";
+      });
+      assert.ok(hint.length > 20, `${label}: "${hint}"`);
+    }
     await form.getByRole("button", { name: "Prepare" }).click();
-    await panel.getByText("The contact-point operation did not complete. No unapproved change was applied.").waitFor();
+    // The refusal names the field and what it takes.
+    await panel.getByTestId("contact-points-error").getByText(
+      "Contact subject: Whom the set is for: 1 to 128 letters, digits, “_”, “.”, “:” or “-”, such as subject-1.",
+      { exact: true },
+    ).waitFor();
     assert.equal((await contactCalls(page)).length, 1, "only the list was sent");
+    // Mended, the next field it refuses is named in turn.
+    await form.getByLabel("Contact subject").fill("subject-1");
+    await form.getByLabel("HTTPS origin").fill("https://contact.example/path");
+    await form.getByRole("button", { name: "Prepare" }).click();
+    await panel.getByTestId("contact-points-error").getByText("HTTPS origin: https:// and a public host name", { exact: false }).waitFor();
+    assert.equal((await contactCalls(page)).length, 1, "still only the list");
     await finish(opened);
   });
 
