@@ -136,7 +136,7 @@ TEST(ContactPointsWindow, ASetIsPreparedApprovedAppliedListedAndAnUpdateCancelle
                 "revision / 1 / Proposed digest / <digest> / Set expiry / <time> / Effect / Publishes the listed "
                 "contact points / Intent expiry / <time> / p1 at https://p1.contact.example (actor-1) / Contact "
                 "continuity only. This grants no account writes, payments, runtime administration, private-key access "
-                "or application sessions. / Type APPROVE PUBLIC CONTACT POINT CHANGE to continueApprove with "
+                "or application sessions. / Type APPROVE PUBLIC CONTACT POINT CHANGE to continue / Approve with "
                 "KeysteadCancel retained review",
                 "review-look:block,0px / 1.54px",
                 // Only the exact phrase enables approval, which is drawn as the

@@ -528,9 +528,15 @@ export function ContactPointsPanel() {
           </p>
           {review.approvalAvailable ? (
             <>
-              <label>
-                Type {phrase} to continue
-                <input value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="contact-confirmation" />
+              <label className="gate-field">
+                <span>Type {phrase} to continue</span>
+                <input
+                  value={typed}
+                  onChange={(e) => setTyped(e.target.value)}
+                  autoComplete="off"
+                  spellCheck={false}
+                  data-testid="contact-confirmation"
+                />
               </label>
               <button type="button" disabled={busy || typed !== phrase} onClick={approve}>
                 {busy ? "Requesting protected approval…" : "Approve with Keystead"}

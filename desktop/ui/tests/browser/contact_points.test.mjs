@@ -132,6 +132,12 @@ describe("Public contact points", () => {
     await shown.getByText("Publish account contact points").waitFor();
     await shown.getByText("p1 at https://contact.example (actor-1)").waitFor();
     const approve = shown.getByRole("button", { name: "Approve with Keystead" });
+    // The typed confirmation is the house's, as every other review asks it.
+    const typedField = await shown.getByTestId("contact-confirmation").evaluate((input) => {
+      const s = getComputedStyle(input);
+      return [input.closest("label").className, input.autocomplete, input.spellcheck, s.paddingTop, s.paddingLeft, s.borderTopLeftRadius];
+    });
+    assert.deepEqual(typedField, ["gate-field", "off", false, "8px", "10px", "8px"]);
     await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("approve public contact point change");
     assert.equal(await approve.isDisabled(), true, "only the exact phrase enables approval");
     await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("APPROVE PUBLIC CONTACT POINT CHANGE");
