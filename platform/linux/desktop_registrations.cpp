@@ -159,8 +159,14 @@ Result<std::string, RegistryErrc> render_exec_line(std::string_view exec) {
   if (!g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) return unexpected(RegistryErrc::invalid);
   std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(argv, &g_strfreev);
   if (argc < 1 || argv[0][0] == '\0') return unexpected(RegistryErrc::invalid);
-  std::string command = "\"" + std::string(argv[0]) + "\"";
-  for (gint i = 1; i < argc; ++i) {
+  gint program = 0;
+  if (argc >= 2 && is_absolute_path(argv[0]) && path_file_name(argv[0]) == kSessionLauncherName &&
+      is_absolute_path(argv[1]) && path_parent(argv[1]) == path_parent(argv[0]) &&
+      path_file_name(argv[1]) != kSessionLauncherName) {
+    program = 1;
+  }
+  std::string command = "\"" + std::string(argv[program]) + "\"";
+  for (gint i = program + 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     command += ' ';
     if (argument == "%u") {

@@ -18,6 +18,14 @@ import {
   type ShellState,
 } from "./shell/state";
 import type { View } from "./shell/navigation";
+import { readAnswer } from "./records/check";
+import { INVALID, readPendingBootstraps } from "./records/shell";
+
+// Device Account access requests come from other installed apps through the
+// local account service, which raises no event for them: while the shell is
+// shown, that one list is read again this often, so a request shows when it
+// arrives without a press of Refresh.
+const BOOTSTRAP_POLL_MS = 5000;
 
 function nextAnimationFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
@@ -47,11 +55,12 @@ export function App({ bridge = hostBridge() }: AppProps) {
     dispatch({ type: "patch", patch });
   }, []);
 
-  const runRefresh = useCallback(() => {
+  const runRefresh = useCallback((arrival = false) => {
     const mine = ++generation.current;
     const startedAfter = actionWrites.current;
     return refresh({
       broker,
+      arrival,
       apply: (patch: Partial<ShellState>) => {
         const current = Object.fromEntries(
           Object.entries(patch).filter(([name]) => (writtenBy.current.get(name) ?? 0) <= startedAfter),
@@ -75,11 +84,35 @@ export function App({ bridge = hostBridge() }: AppProps) {
     };
   }, [runRefresh]);
 
-  // Every broker activation rereads everything, without a page reload.
+  // Every broker activation rereads everything, without a page reload. What
+  // the status line and the last web sign-in said concerned what came
+  // before it, so they go as it arrives (a result beside its own control
+  // stays: it is still true where it stands).
   useEffect(() => {
     if (bridge === null) return undefined;
-    return subscribe(bridge, BROKER_ACTIVATION_EVENT, () => void runRefresh());
+    return subscribe(bridge, BROKER_ACTIVATION_EVENT, () => {
+      dispatch({ type: "patch", patch: { statusText: "" } });
+      void runRefresh(true);
+    });
   }, [bridge, runRefresh]);
+
+  const shellShown = showsProductShell(state);
+  useEffect(() => {
+    if (!shellShown || bridge === null) return undefined;
+    const timer = setInterval(() => {
+      const startedAfter = actionWrites.current;
+      broker
+        .pendingBootstraps()
+        .then((value) => readAnswer(value, readPendingBootstraps, INVALID.bootstraps))
+        .then((bootstraps) => {
+          // A decision the person made meanwhile is newer than this read.
+          if (!mounted.current || (writtenBy.current.get("bootstraps") ?? 0) > startedAfter) return;
+          dispatch({ type: "poll", bootstraps });
+        })
+        .catch(() => undefined);
+    }, BOOTSTRAP_POLL_MS);
+    return () => clearInterval(timer);
+  }, [shellShown, bridge, broker]);
 
   // The window badge follows the count; its answer is neither awaited nor read.
   const badge = shellBadgeCount(state);
@@ -95,7 +128,7 @@ export function App({ bridge = hostBridge() }: AppProps) {
       broker,
       remoteDevice,
       state,
-      refresh: runRefresh,
+      refresh: () => runRefresh(),
       select: (view: View) => dispatch({ type: "select", view }),
       update,
       nextSession: () => dispatch({ type: "nextSession" }),
@@ -105,7 +138,10 @@ export function App({ bridge = hostBridge() }: AppProps) {
       setErrorText: (errorText: string) =>
         dispatch({
           type: "patch",
-          patch: errorText === "" ? { errorText, statusText: "", actionResult: null } : { errorText },
+          patch:
+            errorText === ""
+              ? { errorText, statusText: "", linkNotice: "", webSigninDone: null, actionResult: null }
+              : { errorText },
         }),
       setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
     }),

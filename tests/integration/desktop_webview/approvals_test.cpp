@@ -209,16 +209,23 @@ constexpr const char* kApprovalsSteps = R"JS(
 
     // A link that names a signing request opens no Home page: it is set
     // aside with a sentence, and the refresh its arrival ran lists its
-    // request at once, with no press of Refresh.
-    const notice = () => byTestId("shell-status");
+    // request at once, with no press of Refresh, the sentence above it and
+    // both on the screen (the section lies at the page's end).
+    const notice = () => byTestId("link-notice");
     const setAside = need(await waitFor(() => notice()?.textContent.includes("opens no Home operation") ? notice() : null,
                                         120000), "link-set-aside");
     say("link:" + setAside.textContent.trim() + ":" + style(setAside, ["color"]) + ":" +
         (byTestId("shell-error")?.textContent.trim() ? "error shown" : "no error"));
     const listed = need(await waitFor(() => approvals()?.querySelector('[data-request="brq-window-link"]') ? approvals() : null,
                                       120000), "link-listed");
+    const noticeBox = notice()?.getBoundingClientRect();
+    const requestBox = listed.querySelector('[data-request="brq-window-link"]').getBoundingClientRect();
     say("link-listed:" + listed.querySelector(".count").textContent + ":" +
-        (notice()?.textContent.trim() ? "notice shown" : "no notice"));
+        (notice()?.textContent.trim() ? "notice shown" : "no notice") + ":" +
+        (noticeBox !== undefined && listed.contains(notice()) && noticeBox.top >= 0 && requestBox.top >= noticeBox.bottom &&
+         requestBox.top - noticeBox.bottom < 80 && requestBox.bottom <= innerHeight
+           ? "beside the request, in view"
+           : "notice at " + noticeBox?.top + ", request " + requestBox.top + "-" + requestBox.bottom + " of " + innerHeight));
 
     // A website's sign-in request arrives by its own link; the person
     // compares origin and code, and approves it.
@@ -387,7 +394,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "decided",
                 "link:This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your "
                 "approval are listed under Pending approvals.:" + status_color + ":no error",
-                "link-listed:1:notice shown",
+                "link-listed:1:notice shown:beside the request, in view",
                 "web-signin:queue",
                 "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:2",
                 "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",

@@ -131,13 +131,12 @@ TEST(ContactPointsWindow, ASetIsPreparedApprovedAppliedListedAndAnUpdateCancelle
                 "listed:Published sets / No public contact-point sets yet / +",
                 "form:Prepare contact-point enrollment / chatterly / prod",
                 "review:HIGH-RISK KEYSTEAD REVIEW / Publish account contact points / Operation / enroll / Approving "
-                "principal / <principal> / Subject / subject-1 / Scope / "
-                "{\"contextId\":\"ctx-1\",\"kind\":\"relationship\",\"runtimeFamilyId\":\"chatterly\","
-                "\"runtimeNetworkLaneId\":\"prod\"} / Current revision / none / Current digest / none / Proposed "
+                "principal / <principal> / Subject / subject-1 / Scope / relationship · chatterly / prod / ctx-1 / "
+                "Current revision / none / Current digest / none / Proposed "
                 "revision / 1 / Proposed digest / <digest> / Set expiry / <time> / Effect / Publishes the listed "
                 "contact points / Intent expiry / <time> / p1 at https://p1.contact.example (actor-1) / Contact "
                 "continuity only. This grants no account writes, payments, runtime administration, private-key access "
-                "or application sessions. / Type APPROVE PUBLIC CONTACT POINT CHANGE to continueApprove with "
+                "or application sessions. / Type APPROVE PUBLIC CONTACT POINT CHANGE to continue / Approve with "
                 "KeysteadCancel retained review",
                 "review-look:block,0px / 1.54px",
                 // Only the exact phrase enables approval, which is drawn as the

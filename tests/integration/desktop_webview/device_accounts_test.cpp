@@ -58,19 +58,19 @@ constexpr const char* kDeviceAccountsSteps = R"JS(
   const refreshShell = () => button(document.querySelector(".product-shell .header"), "Refresh").click();
   const request = () => access()?.querySelector(".request") ?? null;
 
-  // The ask the sibling makes, listed once the shell reads again; the
-  // person answers it with `label`.
+  // The ask the sibling makes, listed as it arrives (no one presses
+  // Refresh: the window reads the list again on its own); the person
+  // answers it with `label`, and the section says what was done.
   const answer = async (step, label) => {
     say("sibling:" + step);
     await handedOver(@ASKED_MARK@ + "-" + step);
-    refreshShell();
     const row = need(await waitFor(request, 120000), step + "-listed:" + alertText());
     say(step + "-listed:" + plain(lines(row)) + ":" + style(row.querySelector(".risk-tag"), ["display"]));
     const pressed = need(await pressable(request, label, 60000), step + "-" + label);
     say(step + "-button:" + style(pressed, ["display", "cursor"]));
     pressed.click();
     need(await waitFor(() => request() === null ? true : null, 120000), step + "-answered:" + alertText());
-    say(step + "-answered:" + lines(access()) + ":" + alertText());
+    say(step + "-answered:" + plain(lines(access())) + ":" + alertText());
   };
 
   need(await waitFor(access, 60000), "device-account-access");
@@ -222,6 +222,12 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
   const std::string empty =
       "Device Account access 0 / Approve an OS-verified installed app without sharing this app's session. / "
       "✓No app access waiting / Only requests authenticated by the local account service appear here.";
+  const auto answered = [](std::string_view done) {
+    return "Device Account access 0 / Approve an OS-verified installed app without sharing this app's session. / " +
+           std::string(done) +
+           " Chatterly's access to Device Account <account>. / ✓No app access waiting / Only requests authenticated "
+           "by the local account service appear here.";
+  };
   const std::string ask_row =
       "-listed:Chatterly / Use this Device Account / medium risk / Issue one short-lived Actor grant to the verified "
       "local installation. Its private proof key and resulting Userauth session remain app-private. / Request / "
@@ -232,11 +238,11 @@ TEST(DeviceAccounts, TheSiblingsAskIsRejectedAndApprovedAndTheGateAsksWhichAccou
                 "sibling:reject",
                 "reject" + ask_row,
                 "reject-button:block,pointer",
-                "reject-answered:" + empty + ":",
+                "reject-answered:" + answered("Rejected") + ":",
                 "sibling:approve",
                 "approve" + ask_row,
                 "approve-button:block,pointer",
-                "approve-answered:" + empty + ":",
+                "approve-answered:" + answered("Approved") + ":",
                 "sibling:collect",
                 "sibling:own-account",
                 "choices:Continue with an account on this computer / Recommended / Choose the aligned Device Account "

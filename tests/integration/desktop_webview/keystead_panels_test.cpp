@@ -104,7 +104,11 @@ constexpr const char* kKeyFlowSteps = R"JS(
   say("preview-gone:" + (byTestId("restore-preview") === null));
   const back = JSON.parse((await invoke("portable_key_inventory", {})).slice(3));
   say("same-key:" + (back.length === 1 && back[0].publicKeyCompressed === made.publicKeyCompressed));
-  say("status-look:" + style(byTestId("shell-status"), ["display"]));
+  // Said beside the restore, and only there: no status line under the
+  // header to stand stale over what arrives next.
+  const said = document.querySelector('[data-testid="action-result"][data-place="recovery-restore"]');
+  say("status-look:" + style(said, ["display"]) + ":" + (byTestId("restore-task")?.contains(said) ?? false) + ":" +
+      (byTestId("shell-status") === null ? "no status line" : "status line: " + byTestId("shell-status").textContent));
   say("snapshot:" + (await snapshot(@SNAPSHOT@)));
 )JS";
 
@@ -153,7 +157,7 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
                       "recovery-count:1",
                       "preview-gone:true",
                       "same-key:true",
-                      "status-look:block",
+                      "status-look:block:true:no status line",
                       "snapshot:true",
                       "done",
                   }))

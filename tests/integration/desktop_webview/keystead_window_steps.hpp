@@ -57,17 +57,19 @@ inline const std::string kViews = std::string(kViewHelpers) + R"JS(
 )JS";
 
 // After kViews, for the key flows: waiting for a count to read `n`, and for
-// the status line to begin with `prefix` (its text, or "timeout:" and the
-// page's alerts); making a key, and backing every key up to a file, through
-// the page's own controls.
+// an action's result beside its control to begin with `prefix` (its text, or
+// "timeout:" and the page's alerts); making a key, and backing every key up
+// to a file, through the page's own controls.
 inline constexpr const char* kCountAndStatus = R"JS(
   const count = (id, n, ms) => waitFor(() => text(id) === String(n), ms);
   const status = async (prefix, ms) => {
     // Other panels of the view may show their own alerts meanwhile; only
     // a missing status reports them.
     const line = await waitFor(() => {
-      const s = byTestId("shell-status")?.textContent ?? "";
-      return s.startsWith(prefix) ? s : null;
+      for (const result of document.querySelectorAll('[data-testid="action-result"]')) {
+        if (result.textContent.startsWith(prefix)) return result.textContent;
+      }
+      return null;
     }, ms);
     return line ?? "timeout:" + alertText();
   };

@@ -192,7 +192,7 @@ constexpr const char* kSourceSteps = R"JS(
   const confirmed = await status("Target import verified", 180000);
   say("confirmed:" + confirmed.replace(/Receipt \S+ is/, "Receipt <id> is"));
   say("keys-after:" + text("portable-key-count"));
-  byTestId("shell-status").scrollIntoView();
+  document.querySelector('[data-testid="action-result"][data-place="transfer-verify"]').scrollIntoView();
   say("snapshot:" + (await snapshot(@CONFIRMED@)));
 )JS";
 

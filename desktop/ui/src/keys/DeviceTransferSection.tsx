@@ -204,7 +204,6 @@ export function DeviceTransferSection() {
       if (typeof view.receiptJson !== "string") throw new Error("Device transfer import is invalid");
       setReceiptJson(view.receiptJson);
       const imported = `Imported ${added} and preserved ${skipped} identical key(s). Copy the one-use receipt back to the source.`;
-      api.setStatusText(imported);
       setInvitation(null);
       setPreview(null);
       setRecipientHeld(false);
@@ -222,7 +221,6 @@ export function DeviceTransferSection() {
       );
       if (result.confirmed !== true) return undefined;
       const verified = `Target import verified. Receipt ${String(result.receiptId)} is now consumed.`;
-      api.setStatusText(verified);
       return verified;
     });
 

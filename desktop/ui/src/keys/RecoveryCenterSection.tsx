@@ -129,7 +129,6 @@ export function RecoveryCenterSection() {
         "Backup receipt",
       );
       const saved = `Saved ${String(receipt.keyCount)} key(s) to ${String(receipt.filePath)}.`;
-      api.setStatusText(saved);
       setPassphrase("");
       setConfirmPassphrase("");
       setUnderstood(false);
@@ -165,7 +164,6 @@ export function RecoveryCenterSection() {
       const added = Array.isArray(receipt.addedKeyRefs) ? receipt.addedKeyRefs.length : 0;
       const skipped = Array.isArray(receipt.skippedKeyRefs) ? receipt.skippedKeyRefs.length : 0;
       const restored = `Restored ${added} key(s); skipped ${skipped}. Receipt ${String(receipt.receiptId)}.`;
-      api.setStatusText(restored);
       setPreview(null);
       setRestoreText("");
       setReviewed(false);

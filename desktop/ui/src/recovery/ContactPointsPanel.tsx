@@ -7,7 +7,9 @@ import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
 import {
   AWAITING_REVIEW,
+  CONTACT_FIELD_HINTS,
   PHRASES,
+  contactFormProblem,
   contactRequestIsValid,
   readContactAnswer,
   setExpiry,
@@ -70,10 +72,40 @@ function scopeLine(scope: ContactScope): string {
   return `${scope.runtimeFamilyId} / ${scope.runtimeNetworkLaneId} / ${scope.contextId ?? "public"}`;
 }
 
+/**
+ * What a field takes, under it: described to the field (aria-describedby)
+ * rather than part of its label, so the field is named by its label alone.
+ */
+function Hint({ id, children }: { readonly id: string; readonly children: string }) {
+  return (
+    <small id={id} className="field-hint" aria-hidden="true">
+      {children}
+    </small>
+  );
+}
+
 function text(value: unknown): string {
   if (value === null || value === undefined) return "none";
   if (typeof value === "object") return JSON.stringify(value);
   return String(value);
+}
+
+/** A reviewed scope as a person reads it: its kind, then family / lane / context. */
+function reviewedScope(value: unknown): string {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return text(value);
+  const scope = value as Record<string, unknown>;
+  const { kind, runtimeFamilyId, runtimeNetworkLaneId, contextId } = scope;
+  if (typeof kind !== "string" || typeof runtimeFamilyId !== "string" || typeof runtimeNetworkLaneId !== "string") {
+    return text(value);
+  }
+  return `${kind} · ${runtimeFamilyId} / ${runtimeNetworkLaneId} / ${typeof contextId === "string" ? contextId : "public"}`;
+}
+
+/** A time in seconds since 1970 as a date and time (UTC), as the other expiries read. */
+function reviewedTime(value: unknown): string {
+  if (typeof value !== "number" || !Number.isSafeInteger(value) || value < 0) return text(value);
+  const date = new Date(value * 1000);
+  return Number.isNaN(date.getTime()) ? text(value) : date.toISOString().replace(".000Z", "Z");
 }
 
 export function ContactPointsPanel() {
@@ -151,6 +183,12 @@ export function ContactPointsPanel() {
   function prepare() {
     if (form === null) return;
     const scope = form.scope.kind === "public" ? { ...form.scope, contextId: null } : form.scope;
+    // A field that is not of its form is named, with what it takes; nothing is sent.
+    const problem = contactFormProblem(form.subjectId, scope, form.points);
+    if (problem !== null) {
+      setMessage(problem);
+      return;
+    }
     void act(
       {
         action: `prepare_${form.kind}`,
@@ -341,14 +379,17 @@ export function ContactPointsPanel() {
             <input
               value={form.subjectId}
               disabled={locked}
+              aria-describedby="contact-hint-subject"
               onChange={(e) => changeForm((d) => void (d.subjectId = e.target.value))}
             />
+            <Hint id="contact-hint-subject">{CONTACT_FIELD_HINTS.subjectId}</Hint>
           </label>
           <label>
             Scope
             <select
               value={form.scope.kind}
               disabled={locked}
+              aria-describedby="contact-hint-kind"
               onChange={(e) =>
                 changeForm((d) => {
                   d.scope = { ...d.scope, kind: e.target.value as ContactScope["kind"] };
@@ -360,22 +401,27 @@ export function ContactPointsPanel() {
               <option value="context">Context</option>
               <option value="public">Public</option>
             </select>
+            <Hint id="contact-hint-kind">{CONTACT_FIELD_HINTS.kind}</Hint>
           </label>
           <label>
             Runtime family
             <input
               value={form.scope.runtimeFamilyId}
               disabled={locked}
+              aria-describedby="contact-hint-family"
               onChange={(e) => changeForm((d) => void (d.scope = { ...d.scope, runtimeFamilyId: e.target.value }))}
             />
+            <Hint id="contact-hint-family">{CONTACT_FIELD_HINTS.runtimeFamilyId}</Hint>
           </label>
           <label>
             Runtime lane
             <input
               value={form.scope.runtimeNetworkLaneId}
               disabled={locked}
+              aria-describedby="contact-hint-lane"
               onChange={(e) => changeForm((d) => void (d.scope = { ...d.scope, runtimeNetworkLaneId: e.target.value }))}
             />
+            <Hint id="contact-hint-lane">{CONTACT_FIELD_HINTS.runtimeNetworkLaneId}</Hint>
           </label>
           {form.scope.kind !== "public" && (
             <label>
@@ -383,8 +429,10 @@ export function ContactPointsPanel() {
               <input
                 value={form.scope.contextId ?? ""}
                 disabled={locked}
+                aria-describedby="contact-hint-context"
                 onChange={(e) => changeForm((d) => void (d.scope = { ...d.scope, contextId: e.target.value }))}
               />
+              <Hint id="contact-hint-context">{CONTACT_FIELD_HINTS.contextId}</Hint>
             </label>
           )}
           <fieldset>
@@ -403,8 +451,10 @@ export function ContactPointsPanel() {
                     {label}
                     <input
                       value={point[field]}
+                      aria-describedby={`contact-hint-${field}-${index}`}
                       onChange={(e) => changeForm((d) => void (d.points[index] = { ...(d.points[index] as ContactPointInput), [field]: e.target.value }))}
                     />
+                    <Hint id={`contact-hint-${field}-${index}`}>{CONTACT_FIELD_HINTS[field]}</Hint>
                   </label>
                 ))}
                 {form.points.length > 1 && (
@@ -447,7 +497,7 @@ export function ContactPointsPanel() {
             <dt>Subject</dt>
             <dd>{text(review.review.subjectId)}</dd>
             <dt>Scope</dt>
-            <dd>{text(review.review.scope)}</dd>
+            <dd>{reviewedScope(review.review.scope)}</dd>
             <dt>Current revision</dt>
             <dd>{text(review.review.currentRevision)}</dd>
             <dt>Current digest</dt>
@@ -457,7 +507,7 @@ export function ContactPointsPanel() {
             <dt>Proposed digest</dt>
             <dd>{text(review.review.setDigest)}</dd>
             <dt>Set expiry</dt>
-            <dd>{text(review.review.expiresAt)}</dd>
+            <dd>{reviewedTime(review.review.expiresAt)}</dd>
             <dt>Effect</dt>
             <dd>{text(review.review.effect)}</dd>
             <dt>Intent expiry</dt>
@@ -478,9 +528,15 @@ export function ContactPointsPanel() {
           </p>
           {review.approvalAvailable ? (
             <>
-              <label>
-                Type {phrase} to continue
-                <input value={typed} onChange={(e) => setTyped(e.target.value)} data-testid="contact-confirmation" />
+              <label className="gate-field">
+                <span>Type {phrase} to continue</span>
+                <input
+                  value={typed}
+                  onChange={(e) => setTyped(e.target.value)}
+                  autoComplete="off"
+                  spellCheck={false}
+                  data-testid="contact-confirmation"
+                />
               </label>
               <button type="button" disabled={busy || typed !== phrase} onClick={approve}>
                 {busy ? "Requesting protected approval…" : "Approve with Keystead"}

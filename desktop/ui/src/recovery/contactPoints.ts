@@ -332,3 +332,41 @@ export function contactRequestIsValid(request: Record<string, unknown>, expected
 export function setExpiry(nowMs: number): number {
   return Math.floor(nowMs / 1000) + SET_LIFETIME_SECONDS - 60;
 }
+
+/** What each field of the contact-point form takes, shown under it. */
+export const CONTACT_FIELD_HINTS = {
+  subjectId: "Whom the set is for: 1 to 128 letters, digits, “_”, “.”, “:” or “-”, such as subject-1.",
+  kind: "Public sets need nothing more; context and relationship sets name theirs below.",
+  runtimeFamilyId: "The application family the set serves, such as chatterly (same characters as the subject).",
+  runtimeNetworkLaneId: "Its network lane, such as prod (same characters as the subject).",
+  contextId: "The context or relationship the set belongs to, such as ctx-1 (same characters as the subject).",
+  pointId: "This point's own name: 1 to 128 characters without spaces, such as p1.",
+  actorRef: "The actor that answers at this point: 1 to 256 characters without spaces, such as actor-1.",
+  baseUrl: "https:// and a public host name, with no path and no “/” at the end, such as https://p1.contact.example.",
+  publicKey: "The point's 32-byte proof key in base64: 43 characters and a final “=”.",
+} as const;
+
+/**
+ * The first field of a set about to be prepared that the page would refuse
+ * to send, named as the form names it, with what it takes; null when every
+ * field is of its form.
+ */
+export function contactFormProblem(
+  subjectId: string,
+  scope: ContactScope,
+  points: readonly ContactPointInput[],
+): string | null {
+  if (!isContactId(subjectId)) return `Contact subject: ${CONTACT_FIELD_HINTS.subjectId}`;
+  if (!isContactId(scope.runtimeFamilyId)) return `Runtime family: ${CONTACT_FIELD_HINTS.runtimeFamilyId}`;
+  if (!isContactId(scope.runtimeNetworkLaneId)) return `Runtime lane: ${CONTACT_FIELD_HINTS.runtimeNetworkLaneId}`;
+  if (scope.kind !== "public" && !isContactId(scope.contextId)) return `Context id: ${CONTACT_FIELD_HINTS.contextId}`;
+  if (points.length < 1 || points.length > 8) return "Reachable points: a set has one to eight points.";
+  for (const [index, point] of points.entries()) {
+    const which = points.length === 1 ? "" : ` (point ${index + 1})`;
+    if (!POINT_ID.test(point.pointId)) return `Point id${which}: ${CONTACT_FIELD_HINTS.pointId}`;
+    if (!ACTOR_REF.test(point.actorRef)) return `Actor ref${which}: ${CONTACT_FIELD_HINTS.actorRef}`;
+    if (!isContactOrigin(point.baseUrl)) return `HTTPS origin${which}: ${CONTACT_FIELD_HINTS.baseUrl}`;
+    if (!KEY.test(point.publicKey)) return `Proof public key${which}: ${CONTACT_FIELD_HINTS.publicKey}`;
+  }
+  return null;
+}

@@ -1,7 +1,8 @@
 // The result of an action beside the control that caused it, so the person
 // sees it where they are: the page is not moved to a status line screens
-// away. The shell's own status and error lines still carry it as well. Its
-// slot stays, so a result that goes above the screen's top moves nothing.
+// away; the shell's error line carries a failure as well, and the status
+// line under the header is for what links open, not for results. Its slot
+// stays, so a result that goes above the screen's top moves nothing.
 
 import { useRef } from "react";
 import { useShell } from "./context";

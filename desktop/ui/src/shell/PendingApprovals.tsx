@@ -3,11 +3,14 @@
 // the list; a failure shows the rejected sentence as the shell's error text
 // and keeps the request. Approving needs a ready signer. While a decision
 // runs, its request says what it waits for (an approval waits for the
-// system's prompt); once answered, the section says what was done.
+// system's prompt); once answered, the section says what was done. A link
+// that brought a request rather than a Home operation says so here, above
+// the request, and is brought into view: the section lies at the page's
+// end, screens away from where the window opened.
 
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { runAction, useShell } from "./context";
-import { useKeptInPlace } from "./keptInPlace";
+import { scrollOnPurpose, useKeptInPlace } from "./keptInPlace";
 
 export function PendingApprovals() {
   const { broker, state, update, setErrorText } = useShell();
@@ -17,6 +20,18 @@ export function PendingApprovals() {
   useKeptInPlace(doneSlot, done);
   const ready = state.signer?.state === "ready";
   const requests = state.approvals;
+  const notice = state.linkNotice;
+  const noticeLine = useRef<HTMLParagraphElement>(null);
+  // Before the notice is painted, so it is never seen out of view.
+  useLayoutEffect(() => {
+    const line = noticeLine.current;
+    if (notice === "" || line === null) return;
+    // The notice and the first request under it, unless already in view.
+    const first = line.parentElement?.querySelector(".request") ?? line;
+    const top = line.getBoundingClientRect().top;
+    const bottom = first.getBoundingClientRect().bottom;
+    if (top < 0 || bottom > window.innerHeight) scrollOnPurpose(() => line.scrollIntoView({ block: "start" }));
+  }, [notice]);
 
   const decide = async (requestId: string, decision: "accepted" | "rejected") => {
     if (deciding !== null) return;
@@ -42,6 +57,11 @@ export function PendingApprovals() {
         Pending approvals <span className="count">{requests.length}</span>
       </h2>
       <p>Review requests from installed Quillmarsh apps.</p>
+      {notice !== "" && (
+        <p ref={noticeLine} className="section-status link-notice" role="status" data-testid="link-notice">
+          {notice}
+        </p>
+      )}
       <div ref={doneSlot} className="result-slot">
         {done !== "" && (
           <p className="section-status" role="status" data-testid="approval-done">

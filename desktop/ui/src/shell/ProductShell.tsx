@@ -2,7 +2,7 @@
 // line and the sections in their fixed order. Feature sections plug into the
 // slots named below; the shell decides where and in which view they appear.
 
-import { type ReactNode, useRef } from "react";
+import { Component, createRef, type ReactNode, useRef } from "react";
 import { AddDeviceSection, RecommendedNextStep, WaysToSignIn } from "../account/AccountAccess";
 import appIcon from "../assets/app-icon.svg";
 import { PortableKeysSection } from "../keys/PortableKeysSection";
@@ -13,7 +13,7 @@ import { badgeLabel } from "./badge";
 import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { PendingApprovals } from "./PendingApprovals";
 import { WebSigninRequest } from "./WebSigninRequest";
-import { useKeptInPlace } from "./keptInPlace";
+import { type Anchor, anchorIn, keepAnchor, useKeptInPlace } from "./keptInPlace";
 import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
@@ -165,6 +165,31 @@ function ShellLine({ kind, text }: { readonly kind: "status" | "error"; readonly
   );
 }
 
+/**
+ * The main column's sections, kept where the person uses them: measured
+ * before each change (the one moment a component can), put back after it.
+ * A change of view starts at its own place.
+ */
+class KeptSections extends Component<{ readonly view: string; readonly children: ReactNode }> {
+  private readonly root = createRef<HTMLDivElement>();
+
+  override getSnapshotBeforeUpdate(before: { readonly view: string }): Anchor | null {
+    return before.view === this.props.view ? anchorIn(this.root.current) : null;
+  }
+
+  override componentDidUpdate(_before: unknown, _state: unknown, anchor: Anchor | null): void {
+    keepAnchor(anchor);
+  }
+
+  override render() {
+    return (
+      <div ref={this.root} className="shell-sections">
+        {this.props.children}
+      </div>
+    );
+  }
+}
+
 export interface ProductShellProps {
   readonly badge: number;
 }
@@ -191,15 +216,17 @@ export function ProductShell({ badge }: ProductShellProps) {
           </button>
         </header>
         <ShellLine kind="status" text={state.statusText} />
-        {visibleSections(state).map((id) => {
-          const render = SECTION_RENDERERS[id];
-          if (render === undefined) return null;
-          return (
-            <div key={id} className="shell-section" data-section={id}>
-              {render(api)}
-            </div>
-          );
-        })}
+        <KeptSections view={state.view}>
+          {visibleSections(state).map((id) => {
+            const render = SECTION_RENDERERS[id];
+            if (render === undefined) return null;
+            return (
+              <div key={id} className="shell-section" data-section={id}>
+                {render(api)}
+              </div>
+            );
+          })}
+        </KeptSections>
       </main>
     </div>
   );

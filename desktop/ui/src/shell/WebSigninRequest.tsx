@@ -1,9 +1,12 @@
 // A website asks to sign in with this account. The person compares the
 // origin and the code with the browser, then approves or cancels; the
 // answer must name this very request and the state asked for, else the
-// request stays and the decision counts as not confirmed.
+// request stays and the decision counts as not confirmed. Once answered,
+// the request goes and what was done is said in its place, at its height,
+// so nothing below it moves under the pointer; it stays until the next
+// action or arrival.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { runAction, useShell } from "./context";
 
 export const WEB_SIGNIN_UNCONFIRMED = "Native web sign-in decision was not confirmed";
@@ -15,10 +18,22 @@ function confirms(answer: unknown, requestId: string, expected: string): boolean
 }
 
 export function WebSigninRequest() {
-  const { broker, state, update, setErrorText, setStatusText } = useShell();
+  const { broker, state, update, setErrorText } = useShell();
   const [busy, setBusy] = useState<"approve" | "cancel" | null>(null);
+  const card = useRef<HTMLElement>(null);
   const request = state.webSignin;
-  if (request === null) return null;
+  if (request === null) {
+    const done = state.webSigninDone;
+    if (done === null) return null;
+    return (
+      <section className="card web-signin-done" style={{ minHeight: done.height }} data-testid="web-signin-done">
+        <p className="eyebrow">WEB SIGN-IN</p>
+        <p className="action-result" role="status">
+          {done.text}
+        </p>
+      </section>
+    );
+  }
 
   const decide = async (kind: "approve" | "cancel") => {
     if (busy !== null) return;
@@ -30,14 +45,11 @@ export function WebSigninRequest() {
     );
     if (answer !== undefined) {
       if (confirms(answer, request.requestId, kind === "approve" ? "approved" : "cancelled")) {
-        update({ webSignin: null });
-        // The section goes with the request; the status line above it says
-        // what was done.
-        setStatusText(
+        const text =
           kind === "approve"
             ? `Approved the sign-in to ${request.targetOrigin}. The browser continues there.`
-            : `Cancelled the sign-in to ${request.targetOrigin}.`,
-        );
+            : `Cancelled the sign-in to ${request.targetOrigin}.`;
+        update({ webSignin: null, webSigninDone: { text, height: card.current?.offsetHeight ?? 0 } });
       } else {
         setErrorText(WEB_SIGNIN_UNCONFIRMED);
       }
@@ -46,7 +58,7 @@ export function WebSigninRequest() {
   };
 
   return (
-    <section className="card web-signin" aria-labelledby="web-signin-title" data-testid="web-signin-request">
+    <section ref={card} className="card web-signin" aria-labelledby="web-signin-title" data-testid="web-signin-request">
       <p className="eyebrow">WEB SIGN-IN</p>
       <h2 id="web-signin-title">Sign in to {request.targetOrigin}?</h2>
       <p>

@@ -16,3 +16,64 @@ export function useKeptInPlace(slot: RefObject<HTMLElement | null>, content: unk
     if (before !== null && box.height !== before && box.top < 0) window.scrollBy(0, box.height - before);
   }, [content]);
 }
+
+// What the person is using: the control with the focus, else what lies
+// under the pointer where it last moved. Content that arrives, grows or goes
+// above it (a web sign-in card, a request, a form that collapses) must not
+// move it, so the shell measures it before each change and scrolls by as
+// much as it moved. A scroll made on purpose (bringing a link's request into
+// view) is left as it is.
+let pointer: { x: number; y: number } | null = null;
+let purposeful = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("pointermove", (event) => (pointer = { x: event.clientX, y: event.clientY }), {
+    passive: true,
+  });
+  window.addEventListener("pointerleave", () => (pointer = null), { passive: true });
+}
+
+/** Scrolls with `scroll` and keeps the shell from making up for it. */
+export function scrollOnPurpose(scroll: () => void): void {
+  purposeful = true;
+  scroll();
+}
+
+export interface Anchor {
+  readonly elements: readonly Element[];
+  readonly tops: readonly number[];
+}
+
+/** The elements the person is using inside `root`, nearest first, with their places. */
+export function anchorIn(root: HTMLElement | null): Anchor | null {
+  if (root === null) return null;
+  purposeful = false;
+  const elements: Element[] = [];
+  const focused = document.activeElement;
+  if (focused !== null && focused !== document.body && root.contains(focused)) {
+    elements.push(focused);
+    // Should the control itself go (a form that closes), the section after
+    // its own is what would slide under the pointer.
+    const section = focused.closest(".shell-section")?.nextElementSibling;
+    if (section) elements.push(section);
+  }
+  if (pointer !== null) {
+    const under = document.elementFromPoint(pointer.x, pointer.y);
+    if (under !== null && root.contains(under)) elements.push(under);
+  }
+  if (elements.length === 0) return null;
+  return { elements, tops: elements.map((element) => element.getBoundingClientRect().top) };
+}
+
+/** Scrolls so the first of the anchor's elements still there is where it was. */
+export function keepAnchor(anchor: Anchor | null): void {
+  if (anchor === null || purposeful) {
+    purposeful = false;
+    return;
+  }
+  const index = anchor.elements.findIndex((element) => element.isConnected);
+  const element = anchor.elements[index];
+  const top = anchor.tops[index];
+  if (element === undefined || top === undefined) return;
+  const moved = element.getBoundingClientRect().top - top;
+  if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+}

@@ -40,21 +40,28 @@ import { directNavigationStatus } from "./navigation";
 import { disconnectedLists, type ShellState } from "./state";
 
 // The backend's sentence for a link that named a signing request rather
-// than a Home operation: what became of the link, shown as the view's
-// status beside the request it listed, not as a failure.
+// than a Home operation: what became of the link, a notice (not a failure)
+// that the pending approvals show above the request the link listed, as
+// soon as the list with it has been read.
 export const LINK_SET_ASIDE =
   "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are listed under Pending approvals.";
 
-/** The claim's refusal as the page shows it: a notice or an error. */
+/** The claim's refusal as the page shows it: the approvals' notice or an error. */
 function claimRefusal(failure: unknown): Partial<ShellState> {
   const text = errorText(failure);
-  return text === LINK_SET_ASIDE ? { statusText: text } : { errorText: text };
+  return text === LINK_SET_ASIDE ? { linkNotice: text } : { errorText: text };
 }
 
 export const BROKER_ACTIVATION_EVENT = "quillmarsh://keystead-broker-activation";
 
 export interface RefreshContext {
   readonly broker: Broker;
+  /**
+   * Run for an arriving activation: what the last web sign-in answer said
+   * goes once the pending web sign-in has been read again (a request that
+   * came takes its place at once, without the slot closing first).
+   */
+  readonly arrival?: boolean;
   /** Merges a change into the shell state. */
   apply(patch: Partial<ShellState>): void;
   /** Increases the session key (the Recovery panels restart on it). */
@@ -73,8 +80,8 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     if (ctx.superseded()) throw new Superseded();
   };
   try {
-    // 1.
-    ctx.apply({ loaded: false, errorText: "", signInMethodsPending: true });
+    // 1. The notice of an earlier link goes with the reads it described.
+    ctx.apply({ loaded: false, errorText: "", signInMethodsPending: true, linkNotice: "" });
     ctx.nextSession();
 
     // 2.
@@ -144,7 +151,7 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
       INVALID.privateObject,
     );
     current();
-    ctx.apply({ webSignin, privateObject });
+    ctx.apply(ctx.arrival === true ? { webSignin, privateObject, webSigninDone: null } : { webSignin, privateObject });
 
     // 6.
     let freshIdentity = readAnswer(
@@ -180,7 +187,39 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
       return;
     }
 
-    // 9. The two lists of this computer's keys are kept as each is read,
+    // 9. What a link brings (a broker request, a Device Account bootstrap)
+    // is shown as soon as it has been read, with the notice of a link set
+    // aside; reading the portable keys asks the person (the custody helper's
+    // prompt), so those two reads start only once the requests are on
+    // screen: a prompt the person has not answered yet never holds back the
+    // request they clicked. The other reads run beside the requests'.
+    const requests = Promise.all([
+      broker.pending().then((v) => readAnswer(v, readPendingApprovals, INVALID.approvals)),
+      broker.pendingBootstraps().then((v) => readAnswer(v, readPendingBootstraps, INVALID.bootstraps)),
+    ]).then(([approvals, bootstraps]) => {
+      if (!ctx.superseded()) {
+        ctx.apply({ approvals, bootstraps });
+        const refused = claimRefused as { failure: unknown } | null;
+        if (refused !== null) ctx.apply(claimRefusal(refused.failure));
+      }
+      return [approvals, bootstraps] as const;
+    });
+    const others = Promise.all([
+      broker.signerStatus().then((v) => readAnswer(v, readSignerStatus, INVALID.signer)),
+      broker.deviceAccessClosureOperations().then((v) => readAnswer(v, readClosureOperations, INVALID.closure)),
+      broker.securityDependencyInventory().then(
+        (v) => readAnswer(v, readSecurityInventory, ""),
+        () => null,
+      ).catch(() => null),
+      broker.accountSpaceSelfUnlinkStatus().then((v) => readAnswer(v, readSelfUnlinkStatus, INVALID.selfUnlink)),
+      broker.accountSpacePartitionStatus().then((v) => readAnswer(v, readPartitionStatus, INVALID.partition)),
+      broker.accountSpacePartitionCarriers().then((v) => readAnswer(v, readPartitionCarriers, INVALID.carriers)),
+    ]);
+    // Awaited below; a failure meanwhile is not one nobody handles.
+    others.catch(() => undefined);
+    await requests.catch(() => undefined);
+    current();
+    // The two lists of this computer's keys are kept as each is read,
     // and a failure to read one is kept for its section: a key list that
     // failed must not leave the other, or itself, looking empty.
     const keyList = <T>(
@@ -199,20 +238,13 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
         },
       );
     const [
-      approvals,
-      bootstraps,
-      signer,
+      [approvals, bootstraps],
+      [signer, closureOperations, securityInventory, selfUnlink, partition, partitionCarriers],
       portableKeys,
       backupFiles,
-      closureOperations,
-      securityInventory,
-      selfUnlink,
-      partition,
-      partitionCarriers,
     ] = await Promise.all([
-      broker.pending().then((v) => readAnswer(v, readPendingApprovals, INVALID.approvals)),
-      broker.pendingBootstraps().then((v) => readAnswer(v, readPendingBootstraps, INVALID.bootstraps)),
-      broker.signerStatus().then((v) => readAnswer(v, readSignerStatus, INVALID.signer)),
+      requests,
+      others,
       keyList(
         broker.portableKeyInventory().then((v) => readAnswer(v, readPortableKeys, INVALID.portableKeys)),
         "portableKeys",
@@ -223,14 +255,6 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
         "backupFiles",
         "backupFilesFailure",
       ),
-      broker.deviceAccessClosureOperations().then((v) => readAnswer(v, readClosureOperations, INVALID.closure)),
-      broker.securityDependencyInventory().then(
-        (v) => readAnswer(v, readSecurityInventory, ""),
-        () => null,
-      ).catch(() => null),
-      broker.accountSpaceSelfUnlinkStatus().then((v) => readAnswer(v, readSelfUnlinkStatus, INVALID.selfUnlink)),
-      broker.accountSpacePartitionStatus().then((v) => readAnswer(v, readPartitionStatus, INVALID.partition)),
-      broker.accountSpacePartitionCarriers().then((v) => readAnswer(v, readPartitionCarriers, INVALID.carriers)),
     ]);
     current();
     ctx.apply({
@@ -253,8 +277,6 @@ export async function refresh(ctx: RefreshContext): Promise<void> {
     }
     current();
     ctx.apply({ signInMethods, signInMethodsPending: false, loaded: true });
-    const refused = claimRefused as { failure: unknown } | null;
-    if (refused !== null) ctx.apply(claimRefusal(refused.failure));
   } catch (failure) {
     // 10.
     if (failure instanceof Superseded || ctx.superseded()) return;

@@ -39,7 +39,7 @@ export function sectionVisible(id: SectionId, state: ShellState): boolean {
     case "privateFileReview":
       return state.privateObject !== null;
     case "webSignin":
-      return state.webSignin !== null;
+      return state.webSignin !== null || state.webSigninDone !== null;
     case "recommendedNextStep":
       // Offered until dismissed, while the loaded methods have none connected.
       return (

@@ -29,6 +29,11 @@ export interface ShellState {
   signer: SignerStatus | null;
   approvals: PendingApproval[];
   bootstraps: PendingBootstrap[];
+  /**
+   * The Device Account access requests the person answered here: a read
+   * that began before the backend let one go must not bring it back.
+   */
+  answeredBootstraps: readonly string[];
   portableKeys: PortableKey[];
   backupFiles: BackupFile[];
   /**
@@ -62,6 +67,16 @@ export interface ShellState {
   sessionKey: number;
   errorText: string;
   statusText: string;
+  /**
+   * What became of the last link that opened no Home operation: shown with
+   * the pending approvals, above the request it brought.
+   */
+  linkNotice: string;
+  /**
+   * What became of the last web sign-in request the person answered: shown
+   * where the request was until a later action or arrival.
+   */
+  webSigninDone: { readonly text: string; readonly height: number } | null;
   /** The last action's result, shown beside the control that caused it. */
   actionResult: { readonly place: string; readonly text: string; readonly failure: boolean } | null;
 }
@@ -74,6 +89,7 @@ export function initialShellState(): ShellState {
     signer: null,
     approvals: [],
     bootstraps: [],
+    answeredBootstraps: [],
     portableKeys: [],
     backupFiles: [],
     portableKeysFailure: "",
@@ -96,6 +112,8 @@ export function initialShellState(): ShellState {
     sessionKey: 0,
     errorText: "",
     statusText: "",
+    linkNotice: "",
+    webSigninDone: null,
     actionResult: null,
   };
 }
@@ -123,6 +141,8 @@ export function disconnectedLists(): Partial<ShellState> {
 export type ShellAction =
   | { type: "patch"; patch: Partial<ShellState> }
   | { type: "nextSession" }
+  /** A fresh read of the Device Account access requests; unchanged leaves the state as it is. */
+  | { type: "poll"; bootstraps: PendingBootstrap[] }
   | { type: "select"; view: View };
 
 export function shellReducer(state: ShellState, action: ShellAction): ShellState {
@@ -131,6 +151,10 @@ export function shellReducer(state: ShellState, action: ShellAction): ShellState
       return { ...state, ...action.patch };
     case "nextSession":
       return { ...state, sessionKey: state.sessionKey + 1 };
+    case "poll": {
+      const bootstraps = action.bootstraps.filter((one) => !state.answeredBootstraps.includes(one.requestId));
+      return JSON.stringify(bootstraps) === JSON.stringify(state.bootstraps) ? state : { ...state, bootstraps };
+    }
     case "select":
       return state.view === action.view ? state : { ...state, view: action.view };
   }

@@ -9,7 +9,16 @@ import { after, before, describe, test } from "node:test";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer } from "./harness.mjs";
+import {
+  artifactDir,
+  bridgeCalls,
+  callsOf as commandCalls,
+  finishPage,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -135,6 +144,70 @@ describe("Pending approvals", () => {
     await finishPage(empty);
   });
 
+  test("a link's request shows at once, its notice beside it in view, before the key listing is answered", async () => {
+    const setAside =
+      "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are listed under Pending approvals.";
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        claim_home_native_operation_activation: [{ result: null }, { error: setAside }],
+        pending_approvals: [{ result: [approval(1)] }, { result: [approval(1), approval(7)] }],
+        // Listing the portable keys asks the person (the custody helper's
+        // prompt): held until the test answers it.
+        portable_key_inventory: { result: [], held: true },
+      }),
+    );
+    const { page } = opened;
+    await waitForCall(page, "portable_key_inventory");
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("portable_key_inventory")), 1);
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    const requestsBefore = (await commandCalls(page, "pending_approvals")).length;
+
+    // The link arrives; the prompt it leads to stays unanswered.
+    await page.evaluate(() => window.__fakeBridge.emit("quillmarsh://keystead-broker-activation"));
+    const section = page.getByTestId("pending-approvals");
+    const arrived = section.locator('[data-request="req_7"]');
+    await arrived.waitFor();
+    const notice = section.getByTestId("link-notice");
+    await notice.getByText(setAside, { exact: true }).waitFor();
+    assert.equal(await page.getByTestId("shell-status").count(), 0);
+    // The listing that asks came only after the requests were read.
+    const calls = (await bridgeCalls(page)).map((call) => call.command);
+    const laterRequests = calls.indexOf("pending_approvals", calls.lastIndexOf("claim_home_native_operation_activation"));
+    const laterListing = calls.indexOf("portable_key_inventory", laterRequests);
+    assert.ok(laterRequests >= 0 && (laterListing === -1 || laterListing > laterRequests), calls.join(" "));
+    assert.equal((await commandCalls(page, "pending_approvals")).length, requestsBefore + 1);
+    // Beside the request, both on screen.
+    const placed = await notice.evaluate((line) => {
+      const box = line.getBoundingClientRect();
+      const first = line.closest("section").querySelector(".request").getBoundingClientRect();
+      return {
+        top: box.top,
+        bottom: first.bottom,
+        inView: box.top >= 0 && first.bottom <= window.innerHeight,
+        gap: first.top - box.bottom,
+        weight: getComputedStyle(line).fontWeight,
+      };
+    });
+    assert.equal(placed.inView, true, JSON.stringify(placed));
+    assert.ok(placed.gap >= 0 && placed.gap < 80, `notice ${placed.gap}px above the request`);
+    assert.equal(placed.weight, "600");
+    mkdirSync(artifactDir, { recursive: true });
+    await section.screenshot({ path: join(artifactDir, "approvals-link-notice.png") });
+
+    // Answering the prompt finishes the refresh; the next action takes the
+    // notice away.
+    await waitForCall(page, "portable_key_inventory", 2);
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("portable_key_inventory")), 1);
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    await page.evaluate(() => window.__fakeBridge.answer("decide_approval", { result: null }));
+    await arrived.getByRole("button", { name: "Reject" }).click();
+    await arrived.waitFor({ state: "detached" });
+    assert.equal(await notice.count(), 0);
+    await finishPage(opened);
+  });
+
   test("is styled as a card with a round-cornered app badge", async () => {
     const opened = await openPage(browser, server, connectedScenario());
     const section = opened.page.getByTestId("pending-approvals");
@@ -192,6 +265,65 @@ describe("Web sign-in request", () => {
     await section.waitFor({ state: "detached" });
     await badgeSettlesOn(page, 6);
     assert.deepEqual(callsOf(await bridgeCalls(page), "approve_native_web_signin"), [{ requestId: webSignin.requestId }]);
+    await finishPage(opened);
+  });
+
+  test("the approval says what was done where the request was, moves nothing below, and goes when the next request arrives", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" } },
+        pending_native_web_signin: [{ result: webSignin }, { result: null }, { result: { ...webSignin, requestId: "nws_02", displayCode: "771204" } }],
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("web-signin-request");
+    await section.waitFor();
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    const below = page.locator('[data-section="addDevice"]');
+    await section.getByRole("button", { name: "Approve web sign-in" }).scrollIntoViewIfNeeded();
+    const belowTop = await below.evaluate((e) => e.getBoundingClientRect().top);
+    const cardHeight = await section.evaluate((e) => e.offsetHeight);
+    await section.getByRole("button", { name: "Approve web sign-in" }).click();
+    const done = page.getByTestId("web-signin-done");
+    await done.getByText("Approved the sign-in to https://forum.example.org. The browser continues there.", { exact: true }).waitFor();
+    assert.equal(await section.count(), 0, "the request went");
+    assert.equal(await page.getByTestId("shell-status").count(), 0, "said in its panel, not under the header");
+    assert.equal(await done.evaluate((e) => e.offsetHeight), cardHeight);
+    assert.equal(await below.evaluate((e) => e.getBoundingClientRect().top), belowTop);
+    // A refresh of the person's own (Refresh) keeps it; the next arrival
+    // makes it stale, and the request it brought takes its place.
+    await page.locator(".header").getByRole("button", { name: "Refresh", exact: true }).click();
+    await waitForCall(page, "pending_native_web_signin", 2);
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    assert.equal(await done.count(), 1);
+    await page.evaluate(() => window.__fakeBridge.emit("quillmarsh://keystead-broker-activation"));
+    await section.getByTestId("web-signin-code").getByText("771204").waitFor();
+    assert.equal(await done.count(), 0);
+    await finishPage(opened);
+  });
+
+  test("an arriving request moves nothing the person is using", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({ pending_native_web_signin: [{ result: null }, { result: webSignin }] }),
+    );
+    const { page } = opened;
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    // The person types a key label, mid-screen.
+    const field = page.getByTestId("portable-keys").getByLabel("Key label");
+    await field.evaluate((e) => e.scrollIntoView({ block: "center" }));
+    await field.fill("savings");
+    const at = await field.evaluate((e) => e.getBoundingClientRect().top);
+    await page.evaluate(() => window.__fakeBridge.emit("quillmarsh://keystead-broker-activation"));
+    const arrived = page.getByTestId("web-signin-request");
+    await arrived.waitFor();
+    assert.ok((await arrived.evaluate((e) => e.offsetHeight)) > 100, "a card of its height arrived above the field");
+    assert.ok(Math.abs((await field.evaluate((e) => e.getBoundingClientRect().top)) - at) < 1, "the field stayed");
+    assert.equal(await field.inputValue(), "savings");
+    await badgeSettlesOn(page, 7);
     await finishPage(opened);
   });
 

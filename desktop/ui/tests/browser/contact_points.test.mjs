@@ -122,9 +122,22 @@ describe("Public contact points", () => {
 
     const shown = panel.getByTestId("contact-review");
     await shown.getByText("HIGH-RISK KEYSTEAD REVIEW").waitFor();
+    // The scope and the set's expiry as a person reads them, not as a
+    // record and a count of seconds.
+    const reviewed = await shown.locator("dt").evaluateAll((terms) =>
+      Object.fromEntries(terms.map((term) => [term.textContent, term.nextElementSibling.textContent])),
+    );
+    assert.equal(reviewed["Scope"], "relationship · chatterly / prod / ctx-1");
+    assert.equal(reviewed["Set expiry"], "2030-03-17T17:46:40Z");
     await shown.getByText("Publish account contact points").waitFor();
     await shown.getByText("p1 at https://contact.example (actor-1)").waitFor();
     const approve = shown.getByRole("button", { name: "Approve with Keystead" });
+    // The typed confirmation is the house's, as every other review asks it.
+    const typedField = await shown.getByTestId("contact-confirmation").evaluate((input) => {
+      const s = getComputedStyle(input);
+      return [input.closest("label").className, input.autocomplete, input.spellcheck, s.paddingTop, s.paddingLeft, s.borderTopLeftRadius];
+    });
+    assert.deepEqual(typedField, ["gate-field", "off", false, "8px", "10px", "8px"]);
     await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("approve public contact point change");
     assert.equal(await approve.isDisabled(), true, "only the exact phrase enables approval");
     await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("APPROVE PUBLIC CONTACT POINT CHANGE");
@@ -172,9 +185,27 @@ describe("Public contact points", () => {
     await form.getByLabel("Actor ref").fill("actor-1");
     await form.getByLabel("HTTPS origin").fill("https://contact.example/");
     await form.getByLabel("Proof public key").fill(key);
+    // Every field says what it takes, under it, described to the field.
+    for (const label of ["Contact subject", "Runtime family", "Runtime lane", "Context id", "Point id", "Actor ref", "HTTPS origin", "Proof public key"]) {
+      const hint = await form.getByLabel(label).evaluate((input) => {
+        const hint = document.getElementById(input.getAttribute("aria-describedby"));
+        return hint !== null && input.closest("label").contains(hint) ? hint.textContent : "";
+      });
+      assert.ok(hint.length > 20, `${label}: "${hint}"`);
+    }
     await form.getByRole("button", { name: "Prepare" }).click();
-    await panel.getByText("The contact-point operation did not complete. No unapproved change was applied.").waitFor();
+    // The refusal names the field and what it takes.
+    await panel.getByTestId("contact-points-error").getByText(
+      "Contact subject: Whom the set is for: 1 to 128 letters, digits, “_”, “.”, “:” or “-”, such as subject-1.",
+      { exact: true },
+    ).waitFor();
     assert.equal((await contactCalls(page)).length, 1, "only the list was sent");
+    // Mended, the next field it refuses is named in turn.
+    await form.getByLabel("Contact subject").fill("subject-1");
+    await form.getByLabel("HTTPS origin").fill("https://contact.example/path");
+    await form.getByRole("button", { name: "Prepare" }).click();
+    await panel.getByTestId("contact-points-error").getByText("HTTPS origin: https:// and a public host name", { exact: false }).waitFor();
+    assert.equal((await contactCalls(page)).length, 1, "still only the list");
     await finish(opened);
   });
 

@@ -302,7 +302,7 @@ describe("device transfer", () => {
       confirmationText: "IMPORT 23456789",
     });
     assert.equal(await page.getByTestId("target-receipt").inputValue(), JSON.stringify(receipt));
-    await page.getByTestId("shell-status").getByText("Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.").waitFor();
+    await page.locator('[data-testid="action-result"][data-place="transfer-import"]').getByText("Imported 1 and preserved 0 identical key(s). Copy the one-use receipt back to the source.").waitFor();
     await finishPage(opened);
   });
 });

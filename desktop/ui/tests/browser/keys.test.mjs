@@ -299,8 +299,9 @@ describe("the result of an action on a long page", () => {
     await task.getByTestId("action-result").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
     assert.equal(await beside("recovery-backup", "Create encrypted local backup bundle"), "beside");
     await unmoved("Create encrypted local backup bundle", atBackup);
-    // The shell's status line carries it too, where it belongs.
-    await page.getByTestId("shell-status").getByText("Saved 1 key(s) to", { exact: false }).waitFor();
+    // Only there: the status line under the header is for what links
+    // open, and would stand there stale over whatever arrives next.
+    assert.equal(await page.getByTestId("shell-status").count(), 0);
     const saved = await task.getByTestId("action-result").evaluate((n) => getComputedStyle(n).color);
     assert.notEqual(saved, "rgb(161, 25, 43)");
     await page.screenshot({ path: join(artifactDir, "keys-backup-saved-in-place.png") });
@@ -423,7 +424,7 @@ describe("recovery center", () => {
       highRiskConfirmed: true,
       passphrase: "twelve chars",
     });
-    await page.getByTestId("shell-status").getByText(`Saved 2 key(s) to ${backupFile.filePath}.`).waitFor();
+    await page.getByTestId("backup-task").getByTestId("action-result").getByText(`Saved 2 key(s) to ${backupFile.filePath}.`).waitFor();
     assert.equal(await first.inputValue(), "");
     assert.equal(await second.inputValue(), "");
     await page.locator(`[data-bundle="${backupFile.bundleId}"]`).getByText("1 key(s) · keys only").waitFor();
@@ -481,7 +482,7 @@ describe("recovery center", () => {
       acknowledgements: ["conflicts_will_be_skipped"],
       confirmationText: "IMPORT 23456789",
     });
-    await page.getByTestId("shell-status").getByText("Restored 1 key(s); skipped 1. Receipt pkr_1.").waitFor();
+    await page.getByTestId("restore-task").getByTestId("action-result").getByText("Restored 1 key(s); skipped 1. Receipt pkr_1.").waitFor();
     assert.equal(await page.getByTestId("restore-preview").count(), 0);
     await finishPage(opened);
   });

@@ -361,6 +361,48 @@ describe("Device Account access", () => {
     await finishPage(opened);
   });
 
+  test("a request shows when it arrives, with no Refresh, and its approval says what was done", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        pending_device_account_bootstraps: { result: [] },
+        decide_device_account_bootstrap: { result: null },
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("device-account-access");
+    await section.getByText("No app access waiting").waitFor();
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    const refreshes = (await bridgeCalls(page)).filter((call) => call.command === "desktop_connection_status").length;
+    // Another installed app asks through the account service: no event
+    // comes, and no one presses Refresh.
+    await page.evaluate((request) => window.__fakeBridge.answer("pending_device_account_bootstraps", { result: [request] }), bootstrap(3));
+    const arrived = section.locator('[data-request="boot_3"]');
+    await arrived.waitFor({ timeout: 12000 });
+    assert.equal(
+      (await bridgeCalls(page)).filter((call) => call.command === "desktop_connection_status").length,
+      refreshes,
+      "shown without a refresh",
+    );
+    await arrived.getByRole("button", { name: "Approve account access" }).click();
+    const said = section.getByTestId("bootstrap-done");
+    await said.getByText("Approved Ledgerly's access to Device Account da_7f3c2e91.", { exact: true }).waitFor();
+    assert.equal(await said.evaluate((line) => { const box = line.getBoundingClientRect(); return box.top >= 0 && box.bottom <= window.innerHeight; }), true);
+    await arrived.waitFor({ state: "detached" });
+    // The backend still lists it for a moment: a read taken meanwhile does
+    // not bring the answered request back.
+    const reads = (await bridgeCalls(page)).filter((call) => call.command === "pending_device_account_bootstraps").length;
+    await page.waitForFunction(
+      (count) => window.__fakeBridge.calls.filter((call) => call.command === "pending_device_account_bootstraps").length > count,
+      reads,
+      { timeout: 12000 },
+    );
+    assert.equal(await arrived.count(), 0);
+    await section.getByText("No app access waiting").waitFor();
+    await finishPage(opened);
+  });
+
   test("approving needs a ready signer; a failed answer keeps the request", async () => {
     const opened = await openPage(
       browser,

@@ -2,7 +2,13 @@
 // requests may be sent, and which answers are accepted.
 
 import { describe, expect, test } from "vitest";
-import { contactRequestIsValid, isContactOrigin, readContactAnswer, setExpiry } from "../../src/recovery/contactPoints";
+import {
+  contactFormProblem,
+  contactRequestIsValid,
+  isContactOrigin,
+  readContactAnswer,
+  setExpiry,
+} from "../../src/recovery/contactPoints";
 
 const key = `${"A".repeat(43)}=`;
 const scope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "c1" };
@@ -152,5 +158,31 @@ describe("answers the page accepts", () => {
     expect(readContactAnswer({ state: "records", items: [], pending })).not.toBeNull();
     expect(readContactAnswer({ state: "records", items: [], pending: { ...pending, extra: 1 } })).toBeNull();
     expect(readContactAnswer({ state: "records", items: [], pending: { ...pending, operation: "delete" } })).toBeNull();
+  });
+});
+
+describe("the contact-point form's refusal", () => {
+  type Scope = Parameters<typeof contactFormProblem>[1];
+  const formScope = scope as Scope;
+  // Each field that is not of its form is the one named, first in the
+  // form's order; a set of every field's form is sent.
+  test.each([
+    ["nothing wrong", "subject-1", formScope, [point], null],
+    ["an empty form", "", { ...formScope, runtimeFamilyId: "", runtimeNetworkLaneId: "", contextId: "" }, [{ pointId: "", actorRef: "", baseUrl: "", publicKey: "" }], "Contact subject"],
+    ["a subject with a space", "subject 1", formScope, [point], "Contact subject"],
+    ["no runtime family", "s", { ...formScope, runtimeFamilyId: "" }, [point], "Runtime family"],
+    ["no runtime lane", "s", { ...formScope, runtimeNetworkLaneId: "" }, [point], "Runtime lane"],
+    ["no context", "s", { ...formScope, contextId: "" }, [point], "Context id"],
+    ["a public set needs no context", "s", { ...formScope, kind: "public", contextId: null }, [point], null],
+    ["no point", "s", formScope, [], "Reachable points"],
+    ["a point id with a space", "s", formScope, [{ ...point, pointId: "p 1" }], "Point id"],
+    ["no actor ref", "s", formScope, [{ ...point, actorRef: "" }], "Actor ref"],
+    ["an origin with a path", "s", formScope, [{ ...point, baseUrl: "https://contact.example/x" }], "HTTPS origin"],
+    ["a short key", "s", formScope, [{ ...point, publicKey: "AAAA" }], "Proof public key"],
+    ["the second of two points", "s", formScope, [point, { ...point, actorRef: "" }], "Actor ref (point 2)"],
+  ] as const)("%s", (_what, subject, given, points, field) => {
+    const problem = contactFormProblem(subject, given as Scope, points);
+    if (field === null) expect(problem).toBeNull();
+    else expect(problem?.startsWith(`${field}: `)).toBe(true);
   });
 });

@@ -140,11 +140,11 @@ describe("a refresh", () => {
 
   it.each([
     // A link that named a signing request: the request it brought is listed
-    // by this very refresh, without another, and the sentence is a notice
-    // of what became of the link.
+    // by this very refresh, without another, and the sentence is the
+    // approvals' notice of what became of the link.
     [
       "This link opens no Home operation, so Quillmarsh set it aside. Requests that wait for your approval are listed under Pending approvals.",
-      "statusText",
+      "linkNotice",
     ],
     ["This Home operation has expired or was already opened, so Quillmarsh set it aside. Start it again from Home.", "errorText"],
   ])("reads every list when the backend refuses the Home claim, then shows %j", async (sentence, where) => {
@@ -156,7 +156,8 @@ describe("a refresh", () => {
     expect(state.approvals).toHaveLength(3);
     expect(state.loaded).toBe(true);
     expect(state.errorText).toBe(where === "errorText" ? sentence : "");
-    expect(state.statusText).toBe(where === "statusText" ? sentence : "");
+    expect(state.linkNotice).toBe(where === "linkNotice" ? sentence : "");
+    expect(state.statusText).toBe("");
   });
 
   it("resumes a fresh identity waiting after old access closed and keeps the resumed status", async () => {
@@ -255,7 +256,7 @@ describe("a refresh", () => {
       nextFrame: async () => undefined,
       superseded: () => stale,
     });
-    expect(applied).toEqual(["loaded", "errorText", "signInMethodsPending", "connection"]);
+    expect(applied).toEqual(["loaded", "errorText", "signInMethodsPending", "linkNotice", "connection"]);
     expect(state.errorText).toBe("");
     expect(bridge.calls.map((c: { command: string }) => c.command)).toEqual([
       "desktop_connection_status",

@@ -74,6 +74,14 @@ PlatformResult<std::string> current_user_hive_path();
 // marks when it holds white space or is empty. The line is split as the
 // desktop environment splits it when it starts the entry. Invalid: a line
 // that does not split, names no program, or holds a line end.
+//
+// The installation's session launcher (kSessionLauncherName) only gives the
+// program it starts the local application data folder a session may lack
+// and then becomes that program, so a line that starts a program through the
+// launcher beside it is the program's command: "D/quillmarsh-launch D/P %u"
+// is rendered as "D/P %u" would be. A launcher anywhere else, or one that
+// starts a program of another folder, is a program of its own and stays.
+inline constexpr std::string_view kSessionLauncherName = "quillmarsh-launch";
 Result<std::string, RegistryErrc> render_exec_line(std::string_view exec);
 
 // The autostart entry that stands for a Run value: its name in lower case
