@@ -366,8 +366,22 @@ PlatformResult<void> remove_file(const std::string& path) {
   return {};
 }
 
+PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+    if (errno == EEXIST) return false;
+    return errno_failure(errno);
+  }
+  if (auto flushed = fsync_folder_of(path); !flushed) {
+    ::rmdir(path.c_str());
+    return unexpected(flushed.error());
+  }
+  return true;
+}
+
 PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode) {
-  if (::mkdir(path.c_str(), mode & 07777) != 0) return errno_failure(errno);
+  auto made = make_folder(path, mode);
+  if (!made) return unexpected(made.error());
+  if (!*made) return platform_failure(PlatformErrc::already_exists);
   return {};
 }
 
@@ -378,8 +392,9 @@ PlatformResult<void> create_directories(const std::string& path, std::uint32_t m
     pos = path.find('/', pos + 1);
     std::string prefix = path.substr(0, pos);
     if (!prefix.empty() && prefix != "/") {
-      if (::mkdir(prefix.c_str(), mode & 07777) != 0) {
-        if (errno != EEXIST) return errno_failure(errno);
+      auto made = make_folder(prefix, mode);
+      if (!made) return unexpected(made.error());
+      if (!*made) {
         struct stat st {};
         if (::stat(prefix.c_str(), &st) != 0) return errno_failure(errno);
         if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/tpm_library_log.hpp"
 
 namespace quillmarsh::platform {
@@ -342,11 +343,11 @@ KeyResult<std::filesystem::path> prepare_key_folder(const std::filesystem::path&
   std::filesystem::path ancestor;
   for (const auto& part : root.parent_path()) {
     ancestor /= part;
-    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!make_folder(ancestor.string(), 0700)) return unexpected(KeyStorageError::ProviderUnavailable);
   }
   const auto folder = root / sub;
   for (const auto& path : {root, folder}) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!make_folder(path.string(), 0700)) return unexpected(KeyStorageError::ProviderUnavailable);
     if (!folder_is_private(path)) return unexpected(KeyStorageError::ProviderUnavailable);
   }
   return folder;

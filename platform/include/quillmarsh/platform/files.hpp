@@ -107,7 +107,6 @@ enum class DurableWriteStep : std::uint8_t {
 };
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
-
 // Adds bytes at the end of the regular file at path, created with mode when
 // absent. The file is opened once, never through a link (is_link), and the
 // open file itself is checked: a regular file (not_regular_file) of this
@@ -123,6 +122,16 @@ PlatformResult<void> rename_no_replace(const std::string& from, const std::strin
 PlatformResult<void> remove_file(const std::string& path);
 
 // ---- folders ---------------------------------------------------------------
+
+// Every folder a store makes is made through this: one folder level, and
+// when this call made it, its parent is flushed before the answer, so that
+// the folder's entry is as durable as anything later flushed inside it (a
+// folder whose entry a crash takes back takes the files in it along). True
+// when it was made, false when something of that name stood there already
+// (whatever its kind); an existing folder costs the one mkdir. A folder whose
+// parent cannot be flushed is taken away again and the failure told, so that
+// a retry makes it (and flushes) anew.
+PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode = 0700);
 
 // One folder level; already_exists when the entry is present.
 PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode = 0700);
