@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,46 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
     return flushed;
   }
   return {};
+}
+
+PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return true;
+    return false;
+  }
+  struct stat st {};
+  const auto cut_copy_kind = [&](const struct stat& s) {
+    return S_ISREG(s.st_mode) && s.st_uid == ::geteuid() && static_cast<std::uint64_t>(s.st_size) < bytes.size();
+  };
+  if (::fstat(fd.get(), &st) != 0 || !cut_copy_kind(st)) return false;
+  // Two writers that find the same cut copy take turns; the second finds
+  // the name gone or holding another file, and its create tells which.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return errno_failure(errno);
+  }
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return true;
+    return errno_failure(errno);
+  }
+  if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return true;
+  if (::fstat(fd.get(), &st) != 0 || !cut_copy_kind(st)) return false;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::vector<std::uint8_t> held(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd.get(), held.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!std::equal(held.begin(), held.end(), bytes.begin())) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    return errno_failure(errno);
+  }
+  return true;
 }
 
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
