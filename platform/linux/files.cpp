@@ -326,6 +326,26 @@ PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<c
   return true;
 }
 
+bool is_durable_write_temporary(std::string_view name, std::string_view target_name) {
+  constexpr std::size_t kDigits = 32;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (target_name.empty() || name.size() != target_name.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (!name.starts_with(target_name) || name[target_name.size()] != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view digits = name.substr(target_name.size() + 1, kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace files_detail {
+
+bool remove_own_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace files_detail
+
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode, DurableWriteStep* failed_step) {
   DurableWriteStep ignored{};

@@ -118,6 +118,13 @@ enum class DurableWriteStep : std::uint8_t {
 };
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
+// Whether `name` is the name of a temporary file that write_file_durably
+// (or create_file_whole, on a file system without unnamed files) gives a
+// write of the file named `target_name` in the same folder:
+// "<target_name>.<32 lowercase hex digits>.tmp". A crash between its naming
+// and its rename leaves it behind.
+bool is_durable_write_temporary(std::string_view name, std::string_view target_name);
+
 // Adds bytes at the end of the regular file at path, created with mode when
 // absent. The file is opened once, never through a link (is_link), and the
 // open file itself is checked: a regular file (not_regular_file) of this
@@ -164,6 +171,13 @@ enum class ListStep : std::uint8_t {
 };
 PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path, ListStep* failed_step = nullptr);
 
+// Removes the regular files of this user in folder whose names `matches`
+// says are to go (links, folders and other kinds stay), and how many went.
+// For a store sweeping what its own interrupted writes left, under the lock
+// its writes take: nothing else may be removed by it.
+template <class Matches>
+PlatformResult<std::size_t> remove_files_named(const std::string& folder, Matches&& matches);
+
 // The owner and mode check that stands in for an access-list check: the entry
 // must be a folder (is_link / not_directory otherwise), owned by root or by
 // this process's user (untrusted_owner), and neither its group nor others may
@@ -188,5 +202,22 @@ std::string join_path(std::string_view base, std::string_view name);
 // path without it (empty when there is no parent component).
 std::string_view path_file_name(std::string_view path);
 std::string_view path_parent(std::string_view path);
+
+namespace files_detail {
+// Removes the file when it is a regular file of this user; true when it went.
+bool remove_own_regular_file(const std::string& path);
+}  // namespace files_detail
+
+template <class Matches>
+PlatformResult<std::size_t> remove_files_named(const std::string& folder, Matches&& matches) {
+  auto entries = list_directory(folder);
+  if (!entries) return unexpected(entries.error());
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.kind != FileKind::regular || !matches(std::string_view(entry.name))) continue;
+    if (files_detail::remove_own_regular_file(join_path(folder, entry.name))) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace quillmarsh::platform
