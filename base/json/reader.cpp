@@ -285,6 +285,14 @@ std::size_t TextReader::plain_run_rest(std::size_t from, bool& ill_formed) const
 
 namespace {
 
+// A string's room is given up only once overwritten: what it held may have
+// been a secret (the scratch buffer passes every skipped value).
+template <class S>
+void renew(S& s, S fresh) {
+  secure_clear(s.data(), s.capacity());
+  s = std::move(fresh);
+}
+
 // The string `s` made at exactly `length` bytes: assigning into a string
 // without the room would round its allocation up to twice its inline room.
 template <class S>
@@ -295,7 +303,7 @@ void assign_exact(S& s, const char* data, std::size_t length) {
       return room;
     });
   } else {
-    s = S(data, length, s.get_allocator());
+    renew(s, S(data, length, s.get_allocator()));
   }
 }
 
@@ -332,8 +340,9 @@ Status TextReader::parse_string_rest(S& out, std::size_t start, std::size_t stop
     out.clear();
     const std::size_t room = std::min(close, n) - start;
     if (room > out.capacity()) {
-      out = S(out.get_allocator());
-      out.reserve(room);
+      S fresh(out.get_allocator());
+      fresh.reserve(room);
+      renew(out, std::move(fresh));
     }
   }
   for (;;) {
