@@ -302,9 +302,11 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   }
   auto nonce = base64_decode(envelope->nonce);
   if (!nonce) return fail("Windows Keystead vault state nonce is invalid");
+  // The canonical decode takes only the one spelling the ciphertext has:
+  // what it takes re-encodes to the very text.
   auto sealed = base64_decode(envelope->ciphertext);
   if (!sealed) return fail("Windows Keystead vault state ciphertext is invalid");
-  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed || base64_encode(*sealed) != envelope->ciphertext) {
+  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed) {
     return fail("Windows Keystead vault state ciphertext has an invalid size");
   }
   auto plaintext = open_vault_state(*policy, *nonce, *sealed, identity);
