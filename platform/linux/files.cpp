@@ -297,10 +297,13 @@ PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<c
     return S_ISREG(s.st_mode) && s.st_uid == ::geteuid() && static_cast<std::uint64_t>(s.st_size) < bytes.size();
   };
   if (::fstat(fd.get(), &st) != 0 || !cut_copy_kind(st)) return false;
-  // Two writers that find the same cut copy take turns; the second finds
-  // the name gone or holding another file, and its create tells which.
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return errno_failure(errno);
+  // One remover at a time, and none waits: a writer that finds another
+  // already at it judges the file as it stands (a second writer that comes
+  // after finds the name gone or holding another file, and its create tells
+  // which).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return errno_failure(errno);
   }
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) {

@@ -98,10 +98,11 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
 // the file at path when it is a cut copy of `bytes` -- a regular file of
 // this user holding a proper beginning of them, the empty file included --
 // so that the write can be made whole. A whole file, a longer or different
-// one, a link or any other kind stays. Removers of one file take their turns
-// on it. True when the name no longer holds the copy that was found (this
-// call or another took it away): the caller creates its file again; false
-// when what stands there is to be judged by the caller's own rules.
+// one, a link or any other kind stays, and so does a copy another remover
+// is taking away at that moment. True when the name no longer holds the
+// copy that was found (this call or another took it away): the caller
+// creates its file again; false when what stands there is to be judged by
+// the caller's own rules.
 PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Replaces target in one step: the bytes go to a temporary file of this write
