@@ -9,7 +9,8 @@
 //   was not given (the cost of starting that program at all);
 // - "tpm_unwrap": the one unwrap the request needs, in this process: the
 //   TPM provider opened, the wrapping key opened, 32 bytes decrypted;
-// - "request": the inventory of a vault holding one key;
+// - "request": the inventory of a vault holding 16, 256 or 2,048 keys (the
+//   benchmark's argument), written beforehand as the helper writes it;
 // - "image_hashes": beside the floor, reading and hashing the two images the
 //   helper's checks hash, its own and its caller's (the installed desktop),
 //   once each, as a helper does at every start;
@@ -41,10 +42,17 @@
 #include <vector>
 
 #include "base/crypto/hash.hpp"
+#include "base/crypto/secp256k1.hpp"
+#include "base/random/random.hpp"
+#include "base/time/clock.hpp"
 #include "bench/interleaved.hpp"
+#include "core/custody/custody_policy.hpp"
+#include "custody-helper/src/custody_context.hpp"
+#include "custody-helper/src/vault.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/custody_installation.hpp"
+#include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace {
@@ -73,6 +81,12 @@ struct Stage {
   std::unique_ptr<platform::KeyStorage> storage;
   std::vector<std::uint8_t> wrapped;
   std::string skipped;
+  // The installed policy and the helper's own key folder, through which
+  // this process writes vaults of many keys as the helper writes them.
+  custody::WindowsCustodyPolicy policy;
+  std::unique_ptr<platform::KeyStorage> helper_storage;
+  std::vector<custody::StoredPortableKeyRecord> extra_keys;
+  std::size_t held_keys = 1;
 
   Stage() {
     if (::geteuid() != 0) {
@@ -130,6 +144,47 @@ struct Stage {
     auto sealed = (*key)->encrypt_oaep_sha256(std::vector<std::uint8_t>(32, 7));
     if (!sealed) failed("the wrapping key does not wrap");
     wrapped = std::move(*sealed);
+
+    std::ifstream policy_file(desktop.parent_path() / custody::kCustodyPolicyFile, std::ios::binary);
+    const std::string policy_text{std::istreambuf_iterator<char>(policy_file), {}};
+    auto parsed = custody::parse_windows_custody_policy(policy_text);
+    if (!parsed) failed("the installed custody policy does not read");
+    policy = std::move(*parsed);
+    helper_storage = platform::make_key_storage({tpm->tcti(), dir.path() / "local" / "Quillmarsh" / "CustodyHelperKeys",
+                                                 std::make_shared<testing::ScriptedPresenceApprover>()});
+  }
+
+  // The vault rewritten to hold `n` keys: the one the helper made and
+  // others made here, sealed under the vault's own root key.
+  void hold_keys(std::size_t n) {
+    if (n == held_keys) return;
+    custody_helper::set_vault_services(
+        custody_helper::VaultServices{helper_storage.get(), &system_random(), &system_clock()});
+    while (extra_keys.size() + 1 < n) {
+      SecretBytes secret(32);
+      do {
+        system_random().fill(secret.span());
+      } while (!crypto::is_valid_secp256k1_secret(secret.span()));
+      auto entry = custody_helper::build_portable_key_entry(
+          secret.span(),
+          custody::PortableKeyCreateRequest{"Key " + std::to_string(extra_keys.size()), "mainnet", "signin",
+                                                   "signin", "identity"},
+          "generated", std::nullopt, std::nullopt);
+      if (!entry) failed("a key entry is not made");
+      extra_keys.push_back(custody::StoredPortableKeyRecord{entry->descriptor, entry->record});
+    }
+    {
+      const custody_helper::CustodyContextScope scope(policy);
+      auto state = custody_helper::load_portable_vault();
+      if (!state || state->records.empty()) failed("the vault does not load here");
+      state->records.resize(1);
+      state->records.insert(state->records.end(), extra_keys.begin(),
+                            extra_keys.begin() + static_cast<std::ptrdiff_t>(n - 1));
+      if (!custody_helper::store_portable_vault(*state)) failed("the vault is not stored here");
+      custody::clear_portable_vault_state(*state);
+    }
+    custody_helper::set_vault_services({});
+    held_keys = n;
   }
   ~Stage() {
     if (runner) {
@@ -147,15 +202,21 @@ struct Stage {
     if (!runner->input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))) {
       failed("the runner took no command");
     }
+    // Each piece that comes is searched alone: an answer of a large vault
+    // comes in many pieces, and searching all that came each time would be
+    // this process's own cost, growing with the square of the answer.
     std::string answer;
+    std::size_t searched = 0;
     for (int lines = 0; lines < 2;) {
-      if (auto end = buffered.find('\n'); end != std::string::npos) {
+      if (auto end = buffered.find('\n', searched); end != std::string::npos) {
         answer += buffered.substr(0, end + 1);
         buffered.erase(0, end + 1);
+        searched = 0;
         ++lines;
         continue;
       }
-      std::uint8_t chunk[4096];
+      searched = buffered.size();
+      std::uint8_t chunk[1 << 16];
       auto got = runner->output().read_some(chunk);
       if (!got || *got == 0) failed("the runner gave no answer");
       buffered.append(reinterpret_cast<const char*>(chunk), *got);
@@ -202,6 +263,7 @@ Stage& stage() {
 void CustodyRequest(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
+  s.hold_keys(static_cast<std::size_t>(state.range(0)));
   bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes", "helper_file_hash"});
   for (auto _ : state) {
     roads.time(0, [&] { s.process_start(); });
@@ -218,7 +280,8 @@ void CustodyRequest(benchmark::State& state) {
   state.counters["request_vs_floor"] = roads.seconds(2) / floor;
   state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / (floor + roads.seconds(3));
   state.counters["request_vs_floor_and_all_hashes"] = roads.seconds(2) / (floor + roads.seconds(3) + roads.seconds(4));
+  state.counters["keys"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(CustodyRequest)->Apply(bench::compared);
+BENCHMARK(CustodyRequest)->Apply(bench::compared)->Arg(16)->Arg(256)->Arg(2048);
 
 }  // namespace

@@ -125,8 +125,9 @@ inline void count_instructions(benchmark::State& state, const std::string& name,
       CALLGRIND_TOGGLE_COLLECT;
       CALLGRIND_DUMP_STATS_AT(road.name.c_str());
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // An end as any other (not _Exit): the program's static fixtures go
+    // with their temporary folders.
+    std::exit(0);
   }
   if (::access(detail::kValgrind, X_OK) != 0) return;
   // The library calls a benchmark several times while it settles on the

@@ -46,6 +46,12 @@ bool same_key(const SecretBytes& a, const SecretBytes& b) {
   return diff == 0;
 }
 
+// The temporary wrapped key file of one store is this and 32 lowercase hex
+// digits.
+std::string temporary_wrapped_key_prefix(std::string_view wrapped_path) {
+  return replace_extension(wrapped_path, "cng-root.tmp-");
+}
+
 }  // namespace
 
 std::string replace_extension(std::string_view path, std::string_view extension) {
@@ -169,8 +175,7 @@ Result<void, AccountServiceError> CngVaultKeyStore::store_key(const SecretBytes&
   auto folder_status = platform::file_status(folder);
   if (!folder_status || folder_status->kind != platform::FileKind::directory) return unavailable();
 
-  const std::string temp =
-      replace_extension(wrapped_path_, "cng-root.tmp-" + lower_hex_encode(random_bytes(*random_, 16)));
+  const std::string temp = temporary_wrapped_key_prefix(wrapped_path_) + lower_hex_encode(random_bytes(*random_, 16));
   auto created = platform::create_file_once(
       temp, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!created) {
@@ -180,6 +185,20 @@ Result<void, AccountServiceError> CngVaultKeyStore::store_key(const SecretBytes&
   if (platform::rename_no_replace(temp, wrapped_path_)) return {};
   (void)platform::remove_file(temp);
   return settle();
+}
+
+void CngVaultKeyStore::remove_interrupted_writes() const {
+  const std::string prefix = temporary_wrapped_key_prefix(wrapped_path_);
+  const std::string folder(platform::path_parent(prefix));
+  const std::string name_prefix(platform::path_file_name(prefix));
+  if (!folder.empty()) {
+    (void)platform::remove_files_named(folder, [&](std::string_view name) {
+      if (name.size() != name_prefix.size() + 32 || !name.starts_with(name_prefix)) return false;
+      const std::string_view digits = name.substr(name_prefix.size());
+      return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    });
+  }
+  storage_->remove_interrupted_writes();
 }
 
 Result<SecretBytes, AccountServiceError> CngVaultKeyStore::load_or_create_key() const {

@@ -60,6 +60,10 @@ class CngVaultKeyStore {
   // This store keeps no key of the earlier vault format.
   Result<std::optional<SecretBytes>, AccountServiceError> legacy_key() const { return std::nullopt; }
   Result<SecretBytes, AccountServiceError> load_or_create_key() const;
+  // Removes what a store of the key cut short left: its temporary wrapped
+  // key files beside the wrapped key file, and the key storage's own. Only
+  // under the vault lock, which every store of the key is made under.
+  void remove_interrupted_writes() const;
 
   const std::string& wrapped_key_path() const noexcept { return wrapped_path_; }
 

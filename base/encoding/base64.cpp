@@ -8,25 +8,36 @@ namespace {
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Whole groups of three bytes become four characters straight into the
+// text, which is sized once; the last one or two bytes follow.
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const std::size_t groups = in.size() / 3;
+  const std::size_t rest = in.size() - groups * 3;
+  const std::size_t length = groups * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 0) return out;
-  std::uint32_t v = std::uint32_t{in[i]} << 16;
-  if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-  out.push_back(alphabet[v >> 18 & 63]);
-  out.push_back(alphabet[v >> 12 & 63]);
-  if (rest == 2) out.push_back(alphabet[v >> 6 & 63]);
-  if (pad) out.append(rest == 1 ? "==" : "=");
+  out.resize_and_overwrite(length, [&](char* o, std::size_t) {
+    const std::uint8_t* p = in.data();
+    const char* a = alphabet.data();
+    for (std::size_t g = 0; g < groups; ++g, p += 3, o += 4) {
+      const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+      o[0] = a[v >> 18];
+      o[1] = a[v >> 12 & 63];
+      o[2] = a[v >> 6 & 63];
+      o[3] = a[v & 63];
+    }
+    if (rest != 0) {
+      std::uint32_t v = std::uint32_t{p[0]} << 16;
+      if (rest == 2) v |= std::uint32_t{p[1]} << 8;
+      *o++ = a[v >> 18];
+      *o++ = a[v >> 12 & 63];
+      if (rest == 2) *o++ = a[v >> 6 & 63];
+      if (pad) {
+        *o++ = '=';
+        if (rest == 1) *o++ = '=';
+      }
+    }
+    return length;
+  });
   return out;
 }
 
@@ -44,18 +55,45 @@ constexpr Table kUrlSafeTable = make_table(kUrlSafe);
 
 enum class Padding { required, forbidden, optional };
 
+// The refusal for the first character of `text` from `from` on that is not
+// of the alphabet (there is one).
+EncodingError first_foreign(std::string_view text, std::size_t from, const Table& table) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (table[static_cast<unsigned char>(text[i])] < 0) {
+      return text[i] == '=' ? EncodingError::invalid_padding : EncodingError::invalid_character;
+    }
+  }
+  return EncodingError::invalid_character;
+}
+
+// The checks in their order: a character outside the alphabet first, then
+// the length, then the padding, then the unused low bits. Whole groups of
+// four characters are decoded while their characters are checked.
 Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table, Padding padding,
                                                         bool trailing_bits_must_be_zero) {
   // Split off the padding first: at most two '=' and only at the very end.
   std::size_t pad = 0;
   while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
-  for (char c : body) {
-    if (table[static_cast<unsigned char>(c)] < 0) {
-      return unexpected(c == '=' ? EncodingError::invalid_padding : EncodingError::invalid_character);
-    }
+  const std::string_view body = text.substr(0, text.size() - pad);
+  const std::size_t groups = body.size() / 4;
+  const std::size_t rest = body.size() % 4;
+
+  std::vector<std::uint8_t> out(groups * 3 + (rest > 1 ? rest - 1 : 0));
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
+    const std::int32_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
+    if ((a | b | c | d) < 0) return unexpected(first_foreign(body, g * 4, table));
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  std::size_t rest = body.size() % 4;
+  std::int32_t last[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < rest; ++i) {
+    last[i] = table[p[i]];
+    if (last[i] < 0) return unexpected(first_foreign(body, groups * 4, table));
+  }
   if (rest == 1) return unexpected(EncodingError::invalid_length);
   if (pad > 0) {
     if (padding == Padding::forbidden) return unexpected(EncodingError::invalid_padding);
@@ -64,22 +102,13 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   } else if (rest != 0 && padding == Padding::required) {
     return unexpected(EncodingError::invalid_padding);
   }
-
-  std::vector<std::uint8_t> out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    acc = (acc << 6 | static_cast<std::uint32_t>(table[static_cast<unsigned char>(c)])) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (trailing_bits_must_be_zero && bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return unexpected(EncodingError::trailing_bits);
-  }
+  if (rest == 0) return out;
+  const auto v = static_cast<std::uint32_t>(last[0] << 18 | last[1] << 12 | last[2] << 6);
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  // The bits of the last character that no byte took.
+  const std::uint32_t unused = rest == 2 ? static_cast<std::uint32_t>(last[1]) & 15 : static_cast<std::uint32_t>(last[2]) & 3;
+  if (trailing_bits_must_be_zero && unused != 0) return unexpected(EncodingError::trailing_bits);
   return out;
 }
 

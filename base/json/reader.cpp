@@ -1,11 +1,14 @@
 #include "base/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/json/string_bytes.hpp"
 
@@ -285,6 +288,14 @@ std::size_t TextReader::plain_run_rest(std::size_t from, bool& ill_formed) const
 
 namespace {
 
+// A string's room is given up only once overwritten: what it held may have
+// been a secret (the scratch buffer passes every skipped value).
+template <class S>
+void renew(S& s, S fresh) {
+  secure_clear(s.data(), s.capacity());
+  s = std::move(fresh);
+}
+
 // The string `s` made at exactly `length` bytes: assigning into a string
 // without the room would round its allocation up to twice its inline room.
 template <class S>
@@ -295,7 +306,7 @@ void assign_exact(S& s, const char* data, std::size_t length) {
       return room;
     });
   } else {
-    s = S(data, length, s.get_allocator());
+    renew(s, S(data, length, s.get_allocator()));
   }
 }
 
@@ -332,8 +343,9 @@ Status TextReader::parse_string_rest(S& out, std::size_t start, std::size_t stop
     out.clear();
     const std::size_t room = std::min(close, n) - start;
     if (room > out.capacity()) {
-      out = S(out.get_allocator());
-      out.reserve(room);
+      S fresh(out.get_allocator());
+      fresh.reserve(room);
+      renew(out, std::move(fresh));
     }
   }
   for (;;) {
@@ -887,51 +899,112 @@ Status TextReader::push_value() {
   }
 }
 
+namespace {
+
+// The sorted order of a sequence of keys that each came once, kept for the
+// few longer sequences a document repeats (its records, and the records in
+// them): the first such object is sorted, the next ones with the same keys
+// in the same order take that order after one comparison per key. The order
+// is a function of the sequence alone, so every result stays what sorting
+// gives.
+struct KnownShape {
+  std::vector<std::uint32_t> lengths;  // of each key, in arrival order
+  std::string text;                     // the keys one after another
+  std::vector<std::uint32_t> order;     // arrival indexes in key order
+};
+constexpr std::size_t kShapeMin = 8;
+constexpr std::size_t kShapeMax = 64;
+constexpr std::size_t kShapes = 4;
+thread_local std::array<KnownShape, kShapes> known_shapes;
+
+KnownShape& shape_slot(const Key* keys, std::size_t count) {
+  const std::uint64_t mixed = (keys[0].leading_bytes() ^ count) * 0x9e3779b97f4a7c15ull;
+  return known_shapes[mixed >> 62];
+}
+
+bool has_keys(const KnownShape& shape, const Key* keys, std::size_t count) {
+  if (shape.lengths.size() != count) return false;
+  const char* at = shape.text.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view key = keys[i].view();
+    if (key.size() != shape.lengths[i] || std::memcmp(key.data(), at, key.size()) != 0) return false;
+    at += key.size();
+  }
+  return true;
+}
+
+}  // namespace
+
 void TextReader::close_object(std::size_t base, std::size_t key_base) {
   const std::size_t count = keys_.size() - key_base;
-  const Key* keys = keys_.data() + key_base;
-  // Arrival order, then stably sorted by key: equal keys stay in the order
-  // they came, so the last of each run is the one that wins.
+  const Key* keys = keys_.data_ + key_base;
+  KnownShape* shape = count >= kShapeMin && count <= kShapeMax ? &shape_slot(keys, count) : nullptr;
   order_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) order_[i] = {keys[i].leading_bytes(), static_cast<std::uint32_t>(i)};
-  const auto by_key = [keys](const KeyOrder& a, const KeyOrder& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return keys[a.index] < keys[b.index];
-  };
-  if (count <= 16) {
-    for (std::size_t i = 1; i < count; ++i) {
-      const KeyOrder moving = order_[i];
-      std::size_t hole = i;
-      for (; hole > 0 && by_key(moving, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
-      order_[hole] = moving;
-    }
-  } else {
-    std::stable_sort(order_.begin(), order_.end(), by_key);
-  }
+  std::size_t kept = count;
+  bool any_repeated = false;
   // A member is kept unless the next one in this order has the same key.
   const auto repeated = [&](std::size_t i) {
     return i + 1 < count && order_[i].prefix == order_[i + 1].prefix && keys[order_[i].index] == keys[order_[i + 1].index];
   };
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) kept += repeated(i) ? 0 : 1;
+  if (shape != nullptr && has_keys(*shape, keys, count)) {
+    for (std::size_t i = 0; i < count; ++i) order_[i].index = shape->order[i];
+  } else {
+    // Arrival order, then stably sorted by key: equal keys stay in the order
+    // they came, so the last of each run is the one that wins.
+    for (std::size_t i = 0; i < count; ++i) order_[i] = {keys[i].leading_bytes(), static_cast<std::uint32_t>(i)};
+    const auto by_key = [keys](const KeyOrder& a, const KeyOrder& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return keys[a.index] < keys[b.index];
+    };
+    if (count <= 16) {
+      for (std::size_t i = 1; i < count; ++i) {
+        const KeyOrder moving = order_[i];
+        std::size_t hole = i;
+        for (; hole > 0 && by_key(moving, order_[hole - 1]); --hole) order_[hole] = order_[hole - 1];
+        order_[hole] = moving;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), by_key);
+    }
+    // Keys come once in almost every object: one pass finds whether any
+    // came again, and only then is each member asked.
+    kept = 0;
+    for (std::size_t i = 0; i < count; ++i) kept += repeated(i) ? 0 : 1;
+    any_repeated = kept != count;
+    if (shape != nullptr && !any_repeated) {
+      shape->lengths.resize(count);
+      shape->text.clear();
+      shape->order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view key = keys[i].view();
+        shape->lengths[i] = static_cast<std::uint32_t>(key.size());
+        shape->text.append(key);
+        shape->order[i] = order_[i].index;
+      }
+    }
+  }
   // Members are made in the arena: each key moved, each value moved byte
   // for byte off the stack; a value whose key came again is destroyed.
   Object::value_type* members = nullptr;
   if (kept != 0) members = static_cast<Object::value_type*>(arena().allocate(sizeof(Object::value_type) * kept));
   std::size_t made = 0;
+  Value* const values = values_.slots_.data_ + base;
+  Key* const stacked_keys = keys_.data_ + key_base;
   for (std::size_t i = 0; i < count; ++i) {
-    Value& value = values_[base + order_[i].index];
-    if (repeated(i)) {
+    Value& value = values[order_[i].index];
+    if (any_repeated && repeated(i)) {
       value.~Value();
       continue;
     }
     auto* member = new (members + made++) Object::value_type();
-    std::memcpy(static_cast<void*>(&member->first), static_cast<const void*>(keys_.data() + key_base + order_[i].index),
+    std::memcpy(static_cast<void*>(&member->first), static_cast<const void*>(stacked_keys + order_[i].index),
                 sizeof(Key));
     std::memcpy(static_cast<void*>(&member->second), static_cast<const void*>(&value), sizeof(Value));
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (repeated(i)) keys_.data()[key_base + order_[i].index].~Key();
+  if (any_repeated) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (repeated(i)) stacked_keys[order_[i].index].~Key();
+    }
   }
   keys_.size_ = static_cast<std::uint32_t>(key_base);
   values_.slots_.size_ = static_cast<std::uint32_t>(base);

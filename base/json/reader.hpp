@@ -64,7 +64,12 @@ class TextReader {
   static constexpr std::size_t kDepthAllowance = 128;
 
   explicit TextReader(std::string_view text, Wording wording = Wording::standard)
-      : text_(text), wording_(wording) {}
+      : text_(text), wording_(wording) {
+    // The stacks hold the pieces of the trees being read (short texts among
+    // them) and are overwritten whenever a buffer of theirs goes.
+    values_.slots_.clear_on_release();
+    keys_.clear_on_release();
+  }
   ~TextReader();
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;

@@ -32,15 +32,19 @@ constexpr std::size_t kBlockMax = std::size_t{4} << 20;
 
 }  // namespace
 
+void clear_bytes(void* p, std::size_t n) noexcept { secure_clear(p, n); }
+
 Arena* Arena::make(std::size_t expected) {
   const std::size_t first = std::clamp(expected, kFirstBlockMin, kBlockMax);
   auto* block = static_cast<Block*>(std::malloc(first));
   if (block == nullptr) throw std::bad_alloc();
   block->next = nullptr;
   block->size = first;
+  block->used_end = nullptr;
   // The arena's own record is the first piece of its first block.
   auto* arena = new (block + 1) Arena();
   arena->blocks_ = block;
+  arena->current_ = block;
   arena->cursor_ = reinterpret_cast<char*>(arena + 1);
   arena->end_ = reinterpret_cast<char*>(block) + first;
   arena->total_ = first;
@@ -52,12 +56,16 @@ Arena* Arena::make(std::size_t expected) {
 
 void Arena::release(Arena* arena) noexcept {
   Block* block = arena->blocks_;
+  arena->current_->used_end = arena->cursor_;
   arena->~Arena();
   while (block != nullptr) {
     Block* next = block->next;
 #if QM_SANITIZED_BUILD
     ASAN_UNPOISON_MEMORY_REGION(block, block->size);
 #endif
+    // Only as far as pieces were cut: the rest was never written.
+    auto* from = reinterpret_cast<char*>(block + 1);
+    clear_bytes(from, static_cast<std::size_t>(block->used_end - from));
     std::free(block);
     block = next;
   }
@@ -69,6 +77,9 @@ void* Arena::allocate_slow(std::size_t bytes) {
   auto* block = static_cast<Block*>(std::malloc(size));
   if (block == nullptr) throw std::bad_alloc();
   block->size = size;
+  block->used_end = nullptr;
+  current_->used_end = cursor_;
+  current_ = block;
   // The new block goes second, so the first (which holds this record) is
   // still first when the arena is freed.
   block->next = blocks_->next;

@@ -57,10 +57,16 @@ class Object;
 
 namespace detail {
 
+// Overwrites n bytes at p with zeros, kept by the compiler.
+void clear_bytes(void* p, std::size_t n) noexcept;
+
 // The storage of one parsed tree: its longer strings and its arrays' and
 // objects' elements are cut from a few large blocks, in order, and freed
 // together with the tree's root. Nothing is freed on its own, so a tree of a
 // hundred thousand members is gone in a few frees rather than one per piece.
+// What the blocks held is overwritten before they go back to the heap: a
+// tree may hold secret text, and its arena is the one copy of it that no
+// owner's wipe reaches when a read fails halfway.
 class Arena {
  public:
   // `expected` is about how much the tree will take: the size of its first
@@ -85,9 +91,12 @@ class Arena {
   // In sanitized builds each piece is followed by bytes the sanitizer
   // reports when touched, as it would the end of a block of its own.
   static constexpr std::size_t kRedZone = QM_SANITIZED_BUILD ? 16 : 0;
-  struct Block {
+  // Aligned so that the arena's record (the first piece of the first block)
+  // leaves a pointer to it four flag bits (see Slots).
+  struct alignas(16) Block {
     Block* next;
     std::size_t size;
+    char* used_end;  // how far pieces were cut from it, once left for a next one
   };
   Arena() = default;
   void* allocate_slow(std::size_t bytes);
@@ -95,6 +104,7 @@ class Arena {
   static void open(void* at, std::size_t bytes) noexcept;
 
   Block* blocks_ = nullptr;
+  Block* current_ = nullptr;  // the block the cursor is in
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   std::size_t total_ = 0;
@@ -121,14 +131,29 @@ class Slots {
   Slots& operator=(Slots&& other) noexcept;
   ~Slots() { destroy(); }
 
-  T* data() const noexcept { return data_; }
+  // Every way to an element that may change it goes through the non-const
+  // accessors, which take from a root the mark that its tree is as read.
+  const T* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  T* begin() const noexcept { return data_; }
-  T* end() const noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T* data() noexcept {
+    touch();
+    return data_;
+  }
+  T* begin() noexcept {
+    touch();
+    return data_;
+  }
+  T* end() noexcept {
+    touch();
+    return data_ + size_;
+  }
 
   void reserve(std::size_t n);
   void clear() noexcept {
+    touch();
     for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
     size_ = 0;
   }
@@ -137,7 +162,10 @@ class Slots {
   template <class... Args>
   T* emplace(T* at, Args&&... args);
   T* erase(T* first, T* last) noexcept;
-  void pop_back() noexcept { data_[--size_].~T(); }
+  void pop_back() noexcept {
+    touch();
+    data_[--size_].~T();
+  }
   // Moves the elements to a buffer of their own (see Object::relocated).
   void move_to_new_buffer();
 
@@ -151,9 +179,21 @@ class Slots {
   friend class quillmarsh::json::Value;
   static constexpr std::uintptr_t kInTree = 1;
   static constexpr std::uintptr_t kInArena = 2;
-  static constexpr std::uintptr_t kFlags = 3;
+  // A root whose whole tree is as it was read: every piece lies in its
+  // arena, so freeing the arena frees the tree, and no element's destructor
+  // needs to run. Any change goes through a non-const accessor, which drops
+  // the mark; from then on the tree is walked when it goes, for whatever was
+  // added to it from the heap.
+  static constexpr std::uintptr_t kAsRead = 4;
+  // The buffer is overwritten before it goes back to the heap (the reader's
+  // own stacks, which hold the pieces of a tree being read).
+  static constexpr std::uintptr_t kClearOnRelease = 8;
+  static constexpr std::uintptr_t kFlags = 15;
 
   bool in_arena() const noexcept { return (word_ & kInArena) != 0; }
+  bool as_read() const noexcept { return (word_ & kAsRead) != 0; }
+  void touch() noexcept { word_ &= ~kAsRead; }
+  void clear_on_release() noexcept { word_ |= kClearOnRelease; }
   Arena* arena() const noexcept { return reinterpret_cast<Arena*>(word_ & ~kFlags); }
   // A buffer of `n` elements from `arena`, the tree's (elements in the tree).
   void adopt_tree_buffer(T* data, std::size_t n) noexcept {
@@ -161,13 +201,17 @@ class Slots {
     size_ = capacity_ = static_cast<std::uint32_t>(n);
     word_ = kInTree | kInArena;
   }
-  // The root of a parsed tree takes the arena: freed with it.
-  void take_root(Arena* arena) noexcept { word_ = (word_ & kInArena) | reinterpret_cast<std::uintptr_t>(arena); }
+  // The root of a parsed tree takes the arena: freed with it. The tree is as
+  // read: all of it lies in the arena.
+  void take_root(Arena* arena) noexcept {
+    word_ = (word_ & kInArena) | kAsRead | reinterpret_cast<std::uintptr_t>(arena);
+  }
   void copy_from(const Slots& other);
   void grow(std::size_t at_least);
   // Moves the elements byte for byte to a heap buffer of `n`.
   void move_to_heap_buffer(std::size_t n);
   void release_buffer() noexcept;
+  void delete_heap_buffer() noexcept;
   void destroy() noexcept;
   void forget() noexcept {
     data_ = nullptr;
@@ -519,24 +563,36 @@ void Slots<T>::copy_from(const Slots& other) {
 }
 
 template <class T>
+void Slots<T>::delete_heap_buffer() noexcept {
+  if (data_ == nullptr) return;
+  if ((word_ & kClearOnRelease) != 0) clear_bytes(data_, sizeof(T) * capacity_);
+  ::operator delete(data_);
+}
+
+template <class T>
 void Slots<T>::release_buffer() noexcept {
   if (data_ == nullptr) return;
   if (in_arena()) {
     Arena::abandon(data_, sizeof(T) * capacity_);
   } else {
-    ::operator delete(data_);
+    delete_heap_buffer();
   }
 }
 
 template <class T>
 void Slots<T>::destroy() noexcept {
-  for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+  // A tree as read holds nothing outside its arena: no element needs its
+  // destructor (a walk over every piece of a large tree that has long left
+  // the cache).
+  if (!as_read()) {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+  }
   // A root frees its arena, and with it its buffer if that lies there.
   if (Arena* owned = arena()) {
-    if (!in_arena()) ::operator delete(data_);
+    if (!in_arena()) delete_heap_buffer();
     Arena::release(owned);
   } else if (!in_arena()) {
-    ::operator delete(data_);
+    delete_heap_buffer();
   }
 }
 
@@ -562,6 +618,7 @@ void Slots<T>::move_to_heap_buffer(std::size_t n) {
 
 template <class T>
 void Slots<T>::reserve(std::size_t n) {
+  touch();
   if (n > capacity_) grow(n);
 }
 
@@ -573,6 +630,7 @@ void Slots<T>::move_to_new_buffer() {
 template <class T>
 template <class... Args>
 T& Slots<T>::emplace_back(Args&&... args) {
+  touch();
   if (size_ < capacity_) {
     T* at = new (data_ + size_) T(std::forward<Args>(args)...);
     ++size_;
@@ -594,6 +652,7 @@ T& Slots<T>::emplace_back(Args&&... args) {
 template <class T>
 template <class... Args>
 T* Slots<T>::emplace(T* at, Args&&... args) {
+  touch();
   const std::size_t offset = static_cast<std::size_t>(at - data_);
   alignas(T) unsigned char made[sizeof(T)];
   T* item = new (made) T(std::forward<Args>(args)...);
@@ -614,6 +673,7 @@ T* Slots<T>::emplace(T* at, Args&&... args) {
 
 template <class T>
 T* Slots<T>::erase(T* first, T* last) noexcept {
+  touch();
   if (first == last) return first;
   for (T* p = first; p != last; ++p) p->~T();
   std::memmove(static_cast<void*>(first), static_cast<const void*>(last),

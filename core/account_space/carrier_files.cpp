@@ -95,7 +95,21 @@ Outcome<std::string> write_account_space_carrier_file(std::string_view name, std
   }
   auto path = account_space_carrier_path(name);
   if (!path) return unexpected(path.error());
-  auto created = platform::create_file_once(*path, as_bytes(bytes), 0600);
+  // The carrier is written whole and only then given its name, which it
+  // never takes from another file: a crash or a kill leaves no carrier or
+  // the whole of it. A file created at its name and filled after would, cut
+  // short, stay there empty or cut, and every retry would refuse it as
+  // different content: a consent the service has already issued could never
+  // be finished. Such a cut copy of this very content (a proper beginning of
+  // it, which no whole carrier can be) is what an earlier version of this
+  // writer left; it is taken away and the write made whole.
+  platform::CreateWholeStep step{};
+  auto created = platform::create_file_whole(*path, as_bytes(bytes), 0600, &step);
+  if (!created && created.error().code == PlatformErrc::already_exists) {
+    if (auto removed = platform::remove_unfinished_copy(*path, as_bytes(bytes)); removed && *removed) {
+      created = platform::create_file_whole(*path, as_bytes(bytes), 0600, &step);
+    }
+  }
   if (created) return *path;
   if (created.error().code == PlatformErrc::already_exists) {
     auto existing = read_account_space_carrier_file(name, bytes.size());
@@ -103,8 +117,8 @@ Outcome<std::string> write_account_space_carrier_file(std::string_view name, std
     if (*existing == bytes) return *path;
     return fail(std::string(kCarrierDifferentContent));
   }
-  // A file that could not be written whole is removed again by the create.
-  return fail(std::string(kCarrierNotWritten));
+  // Nothing stays at the name when the write fails.
+  return fail(std::string(step == platform::CreateWholeStep::write ? kCarrierNotDurable : kCarrierNotWritten));
 }
 
 Outcome<std::vector<std::string>> list_account_space_carriers() {

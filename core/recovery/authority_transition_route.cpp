@@ -321,11 +321,22 @@ Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTran
   const std::string path = platform::join_path(
       folder, "quillmarsh-authority-transition-" + evidence.transitionId + ".json");
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  auto created = platform::create_file_once(path, bytes);
+  // Written whole, then named without replacing anything: a crash or a kill
+  // leaves no file or the whole evidence, never an incomplete one that every
+  // later export would refuse as different evidence. A cut copy of this
+  // very evidence (a proper beginning of it, which no whole evidence file can
+  // be) is what an earlier version of this writer left; it is taken away and
+  // the export made whole.
+  platform::CreateWholeStep step{};
+  auto created = platform::create_file_whole(path, bytes, 0600, &step);
+  if (!created && created.error().code == platform::PlatformErrc::already_exists) {
+    if (auto removed = platform::remove_unfinished_copy(path, bytes); removed && *removed) {
+      created = platform::create_file_whole(path, bytes, 0600, &step);
+    }
+  }
   if (!created) {
     if (created.error().code != platform::PlatformErrc::already_exists) {
-      return fail(std::string(created.error().code == platform::PlatformErrc::os_error ? kEvidenceNotDurable
-                                                                                       : kEvidenceNotWritten));
+      return fail(std::string(step == platform::CreateWholeStep::write ? kEvidenceNotDurable : kEvidenceNotWritten));
     }
     auto status = platform::file_status(path);
     if (!status) return fail(std::string(kExistingNotInspected));

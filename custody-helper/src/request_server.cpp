@@ -84,6 +84,8 @@ Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy,
   // Held until this function returns, on every way out.
   auto lock = platform::try_lock_file(lock_path);
   if (!lock) return fail("another Windows Keystead custody operation is active");
+  // What a write cut short by a crash left goes before the request is read.
+  remove_interrupted_vault_writes(policy);
 
   auto frame = read_request_frame(input, deadline);
   if (!frame) return unexpected(frame.error());

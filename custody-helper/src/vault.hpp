@@ -39,6 +39,11 @@ Outcome<void> validate_portable_vault_state(const PortableVaultState& state);
 Outcome<std::optional<SecretBytes>> load_vault_state();
 Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext);
 Outcome<SecretBytes> load_or_create_vault_root(const WindowsCustodyPolicy& policy);
+// Removes the temporary files that writes of the vault root and state cut
+// short by a crash left in the policy's state folder, and the key storage's
+// own (each a whole copy of a root, a state or a key), and nothing else.
+// Only under the operation lock, which every write of the vault runs under.
+void remove_interrupted_vault_writes(const WindowsCustodyPolicy& policy);
 // An operation that reveals secrets or removes a key asks for an approval
 // naming it, unless the approval that opened the vault in this request was
 // given for that very operation and has served no other: a use of the vault

@@ -74,10 +74,22 @@ std::vector<std::uint8_t> associated_data(std::string_view identity) {
   return aad;
 }
 
+constexpr std::size_t kTemporaryDigits = 32;
+
+// "portable-vault-root.json" -> "portable-vault-root.tmp-", to which a write
+// adds 32 hex digits of its own.
+std::string temporary_prefix(std::string_view target) {
+  return std::string(target.substr(0, target.size() - std::string_view(".json").size())) + ".tmp-";
+}
+
 std::string temporary_path(const std::string& target) {
-  // "portable-vault-root.json" -> "portable-vault-root.tmp-<32 hex>".
-  std::string stem = target.substr(0, target.size() - std::string_view(".json").size());
-  return stem + ".tmp-" + random_prefixed_token("", 16);
+  return temporary_prefix(target) + random_prefixed_token("", kTemporaryDigits / 2);
+}
+
+bool is_temporary_root_name(std::string_view name) {
+  const std::string prefix = temporary_prefix(kVaultRootFile);
+  if (name.size() != prefix.size() + kTemporaryDigits || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool exists_entry(const std::string& path) { return platform::file_status(path).has_value(); }
@@ -211,6 +223,13 @@ constexpr std::string_view kCorrupt = "the desktop portable Keystead vault is co
 
 }  // namespace
 
+void remove_interrupted_vault_writes(const WindowsCustodyPolicy& policy) {
+  (void)platform::remove_files_named(policy.stateRoot, [](std::string_view name) {
+    return is_temporary_root_name(name) || platform::is_durable_write_temporary(name, kVaultStateFile);
+  });
+  if (vault_services().storage != nullptr) vault_services().storage->remove_interrupted_writes();
+}
+
 Outcome<void> require_no_reparse_link(const std::string& path) {
   auto st = platform::file_status(path);
   if (!st) return fail("Windows custody path is unavailable");
@@ -283,9 +302,11 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   }
   auto nonce = base64_decode(envelope->nonce);
   if (!nonce) return fail("Windows Keystead vault state nonce is invalid");
+  // The canonical decode takes only the one spelling the ciphertext has:
+  // what it takes re-encodes to the very text.
   auto sealed = base64_decode(envelope->ciphertext);
   if (!sealed) return fail("Windows Keystead vault state ciphertext is invalid");
-  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed || base64_encode(*sealed) != envelope->ciphertext) {
+  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed) {
     return fail("Windows Keystead vault state ciphertext has an invalid size");
   }
   auto plaintext = open_vault_state(*policy, *nonce, *sealed, identity);

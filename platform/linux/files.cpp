@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,69 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
   return {};
 }
 
+PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return true;
+    return false;
+  }
+  struct stat st {};
+  const auto cut_copy_kind = [&](const struct stat& s) {
+    return S_ISREG(s.st_mode) && s.st_uid == ::geteuid() && static_cast<std::uint64_t>(s.st_size) < bytes.size();
+  };
+  if (::fstat(fd.get(), &st) != 0 || !cut_copy_kind(st)) return false;
+  // One remover at a time, and none waits: a writer that finds another
+  // already at it judges the file as it stands (a second writer that comes
+  // after finds the name gone or holding another file, and its create tells
+  // which).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return errno_failure(errno);
+  }
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return true;
+    return errno_failure(errno);
+  }
+  if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return true;
+  if (::fstat(fd.get(), &st) != 0 || !cut_copy_kind(st)) return false;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::vector<std::uint8_t> held(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd.get(), held.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!std::equal(held.begin(), held.end(), bytes.begin())) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    return errno_failure(errno);
+  }
+  return true;
+}
+
+bool is_durable_write_temporary(std::string_view name, std::string_view target_name) {
+  constexpr std::size_t kDigits = 32;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (target_name.empty() || name.size() != target_name.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (!name.starts_with(target_name) || name[target_name.size()] != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view digits = name.substr(target_name.size() + 1, kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace files_detail {
+
+bool remove_own_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace files_detail
+
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode, DurableWriteStep* failed_step) {
   DurableWriteStep ignored{};
@@ -366,8 +430,22 @@ PlatformResult<void> remove_file(const std::string& path) {
   return {};
 }
 
+PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+    if (errno == EEXIST) return false;
+    return errno_failure(errno);
+  }
+  if (auto flushed = fsync_folder_of(path); !flushed) {
+    ::rmdir(path.c_str());
+    return unexpected(flushed.error());
+  }
+  return true;
+}
+
 PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode) {
-  if (::mkdir(path.c_str(), mode & 07777) != 0) return errno_failure(errno);
+  auto made = make_folder(path, mode);
+  if (!made) return unexpected(made.error());
+  if (!*made) return platform_failure(PlatformErrc::already_exists);
   return {};
 }
 
@@ -378,8 +456,9 @@ PlatformResult<void> create_directories(const std::string& path, std::uint32_t m
     pos = path.find('/', pos + 1);
     std::string prefix = path.substr(0, pos);
     if (!prefix.empty() && prefix != "/") {
-      if (::mkdir(prefix.c_str(), mode & 07777) != 0) {
-        if (errno != EEXIST) return errno_failure(errno);
+      auto made = make_folder(prefix, mode);
+      if (!made) return unexpected(made.error());
+      if (!*made) {
         struct stat st {};
         if (::stat(prefix.c_str(), &st) != 0) return errno_failure(errno);
         if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);

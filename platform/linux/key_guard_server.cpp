@@ -574,11 +574,11 @@ int run_key_guard(const KeyGuardSettings& settings) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const auto& state = settings.state_folder;
-  if (::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) return complain("the state folder cannot be made");
+  if (!make_folder(state.string(), 0700)) return complain("the state folder cannot be made");
   if (!is_private_folder(state)) return complain("the state folder is not the guard's own private folder");
   UniqueFd lock(::open((state / "guard.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return complain("another guard holds the state folder");
-  if (::mkdir((state / "users").c_str(), 0700) != 0 && errno != EEXIST) return complain("the users folder cannot be made");
+  if (!make_folder((state / "users").string(), 0700)) return complain("the users folder cannot be made");
   sweep_unfinished_keys(state / "users");
   bind_program_keys(settings, state / "users");
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/tpm_library_log.hpp"
 
 namespace quillmarsh::platform {
@@ -153,6 +155,11 @@ class LinuxKeyStorage final : public KeyStorage {
       return detail::make_software_provider(*folder, settings_.presence);
     }
     return unexpected(KeyStorageError::ProviderUnknown);
+  }
+
+  void remove_interrupted_writes() override {
+    if (settings_.key_folder.empty()) return;
+    for (const auto* sub : {"tpm", "software"}) detail::remove_interrupted_key_writes(settings_.key_folder / sub);
   }
 
  private:
@@ -343,11 +350,11 @@ KeyResult<std::filesystem::path> prepare_key_folder(const std::filesystem::path&
   std::filesystem::path ancestor;
   for (const auto& part : root.parent_path()) {
     ancestor /= part;
-    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!make_folder(ancestor.string(), 0700)) return unexpected(KeyStorageError::ProviderUnavailable);
   }
   const auto folder = root / sub;
   for (const auto& path : {root, folder}) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(KeyStorageError::ProviderUnavailable);
+    if (!make_folder(path.string(), 0700)) return unexpected(KeyStorageError::ProviderUnavailable);
     if (!folder_is_private(path)) return unexpected(KeyStorageError::ProviderUnavailable);
   }
   return folder;
@@ -379,12 +386,39 @@ KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::s
   return std::move(*key);
 }
 
+constexpr std::string_view kTemporaryMark = ".key.tmp-";
+constexpr std::size_t kTemporaryDigits = 32;
+
+bool is_interrupted_key_write_name(std::string_view name) {
+  const auto mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || !is_valid_key_name(name.substr(0, mark))) return false;
+  const std::string_view digits = name.substr(mark + kTemporaryMark.size());
+  return digits.size() == kTemporaryDigits &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_interrupted_key_writes(const std::filesystem::path& folder) {
+  if (!folder_is_private(folder)) return;
+  Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A commit under way holds the folder shared: its temporary file is no
+  // leftover.
+  if (held.get() < 0 || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return;
+  (void)remove_files_named(folder.string(), [](std::string_view name) { return is_interrupted_key_write_name(name); });
+}
+
 KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key) {
   if (!is_valid_key_name(key.name)) return unexpected(KeyStorageError::InvalidKeyName);
   const auto final_path = folder / (key.name + ".key");
+  // Held shared while the temporary file exists, so that a sweep of
+  // interrupted writes never takes it (the lock goes with the descriptor).
+  Fd folder_hold(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_hold.get() < 0) return unexpected(KeyStorageError::PersistFailed);
+  while (::flock(folder_hold.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return unexpected(KeyStorageError::PersistFailed);
+  }
   const std::string suffix = random_hex(16);
   if (suffix.empty()) return unexpected(KeyStorageError::PersistFailed);
-  const auto temp_path = folder / (key.name + ".key.tmp-" + suffix);
+  const auto temp_path = folder / (key.name + std::string(kTemporaryMark) + suffix);
   const SecretBytes bytes = encode_stored_key(key);
   {
     Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

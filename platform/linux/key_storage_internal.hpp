@@ -59,8 +59,15 @@ std::optional<StoredKey> decode_stored_key(std::span<const std::uint8_t> bytes);
 KeyResult<StoredKey> read_stored_key(const std::filesystem::path& folder, std::string_view name);
 
 // Writes the record durably and names it only if no key of that name exists
-// (KeyExists otherwise; the existing file is untouched).
+// (KeyExists otherwise; the existing file is untouched). While its temporary
+// file "<name>.key.tmp-<32 hex>" exists, the folder is held shared.
 KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const StoredKey& key);
+
+// Whether `name` is a temporary file of commit_stored_key.
+bool is_interrupted_key_write_name(std::string_view name);
+// Removes the temporary files of commit_stored_key from `folder`, and only
+// those, when no commit holds the folder; a folder held is left as it is.
+void remove_interrupted_key_writes(const std::filesystem::path& folder);
 
 // Removes `folder/<name>.key` for good once the person approved the removal
 // (require_removal_approval); the folder is flushed after. `removal_lock`,

@@ -87,6 +87,10 @@ VaultResult<LocalApplicationIdentity> resolve_caller_for_app_instance(const Acco
 VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(AccountServiceInputs in) {
   auto lock = acquire_vault_lock(in.location.vaultPath);
   if (!lock) return unexpected(lock.error());
+  // Whatever a store cut short by a crash left beside the vault and its key
+  // goes before anything is read: every store runs under this lock.
+  remove_interrupted_vault_writes(in.location);
+  in.keys->remove_interrupted_writes();
   // On any failure below the lock goes with `lock`, before the error returns.
   SeenVaultFile seen;
   auto loaded = load_vault(in.location, *in.keys, *in.random, &seen);

@@ -31,6 +31,7 @@ class CngVaultKeyProvider final : public VaultKeyProvider {
   }
   VaultResult<void> store_vault_key(const SecretBytes& key) override { return store_.store_key(key); }
   VaultResult<std::optional<SecretBytes>> load_legacy_vault_key() override { return store_.legacy_key(); }
+  void remove_interrupted_writes() override { store_.remove_interrupted_writes(); }
 
   // Whether the key is held (for tests of its life).
   bool holds_key() const noexcept { return held_.has_value(); }

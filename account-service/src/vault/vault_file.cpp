@@ -257,6 +257,16 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path
   return std::move(*lock);
 }
 
+void remove_interrupted_vault_writes(const VaultLocation& location) {
+  const std::string folder(platform::path_parent(location.vaultPath));
+  const std::string vault(platform::path_file_name(location.vaultPath));
+  if (folder.empty() || vault.empty()) return;
+  const std::string backup = vault + ".backup";
+  (void)platform::remove_files_named(folder, [&](std::string_view name) {
+    return platform::is_durable_write_temporary(name, vault) || platform::is_durable_write_temporary(name, backup);
+  });
+}
+
 VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
   const std::string parent(platform::path_parent(target));

@@ -57,6 +57,9 @@ class VaultKeyProvider {
   virtual VaultResult<std::optional<SecretBytes>> load_vault_key() = 0;
   virtual VaultResult<void> store_vault_key(const SecretBytes& key) = 0;
   virtual VaultResult<std::optional<SecretBytes>> load_legacy_vault_key() = 0;
+  // Removes what a store of the key cut short left behind (the service's
+  // start, under the vault lock). A key held elsewhere leaves nothing.
+  virtual void remove_interrupted_writes() {}
   // The key, made from 32 random bytes and stored first when none is held.
   VaultResult<SecretBytes> ensure_vault_key(Random& random);
 };
@@ -183,6 +186,10 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext);
 
 VaultResult<std::string> vault_sibling_path(std::string_view path, std::string_view suffix);
 VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path);
+// Removes the temporary files that writes of the vault and of its backup
+// cut short between naming and renaming left beside them (each a whole
+// sealed copy of a vault), and nothing else. Only under the vault lock.
+void remove_interrupted_vault_writes(const VaultLocation& location);
 VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
 // Validates and stores the snapshot: the current file (which must open under
 // the key) becomes the backup, then the new file replaces it. With `seen`,

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "account-service/src/operations/service_state.hpp"
+#include "base/time/clock.hpp"
 #include "account-service/src/vault/cng_vault_key_provider.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
@@ -161,6 +164,77 @@ TEST_F(VaultKeyStoreTest, TheServiceProviderUnwrapsOnceAndHoldsTheKey) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(empty.holds_key());
+}
+
+// The whole of a folder: each regular file's name and bytes.
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST_F(VaultKeyStoreTest, AStartRemovesWhatInterruptedStoresLeftAndNothingElse) {
+  const fs::path vault_folder = dir_.path() / "vault";
+  const fs::path key_folder = dir_.path() / "keys" / "tpm";
+  const auto start = [&] {
+    AccountServiceInputs in{VaultLocation{record_.vaultPath, std::nullopt},
+                            std::make_unique<CngVaultKeyProvider>(store(record_)),
+                            CallerPolicy{"windows", "quillmarsh-local-installation-v1", {"com.tarnwick.desktop.quillmarsh"}},
+                            {},
+                            nullptr,
+                            {},
+                            &system_clock(),
+                            &random_};
+    return open_account_service_state(std::move(in));
+  };
+  {
+    // The first start makes the wrapped key and its TPM key; a stored
+    // change makes the vault and its backup.
+    auto first = start();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(store_vault((*first)->location, empty_vault_snapshot(), *(*first)->keys, random_));
+    ASSERT_TRUE(store_vault((*first)->location, empty_vault_snapshot(), *(*first)->keys, random_));
+  }
+  const auto vault_before = folder_files(vault_folder);
+  const auto keys_before = folder_files(key_folder);
+  ASSERT_TRUE(vault_before.contains("device-account-vault-v3.enc.backup"));
+  ASSERT_FALSE(keys_before.empty());
+
+  const std::string hex(32, 'c');
+  const std::string leftovers[] = {
+      "device-account-vault-v3.enc." + hex + ".tmp",
+      "device-account-vault-v3.enc.backup.0123456789abcdef0123456789abcdef.tmp",
+      "device-account-vault-v3.cng-root.cng-root.tmp-" + hex,
+  };
+  const std::string key_leftover = "quillmarsh-vault-key.key.tmp-" + hex;
+  // Names like theirs that no interrupted store of these files makes.
+  const std::string unrelated[] = {
+      "device-account-vault-v3.enc." + std::string(31, 'c') + ".tmp",
+      "device-account-vault-v3.enc." + std::string(32, 'C') + ".tmp",
+      "device-account-vault-v2.enc." + hex + ".tmp",
+      "device-account-vault-v3.cng-root.tmp-" + hex,
+      "device-account-vault-v3.cng-root.cng-root.tmp-" + hex + ".kept",
+      "notes.txt",
+  };
+  const std::string key_unrelated[] = {"other.key.tmp-" + std::string(16, 'c'), "other.key.kept-" + hex};
+  for (const auto& name : leftovers) std::ofstream(vault_folder / name) << "a sealed copy";
+  for (const auto& name : unrelated) std::ofstream(vault_folder / name) << "someone else's";
+  std::ofstream(key_folder / key_leftover) << "a key copy";
+  for (const auto& name : key_unrelated) std::ofstream(key_folder / name) << "someone else's";
+
+  auto second = start();
+  ASSERT_TRUE(second) << second.error().message();
+  auto vault_after = folder_files(vault_folder);
+  auto keys_after = folder_files(key_folder);
+  for (const auto& name : unrelated) EXPECT_EQ(vault_after.extract(name).mapped(), "someone else's") << name;
+  for (const auto& name : key_unrelated) EXPECT_EQ(keys_after.extract(name).mapped(), "someone else's") << name;
+  // Nothing of the leftovers is there, and the store is as it was.
+  EXPECT_EQ(vault_after, vault_before);
+  EXPECT_EQ(keys_after, keys_before);
 }
 
 TEST_F(VaultKeyStoreTest, OpenRefusesABadRecord) {

@@ -152,6 +152,38 @@ TEST(Base64, CanonicalDecodingRefusesEveryOtherSpelling) {
   }
 }
 
+// What a reader that compares no re-encoding relies on: every text the
+// canonical decoders take is the encoding of what they made of it. All texts
+// of up to five characters over characters that reach every kind of group
+// (zero and non-zero low bits, both alphabets' last two, padding, a
+// foreign one), and the same after a group of long ones.
+TEST(Base64, EveryTextACanonicalDecoderTakesIsItsOwnEncoding) {
+  constexpr std::string_view kChars = "AQgw/+-_=.";
+  std::size_t taken = 0;
+  std::string text;
+  const auto visit = [&](auto&& self, std::size_t length) -> void {
+    for (const std::string& prefix : {std::string(), std::string("Zm9v")}) {
+      const std::string candidate = prefix + text;
+      if (auto standard = base64_decode(candidate)) {
+        ++taken;
+        EXPECT_EQ(base64_encode(*standard), candidate);
+      }
+      if (auto url = base64url_decode(candidate)) {
+        ++taken;
+        EXPECT_EQ(base64url_encode(*url), candidate);
+      }
+    }
+    if (length == 5) return;
+    for (char c : kChars) {
+      text.push_back(c);
+      self(self, length + 1);
+      text.pop_back();
+    }
+  };
+  visit(visit, 0);
+  EXPECT_GT(taken, 1000u);
+}
+
 TEST(Base64, LenientDecodingToleratesPaddingAndTrailingBitsOnly) {
   EXPECT_EQ(base64_decode("Zg", Base64Decoding::lenient), bytes_of("f"));
   EXPECT_EQ(base64_decode("Zh==", Base64Decoding::lenient), bytes_of("f"));

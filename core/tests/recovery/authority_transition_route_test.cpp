@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 
 #include "base/json/record.hpp"
 #include "core/tests/recovery/recovery_test_support.hpp"
@@ -336,6 +338,52 @@ TEST_F(EvidenceFile, ExistingPathsThatAreNotThisEvidence) {
   std::filesystem::remove(target);
   EXPECT_EQ(write_recovery_evidence_file(evidence(), home_).error().message, kExistingUnsafe);
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(EvidenceFile, WhatACutShortExportLeftIsCompletedAndOtherEvidenceStays) {
+  // Evidence longer than a page, so that a cut can fall inside it.
+  auto long_evidence = evidence();
+  long_evidence.routingAttestation = std::string(6000, 'r');
+  const std::string content = indented_completion_evidence(long_evidence);
+  auto other_evidence = long_evidence;
+  other_evidence.routingAttestation = std::string(6000, 's');
+  const std::string other = indented_completion_evidence(other_evidence);
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // none: no file at the name
+    std::string_view written;             // empty: the export succeeds
+    std::string read;                     // what the file holds afterwards
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "", content},
+      {"empty", std::string(), "", content},
+      {"cut at 1 byte", content.substr(0, 1), "", content},
+      {"cut at 4096 bytes", content.substr(0, 4096), "", content},
+      {"other content", other, kExistingDiffers, other},
+      {"other content, shorter", other.substr(0, 4096), kExistingDiffers, other.substr(0, 4096)},
+      {"the same content", content, "", content},
+  };
+  const std::string folder = home_ + "/Quillmarsh Recovery Evidence";
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    if (c.existing) {
+      std::filesystem::create_directory(folder);
+      std::ofstream(path(), std::ios::binary) << *c.existing;
+    }
+    auto written = write_recovery_evidence_file(long_evidence, home_);
+    if (c.written.empty()) {
+      ASSERT_TRUE(written) << c.name << ": " << written.error().message;
+      EXPECT_EQ(written->filePath, path()) << c.name;
+      EXPECT_EQ(written->byteCount, content.size()) << c.name;
+    } else {
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().message, c.written) << c.name;
+    }
+    std::ifstream in(path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.read) << c.name;
+    const auto entries = std::distance(std::filesystem::directory_iterator(folder), {});
+    EXPECT_EQ(entries, 1) << c.name;
+  }
 }
 
 TEST_F(EvidenceFile, FolderAndNameFailures) {

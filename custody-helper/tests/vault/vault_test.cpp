@@ -1,8 +1,12 @@
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/secp256k1.hpp"
 #include "base/encoding/hex.hpp"
+#include "custody-helper/src/request_server.hpp"
 #include "custody-helper/tests/vault/vault_fixture.hpp"
 
 namespace quillmarsh::custody_helper::testing {
@@ -26,6 +30,63 @@ std::string read_text(const std::filesystem::path& p) {
 void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The whole of a folder: each regular file's name and bytes.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = read_text(entry.path());
+  }
+  return out;
+}
+
+TEST_F(VaultTest, AStartRemovesWhatInterruptedWritesLeftAndNothingElse) {
+  const std::string plaintext = R"({"format":")" + std::string(kPortableVaultFormat) + R"(","records":[],"seed":null})";
+  ASSERT_TRUE(request([&] {
+    return store_vault_state(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+  }));
+  const auto state_folder = dir_.path() / "state";
+  const auto key_folder = dir_.path() / "keys" / "tpm";
+  const auto state_before = folder_files(state_folder);
+  const auto keys_before = folder_files(key_folder);
+  ASSERT_TRUE(state_before.contains("portable-vault-root.json") && state_before.contains("portable-vault-state.json"));
+  ASSERT_FALSE(keys_before.empty());
+
+  const std::string hex(32, 'e');
+  const std::string leftovers[] = {"portable-vault-root.tmp-" + hex, "portable-vault-state.json." + hex + ".tmp"};
+  const std::string key_leftover = "quillmarsh-vault-root.key.tmp-" + hex;
+  // Names like theirs that no interrupted write of these files makes.
+  const std::string unrelated[] = {
+      "portable-vault-root.tmp-" + std::string(31, 'e'), "portable-vault-root.tmp-" + std::string(32, 'E'),
+      "portable-vault-state.tmp-" + hex, "portable-vault-state.json." + hex + ".tmp.kept", "notes.txt"};
+  for (const auto& name : leftovers) write_text(state_folder / name, "a sealed copy");
+  for (const auto& name : unrelated) write_text(state_folder / name, "someone else's");
+  write_text(key_folder / key_leftover, "a key copy");
+  write_text(key_folder / ("other.key.tmp-" + std::string(8, 'e')), "someone else's");
+
+  // A start whose caller sends nothing.
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  ::close(input[1]);
+  platform::ByteStream in(input[0], platform::ByteStream::Kind::pipe);
+  platform::ByteStream out(output[1], platform::ByteStream::Kind::pipe);
+  auto served = serve_checked_request(policy_, in, out, std::chrono::milliseconds(300));
+  ::close(output[0]);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message, "Windows custody frame header is unavailable");
+
+  auto state_after = folder_files(state_folder);
+  auto keys_after = folder_files(key_folder);
+  state_after.erase(std::string(kOperationLockFile));
+  for (const auto& name : unrelated) EXPECT_EQ(state_after.extract(name).mapped(), "someone else's") << name;
+  EXPECT_EQ(keys_after.extract("other.key.tmp-" + std::string(8, 'e')).mapped(), "someone else's");
+  EXPECT_EQ(state_after, state_before);
+  EXPECT_EQ(keys_after, keys_before);
+  // And the vault reads as before.
+  EXPECT_TRUE(load().records.empty());
 }
 
 TEST_F(VaultTest, EmptyVaultLoadsWithoutTouchingTheRoot) {

@@ -1,8 +1,9 @@
 // What a vault state leaves in the freed heap once it has been read: no copy
 // of a stored private key, whether the state loads or is refused. The
-// program's own allocation functions look at every block the moment it is
-// freed (only while a load runs), so a copy freed unwiped is seen even where
-// the allocator would later reuse the block.
+// program's own `free` (which its `operator delete` gives its blocks to)
+// looks at every block the moment it is freed (only while a load runs), so a
+// copy freed unwiped is seen even where the allocator would later reuse the
+// block.
 
 #include <malloc.h>
 
@@ -33,6 +34,18 @@ void look_at(void* p) noexcept {
 
 }  // namespace
 
+// The C library's own free, which this program's stands in front of.
+extern "C" void __libc_free(void* p);
+
+// Blocks given back outside the watched read are cleared first: free
+// memory then holds nothing of the test's own making, and a block the read
+// takes from the heap holds only what the read writes into it.
+extern "C" void free(void* p) noexcept {
+  if (p != nullptr && !g_scanning.load(std::memory_order_relaxed)) std::memset(p, 0, malloc_usable_size(p));
+  look_at(p);
+  __libc_free(p);
+}
+
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -42,14 +55,8 @@ void* operator new(std::size_t n) {
 // operator new and would call that a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  look_at(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  look_at(p);
-  std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace quillmarsh::custody_helper::testing {
@@ -93,6 +100,14 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
       {"{\"format\":" + format + ",\"records\":[" + without_key_label(record_text("k1")) + "],\"seed\":null}",
        "the desktop portable Keystead vault is corrupt"},
       {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null", "the desktop portable Keystead vault is corrupt"},
+      // Syntax faults after the key was read: the text's tree is dropped
+      // halfway or at its end.
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null} x", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null} {}", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":null,}", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":nul}", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "] \"seed\":null}", "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":", "the desktop portable Keystead vault is corrupt"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(request([&] {

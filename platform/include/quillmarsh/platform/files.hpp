@@ -93,6 +93,18 @@ enum class CreateWholeStep : std::uint8_t {
 PlatformResult<void> create_file_whole(const std::string& path, std::span<const std::uint8_t> bytes,
                                        std::uint32_t mode = 0600, CreateWholeStep* failed_step = nullptr);
 
+// For a writer whose files were once created at their name first and filled
+// after (so that a crash could leave an empty or cut copy there): takes away
+// the file at path when it is a cut copy of `bytes` -- a regular file of
+// this user holding a proper beginning of them, the empty file included --
+// so that the write can be made whole. A whole file, a longer or different
+// one, a link or any other kind stays, and so does a copy another remover
+// is taking away at that moment. True when the name no longer holds the
+// copy that was found (this call or another took it away): the caller
+// creates its file again; false when what stands there is to be judged by
+// the caller's own rules.
+PlatformResult<bool> remove_unfinished_copy(const std::string& path, std::span<const std::uint8_t> bytes);
+
 // Replaces target in one step: the bytes go to a temporary file of this write
 // alone in the target's folder (unnamed while it is written), are flushed, and
 // the temporary file is renamed over the target, then the folder is flushed.
@@ -107,6 +119,12 @@ enum class DurableWriteStep : std::uint8_t {
 };
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
+// Whether `name` is the name of a temporary file that write_file_durably
+// (or create_file_whole, on a file system without unnamed files) gives a
+// write of the file named `target_name` in the same folder:
+// "<target_name>.<32 lowercase hex digits>.tmp". A crash between its naming
+// and its rename leaves it behind.
+bool is_durable_write_temporary(std::string_view name, std::string_view target_name);
 
 // Adds bytes at the end of the regular file at path, created with mode when
 // absent. The file is opened once, never through a link (is_link), and the
@@ -123,6 +141,16 @@ PlatformResult<void> rename_no_replace(const std::string& from, const std::strin
 PlatformResult<void> remove_file(const std::string& path);
 
 // ---- folders ---------------------------------------------------------------
+
+// Every folder a store makes is made through this: one folder level, and
+// when this call made it, its parent is flushed before the answer, so that
+// the folder's entry is as durable as anything later flushed inside it (a
+// folder whose entry a crash takes back takes the files in it along). True
+// when it was made, false when something of that name stood there already
+// (whatever its kind); an existing folder costs the one mkdir. A folder whose
+// parent cannot be flushed is taken away again and the failure told, so that
+// a retry makes it (and flushes) anew.
+PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode = 0700);
 
 // One folder level; already_exists when the entry is present.
 PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode = 0700);
@@ -143,6 +171,13 @@ enum class ListStep : std::uint8_t {
   next,  // advancing to the next entry failed
 };
 PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& path, ListStep* failed_step = nullptr);
+
+// Removes the regular files of this user in folder whose names `matches`
+// says are to go (links, folders and other kinds stay), and how many went.
+// For a store sweeping what its own interrupted writes left, under the lock
+// its writes take: nothing else may be removed by it.
+template <class Matches>
+PlatformResult<std::size_t> remove_files_named(const std::string& folder, Matches&& matches);
 
 // The owner and mode check that stands in for an access-list check: the entry
 // must be a folder (is_link / not_directory otherwise), owned by root or by
@@ -168,5 +203,22 @@ std::string join_path(std::string_view base, std::string_view name);
 // path without it (empty when there is no parent component).
 std::string_view path_file_name(std::string_view path);
 std::string_view path_parent(std::string_view path);
+
+namespace files_detail {
+// Removes the file when it is a regular file of this user; true when it went.
+bool remove_own_regular_file(const std::string& path);
+}  // namespace files_detail
+
+template <class Matches>
+PlatformResult<std::size_t> remove_files_named(const std::string& folder, Matches&& matches) {
+  auto entries = list_directory(folder);
+  if (!entries) return unexpected(entries.error());
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.kind != FileKind::regular || !matches(std::string_view(entry.name))) continue;
+    if (files_detail::remove_own_regular_file(join_path(folder, entry.name))) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace quillmarsh::platform

@@ -182,6 +182,11 @@ class KeyStorage {
  public:
   virtual ~KeyStorage() = default;
   virtual KeyResult<std::unique_ptr<KeyStorageProvider>> open_provider(std::string_view provider_name) = 0;
+  // Removes what key writes cut short by a crash or a kill left in this
+  // storage's own folders (each a whole copy of a key), and nothing else; a
+  // folder a key is being written into at the moment is passed over. For a
+  // program's start; storage without such leftovers does nothing.
+  virtual void remove_interrupted_writes() {}
 };
 
 // Where the providers keep their keys and how the TPM is reached. These are
