@@ -176,10 +176,12 @@ using IpcRequest =
 // for their answers with a bound of their own. A request is either answered
 // within its caller's wait or not carried out at all: the service starts a
 // request only while its caller still waits (its connection open) and within
-// kRequestStartWait of having read it, and otherwise refuses it unstarted
-// (the vault-busy code); an operation once started runs to its end and is
-// answered, and its caller's wait covers the start wait, the operation's own
-// time and, for an operation that asks the person, the person's approval.
+// kRequestStartWait of having accepted its connection, which it does as the
+// connection comes, and otherwise refuses it unstarted (the vault-busy
+// code); requests have their turns in the order they arrived; an operation
+// once started runs to its end and is answered, and its caller's wait covers
+// the start wait, the operation's own time and, for an operation that asks
+// the person, the person's approval.
 
 // How long a request may wait for its turn before it is refused unstarted.
 inline constexpr std::chrono::milliseconds kRequestStartWait{20000};
