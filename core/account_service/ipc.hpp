@@ -186,14 +186,16 @@ using IpcRequest =
 // How long a request may wait for its turn before it is refused unstarted.
 inline constexpr std::chrono::milliseconds kRequestStartWait{20000};
 // How long a caller waits for its answer: any operation, and (on top of
-// that) an operation that asks the person, whose approval has the key
-// guard's bound and a little room for the key use and the service's record.
+// that) an operation that asks the person, so that its whole wait is the one
+// the key guard's longest approval bound is measured against: the approval
+// and a little room for the key use and the service's record.
 inline constexpr std::chrono::milliseconds kRequestAnswerWait{30000};
 inline constexpr std::chrono::milliseconds kApprovalAnswerWait =
-    std::chrono::duration_cast<std::chrono::milliseconds>(platform::kDefaultApprovalTimeout) +
-    std::chrono::milliseconds(10000);
+    std::chrono::milliseconds(platform::kPresenceOperationWait.wait) - kRequestAnswerWait;
 static_assert(kRequestStartWait + std::chrono::milliseconds(5000) <= kRequestAnswerWait,
               "an operation started at the end of its start wait is answered within its caller's wait");
+static_assert(kRequestStartWait + std::chrono::milliseconds(10000) <= platform::kPresenceOperationWait.ownWork,
+              "the start wait and the key use are the room the key guard's bound leaves an operation");
 
 // Whether an operation asks the person (its key use needs an approval): a
 // first-native host presence assertion and a presence enrollment's

@@ -562,6 +562,18 @@ int administer_key_guard(const KeyGuardSettings& settings) {
 }
 
 int run_key_guard(const KeyGuardSettings& settings) {
+  // An approval bound longer than a caller's wait would let the person
+  // approve for a caller that has given up.
+  if (settings.approval_timeout > kLongestApprovalTimeout) {
+    std::fprintf(stderr,
+                 "quillmarsh-key-guard: an approval bound of %lld s is longer than the %lld s %.*s waits for an approval "
+                 "(%lld s in all); an approval given later would answer a caller that has gone\n",
+                 static_cast<long long>(settings.approval_timeout.count()),
+                 static_cast<long long>(kLongestApprovalTimeout.count()),
+                 static_cast<int>(kShortestApprovalWait.waiter.size()), kShortestApprovalWait.waiter.data(),
+                 static_cast<long long>(kShortestApprovalWait.wait.count()));
+    return 1;
+  }
   // No core file and no debugger of the guard's own user: its memory holds
   // the auth values of every user's keys.
   (void)disable_core_dumps();

@@ -34,11 +34,46 @@ inline constexpr std::string_view kDefaultKeyGuardState = "/var/lib/quillmarsh-k
 inline constexpr int kDefaultMaxKeysPerUser = 256;
 // How long the person has to answer one approval. Every program that waits
 // for a protected use waits at least this long and a little more (the
-// protected P-256 helper's signing limit of 125 s, the custody round trip,
-// the desktop's wait for the account service's presence operations), and a
-// presence challenge lives 125 s: an approval given later could only sign
-// for a caller that has gone, or a challenge that has lapsed.
+// waits below), and a presence challenge lives 125 s: an approval given
+// later could only sign for a caller that has gone, or a challenge that has
+// lapsed.
 inline constexpr std::chrono::seconds kDefaultApprovalTimeout{110};
+
+// A program's whole wait for an answer that asks the person: `approvals`
+// approvals, each to the guard's full bound, and `ownWork` of the rest of
+// the program's work fit inside `wait`.
+struct ApprovalWait {
+  std::string_view waiter;
+  std::chrono::seconds wait;
+  int approvals;
+  std::chrono::seconds ownWork;
+  // The longest approval bound this wait covers.
+  constexpr std::chrono::seconds longest_approval() const { return (wait - ownWork) / approvals; }
+};
+// The protected P-256 helper's signing: one approval, the helper's start
+// and the key use.
+inline constexpr ApprovalWait kProtectedSigningWait{"the protected P-256 helper's signing", std::chrono::seconds(125),
+                                                    1, std::chrono::seconds(10)};
+// The desktop's wait for the account service's answer to an operation that
+// asks the person: one approval, the service's start wait for the turn (20 s)
+// and the key use and the service's record.
+inline constexpr ApprovalWait kPresenceOperationWait{
+    "the account service's answer to an operation that asks the person", std::chrono::seconds(150), 1,
+    std::chrono::seconds(30)};
+// The desktop's wait for the custody helper: two approvals and a minute of
+// the helper's own work (a backup's key derivation).
+inline constexpr ApprovalWait kCustodyRoundTripWait{"a custody round trip", std::chrono::seconds(300), 2,
+                                                    std::chrono::seconds(60)};
+// The wait of those that covers the shortest approval bound: the guard's
+// bound may be no longer.
+inline constexpr ApprovalWait kShortestApprovalWait = [] {
+  ApprovalWait shortest = kProtectedSigningWait;
+  for (const auto& wait : {kPresenceOperationWait, kCustodyRoundTripWait})
+    if (wait.longest_approval() < shortest.longest_approval()) shortest = wait;
+  return shortest;
+}();
+inline constexpr std::chrono::seconds kLongestApprovalTimeout = kShortestApprovalWait.longest_approval();
+static_assert(kDefaultApprovalTimeout <= kLongestApprovalTimeout, "the default approval bound outlasts a caller");
 
 struct KeyGuardSettings {
   // The guard's own folder (0700, owned by the guard's user): one folder per
