@@ -87,12 +87,10 @@ struct KeyGuardSettings {
   std::string action_id = std::string(kKeyUseAction);
   // How long the person has to answer one request.
   std::chrono::seconds approval_timeout = kDefaultApprovalTimeout;
-  // How many keys one user may keep here: anyone may connect, and the
+  // How many keys one user may keep here in each of the user's folders (the
+  // user's own keys, and each program's below): anyone may connect, and the
   // guard's folder is shared by every user of the machine.
   int max_keys_per_user = kDefaultMaxKeysPerUser;
-  // The administrator's commands, run instead of serving: list the keys one
-  // uid keeps here, or remove them all (what a user who is gone, or one who
-  // filled their room, leaves behind).
   // Keys held for one program alone: a program installed set-group-ID to a
   // system group of its own (the custody helper) connects with that group as
   // its effective gid, which the kernel gives with the connection. The keys
@@ -107,9 +105,14 @@ struct KeyGuardSettings {
     std::vector<std::string> prefixes;
   };
   std::vector<ProgramKeys> program_keys;
-  enum class Admin { none, list_keys, remove_keys };
+  // The administrator's commands, run instead of serving: list the keys one
+  // uid keeps here, remove them all (what a user who is gone leaves behind),
+  // or remove one named key of the uid (one that fills a room, without
+  // taking the user's other keys).
+  enum class Admin { none, list_keys, remove_keys, remove_key };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
+  std::string admin_key_name;  // remove_key's
 };
 
 // Runs the administrator's command of the settings against the state folder:
@@ -125,7 +128,7 @@ int run_key_guard(const KeyGuardSettings& settings);
 // --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional),
 // --program-keys GROUP=PREFIX[,PREFIX...] (a group's name or number, and the
 // key names its program alone uses; repeatable), and one of the
-// administrator's --list-keys UID or --remove-keys UID. Empty
+// administrator's --list-keys UID, --remove-keys UID or --remove-key UID NAME. Empty
 // optional-like result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 
