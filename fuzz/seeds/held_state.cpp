@@ -5,7 +5,8 @@
 // head of the contact authority the exchange-answers target keeps, the
 // Actor's recovery answers for the preparation it retained, the Actor's
 // proofs of the signed-in desktop's self-unlink, and the authentication
-// service's token answer to the sign-in the actor-exchanges target holds.
+// service's token answer to the sign-in the actor-exchanges target holds and
+// its hand-off at that target's own origin.
 
 #include <string>
 
@@ -28,6 +29,7 @@ namespace {
 // The picks of the targets' readers these answers are for.
 constexpr std::uint8_t kBootstrapApproval = 7;     // actor_exchanges
 constexpr std::uint8_t kSignInExchange = 9;        // actor_exchanges
+constexpr std::uint8_t kInstalledSessionRequests = 10;  // actor_exchanges
 constexpr std::uint8_t kContactAnswers = 2;        // exchange_answers
 constexpr std::uint8_t kRecoveryReviews = 5;       // exchange_answers
 constexpr std::uint8_t kHeldStateRecoveryRecords = 10;  // exchange_answers
@@ -123,7 +125,18 @@ void sign_in_token_answer(SeedWriter& out) {
                    std::string(kOk) + held_state_text(json::Value(std::move(answer))));
 }
 
+// The authentication service's hand-off to the sign-in methods' page, at
+// the service's own origin (which the target puts for "{origin}"), so its
+// page, path and time are all checked.
+void provider_link_handoff(SeedWriter& out) {
+  out.write_picked("actor_exchanges", "made-provider-link-handoff", kInstalledSessionRequests,
+                   std::string(kOk) + R"({"contract":"quillmarsh.userauth.installed-provider-link-handoff.v1",)"
+                                      R"("state":"ready","url":"{origin}/api/account/sign-in-methods/installed-handoff/)"
+                                      R"(h-0001","expiresAt":"2026-03-01T10:05:00Z"})");
+}
+
 void make_held_state_seeds(SeedWriter& out) {
+  provider_link_handoff(out);
   bootstrap_approval(out);
   sign_in_token_answer(out);
   contact_head(out);
