@@ -727,9 +727,12 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        [this](milliseconds) {
          auto first = send("long-1500");
          wait_for_start("long-1500");
+         // Every other worker takes one that waits for the turn, and one
+         // more waits to be read until a worker is free: only then does it
+         // come to the turn, after all of them.
          std::vector<Caller> callers;
          std::vector<std::string> sent;
-         for (std::size_t i = 0; i < kMaxConnectionWorkers + 8; ++i) {
+         for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
            sent.push_back("r" + std::to_string(i));
            callers.push_back(send(sent.back()));
            std::this_thread::sleep_for(milliseconds(40));
