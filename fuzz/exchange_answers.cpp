@@ -198,6 +198,17 @@ void enrollment_answers(const json::Value* value) {
   static const signin::PendingRemoteEnrollment pending = fuzz::answer_shapes::pending_enrollment();
   const ManualClock clock(kNow);
   (void)passed(signin::verify_enrollment_review(pending, *value, clock));
+  // The same review with its request digest and display code made here from
+  // the pending enrollment's own request, as the service binds them, so the
+  // checks after that binding (its state and its times) are searched.
+  if (value->is_object()) {
+    static const std::string digest =
+        signin::enrollment_request_digest(*Url::parse(pending.request.authorizationUrl)->query());
+    json::Value bound = *value;
+    bound.as_object()["requestDigest"] = json::Value(digest);
+    bound.as_object()["displayCode"] = json::Value(signin::enrollment_display_code(pending.invitationId, digest));
+    (void)passed(signin::verify_enrollment_review(pending, bound, clock));
+  }
   (void)passed(signin::read_enrollment_result_code(pending, *value));
 }
 
