@@ -51,6 +51,7 @@
 #include "core/session/installed_userauth_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "desktop/src/account_gate/actor_session.hpp"
+#include "desktop/src/account_gate/sign_in_methods.hpp"
 #include "core/tests/alignment/app_bootstrap_records.hpp"
 #include "desktop/src/keystead_host/replica_discovery.hpp"
 #include "fuzz/few_threads.hpp"
@@ -84,7 +85,7 @@ Service& service() {
 
 session::InstalledUserauthSession installed_session(const Service& s) {
   return session::InstalledUserauthSession{s.base, fuzz::signed_in_session(s.base.href()),
-                                           SecretString("fuzz-access-token"), std::nullopt,
+                                           SecretString("fuzz-access-token-0123456789abcdef"), std::nullopt,
                                            session::new_session_http_client()};
 }
 
@@ -318,6 +319,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       desktop_services.clock = &s.clock;
       desktop_services.blocking = &fuzz::blocking_workers();
       (void)taken(desktop::check_device_account_registration(desktop_services, s.actor, "dev-0001"), success);
+      // The hand-off to the sign-in methods' page, which is taken only at
+      // the service's own origin: that origin is this run's, so "{origin}"
+      // in the answer stands for it.
+      {
+        std::string bound(body);
+        std::string origin = s.base.href();
+        if (origin.ends_with('/')) origin.pop_back();
+        for (auto at = bound.find("{origin}"); at != std::string::npos; at = bound.find("{origin}", at + origin.size()))
+          bound.replace(at, 8, origin);
+        s.answers.answer_with(status, bound);
+        (void)taken(desktop::create_provider_link_handoff(installed_session(s)), success);
+      }
       break;
     }
     default: {

@@ -68,7 +68,11 @@ inline json::Value enrollment_review() {
 
 // A sign-in method's removal challenge and the claims it binds, issued a
 // second before now and good for a minute.
-inline json::Value method_removal_answer() {
+// The removal challenge's answer (a challenge with its token and the claims
+// it is bound to); with `inner`, the challenge without its token and proof
+// message and, beside it, the token's payload, from which the target makes
+// both.
+inline json::Value method_removal_answer(bool inner = false) {
   const auto& id = kSignedInIdentity;
   json::Value::Object claims{
       {"method", "email"},
@@ -88,6 +92,18 @@ inline json::Value method_removal_answer() {
   payload.emplace("nonce", std::string(43, 'n'));
   payload.emplace("issuedAt", json::Value(static_cast<std::uint64_t>(kNowMillis - 1000)));
   payload.emplace("expiresAt", json::Value(static_cast<std::uint64_t>(kNowMillis + 60'000)));
+  if (inner) {
+    const json::Value challenge(json::Value::Object{
+        {"contract", std::string(session::kMethodRemovalContract)},
+        {"method", "email"},
+        {"expiresAt", "2026-03-01T10:01:00.000Z"},
+        {"requestMethod", std::string(session::kMethodRemovalRequestMethod)},
+        {"requestPath", std::string(session::kMethodRemovalPath)},
+        {"existingSessionsRevoked", false}});
+    return json::Value(json::Value::Object{{"challenge", challenge},
+                                           {"claims", json::Value(std::move(claims))},
+                                           {"payload", json::Value(std::move(payload))}});
+  }
   const std::string token =
       "dnmr1." + base64url_encode(json::write_compact(json::Value(std::move(payload)))) + "." + std::string(43, 'T');
   const json::Value challenge(json::Value::Object{

@@ -15,7 +15,9 @@
 // holds: a contact-point set is also read as the current head of a subject
 // whose controller is kept here, and a recovery preparation's result is
 // read against a preparation retained here; what is prepared on an accepted
-// head is signed by the kept controller.
+// head is signed by the kept controller. A method removal's challenge may
+// come with its token's payload beside it instead of its token, which the
+// target then makes, with the proof message bound to it.
 
 #include <algorithm>
 #include <cstddef>
@@ -100,10 +102,20 @@ void broker_approval(std::string_view text, const json::Value* value) {
 void method_removal(const json::Value* value) {
   if (!value) return;
   (void)session::is_method_removal_receipt(*value, "passkey");
-  const json::Value* challenge = member(*value, "challenge");
+  const json::Value* given = member(*value, "challenge");
   const json::Value* claims = member(*value, "claims");
-  if (!challenge || !claims) return;
-  auto verified = session::verify_method_removal_challenge(*challenge, *claims, fuzz::answer_shapes::kNowMillis);
+  if (!given || !claims) return;
+  // Given the token's payload ("payload"), the target makes the token from
+  // it and the proof message from the token, as the service binds them, so
+  // every check of the payload and its times after that binding is searched.
+  json::Value challenge = *given;
+  if (const json::Value* payload = member(*value, "payload"); payload != nullptr && challenge.is_object()) {
+    const std::string token = std::string(session::kRemovalTokenPrefix) + "." +
+                              base64url_encode(json::write_compact(*payload)) + "." + std::string(43, 'T');
+    challenge.as_object()["challengeId"] = json::Value(token);
+    challenge.as_object()["proofMessage"] = json::Value(session::format_method_removal_message(token));
+  }
+  auto verified = session::verify_method_removal_challenge(challenge, *claims, fuzz::answer_shapes::kNowMillis);
   if (!passed(verified)) return;
   // What was accepted, rebuilt, is accepted again.
   const json::Value rebuilt = session::rebuild_method_removal_challenge(*verified);
@@ -186,6 +198,17 @@ void enrollment_answers(const json::Value* value) {
   static const signin::PendingRemoteEnrollment pending = fuzz::answer_shapes::pending_enrollment();
   const ManualClock clock(kNow);
   (void)passed(signin::verify_enrollment_review(pending, *value, clock));
+  // The same review with its request digest and display code made here from
+  // the pending enrollment's own request, as the service binds them, so the
+  // checks after that binding (its state and its times) are searched.
+  if (value->is_object()) {
+    static const std::string digest =
+        signin::enrollment_request_digest(*Url::parse(pending.request.authorizationUrl)->query());
+    json::Value bound = *value;
+    bound.as_object()["requestDigest"] = json::Value(digest);
+    bound.as_object()["displayCode"] = json::Value(signin::enrollment_display_code(pending.invitationId, digest));
+    (void)passed(signin::verify_enrollment_review(pending, bound, clock));
+  }
   (void)passed(signin::read_enrollment_result_code(pending, *value));
 }
 

@@ -3,7 +3,8 @@
 // page gate and the program's command table, and through a table whose
 // commands read every kind of argument. Every call the table takes is
 // answered once, with JSON text: a result that parses, or a refusal that is
-// a JSON string; a call it does not take names no command of the table.
+// a JSON string and a body's own (a body that ends by an exception is a
+// finding); a call it does not take names no command of the table.
 
 #include <chrono>
 #include <cstddef>
@@ -79,7 +80,12 @@ void call(const CommandTable& table, CommandEnvironment& environment, const std:
   auto [ok, text] = future.get();
   auto parsed = json::parse(text);
   check(parsed.has_value());
-  if (!ok) check(parsed->is_string());
+  if (!ok) {
+    check(parsed->is_string());
+    // A body that threw: the dispatcher's fixed sentence stands in for a
+    // refusal the body never gave, and hides what went wrong.
+    check(parsed->as_string().view() != "Command " + command + " failed unexpectedly");
+  }
   check(resolver->answered());
 }
 

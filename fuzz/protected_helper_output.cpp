@@ -4,7 +4,8 @@
 // host helper on this platform; and as the helper file itself, whose digest
 // decides whether it may run. What must hold: an output of 1 to 16384 bytes
 // is taken whole, anything else is refused with a sentence; an answer that
-// passes as a key descriptor is "ready", unsigned, names this platform's
+// is no response reads as a refusal only with a refusal's state; an answer
+// that passes as a key descriptor is "ready", unsigned, names this platform's
 // mechanisms and this helper's purpose and scope, and its key parses; a
 // helper file passes only under its own digest.
 
@@ -50,7 +51,17 @@ void output(std::string_view bytes) {
 void answer(std::string_view text) {
   fuzz::check_record_roads(installation::helper_response_desc(), text, installation::read_helper_response);
   auto response = installation::read_helper_response(text);
-  if (!response) return;
+  if (!response) {
+    // Read again as a refusal, which may leave out the key members it would
+    // carry empty, as the desktop reads an answer that is not a response.
+    auto refusal = installation::read_helper_refusal(text);
+    if (refusal) {
+      check(refusal->state == "locked" || refusal->state == "unavailable" || refusal->state == "cancelled");
+    } else {
+      check(!refusal.error().sentence().empty());
+    }
+    return;
+  }
   const auto& helper = fuzz::protected_fuzz_helper();
   auto descriptor = keystead::check_protected_helper_descriptor(helper, *response);
   auto policy = keystead::check_protected_helper_policy(helper, *response);

@@ -7,7 +7,8 @@
 // first byte picks the command, the second the answer's status (below 0x80 a
 // 200, otherwise a status from the byte), the rest is the body. What must
 // hold: every command is answered once, with JSON text, and a refusal is a
-// JSON string. The self-unlink's status finds an unlink left pending, and
+// JSON string and the body's own (a body that ends by an exception is a
+// finding). The self-unlink's status finds an unlink left pending, and
 // its execution a review just handed out, so both send their request and
 // read the answer.
 
@@ -133,7 +134,12 @@ std::pair<bool, std::string> run(Desktop& d, const char* name, const char* argum
   auto answer = future.get();
   auto parsed = json::parse(answer.second);
   check(parsed.has_value());
-  if (!answer.first) check(parsed->is_string());
+  if (!answer.first) {
+    check(parsed->is_string());
+    // A body that threw: the dispatcher's fixed sentence stands in for a
+    // refusal the body never gave, and hides what went wrong.
+    check(parsed->as_string().view() != "Command " + std::string(name) + " failed unexpectedly");
+  }
   return answer;
 }
 

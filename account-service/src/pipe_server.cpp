@@ -1,6 +1,8 @@
 #include "account-service/src/pipe_server.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -82,65 +84,132 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
 }
 
 Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,
-                                                             const Dispatcher& dispatch, IpcRequest request,
+                                                             Clock::time_point accepted, const Dispatcher& dispatch,
+                                                             IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
-  std::unique_lock turn(one_operation_, std::defer_lock);
-  // Read, checked and now waiting: the caller's wait began about as the
-  // request arrived.
-  if (!turn.try_lock_for(start_wait_)) return unexpected<AccountServiceError>(K::VaultBusy);
-  // A caller that has stopped waiting is told nothing more; what it asked
-  // for is not done behind its back.
-  if (connection.stream().peer_has_gone()) return unexpected<AccountServiceError>(K::VaultBusy);
+  // The caller's wait began about as its connection was accepted: the turn
+  // must come within the start wait of then.
+  const auto deadline = accepted + start_wait_;
+  std::unique_lock hold(lock_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  for (;;) {
+    // A caller that has stopped waiting is told nothing more; what it asked
+    // for is not done behind its back, and its worker is free at once.
+    const bool gone = connection.stream().peer_has_gone();
+    if (gone || Clock::now() >= deadline) {
+      std::erase(waiting_, ticket);
+      hold.unlock();
+      changed_.notify_all();
+      return unexpected<AccountServiceError>(K::VaultBusy);
+    }
+    if (!running_ && waiting_.front() == ticket) break;
+    // Woken when an operation ends or a waiter leaves; between those, the
+    // caller's connection is looked at again every little while.
+    changed_.wait_until(hold, std::min(deadline, Clock::now() + kCallerWatch));
+  }
+  waiting_.pop_front();
+  running_ = true;
+  hold.unlock();
+  // The turn passes on when the operation ends, however it ends.
+  struct EndOfTurn {
+    OperationTurns& turns;
+    ~EndOfTurn() {
+      {
+        std::lock_guard again(turns.lock_);
+        turns.running_ = false;
+      }
+      turns.changed_.notify_all();
+    }
+  } end_of_turn{*this};
   return dispatch(std::move(request), caller);
 }
 
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
-  auto server = platform::PipeServer::listen(binding.pipeName);
+  // The system holds no more than one connection made and not yet taken:
+  // every other connection is accepted at once, so its wait is counted from
+  // about when its caller sent, and a caller past the waiting connections
+  // is refused at its connect and tries again within its own deadline.
+  auto server = platform::PipeServer::listen(binding.pipeName, 1);
   if (!server) return AccountServiceError(K::Unauthorized);
   // Each connection is verified and read on a worker, so a client that is
   // slow to send holds up only itself; the operations run one at a time, as
-  // the vault they change is one, each while its caller still waits.
+  // the vault they change is one, in the order their requests arrived, each
+  // while its caller still waits.
   OperationTurns turns(limits.start);
-  // The workers are started once and each waits in the accept itself: every
-  // connection goes to one waiting worker, the one free last, which serves
-  // it. So no connection waits for a thread to start or costs a second
-  // thread's wake-up, and connections one after another are served by a
-  // worker whose memory is still in the caches. A worker accepts only when
-  // free, so at most kMaxConnectionWorkers connections are served at once
-  // and the rest wait in the pipe's queue; a client that sends nothing holds
-  // its worker only until its read bound cuts it off.
-  std::atomic<bool> ended{false};
+  struct Accepted {
+    platform::PipeConnection connection;
+    OperationTurns::Clock::time_point at;
+  };
+  const auto serve_accepted = [&](Accepted& accepted) {
+    const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+      return turns.run(accepted.connection, accepted.at, dispatch, std::move(request), caller);
+    };
+    serve_connection(accepted.connection, binding, policy, on_its_turn);
+  };
+  const platform::StreamTimeouts timeouts{limits.read, limits.write};
+  // This thread accepts each connection as it comes, noting when, into a
+  // queue of at most kMaxWaitingConnections; the workers, started once,
+  // take them from it in order, so at most kMaxConnectionWorkers are served
+  // at once. A client that sends nothing holds its worker only until its
+  // read bound cuts it off.
+  std::mutex queue_lock;
+  std::condition_variable queued;  // a connection waits, or the pipe has ended
+  std::condition_variable room;    // a connection has been taken
+  std::deque<Accepted> waiting;
+  bool ended = false;
   const auto work = [&] {
-    while (!ended.load()) {
-      auto connection = server->accept(std::nullopt, platform::StreamTimeouts{limits.read, limits.write});
-      if (!connection) {
-        if (connection.error().code == platform::PlatformErrc::busy) {
-          ended.store(true);
-          return;
-        }
-        // A failed connect ends only that connection; a short pause keeps a
-        // listener in trouble from spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-        return turns.run(*connection, dispatch, std::move(request), caller);
-      };
-      serve_connection(*connection, binding, policy, on_its_turn);
+    for (;;) {
+      std::unique_lock hold(queue_lock);
+      queued.wait(hold, [&] { return ended || !waiting.empty(); });
+      if (waiting.empty()) return;  // ended, and every connection taken is served
+      Accepted next = std::move(waiting.front());
+      waiting.pop_front();
+      hold.unlock();
+      room.notify_one();
+      serve_accepted(next);
     }
   };
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < kMaxConnectionWorkers; ++i) {
+  for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // served by the workers there are, this thread among them
+      break;  // served by the workers there are
     }
   }
-  work();
+  for (;;) {
+    if (!workers.empty()) {
+      std::unique_lock hold(queue_lock);
+      room.wait(hold, [&] { return waiting.size() < kMaxWaitingConnections; });
+    }
+    auto connection = server->accept(std::nullopt, timeouts);
+    if (!connection) {
+      if (connection.error().code == platform::PlatformErrc::busy) break;
+      // A failed connect ends only that connection; a short pause keeps a
+      // listener in trouble from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    Accepted accepted{std::move(*connection), OperationTurns::Clock::now()};
+    if (workers.empty()) {
+      serve_accepted(accepted);  // no worker could be started: this thread serves
+      continue;
+    }
+    {
+      std::lock_guard hold(queue_lock);
+      waiting.push_back(std::move(accepted));
+    }
+    queued.notify_one();
+  }
   // Once the pipe can no longer be served, every connection taken is served
   // to its end before the service says so.
+  {
+    std::lock_guard hold(queue_lock);
+    ended = true;
+  }
+  queued.notify_all();
   for (auto& worker : workers) worker.join();
   return AccountServiceError(K::Unauthorized);
 }

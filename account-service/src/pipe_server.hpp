@@ -1,8 +1,9 @@
 #pragma once
 
-// The account service's listener: one pipe instance. Per connection, on one
-// of kMaxConnectionWorkers workers started with the listener (at most that
-// many connections at once; more clients wait in the pipe's queue), it
+// The account service's listener: one pipe instance. It accepts each
+// connection as it comes (up to kMaxWaitingConnections waiting for a
+// worker; clients past them retry their connect). Per connection, on one
+// of kMaxConnectionWorkers workers started with the listener, it
 // verifies the calling process, reads one framed request within the read
 // bound, checks the envelope against the binding, hands the request to the
 // dispatcher (one operation at a time, each started only while its caller
@@ -10,6 +11,9 @@
 // connection changes what the next one sees.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -50,12 +54,14 @@ using Dispatcher =
     std::function<Result<IpcResponse, AccountServiceError>(IpcRequest request, const LocalApplicationIdentity& caller)>;
 
 inline constexpr std::size_t kMaxConnectionWorkers = 16;
+// Connections accepted and not yet taken by a worker.
+inline constexpr std::size_t kMaxWaitingConnections = 32;
 
 // Bounds on one connection: a client that stops sending or reading is cut
 // off after this long instead of stalling the service. A request that has
-// not had its turn `start` after it was read is refused unstarted (its
-// caller's wait would run out before the answer), and so is one whose
-// caller has gone by its turn.
+// not had its turn `start` after its connection was accepted is refused
+// unstarted (its caller's wait would run out before the answer), and so is
+// one whose caller goes before its turn.
 struct ConnectionLimits {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
@@ -66,18 +72,30 @@ struct ConnectionLimits {
 void serve_connection(platform::PipeConnection& connection, const PipeBinding& binding, const PeerPolicy& policy,
                       const Dispatcher& dispatch);
 
-// The turn of the service's one operation at a time.
+// The turns of the service's one operation at a time, first come, first
+// served.
 class OperationTurns {
  public:
+  using Clock = std::chrono::steady_clock;
+  // How often a waiter looks at its caller's connection between the turns'
+  // own changes.
+  static constexpr std::chrono::milliseconds kCallerWatch{20};
+
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
-  // Runs the request on its turn, or refuses it unstarted (vault busy) when
-  // the turn has not come within the start wait or its caller has gone by
-  // then; an operation started is run to its end.
-  Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, const Dispatcher& dispatch,
-                                               IpcRequest request, const LocalApplicationIdentity& caller);
+  // Runs the request on its turn, after every request that came to its turn
+  // before it, or refuses it unstarted (vault busy) as soon as its caller
+  // has gone or once the start wait since its connection was accepted has
+  // passed without its turn; an operation started is run to its end.
+  Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
+                                               const Dispatcher& dispatch, IpcRequest request,
+                                               const LocalApplicationIdentity& caller);
 
  private:
-  std::timed_mutex one_operation_;
+  std::mutex lock_;
+  std::condition_variable changed_;  // an operation ended or a waiter left
+  std::deque<std::uint64_t> waiting_;  // tickets, in arrival order
+  std::uint64_t next_ticket_ = 0;
+  bool running_ = false;
   std::chrono::milliseconds start_wait_;
 };
 

@@ -23,6 +23,10 @@ enum class AccountServiceErrorKind : std::uint8_t {
   CredentialUnavailable,
   InstallationRecoveryRequired,
   VaultUnavailable,
+  // The vault lock is held by another process; also the answer to a request
+  // refused unstarted (its caller gone before its turn, or no turn within
+  // the start wait), since no other code tells a caller its request was not
+  // carried out and may be sent again.
   VaultBusy,
   DurableIo,                   // "durable vault I/O failed: " + the system error
   Serialization,               // "vault serialization failed: " + the reader's or writer's error

@@ -176,22 +176,26 @@ using IpcRequest =
 // for their answers with a bound of their own. A request is either answered
 // within its caller's wait or not carried out at all: the service starts a
 // request only while its caller still waits (its connection open) and within
-// kRequestStartWait of having read it, and otherwise refuses it unstarted
-// (the vault-busy code); an operation once started runs to its end and is
-// answered, and its caller's wait covers the start wait, the operation's own
-// time and, for an operation that asks the person, the person's approval.
+// kRequestStartWait of having accepted its connection, which it does as the
+// connection comes, and otherwise refuses it unstarted (the vault-busy
+// code); requests have their turns in the order they arrived; an operation
+// once started runs to its end and is answered, and its caller's wait covers
+// the start wait, the operation's own time and, for an operation that asks
+// the person, the person's approval.
 
 // How long a request may wait for its turn before it is refused unstarted.
 inline constexpr std::chrono::milliseconds kRequestStartWait{20000};
 // How long a caller waits for its answer: any operation, and (on top of
-// that) an operation that asks the person, whose approval has the key
-// guard's bound and a little room for the key use and the service's record.
+// that) an operation that asks the person, so that its whole wait is the one
+// the key guard's longest approval bound is measured against: the approval
+// and a little room for the key use and the service's record.
 inline constexpr std::chrono::milliseconds kRequestAnswerWait{30000};
 inline constexpr std::chrono::milliseconds kApprovalAnswerWait =
-    std::chrono::duration_cast<std::chrono::milliseconds>(platform::kDefaultApprovalTimeout) +
-    std::chrono::milliseconds(10000);
+    std::chrono::milliseconds(platform::kPresenceOperationWait.wait) - kRequestAnswerWait;
 static_assert(kRequestStartWait + std::chrono::milliseconds(5000) <= kRequestAnswerWait,
               "an operation started at the end of its start wait is answered within its caller's wait");
+static_assert(kRequestStartWait + std::chrono::milliseconds(10000) <= platform::kPresenceOperationWait.ownWork,
+              "the start wait and the key use are the room the key guard's bound leaves an operation");
 
 // Whether an operation asks the person (its key use needs an approval): a
 // first-native host presence assertion and a presence enrollment's

@@ -38,10 +38,13 @@ inline constexpr std::string_view kAccountServicePresencePurpose = "account_serv
 // real helper the room that costs; every other build keeps 16 MiB.
 inline constexpr std::uint64_t kProtectedHelperMaxFileBytes = QM_SANITIZED_BUILD ? 67'108'864 : 16'777'216;
 inline constexpr std::chrono::seconds kDescribeLimit{10};
-inline constexpr std::chrono::seconds kSigningLimit{125};
-// A signing asks the person once; the approval's own time fits inside the
-// limit, with room for the helper's start and the key use.
-static_assert(platform::kDefaultApprovalTimeout + std::chrono::seconds(10) <= kSigningLimit,
+// A signing asks the person once; the approval's own time, to the longest
+// bound the key guard takes, fits inside the limit, with room for the
+// helper's start and the key use.
+inline constexpr std::chrono::seconds kSigningLimit = platform::kProtectedSigningWait.wait;
+static_assert(platform::kLongestApprovalTimeout * platform::kProtectedSigningWait.approvals +
+                      platform::kProtectedSigningWait.ownWork <=
+                  kSigningLimit,
               "the person's approval fits inside a signing's limit");
 
 struct ProtectedPresenceHelper {

@@ -3,14 +3,18 @@
 // (the created request and the decision with its grant, in one body since
 // the actor-exchanges service answers both requests alike), the current
 // head of the contact authority the exchange-answers target keeps, the
-// Actor's recovery answers for the preparation it retained, and the Actor's
-// proofs of the signed-in desktop's self-unlink.
+// Actor's recovery answers for the preparation it retained, the Actor's
+// proofs of the signed-in desktop's self-unlink, and the authentication
+// service's token answer to the sign-in the actor-exchanges target holds and
+// its hand-off at that target's own origin.
 
 #include <string>
 
+#include "base/crypto/hash.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
+#include "core/services/session_authorization.hpp"
 #include "core/tests/alignment/app_bootstrap_records.hpp"
 #include "core/tests/contacts/contact_preparation_records.hpp"
 #include "fuzz/recovery_answers.hpp"
@@ -24,6 +28,8 @@ namespace {
 
 // The picks of the targets' readers these answers are for.
 constexpr std::uint8_t kBootstrapApproval = 7;     // actor_exchanges
+constexpr std::uint8_t kSignInExchange = 9;        // actor_exchanges
+constexpr std::uint8_t kInstalledSessionRequests = 10;  // actor_exchanges
 constexpr std::uint8_t kContactAnswers = 2;        // exchange_answers
 constexpr std::uint8_t kRecoveryReviews = 5;       // exchange_answers
 constexpr std::uint8_t kHeldStateRecoveryRecords = 10;  // exchange_answers
@@ -80,8 +86,59 @@ void self_unlink_answers(SeedWriter& out) {
                    std::string(kOk) + json::write_text(account_space::kAccountSpaceUnlinkReceipt, receipt));
 }
 
+// The authentication service's answer to the sign-in code exchange of the
+// pending sign-in the actor-exchanges target makes: its token with a route
+// attestation bound to it (of the shape the session check reads), the
+// target's app instance, device and families, so the answer is read to its
+// end and the session it links is stored.
+void sign_in_token_answer(SeedWriter& out) {
+  const auto& identity = kSignedInIdentity;
+  const std::string token = "tok-" + std::string(40, 'r');
+  const std::string attestation =
+      R"({"claims":{"applicationId":")" + identity.applicationId + R"(","bearerSha256":")" +
+      crypto::to_hex(crypto::sha256(token)) +
+      R"(","expiresAt":1900000000,"issuedAt":1800000000,"issuerKeyId":"key-1","realmId":"realm-main"},)"
+      R"("signature":")" + std::string(84, 'A') + R"(AA==","version":")" +
+      std::string(services::kRoutingAttestationVersion) + R"("})";
+  json::Value::Object answer{
+      {"accessToken", token},
+      {"routingAttestation", attestation},
+      {"contractFamily", "userauth-desktop-session-bootstrap"},
+      {"contractVersion", "1"},
+      {"appInstanceId", identity.appInstanceId},
+      {"applicationId", identity.applicationId},
+      {"platform", identity.platform},
+      {"signerIdentity", identity.signerIdentity},
+      {"deviceId", "dev-0001"},
+      {"authProvider", "desktop_browser_authorization"},
+      {"accountSpaceId", identity.accountSpaceId},
+      {"accountSpaceRevision", json::Value(identity.accountSpaceRevision)},
+      {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home")})},
+      {"principalId", identity.principalId},
+      {"actorRegistrationId", identity.actorRegistrationId},
+      {"actorBaseUrl", "https://actor.invalid/"},
+      {"deviceCredentialId", "dnc_fuzz-0001"},
+      {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)},
+      {"expiresAt", "2026-03-01T11:00:00Z"},
+  };
+  out.write_picked("actor_exchanges", "made-sign-in-token-answer", kSignInExchange,
+                   std::string(kOk) + held_state_text(json::Value(std::move(answer))));
+}
+
+// The authentication service's hand-off to the sign-in methods' page, at
+// the service's own origin (which the target puts for "{origin}"), so its
+// page, path and time are all checked.
+void provider_link_handoff(SeedWriter& out) {
+  out.write_picked("actor_exchanges", "made-provider-link-handoff", kInstalledSessionRequests,
+                   std::string(kOk) + R"({"contract":"quillmarsh.userauth.installed-provider-link-handoff.v1",)"
+                                      R"("state":"ready","url":"{origin}/api/account/sign-in-methods/installed-handoff/)"
+                                      R"(h-0001","expiresAt":"2026-03-01T10:05:00Z"})");
+}
+
 void make_held_state_seeds(SeedWriter& out) {
+  provider_link_handoff(out);
   bootstrap_approval(out);
+  sign_in_token_answer(out);
   contact_head(out);
   recovery(out);
   self_unlink_answers(out);

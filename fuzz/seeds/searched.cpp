@@ -52,6 +52,8 @@ void exchange_answers(SeedWriter& out) {
   namespace as = answer_shapes;
   out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval,
                    searched_text(as::method_removal_answer()));
+  out.write_picked("exchange_answers", "made-method-removal-payload", kMethodRemoval,
+                   searched_text(as::method_removal_answer(true)));
   out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, searched_text(as::enrollment_review()));
   // The enrollment's delivered result: the sign-in callback with its state
   // and code.

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] "
                  "[--approval-timeout SECONDS] [--max-keys COUNT]\n"
-                 "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID\n");
+                 "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n");
     return 2;
   }
   if (settings.admin != quillmarsh::platform::KeyGuardSettings::Admin::none)

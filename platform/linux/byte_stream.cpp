@@ -109,12 +109,16 @@ void ByteStream::close_write() noexcept {
 
 bool ByteStream::peer_has_gone() const noexcept {
   if (fd_ < 0) return true;
-  pollfd watched{fd_, static_cast<short>(kind_ == Kind::socket ? POLLRDHUP : 0), 0};
+  // Asked for nothing, poll still reports a hang-up and an error. A socket
+  // hangs up once its peer has closed it (or shut down both ways), not when
+  // the peer has only ended its writing (POLLRDHUP) and still waits to read
+  // what it asked for.
+  pollfd watched{fd_, 0, 0};
   int ready = 0;
   do {
     ready = ::poll(&watched, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 PlatformResult<void> ByteStream::write_all(std::span<const std::uint8_t> bytes) {

@@ -175,15 +175,15 @@ wire::KeyInfo key_info(const KeyHandle& key) {
 
 SecretBytes failure(KeyStorageError error) { return wire::encode_failure(error); }
 
-// The keys a user keeps here, in all of the user's folders: finished key
-// files only (a create under way writes a temporary file first).
-int count_keys(const std::filesystem::path& user) {
+// The keys one of a user's folders keeps: finished key files only (a create
+// under way writes a temporary file first). Each folder has a bound of its
+// own, so no process of the user fills a program's room (the custody
+// helper's) with keys of its own, nor the program the user's.
+int count_keys(const std::filesystem::path& folder) {
   int count = 0;
-  for (const auto& folder : key_folders_of(user)) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      if (entry.path().extension() == ".key") ++count;
-    }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".key") ++count;
   }
   return count;
 }
@@ -299,7 +299,7 @@ SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission
   }
   if (request.op == wire::Op::Create) {
     std::lock_guard one_at_a_time(create_lock(caller.uid));
-    if (count_keys(user) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
+    if (count_keys(*folder) >= settings.max_keys_per_user) return failure(KeyStorageError::KeyLimitReached);
     auto key = (*provider)->create_persisted_key(request.algorithm, request.name);
     if (!key) return failure(key.error());
     if (request.export_policy) {
@@ -502,6 +502,10 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
     return !value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos &&
            std::stoi(value) > 0;
   };
+  const auto is_uid = [](const std::string& value) {
+    return !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoull(value) <= 0xFFFFFFFEull;
+  };
   KeyGuardSettings settings;
   ok = true;
   for (int i = 1; i < argc; ++i) {
@@ -528,11 +532,20 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
         break;
       }
       settings.program_keys.push_back(std::move(*program));
-    } else if ((arg == "--list-keys" || arg == "--remove-keys") && settings.admin == KeyGuardSettings::Admin::none &&
-               !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
-               std::stoull(value) <= 0xFFFFFFFEull) {
-      settings.admin = arg == "--list-keys" ? KeyGuardSettings::Admin::list_keys : KeyGuardSettings::Admin::remove_keys;
+    } else if ((arg == "--list-keys" || arg == "--remove-keys" || arg == "--remove-key") &&
+               settings.admin == KeyGuardSettings::Admin::none && is_uid(value)) {
+      settings.admin = arg == "--list-keys"     ? KeyGuardSettings::Admin::list_keys
+                       : arg == "--remove-keys" ? KeyGuardSettings::Admin::remove_keys
+                                                : KeyGuardSettings::Admin::remove_key;
       settings.admin_uid = static_cast<std::uint32_t>(std::stoull(value));
+      if (arg == "--remove-key") {
+        // The key's name follows the uid.
+        if (i + 1 >= argc || !is_valid_key_name(argv[i + 1])) {
+          ok = false;
+          break;
+        }
+        settings.admin_key_name = argv[++i];
+      }
     } else {
       ok = false;
       break;
@@ -545,17 +558,23 @@ int administer_key_guard(const KeyGuardSettings& settings) {
   const auto user = settings.state_folder / "users" / std::to_string(settings.admin_uid);
   // Every folder of the user: their own keys and each program group's.
   std::vector<std::filesystem::path> keys;
+  const bool one_key = settings.admin == KeyGuardSettings::Admin::remove_key;
   for (const auto& folder : key_folders_of(user)) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      if (entry.path().extension() == ".key" && !entry.is_symlink()) keys.push_back(entry.path());
+      if (entry.path().extension() != ".key" || entry.is_symlink()) continue;
+      if (one_key && entry.path().stem() != settings.admin_key_name) continue;
+      keys.push_back(entry.path());
     }
     if (ec && ec != std::errc::no_such_file_or_directory) return complain("the user's key folder cannot be read");
   }
+  // One named key: in whichever of the user's folders holds it (the user's
+  // own, or a program's), and nothing else of the user's.
+  if (one_key && keys.empty()) return complain("the user keeps no key of that name here");
   std::sort(keys.begin(), keys.end(),
             [](const auto& a, const auto& b) { return a.stem() < b.stem() || (a.stem() == b.stem() && a < b); });
   for (const auto& key : keys) {
-    if (settings.admin == KeyGuardSettings::Admin::remove_keys) {
+    if (settings.admin != KeyGuardSettings::Admin::list_keys) {
       std::error_code gone;
       if (!std::filesystem::remove(key, gone) && gone) return complain("a key cannot be removed");
     }
@@ -565,6 +584,18 @@ int administer_key_guard(const KeyGuardSettings& settings) {
 }
 
 int run_key_guard(const KeyGuardSettings& settings) {
+  // An approval bound longer than a caller's wait would let the person
+  // approve for a caller that has given up.
+  if (settings.approval_timeout > kLongestApprovalTimeout) {
+    std::fprintf(stderr,
+                 "quillmarsh-key-guard: an approval bound of %lld s is longer than the %lld s %.*s waits for an approval "
+                 "(%lld s in all); an approval given later would answer a caller that has gone\n",
+                 static_cast<long long>(settings.approval_timeout.count()),
+                 static_cast<long long>(kLongestApprovalTimeout.count()),
+                 static_cast<int>(kShortestApprovalWait.waiter.size()), kShortestApprovalWait.waiter.data(),
+                 static_cast<long long>(kShortestApprovalWait.wait.count()));
+    return 1;
+  }
   // No core file and no debugger of the guard's own user: its memory holds
   // the auth values of every user's keys.
   (void)disable_core_dumps();

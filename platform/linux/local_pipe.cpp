@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -239,7 +240,7 @@ void PipeServer::close() noexcept {
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
-PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name) {
+PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int connect_queue) {
   auto paths = pipe_paths(pipe_name);
   if (!paths) return unexpected(paths.error());
   auto addr = socket_address(paths->socket);
@@ -262,14 +263,13 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return errno_failure(errno);
   if (::bind(fd.get(), as_sockaddr(*addr), sizeof *addr) != 0) return errno_failure(errno);
-  // Clients that connect while the server is busy wait in the queue rather
-  // than being turned away.
-  constexpr int kListenBacklog = 32;
+  // A Unix socket's queue holds one connection more than its backlog.
+  const int backlog = std::max(connect_queue, 1) - 1;
   UniqueFd ready;
   epoll_event armed{};
   armed.events = EPOLLIN | EPOLLONESHOT;
   armed.data.fd = fd.get();
-  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), kListenBacklog) != 0 ||
+  if (::chmod(paths->socket.c_str(), 0600) != 0 || ::listen(fd.get(), backlog) != 0 ||
       !(ready = UniqueFd(::epoll_create1(EPOLL_CLOEXEC))).valid() ||
       ::epoll_ctl(ready.get(), EPOLL_CTL_ADD, fd.get(), &armed) != 0) {
     int err = errno;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -564,6 +565,193 @@ TEST_F(OperationTurnsTest, AnApprovalLongerThanAnOrdinaryWaitIsWaitedFor) {
   auto answer = send_account_service_request(asking, preparation("slow"));
   EXPECT_TRUE(answer) << (answer ? "" : answer.error().sentence());
   EXPECT_EQ(changes(), (std::set<std::string>{"slow"}));
+}
+
+// The turns seen from their callers, each case against a service of its
+// own: the service records when each operation starts and ends (the
+// monotonic clock, which the test reads too), an operation named
+// "long-<ms>" taking that long and every other at once; callers are plain
+// connections that note when they sent their request. What is checked is
+// read from those records (which came first, how long after its caller's
+// send an operation started), never how fast the machine was.
+class TurnsTable : public PipeServerTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+  ServingChild serve(std::chrono::milliseconds start_wait) {
+    const auto policy = policy_admitting(self_path(), self_digest());
+    const auto starts = starts_;
+    const auto ends = ends_;
+    ServingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      const Dispatcher recording = [starts, ends](IpcRequest request, const LocalApplicationIdentity& caller)
+          -> Result<IpcResponse, AccountServiceError> {
+        if (auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request)) {
+          const std::string& name = prepare->request.challengeRef;
+          std::ofstream(starts, std::ios::app) << name << " " << now_ns() << "\n";
+          if (name.starts_with("long-")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
+          std::ofstream(ends, std::ios::app) << name << " " << now_ns() << "\n";
+        }
+        return IpcResponse(caller);
+      };
+      (void)serve_account_service_pipe(
+          binding_, policy, recording,
+          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait});
+      ::_exit(1);
+    }
+    return child;
+  }
+
+  struct Caller {
+    platform::PipeConnection connection;
+    std::int64_t sent_ns = 0;
+  };
+  // A request with `name` sent on a connection of its own, which stays open.
+  Caller send(const std::string& name) const {
+    auto connection = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10),
+                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
+    EXPECT_TRUE(connection) << name;
+    PrepareKeysteadHostPresenceEnrollment prepare;
+    prepare.request.challengeRef = name;
+    auto value = serialize_account_service_request(AccountServiceRequest(prepare));
+    EXPECT_TRUE(value);
+    const std::string full = frame_of(envelope(json::write_compact(*value), "req-" + name));
+    EXPECT_TRUE(connection->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
+    return Caller{std::move(*connection), now_ns()};
+  }
+  // "ok", the reply's error code, or "no reply".
+  static std::string answer(Caller& caller) {
+    auto reply = platform::read_frame(caller.connection.stream(), kMaxRequestBody);
+    if (!reply) return "no reply";
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    if (!value) return "no reply";
+    if (value->find("response") != nullptr) return "ok";
+    const auto* error = value->find("error");
+    return error != nullptr && error->is_string() ? std::string(error->as_string()) : std::string("no reply");
+  }
+
+  // Each line of a record: the name and when.
+  static std::vector<std::pair<std::string, std::int64_t>> records(const std::filesystem::path& file) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    std::ifstream in(file);
+    std::string name;
+    std::int64_t at = 0;
+    while (in >> name >> at) out.emplace_back(name, at);
+    return out;
+  }
+  std::optional<std::int64_t> when(const std::filesystem::path& file, const std::string& name) const {
+    for (const auto& [n, at] : records(file))
+      if (n == name) return at;
+    return std::nullopt;
+  }
+  void wait_for_start(const std::string& name) const {
+    for (int i = 0; i < 3000 && !when(starts_, name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(when(starts_, name)) << name << " never started";
+  }
+
+  std::filesystem::path starts_ = runtime_.path() / "starts";
+  std::filesystem::path ends_ = runtime_.path() / "ends";
+};
+
+TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds start_wait;
+    std::function<void(milliseconds)> run;
+  };
+  const Case cases[] = {
+      {"a caller that ends its writing side and waits for the answer is served on an idle vault", milliseconds(2000),
+       [this](milliseconds) {
+         auto caller = send("half-closed");
+         caller.connection.stream().close_write();
+         EXPECT_EQ(answer(caller), "ok");
+         EXPECT_TRUE(when(starts_, "half-closed"));
+       }},
+      {"with every worker taken by one long operation and its waiters, the turn of each later connection still "
+       "comes within the start wait of its send, or never",
+       milliseconds(1000),
+       [this](milliseconds start_wait) {
+         // Longer than one start wait and shorter than two: a request whose
+         // wait counted from its read by a worker freed at the first start
+         // wait's end would be started at the operation's end, past its own.
+         auto first = send("long-1600");
+         wait_for_start("long-1600");
+         std::vector<Caller> callers;
+         for (std::size_t i = 0; i < kMaxConnectionWorkers + 8; ++i) callers.push_back(send("q" + std::to_string(i)));
+         for (std::size_t i = 0; i < callers.size(); ++i) {
+           const std::string name = "q" + std::to_string(i);
+           SCOPED_TRACE(name);
+           const std::string told = answer(callers[i]);
+           if (const auto started = when(starts_, name)) {
+             EXPECT_EQ(told, "ok");
+             EXPECT_LE(*started - callers[i].sent_ns,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(start_wait + milliseconds(250)).count())
+                 << "started past its caller's start wait";
+           } else {
+             EXPECT_EQ(told, "vault_busy");
+           }
+         }
+         EXPECT_EQ(answer(first), "ok");
+       }},
+      {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
+       [this](milliseconds) {
+         auto first = send("long-2000");
+         wait_for_start("long-2000");
+         // Every other worker takes a request whose caller then goes.
+         for (std::size_t i = 1; i < kMaxConnectionWorkers; ++i) (void)send("gone" + std::to_string(i));
+         // A request no turn is needed for (a worker refuses it on reading)
+         // is answered while the long operation still runs.
+         auto probe = platform::connect_pipe(binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30)});
+         ASSERT_TRUE(probe);
+         const std::string bad = frame_of(envelope(R"({"operation":"nope"})"));
+         ASSERT_TRUE(probe->stream().write_all(
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size())));
+         probe->stream().set_timeouts({std::chrono::seconds(60), std::chrono::seconds(60)});
+         ASSERT_TRUE(platform::read_frame(probe->stream(), kMaxRequestBody));
+         const auto answered = now_ns();
+         EXPECT_EQ(answer(first), "ok");
+         const auto ended = when(ends_, "long-2000");
+         ASSERT_TRUE(ended);
+         EXPECT_LT(answered, *ended) << "the gone callers' requests held every worker until the turn was free";
+         for (std::size_t i = 1; i < kMaxConnectionWorkers; ++i)
+           EXPECT_FALSE(when(starts_, "gone" + std::to_string(i))) << i;
+       }},
+      {"requests that wait behind a long operation have their turns in the order they arrived", milliseconds(20000),
+       [this](milliseconds) {
+         auto first = send("long-1500");
+         wait_for_start("long-1500");
+         // Every other worker takes one that waits for the turn, and one
+         // more waits to be read until a worker is free: only then does it
+         // come to the turn, after all of them.
+         std::vector<Caller> callers;
+         std::vector<std::string> sent;
+         for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
+           sent.push_back("r" + std::to_string(i));
+           callers.push_back(send(sent.back()));
+           std::this_thread::sleep_for(milliseconds(40));
+         }
+         for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
+         EXPECT_EQ(answer(first), "ok");
+         std::vector<std::string> started;
+         for (const auto& [name, at] : records(starts_))
+           if (name.starts_with("r")) started.push_back(name);
+         EXPECT_EQ(started, sent);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(starts_);
+    std::filesystem::remove(ends_);
+    auto child = serve(c.start_wait);
+    c.run(c.start_wait);
+  }
 }
 
 TEST(PipeBinding, Checks) {

@@ -655,6 +655,77 @@ TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
   EXPECT_EQ(authority->checks().size(), asked);
 }
 
+// The helper's keys have a room of their own in the guard: with the
+// person's own folder filled to the bound by another process of the uid,
+// the helper still makes its vault's key, and the administrator frees the
+// person's room by one named key, leaving every other key of the uid.
+TEST_F(HelperProcess, AnotherProcessOfTheUidFillingItsRoomLeavesTheHelpersOwn) {
+  using quillmarsh::testing::KeyGuardProcess;
+  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+  constexpr gid_t kHelperGroup = 4242;
+  ASSERT_EQ(::chown(helper_.c_str(), 0, kHelperGroup), 0);
+  ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = KeyGuardProcess::start(
+      std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard", tpm_->tcti(), authority->bus_address(),
+      2,
+      {"--max-keys", "2", "--program-keys",
+       std::to_string(kHelperGroup) + "=quillmarsh-cng-portable-vault-root-,quillmarsh-cng-p256-"});
+  ASSERT_TRUE(guard);
+  use_key_guard(*guard);
+
+  platform::KeyStorageSettings settings;
+  settings.key_guard_socket = guard->socket();
+  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
+  auto storage = platform::make_key_storage(settings);
+  auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
+  ASSERT_TRUE(provider);
+  // nullopt: made.
+  const auto make = [&](const std::string& name) -> std::optional<platform::KeyStorageError> {
+    auto key = (*provider)->create_persisted_key(platform::kAlgorithmEcdsaP256, name);
+    if (!key) return key.error();
+    auto done = (*key)->finalize();
+    if (!done) return done.error();
+    return std::nullopt;
+  };
+  ASSERT_EQ(make("junk-1"), std::nullopt);
+  ASSERT_EQ(make("junk-2"), std::nullopt);
+  ASSERT_EQ(make("junk-3"), platform::KeyStorageError::KeyLimitReached) << "the person's own room is not full";
+
+  authority->script(std::vector<Verdict>(8, Verdict::authorize));
+  auto generated = call(kGenerate);
+  ASSERT_TRUE(generated.payload) << generated.error.value_or("");
+  const auto vault_key = custody::derive_cng_key_name(policy_, kVaultRootKeyLabel);
+  ASSERT_TRUE(vault_key);
+  const auto users = guard->state() / "users" / std::to_string(::getuid());
+  EXPECT_TRUE(fs::exists(users / ("tpm-group-" + std::to_string(kHelperGroup)) / (*vault_key + ".key")));
+
+  const std::string guard_program = std::string(QM_BIN_DIR) + "/quillmarsh-key-guard";
+  const std::string uid = std::to_string(::getuid());
+  const auto admin = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--state", guard->state().string()});
+    auto run = platform::run_and_capture(guard_program, arguments, 4096, std::chrono::seconds(30));
+    EXPECT_TRUE(run);
+    return run ? std::move(*run) : platform::CapturedRun{};
+  };
+  auto removed = admin({"--remove-key", uid, "junk-1"});
+  EXPECT_TRUE(removed.status.success()) << removed.error_output;
+  EXPECT_EQ(removed.output, "junk-1\n");
+  auto listed = admin({"--list-keys", uid});
+  EXPECT_EQ(listed.output, "junk-2\n" + *vault_key + "\n");
+  auto none = admin({"--remove-key", uid, "junk-1"});
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_EQ(none.error_output, "quillmarsh-key-guard: the user keeps no key of that name here\n");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--remove-key", uid}, {"--remove-key", uid, "a/b"}, {"--remove-key", "root", "junk-2"}}) {
+    EXPECT_EQ(admin(bad).status.code, 2) << bad.back();
+  }
+  EXPECT_EQ(make("junk-3"), std::nullopt) << "the room one removal freed";
+  auto still = call(R"({"operation":"list_key_descriptors"})");
+  EXPECT_TRUE(still.payload) << still.error.value_or("");
+}
+
 // Keys of the helper's names from before its group: moved into the group's
 // folder when the guard starts, before it serves, so no process of the uid
 // can reach them from its first answer on (and none can race the helper).

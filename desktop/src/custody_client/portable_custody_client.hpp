@@ -26,10 +26,13 @@ namespace quillmarsh::desktop {
 
 // Long enough for the helper's slowest work (a backup's key derivation, a
 // person answering its approval prompt); a bound, not a pace.
-inline constexpr std::chrono::milliseconds kCustodyRoundTripDeadline{300000};
+inline constexpr std::chrono::milliseconds kCustodyRoundTripDeadline = platform::kCustodyRoundTripWait.wait;
 // The person's approvals are part of the helper's work: two of them, each to
-// its full bound, and a minute of the rest fit inside the deadline.
-static_assert(2 * platform::kDefaultApprovalTimeout + std::chrono::seconds(60) <= kCustodyRoundTripDeadline,
+// the longest bound the key guard takes, and a minute of the rest fit inside
+// the deadline.
+static_assert(platform::kCustodyRoundTripWait.approvals * platform::kLongestApprovalTimeout +
+                      platform::kCustodyRoundTripWait.ownWork <=
+                  kCustodyRoundTripDeadline,
               "a custody round trip waits for the person's approvals");
 
 // What a helper that overruns the deadline yields: its status never came.

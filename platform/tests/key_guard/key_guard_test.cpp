@@ -765,7 +765,8 @@ TEST_F(KeyGuardTest, WaitsForApprovalsDoNotCrowdOutAnyonesNextRequest) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run callers under other uids";
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(), 600);
+                                  tpm_->tcti(), authority_->bus_address(),
+                                  static_cast<int>(kLongestApprovalTimeout.count()));
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
@@ -1188,6 +1189,31 @@ TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
   ASSERT_GE(child, 0);
   ::close(from_child);
   EXPECT_EQ(exit_code_of(child), 0);
+}
+
+// The approval bound may be as long as the shortest of its callers' waits
+// allows, and no longer: a guard told more does not start, and says which
+// wait it would outlast.
+TEST_F(KeyGuardTest, AnApprovalBoundPastItsCallersWaitsStopsTheStart) {
+  guard_.reset();
+  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tpm_->tcti(), authority_->bus_address(),
+                                  static_cast<int>(kLongestApprovalTimeout.count()));
+  EXPECT_NE(guard_, nullptr) << "the longest bound the callers' waits allow was refused";
+  guard_.reset();
+  const auto past = std::to_string(kLongestApprovalTimeout.count() + 1);
+  auto refused = run_and_capture(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard",
+                                 {"--state", (dir_.path() / "past" / "state").string(), "--socket",
+                                  (dir_.path() / "past" / "run" / "socket").string(), "--tpm-tcti", tpm_->tcti(),
+                                  "--approval-timeout", past},
+                                 4096, std::chrono::seconds(10));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code, 1) << "the guard served with an approval bound its callers do not wait for";
+  EXPECT_EQ(refused->error_output, "quillmarsh-key-guard: an approval bound of " + past +
+                                       " s is longer than the 115 s the protected P-256 helper's signing waits for an "
+                                       "approval (125 s in all); an approval given later would answer a caller that "
+                                       "has gone\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "past" / "run" / "socket"));
 }
 
 TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {

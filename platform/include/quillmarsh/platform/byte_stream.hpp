@@ -60,9 +60,10 @@ class ByteStream {
   void close_write() noexcept;
   void close() noexcept;
 
-  // Whether the peer has gone: closed its end (or its writing end) or
-  // reset the connection. Looks without waiting and takes nothing that is
-  // waiting to be read. A closed stream has no peer.
+  // Whether the peer has gone: closed its end or reset the connection, so it
+  // can no longer read what is sent. A peer that has only ended its writing
+  // (close_write) still reads, and has not gone. Looks without waiting and
+  // takes nothing that is waiting to be read. A closed stream has no peer.
   bool peer_has_gone() const noexcept;
 
   // The descriptor, for the layer's own use (peer credentials).

@@ -36,11 +36,46 @@ inline constexpr std::string_view kDefaultKeyGuardState = "/var/lib/quillmarsh-k
 inline constexpr int kDefaultMaxKeysPerUser = 256;
 // How long the person has to answer one approval. Every program that waits
 // for a protected use waits at least this long and a little more (the
-// protected P-256 helper's signing limit of 125 s, the custody round trip,
-// the desktop's wait for the account service's presence operations), and a
-// presence challenge lives 125 s: an approval given later could only sign
-// for a caller that has gone, or a challenge that has lapsed.
+// waits below), and a presence challenge lives 125 s: an approval given
+// later could only sign for a caller that has gone, or a challenge that has
+// lapsed.
 inline constexpr std::chrono::seconds kDefaultApprovalTimeout{110};
+
+// A program's whole wait for an answer that asks the person: `approvals`
+// approvals, each to the guard's full bound, and `ownWork` of the rest of
+// the program's work fit inside `wait`.
+struct ApprovalWait {
+  std::string_view waiter;
+  std::chrono::seconds wait;
+  int approvals;
+  std::chrono::seconds ownWork;
+  // The longest approval bound this wait covers.
+  constexpr std::chrono::seconds longest_approval() const { return (wait - ownWork) / approvals; }
+};
+// The protected P-256 helper's signing: one approval, the helper's start
+// and the key use.
+inline constexpr ApprovalWait kProtectedSigningWait{"the protected P-256 helper's signing", std::chrono::seconds(125),
+                                                    1, std::chrono::seconds(10)};
+// The desktop's wait for the account service's answer to an operation that
+// asks the person: one approval, the service's start wait for the turn (20 s)
+// and the key use and the service's record.
+inline constexpr ApprovalWait kPresenceOperationWait{
+    "the account service's answer to an operation that asks the person", std::chrono::seconds(150), 1,
+    std::chrono::seconds(30)};
+// The desktop's wait for the custody helper: two approvals and a minute of
+// the helper's own work (a backup's key derivation).
+inline constexpr ApprovalWait kCustodyRoundTripWait{"a custody round trip", std::chrono::seconds(300), 2,
+                                                    std::chrono::seconds(60)};
+// The wait of those that covers the shortest approval bound: the guard's
+// bound may be no longer.
+inline constexpr ApprovalWait kShortestApprovalWait = [] {
+  ApprovalWait shortest = kProtectedSigningWait;
+  for (const auto& wait : {kPresenceOperationWait, kCustodyRoundTripWait})
+    if (wait.longest_approval() < shortest.longest_approval()) shortest = wait;
+  return shortest;
+}();
+inline constexpr std::chrono::seconds kLongestApprovalTimeout = kShortestApprovalWait.longest_approval();
+static_assert(kDefaultApprovalTimeout <= kLongestApprovalTimeout, "the default approval bound outlasts a caller");
 
 struct KeyGuardSettings {
   // The guard's own folder (0700, owned by the guard's user): one folder per
@@ -54,12 +89,10 @@ struct KeyGuardSettings {
   std::string action_id = std::string(kKeyUseAction);
   // How long the person has to answer one request.
   std::chrono::seconds approval_timeout = kDefaultApprovalTimeout;
-  // How many keys one user may keep here: anyone may connect, and the
+  // How many keys one user may keep here in each of the user's folders (the
+  // user's own keys, and each program's below): anyone may connect, and the
   // guard's folder is shared by every user of the machine.
   int max_keys_per_user = kDefaultMaxKeysPerUser;
-  // The administrator's commands, run instead of serving: list the keys one
-  // uid keeps here, or remove them all (what a user who is gone, or one who
-  // filled their room, leaves behind).
   // Keys held for one program alone: a program installed set-group-ID to a
   // system group of its own (the custody helper) connects with that group as
   // its effective gid, which the kernel gives with the connection. The keys
@@ -74,9 +107,14 @@ struct KeyGuardSettings {
     std::vector<std::string> prefixes;
   };
   std::vector<ProgramKeys> program_keys;
-  enum class Admin { none, list_keys, remove_keys };
+  // The administrator's commands, run instead of serving: list the keys one
+  // uid keeps here, remove them all (what a user who is gone leaves behind),
+  // or remove one named key of the uid (one that fills a room, without
+  // taking the user's other keys).
+  enum class Admin { none, list_keys, remove_keys, remove_key };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
+  std::string admin_key_name;  // remove_key's
 };
 
 // Runs the administrator's command of the settings against the state folder:
@@ -92,7 +130,7 @@ int run_key_guard(const KeyGuardSettings& settings);
 // --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional),
 // --program-keys GROUP=PREFIX[,PREFIX...] (a group's name or number, and the
 // key names its program alone uses; repeatable), and one of the
-// administrator's --list-keys UID or --remove-keys UID. Empty
+// administrator's --list-keys UID, --remove-keys UID or --remove-key UID NAME. Empty
 // optional-like result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 

@@ -85,8 +85,16 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
 
 class PipeServer {
  public:
-  // busy when another server already serves the name.
-  static PlatformResult<PipeServer> listen(std::string_view pipe_name);
+  // How many connections made and not yet accepted the system holds for a
+  // server by default: clients that connect while the server is busy wait
+  // there rather than being turned away.
+  static constexpr int kDefaultConnectQueue = 32;
+
+  // busy when another server already serves the name. connect_queue: how
+  // many connections made and not yet accepted the system holds (at least
+  // one); a client connecting past them is refused and retries within its
+  // own deadline (connect_pipe).
+  static PlatformResult<PipeServer> listen(std::string_view pipe_name, int connect_queue = kDefaultConnectQueue);
 
   PipeServer(PipeServer&& other) noexcept;
   PipeServer& operator=(PipeServer&& other) noexcept;
