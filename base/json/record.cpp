@@ -197,6 +197,10 @@ Status read_record_tree(const Shape& s, Tree& v, void* obj, Wording w) {
 template Status read_record_tree<Value>(const Shape&, Value&, void*, Wording);
 template Status read_record_tree<Held>(const Shape&, Held&, void*, Wording);
 
+void clear_record(const Shape& s, void* obj) noexcept {
+  for (const auto& f : s.fields) f->clear(obj);
+}
+
 namespace {
 
 Error unknown_name(std::string_view name, const std::vector<std::string>& names) {

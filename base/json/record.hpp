@@ -137,6 +137,9 @@ class FieldBase {
   virtual bool skipped(const void* obj) const = 0;
   virtual void write(Writer& wr, const void* obj) const = 0;
   virtual Value to_value(const void* obj) const = 0;
+  // Clears the text the member holds, before a record that failed to read
+  // is let go.
+  virtual void clear(void* obj) const noexcept = 0;
 
  private:
   std::string key_;
@@ -171,6 +174,10 @@ template <class Tree>
 Status read_record_tree(const Shape& s, Tree& v, void* obj, Wording w);
 void write_record(const Shape& s, Writer& wr, const void* obj);
 Value record_to_value(const Shape& s, const void* obj);
+// Clears every text a record holds, nested records and lists included: a
+// record that failed to read is cleared so that whatever of it was read
+// (a key, a passphrase) is not let go with the failure.
+void clear_record(const Shape& s, void* obj) noexcept;
 
 // --- Codecs: how one member type is read and written. ---
 
@@ -411,6 +418,31 @@ struct RecordCodec {
   Value to_value(const X& x) const { return record_to_value(desc->shape(), &x); }
 };
 
+template <class M>
+struct is_optional;
+template <class M>
+struct is_list;
+template <class M>
+struct is_text_map;
+
+// Clears the texts of a member as its codec read them: strings, the
+// elements of lists, maps and optionals, and nested records through their
+// descriptors. Secret text clears itself.
+template <class M, class C>
+void clear_read(M& m, const C& codec) noexcept {
+  if constexpr (std::is_same_v<M, std::string>) {
+    secure_clear(m.data(), m.capacity() + 1);
+  } else if constexpr (is_list<M>::value) {
+    for (auto& e : m) clear_read(e, codec.elem);
+  } else if constexpr (is_text_map<M>::value) {
+    for (auto& entry : m) clear_read(entry.second, codec.elem);
+  } else if constexpr (is_optional<M>::value) {
+    if (m.has_value()) clear_read(*m, codec.elem);
+  } else if constexpr (requires { codec.desc->shape(); }) {
+    clear_record(codec.desc->shape(), &m);
+  }
+}
+
 // Room reserved ahead of reading a list: never more than 1 MiB of entries,
 // whatever length the array announces.
 template <class E>
@@ -503,13 +535,17 @@ struct MapCodec {
         const auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(*key),
                                          std::forward_as_tuple());
         if (result = elem.read_text(r, at->second); !result) {
+          clear_read(at->second, elem);
           out.erase(at);
           break;
         }
         continue;
       }
       E e{};
-      if (result = elem.read_text(r, e); !result) break;
+      if (result = elem.read_text(r, e); !result) {
+        clear_read(e, elem);
+        break;
+      }
       out.insert_or_assign(std::string(*key), std::move(e));
     }
     r.leave();
@@ -521,7 +557,10 @@ struct MapCodec {
     if (v.kind() != Kind::object) return std::unexpected(invalid_type(describe(v, w), "a map"));
     for (auto& [k, item] : v.as_object()) {
       E e{};
-      if (auto s = elem.read_tree(item, e, w); !s) return s;
+      if (auto s = elem.read_tree(item, e, w); !s) {
+        clear_read(e, elem);
+        return s;
+      }
       out.insert_or_assign(k, std::move(e));
     }
     return {};
@@ -648,6 +687,7 @@ class Field final : public FieldBase {
     codec_.write(wr, static_cast<const T*>(obj)->*member_);
   }
   Value to_value(const void* obj) const override { return codec_.to_value(static_cast<const T*>(obj)->*member_); }
+  void clear(void* obj) const noexcept override { clear_read(static_cast<T*>(obj)->*member_, codec_); }
 
  private:
   M T::*member_;
@@ -832,7 +872,10 @@ RecordDesc<T> record(std::string_view name) {
 template <class T>
 Read<T> read_at(const RecordDesc<T>& desc, TextReader& r) {
   T out{};
-  if (auto s = detail::read_record_text(desc.shape(), r, &out); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_record_text(desc.shape(), r, &out); !s) {
+    detail::clear_record(desc.shape(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 
@@ -850,7 +893,10 @@ Read<T> read_text(const RecordDesc<T>& desc, std::string_view text, Wording w = 
 template <class T>
 Read<T> read_value(const RecordDesc<T>& desc, Value&& v, Wording w = Wording::standard) {
   T out{};
-  if (auto s = detail::read_record_tree(desc.shape(), v, &out, w); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_record_tree(desc.shape(), v, &out, w); !s) {
+    detail::clear_record(desc.shape(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 template <class T>
@@ -877,7 +923,10 @@ Status read_value_into(const RecordDesc<T>& desc, Value&& v, T& out, Wording w =
 template <class T>
 Read<T> read_held(const RecordDesc<T>& desc, Held&& h, Wording w = Wording::standard) {
   T out{};
-  if (auto s = detail::read_record_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_record_tree(desc.shape(), h, &out, w); !s) {
+    detail::clear_record(desc.shape(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 template <class T>

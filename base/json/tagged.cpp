@@ -228,6 +228,12 @@ const VariantBase& variant_for(const TaggedShape& s, std::size_t alternative) {
 }
 }  // namespace
 
+void clear_tagged(const TaggedShape& s, std::size_t alternative, void* out) noexcept {
+  for (const auto& v : s.variants) {
+    if (v->alternative() == alternative) v->clear(out);
+  }
+}
+
 void write_tagged(const TaggedShape& s, std::size_t alternative, Writer& wr, const void* in) {
   const VariantBase& v = variant_for(s, alternative);
   wr.begin_object();

@@ -57,6 +57,8 @@ class VariantBase {
   virtual Status read_tree(Value& v, void* out, Wording w) const = 0;
   virtual Status read_tree(Held& v, void* out, Wording w) const = 0;
   virtual void set_without_payload(void* out) const = 0;
+  // Clears the texts of this case's payload in `out`, which holds the case.
+  virtual void clear(void*) const noexcept {}
   virtual void write(Writer& wr, const void* in) const = 0;
   virtual Value to_value(const void* in) const = 0;
 
@@ -80,6 +82,9 @@ Status read_tagged_text(const TaggedShape& s, TextReader& r, void* out);
 template <class Tree>
 Status read_tagged_tree(const TaggedShape& s, Tree& v, void* out, Wording w);
 void write_tagged(const TaggedShape& s, std::size_t alternative, Writer& wr, const void* in);
+// Clears the texts of the case `out` holds (its alternative's payload), as a
+// record that failed to read is cleared.
+void clear_tagged(const TaggedShape& s, std::size_t alternative, void* out) noexcept;
 Value tagged_to_value(const TaggedShape& s, std::size_t alternative, const void* in);
 
 template <class E, class P>
@@ -109,6 +114,9 @@ class PayloadVariant final : public VariantBase {
     return read_record_tree(desc_->shape(), v, &e.template emplace<P>(), w);
   }
   void set_without_payload(void* out) const override { static_cast<E*>(out)->template emplace<P>(); }
+  void clear(void* out) const noexcept override {
+    if (auto* payload = std::get_if<P>(static_cast<E*>(out))) clear_record(desc_->shape(), payload);
+  }
   void write(Writer& wr, const void* in) const override {
     write_record(desc_->shape(), wr, &std::get<P>(*static_cast<const E*>(in)));
   }
@@ -136,6 +144,9 @@ class ListVariant final : public VariantBase {
     return codec_.read_tree(v, static_cast<E*>(out)->template emplace<std::vector<P>>(), w);
   }
   void set_without_payload(void* out) const override { static_cast<E*>(out)->template emplace<std::vector<P>>(); }
+  void clear(void* out) const noexcept override {
+    if (auto* payload = std::get_if<std::vector<P>>(static_cast<E*>(out))) clear_read(*payload, codec_);
+  }
   void write(Writer& wr, const void* in) const override {
     codec_.write(wr, std::get<std::vector<P>>(*static_cast<const E*>(in)));
   }
@@ -263,7 +274,10 @@ TaggedDesc<E> tagged(std::string_view name, std::string_view tag, std::string_vi
 template <class E>
 Read<E> read_tagged_at(const TaggedDesc<E>& desc, TextReader& r) {
   E out{};
-  if (auto s = detail::read_tagged_text(desc.shape(), r, &out); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_tagged_text(desc.shape(), r, &out); !s) {
+    detail::clear_tagged(desc.shape(), out.index(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 
@@ -279,7 +293,10 @@ Read<E> read_tagged_text(const TaggedDesc<E>& desc, std::string_view text, Wordi
 template <class E>
 Read<E> read_tagged_value(const TaggedDesc<E>& desc, Value&& v, Wording w = Wording::standard) {
   E out{};
-  if (auto s = detail::read_tagged_tree(desc.shape(), v, &out, w); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_tagged_tree(desc.shape(), v, &out, w); !s) {
+    detail::clear_tagged(desc.shape(), out.index(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 template <class E>
@@ -291,7 +308,10 @@ Read<E> read_tagged_value(const TaggedDesc<E>& desc, const Value& v, Wording w =
 template <class E>
 Read<E> read_tagged_held(const TaggedDesc<E>& desc, Held&& h, Wording w = Wording::standard) {
   E out{};
-  if (auto s = detail::read_tagged_tree(desc.shape(), h, &out, w); !s) return std::unexpected(s.error());
+  if (auto s = detail::read_tagged_tree(desc.shape(), h, &out, w); !s) {
+    detail::clear_tagged(desc.shape(), out.index(), &out);
+    return std::unexpected(s.error());
+  }
   return out;
 }
 template <class E>

@@ -110,6 +110,29 @@ void Arena::abandon([[maybe_unused]] void* at, [[maybe_unused]] std::size_t byte
 
 }  // namespace detail
 
+// --- Held ----------------------------------------------------------------
+
+void Held::clear_text(Data& data) noexcept {
+  if (auto* text = std::get_if<std::string>(&data)) secure_clear(text->data(), text->capacity() + 1);
+}
+
+Held::~Held() { clear_text(data_); }
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this == &other) return *this;
+  // Taken first: `other` may lie inside this payload.
+  Data taken(std::move(other.data_));
+  clear_text(data_);
+  data_ = std::move(taken);
+  clear_text(taken);
+  return *this;
+}
+
+Held& Held::operator=(const Held& other) {
+  if (this != &other) *this = Held(other);
+  return *this;
+}
+
 // --- String --------------------------------------------------------------
 
 void String::wipe() noexcept {

@@ -846,6 +846,14 @@ class Held {
   Held(std::string s) : data_(std::move(s)) {}
   Held(Array a) : data_(std::move(a)) {}
   Held(Members m) : data_(std::move(m)) {}
+  // A held payload carries a request's secrets (passphrases, keys) as they
+  // came: a string's bytes are cleared before its storage is let go, when a
+  // payload is dropped, replaced or moved from.
+  Held(const Held&) = default;
+  Held(Held&&) noexcept = default;
+  Held& operator=(const Held& other);
+  Held& operator=(Held&& other) noexcept;
+  ~Held();
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -863,8 +871,10 @@ class Held {
   friend bool operator==(const Held&, const Held&) = default;
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Members>
-      data_;
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Members>;
+  static void clear_text(Data& data) noexcept;
+
+  Data data_;
 };
 
 // The found-word of a value in failure messages: "null" (or "unit value"),

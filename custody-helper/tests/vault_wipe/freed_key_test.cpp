@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/json/reader.hpp"
+#include "core/custody/custody_operation.hpp"
 #include "custody-helper/tests/vault/vault_fixture.hpp"
 
 namespace {
@@ -132,6 +134,39 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
     EXPECT_EQ(loaded, c.message.empty()) << c.plaintext;
     EXPECT_EQ(message, c.message) << c.plaintext;
     EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
+  }
+}
+
+// An operation's key in the request the helper reads, on every road of its
+// reading: the payload before its tag is held as it came until the tag
+// names its record, and each form below is read or refused.
+TEST(OperationRead, NoCopyOfAKeyInARequestIsFreedUnwipedOnAnyRoad) {
+  const std::string wif = std::string("\"private_key_wif\":\"") + kWif + "\"";
+  const std::string request = "\"request\":{\"label\":\"k\"}";
+  const std::vector<std::string> texts{
+      "{\"operation\":\"import_wif\",\"payload\":{" + request + "," + wif + "}}",
+      "{\"operation\":\"import_wif\",\"payload\":{" + wif + "," + request + "}}",
+      "{\"operation\":\"import_wif\",\"payload\":{" + wif + ",\"request\":7}}",
+      "{\"payload\":{" + request + "," + wif + "},\"operation\":\"import_wif\"}",
+      "{\"payload\":{" + wif + "," + request + "},\"operation\":\"import_wif\"}",
+      "{\"payload\":{" + wif + "},\"operation\":\"import_wif\"}",
+      "{\"payload\":{" + wif + "},\"operation\":\"no_such_operation\"}",
+      "{\"payload\":{" + wif + "}}",
+      "{\"payload\":{" + wif + "},\"operation\":\"import_wif\"} x",
+      "{\"payload\":{" + wif + ",},\"operation\":\"import_wif\"}",
+      "{\"payload\":{" + wif + "},\"operation\":\"import_wif\"",
+      "[\"import_wif\",{" + request + "," + wif + "}]",
+  };
+  for (const auto& text : texts) {
+    g_freed_copies = 0;
+    g_scanning = true;
+    {
+      json::TextReader reader(text);
+      auto read = custody::decode_portable_custody_operation(reader);
+      if (read) custody::zeroize_portable_custody_operation(*read);
+    }
+    g_scanning = false;
+    EXPECT_EQ(g_freed_copies.load(), 0) << text;
   }
 }
 
