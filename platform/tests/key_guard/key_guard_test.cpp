@@ -1292,7 +1292,8 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
 TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnlyTheKeyApproved) {
   guard_.reset();
   guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(), 600);
+                                  tpm_->tcti(), authority_->bus_address(),
+                                  static_cast<int>(kLongestApprovalTimeout.count()));
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
