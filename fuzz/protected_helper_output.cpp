@@ -52,15 +52,12 @@ void answer(std::string_view text) {
   fuzz::check_record_roads(installation::helper_response_desc(), text, installation::read_helper_response);
   auto response = installation::read_helper_response(text);
   if (!response) {
-    // Read again as a refusal, which may leave out the key members it would
-    // carry empty, as the desktop reads an answer that is not a response.
-    auto refusal = installation::read_helper_refusal(text);
-    if (refusal) {
-      check(refusal->state == "locked" || refusal->state == "unavailable" || refusal->state == "cancelled");
-    } else {
-      check(!refusal.error().sentence().empty());
-    }
+    check(!response.error().sentence().empty());
     return;
+  }
+  // Only a refusal may leave out the key members, as the desktop reads it.
+  if (!installation::is_helper_refusal_state(response->state)) {
+    check(response->publicKey && response->custodyMechanism && response->userPresenceMechanism);
   }
   const auto& helper = fuzz::protected_fuzz_helper();
   auto descriptor = keystead::check_protected_helper_descriptor(helper, *response);
