@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include "base/core/sanitized_build.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,6 +39,9 @@ void look_at(void* p) noexcept {
 
 }  // namespace
 
+#if !QM_SANITIZED_BUILD
+// The sanitizer owns malloc and free: in its build only the blocks that
+// operator delete gives back are looked at.
 extern "C" void __libc_free(void* p);
 
 // Blocks given back outside the watched read are cleared first: free
@@ -47,6 +52,7 @@ extern "C" void free(void* p) noexcept {
   look_at(p);
   __libc_free(p);
 }
+#endif
 
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) {
@@ -60,6 +66,9 @@ void* operator new[](std::size_t n) { return operator new(n); }
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (p != nullptr && g_watching) --g_live_blocks;
+#if QM_SANITIZED_BUILD
+  look_at(p);
+#endif
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }

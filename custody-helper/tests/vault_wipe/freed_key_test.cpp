@@ -7,6 +7,8 @@
 
 #include <malloc.h>
 
+#include "base/core/sanitized_build.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,9 @@ void look_at(void* p) noexcept {
 }  // namespace
 
 // The C library's own free, which this program's stands in front of.
+#if !QM_SANITIZED_BUILD
+// The sanitizer owns malloc and free: in its build only the blocks that
+// operator delete gives back are looked at.
 extern "C" void __libc_free(void* p);
 
 // Blocks given back outside the watched read are cleared first: free
@@ -47,6 +52,7 @@ extern "C" void free(void* p) noexcept {
   look_at(p);
   __libc_free(p);
 }
+#endif
 
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -57,7 +63,12 @@ void* operator new(std::size_t n) {
 // operator new and would call that a mismatch.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+#if QM_SANITIZED_BUILD
+  look_at(p);
+#endif
+  std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
