@@ -144,11 +144,9 @@ int main(int argc, char** argv) {
                                       {"--max-keys", "99999"});
   if (!guard) return std::fprintf(stderr, "the key guard did not start serving\n"), 1;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  KeyStorageSettings settings;
+  KeyStorageSettings settings = guard->storage_settings();
   settings.tpm_tcti = "swtpm:host=127.0.0.1,port=1";  // never used: the guard holds the keys
   settings.key_folder = dir.path() / "client-keys";
-  settings.key_guard_socket = guard->socket();
-  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
   auto storage = make_key_storage(settings);
 
   // How long one creation takes here (the quickest of three): the kills

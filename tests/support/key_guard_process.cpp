@@ -72,10 +72,7 @@ bool KeyGuardProcess::launch() {
   pid_ = spawn_test_daemon(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_});
   if (pid_ < 0) return false;
   // Serving once a caller's provider opens.
-  platform::KeyStorageSettings settings;
-  settings.key_guard_socket = socket();
-  settings.key_guard_user = user_name(guard_uid());
-  auto storage = platform::make_key_storage(settings);
+  auto storage = platform::make_key_storage(storage_settings());
   for (int i = 0; i < 400; ++i) {
     if (storage->open_provider(platform::kPlatformCryptoProvider)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -93,6 +90,13 @@ void KeyGuardProcess::stop(int signal) {
 bool KeyGuardProcess::restart() {
   stop(SIGTERM);
   return launch();
+}
+
+platform::KeyStorageSettings KeyGuardProcess::storage_settings() const {
+  platform::KeyStorageSettings settings;
+  settings.key_guard_socket = socket();
+  settings.key_guard_user = user_name(guard_uid());
+  return settings;
 }
 
 }  // namespace quillmarsh::testing

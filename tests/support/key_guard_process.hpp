@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmarsh/platform/key_storage.hpp"
+
 namespace quillmarsh::testing {
 
 class KeyGuardProcess {
@@ -35,6 +37,8 @@ class KeyGuardProcess {
   KeyGuardProcess& operator=(const KeyGuardProcess&) = delete;
 
   std::string socket() const { return (folder_ / "run" / "socket").string(); }
+  // Key storage settings that reach keys through this guard, as its user.
+  platform::KeyStorageSettings storage_settings() const;
   std::filesystem::path state() const { return folder_ / "state"; }
   // The folder of one user's keys.
   std::filesystem::path user_folder(uid_t uid) const { return state() / "users" / std::to_string(uid) / "tpm"; }

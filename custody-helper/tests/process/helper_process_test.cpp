@@ -624,10 +624,7 @@ TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
   // vault's key, or a host key's name, in any words: refused by the guard,
   // and the authority never hears of it.
   const std::size_t asked = authority->checks().size();
-  platform::KeyStorageSettings settings;
-  settings.key_guard_socket = guard->socket();
-  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
-  auto storage = platform::make_key_storage(settings);
+  auto storage = platform::make_key_storage(guard->storage_settings());
   auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
   ASSERT_TRUE(provider);
   EXPECT_EQ((*provider)->open_key(*vault_key).error(), platform::KeyStorageError::KeyHeldForProgram);
@@ -675,10 +672,7 @@ TEST_F(HelperProcess, AnotherProcessOfTheUidFillingItsRoomLeavesTheHelpersOwn) {
   ASSERT_TRUE(guard);
   use_key_guard(*guard);
 
-  platform::KeyStorageSettings settings;
-  settings.key_guard_socket = guard->socket();
-  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
-  auto storage = platform::make_key_storage(settings);
+  auto storage = platform::make_key_storage(guard->storage_settings());
   auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
   ASSERT_TRUE(provider);
   // nullopt: made.
@@ -736,10 +730,7 @@ TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
   auto guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
                                       tpm_->tcti(), authority->bus_address());
   ASSERT_TRUE(guard);
-  platform::KeyStorageSettings settings;
-  settings.key_guard_socket = guard->socket();
-  settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
-  auto storage = platform::make_key_storage(settings);
+  auto storage = platform::make_key_storage(guard->storage_settings());
   const std::string old_key = "quillmarsh-cng-p256-from-before";
   {
     auto provider = storage->open_provider(platform::kPlatformCryptoProvider);
@@ -803,9 +794,7 @@ void HelperProcess::expect_no_secret_left_after_an_export(const quillmarsh::test
     }
   };
   if (guard != nullptr) {
-    using quillmarsh::testing::KeyGuardProcess;
-    settings.key_guard_socket = guard->socket();
-    settings.key_guard_user = KeyGuardProcess::user_name(KeyGuardProcess::guard_uid());
+    settings = guard->storage_settings();
   } else {
     settings.tpm_tcti = tpm_->tcti();
     settings.key_folder = dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys";
