@@ -30,6 +30,10 @@ class PageProbe {
   // On the event loop, each refusal a backend command answers with, as the
   // page receives it (a run that fails can tell what the backend said).
   virtual void command_refused(const std::string& /*command*/, const std::string& /*answer*/) {}
+  // On the event loop, when the page's process ended under the window
+  // (`why`: "crashed", "exceeded its memory limit" or "was ended"), before
+  // the window loads the page again.
+  virtual void page_process_ended(const std::string& /*why*/) {}
 };
 
 // Only test builds pass anything here: a probe that drives the loaded page.

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -252,6 +253,9 @@ struct WebviewHost::Impl {
   GtkWidget* loading = nullptr;
   guint loading_fallback = 0;
   bool painted = false;
+  // Whether the page has painted since it was last loaded after its process
+  // ended (or since the start).
+  bool painted_since_reload = true;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkMainWindow> main_window;
@@ -328,6 +332,7 @@ struct WebviewHost::Impl {
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->end_loading_state();
+    self->painted_since_reload = true;
     if (self->painted) return;
     self->painted = true;
     if (self->probe != nullptr && self->view != nullptr) self->probe->page_painted(self->view);
@@ -341,6 +346,28 @@ struct WebviewHost::Impl {
     if (loading == nullptr) return;
     gtk_widget_destroy(loading);
     loading = nullptr;
+  }
+
+  // The page's own process can end under the window (the engine crashed in
+  // its graphics driver, or the system ended it for memory): the window
+  // would stay frozen on what it last showed, or blank, with every control
+  // dead. The page is loaded again, as at start, and asks the backend for
+  // its state afresh; what the person had typed but not sent is lost, which
+  // the line on standard error says. A page that ends again before it has
+  // painted anything is not loaded a third time: the engine cannot show it.
+  static void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    const bool again = self->painted_since_reload;
+    std::fprintf(stderr, "quillmarsh-desktop: the page's process %s; %s\n", why,
+                 again ? "the page is loaded again, and what was typed in it is lost"
+                       : "it ended again before showing anything, so the page is not loaded again");
+    if (self->probe != nullptr) self->probe->page_process_ended(why);
+    if (!again) return;
+    self->painted_since_reload = false;
+    webkit_web_view_load_uri(view, self->context.index_url.c_str());
   }
 
   // No browser menu: its entries (back, forward, reload, open in a new
@@ -537,6 +564,7 @@ Outcome<void> WebviewHost::create() {
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), &impl);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(&Impl::load_changed), &impl);
   g_signal_connect(impl.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), &impl);
+  g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(&Impl::page_process_ended), &impl);
 
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl.window, config.title.c_str());

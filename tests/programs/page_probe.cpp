@@ -14,13 +14,17 @@
 //   "!rerun-on-reload"    runs the script again, once, when the page next
 //                         loads (a step that reloads the whole page), with
 //                         window.__qmprobeReloaded set to true;
+//   "!end-page-process"   ends the page's own process, as a crash of the
+//                         engine would (the window then loads the page
+//                         again);
 //   "!confirm:yes|no"     how the person answers the page's confirmation
 //                         dialogs (window.confirm) from then on; each one
 //                         shown is reported as "dialog:<its question>".
 //                         Until told, the person declines.
 // The page's first paint is reported as "first-paint"; a script that cannot
 // run is reported as "script-error:<what the engine says>" and ends the
-// program.
+// program, as does the end of the page's process ("page-process-ended:<why>")
+// unless the script asked to run again on a reload.
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
 //   quillmarsh-desktop-probe <quillmarsh:// link>
@@ -80,6 +84,16 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
   void command_refused(const std::string& command, const std::string& answer) override {
     const char* log = std::getenv("QM_PROBE_REFUSAL_LOG");
     if (log != nullptr && *log != '\0') std::ofstream(log, std::ios::app) << command << ": " << answer << '\n';
+  }
+
+  // The page's process ended: the run's script died with it. A script that
+  // asked to run again on a reload goes on in the page the window loads
+  // again; any other run ends here, saying why, rather than waiting out its
+  // limit in silence.
+  void page_process_ended(const std::string& why) override {
+    std::printf("probe: page-process-ended:%s\n", why.c_str());
+    std::fflush(stdout);
+    if (!rerun_) finish();
   }
 
   void page_loaded(void* web_view) override {
@@ -199,6 +213,8 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       g_list_free(windows);
       std::printf("probe: popup-menus:%d\n", menus);
       std::fflush(stdout);
+    } else if (request == "end-page-process" && view_ != nullptr) {
+      webkit_web_view_terminate_web_process(view_);
     } else if (request == "rerun-on-reload") {
       rerun_ = true;
     } else if (request == "confirm:yes" || request == "confirm:no") {

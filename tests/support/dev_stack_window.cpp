@@ -446,6 +446,7 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                "QM_DEV_DESKTOP=" + (programs / "quillmarsh-desktop-probe").string(),
                                "QM_DEV_STACK_APPROVALS=" + options.approvals,
                                "QM_PROBE_REFUSAL_LOG=" + (home_ / "refused.log").string()};
+  env.insert(env.end(), kXvfbPainting.begin(), kXvfbPainting.end());
   env.insert(env.end(), options.environment.begin(), options.environment.end());
   // Which commands the window reaches, when the test run asks (see the probe).
   if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {

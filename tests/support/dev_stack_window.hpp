@@ -70,6 +70,14 @@
 
 namespace quillmarsh::test_support {
 
+// Xvfb has no graphics device, only Mesa's software GL, in which the
+// engine's painting threads and its compositor crash now and then: the
+// page's process ends and the window stops in the middle of a run. Windows
+// under Xvfb paint on the CPU and without the GL compositor, with the same
+// layout and computed styles.
+inline const std::vector<std::string> kXvfbPainting{"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1",
+                                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+
 class DevStackWindow {
  public:
   struct Options {

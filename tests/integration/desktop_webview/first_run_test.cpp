@@ -194,6 +194,47 @@ TEST(FirstRun, CreatePrivateAccountShowsTheAccountMadeOnThisComputer) {
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
+// The page's own process ends under the window, as when the engine crashes
+// in its graphics driver: the window loads the page again and the person
+// meets the gate as before, rather than a frozen or blank window; the
+// desktop says on its standard error what happened.
+TEST(FirstRun, AWindowWhosePageProcessEndedShowsThePageAgain) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  DevStackWindow::Options options;
+  options.first_run = false;
+  DevStackWindow run(QM_BIN_DIR, R"JS(
+    const probe = window.webkit.messageHandlers.qmprobe;
+    if (window.__qmprobeReloaded !== true) {
+      need(await waitFor(() => byTestId("gate-device-start"), 60000), "device-start-offer");
+      say("first-load:gate");
+      probe.postMessage("!rerun-on-reload");
+      probe.postMessage("!end-page-process");
+      await sleep(600000);
+    }
+    const offer = need(await waitFor(() => byTestId("gate-device-start"), 60000), "device-start-offer-again");
+    say("again:" + offer.querySelector(".gate-choice-title").textContent.trim());
+    say("again-style:" + style(offer, ["display", "backgroundColor", "borderTopLeftRadius"]));
+    const create = need(button(offer, "Create private account"), "create-button");
+    say("create:" + create.disabled + "," + style(create, ["display", "cursor"]));
+  )JS", options);
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("", "done"),
+            (std::vector<std::string>{
+                "first-load:gate",
+                "page-process-ended:was ended",
+                "again:Start with this computer as the only point of access",
+                "again-style:block,rgb(255, 255, 255),14px",
+                "create:false,inline-block,pointer",
+                "done",
+            }))
+      << run.report();
+  EXPECT_NE(run.stack_output().find("quillmarsh-desktop: the page's process was ended; the page is loaded again"),
+            std::string::npos)
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
 // The other road from the gate of a fresh installation: "Continue with a
 // sign-in method" opens the person's browser (through the system's own
 // opener) on the stand-in authentication service's sign-in page; they

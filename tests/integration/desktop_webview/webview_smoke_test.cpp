@@ -44,6 +44,7 @@ namespace qt = quillmarsh::testing;
 namespace installation = quillmarsh::installation;
 namespace platform = quillmarsh::platform;
 using namespace std::chrono_literals;
+using quillmarsh::test_support::kXvfbPainting;
 
 // What the probe runs inside the page once it has loaded.
 constexpr const char* kProbeScript = R"JS((async () => {
@@ -121,6 +122,7 @@ std::vector<std::string> environment_for(const fs::path& home, const qt::Desktop
   std::vector<std::string> env{"PATH=/usr/bin:/bin",           "HOME=" + home.string(),
                                "XDG_RUNTIME_DIR=" + (home / "run").string(), "ASAN_OPTIONS=detect_leaks=0",
                                "NO_AT_BRIDGE=1",               "GTK_A11Y=none"};
+  env.insert(env.end(), kXvfbPainting.begin(), kXvfbPainting.end());
   for (const auto& line : provisioned.environment()) env.push_back(line);
   // Which commands the window reaches, when the test run asks (see the probe).
   if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
@@ -513,6 +515,7 @@ StackHome make_stack_home() {
   std::ofstream(made.home / "probe.js") << kStackProbeScript;
   made.env = {"PATH=/usr/bin:/bin", "HOME=" + made.home.string(), "XDG_RUNTIME_DIR=" + (made.home / "run").string(),
               "ASAN_OPTIONS=detect_leaks=0", "QM_DEV_DESKTOP=" + std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe"};
+  made.env.insert(made.env.end(), kXvfbPainting.begin(), kXvfbPainting.end());
   if (const char* log = std::getenv("QM_PROBE_COMMAND_LOG"); log != nullptr) {
     made.env.push_back(std::string("QM_PROBE_COMMAND_LOG=") + log);
   }
