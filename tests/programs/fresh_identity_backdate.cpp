@@ -9,6 +9,8 @@
 //
 //   quillmarsh-fresh-identity-backdate <folder of the installed desktop> <days>
 //
+// The folder is named by its absolute path, as the desktop names its own.
+//
 // Prints the journal's new "startedAt expiresAt" on success; one line on
 // standard error and exit code 1 otherwise (no journal, an unreadable one,
 // a store that cannot be opened or written).
@@ -39,16 +41,22 @@ int refuse(std::string_view why) {
   return 1;
 }
 
-// The store as the installed desktop opens it at its start.
-bool open_store(const std::string& installed_folder) {
+// The store as the installed desktop opens it at its start: empty, or why
+// it cannot be opened.
+std::string open_store(const std::string& installed_folder) {
   auto installed = installation::load_installation_settings(installed_folder);
-  if (!installed) return false;
+  if (!installed) {
+    return "the installed desktop's settings in " + installed_folder + " cannot be read: " + installed.error().sentence();
+  }
   platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
   auto root = platform::local_app_data_or_default();
-  if (!root) return false;
+  if (!root) return "the desktop's credential store cannot be opened: no local data folder";
   settings.key_folder = platform::join_path(platform::join_path(*root, "Quillmarsh"), "DesktopKeys");
-  return custody::register_default_credential_platform(
-      {platform::make_key_storage(std::move(settings)), platform::make_secret_service_credential_store()});
+  if (!custody::register_default_credential_platform(
+          {platform::make_key_storage(std::move(settings)), platform::make_secret_service_credential_store()})) {
+    return "the desktop's credential store cannot be opened";
+  }
+  return "";
 }
 
 // The time `days` days before `text`, in the journal's own form.
@@ -77,7 +85,7 @@ int main(int argc, char** argv) {
     return refuse("days must be a number from 0 to 999");
   }
   const int days = std::stoi(days_text);
-  if (!open_store(argv[1])) return refuse("the desktop's credential store cannot be opened");
+  if (const std::string why = open_store(argv[1]); !why.empty()) return refuse(why);
   auto store = custody::default_credential_store();
   if (!store) return refuse("the desktop's credential store is unavailable");
   const fi::FreshIdentityJournalEntry entry{*store};

@@ -23,7 +23,8 @@
 //   5. the account service from the installation, as its supervisor would
 //      start it;
 //   6. the broker helper, as the installation's log-in start starts it;
-//   7. the desktop (or, for tests, the program named by QM_DEV_DESKTOP).
+//   7. the desktop (or, for tests, the program named by QM_DEV_DESKTOP,
+//      installed under the desktop's own name all the same).
 // A second start while a stack runs on the same installation starts only
 // the desktop, which hands its command line to the running window.
 // The shipped programs know nothing of this: they are started exactly as an
@@ -192,12 +193,13 @@ int fail(const std::string& what) {
   return 1;
 }
 
-// The program installed into `folder` under its own name: a hard link (the
-// build replaces its output, so a link taken now never changes under the
-// run), or a copy where the two folders are on different file systems.
-fs::path install_program(const fs::path& program, const fs::path& folder) {
+// The program installed into `folder` under its own name (or `name`): a
+// hard link (the build replaces its output, so a link taken now never
+// changes under the run), or a copy where the two folders are on different
+// file systems.
+fs::path install_program(const fs::path& program, const fs::path& folder, const fs::path& name = {}) {
   fs::create_directories(folder);
-  const fs::path installed = folder / program.filename();
+  const fs::path installed = folder / (name.empty() ? program.filename() : name);
   fs::remove(installed);
   std::error_code linked;
   fs::create_hard_link(program, installed, linked);
@@ -608,9 +610,13 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
                      {"secondActor", quillmarsh::json::Value(second_actor)},
                      {"userauth", quillmarsh::json::Value(userauth)}})));
 
-  // Installed like a per-user program, with its settings beside it.
+  // Installed like a per-user program, with its settings beside it. A
+  // test's build of the desktop (QM_DEV_DESKTOP) is installed under the
+  // desktop's own name too, so that the installation a test runs against is
+  // the one a person's `make run` makes, and a document's command that
+  // starts the installed desktop runs there as written.
   const fs::path program_folder = root / "local" / "Programs" / "Quillmarsh";
-  const fs::path installed_desktop = install_program(desktop_program(bin), program_folder);
+  const fs::path installed_desktop = install_program(desktop_program(bin), program_folder, "quillmarsh-desktop");
   write_desktop_settings(program_folder, tpm->tcti(),
                          {{userauth, certificate_file}, {actor, certificate_file}, {second_actor, second_certificate_file}},
                          guard_socket);

@@ -84,36 +84,45 @@ std::string broker_socket(const DevStackWindow& run) {
   return *socket;
 }
 
-// The documents' recipe for an installed app's signing request, run as a
-// reader runs it from the checkout (here a folder whose build/dev-installation
-// is the run's): the answer's status, or -1.
-int hold_by_the_documents_recipe(const DevStackWindow& run) {
-  const auto recipes = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR);
-  const auto recipe = std::find_if(recipes.begin(), recipes.end(), [](const auto& one) {
-    return quillmarsh::test_support::recipe_route(one) == "/stand-in/keystead/broker-requests" &&
-           one.command.find("homeOperation") == std::string::npos;
-  });
-  if (recipe == recipes.end()) {
-    ADD_FAILURE() << "the documents hold no signing-request recipe";
-    return -1;
-  }
+// The checkout as a reader's looks to the documents' commands: a folder
+// whose build/bin holds this build's programs and whose
+// build/dev-installation is the run's installation.
+fs::path reader_checkout(const DevStackWindow& run) {
   const fs::path checkout = run.home() / "checkout";
   fs::create_directories(checkout / "build");
+  if (!fs::exists(checkout / "build" / "bin")) fs::create_directory_symlink(QM_BIN_DIR, checkout / "build" / "bin");
   if (!fs::exists(checkout / "build" / "dev-installation")) {
     fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
+  }
+  return checkout;
+}
+
+// The documents' recipe that holds a request at the stand-in actor, a Home
+// operation's (`home`) or an installed app's signing request, run as a
+// reader runs it from the checkout: the answer's status, or -1.
+int hold_by_the_documents_recipe(const DevStackWindow& run, bool home) {
+  const auto recipes = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR);
+  const auto recipe = std::find_if(recipes.begin(), recipes.end(), [home](const auto& one) {
+    return quillmarsh::test_support::recipe_route(one) == "/stand-in/keystead/broker-requests" &&
+           (one.command.find("homeOperation") != std::string::npos) == home;
+  });
+  if (recipe == recipes.end()) {
+    ADD_FAILURE() << "the documents hold no recipe for " << (home ? "a Home operation" : "a signing request");
+    return -1;
   }
   auto origins = json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
   const std::string command = quillmarsh::test_support::fill_recipe(
       recipe->command, {{"<actor address>", origins->find("actor")->as_string()}});
-  const auto answer = quillmarsh::test_support::run_recipe(command, checkout);
+  const auto answer = quillmarsh::test_support::run_recipe(command, reader_checkout(run));
   EXPECT_EQ(answer.status, 201) << recipe->document << ":" << recipe->line << ": " << answer.body;
   return answer.status;
 }
 
-// The request the documents' recipe holds.
+// The requests the documents' recipes hold: an installed app's signing
+// request, and the Home operation the broker helper is handed.
 constexpr const char* kRecipeRequest = "brq-dev-1";
+constexpr const char* kHomeRequest = "request_dev_home_000000000000001";
 
-constexpr const char* kHomeRequest = "request_window_home_000000000001";
 constexpr const char* kWebSignin = "nws_window_0000000000000000000001";
 constexpr const char* kSecondWebSignin = "nws_window_0000000000000000000002";
 constexpr const char* kWebSigninPath = "/stand-in/userauth/native-web-signin";
@@ -125,7 +134,7 @@ int open_link(const DevStackWindow& run, const std::string& link, const fs::path
   std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
   const auto own = run.program_environment();
   env.insert(env.end(), own.begin(), own.end());
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
+  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop";
   const pid_t second = start_program({installed.string(), link}, env, log);
   return second > 0 ? wait_exit(second, 60s) : -1;
 }
@@ -274,40 +283,40 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
   const std::size_t asked_before = run.stack_output().size();
 
   // The Home runtime asks for Keystead to open, and an installed app asks
-  // twice for a signature.
+  // twice for a signature: the Home request and the first as the
+  // documents' recipes hold them, exactly as written.
   using quillmarsh::services::HttpMethod;
-  const std::string home = std::string(R"({"requestId":")") + kHomeRequest + R"(","homeOperation":"home_keystead_overview"})";
-  EXPECT_EQ(stand_in(run, HttpMethod::Post, home).status, 201);
-  // The first as the documents' recipe holds it, exactly as written.
-  EXPECT_EQ(hold_by_the_documents_recipe(run), 201);
+  EXPECT_EQ(hold_by_the_documents_recipe(run, true), 201);
+  EXPECT_EQ(hold_by_the_documents_recipe(run, false), 201);
   EXPECT_EQ(stand_in(run, HttpMethod::Post, R"({"requestId":"brq-window-reject"})").status, 201);
 
   // The installation's broker helper serves its pipe, started by the stack
   // as the installation's log-in start starts it, and a process of the
   // installed desktop image asks it for the Home request (a small preloaded
-  // sender speaks for it before its own start). The helper starts the
-  // installed desktop with the request's link, which hands it to the
-  // running window.
-  const std::vector<std::string> env = run.program_environment();
+  // sender speaks for it before its own start), by the documents' command
+  // run as a reader runs it from the checkout, with the socket the stack
+  // names. The helper starts the installed desktop with the request's link,
+  // which hands it to the running window.
   const std::string socket = broker_socket(run);
   for (int i = 0; i < 1200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(socket)) << run.report();
   EXPECT_NE(run.stack_output().find("the broker helper serves " + socket + "\n"), std::string::npos) << run.report();
-  const std::string frame =
-      std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"operation":"activate_broker_request","deliveryId":"delivery_00000001","requestId":")") +
-      kHomeRequest + "\"}";
-  std::vector<std::string> client_env{"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
-                                      "LD_PRELOAD=" + std::string(QM_BIN_DIR) + "/quillmarsh-broker-send-shim.so",
-                                      "QM_BROKER_SHIM_SOCKET=" + socket, "QM_BROKER_SHIM_FRAME=" + frame,
-                                      "QM_BROKER_SHIM_REPLY=" + (run.home() / "reply.json").string()};
-  client_env.insert(client_env.end(), env.begin(), env.end());
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop-probe";
-  const pid_t client = start_program({installed.string()}, client_env, run.home() / "client.log");
-  ASSERT_GT(client, 0);
-  EXPECT_EQ(wait_exit(client, 60s), 0) << qt::read_file_text(run.home() / "client.log");
-  EXPECT_EQ(qt::read_file_text(run.home() / "reply.json"),
-            std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":")") +
-                kHomeRequest + R"(","state":"foreground_activation_requested"})");
+  {
+    const auto commands = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR, "QM_BROKER_SHIM_SOCKET=");
+    ASSERT_EQ(commands.size(), 1u) << "the documents lost the broker helper's hand-off command, or hold more than one";
+    const auto& documented = commands.front();
+    const std::string where = documented.document + ":" + std::to_string(documented.line);
+    ASSERT_NE(documented.command.find(std::string(R"("requestId":")") + kHomeRequest + "\""), std::string::npos)
+        << where << " sends another request than its recipe holds: " << documented.command;
+    const std::string command =
+        quillmarsh::test_support::fill_recipe(documented.command, {{"<the socket>", socket}});
+    const auto answer = quillmarsh::test_support::run_document_command(command, reader_checkout(run));
+    EXPECT_EQ(answer.exit_code, 0) << where << ": " << answer.output;
+    EXPECT_EQ(answer.output,
+              std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":")") +
+                  kHomeRequest + R"(","state":"foreground_activation_requested"})")
+        << where;
+  }
 
   ASSERT_TRUE(run.wait_for("decided")) << run.report();
   // One prompt for the one approval (the rejection and the Home operation

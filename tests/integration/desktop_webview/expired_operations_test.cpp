@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "tests/support/bootstrap_fixture.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
+#include "tests/support/document_recipes.hpp"
 #include "tests/support/stand_ins/stand_in_lifecycle.hpp"
 #include "tests/support/stand_ins/stand_in_recovery_promotion.hpp"
 #include "tests/support/window_programs.hpp"
@@ -43,8 +45,6 @@ using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::StandInLifecycle;
 using quillmarsh::test_support::StandInRecoveryPromotion;
 using quillmarsh::test_support::stand_in_actor_request;
-using quillmarsh::test_support::start_program;
-using quillmarsh::test_support::wait_exit;
 using quillmarsh::test_support::with_path;
 using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViews;
@@ -185,20 +185,29 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
   EXPECT_EQ(stand_in_actor_request(run, HttpMethod::Post, revocations, R"({"count":1})").body_text(), R"({"count":1})");
   qt::write_file(handed / "fresh-outage", "out");
 
-  // Eight days pass for the stopped operation.
+  // Eight days pass for the stopped operation, by the documents' command,
+  // run as a reader runs it from the checkout (here a folder whose build/bin
+  // is this build's and whose build/dev-installation is the run's).
   ASSERT_TRUE(run.wait_for("fresh:eight-days")) << run.report();
-  const fs::path backdated = handed / "backdate.log";
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh";
-  const pid_t backdate = start_program({(fs::path(QM_BIN_DIR) / "quillmarsh-fresh-identity-backdate").string(),
-                                        installed.string(), "8"},
-                                       run.program_environment(), backdated);
-  ASSERT_GT(backdate, 0);
-  EXPECT_EQ(wait_exit(backdate, 120s), 0) << qt::read_file_text(backdated);
+  std::string backdate_said;
+  {
+    const auto commands = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR, "env ");
+    const auto documented = std::find_if(commands.begin(), commands.end(), [](const auto& one) {
+      return one.command.find("quillmarsh-fresh-identity-backdate") != std::string::npos;
+    });
+    ASSERT_NE(documented, commands.end()) << "the documents lost the command that backdates a fresh-identity operation";
+    const fs::path checkout = handed / "checkout";
+    fs::create_directories(checkout / "build");
+    fs::create_directory_symlink(QM_BIN_DIR, checkout / "build" / "bin");
+    fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
+    const auto answer = quillmarsh::test_support::run_document_command(documented->command, checkout);
+    EXPECT_EQ(answer.exit_code, 0) << documented->document << ":" << documented->line << ": " << answer.output;
+    backdate_said = answer.output;
+  }
   qt::write_file(handed / "aged", "aged");
 
   ASSERT_TRUE(run.wait_for("done", 420s)) << run.report();
   EXPECT_EQ(run.finish(), 0);
-  const std::string backdate_said = qt::read_file_text(backdated);
   fs::remove_all(folder);
   // The journal's start and expiry, both moved back.
   const std::regex times(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)");
