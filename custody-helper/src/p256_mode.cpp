@@ -13,11 +13,11 @@
 #include "base/text/utf8.hpp"
 #include "core/custody/cng_keys.hpp"
 #include "core/custody/custody_policy.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "custody-helper/src/caller_check.hpp"
 #include "custody-helper/src/custody_context.hpp"
 #include "custody-helper/src/entry.hpp"
-#include "core/keystead/host_signing.hpp"
-#include "core/signing/signing_intent.hpp"
 #include "quillmarsh/platform/process.hpp"
 
 namespace quillmarsh::custody_helper {
@@ -93,7 +93,8 @@ std::optional<std::size_t> shown_length(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (length > kMaxShownRequestBytes) return std::nullopt;
+  // The longest request any signing shows.
+  if (length > keystead::kMaxShownRequestBytes) return std::nullopt;
   return length;
 }
 

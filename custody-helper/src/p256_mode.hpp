@@ -19,10 +19,6 @@ inline constexpr std::string_view kP256ResponseContract = "quillmarsh.desktop.pr
 inline constexpr std::string_view kP256CustodyMechanism = "linux_tpm2_p256_non_exportable";
 inline constexpr std::string_view kP256PresenceMechanism = "linux_polkit_pam_one_use";
 
-// The largest request a caller may show (the longest text any signing road
-// signs).
-inline constexpr std::size_t kMaxShownRequestBytes = 393'216;
-
 struct ProtectedP256HelperRequest {
   std::string purpose;
   std::string operation;
