@@ -445,7 +445,7 @@ Result<crypto::P256RawSignature, CoreError> sign_first_native_host_proof(const P
     return invalid();
   }
   const auto digest = crypto::sha256(proof);
-  auto signature = sign_with_protected_p256_key(key.helper, "host_activate", challenge_ref, digest);
+  auto signature = sign_with_protected_p256_key(key.helper, "host_activate", challenge_ref, digest, proof);
   if (!signature) {
     return unexpected(CoreError::first_native_host_user_presence_unavailable(signature.error().message));
   }

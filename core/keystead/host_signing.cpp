@@ -33,12 +33,14 @@ Result<void, CoreError> verify_at(const KeysteadSigningIntent& intent, const Hos
   return signing::verify_signing_intent(intent, context);
 }
 
-// The helper signs; the signature is checked again with the host key before
-// anything is built from it. A helper failure carries its own text.
-Result<crypto::P256RawSignature, CoreError> sign_digest(const ProtectedHostKey& key, std::string_view challenge_ref,
-                                                        const crypto::Sha256Digest& digest,
-                                                        CoreErrorKind refused_as) {
-  auto signature = sign_with_protected_p256_key(key.helper, "host_sign", challenge_ref, digest);
+// The helper signs the request's digest, shown the request itself so that
+// the person is asked in words that name it; the signature is checked again
+// with the host key before anything is built from it. A helper failure
+// carries its own text.
+Result<crypto::P256RawSignature, CoreError> sign_request(const ProtectedHostKey& key, std::string_view challenge_ref,
+                                                         std::string_view request, CoreErrorKind refused_as) {
+  const auto digest = crypto::sha256(request);
+  auto signature = sign_with_protected_p256_key(key.helper, "host_sign", challenge_ref, digest, request);
   if (!signature) return unexpected(CoreError::first_native_host_user_presence_unavailable(signature.error().message));
   auto public_key = crypto::parse_p256_public_key_text(key.descriptor.publicKey);
   if (!public_key || !public_key->verify_digest(digest, *signature)) return unexpected(CoreError(refused_as));
@@ -55,7 +57,7 @@ Result<std::vector<std::uint8_t>, CoreError> sign_recovery_text(const ProtectedH
   if (!is_bounded_identifier(id, 128) || !text.starts_with(prefix) || text.size() > 32'768) return refuse_contract();
   const auto digest = crypto::sha256(text);
   const std::string challenge_ref = "ksi_" + lower_hex_encode(digest).substr(0, 32);
-  auto signature = sign_digest(key, challenge_ref, digest, CoreErrorKind::RuntimeInvalidContract);
+  auto signature = sign_request(key, challenge_ref, text, CoreErrorKind::RuntimeInvalidContract);
   if (!signature) return unexpected(signature.error());
   auto der = crypto::p256_signature_raw_to_der(*signature);
   if (!der) return refuse_contract();
@@ -84,8 +86,8 @@ Result<KeysteadSigningResult, CoreError> host_sign_signing_intent(const Protecte
       intent.requestedKeyRef != desktop_key_ref(key.descriptor.publicKey)) {
     return refuse_intent();
   }
-  const auto digest = crypto::sha256(signing::signing_intent_canonical_text(intent));
-  auto signature = sign_digest(key, intent.intentId, digest, CoreErrorKind::SigningIntentInvalid);
+  auto signature = sign_request(key, intent.intentId, signing::signing_intent_canonical_text(intent),
+                                CoreErrorKind::SigningIntentInvalid);
   if (!signature) return unexpected(signature.error());
   // An intent that expired while the person was deciding is not answered.
   const UtcTime decided_at = inputs.clock.now();
@@ -137,8 +139,7 @@ Result<ProtectedProfileEnrollmentSigningResult, CoreError> host_sign_domain_enro
   if (pending.requestedKeyRef != desktop_key_ref(key.descriptor.publicKey)) return refuse_intent();
 
   const std::string consent = std::string(kDomainEnrollmentConsentPrefix) + intent.protectedProfileEnrollment->consentJson;
-  const auto digest = crypto::sha256(consent);
-  auto signature = sign_digest(key, intent.intentId, digest, CoreErrorKind::SigningIntentInvalid);
+  auto signature = sign_request(key, intent.intentId, consent, CoreErrorKind::SigningIntentInvalid);
   if (!signature) return unexpected(signature.error());
   const UtcTime decided_at = inputs.clock.now();
   if (auto verified = verify_at(pending, inputs, decided_at); !verified) return unexpected(verified.error());
@@ -160,7 +161,7 @@ Result<crypto::P256RawSignature, CoreError> host_sign_authority_transition_appro
   if (approval_text.size() > 393'216 || !approval_text.starts_with(kAuthorityTransitionApprovalPrefix)) {
     return refuse_contract();
   }
-  return sign_digest(key, challenge_ref, crypto::sha256(approval_text), CoreErrorKind::RuntimeInvalidContract);
+  return sign_request(key, challenge_ref, approval_text, CoreErrorKind::RuntimeInvalidContract);
 }
 
 Result<std::vector<std::uint8_t>, CoreError> host_sign_recovery_promotion_authorization(

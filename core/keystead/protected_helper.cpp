@@ -120,7 +120,7 @@ Outcome<void> check_protected_presence_helper(const ProtectedPresenceHelper& hel
 
 Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper& helper, std::string_view operation,
                                                   std::string_view challenge_ref, const crypto::Sha256Digest& digest,
-                                                  std::chrono::seconds limit) {
+                                                  std::chrono::seconds limit, std::optional<std::string_view> shown) {
   // Held open until the helper has ended: the file checked is the file run.
   auto file = open_checked_helper(helper);
   if (!file) return unexpected(file.error());
@@ -130,7 +130,14 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
                                   helper.purpose, "--operation", std::string(operation), "--challenge-ref",
                                   std::string(challenge_ref), "--sha256", lower_hex_encode(digest), "--key-scope",
                                   helper.keyScope});
-  request.stdin_mode = platform::ChildStdio::null_device;
+  // An empty or over-long request is not shown: the helper reads only a
+  // length it allows.
+  if (shown && (shown->empty() || shown->size() > kMaxShownRequestBytes)) shown.reset();
+  if (shown) {
+    request.arguments.insert(request.arguments.end(), {"--request-bytes", std::to_string(shown->size())});
+  }
+  request.stdin_mode = shown ? platform::ChildStdio::pipe : platform::ChildStdio::null_device;
+  request.timeouts.write = limit;
   request.stdout_mode = platform::ChildStdio::pipe;
   request.stderr_mode = platform::ChildStdio::null_device;
   // The helper uses a protected key for this program: it gets only the
@@ -142,6 +149,12 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
 
   auto reader = installation::start_protected_helper_output_reader(std::move(child->output()));
   const auto started = std::chrono::steady_clock::now();
+  if (shown) {
+    // A helper that refused before reading ends, and its status says so; one
+    // that never reads is cut off by the limit.
+    (void)child->input().write_all(crypto::as_bytes(*shown));
+    child->input().close();
+  }
   std::optional<Outcome<std::string>> output;
   bool exited = false;
   for (;;) {
@@ -225,11 +238,14 @@ Outcome<ProtectedKeyDescriptor> initialize_protected_p256_key(const ProtectedPre
 Outcome<crypto::P256RawSignature> sign_with_protected_p256_key(const ProtectedPresenceHelper& helper,
                                                                std::string_view operation,
                                                                std::string_view challenge_ref,
-                                                               const crypto::Sha256Digest& digest) {
+                                                               const crypto::Sha256Digest& digest,
+                                                               std::optional<std::string_view> request) {
   const auto prefix = required_prefix(helper.purpose, operation);
   if (prefix.empty() || !is_valid_challenge_ref(challenge_ref, prefix)) return refuse(kScopeInvalid);
+  // The bytes shown are the bytes signed, or nothing is signed.
+  if (request && crypto::sha256(*request) != digest) return refuse(kScopeInvalid);
 
-  auto response = run_protected_p256_helper(helper, operation, challenge_ref, digest, kSigningLimit);
+  auto response = run_protected_p256_helper(helper, operation, challenge_ref, digest, kSigningLimit, request);
   if (!response) return unexpected(response.error());
   if (response->state != "signed") return refuse("protected presence helper did not authorize signing");
   if (auto policy = check_protected_helper_policy(helper, *response); !policy) return unexpected(policy.error());

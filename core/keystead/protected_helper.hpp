@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,24 +72,34 @@ Outcome<void> check_protected_presence_helper_context(const ProtectedPresenceHel
 // 16 MiB whose SHA-256 is helperSha256.
 Outcome<void> check_protected_presence_helper(const ProtectedPresenceHelper& helper);
 
+// The longest request the helper is shown; a longer one is signed without
+// being shown, and the person is asked in the helper's generic words.
+inline constexpr std::size_t kMaxShownRequestBytes = 393'216;
+
 // One run of the helper with the twelve request arguments; the answer is
 // returned when its contract, purpose and scope are this request's and its
 // state is not one of the refusals ("protected_presence_" + the state).
+// A signing may also show the helper the exact bytes whose SHA-256 the
+// digest is ("--request-bytes" and their length, the bytes on its standard
+// input), so that the person's approval names what they are.
 Outcome<installation::HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper& helper,
                                                                 std::string_view operation,
                                                                 std::string_view challenge_ref,
                                                                 const crypto::Sha256Digest& digest,
-                                                                std::chrono::seconds limit);
+                                                                std::chrono::seconds limit,
+                                                                std::optional<std::string_view> shown = std::nullopt);
 
 Outcome<ProtectedKeyDescriptor> describe_protected_p256_key(const ProtectedPresenceHelper& helper);
 Outcome<ProtectedKeyDescriptor> initialize_protected_p256_key(const ProtectedPresenceHelper& helper);
 
 // The 64 bytes r then s over exactly the digest given, verified here again
-// with the key the helper names.
+// with the key the helper names. `request`, when given, is the bytes the
+// digest is the SHA-256 of, shown to the helper (refused here when it is not).
 Outcome<crypto::P256RawSignature> sign_with_protected_p256_key(const ProtectedPresenceHelper& helper,
                                                                std::string_view operation,
                                                                std::string_view challenge_ref,
-                                                               const crypto::Sha256Digest& digest);
+                                                               const crypto::Sha256Digest& digest,
+                                                               std::optional<std::string_view> request = std::nullopt);
 
 Outcome<ProtectedKeyDescriptor> check_protected_helper_descriptor(const ProtectedPresenceHelper& helper,
                                                                   const installation::HelperResponse& response);

@@ -25,11 +25,36 @@ void line(std::string& text, std::string_view name, std::string_view value) {
   text += '\n';
 }
 
+template <std::size_t N>
+void lines(std::string& text, const std::array<std::string_view, N>& names,
+           const std::array<std::string_view, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) line(text, names[i], values[i]);
+}
+
 std::string json_string(std::string_view value) {
   std::string out;
   json::write_string(out, value);
   return out;
 }
+
+// The canonical text's line names, in their order: the intent's own, then
+// those of each binding the intent carries.
+constexpr std::array<std::string_view, 21> kIntentLines{
+    "contract", "intentId", "actorHubId", "actorRegistrationRef", "requestedKeyRef", "requestedKeyClass",
+    "operationKind", "audience.kind", "audience.id", "networkContext.chainNetworkId",
+    "networkContext.runtimeFamilyId", "networkContext.runtimeNetworkLaneId", "payloadHash.algorithm",
+    "payloadHash.value", "humanSummary.title", "humanSummary.effect", "humanSummary.risk",
+    "requiresInteractiveApproval", "nonce", "createdAt", "expiresAt"};
+constexpr std::array<std::string_view, 11> kContactPointLines{
+    "contactPoint.operation",        "contactPoint.principalId",         "contactPoint.subjectId",
+    "contactPoint.scope",            "contactPoint.controllerPublicKey", "contactPoint.proposedSetDigest",
+    "contactPoint.proposedRevision", "contactPoint.currentSetDigest",    "contactPoint.currentRevision",
+    "contactPoint.platform",         "contactPoint.requestDigest"};
+constexpr std::array<std::string_view, 7> kProtectedProfileLines{
+    "protectedProfileEnrollment.enrollmentId",         "protectedProfileEnrollment.localApprovingPrincipalId",
+    "protectedProfileEnrollment.memberId",             "protectedProfileEnrollment.proposalDigest",
+    "protectedProfileEnrollment.initialClosureDigest", "protectedProfileEnrollment.controllerPublicKey",
+    "protectedProfileEnrollment.consent"};
 
 std::string scope_text(const ContactPointMutationScope& scope) {
   return "{\"contextId\":" + (scope.contextId ? json_string(*scope.contextId) : std::string("null")) +
@@ -90,50 +115,53 @@ bool contact_point_binding_holds(const ContactPointMutationIntentBinding& bindin
 
 std::string signing_intent_canonical_text(const KeysteadSigningIntent& intent) {
   std::string text;
-  line(text, "contract", intent.contract);
-  line(text, "intentId", intent.intentId);
-  line(text, "actorHubId", intent.actorHubId);
-  line(text, "actorRegistrationRef", intent.actorRegistrationRef);
-  line(text, "requestedKeyRef", intent.requestedKeyRef);
-  line(text, "requestedKeyClass", intent.requestedKeyClass);
-  line(text, "operationKind", intent.operationKind);
-  line(text, "audience.kind", intent.audience.kind);
-  line(text, "audience.id", intent.audience.id);
-  line(text, "networkContext.chainNetworkId", intent.networkContext.chainNetworkId);
-  line(text, "networkContext.runtimeFamilyId", intent.networkContext.runtimeFamilyId);
-  line(text, "networkContext.runtimeNetworkLaneId", intent.networkContext.runtimeNetworkLaneId);
-  line(text, "payloadHash.algorithm", intent.payloadHash.algorithm);
-  line(text, "payloadHash.value", intent.payloadHash.value);
-  line(text, "humanSummary.title", intent.humanSummary.title);
-  line(text, "humanSummary.effect", intent.humanSummary.effect);
-  line(text, "humanSummary.risk", intent.humanSummary.risk);
-  line(text, "requiresInteractiveApproval", intent.requiresInteractiveApproval ? "1" : "0");
-  line(text, "nonce", intent.nonce);
-  line(text, "createdAt", intent.createdAt);
-  line(text, "expiresAt", intent.expiresAt);
+  const std::string interactive = intent.requiresInteractiveApproval ? "1" : "0";
+  lines(text, kIntentLines,
+        {intent.contract, intent.intentId, intent.actorHubId, intent.actorRegistrationRef, intent.requestedKeyRef,
+         intent.requestedKeyClass, intent.operationKind, intent.audience.kind, intent.audience.id,
+         intent.networkContext.chainNetworkId, intent.networkContext.runtimeFamilyId,
+         intent.networkContext.runtimeNetworkLaneId, intent.payloadHash.algorithm, intent.payloadHash.value,
+         intent.humanSummary.title, intent.humanSummary.effect, intent.humanSummary.risk, interactive, intent.nonce,
+         intent.createdAt, intent.expiresAt});
   if (const auto& binding = intent.contactPointMutation) {
-    line(text, "contactPoint.operation", binding->operation);
-    line(text, "contactPoint.principalId", binding->principalId);
-    line(text, "contactPoint.subjectId", binding->subjectId);
-    line(text, "contactPoint.scope", scope_text(binding->scope));
-    line(text, "contactPoint.controllerPublicKey", binding->controllerPublicKey);
-    line(text, "contactPoint.proposedSetDigest", binding->proposedSetDigest);
-    line(text, "contactPoint.proposedRevision", std::to_string(binding->proposedRevision));
-    line(text, "contactPoint.currentSetDigest", binding->currentSetDigest.value_or(""));
-    line(text, "contactPoint.currentRevision", std::to_string(binding->currentRevision));
-    line(text, "contactPoint.platform", binding->platform);
-    line(text, "contactPoint.requestDigest", binding->requestDigest);
+    const std::string scope = scope_text(binding->scope);
+    const std::string proposed = std::to_string(binding->proposedRevision);
+    const std::string current = std::to_string(binding->currentRevision);
+    lines(text, kContactPointLines,
+          {binding->operation, binding->principalId, binding->subjectId, scope, binding->controllerPublicKey,
+           binding->proposedSetDigest, proposed, binding->currentSetDigest.value_or(""), current, binding->platform,
+           binding->requestDigest});
   }
   if (const auto& binding = intent.protectedProfileEnrollment) {
-    line(text, "protectedProfileEnrollment.enrollmentId", binding->enrollmentId);
-    line(text, "protectedProfileEnrollment.localApprovingPrincipalId", binding->localApprovingPrincipalId);
-    line(text, "protectedProfileEnrollment.memberId", binding->memberId);
-    line(text, "protectedProfileEnrollment.proposalDigest", binding->proposalDigest);
-    line(text, "protectedProfileEnrollment.initialClosureDigest", binding->initialClosureDigest);
-    line(text, "protectedProfileEnrollment.controllerPublicKey", binding->controllerPublicKey);
-    line(text, "protectedProfileEnrollment.consent", binding->consentJson);
+    lines(text, kProtectedProfileLines,
+          {binding->enrollmentId, binding->localApprovingPrincipalId, binding->memberId, binding->proposalDigest,
+           binding->initialClosureDigest, binding->controllerPublicKey, binding->consentJson});
   }
   return text;
+}
+
+std::optional<std::string> read_signing_intent_operation_kind(std::string_view text) {
+  std::vector<std::string> values;
+  // Each line in its turn: its name, "=", canonical unpadded URL-safe base64
+  // of the value, a line feed.
+  const auto read_lines = [&](const auto& names) {
+    for (const auto name : names) {
+      const auto end = text.find('\n');
+      if (end == std::string_view::npos) return false;
+      const auto at = text.substr(0, end);
+      if (!at.starts_with(name) || at.size() == name.size() || at[name.size()] != '=') return false;
+      auto value = base64url_decode(at.substr(name.size() + 1));
+      if (!value) return false;
+      values.emplace_back(value->begin(), value->end());
+      text.remove_prefix(end + 1);
+    }
+    return true;
+  };
+  if (!read_lines(kIntentLines) || values[0] != kSigningIntentContract) return std::nullopt;
+  if (text.starts_with("contactPoint.") && !read_lines(kContactPointLines)) return std::nullopt;
+  if (text.starts_with("protectedProfileEnrollment.") && !read_lines(kProtectedProfileLines)) return std::nullopt;
+  if (!text.empty()) return std::nullopt;
+  return values[6];  // operationKind
 }
 
 std::string signing_intent_hash(const KeysteadSigningIntent& intent) {

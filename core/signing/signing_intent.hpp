@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ using ProtectedProfileBindingCheck = std::function<bool(
     const ProtectedProfileEnrollmentIntentBinding&, const KeysteadSigningIntent&, const services::ActorRequestIdentity&)>;
 
 std::string signing_intent_canonical_text(const KeysteadSigningIntent& intent);
+// The operation kind a signing intent's canonical text names, read back from
+// its own lines; nullopt for bytes that are not such a text (another
+// contract, a line out of its order or form, anything after the last line).
+std::optional<std::string> read_signing_intent_operation_kind(std::string_view text);
 // 64 lower-case hex digits of the canonical text's SHA-256.
 std::string signing_intent_hash(const KeysteadSigningIntent& intent);
 

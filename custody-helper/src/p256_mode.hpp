@@ -5,6 +5,7 @@
 // print one JSON line.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,17 @@ struct ProtectedP256HelperRequest {
   std::string challengeRef;
   std::string sha256;
   std::string keyScope;
+  // A signing caller may add "--request-bytes" and a length: the exact bytes
+  // whose SHA-256 is the digest then follow on standard input, and the
+  // approval names what they are.
+  std::optional<std::size_t> requestBytes;
 };
 
 Outcome<ProtectedP256HelperRequest> parse_protected_p256_request(const std::vector<std::string>& args);
+// What a host signing of these bytes is for, in the helper's own words: the
+// request's kind read from the bytes themselves, or the generic words for
+// bytes it cannot read or of a kind it does not know.
+std::string_view host_sign_use(std::string_view request);
 std::string derive_protected_p256_key_label(const ProtectedP256HelperRequest& request);
 std::string protected_p256_response_line(std::string_view purpose, std::string_view key_scope,
                                          std::string_view state, std::string_view public_key,

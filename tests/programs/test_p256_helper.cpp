@@ -5,8 +5,10 @@
 // which answers as QM_TEST_HELPER_PRESENCE says ("approve", "cancel",
 // "decline"). QM_TEST_HELPER_MODE makes it misbehave the ways the caller
 // must survive. QM_TEST_HELPER_SIGNED_LOG names a file that gets one line
-// for every signature made, so a test can tell that one was, and
-// QM_TEST_HELPER_ENV_LOG one that gets the helper's whole environment.
+// for every signature made, so a test can tell that one was ("signed
+// shown" when the caller showed the request it signs, whose digest the
+// helper checks as the real one does), and QM_TEST_HELPER_ENV_LOG one that
+// gets the helper's whole environment.
 //
 // These settings are read from the file beside the program
 // ("<program>.script", one NAME=value a line), not the environment: the
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
@@ -93,8 +96,18 @@ std::string public_key_text(platform::KeyHandle& key) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  if (argc != 13 || args.size() != 6 || args["--contract"] != "quillmarsh.desktop.protected-p256-helper-request.v2") {
+  const bool shows = argc == 15 && args.size() == 7 && args.contains("--request-bytes");
+  if ((argc != 13 && !shows) || (!shows && args.size() != 6) ||
+      args["--contract"] != "quillmarsh.desktop.protected-p256-helper-request.v2") {
     return 2;
+  }
+  // The request shown is the request signed, or nothing is signed.
+  if (shows) {
+    std::string shown(std::stoul(args["--request-bytes"]), '\0');
+    if (std::fread(shown.data(), 1, shown.size(), stdin) != shown.size() || std::fgetc(stdin) != EOF ||
+        lower_hex_encode(crypto::sha256(shown)) != args["--sha256"]) {
+      return 2;
+    }
   }
   if (const auto log = env("QM_TEST_HELPER_ENV_LOG"); !log.empty()) {
     std::ofstream out(log, std::ios::trunc);
@@ -150,7 +163,9 @@ int main(int argc, char** argv) {
                            signature.error() == platform::KeyStorageError::PresenceDeclined;
     return emit(args, {cancelled ? "cancelled" : "unavailable", "", ""});
   }
-  if (const auto log = env("QM_TEST_HELPER_SIGNED_LOG"); !log.empty()) std::ofstream(log, std::ios::app) << "signed\n";
+  if (const auto log = env("QM_TEST_HELPER_SIGNED_LOG"); !log.empty()) {
+    std::ofstream(log, std::ios::app) << (shows ? "signed shown\n" : "signed\n");
+  }
   if (mode == "bad_signature") (*signature)[10] ^= 0x01;
   return emit(args, {"signed", public_key, base64url_encode(std::span<const std::uint8_t>(*signature))});
 }

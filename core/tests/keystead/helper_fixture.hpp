@@ -4,6 +4,7 @@
 // folder with its digest taken, its key storage in that folder, and its
 // answers steered through its environment.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@ class HelperFixture {
     std::filesystem::permissions(dir_.path() / "keys", std::filesystem::perms::owner_all);
     script_["QM_TEST_HELPER_KEY_FOLDER"] = (dir_.path() / "keys").string();
     script_["QM_TEST_HELPER_PRESENCE"] = "approve";
+    script_["QM_TEST_HELPER_SIGNED_LOG"] = (dir_.path() / "signings").string();
     write_script();
     live().push_back(this);
   }
@@ -60,6 +62,19 @@ class HelperFixture {
   void log_signatures_to(const std::filesystem::path& file) {
     script_["QM_TEST_HELPER_SIGNED_LOG"] = file.string();
     write_script();
+  }
+  // One line for each signature made since the log was last named:
+  // "signed shown" where the caller showed the helper the request it signed.
+  std::vector<std::string> signings() const {
+    std::vector<std::string> lines;
+    std::ifstream in(script_.at("QM_TEST_HELPER_SIGNED_LOG"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Every signing so far showed the helper the request it signed.
+  bool every_signing_shown() const {
+    const auto lines = signings();
+    return std::all_of(lines.begin(), lines.end(), [](const std::string& line) { return line == "signed shown"; });
   }
   // The file each run writes its whole environment to.
   void log_environment_to(const std::filesystem::path& file) {

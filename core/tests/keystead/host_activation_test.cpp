@@ -134,6 +134,12 @@ class HostActivation : public ::testing::Test {
     return *key;
   }
 
+  // The activation's proof and the binding's intent are both shown to the
+  // helper that signs them.
+  void TearDown() override {
+    EXPECT_TRUE(fixture_.every_signing_shown()) << ::testing::PrintToString(fixture_.signings());
+  }
+
   HelperFixture fixture_;
   test_support::FakeKeysteadActor actor_{kActivationIdentity, kActivationRealm};
   custody::CredentialStore store_ = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());

@@ -64,6 +64,11 @@ class HostSigning : public ::testing::Test {
                                           .state = "binding_required"});
   }
 
+  // Every road of this file's shows the helper the request it signs.
+  void TearDown() override {
+    EXPECT_TRUE(fixture_.every_signing_shown()) << ::testing::PrintToString(fixture_.signings());
+  }
+
   NativeHostKeyBinding binding() const {
     return NativeHostKeyBinding{desktop_key_ref(key_.descriptor.publicKey),
                                 "device_manager",

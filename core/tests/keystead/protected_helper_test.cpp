@@ -45,6 +45,32 @@ TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
   EXPECT_TRUE(key->verify_digest(kDigest, *signature));
 }
 
+// A request shown to the helper is the one whose digest it signs: the
+// helper is handed its bytes on its input; bytes of another digest are
+// refused before any helper starts, and a request longer than the helper
+// reads is signed without being shown.
+TEST_F(ProtectedHelper, ARequestIsShownWithItsDigest) {
+  const auto helper = fixture_.context();
+  auto created = initialize_protected_p256_key(helper);
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string request = "quillmarsh.protected-recovery-promotion-authorization.v1\nid";
+  const auto digest = crypto::sha256(request);
+  auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, digest, request);
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(crypto::parse_p256_public_key_text(created->publicKey)->verify_digest(digest, *signature));
+  EXPECT_EQ(fixture_.signings(), std::vector<std::string>{"signed shown"});
+
+  EXPECT_EQ(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest, request).error().message,
+            "protected presence helper scope is invalid");
+  EXPECT_EQ(fixture_.signings().size(), 1u);
+
+  const std::string longest(kMaxShownRequestBytes, 'x');
+  const std::string longer(kMaxShownRequestBytes + 1, 'x');
+  ASSERT_TRUE(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, crypto::sha256(longest), longest));
+  ASSERT_TRUE(sign_with_protected_p256_key(helper, "host_sign", kIntentRef, crypto::sha256(longer), longer));
+  EXPECT_EQ(fixture_.signings(), (std::vector<std::string>{"signed shown", "signed shown", "signed"}));
+}
+
 // The helper is started with the custody helper's environment only: a
 // variable of the caller's, even one naming the helper's own settings, never
 // reaches it; its settings come from the file beside it.

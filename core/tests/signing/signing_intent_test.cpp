@@ -121,6 +121,47 @@ TEST(SigningIntentCanonicalText, ContactPointLinesAndScope) {
   EXPECT_NE(text.find("\ncontactPoint.currentSetDigest=\ncontactPoint.currentRevision=MA\n"), std::string::npos);
 }
 
+// The kind a canonical text names is read back from the text alone, and
+// only from a whole canonical text of a signing intent.
+TEST(SigningIntentCanonicalText, ItsOperationKindIsReadBack) {
+  auto contact = good_intent();
+  contact.operationKind = "contact_point_mutation";
+  contact.contactPointMutation = ContactPointMutationIntentBinding{
+      .operation = "enroll", .principalId = "prn_0001", .subjectId = "subject-1",
+      .scope = {"public", "home", "lane-1", std::nullopt}, .controllerPublicKey = std::string(43, 'A') + "=",
+      .proposedSetDigest = "sha256:" + std::string(64, 'a'), .proposedRevision = 1, .currentSetDigest = std::nullopt,
+      .currentRevision = 0, .platform = "windows", .requestDigest = "sha256:" + std::string(64, 'A')};
+  auto profile = good_intent();
+  profile.operationKind = "protected_profile_enrollment";
+  profile.protectedProfileEnrollment = ProtectedProfileEnrollmentIntentBinding{};
+  profile.protectedProfileEnrollment->consentJson = R"({"a":1})";
+  for (const auto& intent : {good_intent(), contact, profile}) {
+    EXPECT_EQ(read_signing_intent_operation_kind(signing_intent_canonical_text(intent)), intent.operationKind);
+  }
+
+  const std::string text = signing_intent_canonical_text(good_intent());
+  const auto first_line_end = text.find('\n') + 1;
+  const auto second_line_end = text.find('\n', first_line_end) + 1;
+  auto other_contract = good_intent();
+  other_contract.contract = "quillmarsh.keystead.signing-intent.v2";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"empty", ""},
+      {"another contract", signing_intent_canonical_text(other_contract)},
+      {"the last line cut", text.substr(0, text.size() - 1)},
+      {"a line left out", text.substr(first_line_end)},
+      {"two lines swapped", text.substr(first_line_end, second_line_end - first_line_end) +
+                                text.substr(0, first_line_end) + text.substr(second_line_end)},
+      {"something after the last line", text + "x=\n"},
+      {"padded base64", text.substr(0, first_line_end - 1) + "=\n" + text.substr(first_line_end)},
+      {"a binding's lines cut short", signing_intent_canonical_text(contact).substr(0, text.size() + 30)},
+      {"an authorization text", "quillmarsh.protected-recovery-promotion-authorization.v1\nx"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(read_signing_intent_operation_kind(c.bytes), std::nullopt) << c.name;
+}
+
 TEST(SigningIntent, AGoodIntentPasses) {
   EXPECT_TRUE(verify(good_intent()));
   EXPECT_TRUE(verify_general_signing_intent(good_intent(),

@@ -31,6 +31,8 @@
 #include "core/custody/custody_policy.hpp"
 #include "core/custody/portable_records.hpp"
 #include "core/installation/helper_response.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "custody-helper/src/entry.hpp"
 #include "custody-helper/src/vault.hpp"
 #include "quillmarsh/platform/app_container.hpp"
@@ -584,6 +586,107 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
   EXPECT_FALSE(fs::exists(dir_.path() / "local" / "Quillmarsh" / "CustodyHelperKeys" / "tpm"))
       << "a key lies in the user's own folder";
   EXPECT_FALSE(fs::is_empty(guard->user_folder(::getuid())));
+}
+
+// A host signing shown the request it signs names that request's kind in
+// the helper's own words, read from the bytes: one phrase a kind, the
+// generic words for bytes it cannot read or a kind it does not know. Bytes
+// whose digest is not the one to sign are refused before anyone is asked.
+TEST_F(HelperProcess, AHostSigningNamesTheRequestItIsShown) {
+  using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
+  auto [authority, guard] = guard_the_installation(0);
+  ASSERT_TRUE(authority && guard);
+  const std::string scope(64, 'd');
+  const auto run = [&](std::string_view operation, std::string_view challenge, std::string_view digest,
+                       std::optional<std::string> length, std::string_view shown) {
+    std::vector<std::string> args{"--contract", "quillmarsh.desktop.protected-p256-helper-request.v2", "--purpose",
+                                  "keystead_host", "--operation", std::string(operation), "--challenge-ref",
+                                  std::string(challenge), "--sha256", std::string(digest), "--key-scope", scope};
+    if (length) args.insert(args.end(), {"--request-bytes", *length});
+    auto child = start("approve", args);
+    (void)child.input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
+    child.input().close();
+    return finish(child);
+  };
+  const auto digest_of = [](std::string_view bytes) { return lower_hex_encode(crypto::sha256(bytes)); };
+  const auto sign_shown = [&](std::string_view operation, std::string_view challenge, std::string_view bytes) {
+    return run(operation, challenge, digest_of(bytes), std::to_string(bytes.size()), bytes);
+  };
+  ASSERT_EQ(run("initialize", "initialize-1", std::string(64, '0'), std::nullopt, "").status.code, 0);
+
+  const auto intent = [](std::string kind) {
+    signing::KeysteadSigningIntent made{};
+    made.contract = std::string(signing::kSigningIntentContract);
+    made.intentId = "ksi_0001";
+    made.operationKind = std::move(kind);
+    if (made.operationKind == "contact_point_mutation") {
+      made.contactPointMutation = signing::ContactPointMutationIntentBinding{};
+      made.contactPointMutation->operation = "enroll";
+    }
+    return signing::signing_intent_canonical_text(made);
+  };
+  const std::string generic = "sign a Keystead request of this device";
+  const struct {
+    std::string bytes;
+    std::string use;
+  } cases[] = {
+      {intent("public_key_binding"), "bind this device to your account as its Keystead host"},
+      {intent("web_signin"), "approve a web sign-in"},
+      {intent("runtime_signin"), "approve an application's sign-in request"},
+      {intent("contact_point_mutation"), "change your account's contact points"},
+      {std::string(keystead::kDomainEnrollmentConsentPrefix) + R"({"a":1})", "approve a protected Actor enrollment"},
+      {std::string(keystead::kAuthorityTransitionApprovalPrefix) + "{}", "approve moving your account to a new Actor"},
+      {std::string(keystead::kRecoveryPromotionAuthorizationPrefix) + "id", "install a replacement Actor writer"},
+      {std::string(keystead::kRecoveryPromotionPreparationPrefix) + "id", "prepare a replacement Actor writer"},
+      // Kinds it does not know, and bytes it cannot read.
+      {intent("sign_message"), generic},
+      {intent("web_signin").substr(1), generic},
+      {"approve a web sign-in", generic},
+  };
+  for (const auto& c : cases) {
+    authority->script({Verdict::authorize});
+    auto signed_run = sign_shown("host_sign", "ksi_0001", c.bytes);
+    ASSERT_EQ(signed_run.status.code, 0) << c.use << ": " << signed_run.error;
+    auto answer = json::read_text(installation::helper_response_desc(), signed_run.output);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->state, "signed");
+    ASSERT_FALSE(authority->checks().empty());
+    EXPECT_EQ(authority->checks().back().details.at("operation"), c.use) << c.bytes.substr(0, 40);
+  }
+  // The activation keeps its own words, whatever it is shown.
+  authority->script({Verdict::authorize});
+  ASSERT_EQ(sign_shown("host_activate", "knhc_0001", intent("web_signin")).status.code, 0);
+  EXPECT_EQ(authority->checks().back().details.at("operation"), "activate this device as a Keystead host");
+
+  // Refused before the person is asked.
+  const std::size_t asked = authority->checks().size();
+  const std::string shown = intent("web_signin");
+  const struct {
+    const char* name;
+    std::string operation, digest;
+    std::optional<std::string> length;
+    std::string bytes, message;
+  } refused[] = {
+      {"other bytes than the digest's", "host_sign", digest_of("something else"), std::to_string(shown.size()), shown,
+       "protected presence request bytes do not match the digest to sign"},
+      {"fewer bytes than said", "host_sign", digest_of(shown), std::to_string(shown.size() + 1), shown,
+       "protected presence request bytes are unreadable"},
+      {"more bytes than said", "host_sign", digest_of(shown), std::to_string(shown.size() - 1), shown,
+       "protected presence request bytes are unreadable"},
+      {"a length with a leading zero", "host_sign", digest_of(shown), "0" + std::to_string(shown.size()), shown,
+       "protected presence request scope is invalid"},
+      {"a length past the bound", "host_sign", digest_of(shown), "393217", shown,
+       "protected presence request scope is invalid"},
+      {"a describe shown bytes", "describe", std::string(64, '0'), "1", "x",
+       "protected presence request scope is invalid"},
+  };
+  for (const auto& c : refused) {
+    auto refusal = run(c.operation, c.operation == "describe" ? "describe" : "ksi_0001", c.digest, c.length, c.bytes);
+    EXPECT_EQ(refusal.status.code, 1) << c.name;
+    EXPECT_EQ(refusal.error, failure(c.message)) << c.name;
+    EXPECT_EQ(refusal.output, "") << c.name;
+  }
+  EXPECT_EQ(authority->checks().size(), asked) << "a refused request asked the person";
 }
 
 // Installed set-group-ID to a group of its own, the helper's keys are that

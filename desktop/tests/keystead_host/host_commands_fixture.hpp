@@ -100,6 +100,13 @@ class KeysteadHostCommands : public GateFixture {
     };
   }
 
+  // Every host signing of a command shows the helper the request it signs,
+  // so that the person's approval names it.
+  void TearDown() override {
+    EXPECT_TRUE(helper_.every_signing_shown()) << ::testing::PrintToString(helper_.signings());
+    GateFixture::TearDown();
+  }
+
   // A session of the installed actor authority: the fake actor service.
   session::DesktopLinkedSession linked_session(std::string provider) const {
     return linked_session_at(actor_.base_url(), std::move(provider));

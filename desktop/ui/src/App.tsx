@@ -133,16 +133,9 @@ export function App({ bridge = hostBridge() }: AppProps) {
       update,
       nextSession: () => dispatch({ type: "nextSession" }),
       // An action clears the error text as it starts; the status and the
-      // result an earlier action (or link) left go with it, so neither
-      // stands beside unrelated later events.
+      // results earlier actions (or links) left go with it.
       setErrorText: (errorText: string) =>
-        dispatch({
-          type: "patch",
-          patch:
-            errorText === ""
-              ? { errorText, statusText: "", linkNotice: "", webSigninDone: null, actionResult: null }
-              : { errorText },
-        }),
+        dispatch(errorText === "" ? { type: "actionStarted" } : { type: "patch", patch: { errorText } }),
       setStatusText: (statusText: string) => dispatch({ type: "patch", patch: { statusText } }),
     }),
     [broker, remoteDevice, state, runRefresh, update],

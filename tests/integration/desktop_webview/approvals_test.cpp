@@ -330,6 +330,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
     }
     ASSERT_EQ(prompts.size(), 1u) << asked;
     EXPECT_NE(prompts[0].find("Quillmarsh asks to sign with your protected key"), std::string::npos) << prompts[0];
+    // It names the request it approves, read from the request signed.
+    EXPECT_NE(prompts[0].find(") to approve an application's sign-in request."), std::string::npos) << prompts[0];
   }
 
   // The stand-in actor recorded each decision: the acceptance only after it

@@ -4,7 +4,7 @@
 // account, which session, which key) is the backend's; the gate offers what
 // the state allows, shows what comes back and asks again.
 
-import { useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import appIcon from "../assets/app-icon.svg";
 import webHero from "../assets/web-hero.svg";
 import { exactObject, oneOf, readAnswer, text, type Reader } from "../records/check";
@@ -15,7 +15,8 @@ import {
   readPersonaPresentation,
   type ConnectionStatus,
 } from "../records/shell";
-import { runAction, useShell } from "../shell/context";
+import { ActionResult } from "../shell/ActionResult";
+import { runAction, runPlacedAction, useShell } from "../shell/context";
 import { postureLabel } from "../shell/navigation";
 import type { ShellState } from "../shell/state";
 import { HostApprovalCode } from "./HostApprovalCode";
@@ -77,11 +78,38 @@ function Choice({
   );
 }
 
+// Under a control that starts a browser sign-in: the wait while the browser
+// is open, then what came of it. Nothing above the control comes or goes, so
+// it stays where the person clicked it; only when the control stands at the
+// screen's bottom edge is the page scrolled by as little as brings the
+// sentence into view.
+function BrowserOutcome({ place, waiting }: { readonly place: string; readonly waiting: boolean }) {
+  const result = useShell().state.actionResult;
+  const said = waiting || (result !== null && result.place === place && result.text !== "");
+  const slot = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (said) slot.current?.scrollIntoView({ block: "nearest" });
+  }, [said, waiting, result]);
+  return (
+    <div ref={slot}>
+      {waiting ? (
+        <p className="gate-browser-wait" role="status">
+          Your browser is open. Keep Quillmarsh running and approve within five minutes.
+        </p>
+      ) : null}
+      <ActionResult place={place} />
+    </div>
+  );
+}
+
 export function AccountGate({ state }: AccountGateProps) {
   const shell = useShell();
   const { broker, update, refresh, setErrorText } = shell;
   const [choicesOpen, setChoicesOpen] = useState(false);
   const [browserWait, setBrowserWait] = useState(false);
+  // The control that started the browser sign-in: its wait and its result
+  // are said under it, where the person is.
+  const [browserPlace, setBrowserPlace] = useState("");
   const [phase, setPhase] = useState<BootstrapPhase>("idle");
   const [alignment, setAlignment] = useState<Alignment | null>(null);
   const [selecting, setSelecting] = useState("");
@@ -107,10 +135,11 @@ export function AccountGate({ state }: AccountGateProps) {
     });
   };
 
-  const browserSignIn = async () => {
+  const browserSignIn = async (place: string) => {
+    setBrowserPlace(place);
     setBrowserWait(true);
     try {
-      await runAction(setErrorText, async () => {
+      await runPlacedAction(shell, place, async () => {
         const next = storeConnection(await broker.linkExistingAccount());
         if (next.state === "connected") await refresh();
       });
@@ -173,6 +202,10 @@ export function AccountGate({ state }: AccountGateProps) {
 
   const signInLabel = (label: string) => (browserWait ? "Waiting for browser approval…" : label);
 
+  const browserOutcome = (place: string) => (
+    <BrowserOutcome place={place} waiting={browserWait && browserPlace === place} />
+  );
+
   const remoteDevicePanel = <RemoteDevicePanel operations={shell.remoteDevice} disabled={busy} />;
 
   // "link_required": the two roads as cards; the second ends in the remote
@@ -181,18 +214,25 @@ export function AccountGate({ state }: AccountGateProps) {
     <div className="gate-open-choices">
       <Choice title="Continue with a sign-in method">
         <p>Use Google or another provider. The same verified identity reconnects its account, or creates one if needed.</p>
-        <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+        <button type="button" disabled={busy} onClick={() => void browserSignIn("gate-browser-continue")}>
           {signInLabel("Continue in browser")}
         </button>
+        {browserOutcome("gate-browser-continue")}
       </Choice>
       <Choice title="Approve from another device" badge="QR">
         <p>
           Use a trusted signed-in Quillmarsh device. This computer receives its own session; private keys are not
           copied.
         </p>
-        <button type="button" className="secondary" disabled={busy} onClick={() => void browserSignIn()}>
+        <button
+          type="button"
+          className="secondary"
+          disabled={busy}
+          onClick={() => void browserSignIn("gate-browser-approval-code")}
+        >
           {signInLabel("Show approval code")}
         </button>
+        {browserOutcome("gate-browser-approval-code")}
         {remoteDevicePanel}
       </Choice>
     </div>
@@ -203,13 +243,19 @@ export function AccountGate({ state }: AccountGateProps) {
   const signInButtons = (
     <div className="gate-open-choices">
       <div className="gate-actions">
-        <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+        <button type="button" disabled={busy} onClick={() => void browserSignIn("gate-browser-buttons")}>
           {signInLabel("Continue with a sign-in method")}
         </button>
-        <button type="button" className="secondary" disabled={busy} onClick={() => void browserSignIn()}>
+        <button
+          type="button"
+          className="secondary"
+          disabled={busy}
+          onClick={() => void browserSignIn("gate-browser-buttons")}
+        >
           {signInLabel("Approve from another device")}
         </button>
       </div>
+      {browserOutcome("gate-browser-buttons")}
       {remoteDevicePanel}
     </div>
   );
@@ -340,9 +386,10 @@ export function AccountGate({ state }: AccountGateProps) {
       choices = (
         <Choice title="Authenticate the selected account">
           <p>Fresh Userauth consent is required; an account identifier is never accepted as a credential.</p>
-          <button type="button" disabled={busy} onClick={() => void browserSignIn()}>
+          <button type="button" disabled={busy} onClick={() => void browserSignIn("gate-browser-reauthenticate")}>
             {signInLabel("Authenticate selected account")}
           </button>
+          {browserOutcome("gate-browser-reauthenticate")}
         </Choice>
       );
       break;
@@ -415,11 +462,6 @@ export function AccountGate({ state }: AccountGateProps) {
         </p>
       </section>
       <section className="gate-choices" aria-live="polite">
-        {browserWait ? (
-          <p className="gate-browser-wait" role="status">
-            Your browser is open. Keep Quillmarsh running and approve within five minutes.
-          </p>
-        ) : null}
         {choices}
       </section>
       {state.errorText !== "" ? (

@@ -6,7 +6,7 @@
 // unknown blocks any new request until the ceremonies are loaded again.
 
 import { useEffect, useRef, useState } from "react";
-import { useShell } from "../shell/context";
+import { useActionStatus, useShell } from "../shell/context";
 import { ReplicaExchangePanel } from "./ReplicaExchangePanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
@@ -80,7 +80,8 @@ export function ReplicaApprovalPanel({
   const [review, setReview] = useState<ApprovalReview | null>(null);
   const [typedApproval, setTypedApproval] = useState("");
   const [typedCancel, setTypedCancel] = useState("");
-  const [message, setMessage] = useState<Message | null>(null);
+  // Its outcome, stale once a later action starts elsewhere.
+  const [message, setMessage] = useActionStatus<Message>();
   const [busy, setBusy] = useState(false);
   const [nowMs, setNowMs] = useState(Date.now());
   const generation = useRef(0);

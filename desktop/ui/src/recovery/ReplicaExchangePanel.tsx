@@ -5,7 +5,7 @@
 // reconciled only through the retained records, never by preparing again.
 
 import { useEffect, useRef, useState } from "react";
-import { useShell } from "../shell/context";
+import { useActionStatus, useShell } from "../shell/context";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
   exchangeRequestIsValid,
@@ -69,7 +69,8 @@ export function ReplicaExchangePanel({
   const [unknownOutcome, setUnknownOutcome] = useState(false);
   const [typedPrepare, setTypedPrepare] = useState("");
   const [typedRetry, setTypedRetry] = useState("");
-  const [message, setMessage] = useState<Message | null>(null);
+  // Its outcome, stale once a later action starts elsewhere.
+  const [message, setMessage] = useActionStatus<Message>();
   const [busy, setBusy] = useState(false);
   const [now, setNow] = useState(nowSeconds());
   const generation = useRef(0);

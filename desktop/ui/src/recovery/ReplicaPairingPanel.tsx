@@ -5,7 +5,7 @@
 // the backend's own sentence beside its own; nothing is claimed as paired.
 
 import { useEffect, useRef, useState } from "react";
-import { useShell } from "../shell/context";
+import { useActionStatus, useShell } from "../shell/context";
 import { ReplicaApprovalPanel } from "./ReplicaApprovalPanel";
 import { Outcome, type Message } from "./ReplicaPreparationPanel";
 import {
@@ -101,7 +101,8 @@ export function ReplicaPairingPanel() {
   const [typedRetire, setTypedRetire] = useState("");
   const [typedFingerprint, setTypedFingerprint] = useState("");
   const [exportedPath, setExportedPath] = useState<string | null>(null);
-  const [message, setMessage] = useState<Message | null>(null);
+  // Its outcome, stale once a later action starts elsewhere.
+  const [message, setMessage] = useActionStatus<Message>();
   const [busy, setBusy] = useState(false);
   const [now, setNow] = useState(nowSeconds());
   const generation = useRef(0);

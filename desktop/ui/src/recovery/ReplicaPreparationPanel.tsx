@@ -5,7 +5,7 @@
 // sentence beside its own; it never claims a replica, coverage or failover.
 
 import { useEffect, useRef, useState } from "react";
-import { useShell } from "../shell/context";
+import { useActionStatus, useShell } from "../shell/context";
 import { ReplicaInventory } from "./ReplicaInventory";
 import {
   isScopeIdentifier,
@@ -43,12 +43,13 @@ const nowSeconds = () => Math.floor(Date.now() / 1000);
 export function ReplicaPreparationPanel() {
   const api = useShell();
   const [typed, setTyped] = useState("");
-  const [setupMessage, setSetupMessage] = useState<Message | null>(null);
+  // Its own outcomes, stale once a later action starts elsewhere.
+  const [setupMessage, setSetupMessage] = useActionStatus<Message>();
   const [role, setRole] = useState<Role>("source");
   const [family, setFamily] = useState("");
   const [lane, setLane] = useState("");
   const [records, setRecords] = useState<PreparationRecord[] | null>(null);
-  const [message, setMessage] = useState<Message | null>(null);
+  const [message, setMessage] = useActionStatus<Message>();
   const [busy, setBusy] = useState(false);
   const [now, setNow] = useState(nowSeconds);
   const generation = useRef(0);

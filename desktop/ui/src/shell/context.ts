@@ -1,7 +1,7 @@
 // What the shell hands to every view: the command adapter, the shell state,
 // and the operations views use to report failures and ask for a refresh.
 
-import { createContext, useContext } from "react";
+import { createContext, useCallback, useContext, useRef, useState } from "react";
 import type { Broker } from "../adapter/broker";
 import type { RemoteDeviceOperations } from "../gate/remoteDevice";
 import { errorText } from "../bridge";
@@ -74,4 +74,19 @@ export async function runPlacedAction<T>(
   if (failed !== null) api.update({ actionResult: { place, text: failed, failure: true } });
   else if (success !== undefined) api.update({ actionResult: { place, text: success(value as T), failure: false } });
   return value;
+}
+
+/**
+ * A status a panel keeps of its own (its own sentence and the backend's
+ * beside it), gone once a later action starts anywhere on the page: a key
+ * removed elsewhere makes a journal's refusal stale. The panel's own actions
+ * set it afresh.
+ */
+export function useActionStatus<T>(): [T | null, (value: T | null) => void] {
+  const started = useShell().state.actionsStarted;
+  const latest = useRef(started);
+  latest.current = started;
+  const [held, setHeld] = useState<{ readonly value: T; readonly at: number } | null>(null);
+  const set = useCallback((value: T | null) => setHeld(value === null ? null : { value, at: latest.current }), []);
+  return [held !== null && held.at === started ? held.value : null, set];
 }

@@ -79,6 +79,11 @@ export interface ShellState {
   webSigninDone: { readonly text: string; readonly height: number } | null;
   /** The last action's result, shown beside the control that caused it. */
   actionResult: { readonly place: string; readonly text: string; readonly failure: boolean } | null;
+  /**
+   * How many actions have started: a status a panel keeps of its own is
+   * stale once a later action starts, wherever on the page.
+   */
+  actionsStarted: number;
 }
 
 export function initialShellState(): ShellState {
@@ -115,6 +120,7 @@ export function initialShellState(): ShellState {
     linkNotice: "",
     webSigninDone: null,
     actionResult: null,
+    actionsStarted: 0,
   };
 }
 
@@ -141,6 +147,11 @@ export function disconnectedLists(): Partial<ShellState> {
 export type ShellAction =
   | { type: "patch"; patch: Partial<ShellState> }
   | { type: "nextSession" }
+  /**
+   * An action starts: the error text, the status and the results earlier
+   * actions (or links) left go, so none stands beside unrelated later events.
+   */
+  | { type: "actionStarted" }
   /** A fresh read of the Device Account access requests; unchanged leaves the state as it is. */
   | { type: "poll"; bootstraps: PendingBootstrap[] }
   | { type: "select"; view: View };
@@ -151,6 +162,16 @@ export function shellReducer(state: ShellState, action: ShellAction): ShellState
       return { ...state, ...action.patch };
     case "nextSession":
       return { ...state, sessionKey: state.sessionKey + 1 };
+    case "actionStarted":
+      return {
+        ...state,
+        errorText: "",
+        statusText: "",
+        linkNotice: "",
+        webSigninDone: null,
+        actionResult: null,
+        actionsStarted: state.actionsStarted + 1,
+      };
     case "poll": {
       const bootstraps = action.bootstraps.filter((one) => !state.answeredBootstraps.includes(one.requestId));
       return JSON.stringify(bootstraps) === JSON.stringify(state.bootstraps) ? state : { ...state, bootstraps };

@@ -282,6 +282,88 @@ describe("the roads through the gate", () => {
     await finishPage(opened);
   });
 
+  // A failed sign-in is said under the button that started it, on the
+  // screen and above the invitation code of the other road; the button stays
+  // where it was while the wait comes and goes, and on the first screen,
+  // where it stands at the bottom edge, stays on the screen as the sentence
+  // is brought into view.
+  test("a browser sign-in's failure shows beside its button, in view, the button not moved", async () => {
+    const expired =
+      "the desktop sign-in request expired; return to the app and choose Connect existing account again";
+    const opened = await open(
+      disconnectedScenario({
+        link_existing_actor_account: [
+          { error: expired, held: true },
+          { error: expired, held: true },
+          view("keystead_approval_required"),
+        ],
+      }),
+    );
+    const { page } = opened;
+    await gateIn(page, "link_required");
+    await page.getByRole("button", { name: "Choose how to continue" }).click();
+    // The button is named for the wait while the browser is open.
+    const button = page.getByRole("button", { name: /^(Continue in browser|Waiting for browser approval…)$/ }).first();
+    const top = () => button.evaluate((b) => Math.round(b.getBoundingClientRect().top));
+    const wait = page.getByText("Your browser is open. Keep Quillmarsh running and approve within five minutes.");
+    const result = page.locator('[data-testid="action-result"]').filter({ hasText: expired });
+    const placed = (line) =>
+      line.evaluate((node) => {
+        const b = [...document.querySelectorAll("button")]
+          .find((n) => /^(Continue in browser|Waiting for browser approval…)$/.test(n.textContent.trim()))
+          .getBoundingClientRect();
+        const l = node.getBoundingClientRect();
+        const code = document.querySelector('[data-testid="remote-device-panel"] input');
+        return {
+          gap: Math.round(l.top - b.bottom),
+          inView: l.top >= 0 && l.bottom <= window.innerHeight,
+          buttonInView: b.top >= 0 && b.bottom <= window.innerHeight,
+          aboveCode: code === null || l.bottom <= code.getBoundingClientRect().top,
+          color: getComputedStyle(node).color,
+        };
+      });
+    const expectBeside = async (line) => {
+      const where = await placed(line);
+      assert.ok(where.gap >= 0 && where.gap < 120, JSON.stringify(where));
+      assert.ok(where.inView && where.buttonInView && where.aboveCode, JSON.stringify(where));
+      return where;
+    };
+
+    // On the first screen the button is at its bottom edge.
+    const first = await top();
+    assert.ok(first > 500, `the button is at ${first}`);
+    await button.click();
+    await wait.waitFor();
+    await expectBeside(wait);
+    const waiting = await top();
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("link_existing_actor_account")), 1);
+    await result.waitFor();
+    assert.equal((await expectBeside(result)).color, "rgb(161, 25, 43)");
+    assert.ok(Math.abs((await top()) - waiting) <= 1, "the result moved the button");
+    assert.equal(await wait.count(), 0);
+
+    // Mid-screen, nothing moves the button at all.
+    await button.evaluate((b) => b.scrollIntoView({ block: "center" }));
+    const centred = await top();
+    await button.click();
+    await wait.waitFor();
+    assert.equal(await result.count(), 0, "the earlier sentence went as the next try started");
+    await expectBeside(wait);
+    assert.ok(Math.abs((await top()) - centred) <= 1, "the wait moved the button");
+    assert.equal(await page.evaluate(() => window.__fakeBridge.release("link_existing_actor_account")), 1);
+    await result.waitFor();
+    await expectBeside(result);
+    assert.ok(Math.abs((await top()) - centred) <= 1, "the result moved the button");
+    mkdirSync(artifactDir, { recursive: true });
+    await page.screenshot({ path: join(artifactDir, "gate-browser-failure-beside.png") });
+
+    // The next try takes the stale sentence away.
+    await button.click();
+    await gateIn(page, "keystead_approval_required");
+    assert.equal(await page.getByText(expired).count(), 0);
+    await finishPage(opened);
+  });
+
   test("choosing an aligned Device Account sends its id", async () => {
     const choices = [
       { deviceAccountId: "da_1", label: "Home", detail: "This laptop", selected: false, defaultAccount: true },

@@ -98,6 +98,51 @@ describe("Native replica panels", () => {
     await finishPage(opened);
   });
 
+  // A refusal the panel keeps of its own goes once a later action starts
+  // elsewhere on the page: after a key was removed above it, the journal's
+  // refusal no longer describes where things stand.
+  test("a journal refusal goes when a key is removed elsewhere on the page", async () => {
+    const key = {
+      keyRef: "pk_key1",
+      publicKeyCompressed: "02" + "1".repeat(64),
+      address: null,
+      label: "Key 1",
+      keyClass: "principal_authority",
+      network: "testnet",
+      source: "generated",
+      status: "active",
+      createdAt: "2026-12-16T20:00:00Z",
+    };
+    const opened = await openRecovery({
+      portable_key_inventory: [{ result: [key] }, { result: [] }],
+      portable_key_remove: { result: key },
+    });
+    const { page } = opened;
+    const panel = page.getByTestId("replica-preparation");
+    await panel.getByLabel("Local journal setup confirmation").fill("INITIALIZE LOCAL REPLICA JOURNALS");
+    await panel.getByRole("button", { name: "Initialize local journals" }).click();
+    await panel.getByTestId("replica-setup-outcome").getByText(JOURNALS_UNAVAILABLE).waitFor();
+    await panel.getByLabel("Runtime family").fill("family_1");
+    await panel.getByLabel("Runtime lane").fill("lane_1");
+    await panel.getByRole("button", { name: "Load preparation status" }).click();
+    await panel.getByTestId("replica-status-outcome").getByText(STATUS_FAILED).waitFor();
+
+    const chooser = page.locator('[data-testid="portable-keys"] .key-subsection select');
+    await chooser.locator("option", { hasText: "Key 1 · testnet" }).waitFor({ state: "attached" });
+    await chooser.selectOption("pk_key1");
+    await page.getByLabel("Portable key removal confirmation").fill("REMOVE pk_key1");
+    await page.getByRole("button", { name: "Remove key permanently" }).click();
+    await waitForCall(page, "portable_key_remove");
+    await panel.getByTestId("replica-setup-outcome").waitFor({ state: "detached" });
+    assert.equal(await panel.getByTestId("replica-status-outcome").count(), 0);
+    assert.equal(await page.getByText(JOURNALS_UNAVAILABLE).count(), 0);
+
+    // The panel's own next action says its outcome again.
+    await panel.getByRole("button", { name: "Load preparation status" }).click();
+    await panel.getByTestId("replica-status-outcome").getByText(STATUS_FAILED).waitFor();
+    await finishPage(opened);
+  });
+
   test("status loads only for a valid scope; a refusal, a bad answer and a good one", async () => {
     const opened = await openRecovery({
       native_replica_preparation_status: [
