@@ -200,10 +200,11 @@ const json::RecordDesc<PortableKeySignature>& portable_key_signature_desc() {
 }
 
 std::string serialize_portable_key_descriptor_list(const std::vector<PortableKeyDescriptor>& descriptors) {
+  // Each descriptor written where it stays, with no text of its own to copy.
   std::string out = "[";
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     if (i != 0) out += ',';
-    out += json::write_text(portable_key_descriptor_desc(), descriptors[i]);
+    json::write_text(portable_key_descriptor_desc(), descriptors[i], out);
   }
   out += ']';
   return out;

@@ -23,12 +23,20 @@ StoredPortableKeyRecord* find_key(PortableVaultState& state, std::string_view ke
 Outcome<std::vector<PortableKeyDescriptor>> list_key_descriptors() {
   auto state = load_portable_vault();
   if (!state) return unexpected(state.error());
+  // Ordered by key reference through their positions, and each descriptor
+  // then moved out once: sorting the descriptors themselves moved every one
+  // of their texts at each step of the sort. A descriptor holds nothing
+  // secret; the keys stay for the state's clearing.
+  auto& records = state->records;
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].descriptor.keyRef < records[b].descriptor.keyRef;
+  });
   std::vector<PortableKeyDescriptor> out;
-  out.reserve(state->records.size());
-  for (const auto& entry : state->records) out.push_back(entry.descriptor);
+  out.reserve(records.size());
+  for (const std::size_t i : order) out.push_back(std::move(records[i].descriptor));
   clear_portable_vault_state(*state);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PortableKeyDescriptor& a, const PortableKeyDescriptor& b) { return a.keyRef < b.keyRef; });
   return out;
 }
 

@@ -295,6 +295,10 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   }
   auto envelope = json::read_text(state_envelope_desc(), as_text(*bytes));
   if (!envelope) return fail("Windows Keystead vault state is invalid");
+  // Each large text goes once the next form of it is made, so that the
+  // next can take its memory: every page first used costs a fault, and a
+  // large vault's state passes through four forms of its size.
+  std::vector<std::uint8_t>().swap(*bytes);
   const std::string identity = custody::compute_custody_identity(*policy);
   if (envelope->contract != kStateContract || envelope->custodyIdentity != identity ||
       envelope->algorithm != kStateAlgorithm || !is_canonical_base64_of_length(envelope->nonce, 12)) {
@@ -306,6 +310,7 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   // what it takes re-encodes to the very text.
   auto sealed = base64_decode(envelope->ciphertext);
   if (!sealed) return fail("Windows Keystead vault state ciphertext is invalid");
+  std::string().swap(envelope->ciphertext);
   if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed) {
     return fail("Windows Keystead vault state ciphertext has an invalid size");
   }

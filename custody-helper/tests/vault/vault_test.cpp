@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -123,6 +124,36 @@ TEST_F(VaultTest, GenerateStoresAKeyUnderANewRootAndAsksOncePerRequest) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_EQ(approver_->requests().size(), 2u);
+}
+
+// The listing is in the order of the key references whatever the order the
+// state holds them in, each key's descriptor whole, and its text reads back
+// to the same list.
+TEST_F(VaultTest, TheListingIsOrderedByKeyReference) {
+  for (int i = 0; i < 5; ++i) {
+    auto made = request([i] { return generate_portable_key(key_request("Key " + std::to_string(i))); });
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  auto state = load();
+  ASSERT_EQ(state.records.size(), 5u);
+  std::vector<PortableKeyDescriptor> expected;
+  for (const auto& r : state.records) expected.push_back(r.descriptor);
+  std::sort(expected.begin(), expected.end(),
+            [](const PortableKeyDescriptor& a, const PortableKeyDescriptor& b) { return a.keyRef < b.keyRef; });
+  // Stored against that order, so that no order of making can pass for it.
+  std::sort(state.records.begin(), state.records.end(),
+            [](const StoredPortableKeyRecord& a, const StoredPortableKeyRecord& b) {
+              return a.descriptor.keyRef > b.descriptor.keyRef;
+            });
+  ASSERT_TRUE(request([&] { return store_portable_vault(state); }));
+
+  auto listed = request([] { return list_key_descriptors(); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, expected);
+  auto text = serialize_portable_key_descriptor_list(*listed);
+  auto read = json::read_list_text(portable_key_descriptor_desc(), text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, expected);
 }
 
 TEST_F(VaultTest, DeclinedApprovalLeavesTheVaultClosed) {
