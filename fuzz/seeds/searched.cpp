@@ -242,6 +242,13 @@ void contact_intent(SeedWriter& out) {
   // The actor-exchanges target's last pick, with a 200.
   out.write_picked("actor_exchanges", "made-contact-intent", 11,
                    " " + json::write_text(keystead::kContactSigningIntent, intent));
+  // The same intent beside the host key's answer, whose digest of the
+  // intent the target makes, so the checks of that answer are searched.
+  out.write_picked("actor_exchanges", "made-contact-approval", 11,
+                   " " + json::write_compact(json::Value(json::Value::Object{
+                             {"intent", json::to_value(keystead::kContactSigningIntent, intent)},
+                             {"result", json::Value(json::Value::Object{{"publicKey", "p256:x963:BAAA"}})},
+                             {"kept", false}})));
 }
 
 // The evidence of the transition whose route the stored-state target keeps,

@@ -1,7 +1,8 @@
 // Records of a device transfer that its checks accept, sealed to the
 // recipient the key-transfer target holds (fuzz/transfer_shapes.hpp): the
 // invitation that recipient shows, the envelope the tests' source seals to
-// it (as text and as frames) and the source's ledger that records it, and,
+// it (as text and as frames) and the source's ledger that records it, the
+// tests' bundle as the inner record the target seals itself, and,
 // for the exchange-answers target, the invitation's frames at its time; and
 // an alignment session that a
 // signed-in desktop's alignment accepts, from the alignment tests' record.
@@ -15,6 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "core/alignment/alignment_rules.hpp"
+#include "core/custody/portable_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/key_transfer/device_transfer.hpp"
@@ -76,6 +78,11 @@ void transfer(SeedWriter& out) {
   auto carrier = made(key_transfer::reassemble_carrier_frames(offer.envelopeFrames), "envelope frames");
   out.write("key_transfer", "made-envelope", carrier.payload);
   out.write("key_transfer", "made-envelope-frames", frames_text(offer.envelopeFrames));
+  // The tests' bundle as the inner record of an envelope, which the target
+  // seals to its recipient and signs itself.
+  out.write("key_transfer", "made-sealed-bundle",
+            json::write_compact(json::Value(json::Value::Object{
+                {"sealedBundle", made(custody::encode_portable_key_bundle(td::bundle()), "bundle text")}})));
   // The source's ledger with the pending transfer the sealing recorded, in
   // the entry the stored-entries target's ledger pick fills.
   auto stored = custody::read_stored_credential(ledger, key_transfer::kDesktopApplicationId,
