@@ -244,11 +244,26 @@ void contact_intent(SeedWriter& out) {
                    " " + json::write_text(keystead::kContactSigningIntent, intent));
   // The same intent beside the host key's answer, whose digest of the
   // intent the target makes, so the checks of that answer are searched.
-  out.write_picked("actor_exchanges", "made-contact-approval", 11,
-                   " " + json::write_compact(json::Value(json::Value::Object{
-                             {"intent", json::to_value(keystead::kContactSigningIntent, intent)},
-                             {"result", json::Value(json::Value::Object{{"publicKey", "p256:x963:BAAA"}})},
-                             {"kept", false}})));
+  // One change for each refusal of the approval.
+  auto approval = [&](std::string_view name, const keystead::ContactSigningIntent& of, json::Value::Object beside) {
+    beside.emplace("intent", json::to_value(keystead::kContactSigningIntent, of));
+    beside.emplace("result", json::Value(json::Value::Object{{"publicKey", "p256:x963:BAAA"}}));
+    out.write_picked("actor_exchanges", name, 11, " " + json::write_compact(json::Value(std::move(beside))));
+  };
+  approval("made-contact-approval", intent, {{"kept", false}});
+  approval("made-contact-approval-kept", intent, {{"kept", true}});
+  approval("made-contact-approval-no-host-key", intent, {{"result", json::Value(nullptr)}});
+  approval("made-contact-approval-refused", intent, {{"result", "the host key is locked"}});
+  approval("made-contact-approval-unbound", intent,
+           {{"result", json::Value(json::Value::Object{{"intentHash", std::string(64, '0')}})}});
+  approval("made-contact-approval-other-review", intent, {{"reviewDigest", "another-review"}});
+  approval("made-contact-approval-not-confirmed", intent, {{"confirmation", "yes"}});
+  auto expired = intent;
+  expired.expiresAt = "2026-03-01T09:59:30Z";
+  approval("made-contact-approval-expired", expired, {});
+  auto untimed = intent;
+  untimed.expiresAt = "soon";
+  approval("made-contact-approval-no-expiry", untimed, {});
 }
 
 // The evidence of the transition whose route the stored-state target keeps,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/base64.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
@@ -79,10 +80,33 @@ void transfer(SeedWriter& out) {
   out.write("key_transfer", "made-envelope", carrier.payload);
   out.write("key_transfer", "made-envelope-frames", frames_text(offer.envelopeFrames));
   // The tests' bundle as the inner record of an envelope, which the target
-  // seals to its recipient and signs itself.
-  out.write("key_transfer", "made-sealed-bundle",
-            json::write_compact(json::Value(json::Value::Object{
-                {"sealedBundle", made(custody::encode_portable_key_bundle(td::bundle()), "bundle text")}})));
+  // seals to its recipient and signs itself; and beside it, one change for
+  // each refusal of the opening after the envelope's binding.
+  const std::string bundle_text = made(custody::encode_portable_key_bundle(td::bundle()), "bundle text");
+  auto sealed = [&](std::string_view name, json::Value::Object beside, std::string text) {
+    beside.emplace("sealedBundle", std::move(text));
+    out.write("key_transfer", name, json::write_compact(json::Value(std::move(beside))));
+  };
+  auto bytes = [](std::size_t n, std::uint8_t b) { return base64_encode(std::vector<std::uint8_t>(n, b)); };
+  sealed("made-sealed-bundle", {}, bundle_text);
+  sealed("made-sealed-short-recipient-key", {{"recipientKey", "AAAA"}}, bundle_text);
+  sealed("made-sealed-no-recipient-key", {{"recipientKey", bytes(600, 0)}}, bundle_text);
+  sealed("made-sealed-short-wrapped-key", {{"wrappedDataKey", "AAAA"}}, bundle_text);
+  sealed("made-sealed-other-recipient", {{"wrappedDataKey", bytes(384, 1)}}, bundle_text);
+  sealed("made-sealed-short-data-key", {{"dataKey", bytes(16, 7)}}, bundle_text);
+  sealed("made-sealed-short-iv", {{"iv", "AAAA"}}, bundle_text);
+  sealed("made-sealed-short-ciphertext", {{"ciphertext", "AAAA"}}, bundle_text);
+  sealed("made-sealed-forged-ciphertext", {{"ciphertext", bytes(64, 0)}}, bundle_text);
+  sealed("made-sealed-not-a-bundle", {}, "{\"format\":1}");
+  auto doubled = td::bundle();
+  doubled.keys.push_back(doubled.keys.front());
+  sealed("made-sealed-doubled-key", {}, made(custody::encode_portable_key_bundle(doubled), "doubled bundle"));
+  auto fewer = td::bundle();
+  fewer.keys.pop_back();
+  sealed("made-sealed-other-descriptor",
+         {{"bundleDescriptor", json::to_value(custody::portable_key_bundle_descriptor_desc(),
+                                              key_transfer::describe_portable_key_bundle(td::bundle()))}},
+         made(custody::encode_portable_key_bundle(fewer), "shorter bundle"));
   // The source's ledger with the pending transfer the sealing recorded, in
   // the entry the stored-entries target's ledger pick fills.
   auto stored = custody::read_stored_credential(ledger, key_transfer::kDesktopApplicationId,
