@@ -214,9 +214,22 @@ void checked_records(std::string_view text) {
   if (auto invitation = deserialize_key_replication_invitation(text)) {
     said(validate_key_replication_invitation(*invitation, kNow));
     said(validate_key_replication_recipient(invitation->recipient));
+    // Its canonical bytes, which its comparison code covers, read as itself.
+    if (auto bytes = canonical_invitation_bytes(*invitation); passed(bytes)) {
+      auto again = deserialize_key_replication_invitation(*bytes);
+      check(again.has_value() && *again == *invitation);
+    }
   }
   if (auto receipt = deserialize_key_replication_import_receipt(text)) {
     said(validate_key_replication_import_receipt(*receipt, kNow));
+    if (auto bytes = canonical_receipt_bytes(*receipt); passed(bytes)) {
+      auto again = deserialize_key_replication_import_receipt(*bytes);
+      check(again.has_value() && *again == *receipt);
+    }
+    // A receipt let go keeps nothing of what it said.
+    wipe_key_replication_import_receipt(*receipt);
+    check(receipt->receiptId.empty() && receipt->destinationConfirmationProof.empty() &&
+          receipt->addedKeyRefs.empty() && !receipt->overwrotePrivateMaterial);
   }
   if (auto envelope = deserialize_key_replication_envelope(text)) {
     said(verify_envelope_source_signature(*envelope));
