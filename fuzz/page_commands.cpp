@@ -83,6 +83,8 @@ Answered call(const CommandTable& table, CommandEnvironment& environment, const 
   Invocation invocation{command, arguments, "main", resolver};
   if (!table.dispatch(std::move(invocation), environment)) {
     check(table.find(command) == nullptr && !resolver->answered());
+    // The window answers such a call with the sentence naming it.
+    check(command_not_found(command) == "Command " + command + " not found");
     return Answered::refused;
   }
   check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
