@@ -210,6 +210,27 @@ void broker_request(SeedWriter& out) {
 
 void web_signin_approval(SeedWriter& out) {
   out.write("native_web_signin", "made-consumed-approval", searched_text(answer_shapes::web_signin_consumed_answer()));
+  // The Actor's answer giving that intent with its scope, beside the actor
+  // intent of the envelope it is matched against.
+  auto web = answer_shapes::web_signin_intent();
+  web.intent.operationKind = "web_signin";
+  web.intent.networkContext.runtimeFamilyId = "userauth";
+  web.intent.networkContext.runtimeNetworkLaneId = "shared";
+  web.intent.payloadHash = {"sha256", web.scope.requestDigest};
+  web.intent.expiresAt = web.scope.expiresAt;
+  web.scope.audience = "userauth_browser_session";
+  web.scope.deliveryMode = "http_only_same_site_cookie";
+  web.scope.displayCode = "123456";
+  json::Value answer = json::to_value(signing::kKeysteadSigningIntent, web.intent);
+  answer.as_object()["webSigninScope"] = json::to_value(signing::native_web_signin_scope_desc(), web.scope);
+  answer.as_object()["actorIntent"] = json::Value(json::Value::Object{
+      {"requestId", web.scope.requestId},
+      {"requestDigest", web.scope.requestDigest},
+      {"targetOrigin", web.scope.targetOrigin},
+      {"targetOriginHash", web.scope.targetOriginHash},
+      {"displayCode", web.scope.displayCode},
+      {"expiresAt", web.scope.expiresAt}});
+  out.write("native_web_signin", "made-intent-with-scope", json::write_compact(answer));
 }
 
 void contact_intent(SeedWriter& out) {
