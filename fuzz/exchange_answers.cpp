@@ -207,7 +207,12 @@ void enrollment_answers(const json::Value* value) {
     json::Value bound = *value;
     bound.as_object()["requestDigest"] = json::Value(digest);
     bound.as_object()["displayCode"] = json::Value(signin::enrollment_display_code(pending.invitationId, digest));
-    (void)passed(signin::verify_enrollment_review(pending, bound, clock));
+    auto review = signin::verify_enrollment_review(pending, bound, clock);
+    if (passed(review)) {
+      // The review as the desktop hands it to the page reads back as itself.
+      auto again = json::read_text(signin::kEnrollmentReview, signin::serialize_enrollment_review(*review));
+      check(again.has_value() && *again == *review);
+    }
   }
   (void)passed(signin::read_enrollment_result_code(pending, *value));
 }
