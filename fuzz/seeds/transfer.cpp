@@ -1,11 +1,11 @@
 // Records of a device transfer that its checks accept, sealed to the
 // recipient the key-transfer target holds (fuzz/transfer_shapes.hpp): the
 // invitation that recipient shows, the envelope the tests' source seals to
-// it (as text and as frames) and the source's ledger that records it, the
-// tests' bundle as the inner record the target seals itself, and,
-// for the exchange-answers target, the invitation's frames at its time; and
-// an alignment session that a
-// signed-in desktop's alignment accepts, from the alignment tests' record.
+// it (as text and as frames), the source's ledger that records it and the
+// waiting desktop's state, the tests' bundle as the inner record the target
+// seals itself, and, for the exchange-answers target, the invitation's
+// frames at its time; and an alignment session that a signed-in desktop's
+// alignment accepts, from the alignment tests' record.
 
 #include <chrono>
 #include <memory>
@@ -40,8 +40,10 @@ using namespace std::chrono_literals;
 // The picks of the exchange-answers target's readers.
 constexpr std::uint8_t kCarrierFrames = 4;
 constexpr std::uint8_t kAlignment = 7;
-// The stored-entries target's pick of the source ledger.
+// The stored-entries target's picks of the source ledger and the target's
+// state.
 constexpr std::uint8_t kSourceLedger = 2;
+constexpr std::uint8_t kTargetState = 3;
 
 template <class T>
 T made(Outcome<T> outcome, std::string_view what) {
@@ -115,6 +117,10 @@ void transfer(SeedWriter& out) {
     std::cerr << "make_fuzz_seeds: the source ledger was not stored\n";
     std::exit(1);
   }
+  // The waiting desktop's state, as it keeps it while its invitation is
+  // open.
+  out.write_picked("stored_entries", "made-target-state", kTargetState,
+                   json::write_text(key_transfer::target_recipient_state_desc(), state));
   out.write_picked("stored_entries", "made-source-ledger", kSourceLedger,
                    std::string(reinterpret_cast<const char*>(stored.bytes().data()), stored.bytes().size()));
 
