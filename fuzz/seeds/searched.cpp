@@ -21,6 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/encoding/base64.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/contacts/contact_records.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/key_transfer/transfer_records.hpp"
@@ -233,6 +234,9 @@ void web_signin_approval(SeedWriter& out) {
   out.write("native_web_signin", "made-intent-with-scope", json::write_compact(answer));
 }
 
+// The stored-entries target's pick of the contact change records.
+constexpr std::uint8_t kStoredContactRecords = 8;
+
 void contact_intent(SeedWriter& out) {
   const auto& id = kSignedInIdentity;
   keystead::ContactSigningIntent intent;
@@ -285,6 +289,36 @@ void contact_intent(SeedWriter& out) {
   auto untimed = intent;
   untimed.expiresAt = "soon";
   approval("made-contact-approval-no-expiry", untimed, {});
+
+  // The prepared change and the pending one this intent makes of it, as the
+  // desktop keeps them, in the entry the stored-entries target's contact
+  // pick fills.
+  contacts::PreparedMutation prepared;
+  prepared.contract = std::string(contacts::kPreparedMutationContract);
+  prepared.operationId = "cprep_0123456789abcdef0123456789abcdef";
+  prepared.accountDigest = "sha256:" + std::string(64, 'a');
+  prepared.principalDigest = "sha256:" + std::string(64, 'b');
+  prepared.actorOrigin = "https://actor.quillmarsh.example";
+  prepared.appInstanceId = id.appInstanceId;
+  prepared.operation = "revoke";
+  prepared.subjectId = "subject-1";
+  prepared.scope = {"public", "home", "local", std::nullopt};
+  prepared.request = json::Value(json::Value::Object{{"operation", "revoke"}, {"subjectId", "subject-1"}});
+  out.write_picked("stored_entries", "made-prepared-contact-change", kStoredContactRecords,
+                   contacts::serialize_prepared_mutation(prepared));
+  contacts::PendingMutation pending;
+  pending.contract = std::string(contacts::kPendingMutationContract);
+  pending.operationId = intent.intentId;
+  pending.accountDigest = prepared.accountDigest;
+  pending.principalDigest = prepared.principalDigest;
+  pending.actorOrigin = prepared.actorOrigin;
+  pending.appInstanceId = prepared.appInstanceId;
+  pending.request = prepared.request;
+  pending.intent = intent;
+  pending.review = json::Value(json::Value::Object{{"operation", "revoke"}});
+  pending.reviewDigest = "sha256:" + std::string(64, 'c');
+  out.write_picked("stored_entries", "made-pending-contact-change", kStoredContactRecords,
+                   contacts::serialize_pending_mutation(pending));
 }
 
 // The evidence of the transition whose route the stored-state target keeps,
