@@ -35,7 +35,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Commands that read each kind of argument the command bodies use.
+// Commands that read each kind of argument the command bodies use, a
+// secret last.
 CommandTable reading_table() {
   auto reads = [](CommandCall& call) -> Outcome<JsonText> {
     auto text = call.text("requestId");
@@ -48,6 +49,11 @@ CommandTable reading_table() {
     if (!count) return unexpected(count.error());
     auto list = call.text_list("keyRefs");
     if (!list) return unexpected(list.error());
+    auto secret = call.secret_text("passphrase");
+    if (!secret) return unexpected(secret.error());
+    // A secret read is gone from the call's arguments.
+    auto left = call.text("passphrase");
+    check(left.has_value() && left->empty());
     return json_string(*text);
   };
   return CommandTable({{"reads_async", CommandKind::async, reads}, {"reads_sync", CommandKind::sync, reads}});
