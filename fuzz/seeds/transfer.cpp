@@ -135,7 +135,8 @@ void transfer(SeedWriter& out) {
 
 // The alignment tests' session record, for the signed-in identity, key,
 // session and expiry the exchange-answers target expects, waiting for
-// approval and approved with its consume challenge.
+// approval and approved with its consume challenge, and the actor's answer
+// creating the session that waits.
 void alignment_session(SeedWriter& out) {
   namespace at = alignment::testing;
   const auto& id = kSignedInIdentity;
@@ -151,6 +152,15 @@ void alignment_session(SeedWriter& out) {
     record = at::with(record, "targetPublicKeyHash", json::Value(alignment::public_key_hash_hex(key)));
     out.write_picked("exchange_answers", "made-alignment-session-" + std::string(state), kAlignment,
                      json::write_compact(record));
+    if (state != "awaiting_approval") continue;
+    // The actor's answer creating that session: the session beside its
+    // rendezvous and short code.
+    json::Value rendezvous = at::rendezvous_record(key, "2026-03-01T10:05:00Z");
+    rendezvous = at::with(rendezvous, "alignmentSessionId", json::Value("alignment-session-1"));
+    rendezvous = at::with(rendezvous, "targetPublicKeyHash", json::Value(alignment::public_key_hash_hex(key)));
+    const json::Value created(json::Value::Object{
+        {"session", record}, {"rendezvous", rendezvous}, {"shortCode", json::Value("AB12-CD3")}});
+    out.write_picked("exchange_answers", "made-alignment-creation", kAlignment, json::write_compact(created));
   }
 }
 
