@@ -227,11 +227,13 @@ def searched(file, name):
 
 
 # A refusal exit is a return of a refusal: a `return` whose value is
-# fail…(…), unexpected(…) or std::unexpected(…), a call named …refus…(…),
-# false or std::nullopt. It ran when the innermost code region holding its
-# `return` ran.
-REFUSAL = re.compile(r'\breturn\s+(?:(?:std::)?unexpected\s*[({]|fail\w*\s*\(|[\w:]*refus\w*\s*\(|false\s*;|'
-                     r'std::nullopt\s*;)')
+# fail…(…), unexpected(…) or std::unexpected(…), a call whose name holds
+# refus, reject, invalid, mismatch or denied or begins with not_, false or
+# std::nullopt. It ran when the innermost code region holding its `return`
+# ran.
+REFUSAL = re.compile(r'\breturn\s+(?:(?:std::)?unexpected\s*[({]|fail\w*\s*\(|'
+                     r'[\w:]*(?:refus|reject|invalid|mismatch|denied)\w*\s*\(|(?:[\w]+::)*not_\w+\s*\(|'
+                     r'false\s*;|std::nullopt\s*;)')
 sources = {}
 
 
