@@ -12,14 +12,16 @@ target can run or search them and those fuzz/not_yet_searched.txt lists as
 not searched yet. functions.md gets every function of outside input with
 its regions and refusal exits run.
 
-    fuzz/reach_table.py <checkout> <report folder> [--complete] [--list-unsearched]
+    fuzz/reach_table.py <checkout> <report folder> [--complete] [--seeds-only] [--list-unsearched]
 
 The report folder holds what scripts/fuzz-coverage left there (all.json,
 targets/*.json). With --complete (every target was replayed) it fails when
 a function of outside input neither ran nor is named in either list, when
 one ran less than a quarter of its own code and is not named there either,
 or when a list names one that now runs at least a quarter of its code or no
-longer exists. --list-unsearched writes to stderr the functions it fails
+longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
+running only with --seeds-only (no corpus was replayed), since it may go
+only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it."""
 
 import glob
@@ -32,6 +34,8 @@ from fractions import Fraction
 
 src, out = sys.argv[1], sys.argv[2]
 complete = '--complete' in sys.argv[3:]
+# Only the seeds were replayed (no corpus): what runs then, CI's gate runs.
+seeds_only = '--seeds-only' in sys.argv[3:]
 # A function that runs less than this share of its own code regions is
 # reached, not searched: its inputs stop at its first refusals.
 SEARCHED = Fraction(1, 4)
@@ -371,21 +375,27 @@ if backlog:
     table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in backlog]
 
 
-def stale_entries(keys, used_keys, listing):
-    found = []
+def stale_entries(keys, used_keys, listing, searched_is_stale=True):
+    found, by_corpus = [], []
     for key in sorted(keys):
         own = checks.get(key[0], {})
         if key not in used_keys:
             found.append('%s %s: no such function of outside input in a listed reader' % key)
         elif any(v and searched(key[0], n) for n, v in own.items() if explanation(key[0], n, keys) == key):
-            found.append('%s %s: it runs at least a quarter of its own code now' % key)
+            (found if searched_is_stale else by_corpus).append(
+                '%s %s: it runs at least a quarter of its own code now' % key)
     if found:
         table.extend(['', '## Stale entries of fuzz/%s' % listing, ''] + ['- ' + line for line in found])
+    if by_corpus:
+        table.extend(['', '## Entries of fuzz/%s the corpus searches (a seed of such an input takes the entry '
+                      'away)' % listing, ''] + ['- ' + line for line in by_corpus])
     return found
 
 
+# A function not yet searched that a grown corpus searches stays listed
+# until the seeds, which CI replays, search it too.
 stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(pending, used_pending,
-                                                                          'not_yet_searched.txt')
+                                                                          'not_yet_searched.txt', seeds_only)
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
 # Every function the gate follows, with its regions and refusal exits run
