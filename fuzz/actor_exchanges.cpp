@@ -98,25 +98,74 @@ constexpr std::string_view kSignInCode = "fuzz-sign-in-code-0123456789abcdefABCD
 // The approval of a kept contact change whose intent is the answer read as
 // one: the review shown and the phrase typed are the kept change's, and the
 // host key's result is bound to the intent, so the check runs through to
-// the result it keeps whenever the intent reads and has not expired.
+// the result it keeps whenever the intent reads and has not expired. The
+// answer may instead be an object holding the intent ("intent") beside the
+// host key's answer ("result": null for no host key, a text for a refusal
+// with that sentence, or an object whose text members replace those of the
+// bound result, whose intent digest the target computes unless one is
+// given), the review digest shown ("reviewDigest"), the phrase typed
+// ("confirmation") and whether a result was kept before ("kept"), so the
+// checks after the binding are searched as well.
 void contact_change_approval(const contacts::ContactMutationContext& context, std::string_view body) {
-  auto intent = json::read_text(keystead::kContactSigningIntent, body);
+  auto value = json::parse(body);
+  const json::Value* given = value && value->is_object() ? value->find("intent") : nullptr;
+  auto intent = given != nullptr ? json::read_value(keystead::kContactSigningIntent, *given)
+                                 : json::read_text(keystead::kContactSigningIntent, body);
   if (!intent) return;
+  auto text_of = [&](std::string_view name) -> std::optional<std::string> {
+    const json::Value* found = given != nullptr ? value->find(name) : nullptr;
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return std::string(found->as_string().view());
+  };
+  const json::Value* answer = given != nullptr ? value->find("result") : nullptr;
+
+  // The result a host key gives for this intent, bound to it; and the one
+  // the answer makes of it.
+  auto canonical = contacts::contact_intent_canonical_text(*intent);
+  const std::string digest = canonical ? crypto::to_hex(crypto::sha256(*canonical)) : std::string();
+  const keystead::ContactSigningResult bound{std::string(contacts::kSigningResultContract), "approved",
+                                             intent->intentId, digest, intent->requestedKeyRef, "p256:x963:BAAA",
+                                             "c2lnbmF0dXJl"};
+  keystead::ContactSigningResult answered = bound;
+  if (answer != nullptr && answer->is_object()) {
+    for (auto [name, field] : {std::pair{"contract", &answered.contract}, std::pair{"outcome", &answered.outcome},
+                               std::pair{"intentId", &answered.intentId}, std::pair{"intentHash", &answered.intentHash},
+                               std::pair{"keyRef", &answered.keyRef}, std::pair{"publicKey", &answered.publicKey},
+                               std::pair{"signature", &answered.signature}}) {
+      if (const json::Value* v = answer->find(name); v != nullptr && v->is_string()) *field = std::string(v->as_string().view());
+    }
+  }
+
   contacts::PendingMutation kept;
   kept.reviewDigest = "review-digest";
   kept.intent = *intent;
+  if (const json::Value* before = given != nullptr ? value->find("kept") : nullptr;
+      before != nullptr && before->is_bool() && before->as_bool()) {
+    kept.result = bound;
+  }
+  const bool kept_before = kept.result.has_value();
   contacts::ContactMutationContext approving = context;
-  approving.sign_intent = [](const keystead::ContactSigningIntent& i) -> Outcome<keystead::ContactSigningResult> {
-    auto text = contacts::contact_intent_canonical_text(i);
-    if (!text) return unexpected(text.error());
-    return keystead::ContactSigningResult{std::string(contacts::kSigningResultContract), "approved", i.intentId,
-                                          crypto::to_hex(crypto::sha256(*text)), i.requestedKeyRef,
-                                          "p256:x963:BAAA", "c2lnbmF0dXJl"};
-  };
-  const auto phrase = contacts::contact_confirmation_phrase(intent->contactPointMutation.operation);
-  auto approved = contacts::check_contact_change_approval(approving, kept, "review-digest", phrase);
+  if (answer != nullptr && answer->is_null()) {
+    approving.sign_intent = nullptr;
+  } else if (answer != nullptr && answer->is_string()) {
+    const std::string given_refusal(answer->as_string().view());
+    const std::string refusal = given_refusal.empty() ? "the host key refused" : given_refusal;
+    approving.sign_intent = [refusal](const keystead::ContactSigningIntent&) -> Outcome<keystead::ContactSigningResult> {
+      return fail(refusal);
+    };
+  } else {
+    approving.sign_intent = [answered](const keystead::ContactSigningIntent&) -> Outcome<keystead::ContactSigningResult> {
+      return answered;
+    };
+  }
+  const std::string phrase(contacts::contact_confirmation_phrase(intent->contactPointMutation.operation));
+  const std::string shown = text_of("reviewDigest").value_or("review-digest");
+  const std::string typed = text_of("confirmation").value_or(phrase);
+  auto approved = contacts::check_contact_change_approval(approving, kept, shown, typed);
   if (approved) {
-    check(kept.result && kept.result->intentId == intent->intentId);
+    // What is kept is the result given before or one bound to the intent.
+    check(kept.result && kept.result->intentId == intent->intentId && kept.result->intentHash == digest &&
+          (kept_before || *kept.result == answered));
   } else {
     check(!approved.error().message.empty());
   }

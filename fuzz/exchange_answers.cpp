@@ -207,7 +207,12 @@ void enrollment_answers(const json::Value* value) {
     json::Value bound = *value;
     bound.as_object()["requestDigest"] = json::Value(digest);
     bound.as_object()["displayCode"] = json::Value(signin::enrollment_display_code(pending.invitationId, digest));
-    (void)passed(signin::verify_enrollment_review(pending, bound, clock));
+    auto review = signin::verify_enrollment_review(pending, bound, clock);
+    if (passed(review)) {
+      // The review as the desktop hands it to the page reads back as itself.
+      auto again = json::read_text(signin::kEnrollmentReview, signin::serialize_enrollment_review(*review));
+      check(again.has_value() && *again == *review);
+    }
   }
   (void)passed(signin::read_enrollment_result_code(pending, *value));
 }
@@ -258,6 +263,18 @@ void alignment_answers(std::string_view text, const json::Value* value) {
   if (value) {
     (void)passed(alignment::verify_alignment_session_bootstrap(*value, kIdentity, "p256:x963:BAAA", {"home"},
                                                                "alignment-session-1", "2026-03-01T10:05:00Z"));
+    // The same bytes as the actor's answer creating the session, with its
+    // rendezvous and short code: what begins is that session, for this
+    // actor.
+    static const services::ActorClient client = services::new_actor_client(
+        *Url::parse("https://actor.quillmarsh.example/"), kIdentity, std::make_shared<fuzz::FixedGatewayProof>());
+    auto pending = alignment::begin_keystead_alignment(*value, client, "p256:x963:BAAA", {"home"}, kNow);
+    if (passed(pending)) {
+      const json::Value* session = value->find("session");
+      const json::Value* id = session != nullptr ? session->find("alignmentSessionId") : nullptr;
+      check(id != nullptr && id->is_string() && id->as_string().view() == pending->alignmentSessionId &&
+            pending->actorBaseUrl == "https://actor.quillmarsh.example");
+    }
   }
   if (auto local = json::read_text(account_service::kLocalBootstrapRequest, text)) {
     if (passed(alignment::check_local_bootstrap_request(kIdentity, *local))) {

@@ -7,15 +7,37 @@
 // is also opened by a desktop waiting for a transfer (the fixed recipient of
 // fuzz/transfer_shapes.hpp, trusting the tests' Actor key) with the codes a
 // person would type, so an envelope sealed to it is searched through the
-// whole opening; an opened bundle must describe as the envelope said.
+// whole opening; an opened bundle must describe as the envelope said. An
+// envelope of no invitation, opened with no codes and no trusted key, is
+// never taken.
+//
+// A JSON object with "sealedBundle" is the inner record of an envelope: the
+// bundle's text (a string as it is, any other value as its compact text),
+// which the target seals to the waiting recipient and signs with a source
+// key the tests' Actor key authorizes, as a source does, so that every
+// refusal after the envelope's signature and codes (the recipient's key, the
+// wrapped key, the IV, the ciphertext, the bundle's reading and checks, its
+// descriptor) is searched. Beside it, optional: "bundleDescriptor" (the
+// descriptor the envelope declares; by default the bundle's own, or the
+// tests' bundle's when the text does not read), "dataKey" (base64, the key
+// wrapped; 32 fixed bytes by default), "wrappedDataKey", "iv" and
+// "ciphertext" (put in the envelope as given instead of made) and
+// "recipientKey" (the waiting desktop's key as its state holds it). With
+// none of those, a bundle that reads and passes its checks is opened, and
+// opens as it was sealed.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/crypto/aead.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/custody/portable_records.hpp"
@@ -42,6 +64,13 @@ void said(const Outcome& outcome) {
   if (!outcome) check(!outcome.error().message.empty());
 }
 
+// Whether the outcome passed; a refusal has its sentence.
+template <class Outcome>
+bool passed(const Outcome& outcome) {
+  said(outcome);
+  return outcome.has_value();
+}
+
 // When the waiting desktop opens: half a minute after the tests' source
 // sealed its envelope, within the invitation's window.
 const UtcTime kOpenAt = key_transfer::testdata::kNow + std::chrono::seconds(30);
@@ -64,14 +93,143 @@ void opened_by_waiting_target(const std::vector<CarrierFrame>& frames) {
   custody::zeroize_portable_key_bundle(opened->bundle);
 }
 
+const json::Value* member(const json::Value& value, std::string_view name) {
+  return value.is_object() ? value.find(name) : nullptr;
+}
+
+std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
+  const json::Value* found = member(value, name);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string(found->as_string().view());
+}
+
+// The envelope a source seals around the input's bundle for the waiting
+// recipient, signed and authorized as the tests' source's is, opened by the
+// waiting desktop with the codes it shows.
+void sealed_for_waiting_target(const json::Value& input) {
+  const json::Value* sealed = member(input, "sealedBundle");
+  if (sealed == nullptr) return;
+  namespace td = key_transfer::testdata;
+  static const TargetRecipientState waiting = fuzz::transfer_shapes::target_state(td::kNow);
+  static const ActorTrustKeys trust = td::trust_keys();
+  static const PortableSourceKey source = [] {
+    auto key = generate_portable_source_key();
+    check(key.has_value());
+    return std::move(*key);
+  }();
+  static const admission::PortableSourceAuthorization authorization =
+      td::authorize(waiting.invitation.invitationId, source.publicKey);
+  static const auto recipient = validate_key_replication_recipient(waiting.invitation.recipient);
+  check(recipient.has_value());
+
+  const std::string plaintext = sealed->is_string() ? std::string(sealed->as_string().view()) : json::write_compact(*sealed);
+  auto bundle = json::read_text(custody::portable_key_bundle_desc(), plaintext);
+  bool made = true;
+  KeyReplicationEnvelope e{};
+  if (const json::Value* given = member(input, "bundleDescriptor")) {
+    auto descriptor = json::read_value(custody::portable_key_bundle_descriptor_desc(), *given);
+    if (!descriptor) return;
+    e.bundleDescriptor = std::move(*descriptor);
+    made = false;
+  } else {
+    e.bundleDescriptor = describe_portable_key_bundle(bundle ? *bundle : td::bundle());
+  }
+  // Whether the desktop must take what a source would make of this text.
+  const bool openable = bundle && validate_portable_key_bundle(*bundle) &&
+                        bundle->sourceHostRef == authorization.sourceHostRef;
+  if (bundle) custody::zeroize_portable_key_bundle(*bundle);
+  const KeyReplicationInvitation& invitation = waiting.invitation;
+  e.format = std::string(kEnvelopeFormat);
+  e.replicationId = "krt_0123456789abcdef";
+  e.createdAt = transfer_time_text(td::kNow + std::chrono::seconds(20));
+  e.protection = {std::string(kProtectionKind), std::string(kProtectionAlgorithm), invitation.recipient.recipientId};
+  auto ad = transfer_associated_data(e.replicationId, invitation.invitationId, e.bundleDescriptor, kProtectionKind);
+  if (!ad) return;
+  e.associatedData = std::move(*ad);
+
+  std::vector<std::uint8_t> data_key(crypto::aes256_gcm_key_size, 0x5a);
+  if (const auto given = text_member(input, "dataKey")) {
+    auto decoded = base64_decode(*given);
+    if (!decoded) return;
+    data_key = std::move(*decoded);
+    made = false;
+  }
+  const std::vector<std::uint8_t> nonce(crypto::aes256_gcm_nonce_size, 0x17);
+  // A data key of another length is still wrapped as it is; the bundle is
+  // then sealed under the fixed one.
+  const std::vector<std::uint8_t> sealing = data_key.size() == crypto::aes256_gcm_key_size
+                                                ? data_key
+                                                : std::vector<std::uint8_t>(crypto::aes256_gcm_key_size, 0x5a);
+  auto ciphertext = crypto::aes256_gcm_seal(sealing, nonce, crypto::as_bytes(e.associatedData),
+                                            crypto::as_bytes(plaintext));
+  check(ciphertext.has_value());
+  auto wrapped = recipient->oaep_sha256_encrypt(data_key);
+  e.wrappedDataKey = wrapped ? base64_encode(*wrapped) : std::string();
+  e.iv = base64_encode(nonce);
+  e.ciphertext = base64_encode(*ciphertext);
+  for (auto [name, field] : {std::pair{"wrappedDataKey", &e.wrappedDataKey}, std::pair{"iv", &e.iv},
+                             std::pair{"ciphertext", &e.ciphertext}}) {
+    if (const auto given = text_member(input, name)) {
+      *field = *given;
+      made = false;
+    }
+  }
+  e.invitationId = invitation.invitationId;
+  e.targetHostRef = invitation.targetHostRef;
+  e.comparisonCode = invitation.comparisonCode;
+  e.expiresAt = invitation.expiresAt;
+  e.sourceAuthorizationKey = source.publicKey;
+  e.sourceHostAuthorization = authorization;
+  auto signature = sign_envelope_material(source, envelope_transfer_material(e));
+  check(signature.has_value());
+  e.sourceSignature = std::move(*signature);
+  auto code = envelope_transfer_code(e);
+  check(code.has_value());
+  e.transferCode = std::move(*code);
+  auto payload = canonical_json_bytes(json::to_value(key_replication_envelope_desc(), e));
+  check(payload.has_value());
+  auto frames = split_into_carrier_frames(*payload, e.replicationId, "envelope");
+  if (!frames) return;  // a bundle past what one transfer carries
+
+  TargetRecipientState state = waiting;
+  if (const auto given = text_member(input, "recipientKey")) {
+    state.privateKeyPkcs8Base64 = *given;
+    made = false;
+  }
+  auto opened = open_device_transfer(*frames, state.invitation.comparisonCode, e.transferCode, state, trust, kOpenAt);
+  said(opened);
+  if (opened) {
+    check(describe_portable_key_bundle(opened->bundle) == e.bundleDescriptor);
+    check(opened->envelope == e);
+    custody::zeroize_portable_key_bundle(opened->bundle);
+  } else {
+    // All of the envelope as a source makes it, around a bundle that passes
+    // its checks: the waiting desktop opens it.
+    check(!(made && openable));
+  }
+}
+
 // The checks a record that reads must pass before the transfer goes on.
 void checked_records(std::string_view text) {
   if (auto invitation = deserialize_key_replication_invitation(text)) {
     said(validate_key_replication_invitation(*invitation, kNow));
     said(validate_key_replication_recipient(invitation->recipient));
+    // Its canonical bytes, which its comparison code covers, read as itself.
+    if (auto bytes = canonical_invitation_bytes(*invitation); passed(bytes)) {
+      auto again = deserialize_key_replication_invitation(*bytes);
+      check(again.has_value() && *again == *invitation);
+    }
   }
   if (auto receipt = deserialize_key_replication_import_receipt(text)) {
     said(validate_key_replication_import_receipt(*receipt, kNow));
+    if (auto bytes = canonical_receipt_bytes(*receipt); passed(bytes)) {
+      auto again = deserialize_key_replication_import_receipt(*bytes);
+      check(again.has_value() && *again == *receipt);
+    }
+    // A receipt let go keeps nothing of what it said.
+    wipe_key_replication_import_receipt(*receipt);
+    check(receipt->receiptId.empty() && receipt->destinationConfirmationProof.empty() &&
+          receipt->addedKeyRefs.empty() && !receipt->overwrotePrivateMaterial);
   }
   if (auto envelope = deserialize_key_replication_envelope(text)) {
     said(verify_envelope_source_signature(*envelope));
@@ -79,10 +237,9 @@ void checked_records(std::string_view text) {
     // invitation of its own.
     auto frames = split_into_carrier_frames(std::string(text), envelope->replicationId, "envelope");
     if (frames) {
-      said(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow));
-      auto opened = open_device_transfer(*frames, "", "", TargetRecipientState{}, {}, kNow);
-      said(opened);
-      if (opened) custody::zeroize_portable_key_bundle(opened->bundle);
+      // No typed code is six digits and no key is trusted: nothing passes.
+      check(!passed(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow)));
+      check(!passed(open_device_transfer(*frames, "", "", TargetRecipientState{}, {}, kNow)));
       opened_by_waiting_target(*frames);
     }
   }
@@ -104,10 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(key_replication_import_receipt_desc(), text);
   round_trip(key_replication_envelope_desc(), text);
   checked_records(text);
+  if (auto value = json::parse(text)) sealed_for_waiting_target(*value);
 
   auto frames = json::read_list_text(carrier_frame_desc(), text);
   if (!frames) return 0;
-  said(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow));
+  check(!passed(read_envelope_frames(*frames, "", "", KeyReplicationInvitation{}, {}, kNow)));
   opened_by_waiting_target(*frames);
   auto carrier = reassemble_carrier_frames(*frames);
   if (!carrier) {

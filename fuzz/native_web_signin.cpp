@@ -3,12 +3,15 @@
 // checked without fault; one the check accepts has the expected id and the
 // digest recomputed over its request. The same bytes are the Actor's answer
 // consuming a web sign-in intent's approval, checked against the intent
-// with its actor key trusted (a test key; the seed maker signs with it).
+// with its actor key trusted (a test key; the seed maker signs with it),
+// and the Actor's answer giving that intent with its scope, matched against
+// an actor intent.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/json/reader.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/signing/native_web_signin.hpp"
 #include "fuzz/answer_shapes.hpp"
@@ -42,10 +45,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!trusted_approval.error().sentence().empty());
     }
   }
+  // The same bytes as the Actor's answer to the web sign-in intent request
+  // (the intent with its scope beside it), matched against the envelope's
+  // actor intent ("actorIntent" beside them, or the answer itself); and as
+  // an approval sent back, which goes without its signature.
+  if (auto answer = json::parse(text)) {
+    const json::Value* beside = answer->is_object() ? answer->find("actorIntent") : nullptr;
+    const json::Value actor_intent = beside != nullptr ? *beside : *answer;
+    json::Value intent_answer = *answer;
+    if (intent_answer.is_object()) intent_answer.as_object().erase("actorIntent");
+    auto web = signing::split_web_signin_intent(std::move(intent_answer));
+    if (web) {
+      if (signing::web_signin_intent_matches(*web, actor_intent)) {
+        check(web->scope.expiresAt == web->intent.expiresAt && web->intent.payloadHash.value == web->scope.requestDigest);
+      }
+    } else {
+      check(!web.error().sentence().empty());
+    }
+    const json::Value body = signing::web_signin_approval_body(*answer);
+    const json::Value* sent = body.find("webSigninApproval");
+    check(sent != nullptr && (!sent->is_object() || sent->find("signature") == nullptr));
+  }
   const auto& desc = signing::native_web_signin_envelope_desc();
   fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
   auto envelope = json::read_text(desc, text);
   if (!envelope) return 0;
+  // The digest a presentation's request is checked against: SHA-256 in hex.
+  check(signing::native_web_signin_request_digest(envelope->request).size() == 64);
   const ManualClock clock(*parse_rfc3339("2026-03-01T10:00:00Z"));
   auto checked = signing::verify_native_web_signin_presentation(envelope->request.requestId, *envelope, "realm-main",
                                                                 clock);

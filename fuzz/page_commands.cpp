@@ -4,7 +4,12 @@
 // commands read every kind of argument. Every call the table takes is
 // answered once, with JSON text: a result that parses, or a refusal that is
 // a JSON string and a body's own (a body that ends by an exception is a
-// finding); a call it does not take names no command of the table.
+// finding); a call it does not take names no command of the table. The
+// program's commands run with every service unavailable: no key is trusted,
+// nothing is stored or pending and no session is installed, so nothing the
+// page sends can carry a signature or a binding they would take, and a
+// program command that succeeds answers only that it found nothing (null or
+// an empty list).
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +35,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Commands that read each kind of argument the command bodies use.
+// Commands that read each kind of argument the command bodies use, a
+// secret last.
 CommandTable reading_table() {
   auto reads = [](CommandCall& call) -> Outcome<JsonText> {
     auto text = call.text("requestId");
@@ -43,6 +49,11 @@ CommandTable reading_table() {
     if (!count) return unexpected(count.error());
     auto list = call.text_list("keyRefs");
     if (!list) return unexpected(list.error());
+    auto secret = call.secret_text("passphrase");
+    if (!secret) return unexpected(secret.error());
+    // A secret read is gone from the call's arguments.
+    auto left = call.text("passphrase");
+    check(left.has_value() && left->empty());
     return json_string(*text);
   };
   return CommandTable({{"reads_async", CommandKind::async, reads}, {"reads_sync", CommandKind::sync, reads}});
@@ -65,8 +76,12 @@ struct Host {
   }
 };
 
-void call(const CommandTable& table, CommandEnvironment& environment, const std::string& command,
-          const json::Value& arguments) {
+// What a program command answers when it succeeds: whether it succeeded and
+// found something.
+enum class Answered { refused, nothing, something };
+
+Answered call(const CommandTable& table, CommandEnvironment& environment, const std::string& command,
+              const json::Value& arguments) {
   auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = answered->get_future();
   auto resolver = std::make_shared<Resolver>(
@@ -74,7 +89,9 @@ void call(const CommandTable& table, CommandEnvironment& environment, const std:
   Invocation invocation{command, arguments, "main", resolver};
   if (!table.dispatch(std::move(invocation), environment)) {
     check(table.find(command) == nullptr && !resolver->answered());
-    return;
+    // The window answers such a call with the sentence naming it.
+    check(command_not_found(command) == "Command " + command + " not found");
+    return Answered::refused;
   }
   check(future.wait_for(std::chrono::minutes(1)) == std::future_status::ready);
   auto [ok, text] = future.get();
@@ -87,6 +104,9 @@ void call(const CommandTable& table, CommandEnvironment& environment, const std:
     check(parsed->as_string().view() != "Command " + command + " failed unexpectedly");
   }
   check(resolver->answered());
+  if (!ok) return Answered::refused;
+  const bool nothing = parsed->is_null() || (parsed->is_array() && parsed->as_array().empty());
+  return nothing ? Answered::nothing : Answered::something;
 }
 
 }  // namespace
@@ -103,10 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // from the main window.
   const PageCallRoute route = admit_page_call(command, "main", true);
   check(admit_page_call(command, "main", false) == PageCallRoute::refused);
-  if (route == PageCallRoute::backend) call(host.program, host.environment, command, arguments);
+  if (route == PageCallRoute::backend) {
+    // No service, no key and nothing stored: whatever succeeds found nothing.
+    check(call(host.program, host.environment, command, arguments) != Answered::something);
+  }
   if (route == PageCallRoute::framework) check(command.starts_with("plugin:"));
-  call(host.readers, host.environment, command, arguments);
-  call(host.readers, host.environment, "reads_sync", arguments);
-  call(host.readers, host.environment, "reads_async", arguments);
+  (void)call(host.readers, host.environment, command, arguments);
+  (void)call(host.readers, host.environment, "reads_sync", arguments);
+  (void)call(host.readers, host.environment, "reads_async", arguments);
   return 0;
 }

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 """Writes the reach table of scripts/fuzz-coverage: for every file of
-fuzz/readers.txt whether a target runs it, how many of its reading and
-checking functions ran and how many of those ran at least a quarter of their
+fuzz/readers.txt whether a target runs it, how many of its functions of
+outside input (those that take text, bytes, a JSON value or a record the
+JSON kit reads) ran and how many of those ran at least a quarter of their
 own code (their code regions), its functions and lines run, and which
-targets reach it; then every reading and checking function that no target
-runs, and every one that runs less than a quarter of its own code (refused
-at its first lines, its record never read through), apart from those
-fuzz/not_reached.txt names with the reason no target can run or search them.
+targets reach it; then every function of outside input that no target runs,
+and every one that runs less than a quarter of its own code (refused at its
+first lines, its record never read through), with its regions and refusal
+exits run, apart from those fuzz/not_reached.txt names with the reason no
+target can run or search them and those fuzz/not_yet_searched.txt lists as
+not searched yet. functions.md gets every function of outside input with
+its regions and refusal exits run.
 
-    fuzz/reach_table.py <checkout> <report folder> [--complete]
+    fuzz/reach_table.py <checkout> <report folder> [--complete] [--seeds-only] [--list-unsearched]
 
 The report folder holds what scripts/fuzz-coverage left there (all.json,
 targets/*.json). With --complete (every target was replayed) it fails when
-a reading or checking function neither ran nor is named in
-fuzz/not_reached.txt, when one ran less than a quarter of its own code and
-is not named there either, or when that list names one that now runs at
-least a quarter of its code or no longer exists."""
+a function of outside input neither ran nor is named in either list, when
+one ran less than a quarter of its own code and is not named there either,
+or when a list names one that now runs at least a quarter of its code or no
+longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
+running only with --seeds-only (no corpus was replayed), since it may go
+only once the seeds search it. --list-unsearched writes to stderr the functions it fails
+on, each named as an entry of the lists names it."""
 
 import glob
 import json
@@ -27,6 +34,8 @@ from fractions import Fraction
 
 src, out = sys.argv[1], sys.argv[2]
 complete = '--complete' in sys.argv[3:]
+# Only the seeds were replayed (no corpus): what runs then, CI's gate runs.
+seeds_only = '--seeds-only' in sys.argv[3:]
 # A function that runs less than this share of its own code regions is
 # reached, not searched: its inputs stop at its first refusals.
 SEARCHED = Fraction(1, 4)
@@ -60,14 +69,29 @@ for line in listed('not_reached.txt'):
     file, function = where.split(None, 1)
     explained[(file, function.strip())] = why.strip()
 
+# "<file> <function>", named as above: functions the gate follows that no
+# target runs, or runs past a quarter of its code, yet, for which neither a
+# road nor a reason why none can be has been found. The list only shrinks:
+# an entry whose function runs a quarter of its code, or that names none,
+# fails the gate.
+pending = set()
+for line in listed('not_yet_searched.txt'):
+    file, function = line.split(None, 1)
+    pending.add((file, function.strip()))
+
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
     sys.exit('fuzz-coverage: no source file of this checkout is left after the filter; '
              'the replay measured nothing')
 
-# A reading or checking function is one whose own name says it reads, parses,
-# checks, loads, opens, verifies, validates, decodes, accepts or requires
-# something. Every instance of a function (a template, an inline function in
+# The functions the gate follows are those of the reader files that take
+# bytes from outside or a record read from them: a parameter is text
+# (std::string_view, std::string), bytes (std::span or std::vector of
+# unsigned char or std::byte), a JSON value or reader (json::Value,
+# json::Held, json::TextReader), or a record the JSON kit's descriptors read
+# (a type T of which the build has a json::RecordDesc<T>). The rule looks
+# only at the parameter types the build gives each function, never at its
+# name. Every instance of a function (a template, an inline function in
 # several targets) counts as run when any of them ran.
 with open(os.path.join(out, 'all.json')) as f:
     functions = json.load(f)['data'][0]['functions']
@@ -82,7 +106,42 @@ symbols = sorted({symbol(fn['name']) for fn in functions})
 names = subprocess.run(['llvm-cxxfilt-16'], input='\n'.join(symbols) + '\n', capture_output=True, text=True,
                        check=True).stdout.split('\n')
 demangled = dict(zip(symbols, names))
-reading = re.compile(r'^(read|parse|check|load|open|verify|validate|decode|accept|require)(_|$)')
+OUTSIDE = re.compile(r'std::basic_string_view<char\b|std::__cxx11::basic_string<char\b|'
+                     r'std::span<(unsigned char|std::byte)\b|std::vector<(unsigned char|std::byte)\b|'
+                     r'quillmarsh::json::(Value|Held|TextReader)\b')
+# The records the descriptors read: the argument of every RecordDesc<…>
+# instance named in the build.
+record_types = set()
+for name in demangled.values():
+    for m in re.finditer(r'json::RecordDesc<([\w:]+)>', name):
+        record_types.add(m.group(1))
+RECORD = re.compile(r'(?<![\w:])(' + '|'.join(sorted(map(re.escape, record_types), key=len, reverse=True)) +
+                    r')(?![\w<])') if record_types else None
+
+
+def parameters(name):
+    """The text of the function's own parameter list: the first
+    parenthesized group outside template arguments."""
+    name = name.replace('(anonymous namespace)', '')
+    angle = 0
+    for i, c in enumerate(name):
+        if c == '<':
+            angle += 1
+        elif c == '>':
+            angle -= 1
+        elif c == '(' and angle == 0:
+            depth = 0
+            for j in range(i, len(name)):
+                depth += {'(': 1, ')': -1}.get(name[j], 0)
+                if depth == 0:
+                    return name[i + 1:j]
+            return name[i + 1:]
+    return ''
+
+
+def takes_outside(name):
+    params = parameters(name)
+    return bool(OUTSIDE.search(params) or (RECORD and RECORD.search(params)))
 
 
 def short_name(name):
@@ -104,10 +163,10 @@ def plain(name):
     return name.replace('(anonymous namespace)::', '').replace('quillmarsh::', '')
 
 
-def explanation(file, name):
+def explanation(file, name, keys=None):
     # A part of the full name counts only as a whole: the entry of
     # load_x does not also name load_x_for.
-    for key in explained:
+    for key in (explained if keys is None else keys):
         part = r'(?<![\w])' + re.escape(key[1]) + r'(?![\w])'
         if key[0] == file and (key[1] == own_name(name) or re.search(part, plain(name))):
             return key
@@ -119,6 +178,20 @@ checks = {}
 # instances of one function (the same name in several targets) add theirs
 # together.
 regions = {}
+# Per source file, the spans of its lambdas and local classes: a return in
+# one of them is not an exit of the function around it.
+inner_spans = {}
+# Per function, its own file (as the build names it).
+home = {}
+
+
+def span_of(fn):
+    own = [r for r in fn.get('regions', []) if len(r) >= 8 and r[7] == 0 and r[5] == 0]
+    if not own:
+        return None
+    return min((r[0], r[1]) for r in own), max((r[2], r[3]) for r in own)
+
+
 for fn in functions:
     if not fn.get('filenames'):
         continue
@@ -126,8 +199,14 @@ for fn in functions:
     name = demangled.get(symbol(fn['name']), fn['name'])
     # A lambda or a local class runs only inside its function, which is
     # counted itself.
-    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')) or not reading.match(own_name(name)):
+    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')):
+        span = span_of(fn)
+        if span:
+            inner_spans.setdefault(fn['filenames'][0], set()).add(span)
         continue
+    if not takes_outside(name):
+        continue
+    home[(file, name)] = fn['filenames'][0]
     entry = checks.setdefault(file, {})
     entry[name] = entry.get(name, False) or fn['count'] > 0
     # A region: line and column of its start and end, its count, its file's
@@ -150,6 +229,62 @@ def searched(file, name):
     run, count = region_share(file, name)
     return count == 0 or Fraction(run, count) >= SEARCHED
 
+
+# A refusal exit is a return of a refusal: a `return` whose value is
+# fail…(…), unexpected(…) or std::unexpected(…), a call whose name holds
+# refus, reject, invalid, mismatch or denied or begins with not_, false or
+# std::nullopt. It ran when the innermost code region holding its `return`
+# ran.
+REFUSAL = re.compile(r'\breturn\s+(?:(?:std::)?unexpected\s*[({]|fail\w*\s*\(|'
+                     r'[\w:]*(?:refus|reject|invalid|mismatch|denied)\w*\s*\(|(?:[\w]+::)*not_\w+\s*\(|'
+                     r'false\s*;|std::nullopt\s*;)')
+sources = {}
+
+
+def source_lines(path):
+    if path not in sources:
+        try:
+            with open(path, errors='replace') as f:
+                sources[path] = f.read().split('\n')
+        except OSError:
+            sources[path] = []
+    return sources[path]
+
+
+def refusal_exits(file, name):
+    """Each refusal exit of the function: (line, whether it ran)."""
+    path = home.get((file, name))
+    own = {w: v for w, v in regions.get((file, name), {}).items() if w[0] == path}
+    if not path or not own:
+        return []
+    start = min((w[1], w[2]) for w in own)
+    end = max((w[3], w[4]) for w in own)
+    inner = [sp for sp in inner_spans.get(path, ()) if start < sp[0] and sp[1] < end]
+    lines = source_lines(path)
+    exits = []
+    for number in range(start[0], min(end[0], len(lines)) + 1):
+        line = lines[number - 1].split('//', 1)[0]
+        for m in re.finditer(r'\breturn\b', line):
+            at = (number, m.start() + 1)
+            if not (start <= at <= end) or any(sp[0] <= at <= sp[1] for sp in inner):
+                continue
+            # The returned value may go on past the line.
+            rest = line[m.start():] + ' ' + ' '.join(lines[number:number + 2])
+            if not REFUSAL.match(rest):
+                continue
+            holding = [(w, v) for w, v in own.items() if (w[1], w[2]) <= at <= (w[3], w[4])]
+            if not holding:
+                continue
+            # The innermost: the latest start, then the earliest end.
+            w, v = max(holding, key=lambda h: ((h[0][1], h[0][2]), (-h[0][3], -h[0][4])))
+            exits.append((number, v))
+    return exits
+
+
+def exit_share(file, name):
+    exits = refusal_exits(file, name)
+    return sum(1 for _, v in exits if v), len(exits)
+
 by_target = {}
 for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
     name = os.path.splitext(os.path.basename(path))[0]
@@ -159,6 +294,7 @@ for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
 
 rows, missed, never, excused = [], 0, [], []
 shallow, excused_shallow = [], []
+backlog, used_pending = [], set()
 all_checks = run_checks = searched_checks = 0
 used = set()
 for file in readers:
@@ -183,6 +319,12 @@ for file in readers:
             elif not searched(file, name):
                 excused_shallow.append((file, name, explained[key]))
             continue
+        waiting = explanation(file, name, pending)
+        if waiting:
+            used_pending.add(waiting)
+            if not v or not searched(file, name):
+                backlog.append((file, name))
+            continue
         if not v:
             never.append((file, name))
         elif not searched(file, name):
@@ -191,16 +333,17 @@ for file in readers:
         file, 'yes' if reached else '**no**', ran, len(own), deep, ran, fn['covered'], fn['count'], ln['covered'],
         ln['count'], ', '.join(targets) if targets else ('not linked into any target' if not s else '')))
 
-table = ['| reader | reached | reading and checking functions run | of those, a quarter of their own code run '
+table = ['| reader | reached | functions of outside input run | of those, a quarter of their own code run '
          '| functions run | lines run | targets |',
          '|---|---|---|---|---|---|---|'] + rows
 table.append('')
-table.append('%d of %d readers reached by a target; %d of %d of their reading and checking functions run; '
+table.append('%d of %d readers reached by a target; %d of %d of their functions of outside input run; '
              'of the %d that do not, %d no target can run (each with its reason below). '
              '%d of the %d that run run at least a quarter of their own code regions; of the %d that run less, '
-             '%d are named with the reason below.' % (
+             '%d are named with the reason below. %d of the functions that do not run or run less than a quarter '
+             'are not yet searched (fuzz/not_yet_searched.txt).' % (
                  len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused),
-                 searched_checks, run_checks, run_checks - searched_checks, len(excused_shallow)))
+                 searched_checks, run_checks, run_checks - searched_checks, len(excused_shallow), len(backlog)))
 
 
 def shown(name):
@@ -210,36 +353,77 @@ def shown(name):
 
 def shares(file, name):
     run, count = region_share(file, name)
-    return '%d/%d regions' % (run, count)
+    ran, exits = exit_share(file, name)
+    return '%d/%d regions, %d/%d refusal exits' % (run, count, ran, exits)
 
 
 if never:
-    table += ['', '## Reading and checking functions no target runs', '']
+    table += ['', '## Functions of outside input no target runs', '']
     table += ['- `%s`: `%s`' % (file, shown(name)) for file, name in never]
 if shallow:
-    table += ['', '## Reading and checking functions that run less than a quarter of their own code', '']
+    table += ['', '## Functions of outside input that run less than a quarter of their own code', '']
     table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in shallow]
 if excused:
-    table += ['', '## Reading and checking functions no target can run', '']
+    table += ['', '## Functions of outside input no target can run', '']
     table += ['- `%s`: `%s`: %s' % (file, shown(name), why) for file, name, why in excused]
 if excused_shallow:
-    table += ['', '## Reading and checking functions no target can search past a quarter of their code', '']
+    table += ['', '## Functions of outside input no target can search past a quarter of their code', '']
     table += ['- `%s`: `%s`: %s: %s' % (file, shown(name), shares(file, name), why)
               for file, name, why in excused_shallow]
-stale = []
-for key in sorted(explained):
-    own = checks.get(key[0], {})
-    if key not in used:
-        stale.append('%s %s: no such reading or checking function in a listed reader' % key)
-    elif any(v and searched(key[0], n) for n, v in own.items() if explanation(key[0], n) == key):
-        stale.append('%s %s: it runs at least a quarter of its own code now' % key)
-if stale:
-    table += ['', '## Stale entries of fuzz/not_reached.txt', '']
-    table += ['- ' + line for line in stale]
+if backlog:
+    table += ['', '## Functions of outside input not yet searched (fuzz/not_yet_searched.txt)', '']
+    table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in backlog]
+
+
+def stale_entries(keys, used_keys, listing, searched_is_stale=True):
+    found, by_corpus = [], []
+    for key in sorted(keys):
+        own = checks.get(key[0], {})
+        if key not in used_keys:
+            found.append('%s %s: no such function of outside input in a listed reader' % key)
+        elif any(v and searched(key[0], n) for n, v in own.items() if explanation(key[0], n, keys) == key):
+            (found if searched_is_stale else by_corpus).append(
+                '%s %s: it runs at least a quarter of its own code now' % key)
+    if found:
+        table.extend(['', '## Stale entries of fuzz/%s' % listing, ''] + ['- ' + line for line in found])
+    if by_corpus:
+        table.extend(['', '## Entries of fuzz/%s the corpus searches (a seed of such an input takes the entry '
+                      'away)' % listing, ''] + ['- ' + line for line in by_corpus])
+    return found
+
+
+# A function not yet searched that a grown corpus searches stays listed
+# until the seeds, which CI replays, search it too.
+stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(pending, used_pending,
+                                                                          'not_yet_searched.txt', seeds_only)
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
+# Every function the gate follows, with its regions and refusal exits run
+# and the lines of the refusal exits that did not.
+listing = ['| reader | function | run | regions run | refusal exits run | refusal exits not run (lines) |',
+           '|---|---|---|---|---|---|']
+for file in readers:
+    for name, v in sorted(checks.get(file, {}).items()):
+        run, count = region_share(file, name)
+        exits = refusal_exits(file, name)
+        listing.append('| `%s` | `%s` | %s | %d/%d | %d/%d | %s |' % (
+            file, shown(name).replace('|', '\\|'), 'yes' if v else 'no', run, count, sum(1 for _, r in exits if r),
+            len(exits), ', '.join(str(n) for n, r in exits if not r)))
+with open(os.path.join(out, 'functions.md'), 'w') as f:
+    f.write('\n'.join(listing) + '\n')
 print('\n'.join(table))
+if '--list-unsearched' in sys.argv[3:]:
+    # The functions the gate would fail on, each named as an entry of
+    # fuzz/not_reached.txt or fuzz/not_yet_searched.txt names it: by its own
+    # name where that singles it out in its file, by its qualified name
+    # where that does, else by its full name.
+    for file, name in never + shallow:
+        others = checks.get(file, {})
+        for entry in (own_name(name), plain(short_name(name)), plain(name)):
+            if sum(1 for n in others if explanation(file, n, {(file, entry): ''})) == 1:
+                break
+        sys.stderr.write('%s %s\n' % (file, entry))
 if complete and (never or shallow or stale or missed):
-    sys.exit('fuzz-coverage: %d readers not reached, %d reading or checking functions not run and not explained, '
+    sys.exit('fuzz-coverage: %d readers not reached, %d functions of outside input not run and not explained, '
              '%d run less than a quarter of their own code and are not explained, '
-             '%d stale entries in fuzz/not_reached.txt' % (missed, len(never), len(shallow), len(stale)))
+             '%d stale entries in fuzz/not_reached.txt or fuzz/not_yet_searched.txt' % (missed, len(never), len(shallow), len(stale)))

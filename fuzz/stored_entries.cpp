@@ -101,6 +101,23 @@ void source_ledger(std::string_view text) {
   check(s.get(key_transfer::kSourceLedgerAccount) == std::string(text));
   if (!ledger) return;
   check(key_transfer::check_source_transfer_ledger(*ledger));
+  // What a new transfer's pruning keeps of it: the active records and those
+  // not yet expired, whole (their confirmation secrets too) and in their
+  // order.
+  {
+    const UtcTime now = *parse_rfc3339("2026-05-01T10:01:00Z");
+    auto records = ledger->records;
+    key_transfer::prune_expired_source_transfers(records, now);
+    auto next = records.begin();
+    for (const auto& record : ledger->records) {
+      auto expires = key_transfer::parse_labeled_timestamp(record.expiresAt, "transfer expiry");
+      if (record.state == "active" || (expires && *expires > now)) {
+        check(next != records.end() && *next == record);
+        ++next;
+      }
+    }
+    check(next == records.end());
+  }
   const Store fresh;
   check(key_transfer::store_source_transfer_ledger(fresh.store, *ledger).has_value());
   auto again = key_transfer::load_source_transfer_ledger(fresh.store);

@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the URL parser, alone and against two bases.
+// Feeds arbitrary bytes to the URL parser, alone and against three bases.
 // Whatever parses must serialise to printable ASCII, and its serialisation
-// must parse back to the same URL (the same href and the same origin).
+// must parse back to the same URL (the same href and the same origin); a
+// pair added to a URL's query keeps that so, and reads back.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,8 @@ void check_round_trip(const Url& url) {
 const Url& base(std::string_view text) {
   static const Url special = *Url::parse("https://user@actor.invalid:8443/a/b/c?q#f");
   static const Url custom = *Url::parse("quillmarsh://keystead/requests/x?y");
-  return text.starts_with("https") ? special : custom;
+  static const Url file = *Url::parse("file:///C:/Users/x/y.txt");
+  return text.starts_with("https") ? special : text.starts_with("file") ? file : custom;
 }
 
 }  // namespace
@@ -41,8 +43,27 @@ const Url& base(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto url = Url::parse(input)) check_round_trip(*url);
-  for (const char* b : {"https", "quillmarsh"}) {
+  for (const char* b : {"https", "quillmarsh", "file"}) {
     if (auto url = Url::parse(input, base(b))) check_round_trip(*url);
+  }
+  // A pair the program adds to a URL's query (its halves as name and
+  // value): the URL still serialises as it must, and, for printable ASCII,
+  // reads the pair back last.
+  if (auto url = Url::parse("https://actor.invalid/a?x=1")) {
+    const std::string_view name = input.substr(0, input.size() / 2);
+    const std::string_view value = input.substr(input.size() / 2);
+    url->append_query_pair(name, value);
+    check_round_trip(*url);
+    const auto printable = [](std::string_view t) {
+      for (char c : t) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+      }
+      return true;
+    };
+    if (printable(input)) {
+      const auto pairs = url->query_pairs();
+      if (pairs.empty() || pairs.back().first != name || pairs.back().second != value) std::abort();
+    }
   }
   // The origin checks of the pinned service addresses: what passes is an
   // https URL of exactly that origin.

@@ -21,6 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/encoding/base64.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/contacts/contact_records.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/key_transfer/transfer_records.hpp"
@@ -210,7 +211,31 @@ void broker_request(SeedWriter& out) {
 
 void web_signin_approval(SeedWriter& out) {
   out.write("native_web_signin", "made-consumed-approval", searched_text(answer_shapes::web_signin_consumed_answer()));
+  // The Actor's answer giving that intent with its scope, beside the actor
+  // intent of the envelope it is matched against.
+  auto web = answer_shapes::web_signin_intent();
+  web.intent.operationKind = "web_signin";
+  web.intent.networkContext.runtimeFamilyId = "userauth";
+  web.intent.networkContext.runtimeNetworkLaneId = "shared";
+  web.intent.payloadHash = {"sha256", web.scope.requestDigest};
+  web.intent.expiresAt = web.scope.expiresAt;
+  web.scope.audience = "userauth_browser_session";
+  web.scope.deliveryMode = "http_only_same_site_cookie";
+  web.scope.displayCode = "123456";
+  json::Value answer = json::to_value(signing::kKeysteadSigningIntent, web.intent);
+  answer.as_object()["webSigninScope"] = json::to_value(signing::native_web_signin_scope_desc(), web.scope);
+  answer.as_object()["actorIntent"] = json::Value(json::Value::Object{
+      {"requestId", web.scope.requestId},
+      {"requestDigest", web.scope.requestDigest},
+      {"targetOrigin", web.scope.targetOrigin},
+      {"targetOriginHash", web.scope.targetOriginHash},
+      {"displayCode", web.scope.displayCode},
+      {"expiresAt", web.scope.expiresAt}});
+  out.write("native_web_signin", "made-intent-with-scope", json::write_compact(answer));
 }
+
+// The stored-entries target's pick of the contact change records.
+constexpr std::uint8_t kStoredContactRecords = 8;
 
 void contact_intent(SeedWriter& out) {
   const auto& id = kSignedInIdentity;
@@ -242,6 +267,58 @@ void contact_intent(SeedWriter& out) {
   // The actor-exchanges target's last pick, with a 200.
   out.write_picked("actor_exchanges", "made-contact-intent", 11,
                    " " + json::write_text(keystead::kContactSigningIntent, intent));
+  // The same intent beside the host key's answer, whose digest of the
+  // intent the target makes, so the checks of that answer are searched.
+  // One change for each refusal of the approval.
+  auto approval = [&](std::string_view name, const keystead::ContactSigningIntent& of, json::Value::Object beside) {
+    beside.emplace("intent", json::to_value(keystead::kContactSigningIntent, of));
+    beside.emplace("result", json::Value(json::Value::Object{{"publicKey", "p256:x963:BAAA"}}));
+    out.write_picked("actor_exchanges", name, 11, " " + json::write_compact(json::Value(std::move(beside))));
+  };
+  approval("made-contact-approval", intent, {{"kept", false}});
+  approval("made-contact-approval-kept", intent, {{"kept", true}});
+  approval("made-contact-approval-no-host-key", intent, {{"result", json::Value(nullptr)}});
+  approval("made-contact-approval-refused", intent, {{"result", "the host key is locked"}});
+  approval("made-contact-approval-unbound", intent,
+           {{"result", json::Value(json::Value::Object{{"intentHash", std::string(64, '0')}})}});
+  approval("made-contact-approval-other-review", intent, {{"reviewDigest", "another-review"}});
+  approval("made-contact-approval-not-confirmed", intent, {{"confirmation", "yes"}});
+  auto expired = intent;
+  expired.expiresAt = "2026-03-01T09:59:30Z";
+  approval("made-contact-approval-expired", expired, {});
+  auto untimed = intent;
+  untimed.expiresAt = "soon";
+  approval("made-contact-approval-no-expiry", untimed, {});
+
+  // The prepared change and the pending one this intent makes of it, as the
+  // desktop keeps them, in the entry the stored-entries target's contact
+  // pick fills.
+  contacts::PreparedMutation prepared;
+  prepared.contract = std::string(contacts::kPreparedMutationContract);
+  prepared.operationId = "cprep_0123456789abcdef0123456789abcdef";
+  prepared.accountDigest = "sha256:" + std::string(64, 'a');
+  prepared.principalDigest = "sha256:" + std::string(64, 'b');
+  prepared.actorOrigin = "https://actor.quillmarsh.example";
+  prepared.appInstanceId = id.appInstanceId;
+  prepared.operation = "revoke";
+  prepared.subjectId = "subject-1";
+  prepared.scope = {"public", "home", "local", std::nullopt};
+  prepared.request = json::Value(json::Value::Object{{"operation", "revoke"}, {"subjectId", "subject-1"}});
+  out.write_picked("stored_entries", "made-prepared-contact-change", kStoredContactRecords,
+                   contacts::serialize_prepared_mutation(prepared));
+  contacts::PendingMutation pending;
+  pending.contract = std::string(contacts::kPendingMutationContract);
+  pending.operationId = intent.intentId;
+  pending.accountDigest = prepared.accountDigest;
+  pending.principalDigest = prepared.principalDigest;
+  pending.actorOrigin = prepared.actorOrigin;
+  pending.appInstanceId = prepared.appInstanceId;
+  pending.request = prepared.request;
+  pending.intent = intent;
+  pending.review = json::Value(json::Value::Object{{"operation", "revoke"}});
+  pending.reviewDigest = "sha256:" + std::string(64, 'c');
+  out.write_picked("stored_entries", "made-pending-contact-change", kStoredContactRecords,
+                   contacts::serialize_pending_mutation(pending));
 }
 
 // The evidence of the transition whose route the stored-state target keeps,
