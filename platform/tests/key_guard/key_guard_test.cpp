@@ -724,6 +724,10 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
   ASSERT_EQ(::pipe(release), 0);
   std::vector<pid_t> silent;
   std::vector<int> ready;
+  // The test process has threads (the stand-in authority's), so a child
+  // does nothing after fork that could take a lock one of them held: no
+  // allocation, only system calls on what was made before.
+  const std::string path = socket();
   for (int i = 0; i < kSilentUsers; ++i) {
     int from_child = -1;
     const uid_t uid = 60001 + i;
@@ -734,8 +738,9 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
       ::close(pipe_ends[0]);
       ::close(release[1]);
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
-      std::vector<int> held;
-      for (int c = 0; c < 8; ++c) held.push_back(connect_to(socket()));
+      int held[8];
+      for (int& fd : held) fd = connect_to(path);
+      (void)held;
       const char done = 'r';
       (void)!::write(pipe_ends[1], &done, 1);
       char byte;
