@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        json::write_text(kContactPointMutationIntentBinding, **binding));
   }
 
+  // The helper reads whatever bytes a caller shows it: a kind comes only
+  // from a whole canonical text, which begins with the contract's line.
+  if (read_signing_intent_operation_kind(text)) check(text.starts_with("contract="));
+
   const BrokerRequest* broker = nullptr;
   auto broker_request = json::read_text(kBrokerRequest, text);
   if (broker_request) broker = &*broker_request;
@@ -59,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = json::read_text(kKeysteadSigningIntent, json::write_text(kKeysteadSigningIntent, *intent));
     check(again && signing_intent_hash(*again) == signing_intent_hash(*intent));
     check(signing_intent_hash(*intent).size() == 64);
+    // The kind the custody helper names a host signing by is the intent's
+    // own, read back from the canonical text it signs.
+    const auto kind = read_signing_intent_operation_kind(signing_intent_canonical_text(*intent));
+    check(kind && *kind == intent->operationKind);
     const TrustedAttestationKeys keys;
     const SigningIntentContext context{kIdentity, broker, keys, kNow};
     (void)verify_signing_intent(*intent, context);
