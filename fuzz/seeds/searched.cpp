@@ -1,8 +1,9 @@
 // Records of the shape their checks accept, for the checks a target reaches
 // but whose inputs would otherwise all stop at the first refusal: a sign-in
-// method's removal challenge, a remote enrollment's review and an authority
-// transition's preparation (against what the exchange-answers target holds,
-// with the enrollment's delivered result and a preparation's authorization), a
+// method's removal challenge, a remote enrollment's review (each also changed
+// once for every refusal of its checks) and an authority transition's
+// preparation (against what the exchange-answers target holds, with the
+// enrollment's delivered result and a preparation's authorization), a
 // protected credential's witnessed status, a persona presentation, the sign-in
 // methods, a presence enrollment's challenge, a device access closure's
 // summary, owner closure and inventory, a security dependency inventory and
@@ -49,13 +50,100 @@ constexpr std::uint8_t kSearchedRecoveryRecords = 10;
 
 std::string searched_text(const json::Value& value) { return json::write_compact(value); }
 
+// One removal answer for each refusal of the challenge's checks. Most give
+// the token's payload, from which the target makes the token and its proof
+// message, so each is refused at its own check after that binding; those
+// refused at the token's own form give the token and its proof message.
+void method_removal_refusals(SeedWriter& out) {
+  namespace as = answer_shapes;
+  const auto write = [&](std::string_view name, const json::Value& answer) {
+    out.write_picked("exchange_answers", "made-method-removal-" + std::string(name), kMethodRemoval,
+                     searched_text(answer));
+  };
+  const auto with_payload = [&](std::string_view name, auto change) {
+    json::Value answer = as::method_removal_answer(true);
+    auto& parts = answer.as_object();
+    change(parts["challenge"].as_object(), parts["claims"].as_object(), parts["payload"]);
+    write(name, answer);
+  };
+  const auto with_token = [&](std::string_view name, const std::string& token) {
+    json::Value answer = as::method_removal_answer();
+    auto& challenge = answer.as_object()["challenge"].as_object();
+    challenge["challengeId"] = json::Value(token);
+    challenge["proofMessage"] = json::Value(session::format_method_removal_message(token));
+    write(name, answer);
+  };
+  using Object = json::Value::Object;
+  const std::string tag(43, 'T');
+  with_payload("unreadable", [](Object& c, Object&, json::Value&) { c["existingSessionsRevoked"] = "no"; });
+  with_payload("sessions-revoked", [](Object& c, Object&, json::Value&) { c["existingSessionsRevoked"] = true; });
+  {
+    json::Value answer = as::method_removal_answer();
+    answer.as_object()["challenge"].as_object()["proofMessage"] = "another message";
+    write("unbound-proof", answer);
+  }
+  with_payload("unremovable-method", [](Object& c, Object&, json::Value&) { c["method"] = "passkey"; });
+  with_payload("other-method", [](Object&, Object& claims, json::Value&) { claims["method"] = "google"; });
+  with_payload("long-token", [](Object&, Object&, json::Value& p) {
+    p.as_object()["padding"] = json::Value(std::string(session::kRemovalTokenMaxBytes, 'p'));
+  });
+  with_token("malformed-token", "dnmr1.payload");
+  with_token("non-canonical-payload", "dnmr1.AB." + tag);
+  with_token("payload-not-json", "dnmr1." + base64url_encode(std::string_view("not json")) + "." + tag);
+  with_payload("payload-not-object", [](Object&, Object&, json::Value& p) { p = json::Value(std::uint64_t{5}); });
+  with_payload("payload-short", [](Object&, Object&, json::Value& p) { p.as_object().erase("nonce"); });
+  with_payload("empty-claim", [](Object&, Object& claims, json::Value& p) {
+    claims["deviceId"] = "";
+    p.as_object()["deviceId"] = "";
+  });
+  with_payload("unbound-claim", [](Object&, Object&, json::Value& p) { p.as_object()["deviceId"] = "dev-0002"; });
+  with_payload("no-user", [](Object&, Object&, json::Value& p) {
+    p.as_object().erase("userId");
+    p.as_object()["user"] = json::Value(std::uint64_t{7});
+  });
+  with_payload("foreign-credential", [](Object&, Object&, json::Value& p) { p.as_object()["credentialId"] = "dpk_1"; });
+  with_payload("untimed", [](Object&, Object&, json::Value& p) { p.as_object()["issuedAt"] = "soon"; });
+  with_payload("short-nonce", [](Object&, Object&, json::Value& p) {
+    p.as_object()["nonce"] = json::Value(std::string(42, 'n'));
+  });
+  with_payload("zero-user", [](Object&, Object&, json::Value& p) { p.as_object()["userId"] = json::Value(std::uint64_t{0}); });
+  with_payload("expired", [](Object&, Object&, json::Value& p) {
+    p.as_object()["issuedAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis - 120'000));
+    p.as_object()["expiresAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis - 60'000));
+  });
+  with_payload("other-stated-expiry", [](Object& c, Object&, json::Value&) { c["expiresAt"] = "2026-03-01T10:02:00.000Z"; });
+}
+
+// One enrollment review for each refusal of its checks; the target also
+// reads each with its request digest and display code made from the pending
+// enrollment's request, so each is refused at its own check after that
+// binding.
+void enrollment_review_refusals(SeedWriter& out) {
+  const auto review = [&](std::string_view name, std::string_view key, json::Value value) {
+    json::Value answer = answer_shapes::enrollment_review();
+    answer.as_object()[key] = std::move(value);
+    out.write_picked("exchange_answers", "made-enrollment-review-" + std::string(name), kEnrollment,
+                     searched_text(answer));
+  };
+  review("other-contract", "contract", "quillmarsh.other.v1");
+  review("with-callback", "callbackUri", "http://127.0.0.1:1/quillmarsh-userauth/callback?state=state-1&code=c");
+  review("unreadable", "targetConfirmed", "no");
+  review("unreadable-expiry", "expiresAt", "soon");
+  review("other-invitation", "invitationId", "den_0002");
+  review("pending", "state", "pending");
+  review("expired", "expiresAt", "2026-03-01T09:59:00Z");
+  review("too-long", "expiresAt", "2026-03-01T10:07:00Z");
+}
+
 void exchange_answers(SeedWriter& out) {
   namespace as = answer_shapes;
   out.write_picked("exchange_answers", "made-method-removal", kMethodRemoval,
                    searched_text(as::method_removal_answer()));
   out.write_picked("exchange_answers", "made-method-removal-payload", kMethodRemoval,
                    searched_text(as::method_removal_answer(true)));
+  method_removal_refusals(out);
   out.write_picked("exchange_answers", "made-enrollment-review", kEnrollment, searched_text(as::enrollment_review()));
+  enrollment_review_refusals(out);
   // The enrollment's delivered result: the sign-in callback with its state
   // and code.
   const auto pending = as::pending_enrollment();
