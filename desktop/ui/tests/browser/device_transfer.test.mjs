@@ -6,7 +6,15 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openShell,
+  portableKey as key,
+  startAssetServer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -22,18 +30,6 @@ const frame = (i, n, kind = "invitation") => ({
   chunkSha256: "b".repeat(64),
   chunk: `chunk${i}`,
 });
-
-const key = {
-  keyRef: "pk_key1",
-  publicKeyCompressed: `02${"1".repeat(64)}`,
-  address: null,
-  label: "Key 1",
-  keyClass: "principal_authority",
-  network: "testnet",
-  source: "generated",
-  status: "active",
-  createdAt: "2026-12-16T20:00:00Z",
-};
 
 const invitation = {
   invitationId: "kri_0123456789abcdef",

@@ -235,6 +235,20 @@ export async function callCount(page, command) {
   return (await callsOf(page, command)).length;
 }
 
+// One active portable key as the backend lists it, for the tests whose
+// scenario needs a key to show (and to remove).
+export const portableKey = {
+  keyRef: "pk_key1",
+  publicKeyCompressed: `02${"1".repeat(64)}`,
+  address: null,
+  label: "Key 1",
+  keyClass: "principal_authority",
+  network: "testnet",
+  source: "generated",
+  status: "active",
+  createdAt: "2026-12-16T20:00:00Z",
+};
+
 /** The connected shell, once it is there; `overrides` change its scenario. */
 export async function openShell(browser, server, overrides) {
   const opened = await openPage(browser, server, connectedScenario(overrides));

@@ -6,7 +6,16 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { callsOf, finishPage, launchBrowser, openRecoveryView, openShell, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  callsOf,
+  finishPage,
+  launchBrowser,
+  openRecoveryView,
+  openShell,
+  portableKey,
+  startAssetServer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -102,20 +111,9 @@ describe("Native replica panels", () => {
   // elsewhere on the page: after a key was removed above it, the journal's
   // refusal no longer describes where things stand.
   test("a journal refusal goes when a key is removed elsewhere on the page", async () => {
-    const key = {
-      keyRef: "pk_key1",
-      publicKeyCompressed: "02" + "1".repeat(64),
-      address: null,
-      label: "Key 1",
-      keyClass: "principal_authority",
-      network: "testnet",
-      source: "generated",
-      status: "active",
-      createdAt: "2026-12-16T20:00:00Z",
-    };
     const opened = await openRecovery({
-      portable_key_inventory: [{ result: [key] }, { result: [] }],
-      portable_key_remove: { result: key },
+      portable_key_inventory: [{ result: [portableKey] }, { result: [] }],
+      portable_key_remove: { result: portableKey },
     });
     const { page } = opened;
     const panel = page.getByTestId("replica-preparation");
