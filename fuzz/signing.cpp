@@ -64,9 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && signing_intent_hash(*again) == signing_intent_hash(*intent));
     check(signing_intent_hash(*intent).size() == 64);
     // The kind the custody helper names a host signing by is the intent's
-    // own, read back from the canonical text it signs.
+    // own, read back from the canonical text it signs; an intent of another
+    // contract names no kind at all.
     const auto kind = read_signing_intent_operation_kind(signing_intent_canonical_text(*intent));
-    check(kind && *kind == intent->operationKind);
+    if (intent->contract == kSigningIntentContract) {
+      check(kind && *kind == intent->operationKind);
+    } else {
+      check(!kind);
+    }
     const TrustedAttestationKeys keys;
     const SigningIntentContext context{kIdentity, broker, keys, kNow};
     (void)verify_signing_intent(*intent, context);
