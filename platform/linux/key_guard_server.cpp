@@ -359,6 +359,52 @@ void serve_connection(const KeyGuardSettings& settings, Admission& admission, Un
   admission.leave(caller->subject.uid);
 }
 
+// Every connection's thread, so that the guard never ends while one still
+// runs: ending the process destroys what they use (the admission counts, the
+// settings, the libraries' own state), and a thread still at work then reads
+// freed memory. Only the accepting thread uses this.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  template <class Serve>
+  void start(Serve serve) {
+    join_ended();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([serve = std::move(serve), ended]() mutable {
+                          serve();
+                          ended->store(true);
+                        }),
+                        ended});
+  }
+  // Joins every thread whose connection ended within `grace`; the number
+  // still at work after it (a request waiting for the person, say).
+  std::size_t join_all(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      join_ended();
+      if (threads_.empty() || std::chrono::steady_clock::now() >= deadline) return threads_.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void join_ended() {
+    std::erase_if(threads_, [](Running& r) {
+      if (!r.ended->load()) return false;
+      r.thread.join();  // its work is done: this waits only for the thread to go
+      return true;
+    });
+  }
+  std::vector<Running> threads_;
+};
+
 bool is_private_folder(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -650,6 +696,7 @@ int run_key_guard(const KeyGuardSettings& settings) {
   static Admission admission;
   static KeyGuardSettings held;
   held = settings;
+  ConnectionThreads connections;
   std::fprintf(stderr, "quillmarsh-key-guard: serving on %s\n", socket_path.c_str());
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
@@ -661,9 +708,21 @@ int run_key_guard(const KeyGuardSettings& settings) {
     if ((fds[0].revents & POLLIN) == 0) continue;
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
-    std::thread(serve_connection, std::cref(held), std::ref(admission), std::move(connection)).detach();
+    connections.start(
+        [fd = std::move(connection)]() mutable { serve_connection(held, admission, std::move(fd)); });
   }
+  // No one connects any more; a request being read or answered gets its
+  // answer. One still waiting after that (for the person, most often) ends
+  // as a killed guard's would: the caller sees its connection close, and a
+  // key it was making leaves at most a temporary file, swept at the next
+  // start. The process then ends at once, without the exit that would
+  // destroy what that request's thread still uses.
   ::unlink(socket_path.c_str());
+  listener.reset();
+  if (const auto left = connections.join_all(kRequestDeadline); left != 0) {
+    std::fprintf(stderr, "quillmarsh-key-guard: stopped with %zu request(s) unanswered\n", left);
+    ::_exit(0);
+  }
   return 0;
 }
 

@@ -87,6 +87,26 @@ void KeyGuardProcess::stop(int signal) {
   pid_ = -1;
 }
 
+std::optional<int> KeyGuardProcess::end_within(int signal, std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  for (pid_t got; (got = ::waitpid(pid_, &status, WNOHANG)) != pid_;) {
+    if (got < 0) {
+      pid_ = -1;
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop(SIGKILL);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return status;
+}
+
 bool KeyGuardProcess::restart() {
   stop(SIGTERM);
   return launch();

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,9 @@ class KeyGuardProcess {
 
   // Ends it with the signal (SIGKILL: as a crash would) and waits for it.
   void stop(int signal);
+  // Signals it and waits up to `within` for it to end by itself: its wait
+  // status, or nullopt when it had not ended by then (it is killed).
+  std::optional<int> end_within(int signal, std::chrono::milliseconds within);
   // Starts it again on the same state; false when it does not serve.
   bool restart();
 

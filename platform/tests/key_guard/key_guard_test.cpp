@@ -847,6 +847,66 @@ TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
   EXPECT_TRUE(provider());
 }
 
+// A stop ends the guard promptly and cleanly while callers keep coming and
+// one waits for a person who does not answer: no thread of a connection is
+// left using what the end of the process destroys. (When one was, the
+// sanitizer build reported a use after free and hung in its report, about
+// once in fifty stops; so the guard is stopped several times.)
+TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
+  const auto start_guard = [&] {
+    guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                    tpm_->tcti(), authority_->bus_address(),
+                                    static_cast<int>(kLongestApprovalTimeout.count()));
+    return guard_ != nullptr;
+  };
+  // Callers whose requests the guard refuses at once, as fast as it answers,
+  // until it stops; then its wait status, if it ended within 20 s (well
+  // within the approval bound: a wait is cut, not waited out).
+  const auto stop_amid_callers = [&] {
+    std::atomic<bool> stopping = false;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        const std::uint8_t request[] = {5, 0, 0, 0, 'x', 'x', 'x', 'x', 'x'};
+        while (!stopping) {
+          const int fd = connect_to(socket());
+          if (fd < 0) continue;
+          if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request))
+            (void)closed_within(fd, std::chrono::seconds(5));
+          ::close(fd);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto status = guard_->end_within(SIGTERM, std::chrono::seconds(20));
+    stopping = true;
+    for (auto& t : callers) t.join();
+    return status;
+  };
+  const auto ended_well = [](const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
+
+  guard_.reset();
+  ASSERT_TRUE(start_guard());
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
+  ASSERT_TRUE(key) << sentence(key.error());
+  authority_->script({Answer::silent});
+  auto waiting = std::async(std::launch::async, [&] { return (*key)->sign_hash(random_bytes(32)); });
+  for (int i = 0; i < 2000 && authority_->checks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(authority_->checks().size(), 1u);
+  EXPECT_TRUE(ended_well(stop_amid_callers())) << "a stop with a request waiting for the person";
+  EXPECT_FALSE(waiting.get()) << "the unanswered request is not approved";
+
+  for (int stop = 0; stop < 5; ++stop) {
+    ASSERT_TRUE(start_guard());
+    EXPECT_TRUE(ended_well(stop_amid_callers())) << "stop " << stop;
+  }
+}
+
 TEST_F(KeyGuardTest, AGuardKilledMidCreateLeavesNoHalfKey) {
   // A create cut short at every stage: after a restart the key is either
   // whole and usable or absent, and its name free again.
