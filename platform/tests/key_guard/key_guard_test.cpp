@@ -29,6 +29,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/key_storage_internal.hpp"
@@ -265,11 +266,20 @@ class KeyGuardTest : public ::testing::Test {
     ASSERT_NE(tpm_, nullptr) << "swtpm did not start";
     authority_ = TestPolkitAuthority::start(dir_.path() / "bus");
     ASSERT_NE(authority_, nullptr) << "the private bus or the authority did not start";
-    guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                    tpm_->tcti(), authority_->bus_address());
+    guard_ = start_guard();
     ASSERT_NE(guard_, nullptr) << "the key guard did not start serving";
     // Callers under other uids reach the socket through this folder.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  }
+
+  // The guard as SetUp starts it, with these settings instead: the approval
+  // bound in seconds, further arguments, another TPM. Null when it does not
+  // start serving.
+  std::unique_ptr<KeyGuardProcess> start_guard(int approval_timeout = 2, std::vector<std::string> extra = {},
+                                               std::optional<std::string> tcti = std::nullopt) const {
+    return KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
+                                  tcti ? *tcti : tpm_->tcti(), authority_->bus_address(), approval_timeout,
+                                  std::move(extra));
   }
 
   std::filesystem::path state() const { return guard_->state(); }
@@ -502,8 +512,7 @@ TEST_F(KeyGuardTest, AuthValuesAndSecretsDoNotCrossTheTpmBusInTheClear) {
   auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  proxy->tcti(), authority_->bus_address());
+  guard_ = start_guard(2, {}, proxy->tcti());
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
@@ -769,9 +778,7 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
 TEST_F(KeyGuardTest, WaitsForApprovalsDoNotCrowdOutAnyonesNextRequest) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run callers under other uids";
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(),
-                                  static_cast<int>(kLongestApprovalTimeout.count()));
+  guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
@@ -853,10 +860,8 @@ TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
 // sanitizer build reported a use after free and hung in its report, about
 // once in fifty stops; so the guard is stopped several times.)
 TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
-  const auto start_guard = [&] {
-    guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                    tpm_->tcti(), authority_->bus_address(),
-                                    static_cast<int>(kLongestApprovalTimeout.count()));
+  const auto restart = [&] {
+    guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
     return guard_ != nullptr;
   };
   // Callers whose requests the guard refuses at once, as fast as it answers,
@@ -870,7 +875,10 @@ TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
         const std::uint8_t request[] = {5, 0, 0, 0, 'x', 'x', 'x', 'x', 'x'};
         while (!stopping) {
           const int fd = connect_to(socket());
-          if (fd < 0) continue;
+          if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the guard has closed its socket
+            continue;
+          }
           if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request))
             (void)closed_within(fd, std::chrono::seconds(5));
           ::close(fd);
@@ -888,7 +896,7 @@ TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
   };
 
   guard_.reset();
-  ASSERT_TRUE(start_guard());
+  ASSERT_TRUE(restart());
   auto p = provider();
   ASSERT_TRUE(p);
   auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
@@ -902,7 +910,7 @@ TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
   EXPECT_FALSE(waiting.get()) << "the unanswered request is not approved";
 
   for (int stop = 0; stop < 5; ++stop) {
-    ASSERT_TRUE(start_guard());
+    ASSERT_TRUE(restart());
     EXPECT_TRUE(ended_well(stop_amid_callers())) << "stop " << stop;
   }
 }
@@ -985,8 +993,7 @@ TEST_F(KeyGuardTest, KillsMidUseMoreOftenThanTheTpmHasSessionSlotsStrandNoKey) {
   auto proxy = RecordingTpmProxy::start(tpm_->socket());
   ASSERT_NE(proxy, nullptr);
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  proxy->tcti(), authority_->bus_address());
+  guard_ = start_guard(2, {}, proxy->tcti());
   ASSERT_NE(guard_, nullptr);
 
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> acknowledged;  // name, public blob
@@ -1222,8 +1229,7 @@ TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
 
 TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(), 2, {"--max-keys", "3"});
+  guard_ = start_guard(2, {"--max-keys", "3"});
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
@@ -1261,9 +1267,7 @@ TEST_F(KeyGuardTest, AUsersKeysAreBounded) {
 // wait it would outlast.
 TEST_F(KeyGuardTest, AnApprovalBoundPastItsCallersWaitsStopsTheStart) {
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(),
-                                  static_cast<int>(kLongestApprovalTimeout.count()));
+  guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
   EXPECT_NE(guard_, nullptr) << "the longest bound the callers' waits allow was refused";
   guard_.reset();
   const auto past = std::to_string(kLongestApprovalTimeout.count() + 1);
@@ -1283,8 +1287,7 @@ TEST_F(KeyGuardTest, AnApprovalBoundPastItsCallersWaitsStopsTheStart) {
 
 TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(), 2, {"--max-keys", "2"});
+  guard_ = start_guard(2, {"--max-keys", "2"});
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
@@ -1356,9 +1359,7 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
 // one made anew under its name meanwhile stays.
 TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnlyTheKeyApproved) {
   guard_.reset();
-  guard_ = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                  tpm_->tcti(), authority_->bus_address(),
-                                  static_cast<int>(kLongestApprovalTimeout.count()));
+  guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
   ASSERT_NE(guard_, nullptr);
   auto p = provider();
   ASSERT_TRUE(p);
