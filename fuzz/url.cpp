@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/url/url.hpp"
@@ -16,14 +17,19 @@ namespace {
 
 using quillmarsh::Url;
 
+bool printable_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return false;
+  }
+  return true;
+}
+
 void check_round_trip(const Url& url) {
   const std::string href = url.href();
-  for (char c : href) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E) std::abort();
-    // Only an opaque path keeps blanks; everything else encodes them.
-    if (b == 0x20 && !url.has_opaque_path()) std::abort();
-  }
+  if (!printable_ascii(href)) std::abort();
+  // Only an opaque path keeps blanks; everything else encodes them.
+  if (!url.has_opaque_path() && href.find(' ') != std::string::npos) std::abort();
   auto again = Url::parse(href);
   if (!again) std::abort();
   if (again->href() != href) std::abort();
@@ -54,13 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view value = input.substr(input.size() / 2);
     url->append_query_pair(name, value);
     check_round_trip(*url);
-    const auto printable = [](std::string_view t) {
-      for (char c : t) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
-      }
-      return true;
-    };
-    if (printable(input)) {
+    if (printable_ascii(input)) {
       const auto pairs = url->query_pairs();
       if (pairs.empty() || pairs.back().first != name || pairs.back().second != value) std::abort();
     }
