@@ -20,6 +20,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/stand_ins/stand_in_alignment.hpp"
 
 namespace quillmarsh::test_support {
@@ -697,6 +698,16 @@ std::string DevStackWindow::approve_host_alignment(const std::string& short_code
   const auto newline = out.rfind('\n');
   if (newline == std::string::npos) return out;
   return out.substr(newline + 1) + " " + out.substr(0, newline);
+}
+
+fs::path DevStackWindow::reader_checkout() const {
+  const fs::path checkout = home_ / "checkout";
+  fs::create_directories(checkout / "build");
+  if (!fs::exists(checkout / "build" / "bin")) fs::create_directory_symlink(QM_BIN_DIR, checkout / "build" / "bin");
+  if (!fs::exists(checkout / "build" / "dev-installation")) {
+    fs::create_directory_symlink(installation(), checkout / "build" / "dev-installation");
+  }
+  return checkout;
 }
 
 std::vector<std::string> DevStackWindow::program_environment() const {

@@ -182,6 +182,13 @@ class DevStackWindow {
   // The home of the programs the stack starts (the desktop's, where its
   // backups and the stand-in browser's log go), apart from the run's own.
   std::filesystem::path desktop_home() const { return installation() / "home"; }
+  // The folder of the installation's programs, the installed desktop among
+  // them under its own name, as a per-user installation has them.
+  std::filesystem::path installed_programs() const { return installation() / "local" / "Programs" / "Quillmarsh"; }
+  // A checkout as a reader's looks to the documents' commands, made on first
+  // use: a folder whose build/bin holds this build's programs and whose
+  // build/dev-installation is this run's installation.
+  std::filesystem::path reader_checkout() const;
   // Their runtime folder (the pipes' sockets), as the stack wrote it into
   // the programs' environment; empty until it has.
   std::filesystem::path runtime_folder() const;

@@ -84,19 +84,6 @@ std::string broker_socket(const DevStackWindow& run) {
   return *socket;
 }
 
-// The checkout as a reader's looks to the documents' commands: a folder
-// whose build/bin holds this build's programs and whose
-// build/dev-installation is the run's installation.
-fs::path reader_checkout(const DevStackWindow& run) {
-  const fs::path checkout = run.home() / "checkout";
-  fs::create_directories(checkout / "build");
-  if (!fs::exists(checkout / "build" / "bin")) fs::create_directory_symlink(QM_BIN_DIR, checkout / "build" / "bin");
-  if (!fs::exists(checkout / "build" / "dev-installation")) {
-    fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
-  }
-  return checkout;
-}
-
 // The documents' recipe that holds a request at the stand-in actor, a Home
 // operation's (`home`) or an installed app's signing request, run as a
 // reader runs it from the checkout: the answer's status, or -1.
@@ -113,7 +100,7 @@ int hold_by_the_documents_recipe(const DevStackWindow& run, bool home) {
   auto origins = json::parse(qt::read_file_text(run.installation() / "stand-in-services" / "origins.json"));
   const std::string command = quillmarsh::test_support::fill_recipe(
       recipe->command, {{"<actor address>", origins->find("actor")->as_string()}});
-  const auto answer = quillmarsh::test_support::run_recipe(command, reader_checkout(run));
+  const auto answer = quillmarsh::test_support::run_recipe(command, run.reader_checkout());
   EXPECT_EQ(answer.status, 201) << recipe->document << ":" << recipe->line << ": " << answer.body;
   return answer.status;
 }
@@ -134,7 +121,7 @@ int open_link(const DevStackWindow& run, const std::string& link, const fs::path
   std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
   const auto own = run.program_environment();
   env.insert(env.end(), own.begin(), own.end());
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop";
+  const fs::path installed = run.installed_programs() / "quillmarsh-desktop";
   const pid_t second = start_program({installed.string(), link}, env, log);
   return second > 0 ? wait_exit(second, 60s) : -1;
 }
@@ -310,7 +297,7 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
         << where << " sends another request than its recipe holds: " << documented.command;
     const std::string command =
         quillmarsh::test_support::fill_recipe(documented.command, {{"<the socket>", socket}});
-    const auto answer = quillmarsh::test_support::run_document_command(command, reader_checkout(run));
+    const auto answer = quillmarsh::test_support::run_document_command(command, run.reader_checkout());
     EXPECT_EQ(answer.exit_code, 0) << where << ": " << answer.output;
     EXPECT_EQ(answer.output,
               std::string(R"({"contract":"quillmarsh.desktop.keystead-broker-helper.v1","protocolVersion":1,"deliveryId":"delivery_00000001","requestId":")") +

@@ -285,7 +285,7 @@ constexpr const char* kChatterlySteps = R"JS(
 // it for a link the person opened: it hands the link to the running window
 // and ends.
 int open_account_link(const DevStackWindow& run, const std::string& link, const fs::path& log) {
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop";
+  const fs::path installed = run.installed_programs() / "quillmarsh-desktop";
   const pid_t second = start_program({installed.string(), link}, run.program_environment(), log);
   return second > 0 ? wait_exit(second, std::chrono::seconds(60)) : -1;
 }

@@ -186,8 +186,7 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
   qt::write_file(handed / "fresh-outage", "out");
 
   // Eight days pass for the stopped operation, by the documents' command,
-  // run as a reader runs it from the checkout (here a folder whose build/bin
-  // is this build's and whose build/dev-installation is the run's).
+  // run as a reader runs it from the checkout.
   ASSERT_TRUE(run.wait_for("fresh:eight-days")) << run.report();
   std::string backdate_said;
   {
@@ -196,11 +195,7 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
       return one.command.find("quillmarsh-fresh-identity-backdate") != std::string::npos;
     });
     ASSERT_NE(documented, commands.end()) << "the documents lost the command that backdates a fresh-identity operation";
-    const fs::path checkout = handed / "checkout";
-    fs::create_directories(checkout / "build");
-    fs::create_directory_symlink(QM_BIN_DIR, checkout / "build" / "bin");
-    fs::create_directory_symlink(run.installation(), checkout / "build" / "dev-installation");
-    const auto answer = quillmarsh::test_support::run_document_command(documented->command, checkout);
+    const auto answer = quillmarsh::test_support::run_document_command(documented->command, run.reader_checkout());
     EXPECT_EQ(answer.exit_code, 0) << documented->document << ":" << documented->line << ": " << answer.output;
     backdate_said = answer.output;
   }

@@ -126,8 +126,7 @@ TEST(FirstRun, CreatePrivateAccountReachesTheConnectedShellWithAReadyPersona) {
   // A sanitizer build's custody helper is too large for a protected P-256
   // helper, so there the stack installs the test helper, which lists no
   // portable keys (the stack says so).
-  const bool custody_helper =
-      fs::exists(run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-keystead-custody-helper");
+  const bool custody_helper = fs::exists(run.installed_programs() / "quillmarsh-keystead-custody-helper");
   const std::vector<std::string> refresh =
       custody_helper ? std::vector<std::string>{"shell-refresh:ready",
                                                 "signer-section:Keystead signer is ready on this device",

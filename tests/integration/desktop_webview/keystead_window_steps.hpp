@@ -21,8 +21,7 @@ inline std::filesystem::path artifact(const std::string& name) {
 
 // Whether the run has the real custody helper (see the steps' first check).
 inline bool has_custody_helper(const DevStackWindow& run) {
-  return std::filesystem::exists(run.installation() / "local" / "Programs" / "Quillmarsh" /
-                                 "quillmarsh-keystead-custody-helper");
+  return std::filesystem::exists(run.installed_programs() / "quillmarsh-keystead-custody-helper");
 }
 
 // A way to the sidebar's views, to the texts and the status line, and to

@@ -52,7 +52,7 @@ fs::path fresh_artifact(const std::string& name) {
 // the environment of the stack's programs, as the system starts it for a
 // file the person opens: its exit code, or -1 when it had not ended in time.
 int second_start(const DevStackWindow& run, const fs::path& carrier, const fs::path& log) {
-  const fs::path installed = run.installation() / "local" / "Programs" / "Quillmarsh" / "quillmarsh-desktop";
+  const fs::path installed = run.installed_programs() / "quillmarsh-desktop";
   const pid_t pid = ts::start_program({installed.string(), carrier.string()}, run.program_environment(), log);
   if (pid <= 0) return -1;
   const int code = ts::wait_exit(pid, 300s);
