@@ -64,7 +64,7 @@ ssize_t write_pipe_without_sigpipe(int fd, const void* data, std::size_t size) {
 }
 
 PlatformError stream_error(int err) {
-  if (err == EPIPE || err == ECONNRESET) return PlatformError{PlatformErrc::closed, err};
+  if (err == EPIPE || err == ECONNRESET) return PlatformError{PlatformErrc::closed, err, {}};
   return linux_impl::error_from_errno(err);
 }
 

@@ -30,6 +30,7 @@ const char* platform_errc_text(PlatformErrc code) {
 }
 
 std::string PlatformError::sentence() const {
+  if (!detail.empty()) return detail;
   if (os_error != 0) return std::generic_category().message(os_error);
   return platform_errc_text(code);
 }
@@ -55,7 +56,7 @@ PlatformError error_from_errno(int err) {
     case ENAMETOOLONG: code = PlatformErrc::invalid_argument; break;
     default: break;
   }
-  return PlatformError{code, err};
+  return PlatformError{code, err, {}};
 }
 
 }  // namespace linux_impl

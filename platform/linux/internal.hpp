@@ -2,21 +2,25 @@
 
 // Functions the Linux files share with each other, not part of the interface.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/core/secret.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace quillmarsh::platform::linux_impl {
 
@@ -76,5 +80,28 @@ int started_child_image(int pid, int pidfd);
 
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
+
+// The address to bind or connect a Unix socket at `path`, an absolute path
+// of any length. The kernel takes at most 107 bytes of path in an address,
+// and a runtime or temporary folder can be longer than that leaves room for:
+// a longer path is reached through a descriptor of its folder, as
+// /proc/self/fd/<n>/<name>, which the kernel resolves to that very folder.
+// The descriptor is held for as long as the address is, so the address is
+// used while it lives. A folder that does not exist is not_found; a path that
+// cannot be reached either way fails with a sentence naming its folder and
+// the bound.
+class UnixSocketAddress {
+ public:
+  static PlatformResult<UnixSocketAddress> of(const std::string& path);
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+  // Whether the path went through its folder's descriptor.
+  bool through_folder() const { return folder_.valid(); }
+
+ private:
+  sockaddr_un address_{};
+  UniqueFd folder_;
+};
 
 }  // namespace quillmarsh::platform::linux_impl

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "platform/linux/unique_fd.hpp"
@@ -42,17 +43,13 @@ struct GuardAddress {
 };
 
 KeyResult<SecretBytes> ask_guard(const GuardAddress& guard, const wire::Request& request) {
-  const std::string& socket_path = guard.socket_path;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path)
-    return unexpected(KeyStorageError::ProviderUnavailable);
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  const auto address = linux_impl::UnixSocketAddress::of(guard.socket_path);
+  if (!address) return unexpected(KeyStorageError::ProviderUnavailable);
   linux_impl::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return unexpected(KeyStorageError::ProviderUnavailable);
   int rc = 0;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.get(), address->get(), address->size());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return unexpected(KeyStorageError::ProviderUnavailable);
   // The credentials the kernel took when the peer began to listen.

@@ -660,10 +660,6 @@ int run_key_guard(const KeyGuardSettings& settings) {
   bind_program_keys(settings, state / "users");
 
   const std::string socket_path = settings.socket_path.string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return complain("the socket path is too long");
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
   // The socket's folder is readable by all (callers must reach the socket);
   // a socket left by an earlier run goes, anything else there stays.
   const auto socket_folder = settings.socket_path.parent_path();
@@ -677,8 +673,10 @@ int run_key_guard(const KeyGuardSettings& settings) {
     if (!S_ISSOCK(st.st_mode)) return complain("something other than a socket is at the socket path");
     ::unlink(socket_path.c_str());
   }
+  const auto address = linux_impl::UnixSocketAddress::of(socket_path);
+  if (!address) return complain(address.error().sentence().c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (!listener.valid() || ::bind(listener.get(), address->get(), address->size()) != 0)
     return complain("the socket cannot be bound");
   // Anyone may connect: the kernel says who did, and each caller reaches
   // only the keys of its own uid.

@@ -87,16 +87,6 @@ PlatformResult<PipePaths> pipe_paths(std::string_view pipe_name) {
   return paths;
 }
 
-PlatformResult<sockaddr_un> socket_address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return platform_failure(PlatformErrc::invalid_argument);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
-const sockaddr* as_sockaddr(const sockaddr_un& addr) { return reinterpret_cast<const sockaddr*>(&addr); }
-
 PlatformResult<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -111,6 +101,38 @@ namespace linux_impl {
 PlatformResult<void> ensure_private_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(errno);
   return check_private_folder(path);
+}
+
+PlatformResult<UnixSocketAddress> UnixSocketAddress::of(const std::string& path) {
+  UnixSocketAddress made;
+  made.address_.sun_family = AF_UNIX;
+  constexpr std::size_t kBound = sizeof made.address_.sun_path - 1;
+  const auto fill = [&made](std::string_view text) {
+    std::memcpy(made.address_.sun_path, text.data(), text.size());
+  };
+  if (path.empty()) return platform_failure(PlatformErrc::invalid_argument);
+  if (path.size() <= kBound) {
+    fill(path);
+    return made;
+  }
+  const std::string folder(path_parent(path));
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  const auto unreachable = [&] {
+    PlatformError error{PlatformErrc::invalid_argument, 0, {}};
+    error.detail = "a Unix socket in the folder " + folder + " cannot be addressed: its path passes the kernel's bound of " +
+                   std::to_string(kBound) + " bytes, even through /proc/self/fd";
+    return unexpected<PlatformError>(std::move(error));
+  };
+  if (folder.empty() || name.empty()) return unreachable();
+  made.folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!made.folder_.valid()) return errno == ENOENT ? errno_failure(ENOENT) : unreachable();
+  const std::string through = "/proc/self/fd/" + std::to_string(made.folder_.get());
+  const std::string via = through + "/" + std::string(name);
+  // Without /proc the descriptor's name leads nowhere.
+  struct stat st {};
+  if (via.size() > kBound || ::stat(through.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unreachable();
+  fill(via);
+  return made;
 }
 
 }  // namespace linux_impl
@@ -174,8 +196,6 @@ PlatformResult<std::string> PipeConnection::peer_user_identity() const {
 PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const ConnectPolicy& policy) {
   auto paths = pipe_paths(pipe_name);
   if (!paths) return unexpected(paths.error());
-  auto addr = socket_address(paths->socket);
-  if (!addr) return unexpected(addr.error());
   const auto deadline = Clock::now() + policy.deadline;
   for (;;) {
     PlatformErrc outcome = PlatformErrc::not_found;
@@ -183,10 +203,13 @@ PlatformResult<PipeConnection> connect_pipe(std::string_view pipe_name, const Co
     // once, as an access refusal, before anything is sent to its socket.
     if (auto folder = check_private_folder(paths->folder); !folder) {
       if (folder.error().code != PlatformErrc::not_found) return platform_failure(PlatformErrc::access_denied);
+    } else if (auto addr = linux_impl::UnixSocketAddress::of(paths->socket); !addr) {
+      // The folder went between its check and here: no server, as below.
+      if (addr.error().code != PlatformErrc::not_found) return unexpected(addr.error());
     } else {
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd.valid()) return errno_failure(errno);
-      if (::connect(fd.get(), as_sockaddr(*addr), sizeof *addr) == 0)
+      if (::connect(fd.get(), addr->get(), addr->size()) == 0)
         return PipeConnection(
             ByteStream(fd.release(), ByteStream::Kind::socket, policy.timeouts, ByteStream::Mode::own_made_nonblocking));
       switch (errno) {
@@ -243,10 +266,10 @@ void PipeServer::close() noexcept {
 PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int connect_queue) {
   auto paths = pipe_paths(pipe_name);
   if (!paths) return unexpected(paths.error());
-  auto addr = socket_address(paths->socket);
-  if (!addr) return unexpected(addr.error());
   if (auto f = linux_impl::ensure_private_folder(std::string(path_parent(paths->folder))); !f) return unexpected(f.error());
   if (auto f = linux_impl::ensure_private_folder(paths->folder); !f) return unexpected(f.error());
+  auto addr = linux_impl::UnixSocketAddress::of(paths->socket);
+  if (!addr) return unexpected(addr.error());
 
   UniqueFd lock(::open(paths->lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!lock.valid()) return errno_failure(errno);
@@ -262,7 +285,7 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int co
   // first sends this one back to waiting instead of holding it in accept.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return errno_failure(errno);
-  if (::bind(fd.get(), as_sockaddr(*addr), sizeof *addr) != 0) return errno_failure(errno);
+  if (::bind(fd.get(), addr->get(), addr->size()) != 0) return errno_failure(errno);
   // A Unix socket's queue holds one connection more than its backlog.
   const int backlog = std::max(connect_queue, 1) - 1;
   UniqueFd ready;

@@ -531,8 +531,8 @@ TEST(PathRules, AbsoluteAndComparisonFollowThisPlatform) {
 }
 
 TEST(PlatformErrorText, CarriesTheSystemTextWhenASystemCallFailed) {
-  EXPECT_EQ((PlatformError{PlatformErrc::not_found, ENOENT}.sentence()), "No such file or directory");
-  EXPECT_EQ((PlatformError{PlatformErrc::busy, 0}.sentence()), "busy");
+  EXPECT_EQ((PlatformError{PlatformErrc::not_found, ENOENT, {}}.sentence()), "No such file or directory");
+  EXPECT_EQ((PlatformError{PlatformErrc::busy, 0, {}}.sentence()), "busy");
 }
 
 }  // namespace

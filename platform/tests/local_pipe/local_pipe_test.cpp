@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/crypto/hash.hpp"
+#include "platform/linux/internal.hpp"
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
@@ -180,6 +181,110 @@ TEST_F(LocalPipe, WithoutARuntimeFolderThePipesUseAStrictlyCheckedPrivateFolder)
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// A folder of exactly `length` characters inside `parent`: one name of
+// letters, or nested ones where a single name would pass the kernel's bound
+// of 255 bytes a name.
+std::string folder_of_length(const std::string& parent, std::size_t length) {
+  std::string folder = parent;
+  while (folder.size() < length) {
+    const std::size_t left = length - folder.size() - 1;
+    folder += "/" + std::string(std::min<std::size_t>(left, 200), 'r');
+    std::filesystem::create_directory(folder);
+  }
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+// The kernel takes at most 107 bytes of path in a Unix socket address, less
+// than a runtime folder may be long: the pipes listen and connect whatever
+// its length, from the session's runtime folder and from the private folder
+// made without one, and the folder's checks stay on either road.
+TEST_F(LocalPipe, PipesListenAndConnectWhateverTheRuntimeFoldersLength) {
+  // The temporary folder each row sets goes with its row.
+  struct TemporaryFolderKept {
+    std::optional<std::string> saved;
+    TemporaryFolderKept() {
+      if (const char* old = std::getenv("TMPDIR")) saved = old;
+    }
+    ~TemporaryFolderKept() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  };
+  for (const std::size_t length : {runtime.path().size(), std::size_t{80}, std::size_t{200}}) {
+    for (const bool from_session : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (from_session ? " characters, the session's folder" : " characters, no session folder"));
+      TempDir outer;
+      const TemporaryFolderKept kept;
+      const std::string folder = folder_of_length(length == runtime.path().size() ? runtime.path() : outer.path(), length);
+      ASSERT_EQ(folder.size(), length);
+      if (from_session) {
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+      } else {
+        ::setenv("TMPDIR", folder.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+      std::optional<PipeServer> server;
+      if (auto listening = PipeServer::listen(name)) {
+        server.emplace(std::move(*listening));
+      } else {
+        FAIL() << listening.error().sentence();
+      }
+      EXPECT_EQ(server->socket_path(), pipe_socket_path(name).value());
+      EXPECT_EQ(file_status(server->socket_path())->mode, 0600u);
+      pid_t client = testing::fork_child([&] {
+        auto conn = connect_pipe(name, ConnectPolicy{5s, 10ms});
+        if (!conn) return 10;
+        if (!write_frame(conn->stream(), text_bytes("ping"), 64)) return 11;
+        auto reply = read_frame(conn->stream(), 64);
+        return reply && text_of(*reply) == "pong" ? 0 : 12;
+      });
+      auto conn = server->accept(5s);
+      ASSERT_TRUE(conn.has_value()) << conn.error().sentence();
+      EXPECT_EQ(conn->peer()->pid(), client);
+      EXPECT_EQ(frame_text(read_frame(conn->stream(), 64)), "ping");
+      ASSERT_TRUE(write_frame(conn->stream(), text_bytes("pong"), 64));
+      EXPECT_EQ(testing::wait_child(client), 0);
+
+      // Opened to others, the pipes' folder is refused on both sides, as a
+      // short one is.
+      const std::string pipes = std::string(path_parent(server->socket_path()));
+      server.reset();
+      ASSERT_EQ(::chmod(pipes.c_str(), 0777), 0);
+      EXPECT_EQ(connect_pipe(name, ConnectPolicy{100ms, 10ms}).error().code, PlatformErrc::access_denied);
+      EXPECT_EQ(PipeServer::listen(name).error().code, PlatformErrc::untrusted_write);
+      ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
+  }
+}
+
+// A path that even its folder's descriptor cannot bring within the bound (a
+// socket name far past it) is refused with a sentence naming the folder and
+// the bound; a missing folder is a missing server.
+TEST_F(LocalPipe, ASocketPathThatCannotBeAddressedIsRefusedNamingItsFolderAndTheBound) {
+  using linux_impl::UnixSocketAddress;
+  const std::string folder = runtime / "sockets";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const auto fits = UnixSocketAddress::of(folder + "/a.sock");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_FALSE(fits->through_folder());
+  const std::string deep = folder_of_length(folder, 150);
+  const auto through = UnixSocketAddress::of(deep + "/a.sock");
+  ASSERT_TRUE(through.has_value()) << through.error().sentence();
+  EXPECT_TRUE(through->through_folder());
+
+  const auto too_long = UnixSocketAddress::of(folder + "/" + std::string(120, 'n') + ".sock");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().sentence(), "a Unix socket in the folder " + folder +
+                                             " cannot be addressed: its path passes the kernel's bound of 107 bytes, "
+                                             "even through /proc/self/fd");
+  EXPECT_EQ(UnixSocketAddress::of(deep + "/missing/" + std::string(100, 'm') + "/a.sock").error().code,
+            PlatformErrc::not_found);
 }
 
 TEST_F(LocalPipe, TwoProcessesExchangeFramesAndLearnEachOthersIdentity) {

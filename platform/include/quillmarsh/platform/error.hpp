@@ -33,6 +33,9 @@ enum class PlatformErrc {
 struct PlatformError {
   PlatformErrc code = PlatformErrc::os_error;
   int os_error = 0;  // errno, when a system call reported the failure
+  // A sentence of the failure's own, naming what the code and errno cannot
+  // (the folder that is too long, say); empty for most failures.
+  std::string detail;
 
   std::string sentence() const;
   friend bool operator==(const PlatformError&, const PlatformError&) = default;
@@ -45,7 +48,7 @@ template <class T>
 using PlatformResult = Result<T, PlatformError>;
 
 inline unexpected<PlatformError> platform_failure(PlatformErrc code, int os_error = 0) {
-  return unexpected<PlatformError>(PlatformError{code, os_error});
+  return unexpected<PlatformError>(PlatformError{code, os_error, {}});
 }
 
 }  // namespace quillmarsh::platform
