@@ -277,8 +277,21 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
     const failed = byTestId("shell-error");
     say("shell-refresh:" + (failed === null ? "no error" : "error:" + failed.textContent.trim()));
     say("sign-in-methods:" + await invoke("desktop_sign_in_methods"));
+    // The list of the first refresh stays while the next one reads: the
+    // methods are read once the shell says this refresh has ended.
+    const refreshEnded = new Promise((resolve) => {
+      let started = false;
+      // It ends loaded, or with its error shown.
+      const watch = new MutationObserver(() => {
+        const loaded = byTestId("quillmarsh-product-shell")?.dataset.loaded;
+        if (loaded === "false" && byTestId("shell-error") === null) started = true;
+        if (started && (loaded === "true" || byTestId("shell-error") !== null)) { watch.disconnect(); resolve(); }
+      });
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-loaded"] });
+    });
     button(document.querySelector(".product-shell .header"), "Refresh").click();
-    say("methods:" + (await waitFor(methods, 60000) ?? "unverified"));
+    await refreshEnded;
+    say("methods:" + (methods() ?? "unverified"));
     // The shell's heading in each view, as the person moves through them.
     for (const entry of [...document.querySelectorAll("nav .nav-entry")]) {
       const view = entry.querySelector(".nav-label").textContent.trim();

@@ -149,8 +149,21 @@ constexpr const char* kPrivateFilesSteps = R"JS(
 
     // Refused once, the carrier is no longer held: the person's next
     // refresh goes through and nothing is pending.
+    // The alert goes as the refresh starts, before it reads anything: what
+    // is shown is read once the shell says this refresh has ended.
+    const refreshEnded = new Promise((resolve) => {
+      let started = false;
+      // It ends loaded, or with its error shown.
+      const watch = new MutationObserver(() => {
+        const loaded = byTestId("quillmarsh-product-shell")?.dataset.loaded;
+        if (loaded === "false" && byTestId("shell-error") === null) started = true;
+        if (started && (loaded === "true" || byTestId("shell-error") !== null)) { watch.disconnect(); resolve(); }
+      });
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-loaded"] });
+    });
     need(button(document.querySelector("header.header"), "Refresh"), "refresh-button").click();
-    const cleared = await waitFor(() => alertText() === "" ? "clear" : null, 60000);
+    await refreshEnded;
+    const cleared = alertText() === "" ? "clear" : null;
     const after = await invoke("pending_private_object_review");
     say("refreshed:" + (cleared === null ? "error shown" : "clear") + ":pending:" + after + ":alert:" + alertText());
 )JS";

@@ -9,7 +9,17 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario, disconnectedScenario, signInMethods } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, callsOf, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  artifactDir,
+  bridgeCalls,
+  callsOf,
+  finishPage,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 const EVENT = "quillmarsh://keystead-broker-activation";
 const BACKEND_TEXT = "runtime rejected the request (500): secret detail";
@@ -68,7 +78,7 @@ async function styleOf(page, selector, names) {
 
 async function shellReady(page) {
   await page.getByTestId("quillmarsh-product-shell").waitFor();
-  await waitForCall(page, "desktop_sign_in_methods");
+  await waitForAnswer(page, "desktop_sign_in_methods");
 }
 
 before(async () => {
@@ -224,7 +234,7 @@ describe("the remote device setup panel", () => {
     const signIn = panel.getByRole("button", { name: "Codes match: sign in here" });
     assert.equal(await signIn.count(), 0);
     await panel.getByRole("button", { name: "Check approval" }).click();
-    await waitForCall(page, "review_remote_device_enrollment");
+    await waitForAnswer(page, "review_remote_device_enrollment");
     assert.equal(await signIn.count(), 0);
     await panel.getByRole("button", { name: "Check approval" }).click();
     await signIn.waitFor();
@@ -340,7 +350,7 @@ describe("the account-access sections of the shell", () => {
     assert.deepEqual(card, { "background-color": WHITE, "border-radius": "14px" });
     const button = section.getByRole("button", { name: "Add another device" });
     await button.click();
-    await waitForCall(page, "open_phone_enrollment");
+    await waitForAnswer(page, "open_phone_enrollment");
     assert.equal(await section.getByRole("alert").count(), 0);
     await button.click();
     await section.getByText("Could not open device setup. Your account is unchanged.").waitFor();
@@ -400,7 +410,8 @@ describe("the account-access sections of the shell", () => {
         await step.waitFor({ state: "detached" });
         // Dismissed until reload: a full refresh does not bring it back.
         await page.getByRole("button", { name: "Refresh", exact: true }).click();
-        await waitForCall(page, "desktop_sign_in_methods", 2);
+        await waitForAnswer(page, "desktop_sign_in_methods", 2);
+        await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
         assert.equal(await page.getByTestId("recommended-next-step").count(), 0);
       }
       await finishPage(opened);

@@ -13,6 +13,7 @@ import {
   openShell,
   portableKey as key,
   startAssetServer,
+  waitForAnswer,
   waitForCall,
 } from "./harness.mjs";
 
@@ -164,9 +165,11 @@ describe("device transfer", () => {
     await page.getByTestId("shell-error").getByText("another device transfer invitation is already active").waitFor();
     assert.equal(await cancel.isDisabled(), false);
     await cancel.click();
-    await waitForCall(page, "portable_key_cancel_receive_transfer");
-    await page.waitForFunction(() =>
-      [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Cancel and erase recipient")?.disabled === true);
+    // Busy, the button is disabled before the answer: after it, it stays so
+    // because the recipient is gone, and a new begin is offered.
+    await waitForAnswer(page, "portable_key_cancel_receive_transfer");
+    assert.equal(await cancel.isDisabled(), true);
+    assert.equal(await begin.isDisabled(), false);
     await begin.click();
     await page.getByTestId("comparison-code").waitFor();
     assert.equal(await cancel.isDisabled(), false);

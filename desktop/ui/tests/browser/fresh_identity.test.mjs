@@ -6,7 +6,15 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario } from "../shared/scenarios.mjs";
-import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 const presentation = (status, checkpoint, attentionReason = "", expiresAt = "2999-01-08T10:00:00.000Z") => ({
   contract: "quillmarsh.desktop.fresh-identity-presentation.v1",
@@ -104,7 +112,7 @@ describe("fresh identity", () => {
     await page.getByRole("button", { name: "Start fresh without copying data" }).click();
     const error = page.getByTestId("shell-error");
     await error.getByText("Protected Keystead custody must be ready before starting fresh.").waitFor();
-    await waitForCall(page, "fresh_identity_status", before + 1);
+    await waitForAnswer(page, "fresh_identity_status", before + 1);
     assert.equal(await page.getByTestId("fresh-identity").getAttribute("data-status"), "none");
     await finishPage(opened);
   });

@@ -121,17 +121,28 @@ export async function launchBrowser() {
 }
 
 /**
- * Runs in the page before its scripts: installs a bridge that answers each
- * command from the scenario table and logs every call. An entry is
- * { result } or { error }, or a list of them taken in turn (the last one
- * repeats), optionally with delayMs before it is given, or held: true to be
- * given only once the test calls window.__fakeBridge.release(command). A
- * command without an entry is refused like an unknown one.
+ * Every answer of the fake bridge comes this many milliseconds later
+ * (QM_UI_ANSWER_DELAY_MS, 0 by default). A test that waits, after an action,
+ * for a state the page already showed before it reads the old state under a
+ * delay and fails: a run with a delay finds such waits, which a loaded
+ * machine otherwise shows only now and then.
  */
-function installFakeBridge(scenario) {
+export const answerDelayMs = Number(process.env.QM_UI_ANSWER_DELAY_MS ?? 0);
+
+/**
+ * Runs in the page before its scripts: installs a bridge that answers each
+ * command from the scenario table and logs every call, and every answer once
+ * it is given. An entry is { result } or { error }, or a list of them taken
+ * in turn (the last one repeats), optionally with delayMs before it is given,
+ * or held: true to be given only once the test calls
+ * window.__fakeBridge.release(command). A command without an entry is
+ * refused like an unknown one.
+ */
+function installFakeBridge({ scenario, answerDelayMs }) {
   const table = { ...scenario };
   const taken = {};
   const calls = [];
+  const answered = [];
   const listeners = new Map();
   const held = [];
   let nextListener = 1;
@@ -149,11 +160,13 @@ function installFakeBridge(scenario) {
       const reply = answer(command);
       return new Promise((resolvePromise, rejectPromise) => {
         const give = () => {
+          answered.push(command);
           if ("error" in reply) rejectPromise(reply.error);
           else resolvePromise(JSON.parse(JSON.stringify(reply.result)));
         };
-        if (reply.held === true) held.push({ command, give });
-        else setTimeout(give, reply.delayMs ?? 0);
+        const later = answerDelayMs > 0 ? () => setTimeout(give, answerDelayMs) : give;
+        if (reply.held === true) held.push({ command, give: later });
+        else setTimeout(later, reply.delayMs ?? 0);
       });
     },
     listen(event, handler) {
@@ -169,6 +182,7 @@ function installFakeBridge(scenario) {
   Object.defineProperty(window, "__fakeBridge", {
     value: {
       calls,
+      answered,
       emit(event) {
         for (const listener of listeners.values()) if (listener.event === event) listener.handler(null);
       },
@@ -208,7 +222,7 @@ export async function openPage(browser, server, scenario = null) {
     const path = new URL(response.url()).pathname;
     if (response.status() >= 400 && path !== "/favicon.ico") problems.push(`${response.status()} ${path}`);
   });
-  if (scenario !== null) await page.addInitScript(installFakeBridge, scenario);
+  if (scenario !== null) await page.addInitScript(installFakeBridge, { scenario, answerDelayMs });
   await page.goto(`${server.origin}/`);
   return { page, problems };
 }
@@ -223,6 +237,28 @@ export async function waitForCall(page, command, times = 1) {
     ([name, count]) => window.__fakeBridge.calls.filter((call) => call.command === name).length >= count,
     [command, times],
   );
+}
+
+/**
+ * Waits until the bridge has given `times` answers of `command`, and the page
+ * has run what it queued on that answer (a task, then a frame drawn): what a
+ * step's own call brings, where the page may already show the state that
+ * answer brings (a second refusal after a first), or where the point is that
+ * the answer changes nothing.
+ */
+export async function waitForAnswer(page, command, times = 1) {
+  await page.waitForFunction(
+    ([name, count]) => window.__fakeBridge.answered.filter((given) => given === name).length >= count,
+    [command, times],
+  );
+  await page.evaluate(
+    () => new Promise((settled) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => settled())), 0)),
+  );
+}
+
+/** How many answers of `command` the bridge has given so far. */
+export async function answerCount(page, command) {
+  return page.evaluate((name) => window.__fakeBridge.answered.filter((given) => given === name).length, command);
 }
 
 /** The calls the page made of `command`, in order. */

@@ -7,7 +7,17 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactDir, bridgeCalls, finishPage, launchBrowser, openShell, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  answerCount,
+  artifactDir,
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openShell,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -173,13 +183,18 @@ describe("portable keys", () => {
     await chooser.locator("option", { hasText: "Key 2 · testnet" }).waitFor({ state: "attached" });
     assert.deepEqual(await chooser.locator("option").allTextContents(), ["Choose a key", "Key 1 · testnet", "Key 2 · testnet"]);
     await chooser.selectOption("pk_key2");
+    // Each action ends with the inventory read again.
+    const listedFirst = await answerCount(page, "portable_key_inventory");
     await page.getByRole("button", { name: "Reactivate" }).click();
+    await waitForAnswer(page, "portable_key_inventory", listedFirst + 1);
     assert.deepEqual((await lastCall(page, "portable_key_update")).args, { keyRef: "pk_key2", label: "Key 2", status: "active" });
 
     await chooser.selectOption("pk_key1");
     await page.locator('[data-testid="portable-key-editor"] .key-form input').fill("Renamed");
+    // The removal's sentence already stands since pk_key1 was chosen: the
+    // save's own inventory read is what says it has ended.
     await page.getByRole("button", { name: "Save label" }).click();
-    await waitForCall(page, "portable_key_update", 2);
+    await waitForAnswer(page, "portable_key_inventory", listedFirst + 2);
     assert.deepEqual((await lastCall(page, "portable_key_update")).args, { keyRef: "pk_key1", label: "Renamed", status: "active" });
 
     await page.getByText("Type REMOVE pk_key1 to permanently erase this key from this device.").waitFor();

@@ -6,7 +6,16 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { bootstrap, connectedScenario, disconnectedScenario, readySigner } from "../shared/scenarios.mjs";
-import { bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  answerCount,
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -225,7 +234,7 @@ describe("saved activation steps after a failure", () => {
     await opened.panel.getByLabel("I approve activating protected Keystead for this account.").check();
     await opened.panel.getByRole("button", { name: "Establish this as the first native Keystead host" }).click();
     await opened.panel.getByText(FAILURE).waitFor();
-    await waitForCall(opened.page, "pending_keystead_host_entries", 1);
+    await waitForAnswer(opened.page, "pending_keystead_host_entries", 1);
     assert.equal(await opened.page.getByTestId("saved-host-entries").count(), 0);
     await finishPage(opened);
   });
@@ -392,12 +401,8 @@ describe("Device Account access", () => {
     await arrived.waitFor({ state: "detached" });
     // The backend still lists it for a moment: a read taken meanwhile does
     // not bring the answered request back.
-    const reads = (await bridgeCalls(page)).filter((call) => call.command === "pending_device_account_bootstraps").length;
-    await page.waitForFunction(
-      (count) => window.__fakeBridge.calls.filter((call) => call.command === "pending_device_account_bootstraps").length > count,
-      reads,
-      { timeout: 12000 },
-    );
+    const reads = await answerCount(page, "pending_device_account_bootstraps");
+    await waitForAnswer(page, "pending_device_account_bootstraps", reads + 1);
     assert.equal(await arrived.count(), 0);
     await section.getByText("No app access waiting").waitFor();
     await finishPage(opened);

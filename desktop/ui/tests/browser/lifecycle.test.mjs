@@ -8,7 +8,16 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario, idlePartition } from "../shared/scenarios.mjs";
-import { artifactDir, bridgeCalls, finishPage, launchBrowser, openPage, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  artifactDir,
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openPage,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 const REVIEW = "quillmarsh-account-partition-review-0123456789abcdef.json";
 const CONSENT = "quillmarsh-account-partition-consent-fedcba9876543210.json";
@@ -139,7 +148,7 @@ describe("partition", () => {
 
     await page.getByRole("button", { name: "Approve this exact grouping" }).click();
     await page.getByText("This identity’s approval carrier was written to", { exact: false }).waitFor();
-    await waitForCall(page, "list_account_space_partition_carriers", 2);
+    await waitForAnswer(page, "list_account_space_partition_carriers", 2);
 
     const execute = page.getByRole("button", { name: "Partition connected view" });
     const field = page.getByLabel("Account Space partition confirmation");

@@ -4,7 +4,16 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, callCount, finishPage, launchBrowser, openRecoveryView, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  bridgeCalls,
+  callCount,
+  finishPage,
+  launchBrowser,
+  openRecoveryView,
+  startAssetServer,
+  waitForAnswer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -111,6 +120,9 @@ describe("Actor failover", () => {
     await panel.getByRole("button", { name: "Retry retained transition" }).click();
     await panel.getByText("The approved Actor transition was reconciled and the replacement session installed.").waitFor();
     assert.equal(await panel.getByRole("button", { name: "Retry retained transition" }).count(), 0);
+    // Read at the start and after each retry: the third answer is the one
+    // this retry brings.
+    await waitForAnswer(page, "actor_authority_transition_completion_evidence", 3);
     assert.equal(await panel.getByRole("button", { name: "Export non-secret transition evidence" }).count(), 0);
     await waitForCall(page, "retry_actor_authority_transition", 2);
     for (const call of (await bridgeCalls(page)).filter((c) => c.command === "retry_actor_authority_transition")) {
@@ -147,7 +159,9 @@ describe("Actor failover", () => {
     const panel = page.getByTestId("actor-failover");
     const exportButton = panel.getByRole("button", { name: "Export non-secret transition evidence" });
     for (const [index, [name]] of rows.entries()) {
-      await waitForCall(page, "actor_authority_transition_completion_evidence", index + 1);
+      // The retry button stays throughout: the evidence's own answer is what
+      // each row waits for.
+      await waitForAnswer(page, "actor_authority_transition_completion_evidence", index + 1);
       await panel.getByRole("button", { name: "Retry retained transition" }).waitFor();
       assert.equal(await exportButton.count(), 0, name);
       await panel.getByRole("button", { name: "Retry retained transition" }).click();

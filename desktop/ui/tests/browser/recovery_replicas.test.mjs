@@ -14,6 +14,7 @@ import {
   openShell,
   portableKey,
   startAssetServer,
+  waitForAnswer,
   waitForCall,
 } from "./harness.mjs";
 
@@ -166,9 +167,12 @@ describe("Native replica panels", () => {
     await outcome.getByText(JOURNALS_UNAVAILABLE).waitFor();
 
     // A record of another role is not this scope's: refused, nothing shown.
+    // The outcome already reads STATUS_FAILED from the refusal before, so
+    // what this answer brings is the refusal's sentence going.
     await load.click();
+    await waitForAnswer(page, "native_replica_preparation_status", 2);
+    await outcome.getByText(JOURNALS_UNAVAILABLE).waitFor({ state: "detached" });
     await outcome.getByText(STATUS_FAILED).waitFor();
-    assert.equal(await outcome.getByText(JOURNALS_UNAVAILABLE).count(), 0);
     assert.equal(await panel.getByTestId("replica-preparation-records").count(), 0);
 
     await load.click();

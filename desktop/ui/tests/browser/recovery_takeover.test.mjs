@@ -72,7 +72,7 @@ describe("Catastrophic recovery", () => {
     await panel.getByText("Protected Actor takeover").waitFor();
     await panel.getByRole("button", { name: "Prepare protected Actor recovery" }).click();
 
-    await panel.getByText("Prepare protected Actor recovery", { exact: true }).first().waitFor();
+    await panel.getByRole("heading", { name: "Prepare protected Actor recovery" }).waitFor();
     await panel.getByText("Durable promises may fence the current writer", { exact: false }).waitFor();
     const approve = panel.getByRole("button", { name: "Approve preparation with OS presence" });
     assert.equal(await approve.isDisabled(), true);

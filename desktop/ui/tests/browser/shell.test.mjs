@@ -13,6 +13,7 @@ import {
   launchBrowser,
   openPage,
   startAssetServer,
+  waitForAnswer,
   waitForCall,
 } from "./harness.mjs";
 
@@ -115,7 +116,8 @@ describe("inside the native host", () => {
     const entries = await page.locator("nav .nav-label").allTextContents();
     assert.deepEqual(entries, ["Home", "Keystead", "Activity", "Apps", "Recovery", "Settings"]);
     assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Keystead");
-    assert.equal(await page.locator(".identity-id").textContent(), "da_7f3c2e91");
+    // The identity comes with its own answer, after the badge's lists.
+    await page.locator(".identity-id").getByText("da_7f3c2e91", { exact: true }).waitFor();
     await page.getByText("Where would you like to go?").waitFor();
 
     await waitForCall(page, "set_app_badge");
@@ -222,7 +224,8 @@ describe("inside the native host", () => {
     await status.waitFor();
     assert.equal(await status.textContent(), "Encrypted backup management opened securely from Home.");
     assert.equal(await page.locator('nav [aria-current="page"] .nav-label').textContent(), "Recovery");
-    await waitForCall(page, "complete_home_native_operation_activation");
+    await waitForAnswer(page, "complete_home_native_operation_activation");
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
     assert.equal(await page.getByTestId("shell-error").count(), 0);
     await finish(opened);
   });
