@@ -45,10 +45,8 @@ std::unique_ptr<SecretServiceSession> SecretServiceSession::start() { return sta
 std::unique_ptr<SecretServiceSession> SecretServiceSession::start(const std::filesystem::path& keyring_home) {
   std::unique_ptr<SecretServiceSession> session(new SecretServiceSession());
   const auto home = keyring_home.empty() ? session->dir_.path() / "home" : keyring_home;
-  const auto run = session->dir_.path() / "run";
+  const auto& run = session->run_.path();
   std::filesystem::create_directories(home / ".local/share/keyrings");
-  std::filesystem::create_directories(run);
-  ::chmod(run.c_str(), 0700);
   // A bus without service folders: nothing is started behind our back.
   const auto conf = session->dir_.path() / "bus.conf";
   std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "

@@ -35,6 +35,8 @@ class SecretServiceSession {
  private:
   SecretServiceSession() = default;
   TempDir dir_;
+  // The bus's socket and the keyring daemon's runtime folder.
+  SocketFolder run_{"qm-secrets-", 0700};
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;

@@ -177,6 +177,16 @@ Swtpm::~Swtpm() {
 
 std::string Swtpm::tcti() const { return "swtpm:path=" + socket_.string(); }
 
+SocketFolder::SocketFolder(const std::string& prefix, unsigned mode) : path_(make_socket_folder(prefix)) {
+  if (path_.empty()) std::abort();
+  ::chmod(path_.c_str(), static_cast<mode_t>(mode));
+}
+
+SocketFolder::~SocketFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "quillmarsh-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) std::abort();

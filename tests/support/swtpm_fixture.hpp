@@ -72,6 +72,20 @@ PrintingDaemon spawn_printing_daemon(std::vector<std::string> args);
 // cannot be made. A socket's address holds about a hundred bytes, so these
 // stay short wherever the test's own folders lie.
 std::filesystem::path make_socket_folder(const std::string& prefix);
+// Such a folder with `mode`, removed with everything in it when the object
+// goes: for the sockets of programs that take only a path (a bus, a keyring
+// daemon), which a long temporary folder would put past that bound.
+class SocketFolder {
+ public:
+  explicit SocketFolder(const std::string& prefix, unsigned mode = 0711);
+  ~SocketFolder();
+  SocketFolder(const SocketFolder&) = delete;
+  SocketFolder& operator=(const SocketFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 // Whether a Unix stream socket at `path` takes a connection.
 bool unix_socket_answers(const std::filesystem::path& path);
 

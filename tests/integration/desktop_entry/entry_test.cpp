@@ -217,7 +217,7 @@ TEST_F(DesktopEntry, AcceptedCommandLinesReachTheApplication) {
 // every Notify call it receives, answered as a server answers it.
 class NotificationServer {
  public:
-  explicit NotificationServer(const fs::path& folder) : socket_(folder / "session-bus") {
+  NotificationServer() : socket_(folder_.path() / "session-bus") {
     // The bus prints its address once it listens; its socket file appears
     // earlier, at bind, when a connection could still be refused. The line
     // is waited for, not used: the bus listens at the address it was given.
@@ -292,6 +292,7 @@ class NotificationServer {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
   }
 
+  quillmarsh::testing::SocketFolder folder_{"qm-notify-"};
   fs::path socket_;
   pid_t daemon_ = -1;
   GMainContext* context_ = nullptr;
@@ -309,7 +310,7 @@ class NotificationServer {
 // error: a refused link and a runtime failure alike.
 TEST_F(DesktopEntry, AStartThatEndsBeforeItsWindowTellsThePerson) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-  NotificationServer server(dir_);
+  NotificationServer server;
   ASSERT_TRUE(server.ready());
   Ran refused = run_desktop({"quillmarsh://keystead/requests/-bad"}, dir_, false, {server.address()});
   EXPECT_EQ(refused.exit_code, 2);
