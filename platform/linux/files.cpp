@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 
+#include "base/core/bounded_memo.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -430,15 +434,55 @@ PlatformResult<void> remove_file(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The folders whose entries this process has flushed in their parents: by
+// path, device, inode and birth time (where the file system keeps one), so
+// that a folder taken away and made again, whose inode number may be the
+// old one's, is flushed again. Never destroyed: a thread still at work as
+// the process ends may make a folder.
+using FolderKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+// Nothing for a folder of another user (a system folder above a store's):
+// its entry is its owner's to keep.
+std::optional<FolderKey> own_folder_key(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &st) != 0 ||
+      st.stx_uid != ::geteuid())
+    return std::nullopt;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return FolderKey{path, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                   born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+}
+BoundedMemo<FolderKey, bool>& flushed_folders() {
+  static auto* folders = new BoundedMemo<FolderKey, bool>(4096);
+  return *folders;
+}
+
+}  // namespace
+
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), mode & 07777) != 0) {
-    if (errno == EEXIST) return false;
-    return errno_failure(errno);
+    if (errno != EEXIST) return errno_failure(errno);
+    // Found, not made: its maker (this user's) may have been killed between
+    // its mkdir and the flush, which leaves an entry a power cut can still
+    // take with everything later flushed inside. So the first use in this
+    // process flushes the parent as a making would; a folder that cannot be
+    // flushed stays (it is not this call's to take away) and the failure is
+    // told.
+    if (path_parent(path) == path) return false;  // the root has no parent to hold it
+    const auto key = own_folder_key(path);
+    if (!key) return false;
+    if (!flushed_folders().find(*key)) {
+      if (auto flushed = fsync_folder_of(path); !flushed) return unexpected(flushed.error());
+      flushed_folders().remember(*key, true);
+    }
+    return false;
   }
   if (auto flushed = fsync_folder_of(path); !flushed) {
     ::rmdir(path.c_str());
     return unexpected(flushed.error());
   }
+  if (auto key = own_folder_key(path)) flushed_folders().remember(std::move(*key), true);
   return true;
 }
 
