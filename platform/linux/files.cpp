@@ -254,8 +254,25 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
   const std::string folder = parent_or_dot(path);
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   std::string temp;
+  // Held shared while a named temporary of this write exists.
+  UniqueFd folder_hold;
   if (!fd.valid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
+    // Without unnamed files the bytes go to a named temporary first, which a
+    // crash leaves behind in a folder no store sweeps (the carriers', the
+    // evidence's, a backup's). So each write of this name takes away what
+    // an earlier one of it left: only when no other write in the folder
+    // holds it (a live write's temporary is never taken), and only this
+    // name's temporaries, regular files of this user.
+    folder_hold = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_hold.valid()) return errno_failure(errno);
+    if (::flock(folder_hold.get(), LOCK_EX | LOCK_NB) == 0) {
+      const std::string name(path_file_name(path));
+      (void)remove_files_named(folder, [&](std::string_view entry) { return is_durable_write_temporary(entry, name); });
+    }
+    while (::flock(folder_hold.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return errno_failure(errno);
+    }
     auto unique = unique_temporary_name(path);
     if (!unique) return unexpected(unique.error());
     temp = std::move(*unique);

@@ -84,7 +84,11 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
 // file in the target's folder, are flushed, and only then is that file
 // linked in under the target's name, which never replaces anything there (a
 // file or a link of that name: already_exists). Whatever fails, nothing is
-// left at the target and no temporary file stays behind.
+// left at the target and no temporary file stays behind. On a file system
+// without unnamed files the bytes go to a named temporary
+// ("<target>.<32 hex>.tmp"), which a crash can leave: the next write of the
+// same target takes such leftovers away, unless another write in the folder
+// is under way at that moment.
 // Callers that name each step in their own failures are told which failed.
 enum class CreateWholeStep : std::uint8_t {
   create,  // the file could not be made, or its name was taken
