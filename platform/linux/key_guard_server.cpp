@@ -346,7 +346,17 @@ using SteadyClock = std::chrono::steady_clock;
 void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
   const auto deadline = SteadyClock::now() + kRequestDeadline;
   auto caller = identify_caller(fd.get());
-  if (!caller || !admission.enter(caller->subject.uid)) return;
+  if (!caller) return;
+  if (!admission.enter(caller->subject.uid)) {
+    // No room for this user's connection now: it is told so, unread, and
+    // ends at once, so a user past the bound holds nothing of the guard's;
+    // its client asks again. (An answer the client reads even when the
+    // guard has closed before its request was written.)
+    const SecretBytes busy = wire::encode_busy();
+    ByteStream refused(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
+    (void)write_frame(refused, busy.span(), wire::kMaxFrame);
+    return;
+  }
   ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
   if (auto body = linux_impl::read_key_guard_request(stream, deadline)) {
     auto request = wire::decode_request(body->span());
