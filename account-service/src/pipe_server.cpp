@@ -1,10 +1,10 @@
 #include "account-service/src/pipe_server.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -87,7 +87,7 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
                                                              Clock::time_point accepted, const Dispatcher& dispatch,
                                                              IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
-  // The caller's wait began about as its connection was accepted: the turn
+  // The caller's wait began no earlier than its connection came: the turn
   // must come within the start wait of then.
   const auto deadline = accepted + start_wait_;
   std::unique_lock hold(lock_);
@@ -125,91 +125,121 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
   return dispatch(std::move(request), caller);
 }
 
+namespace {
+
+// Who waits in the pipe's accept, and since when nobody has. A connection
+// the system completes while every worker is busy waits in the system's
+// queue, where nothing notes when it came: one taken after such a time is
+// counted from when the last worker left the accept (the earliest it can
+// have come), until a worker finds that queue empty. So a request's wait is
+// never counted from later than its caller's send.
+class AcceptWatch {
+ public:
+  using Clock = OperationTurns::Clock;
+  struct Taken {
+    platform::PipeConnection connection;
+    Clock::time_point since;  // the earliest its caller can have sent
+  };
+  // How long a worker that comes back to a queue nobody watched looks for a
+  // connection before it counts the queue as empty.
+  static constexpr std::chrono::milliseconds kLook{1};
+
+  platform::PlatformResult<Taken> accept(platform::PipeServer& server, platform::StreamTimeouts timeouts) {
+    // Whether this worker comes to a queue nobody watched, and since when.
+    bool catching_up = false;
+    Clock::time_point since{};
+    {
+      std::lock_guard hold(lock_);
+      ++accepting_;
+      catching_up = unwatched_;
+      since = unwatched_since_;
+    }
+    std::optional<platform::PlatformResult<platform::PipeConnection>> got;
+    if (catching_up) {
+      auto connection = server.accept(kLook, timeouts);
+      if (connection || connection.error().code != platform::PlatformErrc::timed_out) {
+        got.emplace(std::move(connection));
+      } else {
+        // Empty while this worker waits: from here on each connection is
+        // taken as it comes.
+        std::lock_guard hold(lock_);
+        unwatched_ = false;
+        catching_up = false;
+      }
+    }
+    if (!got) got.emplace(server.accept(std::nullopt, timeouts));
+    std::lock_guard hold(lock_);
+    const auto now = Clock::now();
+    if (--accepting_ == 0 && !unwatched_) {
+      unwatched_ = true;
+      unwatched_since_ = now;
+    }
+    if (!*got) return unexpected(got->error());
+    return Taken{std::move(**got), catching_up ? since : now};
+  }
+
+ private:
+  std::mutex lock_;
+  std::size_t accepting_ = 0;
+  // Set while no worker has watched the queue since `unwatched_since_`.
+  bool unwatched_ = false;
+  Clock::time_point unwatched_since_{};
+};
+
+}  // namespace
+
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
-  // The system holds no more than one connection made and not yet taken:
-  // every other connection is accepted at once, so its wait is counted from
-  // about when its caller sent, and a caller past the waiting connections
-  // is refused at its connect and tries again within its own deadline.
-  auto server = platform::PipeServer::listen(binding.pipeName, 1);
+  // The system holds the connections made while every worker is busy, up to
+  // the waiting places; a caller past them is refused at its connect and
+  // tries again within its own deadline.
+  auto server = platform::PipeServer::listen(binding.pipeName, static_cast<int>(std::max<std::size_t>(limits.queue, 1)));
   if (!server) return AccountServiceError(K::Unauthorized);
   // Each connection is verified and read on a worker, so a client that is
   // slow to send holds up only itself; the operations run one at a time, as
   // the vault they change is one, in the order their requests arrived, each
   // while its caller still waits.
   OperationTurns turns(limits.start);
-  struct Accepted {
-    platform::PipeConnection connection;
-    OperationTurns::Clock::time_point at;
-  };
-  const auto serve_accepted = [&](Accepted& accepted) {
-    const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-      return turns.run(accepted.connection, accepted.at, dispatch, std::move(request), caller);
-    };
-    serve_connection(accepted.connection, binding, policy, on_its_turn);
-  };
+  AcceptWatch watch;
   const platform::StreamTimeouts timeouts{limits.read, limits.write};
-  // This thread accepts each connection as it comes, noting when, into a
-  // queue of at most kMaxWaitingConnections; the workers, started once,
-  // take them from it in order, so at most kMaxConnectionWorkers are served
-  // at once. A client that sends nothing holds its worker only until its
-  // read bound cuts it off.
-  std::mutex queue_lock;
-  std::condition_variable queued;  // a connection waits, or the pipe has ended
-  std::condition_variable room;    // a connection has been taken
-  std::deque<Accepted> waiting;
-  bool ended = false;
+  // The workers are started once and each free one waits in the accept
+  // itself: a connection goes to the worker free last, which serves it, so
+  // no connection waits for another thread's wake-up, and one after another
+  // they are served by a worker whose memory is still in the caches. A
+  // worker accepts only when free, so at most `workers` connections are
+  // served at once; a client that sends nothing holds its worker only until
+  // its read bound cuts it off.
+  std::atomic<bool> ended{false};
   const auto work = [&] {
-    for (;;) {
-      std::unique_lock hold(queue_lock);
-      queued.wait(hold, [&] { return ended || !waiting.empty(); });
-      if (waiting.empty()) return;  // ended, and every connection taken is served
-      Accepted next = std::move(waiting.front());
-      waiting.pop_front();
-      hold.unlock();
-      room.notify_one();
-      serve_accepted(next);
+    while (!ended.load()) {
+      auto taken = watch.accept(*server, timeouts);
+      if (!taken) {
+        if (taken.error().code == platform::PlatformErrc::busy) {
+          ended.store(true);
+          return;
+        }
+        // A failed connect ends only that connection; a short pause keeps a
+        // listener in trouble from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+        return turns.run(taken->connection, taken->since, dispatch, std::move(request), caller);
+      };
+      serve_connection(taken->connection, binding, policy, on_its_turn);
     }
   };
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
+  for (std::size_t i = 1; i < std::max<std::size_t>(limits.workers, 1); ++i) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // served by the workers there are
+      break;  // served by the workers there are, this thread among them
     }
   }
-  for (;;) {
-    if (!workers.empty()) {
-      std::unique_lock hold(queue_lock);
-      room.wait(hold, [&] { return waiting.size() < kMaxWaitingConnections; });
-    }
-    auto connection = server->accept(std::nullopt, timeouts);
-    if (!connection) {
-      if (connection.error().code == platform::PlatformErrc::busy) break;
-      // A failed connect ends only that connection; a short pause keeps a
-      // listener in trouble from spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    Accepted accepted{std::move(*connection), OperationTurns::Clock::now()};
-    if (workers.empty()) {
-      serve_accepted(accepted);  // no worker could be started: this thread serves
-      continue;
-    }
-    {
-      std::lock_guard hold(queue_lock);
-      waiting.push_back(std::move(accepted));
-    }
-    queued.notify_one();
-  }
+  work();
   // Once the pipe can no longer be served, every connection taken is served
   // to its end before the service says so.
-  {
-    std::lock_guard hold(queue_lock);
-    ended = true;
-  }
-  queued.notify_all();
   for (auto& worker : workers) worker.join();
   return AccountServiceError(K::Unauthorized);
 }

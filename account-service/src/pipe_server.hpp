@@ -1,9 +1,10 @@
 #pragma once
 
-// The account service's listener: one pipe instance. It accepts each
-// connection as it comes (up to kMaxWaitingConnections waiting for a
-// worker; clients past them retry their connect). Per connection, on one
-// of kMaxConnectionWorkers workers started with the listener, it
+// The account service's listener: one pipe instance. Each free worker of
+// kMaxConnectionWorkers, started with the listener, accepts the next
+// connection itself as it comes; while every worker is busy, up to
+// kMaxWaitingConnections wait in the system's queue (clients past them
+// retry their connect). Per connection, on the worker that took it, it
 // verifies the calling process, reads one framed request within the read
 // bound, checks the envelope against the binding, hands the request to the
 // dispatcher (one operation at a time, each started only while its caller
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,18 +56,23 @@ using Dispatcher =
     std::function<Result<IpcResponse, AccountServiceError>(IpcRequest request, const LocalApplicationIdentity& caller)>;
 
 inline constexpr std::size_t kMaxConnectionWorkers = 16;
-// Connections accepted and not yet taken by a worker.
+// Connections made while every worker is busy, held by the system until a
+// worker is free.
 inline constexpr std::size_t kMaxWaitingConnections = 32;
 
 // Bounds on one connection: a client that stops sending or reading is cut
 // off after this long instead of stalling the service. A request that has
-// not had its turn `start` after its connection was accepted is refused
-// unstarted (its caller's wait would run out before the answer), and so is
-// one whose caller goes before its turn.
+// not had its turn `start` after its connection came (for one the system
+// held while every worker was busy, after the last worker became busy, the
+// earliest it can have come) is refused unstarted (its caller's wait would
+// run out before the answer), and so is one whose caller goes before its
+// turn. `workers` serve at once, and `queue` connections wait for them.
 struct ConnectionLimits {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
   std::chrono::milliseconds start = kRequestStartWait;
+  std::size_t workers = kMaxConnectionWorkers;
+  std::size_t queue = kMaxWaitingConnections;
 };
 
 // Serves one accepted connection to its end and closes it.
@@ -84,8 +91,9 @@ class OperationTurns {
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
   // Runs the request on its turn, after every request that came to its turn
   // before it, or refuses it unstarted (vault busy) as soon as its caller
-  // has gone or once the start wait since its connection was accepted has
-  // passed without its turn; an operation started is run to its end.
+  // has gone or once the start wait since its connection came (`accepted`,
+  // never later than its caller's send) has passed without its turn; an
+  // operation started is run to its end.
   Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);

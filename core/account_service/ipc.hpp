@@ -176,9 +176,9 @@ using IpcRequest =
 // for their answers with a bound of their own. A request is either answered
 // within its caller's wait or not carried out at all: the service starts a
 // request only while its caller still waits (its connection open) and within
-// kRequestStartWait of having accepted its connection, which it does as the
-// connection comes, and otherwise refuses it unstarted (the vault-busy
-// code); requests have their turns in the order they arrived; an operation
+// kRequestStartWait of its connection's coming (for one the system held
+// while every worker was busy, of when the last became busy, the earliest it
+// can have come), and otherwise refuses it unstarted (the vault-busy code); requests have their turns in the order they arrived; an operation
 // once started runs to its end and is answered, and its caller's wait covers
 // the start wait, the operation's own time and, for an operation that asks
 // the person, the person's approval.

@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 
+#include "base/core/bounded_memo.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -250,8 +254,25 @@ PlatformResult<void> create_file_whole(const std::string& path, std::span<const 
   const std::string folder = parent_or_dot(path);
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
   std::string temp;
+  // Held shared while a named temporary of this write exists.
+  UniqueFd folder_hold;
   if (!fd.valid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
+    // Without unnamed files the bytes go to a named temporary first, which a
+    // crash leaves behind in a folder no store sweeps (the carriers', the
+    // evidence's, a backup's). So each write of this name takes away what
+    // an earlier one of it left: only when no other write in the folder
+    // holds it (a live write's temporary is never taken), and only this
+    // name's temporaries, regular files of this user.
+    folder_hold = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_hold.valid()) return errno_failure(errno);
+    if (::flock(folder_hold.get(), LOCK_EX | LOCK_NB) == 0) {
+      const std::string name(path_file_name(path));
+      (void)remove_files_named(folder, [&](std::string_view entry) { return is_durable_write_temporary(entry, name); });
+    }
+    while (::flock(folder_hold.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return errno_failure(errno);
+    }
     auto unique = unique_temporary_name(path);
     if (!unique) return unexpected(unique.error());
     temp = std::move(*unique);
@@ -430,15 +451,55 @@ PlatformResult<void> remove_file(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The folders whose entries this process has flushed in their parents: by
+// path, device, inode and birth time (where the file system keeps one), so
+// that a folder taken away and made again, whose inode number may be the
+// old one's, is flushed again. Never destroyed: a thread still at work as
+// the process ends may make a folder.
+using FolderKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+// Nothing for a folder of another user (a system folder above a store's):
+// its entry is its owner's to keep.
+std::optional<FolderKey> own_folder_key(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &st) != 0 ||
+      st.stx_uid != ::geteuid())
+    return std::nullopt;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return FolderKey{path, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                   born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+}
+BoundedMemo<FolderKey, bool>& flushed_folders() {
+  static auto* folders = new BoundedMemo<FolderKey, bool>(4096);
+  return *folders;
+}
+
+}  // namespace
+
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), mode & 07777) != 0) {
-    if (errno == EEXIST) return false;
-    return errno_failure(errno);
+    if (errno != EEXIST) return errno_failure(errno);
+    // Found, not made: its maker (this user's) may have been killed between
+    // its mkdir and the flush, which leaves an entry a power cut can still
+    // take with everything later flushed inside. So the first use in this
+    // process flushes the parent as a making would; a folder that cannot be
+    // flushed stays (it is not this call's to take away) and the failure is
+    // told.
+    if (path_parent(path) == path) return false;  // the root has no parent to hold it
+    const auto key = own_folder_key(path);
+    if (!key) return false;
+    if (!flushed_folders().find(*key)) {
+      if (auto flushed = fsync_folder_of(path); !flushed) return unexpected(flushed.error());
+      flushed_folders().remember(*key, true);
+    }
+    return false;
   }
   if (auto flushed = fsync_folder_of(path); !flushed) {
     ::rmdir(path.c_str());
     return unexpected(flushed.error());
   }
+  if (auto key = own_folder_key(path)) flushed_folders().remember(std::move(*key), true);
   return true;
 }
 

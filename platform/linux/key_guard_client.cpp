@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ namespace wire = guard_wire;
 // bounds itself; this only cuts off a guard that stopped answering.
 constexpr std::chrono::minutes kAnswerWait{15};
 constexpr std::chrono::seconds kRequestWait{30};
+// How long an answer the guard sent before it closed takes to be read, and
+// the pause before a request the guard was too busy for is asked again.
+constexpr std::chrono::milliseconds kAnswerThere{100};
+constexpr std::chrono::milliseconds kBusyPause{20};
 
 // Where the guard is and who it must be. A request carries a digest to sign
 // or a cipher to open, and its answer is a signature or the plain secret: a
@@ -62,10 +67,28 @@ KeyResult<SecretBytes> ask_guard(const GuardAddress& guard, const wire::Request&
                     StreamTimeouts{std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait)});
   const SecretBytes body = wire::encode_request(request);
-  if (!write_frame(stream, body.span(), wire::kMaxFrame)) return unexpected(KeyStorageError::ProviderUnavailable);
+  // A guard with no room for this request answers busy without reading it
+  // and closes, maybe before the request is written: that answer, already
+  // there, is read all the same.
+  const bool sent = write_frame(stream, body.span(), wire::kMaxFrame).has_value();
+  if (!sent) stream.set_timeouts(StreamTimeouts{kAnswerThere, kAnswerThere});
   auto answer = read_frame(stream, wire::kMaxFrame);
-  if (!answer) return unexpected(KeyStorageError::ProviderUnavailable);
+  if (!answer || (!sent && !wire::is_busy(answer->span()))) return unexpected(KeyStorageError::ProviderUnavailable);
   return std::move(*answer);
+}
+
+// The guard answers busy while the caller's user holds as many connections
+// as it lets one user hold (or it is full): nothing was done, so the request
+// is asked again after a pause, within the request's own wait; past that
+// the guard is unavailable.
+KeyResult<SecretBytes> ask_guard_in_turn(const GuardAddress& guard, const wire::Request& request) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
+  for (;;) {
+    auto answer = ask_guard(guard, request);
+    if (!answer || !wire::is_busy(answer->span())) return answer;
+    if (std::chrono::steady_clock::now() + kBusyPause >= deadline) return unexpected(KeyStorageError::ProviderUnavailable);
+    std::this_thread::sleep_for(kBusyPause);
+  }
 }
 
 class GuardedKey final : public KeyHandle {
@@ -101,7 +124,7 @@ class GuardedKey final : public KeyHandle {
     request.export_policy = pending_.export_policy;
     request.length = pending_.length;
     request.ui_policy = pending_.ui_policy;
-    auto answer = ask_guard(guard_, request);
+    auto answer = ask_guard_in_turn(guard_, request);
     if (!answer) return unexpected(answer.error());
     auto info = wire::decode_key_info(answer->span());
     if (!info) return unexpected(info.error());
@@ -139,7 +162,7 @@ class GuardedKey final : public KeyHandle {
     request.name = name_;
     request.purpose = use_purpose();
     request.input = SecretBytes(input);
-    auto answer = ask_guard(guard_, request);
+    auto answer = ask_guard_in_turn(guard_, request);
     if (!answer) return unexpected(answer.error());
     return wire::decode_payload(answer->span());
   }
@@ -168,7 +191,7 @@ class GuardedProvider final : public KeyStorageProvider {
     wire::Request request;
     request.op = wire::Op::Open;
     request.name = std::string(key_name);
-    auto answer = ask_guard(guard_, request);
+    auto answer = ask_guard_in_turn(guard_, request);
     if (!answer) return unexpected(answer.error());
     auto info = wire::decode_key_info(answer->span());
     if (!info) {
@@ -195,7 +218,7 @@ class GuardedProvider final : public KeyStorageProvider {
     request.op = wire::Op::Delete;
     request.name = std::string(key_name);
     request.purpose = std::string(purpose);
-    auto answer = ask_guard(guard_, request);
+    auto answer = ask_guard_in_turn(guard_, request);
     if (!answer) return unexpected(answer.error());
     return wire::answer_status(answer->span());
   }
@@ -266,7 +289,7 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const s
   GuardAddress guard{socket_path, *uid};
   wire::Request probe;
   probe.op = wire::Op::Probe;
-  auto answer = ask_guard(guard, probe);
+  auto answer = ask_guard_in_turn(guard, probe);
   if (!answer) return unexpected(answer.error());
   if (auto ok = wire::answer_status(answer->span()); !ok) return unexpected(ok.error());
   return std::make_unique<GuardedProvider>(std::move(guard), std::move(legacy_folder));

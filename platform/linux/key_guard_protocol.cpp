@@ -178,6 +178,13 @@ SecretBytes encode_failure(KeyStorageError error) {
 
 SecretBytes encode_done() { return SecretBytes(std::span(&kOk, 1)); }
 
+// Past every error's status, so no reader takes it for one.
+constexpr std::uint8_t kBusyStatus = 0xFF;
+static_assert(static_cast<int>(kLastError) + 1 < kBusyStatus);
+
+SecretBytes encode_busy() { return SecretBytes(std::span(&kBusyStatus, 1)); }
+bool is_busy(std::span<const std::uint8_t> answer) { return answer.size() == 1 && answer[0] == kBusyStatus; }
+
 SecretBytes encode_key_info(const KeyInfo& info) {
   SecretBytes out = encode_done();
   put_field(out, info.algorithm);

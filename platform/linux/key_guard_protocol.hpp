@@ -58,6 +58,13 @@ struct Request {
 SecretBytes encode_request(const Request& request);
 std::optional<Request> decode_request(std::span<const std::uint8_t> bytes);
 
+// The answer to a connection the guard has no room for (the caller's user
+// holds as many as the guard lets one user hold, or the guard is full):
+// nothing of the request was done, and it may be asked again. Never an
+// error a caller sees: the client asks again within its own wait.
+SecretBytes encode_busy();
+bool is_busy(std::span<const std::uint8_t> answer);
+
 SecretBytes encode_failure(KeyStorageError error);
 SecretBytes encode_key_info(const KeyInfo& info);
 SecretBytes encode_payload(std::span<const std::uint8_t> payload);

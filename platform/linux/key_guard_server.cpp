@@ -346,7 +346,17 @@ using SteadyClock = std::chrono::steady_clock;
 void serve_connection(const KeyGuardSettings& settings, Admission& admission, UniqueFd fd) {
   const auto deadline = SteadyClock::now() + kRequestDeadline;
   auto caller = identify_caller(fd.get());
-  if (!caller || !admission.enter(caller->subject.uid)) return;
+  if (!caller) return;
+  if (!admission.enter(caller->subject.uid)) {
+    // No room for this user's connection now: it is told so, unread, and
+    // ends at once, so a user past the bound holds nothing of the guard's;
+    // its client asks again. (An answer the client reads even when the
+    // guard has closed before its request was written.)
+    const SecretBytes busy = wire::encode_busy();
+    ByteStream refused(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
+    (void)write_frame(refused, busy.span(), wire::kMaxFrame);
+    return;
+  }
   ByteStream stream(fd.release(), ByteStream::Kind::socket, StreamTimeouts{kRequestDeadline, kRequestDeadline});
   if (auto body = linux_impl::read_key_guard_request(stream, deadline)) {
     auto request = wire::decode_request(body->span());
@@ -619,14 +629,32 @@ int administer_key_guard(const KeyGuardSettings& settings) {
   if (one_key && keys.empty()) return complain("the user keeps no key of that name here");
   std::sort(keys.begin(), keys.end(),
             [](const auto& a, const auto& b) { return a.stem() < b.stem() || (a.stem() == b.stem() && a < b); });
-  for (const auto& key : keys) {
-    if (settings.admin != KeyGuardSettings::Admin::list_keys) {
-      std::error_code gone;
-      if (!std::filesystem::remove(key, gone) && gone) return complain("a key cannot be removed");
-    }
-    std::printf("%s\n", key.stem().c_str());
+  if (settings.admin == KeyGuardSettings::Admin::list_keys) {
+    for (const auto& key : keys) std::printf("%s\n", key.stem().c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A key is told removed only once its folder is flushed: until then a
+  // power cut can bring it back, usable.
+  std::vector<std::filesystem::path> removed;
+  bool failed = false;
+  for (const auto& key : keys) {
+    std::error_code gone;
+    if (!std::filesystem::remove(key, gone) && gone) {
+      failed = true;
+      break;
+    }
+    removed.push_back(key);
+  }
+  std::vector<std::filesystem::path> folders;
+  for (const auto& key : removed)
+    if (std::find(folders.begin(), folders.end(), key.parent_path()) == folders.end()) folders.push_back(key.parent_path());
+  for (const auto& folder : folders) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return complain("a key folder cannot be flushed");
+  }
+  for (const auto& key : removed) std::printf("%s\n", key.stem().c_str());
+  if (std::fflush(stdout) != 0) return 1;
+  return failed ? complain("a key cannot be removed") : 0;
 }
 
 int run_key_guard(const KeyGuardSettings& settings) {

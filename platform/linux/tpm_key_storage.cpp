@@ -75,6 +75,10 @@ using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 // what a run that ended without flushing leaves behind fills them, so they
 // call for the flush of leftovers and one more try. (A context gap comes of
 // a saved session left standing for long; flushing it closes the gap.)
+// A failure of the TCTI layer: the TPM could not be reached or its
+// connection was cut (a TPM gone away), not an answer of the TPM's.
+bool is_communication_failure(TSS2_RC rc) { return (rc & TSS2_RC_LAYER_MASK) == TSS2_TCTI_RC_LAYER; }
+
 bool is_memory_full(TSS2_RC rc) {
   switch (rc & 0xFFFF) {
     case TPM2_RC_OBJECT_MEMORY:
@@ -289,8 +293,11 @@ class TpmSession {
       flush_leftovers();
       rc = command();
     }
+    if (rc != TSS2_RC_SUCCESS) last_failure_ = rc;
     return rc;
   }
+  // Whether the last load or session that failed failed for want of the TPM.
+  bool cut_off() const { return is_communication_failure(last_failure_); }
 
   // A salted HMAC session, salted to `salt_key` (the storage primary): an
   // auth value it presents is proven by an HMAC and never sent, and with
@@ -362,6 +369,7 @@ class TpmSession {
   ESYS_CONTEXT* esys_ = nullptr;
   std::vector<ESYS_TR> transients_;
   bool owns_tpm_ = false;
+  TSS2_RC last_failure_ = TSS2_RC_SUCCESS;
   int turn_ = -1;
 };
 
@@ -577,9 +585,11 @@ class TpmKey final : public KeyHandle {
       // The digest goes encrypted; the signature (not a sized buffer) cannot.
       auto loaded = load(tpm, Use::authorized, TPMA_SESSION_DECRYPT);
       if (!loaded) return unexpected(loaded.error());
-      if (Esys_Sign(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket,
-                    &raw) != TSS2_RC_SUCCESS)
-        return unexpected(KeyStorageError::OperationFailed);
+      const TSS2_RC rc =
+          Esys_Sign(tpm.esys(), loaded->key, loaded->auth, ESYS_TR_NONE, ESYS_TR_NONE, &in, &scheme, &ticket, &raw);
+      if (rc != TSS2_RC_SUCCESS)
+        return unexpected(is_communication_failure(rc) ? KeyStorageError::ProviderUnavailable
+                                                       : KeyStorageError::OperationFailed);
     }
     EsysPtr<TPMT_SIGNATURE> sig(raw);
     const auto& r = sig->signature.ecdsa.signatureR;
@@ -658,8 +668,13 @@ class TpmKey final : public KeyHandle {
   enum class Use { public_only, authorized };
   KeyResult<Loaded> load(TpmSession& tpm, Use use, TPMA_SESSION encryption = 0) const {
     if (!tpm.connect(tcti_, folder_)) return unexpected(KeyStorageError::ProviderUnavailable);
+    // A TPM that goes away at any step of this is unavailable, whatever the
+    // step: only the TPM's own refusal says something of the key.
+    const auto failed = [&tpm](KeyStorageError refused) {
+      return unexpected(tpm.cut_off() ? KeyStorageError::ProviderUnavailable : refused);
+    };
     auto parent = tpm.storage_primary();
-    if (!parent) return unexpected(KeyStorageError::OperationFailed);
+    if (!parent) return failed(KeyStorageError::OperationFailed);
     PrivatePart priv;
     if (!split_private_part(stored_.private_part.span(), auth_, priv)) return unexpected(KeyStorageError::KeyCorrupt);
     ESYS_TR handle = ESYS_TR_NONE;
@@ -673,15 +688,15 @@ class TpmKey final : public KeyHandle {
       if (!session) {
         tpm.track(handle);
         tpm.release(*parent);
-        return unexpected(KeyStorageError::OperationFailed);
+        return failed(KeyStorageError::OperationFailed);
       }
       loaded.auth = *session;
     }
     tpm.release(*parent);  // the key is loaded and the session salted: the parent's use has ended
     // A wrapped key that does not load under this TPM's parent (another
     // TPM, a cleared owner seed, or an edited file) is damaged as far as
-    // this TPM can tell.
-    if (rc != TSS2_RC_SUCCESS) return unexpected(KeyStorageError::KeyCorrupt);
+    // this TPM can tell; a load the TPM never answered says nothing of it.
+    if (rc != TSS2_RC_SUCCESS) return failed(KeyStorageError::KeyCorrupt);
     tpm.track(handle);
     // The auth value the session proves on every use of the key.
     if (Esys_TR_SetAuth(tpm.esys(), handle, &priv.auth) != TSS2_RC_SUCCESS)

@@ -581,7 +581,7 @@ class TurnsTable : public PipeServerTest {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
 
-  ServingChild serve(std::chrono::milliseconds start_wait) {
+  ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue) {
     const auto policy = policy_admitting(self_path(), self_digest());
     const auto starts = starts_;
     const auto ends = ends_;
@@ -600,7 +600,7 @@ class TurnsTable : public PipeServerTest {
       };
       (void)serve_account_service_pipe(
           binding_, policy, recording,
-          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait});
+          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait, workers, queue});
       ::_exit(1);
     }
     return child;
@@ -654,6 +654,36 @@ class TurnsTable : public PipeServerTest {
     for (int i = 0; i < 3000 && !when(starts_, name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(when(starts_, name)) << name << " never started";
   }
+  // Behind one operation longer than one start wait and shorter than two,
+  // `callers` more requests sent one after another (each as soon as its
+  // connect is taken): each is started within the start wait of its send,
+  // and answered, or refused unstarted.
+  void each_started_within_its_wait(std::size_t callers, std::chrono::milliseconds start_wait) {
+    using std::chrono::milliseconds;
+    // A request whose wait counted from a later moment than its send (its
+    // read by a worker freed at the first start wait's end, or its accept
+    // once the waiting connections had room) would be started at the
+    // operation's end, past its own.
+    const std::string first_name = "long-" + std::to_string((start_wait * 8 / 5).count());
+    auto first = send(first_name);
+    wait_for_start(first_name);
+    std::vector<Caller> sent;
+    for (std::size_t i = 0; i < callers; ++i) sent.push_back(send("q" + std::to_string(i)));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::string name = "q" + std::to_string(i);
+      SCOPED_TRACE(name);
+      const std::string told = answer(sent[i]);
+      if (const auto started = when(starts_, name)) {
+        EXPECT_EQ(told, "ok");
+        EXPECT_LE(*started - sent[i].sent_ns,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(start_wait + milliseconds(250)).count())
+            << "started past its caller's start wait";
+      } else {
+        EXPECT_EQ(told, "vault_busy");
+      }
+    }
+    EXPECT_EQ(answer(first), "ok");
+  }
 
   std::filesystem::path starts_ = runtime_.path() / "starts";
   std::filesystem::path ends_ = runtime_.path() / "ends";
@@ -665,6 +695,8 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
     const char* what;
     milliseconds start_wait;
     std::function<void(milliseconds)> run;
+    std::size_t workers = kMaxConnectionWorkers;
+    std::size_t queue = kMaxWaitingConnections;
   };
   const Case cases[] = {
       {"a caller that ends its writing side and waits for the answer is served on an idle vault", milliseconds(2000),
@@ -677,29 +709,14 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
       {"with every worker taken by one long operation and its waiters, the turn of each later connection still "
        "comes within the start wait of its send, or never",
        milliseconds(1000),
-       [this](milliseconds start_wait) {
-         // Longer than one start wait and shorter than two: a request whose
-         // wait counted from its read by a worker freed at the first start
-         // wait's end would be started at the operation's end, past its own.
-         auto first = send("long-1600");
-         wait_for_start("long-1600");
-         std::vector<Caller> callers;
-         for (std::size_t i = 0; i < kMaxConnectionWorkers + 8; ++i) callers.push_back(send("q" + std::to_string(i)));
-         for (std::size_t i = 0; i < callers.size(); ++i) {
-           const std::string name = "q" + std::to_string(i);
-           SCOPED_TRACE(name);
-           const std::string told = answer(callers[i]);
-           if (const auto started = when(starts_, name)) {
-             EXPECT_EQ(told, "ok");
-             EXPECT_LE(*started - callers[i].sent_ns,
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(start_wait + milliseconds(250)).count())
-                 << "started past its caller's start wait";
-           } else {
-             EXPECT_EQ(told, "vault_busy");
-           }
-         }
-         EXPECT_EQ(answer(first), "ok");
-       }},
+       [this](milliseconds start_wait) { each_started_within_its_wait(kMaxConnectionWorkers + 8, start_wait); }},
+      {"with every worker taken and every waiting place filled, a connection the system holds meanwhile still has its "
+       "turn within the start wait of its send, or never",
+       milliseconds(1000),
+       // Two workers (the long operation's and one waiter's), two waiting
+       // places, and callers beyond them that the system completes while
+       // the service has no room to take them.
+       [this](milliseconds start_wait) { each_started_within_its_wait(8, start_wait); }, 2, 2},
       {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
        [this](milliseconds) {
          auto first = send("long-2000");
@@ -749,7 +766,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(starts_);
     std::filesystem::remove(ends_);
-    auto child = serve(c.start_wait);
+    auto child = serve(c.start_wait, c.workers, c.queue);
     c.run(c.start_wait);
   }
 }

@@ -1,15 +1,22 @@
-// Every folder a store makes is flushed in its parent when it is made, and a
-// folder that stood already costs no flush. Each fsync of this test program
-// is recorded by the folder it was made on: the entry points that make
-// folders run here as they do in the stores.
+// Every folder a store uses is flushed in its parent once per process,
+// whether it was made or found standing (a maker killed between its mkdir
+// and that flush leaves such a folder), and after that costs no flush. Each
+// fsync of this test program is recorded by the folder it was made on: the
+// entry points that make folders run here as they do in the stores.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,11 +24,15 @@
 #include "platform/linux/key_storage_internal.hpp"
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 
 namespace {
 
 bool g_recording = false;
 std::vector<std::string> g_flushed;
+// How much the program had said on its standard output at each recorded
+// flush (written out or waiting in its buffer).
+std::vector<long> g_said;
 
 }  // namespace
 
@@ -32,6 +43,9 @@ extern "C" int fsync(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     g_flushed.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?"));
+    struct stat out {};
+    g_said.push_back((::fstat(STDOUT_FILENO, &out) == 0 ? static_cast<long>(out.st_size) : -1) +
+                     static_cast<long>(__fpending(stdout)));
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -41,21 +55,39 @@ namespace {
 
 using testing::TempDir;
 
-TEST(FolderDurability, AMadeFolderIsFlushedInItsParentAndAnExistingOneCostsNothing) {
+// Makes the folder as a maker killed right after its mkdir leaves it: a
+// process of its own makes it and is killed before it flushes anything.
+bool leave_folder_of_killed_maker(const std::string& path) {
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    if (::mkdir(path.c_str(), 0700) == 0) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  return maker > 0 && ::waitpid(maker, &status, 0) == maker && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFound) {
   struct Case {
     const char* name;
     std::vector<std::string> existing;  // folders (under the root) made beforehand
     std::function<bool(const std::string& root)> make;
-    std::vector<std::string> flushed;  // "" is the root itself
+    std::vector<std::string> flushed;  // the first time; "" is the root itself
+    bool killed_maker = false;  // `existing` left by makers killed after their mkdir
   };
   const Case cases[] = {
       {"make_folder, new", {}, [](const std::string& r) { return make_folder(r + "/a").value_or(false); }, {""}},
-      {"make_folder, there", {"a"}, [](const std::string& r) { return make_folder(r + "/a").has_value(); }, {}},
+      {"make_folder, there", {"a"}, [](const std::string& r) { return make_folder(r + "/a").has_value(); }, {""}},
+      {"make_folder, left by a maker killed after its mkdir",
+       {"a"},
+       [](const std::string& r) { return make_folder(r + "/a").has_value(); },
+       {""},
+       true},
       {"create_directory, new", {}, [](const std::string& r) { return create_directory(r + "/a").has_value(); }, {""}},
       {"create_directory, there",
        {"a"},
        [](const std::string& r) { return create_directory(r + "/a").error().code == PlatformErrc::already_exists; },
-       {}},
+       {""}},
       {"create_directories, all new",
        {},
        [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
@@ -63,11 +95,16 @@ TEST(FolderDurability, AMadeFolderIsFlushedInItsParentAndAnExistingOneCostsNothi
       {"create_directories, first there",
        {"a"},
        [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
-       {"/a", "/a/b"}},
+       {"", "/a", "/a/b"}},
       {"create_directories, all there",
        {"a", "a/b", "a/b/c"},
        [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
-       {}},
+       {"", "/a", "/a/b"}},
+      {"create_directories, left by makers killed after their mkdir",
+       {"a", "a/b"},
+       [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
+       {"", "/a", "/a/b"},
+       true},
       {"key folder, new",
        {},
        [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
@@ -75,23 +112,111 @@ TEST(FolderDurability, AMadeFolderIsFlushedInItsParentAndAnExistingOneCostsNothi
       {"key folder, there",
        {"keys", "keys/tpm"},
        [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
-       {}},
+       {"", "/keys"}},
+      {"key folder, left by a maker killed after its mkdir",
+       {"keys", "keys/tpm"},
+       [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
+       {"", "/keys"},
+       true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     // The real folder, as the descriptor names it.
     char real[PATH_MAX] = {};
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     const std::string root(real);
-    for (const auto& folder : c.existing) ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
+    // The root and the folders above it are this process's already.
+    ASSERT_TRUE(create_directories(root));
+    for (const auto& folder : c.existing) {
+      if (c.killed_maker) {
+        ASSERT_TRUE(leave_folder_of_killed_maker(root + "/" + folder));
+      } else {
+        ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
+      }
+    }
     g_flushed.clear();
     g_recording = true;
     const bool ok = c.make(root);
     g_recording = false;
-    EXPECT_TRUE(ok) << c.name;
+    EXPECT_TRUE(ok);
     std::vector<std::string> expected;
     for (const auto& f : c.flushed) expected.push_back(root + f);
-    EXPECT_EQ(g_flushed, expected) << c.name;
+    EXPECT_EQ(g_flushed, expected);
+    // Once this process has flushed them, the same folders cost no flush.
+    g_flushed.clear();
+    g_recording = true;
+    (void)c.make(root);
+    g_recording = false;
+    EXPECT_EQ(g_flushed, std::vector<std::string>{}) << "flushed again";
+  }
+}
+
+// The administrator's removals of a user's keys: each folder that lost a key
+// is flushed before the command names a key as removed (until then a power
+// cut can bring the key back, usable), and a folder that lost none is not.
+TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBeforeItSaysSo) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;  // after --state
+    std::string said;
+    std::vector<std::string> flushed;  // under the user's folder
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"--remove-key UID NAME", {"--remove-key", "4242", "host-a"}, "host-a\n", {"/tpm-group-777"}, {"tpm/own-a.key", "tpm/own-b.key"}},
+      {"--remove-key UID NAME, of the user's own",
+       {"--remove-key", "4242", "own-b"},
+       "own-b\n",
+       {"/tpm"},
+       {"tpm-group-777/host-a.key", "tpm/own-a.key"}},
+      {"--remove-keys UID", {"--remove-keys", "4242"}, "host-a\nown-a\nown-b\n", {"/tpm-group-777", "/tpm"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    char real[PATH_MAX] = {};
+    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+    const std::string state(real);
+    const std::string user = state + "/users/4242";
+    ASSERT_TRUE(create_directories(user + "/tpm"));
+    ASSERT_TRUE(create_directories(user + "/tpm-group-777"));
+    for (const char* key : {"/tpm/own-a.key", "/tpm/own-b.key", "/tpm-group-777/host-a.key"})
+      testing::write_plain(user + key, "a wrapped key");
+    std::vector<std::string> words = {"quillmarsh-key-guard", "--state", state};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    bool ok = false;
+    const auto settings = parse_key_guard_arguments(static_cast<int>(argv.size()), argv.data(), ok);
+    ASSERT_TRUE(ok);
+    // What the command says goes to a file of its own.
+    const std::string said_file = state + "/said";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    g_flushed.clear();
+    g_said.clear();
+    g_recording = true;
+    const int status = administer_key_guard(settings);
+    g_recording = false;
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testing::read_plain(said_file), c.said);
+    std::vector<std::string> expected;
+    for (const auto& f : c.flushed) expected.push_back(user + f);
+    EXPECT_EQ(g_flushed, expected);
+    EXPECT_EQ(g_said, std::vector<long>(expected.size(), 0)) << "a key was named removed before its folder was flushed";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user))
+      if (entry.is_regular_file()) left.push_back(std::filesystem::relative(entry.path(), user).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
   }
 }
 

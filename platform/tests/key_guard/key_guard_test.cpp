@@ -142,6 +142,18 @@ class RecordingTpmProxy {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, wait, [&] { return held_; });
   }
+  // The next command of this code never reaches the TPM: its connection is
+  // cut there, both ways, as a TPM that goes away at that command cuts it.
+  // The commands after it pass again.
+  void cut_at(std::uint32_t code) {
+    std::lock_guard hold(lock_);
+    cut_code_ = code;
+    cut_ = false;
+  }
+  bool was_cut() const {
+    std::lock_guard hold(lock_);
+    return cut_;
+  }
 
  private:
   RecordingTpmProxy() = default;
@@ -221,6 +233,11 @@ class RecordingTpmProxy {
                                    static_cast<std::uint32_t>(pending[8]) << 8 | pending[9];
         {
           std::lock_guard hold(lock_);
+          if (cut_code_ && *cut_code_ == code) {
+            cut_code_.reset();
+            cut_ = failed = true;
+            break;
+          }
           if (after_session_start_ && hold_armed_) {
             hold_armed_ = false;
             held_ = holding = true;
@@ -233,7 +250,10 @@ class RecordingTpmProxy {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
         if (failed) break;
       }
-      if (failed) break;
+      if (failed) {
+        ::shutdown(from, SHUT_RDWR);
+        break;
+      }
     }
     ::shutdown(to, SHUT_WR);
   }
@@ -248,6 +268,8 @@ class RecordingTpmProxy {
   std::vector<std::uint8_t> recorded_;
   bool hold_armed_ = false;
   bool held_ = false;
+  std::optional<std::uint32_t> cut_code_;
+  bool cut_ = false;
   // The TCTI connects anew for every command: what came before is the
   // proxy's to remember.
   bool after_session_start_ = false;
@@ -709,6 +731,26 @@ int connect_to(const std::string& socket_path) {
   return fd;
 }
 
+// Whether the guard refuses a probe of this process's user on a connection
+// of its own: answered that it is busy, or closed unanswered.
+bool refused_a_probe(const std::string& socket_path) {
+  const int fd = connect_to(socket_path);
+  if (fd < 0) return false;
+  const std::uint8_t probe[5] = {1, 0, 0, 0, 1};  // one byte: the probe
+  (void)!::write(fd, probe, sizeof probe);
+  std::uint8_t answer[5] = {};
+  std::size_t got = 0;
+  while (got < sizeof answer) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(fd, answer + got, sizeof answer - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got < sizeof answer || answer[4] != 0;
+}
+
 // Whether the guard closed the connection within `bound`.
 bool closed_within(int fd, std::chrono::milliseconds bound) {
   pollfd p{fd, POLLIN, 0};
@@ -1052,6 +1094,111 @@ TEST_F(KeyGuardTest, KillsMidUseMoreOftenThanTheTpmHasSessionSlotsStrandNoKey) {
   // What the kills left is gone; the guard's own uses flush what they load.
   EXPECT_EQ(ask_tpm(tcti, TPM2_CAP_HANDLES, TPM2_LOADED_SESSION_FIRST), 0u);
   EXPECT_EQ(ask_tpm(tcti, TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST), 0u);
+}
+
+TEST_F(KeyGuardTest, ATpmThatGoesAwayMidSignatureIsUnavailableNeverADamagedKey) {
+  auto proxy = RecordingTpmProxy::start(tpm_->socket());
+  ASSERT_NE(proxy, nullptr);
+  guard_.reset();
+  guard_ = start_guard(2, {}, proxy->tcti());
+  ASSERT_NE(guard_, nullptr);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "signer", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(key) << sentence(key.error());
+  const auto blob = (*key)->export_public(kEccPublicBlob);
+  ASSERT_TRUE(blob);
+  struct Case {
+    const char* what;
+    std::uint32_t cut_at;
+  };
+  const Case cases[] = {
+      {"before the key's load: the parent's derivation", TPM2_CC_CreatePrimary},
+      {"during the key's load", TPM2_CC_Load},
+      {"after the key's load: the signature", TPM2_CC_Sign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy->cut_at(c.cut_at);
+    auto cut = (*key)->sign_hash(random_bytes(32));
+    ASSERT_TRUE(proxy->was_cut()) << "the signature never reached that command";
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), KeyStorageError::ProviderUnavailable) << sentence(cut.error());
+    // The TPM back, the same key signs: nothing of it was damaged.
+    const auto digest = random_bytes(32);
+    auto signature = (*key)->sign_hash(digest);
+    ASSERT_TRUE(signature) << sentence(signature.error());
+    EXPECT_TRUE(testing::openssl_ecs1_verifies(*blob, digest, *signature));
+  }
+}
+
+// A ninth request of a user who holds as many connections as the guard lets
+// one user hold (eight whose requests are still arriving) is told the guard
+// is busy for that user, and its client asks again within its wait: it is
+// served once a place is free, never refused as a guard gone away.
+TEST_F(KeyGuardTest, ANinthConcurrentRequestOfOneUserIsServedInItsTurn) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  auto key = create(*p, "mine", kAlgorithmEcdsaP256, std::nullopt);
+  ASSERT_TRUE(key) << sentence(key.error());
+  const auto blob = (*key)->export_public(kEccPublicBlob);
+  ASSERT_TRUE(blob);
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> ninth;  // nullopt: served; else the failure
+  };
+  const Case cases[] = {
+      {"a signature",
+       [&]() -> std::optional<std::string> {
+         const auto digest = random_bytes(32);
+         auto signature = (*key)->sign_hash(digest);
+         if (!signature) return sentence(signature.error());
+         if (!testing::openssl_ecs1_verifies(*blob, digest, *signature)) return "a signature that does not verify";
+         return std::nullopt;
+       }},
+      {"a key's opening",
+       [&]() -> std::optional<std::string> {
+         auto opened = p->open_key("mine");
+         if (!opened) return sentence(opened.error());
+         return std::nullopt;
+       }},
+      {"a provider's opening (the guard's probe)",
+       [&]() -> std::optional<std::string> {
+         auto opened = storage()->open_provider(kPlatformCryptoProvider);
+         if (!opened) return sentence(opened.error());
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Eight requests of this user under way: each has sent the start of its
+    // frame and holds its place until the guard's request deadline. One the
+    // guard had no room for yet (the last case's still leaving) is answered
+    // or closed at once, and another takes its place, until the eight are
+    // the guard's: a probe of this user's own is then refused.
+    std::vector<int> arriving;
+    bool full = false;
+    for (int i = 0; i < 500 && !full; ++i) {
+      std::erase_if(arriving, [](int fd) {
+        pollfd answered{fd, POLLIN, 0};
+        if (::poll(&answered, 1, 0) <= 0) return false;
+        ::close(fd);
+        return true;
+      });
+      while (arriving.size() < 8) {
+        const int fd = connect_to(socket());
+        ASSERT_GE(fd, 0);
+        const std::uint8_t header[4] = {100, 0, 0, 0};
+        ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+        arriving.push_back(fd);
+      }
+      full = refused_a_probe(socket());
+    }
+    ASSERT_TRUE(full) << "the guard never held the eight";
+    const auto failure = c.ninth();
+    EXPECT_EQ(failure, std::nullopt) << *failure;
+    for (int fd : arriving) ::close(fd);
+  }
 }
 
 TEST_F(KeyGuardTest, BadRequestsGetClearErrorsAndLoseNothing) {

@@ -84,7 +84,11 @@ PlatformResult<void> create_file_once(const std::string& path, std::span<const s
 // file in the target's folder, are flushed, and only then is that file
 // linked in under the target's name, which never replaces anything there (a
 // file or a link of that name: already_exists). Whatever fails, nothing is
-// left at the target and no temporary file stays behind.
+// left at the target and no temporary file stays behind. On a file system
+// without unnamed files the bytes go to a named temporary
+// ("<target>.<32 hex>.tmp"), which a crash can leave: the next write of the
+// same target takes such leftovers away, unless another write in the folder
+// is under way at that moment.
 // Callers that name each step in their own failures are told which failed.
 enum class CreateWholeStep : std::uint8_t {
   create,  // the file could not be made, or its name was taken
@@ -142,14 +146,16 @@ PlatformResult<void> remove_file(const std::string& path);
 
 // ---- folders ---------------------------------------------------------------
 
-// Every folder a store makes is made through this: one folder level, and
-// when this call made it, its parent is flushed before the answer, so that
-// the folder's entry is as durable as anything later flushed inside it (a
-// folder whose entry a crash takes back takes the files in it along). True
-// when it was made, false when something of that name stood there already
-// (whatever its kind); an existing folder costs the one mkdir. A folder whose
-// parent cannot be flushed is taken away again and the failure told, so that
-// a retry makes it (and flushes) anew.
+// Every folder a store uses is made through this: one folder level, and
+// its parent is flushed before the answer, so that the folder's entry is as
+// durable as anything later flushed inside it (a folder whose entry a crash
+// takes back takes the files in it along). A folder of this user found
+// standing is flushed so too, once per process (its maker may have been
+// killed between its mkdir and the flush); after that, and for another
+// user's folder, it costs the one mkdir and a look at it. True when it was made, false when something of that name stood there
+// already (whatever its kind). A folder this call made whose parent cannot
+// be flushed is taken away again and the failure told, so that a retry
+// makes it (and flushes) anew; a found one stays, and the failure is told.
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode = 0700);
 
 // One folder level; already_exists when the entry is present.
