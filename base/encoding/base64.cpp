@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/core/secret.hpp"
+
 namespace quillmarsh {
 namespace {
 
@@ -68,7 +70,9 @@ EncodingError first_foreign(std::string_view text, std::size_t from, const Table
 
 // The checks in their order: a character outside the alphabet first, then
 // the length, then the padding, then the unused low bits. Whole groups of
-// four characters are decoded while their characters are checked.
+// four characters are decoded while their characters are checked, so a
+// refused text may already have filled part of the output: it is cleared
+// before it goes, since what it holds may be a secret's bytes.
 Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table, Padding padding,
                                                         bool trailing_bits_must_be_zero) {
   // Split off the padding first: at most two '=' and only at the very end.
@@ -79,11 +83,15 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   const std::size_t rest = body.size() % 4;
 
   std::vector<std::uint8_t> out(groups * 3 + (rest > 1 ? rest - 1 : 0));
+  const auto refuse = [&out](EncodingError e) {
+    secure_clear(out.data(), out.size());
+    return unexpected(e);
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   std::uint8_t* o = out.data();
   for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
     const std::int32_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
-    if ((a | b | c | d) < 0) return unexpected(first_foreign(body, g * 4, table));
+    if ((a | b | c | d) < 0) return refuse(first_foreign(body, g * 4, table));
     const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
@@ -92,15 +100,15 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   std::int32_t last[3] = {0, 0, 0};
   for (std::size_t i = 0; i < rest; ++i) {
     last[i] = table[p[i]];
-    if (last[i] < 0) return unexpected(first_foreign(body, groups * 4, table));
+    if (last[i] < 0) return refuse(first_foreign(body, groups * 4, table));
   }
-  if (rest == 1) return unexpected(EncodingError::invalid_length);
+  if (rest == 1) return refuse(EncodingError::invalid_length);
   if (pad > 0) {
-    if (padding == Padding::forbidden) return unexpected(EncodingError::invalid_padding);
+    if (padding == Padding::forbidden) return refuse(EncodingError::invalid_padding);
     // Padding must complete the last group exactly.
-    if (rest == 0 || rest + pad != 4) return unexpected(EncodingError::invalid_padding);
+    if (rest == 0 || rest + pad != 4) return refuse(EncodingError::invalid_padding);
   } else if (rest != 0 && padding == Padding::required) {
-    return unexpected(EncodingError::invalid_padding);
+    return refuse(EncodingError::invalid_padding);
   }
   if (rest == 0) return out;
   const auto v = static_cast<std::uint32_t>(last[0] << 18 | last[1] << 12 | last[2] << 6);
@@ -108,7 +116,7 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   // The bits of the last character that no byte took.
   const std::uint32_t unused = rest == 2 ? static_cast<std::uint32_t>(last[1]) & 15 : static_cast<std::uint32_t>(last[2]) & 3;
-  if (trailing_bits_must_be_zero && unused != 0) return unexpected(EncodingError::trailing_bits);
+  if (trailing_bits_must_be_zero && unused != 0) return refuse(EncodingError::trailing_bits);
   return out;
 }
 
