@@ -1,6 +1,8 @@
 #include "base/encoding/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "base/core/secret.hpp"
 
@@ -55,6 +57,31 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlSafeTable = make_table(kUrlSafe);
 
+// Each character's six bits already in their place in a group's 24, one
+// table per place; a character outside the alphabet sets bit 24 instead,
+// so that one test after the four lookups finds any in the group.
+constexpr std::uint32_t kForeign = 1u << 24;
+struct PlacedTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+
+constexpr PlacedTables make_placed(const Table& table) {
+  PlacedTables t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (int place = 0; place < 4; ++place) {
+      t.at[place][c] = table[c] < 0 ? kForeign : static_cast<std::uint32_t>(table[c]) << (18 - 6 * place);
+    }
+  }
+  return t;
+}
+
+constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
+constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
+
+inline std::uint32_t group_bits(const PlacedTables& t, const unsigned char* p) {
+  return t.at[0][p[0]] | t.at[1][p[1]] | t.at[2][p[2]] | t.at[3][p[3]];
+}
+
 enum class Padding { required, forbidden, optional };
 
 // The refusal for the first character of `text` from `from` on that is not
@@ -73,7 +100,8 @@ EncodingError first_foreign(std::string_view text, std::size_t from, const Table
 // four characters are decoded while their characters are checked, so a
 // refused text may already have filled part of the output: it is cleared
 // before it goes, since what it holds may be a secret's bytes.
-Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table, Padding padding,
+Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table,
+                                                        const PlacedTables& placed, Padding padding,
                                                         bool trailing_bits_must_be_zero) {
   // Split off the padding first: at most two '=' and only at the very end.
   std::size_t pad = 0;
@@ -89,10 +117,20 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   };
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   std::uint8_t* o = out.data();
-  for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
-    const std::int32_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
-    if ((a | b | c | d) < 0) return refuse(first_foreign(body, g * 4, table));
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+  std::size_t g = 0;
+  // Two groups at a time, their six bytes stored as one eight-byte word
+  // whose last two bytes the next group overwrites: only while a whole
+  // group is still to come after them.
+  for (; g + 2 < groups; g += 2, p += 8, o += 6) {
+    const std::uint32_t x = group_bits(placed, p), y = group_bits(placed, p + 4);
+    if (((x | y) & kForeign) != 0) return refuse(first_foreign(body, g * 4, table));
+    const std::uint64_t word = std::uint64_t{x} << 40 | std::uint64_t{y} << 16;
+    const std::uint64_t stored = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    std::memcpy(o, &stored, sizeof stored);
+  }
+  for (; g < groups; ++g, p += 4, o += 3) {
+    const std::uint32_t v = group_bits(placed, p);
+    if ((v & kForeign) != 0) return refuse(first_foreign(body, g * 4, table));
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
@@ -133,12 +171,12 @@ std::string base64url_encode(std::string_view bytes) { return base64url_encode(a
 
 Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view text, Base64Decoding mode) {
   bool canonical = mode == Base64Decoding::canonical;
-  return decode(text, kStandardTable, canonical ? Padding::required : Padding::optional, canonical);
+  return decode(text, kStandardTable, kStandardPlaced, canonical ? Padding::required : Padding::optional, canonical);
 }
 
 Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text, Base64Decoding mode) {
   bool canonical = mode == Base64Decoding::canonical;
-  return decode(text, kUrlSafeTable, canonical ? Padding::forbidden : Padding::optional, canonical);
+  return decode(text, kUrlSafeTable, kUrlSafePlaced, canonical ? Padding::forbidden : Padding::optional, canonical);
 }
 
 bool is_canonical_base64_of_length(std::string_view text, std::size_t length) {
