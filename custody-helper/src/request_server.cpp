@@ -1,5 +1,7 @@
 #include "custody-helper/src/request_server.hpp"
 
+#include <array>
+
 #include "base/encoding/base64.hpp"
 #include "custody-helper/src/caller_check.hpp"
 #include "custody-helper/src/custody_context.hpp"
@@ -64,14 +66,13 @@ Outcome<SecretBytes> read_request_frame(platform::ByteStream& input, std::chrono
 Outcome<void> write_custody_frame(platform::ByteStream& output, std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxCustodyFrame) return fail("Windows custody frame size is invalid");
   const auto n = static_cast<std::uint32_t>(bytes.size());
-  std::string frame;
-  frame.reserve(4 + bytes.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  frame.append(bytes);
-  auto written = output.write_all(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
-  zeroize_text(frame);
-  if (!written) return fail("Windows custody frame could not be written");
+  std::array<std::uint8_t, 4> header{};
+  for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xff);
+  // The header and the text go as they stand, with no joined copy to make
+  // and wipe.
+  const std::span<const std::uint8_t> pieces[] = {
+      header, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  if (!output.write_all_of(pieces)) return fail("Windows custody frame could not be written");
   return {};
 }
 
