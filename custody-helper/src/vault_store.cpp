@@ -377,20 +377,19 @@ bool top_level_is_object(std::string_view text) {
   return at != std::string_view::npos && text[at] == '{';
 }
 
-}  // namespace
-
-Outcome<PortableVaultState> load_portable_vault() {
-  auto plaintext = load_vault_state();
-  if (!plaintext) return unexpected(plaintext.error());
-  if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
-  const std::string_view text = as_text((*plaintext)->span());
+// The state read from its plaintext by `desc`: the whole state, or the
+// listing's reading, which checks every member alike and keeps no text of a
+// key or the seed. A state whose text does not read so is read through a
+// tree, by the same reading, and the tree says why it fails.
+Outcome<PortableVaultState> read_portable_vault(std::string_view text,
+                                                const json::RecordDesc<PortableVaultState>& desc) {
   // The plaintext is read straight into the records, which are wiped when
   // they go; a tree of it is built only to say why a state does not read.
   // Every record is read into one held here, so that what a failing read
   // took before it stopped is wiped too.
   if (top_level_is_object(text)) {
     PortableVaultState direct;
-    if (json::read_text_into(portable_vault_state_desc(), text, direct) && direct.format == kPortableVaultFormat) {
+    if (json::read_text_into(desc, text, direct) && direct.format == kPortableVaultFormat) {
       if (auto ok = validate_portable_vault_state(direct); !ok) {
         clear_portable_vault_state(direct);
         return unexpected(ok.error());
@@ -417,7 +416,7 @@ Outcome<PortableVaultState> load_portable_vault() {
     // below needs them still.
     json::Value copy = *value;
     const TreeWipe wipe_copy{copy};
-    read = json::read_value_into(portable_vault_state_desc(), std::move(copy), state).has_value();
+    read = json::read_value_into(desc, std::move(copy), state).has_value();
   }
   if (!read) {
     clear_portable_vault_state(state);
@@ -440,6 +439,21 @@ Outcome<PortableVaultState> load_portable_vault() {
     return unexpected(ok.error());
   }
   return state;
+}
+
+Outcome<PortableVaultState> load_portable_vault_as(const json::RecordDesc<PortableVaultState>& desc) {
+  auto plaintext = load_vault_state();
+  if (!plaintext) return unexpected(plaintext.error());
+  if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
+  return read_portable_vault(as_text((*plaintext)->span()), desc);
+}
+
+}  // namespace
+
+Outcome<PortableVaultState> load_portable_vault() { return load_portable_vault_as(portable_vault_state_desc()); }
+
+Outcome<PortableVaultState> load_portable_vault_listing() {
+  return load_portable_vault_as(portable_vault_state_listing_desc());
 }
 
 Outcome<void> store_portable_vault(const PortableVaultState& state) {
