@@ -95,28 +95,44 @@ EncodingError first_foreign(std::string_view text, std::size_t from, const Table
   return EncodingError::invalid_character;
 }
 
+// The decoded length of a text whose padding is split off, and the split.
+struct Shape {
+  std::string_view body;
+  std::size_t pad = 0;
+  std::size_t groups = 0;
+  std::size_t rest = 0;
+  std::size_t length() const { return groups * 3 + (rest > 1 ? rest - 1 : 0); }
+};
+
+Shape shape_of(std::string_view text) {
+  // Split off the padding first: at most two '=' and only at the very end.
+  Shape s;
+  while (s.pad < text.size() && s.pad < 2 && text[text.size() - 1 - s.pad] == '=') ++s.pad;
+  s.body = text.substr(0, text.size() - s.pad);
+  s.groups = s.body.size() / 4;
+  s.rest = s.body.size() % 4;
+  return s;
+}
+
 // The checks in their order: a character outside the alphabet first, then
 // the length, then the padding, then the unused low bits. Whole groups of
 // four characters are decoded while their characters are checked, so a
 // refused text may already have filled part of the output: it is cleared
 // before it goes, since what it holds may be a secret's bytes.
-Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table,
-                                                        const PlacedTables& placed, Padding padding,
-                                                        bool trailing_bits_must_be_zero) {
-  // Split off the padding first: at most two '=' and only at the very end.
-  std::size_t pad = 0;
-  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view body = text.substr(0, text.size() - pad);
-  const std::size_t groups = body.size() / 4;
-  const std::size_t rest = body.size() % 4;
-
-  std::vector<std::uint8_t> out(groups * 3 + (rest > 1 ? rest - 1 : 0));
-  const auto refuse = [&out](EncodingError e) {
-    secure_clear(out.data(), out.size());
+//
+// `o` has room for the decoded length and may begin where the text does:
+// each byte is written only once the characters of its group and of every
+// group before it were read, and no write reaches a character not yet read.
+Result<void, EncodingError> decode_to(const Shape& shape, const Table& table, const PlacedTables& placed,
+                                      Padding padding, bool trailing_bits_must_be_zero, std::uint8_t* const out) {
+  const std::string_view body = shape.body;
+  const std::size_t pad = shape.pad, groups = shape.groups, rest = shape.rest;
+  const auto refuse = [&](EncodingError e) {
+    secure_clear(out, shape.length());
     return unexpected(e);
   };
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  std::uint8_t* o = out.data();
+  std::uint8_t* o = out;
   std::size_t g = 0;
   // Two groups at a time, their six bytes stored as one eight-byte word
   // whose last two bytes the next group overwrites: only while a whole
@@ -148,15 +164,27 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   } else if (rest != 0 && padding == Padding::required) {
     return refuse(EncodingError::invalid_padding);
   }
-  if (rest == 0) return out;
+  if (rest == 0) return {};
   const auto v = static_cast<std::uint32_t>(last[0] << 18 | last[1] << 12 | last[2] << 6);
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   // The bits of the last character that no byte took.
   const std::uint32_t unused = rest == 2 ? static_cast<std::uint32_t>(last[1]) & 15 : static_cast<std::uint32_t>(last[2]) & 3;
   if (trailing_bits_must_be_zero && unused != 0) return refuse(EncodingError::trailing_bits);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table,
+                                                        const PlacedTables& placed, Padding padding,
+                                                        bool trailing_bits_must_be_zero) {
+  const Shape shape = shape_of(text);
+  std::vector<std::uint8_t> out(shape.length());
+  if (auto ok = decode_to(shape, table, placed, padding, trailing_bits_must_be_zero, out.data()); !ok) {
+    return unexpected(ok.error());
+  }
   return out;
 }
+
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -177,6 +205,17 @@ Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view 
 Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text, Base64Decoding mode) {
   bool canonical = mode == Base64Decoding::canonical;
   return decode(text, kUrlSafeTable, kUrlSafePlaced, canonical ? Padding::forbidden : Padding::optional, canonical);
+}
+
+Result<std::size_t, EncodingError> base64_decode_in_place(std::span<char> text, Base64Decoding mode) {
+  const bool canonical = mode == Base64Decoding::canonical;
+  const Shape shape = shape_of(std::string_view(text.data(), text.size()));
+  if (auto ok = decode_to(shape, kStandardTable, kStandardPlaced, canonical ? Padding::required : Padding::optional,
+                          canonical, reinterpret_cast<std::uint8_t*>(text.data()));
+      !ok) {
+    return unexpected(ok.error());
+  }
+  return shape.length();
 }
 
 bool is_canonical_base64_of_length(std::string_view text, std::size_t length) {

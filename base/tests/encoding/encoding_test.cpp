@@ -223,7 +223,8 @@ Result<std::vector<std::uint8_t>, EncodingError> reference_decode(std::string_vi
 
 // Long texts are decoded several groups at a time: a fault at any place of
 // one, of any length, is refused as the character-at-a-time reading refuses
-// it, and every text taken gives its bytes.
+// it, and every text taken gives its bytes, also where they are written
+// over the text itself.
 TEST(Base64, AFaultAnywhereInALongTextIsRefusedAsACharacterAtATimeReadingDoes) {
   std::vector<std::uint8_t> bytes;
   for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 83 + 251));
@@ -251,6 +252,18 @@ TEST(Base64, AFaultAnywhereInALongTextIsRefusedAsACharacterAtATimeReadingDoes) {
             EXPECT_EQ(*decoded, *expected);
           } else {
             EXPECT_EQ(decoded.error(), expected.error());
+          }
+          // The same text decoded into its own first bytes.
+          if (!url_safe) {
+            std::string own = text;
+            const auto in_place = base64_decode_in_place(own, mode);
+            ASSERT_EQ(in_place.has_value(), expected.has_value());
+            if (expected) {
+              EXPECT_EQ(std::vector<std::uint8_t>(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*in_place)),
+                        *expected);
+            } else {
+              EXPECT_EQ(in_place.error(), expected.error());
+            }
           }
           ++cases;
         }
