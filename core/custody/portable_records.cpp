@@ -101,13 +101,14 @@ json::RecordDesc<PortableKeyRecord> make_key_record(json::Flags flags, Texts tex
                          texts_field("createdAt", &R::createdAt, texts).write_null());
 }
 
-json::RecordDesc<PortableKeyDescriptor> make_descriptor(json::Flags flags) {
+json::RecordDesc<PortableKeyDescriptor> make_descriptor(json::Flags flags, Texts texts = Texts::kept) {
   using D = PortableKeyDescriptor;
-  return json::record<D>("PortableKeyDescriptor", flags, field("keyRef", &D::keyRef),
-                         field("publicKeyCompressed", &D::publicKeyCompressed),
-                         optional("address", &D::address).write_null(), field("label", &D::label),
-                         field("keyClass", &D::keyClass), field("network", &D::network), field("source", &D::source),
-                         field("status", &D::status), field("createdAt", &D::createdAt));
+  return json::record<D>("PortableKeyDescriptor", flags, texts_field("keyRef", &D::keyRef, texts),
+                         texts_field("publicKeyCompressed", &D::publicKeyCompressed, texts),
+                         texts_field("address", &D::address, texts).write_null(), texts_field("label", &D::label, texts),
+                         texts_field("keyClass", &D::keyClass, texts), texts_field("network", &D::network, texts),
+                         texts_field("source", &D::source, texts), texts_field("status", &D::status, texts),
+                         texts_field("createdAt", &D::createdAt, texts));
 }
 
 json::RecordDesc<PortableSeedMaterial> make_seed(json::Flags flags, Texts texts = Texts::kept) {
@@ -171,6 +172,10 @@ const json::RecordDesc<PortableVaultState>& portable_vault_state_desc() { return
 
 const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc() { return lenient_state().state; }
 const json::RecordDesc<PortableVaultState>& portable_vault_state_listing_desc() { return listing_state().state; }
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_check_desc() {
+  static const auto d = make_descriptor(kStrict, Texts::unkept);
+  return d;
+}
 const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc() {
   return lenient_state().descriptor;
 }
