@@ -18,30 +18,56 @@
 //   file before it starts it, read and hashed as the two above: what that
 //   check costs when the file is new to the desktop or has changed. The
 //   desktop remembers the digest of an unchanged file, so the requests
-//   measured here, after the first, do not pay it.
+//   measured here, after the first, do not pay it;
+// - the vault's format done by the peers most used, the helper's share in a
+//   fresh process as the helper is (this program started again as a peer):
+//   "peer_format" reads the same state file, parses its envelope with
+//   simdjson's DOM, decodes the ciphertext with OpenSSL's EVP_DecodeBlock,
+//   opens it with OpenSSL's AES-256-GCM and parses the plaintext with the
+//   DOM; "peer_start" is the same peer started to do nothing, whose time
+//   the format's is counted above; "desktop_share" is the desktop's share
+//   in this process: the helper's very answer frame through a pipe, parsed
+//   with the DOM, its payload decoded with EVP_DecodeBlock and parsed.
 //
-// Counters: "<road>_ms", "request_vs_floor" (the request over process start
-// plus unwrap; goal at most 1.5), "request_vs_floor_and_hashes" (over the
-// same with the two images hashed) and "request_vs_floor_and_all_hashes"
-// (over that with the helper's file hashed as well: every image hash a
-// request makes when the desktop meets its helper's file for the first
-// time). Needs swtpm and the test build's command runner; skipped
-// without them.
+// Counters: "<road>_ms"; "request_vs_floor_and_hashes" (the request over
+// process start, unwrap and the two image hashes) and
+// "request_vs_floor_and_all_hashes" (over that with the helper's file hashed
+// as well: every image hash a request makes when the desktop meets its
+// helper's file for the first time); "request_vs_fuller_floor" (over
+// process start, unwrap, the two image hashes and the format's own work:
+// the peer's format less its start, and the desktop's share: goal at most
+// 1.2); "request_vs_floor" (over process start and unwrap alone). Beside
+// them the fresh pages each side touches per request ("helper_fresh_pages":
+// the helper's page faults less a bare start's, "peer_fresh_pages": the
+// peer's format less its start): the floor holds only while the peer's are
+// no more than the helper's. Needs swtpm and the test build's command
+// runner; skipped without them.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
 #include "base/crypto/secp256k1.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
@@ -49,11 +75,14 @@
 #include "core/custody/custody_policy.hpp"
 #include "custody-helper/src/custody_context.hpp"
 #include "custody-helper/src/vault.hpp"
+#include "custody-helper/src/wire.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/custody_installation.hpp"
 #include "tests/support/scripted_presence.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -64,6 +93,110 @@ using namespace std::chrono_literals;
 [[noreturn]] void failed(const std::string& what) {
   std::fprintf(stderr, "custody request benchmark: %s\n", what.c_str());
   std::abort();
+}
+
+// ---- the format's peers -------------------------------------------------------
+
+constexpr const char* kPeerVariable = "QM_CUSTODY_FORMAT_PEER";
+
+// Base64 by OpenSSL's block decoder, which counts the padding's characters as
+// bytes: those are taken off again.
+std::size_t evp_decode(const char* text, std::size_t size, std::uint8_t* out) {
+  const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text), static_cast<int>(size));
+  if (n < 0) return 0;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < size && text[size - 1 - pad] == '=') ++pad;
+  return static_cast<std::size_t>(n) - pad;
+}
+
+std::vector<std::uint8_t> hex_bytes(const char* text) {
+  auto bytes = hex_decode(text == nullptr ? "" : text);
+  if (!bytes) std::_Exit(20);
+  return std::move(*bytes);
+}
+
+// The helper's share of the format, in this process started afresh: the
+// state file read, its envelope parsed, the ciphertext decoded and opened,
+// the plaintext parsed; each form in the memory the one before it left
+// where it can, so that the peer holds no more than the helper does.
+int run_format_peer(std::string_view mode) {
+  if (mode == "start") return 0;
+  const std::vector<std::uint8_t> key = hex_bytes(std::getenv("QM_PEER_KEY"));
+  const std::vector<std::uint8_t> aad = hex_bytes(std::getenv("QM_PEER_AAD"));
+  const char* keys_text = std::getenv("QM_PEER_KEYS");
+  const std::size_t keys = keys_text == nullptr ? 0 : std::strtoul(keys_text, nullptr, 10);
+  const int fd = ::open(std::getenv("QM_PEER_STATE"), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 2;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(size + simdjson::SIMDJSON_PADDING));
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = ::read(fd, buffer + done, size - done);
+    if (got <= 0) return 3;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  simdjson::dom::parser parser;
+  simdjson::dom::element envelope;
+  if (parser.parse(buffer, size, false).get(envelope)) return 4;
+  std::string_view contract, identity, algorithm, nonce_text, ciphertext;
+  if (envelope["contract"].get(contract) || envelope["custodyIdentity"].get(identity) ||
+      envelope["algorithm"].get(algorithm) || envelope["nonce"].get(nonce_text) ||
+      envelope["ciphertext"].get(ciphertext)) {
+    return 5;
+  }
+  std::uint8_t nonce[24];
+  if (nonce_text.size() > 32 || evp_decode(nonce_text.data(), nonce_text.size(), nonce) != 12) return 6;
+  // The ciphertext's text lies in the parser's own strings: it is decoded
+  // into the file's buffer, and opened where it lies.
+  const std::size_t sealed = evp_decode(ciphertext.data(), ciphertext.size(), buffer);
+  if (sealed < 16) return 7;
+  const std::size_t plain = sealed - 16;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int out = 0;
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx, buffer, &out, buffer, static_cast<int>(plain)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buffer + plain) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buffer + out, &out) != 1) {
+    return 8;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  simdjson::dom::element state;
+  if (parser.parse(buffer, plain, false).get(state)) return 9;
+  simdjson::dom::array records;
+  if (state["records"].get(records) || records.size() != keys) return 10;
+  std::free(buffer);
+  return 0;
+}
+
+// Started as the peer, this program does the peer's work and ends.
+[[maybe_unused]] const int format_peer_mode = [] {
+  if (const char* mode = std::getenv(kPeerVariable)) std::_Exit(run_format_peer(mode));
+  return 0;
+}();
+
+// The page faults of this process's children that were waited for.
+long children_page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// The same for another process's children (field 10 and 12 of its stat).
+long page_faults_of_children_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  if (f.size() < 10) return 0;
+  // From the state (field 3) on: cminflt is field 11, cmajflt field 13.
+  return std::stol(f[8]) + std::stol(f[10]);
 }
 
 fs::path bin_dir() {
@@ -87,6 +220,12 @@ struct Stage {
   std::unique_ptr<platform::KeyStorage> helper_storage;
   std::vector<custody::StoredPortableKeyRecord> extra_keys;
   std::size_t held_keys = 1;
+  // What the peers are given: their environment (the state file, the vault
+  // key and the associated data the helper opens it with), and the answer
+  // frame the helper sends for the vault as it is held.
+  std::vector<std::string> peer_environment;
+  std::string answer_frame;
+  simdjson::dom::parser desktop_parser;
 
   Stage() {
     if (::geteuid() != 0) {
@@ -186,6 +325,99 @@ struct Stage {
     custody_helper::set_vault_services({});
     held_keys = n;
   }
+
+  // The peers' inputs for the vault as it is now held.
+  void prepare_peers() {
+    custody_helper::set_vault_services(
+        custody_helper::VaultServices{helper_storage.get(), &system_random(), &system_clock()});
+    const custody_helper::CustodyContextScope scope(policy);
+    auto key = custody_helper::load_or_create_vault_root(policy);
+    if (!key) failed("the vault root does not open here");
+    auto listed = custody_helper::list_key_descriptors();
+    if (!listed || listed->size() != held_keys) failed("the vault does not list here");
+    custody_helper::set_vault_services({});
+    // The associated data the helper seals the state under: its domain, a
+    // zero byte and the custody identity.
+    std::string aad = "quillmarsh/windows-portable-vault-state/v1";
+    aad.push_back('\0');
+    aad += custody::compute_custody_identity(policy);
+    peer_environment.clear();
+    for (char** e = environ; *e != nullptr; ++e) peer_environment.emplace_back(*e);
+    peer_environment.push_back("QM_PEER_STATE=" + (fs::path(policy.stateRoot) / custody_helper::kVaultStateFile).string());
+    peer_environment.push_back("QM_PEER_KEY=" + lower_hex_encode(key->span()));
+    peer_environment.push_back("QM_PEER_AAD=" + lower_hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size())));
+    peer_environment.push_back("QM_PEER_KEYS=" + std::to_string(held_keys));
+    // The answer as the helper writes it: the listing's text, in base64, in
+    // the bound response.
+    SecretBytes nonce(32);
+    system_random().fill(nonce.span());
+    custody::WireResponse response{std::string(custody::kCustodyContract), custody::compute_custody_policy_binding(policy),
+                                   base64_encode(nonce.span()),
+                                   base64_encode(custody::serialize_portable_key_descriptor_list(*listed)), std::nullopt};
+    const std::string text = custody_helper::serialize_custody_wire_response(response);
+    answer_frame.clear();
+    for (int shift = 0; shift < 32; shift += 8) answer_frame.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    answer_frame += text;
+  }
+
+  // This program started again as the peer, in `mode`, and waited for.
+  void run_peer(const char* mode) const {
+    std::vector<std::string> env_text = peer_environment;
+    env_text.push_back(std::string(kPeerVariable) + "=" + mode);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) failed("the peer does not start");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed("the peer failed: " + std::to_string(WEXITSTATUS(status)));
+    }
+  }
+
+  // The desktop's share: the answer frame through a pipe (written as the
+  // helper writes it, from another thread), read whole, parsed, its payload
+  // decoded and parsed.
+  void desktop_share() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) failed("no pipe");
+    std::thread writer([&] {
+      for (std::size_t done = 0; done < answer_frame.size();) {
+        const ssize_t put = ::write(fds[1], answer_frame.data() + done, answer_frame.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+      }
+      ::close(fds[1]);
+    });
+    const auto read_exact = [&](std::uint8_t* to, std::size_t n) {
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::read(fds[0], to + done, n - done);
+        if (got <= 0) failed("the answer is cut short");
+        done += static_cast<std::size_t>(got);
+      }
+    };
+    std::uint8_t header[4];
+    read_exact(header, 4);
+    const std::size_t n = std::size_t{header[0]} | std::size_t{header[1]} << 8 | std::size_t{header[2]} << 16 |
+                          std::size_t{header[3]} << 24;
+    std::vector<std::uint8_t> frame(n + simdjson::SIMDJSON_PADDING);
+    read_exact(frame.data(), n);
+    writer.join();
+    ::close(fds[0]);
+    simdjson::dom::element answer;
+    std::string_view payload_text;
+    if (desktop_parser.parse(frame.data(), n, false).get(answer) || answer["payloadBase64"].get(payload_text)) {
+      failed("the answer does not parse");
+    }
+    std::vector<std::uint8_t> payload(payload_text.size() / 4 * 3 + 3 + simdjson::SIMDJSON_PADDING);
+    const std::size_t size = evp_decode(payload_text.data(), payload_text.size(), payload.data());
+    simdjson::dom::array listed;
+    if (desktop_parser.parse(payload.data(), size, false).get(listed) || listed.size() != held_keys) {
+      failed("the payload does not parse");
+    }
+  }
   ~Stage() {
     if (runner) {
       runner->input().close();
@@ -264,22 +496,44 @@ void CustodyRequest(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   s.hold_keys(static_cast<std::size_t>(state.range(0)));
-  bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes", "helper_file_hash"});
+  s.prepare_peers();
+  bench::Interleaved roads({"process_start", "tpm_unwrap", "request", "image_hashes", "helper_file_hash",
+                            "peer_start", "peer_format", "desktop_share"});
+  long start_faults = 0, request_faults = 0, peer_start_faults = 0, peer_format_faults = 0;
+  const auto faults_of = [](long& total, auto&& count, auto&& work) {
+    const long before = count();
+    work();
+    total += count() - before;
+  };
+  const int runner_pid = s.runner->pid();
+  const auto runner_children = [runner_pid] { return page_faults_of_children_of(runner_pid); };
   for (auto _ : state) {
-    roads.time(0, [&] { s.process_start(); });
+    roads.time(0, [&] { faults_of(start_faults, children_page_faults, [&] { s.process_start(); }); });
     roads.time(1, [&] { s.tpm_unwrap(); });
     roads.time(2, [&] {
-      if (s.run("portable_key_inventory", "{}").rfind("ok\n", 0) != 0) failed("the inventory failed");
+      faults_of(request_faults, runner_children, [&] {
+        if (s.run("portable_key_inventory", "{}").rfind("ok\n", 0) != 0) failed("the inventory failed");
+      });
     });
     roads.time(3, [&] { s.image_hashes(); });
     roads.time(4, [&] { Stage::image_hash(s.helper); });
+    roads.time(5, [&] { faults_of(peer_start_faults, children_page_faults, [&] { s.run_peer("start"); }); });
+    roads.time(6, [&] { faults_of(peer_format_faults, children_page_faults, [&] { s.run_peer("format"); }); });
+    roads.time(7, [&] { s.desktop_share(); });
   }
   roads.report(state);
+  const double n = static_cast<double>(state.iterations());
   const double floor = roads.seconds(0) + roads.seconds(1);
-  state.counters["floor_ms"] = floor * 1000 / static_cast<double>(state.iterations());
+  const double hashed = floor + roads.seconds(3);
+  const double format = roads.seconds(6) - roads.seconds(5) + roads.seconds(7);
+  state.counters["floor_ms"] = floor * 1000 / n;
+  state.counters["format_ms"] = format * 1000 / n;
   state.counters["request_vs_floor"] = roads.seconds(2) / floor;
-  state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / (floor + roads.seconds(3));
-  state.counters["request_vs_floor_and_all_hashes"] = roads.seconds(2) / (floor + roads.seconds(3) + roads.seconds(4));
+  state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / hashed;
+  state.counters["request_vs_floor_and_all_hashes"] = roads.seconds(2) / (hashed + roads.seconds(4));
+  state.counters["request_vs_fuller_floor"] = roads.seconds(2) / (hashed + format);
+  state.counters["helper_fresh_pages"] = static_cast<double>(request_faults - start_faults) / n;
+  state.counters["peer_fresh_pages"] = static_cast<double>(peer_format_faults - peer_start_faults) / n;
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(CustodyRequest)->Apply(bench::compared)->Arg(16)->Arg(256)->Arg(2048);

@@ -24,12 +24,14 @@
 // records: goal at most 1).
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <simdjson.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,7 @@
 #include "base/json/record.hpp"
 #include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
+#include "bench/ondemand/roads.hpp"
 #include "core/account_service/records.hpp"
 
 namespace {
@@ -49,26 +52,14 @@ using namespace quillmarsh;
 using bench::compared;
 using bench::Interleaved;
 
-struct AppInstance {
-  std::string appInstanceId;
-  std::string applicationId;
-  std::string createdAt;
-  bool active = false;
-};
+using bench::Account;
+using bench::AppInstance;
+
 const auto kAppInstance = json::record<AppInstance>(
     "AppInstance", json::field("appInstanceId", &AppInstance::appInstanceId),
     json::field("applicationId", &AppInstance::applicationId), json::field("createdAt", &AppInstance::createdAt),
     json::field("active", &AppInstance::active));
 
-struct Account {
-  std::string deviceAccountId;
-  std::optional<std::string> label;
-  std::uint64_t revision = 0;
-  std::int64_t offset = 0;
-  std::vector<std::string> runtimeFamilies;
-  std::vector<AppInstance> appInstances;
-  std::string updatedAt;
-};
 const auto kAccount = json::record<Account>(
     "DeviceAccountSummary", json::field("deviceAccountId", &Account::deviceAccountId),
     json::optional("label", &Account::label), json::field("revision", &Account::revision),
@@ -181,6 +172,36 @@ Simdjson& simdjson_state() {
   return s;
 }
 
+// simdjson's on-demand roads as they run on this machine: built for the
+// haswell kernel where the processor has it (and the library of them was
+// built), else for the portable kernel this program is built for.
+struct OnDemandKernel {
+  std::string name = simdjson::builtin_implementation()->name();
+  bench::RecordsRoad records = nullptr;
+  bench::RegistryRecordsRoad registry_records = nullptr;
+};
+
+const OnDemandKernel& ondemand_kernel() {
+  static const OnDemandKernel kernel = [] {
+    OnDemandKernel k;
+    const simdjson::implementation* haswell = simdjson::get_available_implementations()["haswell"];
+    if (haswell == nullptr || !haswell->supported_by_runtime_system()) return k;
+    const auto library =
+        std::filesystem::canonical("/proc/self/exe").parent_path() / "libquillmarsh-bench-ondemand-haswell.so";
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "simdjson's haswell roads are not loaded: %s\n", ::dlerror());
+      return k;
+    }
+    k.records = reinterpret_cast<bench::RecordsRoad>(::dlsym(handle, bench::kHaswellRecords));
+    k.registry_records = reinterpret_cast<bench::RegistryRecordsRoad>(::dlsym(handle, bench::kHaswellRegistryRecords));
+    if (k.records == nullptr || k.registry_records == nullptr) return OnDemandKernel{};
+    k.name = haswell->name();
+    return k;
+  }();
+  return kernel;
+}
+
 // ---- records -----------------------------------------------------------------
 
 std::vector<Account> kit_records(const std::string& doc) {
@@ -237,38 +258,11 @@ std::vector<Account> rapidjson_records(const std::string& doc) {
 
 std::vector<Account> simdjson_records(Simdjson& s) {
   std::vector<Account> out;
-  auto doc = s.ondemand.iterate(s.text);
-  for (simdjson::ondemand::object j : doc.get_array()) {
-    Account a;
-    for (auto member : j) {
-      const std::string_view key = member.unescaped_key();
-      auto value = member.value();
-      if (key == "deviceAccountId") {
-        a.deviceAccountId = std::string_view(value.get_string());
-      } else if (key == "label") {
-        a.label = std::string(std::string_view(value.get_string()));
-      } else if (key == "revision") {
-        a.revision = value.get_uint64();
-      } else if (key == "offset") {
-        a.offset = value.get_int64();
-      } else if (key == "runtimeFamilies") {
-        for (std::string_view f : value.get_array()) a.runtimeFamilies.emplace_back(f);
-      } else if (key == "appInstances") {
-        for (simdjson::ondemand::object i : value.get_array()) {
-          AppInstance x;
-          x.appInstanceId = std::string_view(i["appInstanceId"].get_string());
-          x.applicationId = std::string_view(i["applicationId"].get_string());
-          x.createdAt = std::string_view(i["createdAt"].get_string());
-          x.active = i["active"].get_bool();
-          a.appInstances.push_back(std::move(x));
-        }
-      } else if (key == "updatedAt") {
-        a.updatedAt = std::string_view(value.get_string());
-      }
-    }
-    out.push_back(std::move(a));
+  if (const auto road = ondemand_kernel().records) {
+    road(&s.text, &out);
+    return out;
   }
-  return out;
+  return bench::ondemand_records(s.ondemand, s.text);
 }
 
 // ---- registry records --------------------------------------------------------
@@ -284,67 +278,11 @@ std::vector<DeviceAccountRecord> kit_registry_records(const std::string& doc) {
 std::vector<DeviceAccountRecord> simdjson_registry_records(simdjson::ondemand::parser& parser,
                                                            const simdjson::padded_string& text) {
   std::vector<DeviceAccountRecord> out;
-  auto doc = parser.iterate(text);
-  for (simdjson::ondemand::object j : doc.get_array()) {
-    DeviceAccountRecord r;
-    for (auto member : j) {
-      const std::string_view key = member.unescaped_key();
-      auto value = member.value();
-      auto text_of = [](auto&& v) { return std::string(std::string_view(v.get_string())); };
-      if (key == "contract") {
-        r.contract = text_of(value);
-      } else if (key == "deviceAccountId") {
-        r.deviceAccountId = text_of(value);
-      } else if (key == "actorRegistrationId") {
-        r.actorRegistrationId = text_of(value);
-      } else if (key == "actorAccountSpaceId") {
-        r.actorAccountSpaceId = text_of(value);
-      } else if (key == "actorAccountSpaceRevision") {
-        r.actorAccountSpaceRevision = value.get_uint64();
-      } else if (key == "actorEndpointId") {
-        r.actorEndpointId = text_of(value);
-      } else if (key == "selected") {
-        r.selected = value.get_bool();
-      } else if (key == "defaultAccount") {
-        r.defaultAccount = value.get_bool();
-      } else if (key == "display") {
-        for (auto d : value.get_object()) {
-          const std::string_view k = d.unescaped_key();
-          if (k == "label") {
-            r.display.label = text_of(d.value());
-          } else if (k == "detail") {
-            r.display.detail = text_of(d.value());
-          }
-        }
-      } else if (key == "deviceFamilyId") {
-        r.deviceFamilyId = text_of(value);
-      } else if (key == "enrollmentHosts") {
-        for (simdjson::ondemand::object h : value.get_array()) {
-          account_service::EnrollmentHost x;
-          x.enrollmentId = text_of(h["enrollmentId"]);
-          x.appInstanceId = text_of(h["appInstanceId"]);
-          x.state = text_of(h["state"]);
-          x.lastValidatedAt = text_of(h["lastValidatedAt"]);
-          r.enrollmentHosts.push_back(std::move(x));
-        }
-      } else if (key == "appInstances") {
-        for (simdjson::ondemand::object i : value.get_array()) {
-          account_service::AppInstance x;
-          x.appInstanceId = text_of(i["appInstanceId"]);
-          x.productId = text_of(i["productId"]);
-          x.status = text_of(i["status"]);
-          x.lastSeenAt = text_of(i["lastSeenAt"]);
-          r.appInstances.push_back(std::move(x));
-        }
-      } else if (key == "alignmentState") {
-        r.alignmentState = text_of(value);
-      } else if (key == "updatedAt") {
-        r.updatedAt = text_of(value);
-      }
-    }
-    out.push_back(std::move(r));
+  if (const auto road = ondemand_kernel().registry_records) {
+    road(&text, &out);
+    return out;
   }
-  return out;
+  return bench::ondemand_registry_records(parser, text);
 }
 
 // ---- comparisons -------------------------------------------------------------
@@ -399,6 +337,7 @@ void Records(benchmark::State& state) {
     roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_records(s)); });
   }
   roads.report(state);
+  state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
 }
 BENCHMARK(Records)->Apply(compared);
 
@@ -418,6 +357,7 @@ void RegistryRecords(benchmark::State& state) {
   }
   roads.report(state);
   state.counters["input_bytes"] = static_cast<double>(doc.size());
+  state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
 }
 BENCHMARK(RegistryRecords)->Apply(compared);
 

@@ -1,6 +1,10 @@
 #include "base/encoding/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
+
+#include "base/core/secret.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -53,6 +57,31 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlSafeTable = make_table(kUrlSafe);
 
+// Each character's six bits already in their place in a group's 24, one
+// table per place; a character outside the alphabet sets bit 24 instead,
+// so that one test after the four lookups finds any in the group.
+constexpr std::uint32_t kForeign = 1u << 24;
+struct PlacedTables {
+  std::array<std::uint32_t, 256> at[4];
+};
+
+constexpr PlacedTables make_placed(const Table& table) {
+  PlacedTables t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    for (int place = 0; place < 4; ++place) {
+      t.at[place][c] = table[c] < 0 ? kForeign : static_cast<std::uint32_t>(table[c]) << (18 - 6 * place);
+    }
+  }
+  return t;
+}
+
+constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
+constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
+
+inline std::uint32_t group_bits(const PlacedTables& t, const unsigned char* p) {
+  return t.at[0][p[0]] | t.at[1][p[1]] | t.at[2][p[2]] | t.at[3][p[3]];
+}
+
 enum class Padding { required, forbidden, optional };
 
 // The refusal for the first character of `text` from `from` on that is not
@@ -66,25 +95,58 @@ EncodingError first_foreign(std::string_view text, std::size_t from, const Table
   return EncodingError::invalid_character;
 }
 
+// The decoded length of a text whose padding is split off, and the split.
+struct Shape {
+  std::string_view body;
+  std::size_t pad = 0;
+  std::size_t groups = 0;
+  std::size_t rest = 0;
+  std::size_t length() const { return groups * 3 + (rest > 1 ? rest - 1 : 0); }
+};
+
+Shape shape_of(std::string_view text) {
+  // Split off the padding first: at most two '=' and only at the very end.
+  Shape s;
+  while (s.pad < text.size() && s.pad < 2 && text[text.size() - 1 - s.pad] == '=') ++s.pad;
+  s.body = text.substr(0, text.size() - s.pad);
+  s.groups = s.body.size() / 4;
+  s.rest = s.body.size() % 4;
+  return s;
+}
+
 // The checks in their order: a character outside the alphabet first, then
 // the length, then the padding, then the unused low bits. Whole groups of
-// four characters are decoded while their characters are checked.
-Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table, Padding padding,
-                                                        bool trailing_bits_must_be_zero) {
-  // Split off the padding first: at most two '=' and only at the very end.
-  std::size_t pad = 0;
-  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::string_view body = text.substr(0, text.size() - pad);
-  const std::size_t groups = body.size() / 4;
-  const std::size_t rest = body.size() % 4;
-
-  std::vector<std::uint8_t> out(groups * 3 + (rest > 1 ? rest - 1 : 0));
+// four characters are decoded while their characters are checked, so a
+// refused text may already have filled part of the output: it is cleared
+// before it goes, since what it holds may be a secret's bytes.
+//
+// `o` has room for the decoded length and may begin where the text does:
+// each byte is written only once the characters of its group and of every
+// group before it were read, and no write reaches a character not yet read.
+Result<void, EncodingError> decode_to(const Shape& shape, const Table& table, const PlacedTables& placed,
+                                      Padding padding, bool trailing_bits_must_be_zero, std::uint8_t* const out) {
+  const std::string_view body = shape.body;
+  const std::size_t pad = shape.pad, groups = shape.groups, rest = shape.rest;
+  const auto refuse = [&](EncodingError e) {
+    secure_clear(out, shape.length());
+    return unexpected(e);
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  std::uint8_t* o = out.data();
-  for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
-    const std::int32_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
-    if ((a | b | c | d) < 0) return unexpected(first_foreign(body, g * 4, table));
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+  std::uint8_t* o = out;
+  std::size_t g = 0;
+  // Two groups at a time, their six bytes stored as one eight-byte word
+  // whose last two bytes the next group overwrites: only while a whole
+  // group is still to come after them.
+  for (; g + 2 < groups; g += 2, p += 8, o += 6) {
+    const std::uint32_t x = group_bits(placed, p), y = group_bits(placed, p + 4);
+    if (((x | y) & kForeign) != 0) return refuse(first_foreign(body, g * 4, table));
+    const std::uint64_t word = std::uint64_t{x} << 40 | std::uint64_t{y} << 16;
+    const std::uint64_t stored = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    std::memcpy(o, &stored, sizeof stored);
+  }
+  for (; g < groups; ++g, p += 4, o += 3) {
+    const std::uint32_t v = group_bits(placed, p);
+    if ((v & kForeign) != 0) return refuse(first_foreign(body, g * 4, table));
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
     o[2] = static_cast<std::uint8_t>(v);
@@ -92,25 +154,37 @@ Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, c
   std::int32_t last[3] = {0, 0, 0};
   for (std::size_t i = 0; i < rest; ++i) {
     last[i] = table[p[i]];
-    if (last[i] < 0) return unexpected(first_foreign(body, groups * 4, table));
+    if (last[i] < 0) return refuse(first_foreign(body, groups * 4, table));
   }
-  if (rest == 1) return unexpected(EncodingError::invalid_length);
+  if (rest == 1) return refuse(EncodingError::invalid_length);
   if (pad > 0) {
-    if (padding == Padding::forbidden) return unexpected(EncodingError::invalid_padding);
+    if (padding == Padding::forbidden) return refuse(EncodingError::invalid_padding);
     // Padding must complete the last group exactly.
-    if (rest == 0 || rest + pad != 4) return unexpected(EncodingError::invalid_padding);
+    if (rest == 0 || rest + pad != 4) return refuse(EncodingError::invalid_padding);
   } else if (rest != 0 && padding == Padding::required) {
-    return unexpected(EncodingError::invalid_padding);
+    return refuse(EncodingError::invalid_padding);
   }
-  if (rest == 0) return out;
+  if (rest == 0) return {};
   const auto v = static_cast<std::uint32_t>(last[0] << 18 | last[1] << 12 | last[2] << 6);
   o[0] = static_cast<std::uint8_t>(v >> 16);
   if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
   // The bits of the last character that no byte took.
   const std::uint32_t unused = rest == 2 ? static_cast<std::uint32_t>(last[1]) & 15 : static_cast<std::uint32_t>(last[2]) & 3;
-  if (trailing_bits_must_be_zero && unused != 0) return unexpected(EncodingError::trailing_bits);
+  if (trailing_bits_must_be_zero && unused != 0) return refuse(EncodingError::trailing_bits);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, EncodingError> decode(std::string_view text, const Table& table,
+                                                        const PlacedTables& placed, Padding padding,
+                                                        bool trailing_bits_must_be_zero) {
+  const Shape shape = shape_of(text);
+  std::vector<std::uint8_t> out(shape.length());
+  if (auto ok = decode_to(shape, table, placed, padding, trailing_bits_must_be_zero, out.data()); !ok) {
+    return unexpected(ok.error());
+  }
   return out;
 }
+
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -125,12 +199,23 @@ std::string base64url_encode(std::string_view bytes) { return base64url_encode(a
 
 Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view text, Base64Decoding mode) {
   bool canonical = mode == Base64Decoding::canonical;
-  return decode(text, kStandardTable, canonical ? Padding::required : Padding::optional, canonical);
+  return decode(text, kStandardTable, kStandardPlaced, canonical ? Padding::required : Padding::optional, canonical);
 }
 
 Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text, Base64Decoding mode) {
   bool canonical = mode == Base64Decoding::canonical;
-  return decode(text, kUrlSafeTable, canonical ? Padding::forbidden : Padding::optional, canonical);
+  return decode(text, kUrlSafeTable, kUrlSafePlaced, canonical ? Padding::forbidden : Padding::optional, canonical);
+}
+
+Result<std::size_t, EncodingError> base64_decode_in_place(std::span<char> text, Base64Decoding mode) {
+  const bool canonical = mode == Base64Decoding::canonical;
+  const Shape shape = shape_of(std::string_view(text.data(), text.size()));
+  if (auto ok = decode_to(shape, kStandardTable, kStandardPlaced, canonical ? Padding::required : Padding::optional,
+                          canonical, reinterpret_cast<std::uint8_t*>(text.data()));
+      !ok) {
+    return unexpected(ok.error());
+  }
+  return shape.length();
 }
 
 bool is_canonical_base64_of_length(std::string_view text, std::size_t length) {

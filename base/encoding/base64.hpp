@@ -39,6 +39,13 @@ Result<std::vector<std::uint8_t>, EncodingError> base64_decode(std::string_view 
 Result<std::vector<std::uint8_t>, EncodingError> base64url_decode(std::string_view text,
                                                                   Base64Decoding mode = Base64Decoding::canonical);
 
+// The standard decoding of a text into its own first bytes, for a large
+// text whose characters are not needed once decoded (no second buffer of
+// its size): the count of bytes, or the same refusal as base64_decode, the
+// bytes written before it cleared. The text's storage is the caller's.
+Result<std::size_t, EncodingError> base64_decode_in_place(std::span<char> text,
+                                                          Base64Decoding mode = Base64Decoding::canonical);
+
 // True when the text decodes canonically to exactly `length` bytes.
 bool is_canonical_base64_of_length(std::string_view text, std::size_t length);
 bool is_canonical_base64url_of_length(std::string_view text, std::size_t length);

@@ -14,33 +14,107 @@ using json::optional;
 constexpr json::Flags kStrict{};
 constexpr json::Flags kSkipUnknown = json::lenient;
 
-json::RecordDesc<PortableKeyRecord> make_key_record(json::Flags flags) {
+// Whether a reading keeps the texts of the keys and the seed, or only
+// checks them (a listing, which shows neither).
+enum class Texts { kept, unkept };
+
+// A text read and checked as any text member is (a string, its escapes, its
+// UTF-8: passed over by the reader, through its own buffer, which it
+// clears) and kept nowhere: the member is left empty. From a tree only its
+// kind is checked; the tree's text stays the tree's, to be cleared with it.
+struct UnkeptTextCodec {
+  json::Status read_text(json::TextReader& r, std::string&) const {
+    auto c = r.peek_value();
+    if (!c) return std::unexpected(c.error());
+    if (*c != '"') return std::unexpected(r.invalid_type_here("a string"));
+    return r.skip_value();
+  }
+  template <class Tree>
+  json::Status read_tree(Tree& v, std::string&, json::Wording w) const {
+    if (v.kind() != json::Kind::string) return std::unexpected(json::invalid_type(json::describe(v, w), "a string"));
+    return {};
+  }
+  void write(json::Writer& wr, const std::string& s) const { wr.string(s); }
+  json::Value to_value(const std::string& s) const { return json::Value(s); }
+};
+
+// The same for a text that may be null or left out: the member stays none.
+struct UnkeptOptionalTextCodec {
+  UnkeptTextCodec elem;
+  json::Status read_text(json::TextReader& r, std::optional<std::string>& out) const {
+    out.reset();
+    auto c = r.peek_token();
+    if (c && *c == 'n') {
+      r.eat();
+      return r.parse_ident("ull");
+    }
+    std::string none;
+    return elem.read_text(r, none);
+  }
+  template <class Tree>
+  json::Status read_tree(Tree& v, std::optional<std::string>& out, json::Wording w) const {
+    out.reset();
+    if (v.kind() == json::Kind::null) return {};
+    std::string none;
+    return elem.read_tree(v, none, w);
+  }
+  void write(json::Writer& wr, const std::optional<std::string>& o) const {
+    if (o) {
+      wr.string(*o);
+    } else {
+      wr.null();
+    }
+  }
+  json::Value to_value(const std::optional<std::string>& o) const { return o ? json::Value(*o) : json::Value(); }
+};
+
+template <class R>
+json::FieldSpec<R> unkept(std::string_view key, std::string R::*member) {
+  return json::FieldSpec<R>(
+      std::make_unique<json::detail::Field<R, std::string, UnkeptTextCodec>>(key, member, UnkeptTextCodec{}, false,
+                                                                             false));
+}
+template <class R>
+json::FieldSpec<R> unkept(std::string_view key, std::optional<std::string> R::*member) {
+  return json::FieldSpec<R>(std::make_unique<json::detail::Field<R, std::optional<std::string>, UnkeptOptionalTextCodec>>(
+      key, member, UnkeptOptionalTextCodec{}, true, false));
+}
+
+// A text member as the reading takes it: kept, or checked only.
+template <class R, class M>
+json::FieldSpec<R> texts_field(std::string_view key, M R::*member, Texts texts) {
+  return texts == Texts::kept ? field(key, member) : unkept(key, member);
+}
+
+json::RecordDesc<PortableKeyRecord> make_key_record(json::Flags flags, Texts texts = Texts::kept) {
   using R = PortableKeyRecord;
-  return json::record<R>("PortableKeyRecord", flags, field("keyRef", &R::keyRef),
-                         field("privateKeyWif", &R::privateKeyWif),
-                         field("publicKeyCompressed", &R::publicKeyCompressed),
-                         optional("address", &R::address).write_null(), field("label", &R::label),
-                         field("keyType", &R::keyType), field("category", &R::category), field("role", &R::role),
-                         field("status", &R::status), optional("walletId", &R::walletId).write_null(),
-                         field("network", &R::network), field("source", &R::source),
+  return json::record<R>("PortableKeyRecord", flags, texts_field("keyRef", &R::keyRef, texts),
+                         texts_field("privateKeyWif", &R::privateKeyWif, texts),
+                         texts_field("publicKeyCompressed", &R::publicKeyCompressed, texts),
+                         texts_field("address", &R::address, texts).write_null(), texts_field("label", &R::label, texts),
+                         texts_field("keyType", &R::keyType, texts), texts_field("category", &R::category, texts),
+                         texts_field("role", &R::role, texts), texts_field("status", &R::status, texts),
+                         texts_field("walletId", &R::walletId, texts).write_null(), texts_field("network", &R::network, texts),
+                         texts_field("source", &R::source, texts),
                          optional("derivationIndex", &R::derivationIndex).write_null(),
-                         optional("derivationPath", &R::derivationPath).write_null(),
-                         optional("createdAt", &R::createdAt).write_null());
+                         texts_field("derivationPath", &R::derivationPath, texts).write_null(),
+                         texts_field("createdAt", &R::createdAt, texts).write_null());
 }
 
-json::RecordDesc<PortableKeyDescriptor> make_descriptor(json::Flags flags) {
+json::RecordDesc<PortableKeyDescriptor> make_descriptor(json::Flags flags, Texts texts = Texts::kept) {
   using D = PortableKeyDescriptor;
-  return json::record<D>("PortableKeyDescriptor", flags, field("keyRef", &D::keyRef),
-                         field("publicKeyCompressed", &D::publicKeyCompressed),
-                         optional("address", &D::address).write_null(), field("label", &D::label),
-                         field("keyClass", &D::keyClass), field("network", &D::network), field("source", &D::source),
-                         field("status", &D::status), field("createdAt", &D::createdAt));
+  return json::record<D>("PortableKeyDescriptor", flags, texts_field("keyRef", &D::keyRef, texts),
+                         texts_field("publicKeyCompressed", &D::publicKeyCompressed, texts),
+                         texts_field("address", &D::address, texts).write_null(), texts_field("label", &D::label, texts),
+                         texts_field("keyClass", &D::keyClass, texts), texts_field("network", &D::network, texts),
+                         texts_field("source", &D::source, texts), texts_field("status", &D::status, texts),
+                         texts_field("createdAt", &D::createdAt, texts));
 }
 
-json::RecordDesc<PortableSeedMaterial> make_seed(json::Flags flags) {
+json::RecordDesc<PortableSeedMaterial> make_seed(json::Flags flags, Texts texts = Texts::kept) {
   using S = PortableSeedMaterial;
-  return json::record<S>("PortableSeedMaterial", flags, field("format", &S::format), field("value", &S::value),
-                         field("nextDerivationIndex", &S::nextDerivationIndex));
+  return json::record<S>("PortableSeedMaterial", flags, texts_field("format", &S::format, texts),
+                         texts_field("value", &S::value, texts), field("nextDerivationIndex", &S::nextDerivationIndex));
 }
 
 struct StateDescs {
@@ -52,10 +126,10 @@ struct StateDescs {
 
   // A key record and the seed have fixed members in every reading: an
   // unknown key inside either is damage, never a newer writer's field.
-  explicit StateDescs(json::Flags flags)
-      : key(make_key_record(kStrict)),
+  explicit StateDescs(json::Flags flags, Texts texts = Texts::kept)
+      : key(make_key_record(kStrict, texts)),
         descriptor(make_descriptor(flags)),
-        seed(make_seed(kStrict)),
+        seed(make_seed(kStrict, texts)),
         stored(json::record<StoredPortableKeyRecord>(
             "StoredPortableKeyRecord", flags, field("descriptor", &StoredPortableKeyRecord::descriptor, descriptor),
             field("key", &StoredPortableKeyRecord::key, key))),
@@ -72,6 +146,11 @@ const StateDescs& strict_state() {
 
 const StateDescs& lenient_state() {
   static const StateDescs d(kSkipUnknown);
+  return d;
+}
+
+const StateDescs& listing_state() {
+  static const StateDescs d(kStrict, Texts::unkept);
   return d;
 }
 
@@ -92,6 +171,11 @@ const json::RecordDesc<PortableSeedMaterial>& portable_seed_material_desc() { re
 const json::RecordDesc<PortableVaultState>& portable_vault_state_desc() { return strict_state().state; }
 
 const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc() { return lenient_state().state; }
+const json::RecordDesc<PortableVaultState>& portable_vault_state_listing_desc() { return listing_state().state; }
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_check_desc() {
+  static const auto d = make_descriptor(kStrict, Texts::unkept);
+  return d;
+}
 const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc() {
   return lenient_state().descriptor;
 }

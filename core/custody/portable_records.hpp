@@ -203,6 +203,13 @@ const json::RecordDesc<PortableVaultState>& portable_vault_state_desc();
 // descriptors (never inside a key or the seed): only to tell a state of a
 // newer writer from a damaged one.
 const json::RecordDesc<PortableVaultState>& portable_vault_state_lenient_desc();
+// The same state as the strict reading reads it, every member checked alike,
+// with the texts of its keys and its seed kept nowhere: for a listing, which
+// needs the descriptors alone and so never holds a secret.
+const json::RecordDesc<PortableVaultState>& portable_vault_state_listing_desc();
+// A descriptor read strictly with every check and its texts kept nowhere:
+// for a reader that needs only to know that a text holds such descriptors.
+const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_check_desc();
 // A descriptor as the custody helper answers it: unknown keys passed over.
 const json::RecordDesc<PortableKeyDescriptor>& portable_key_descriptor_lenient_desc();
 const json::RecordDesc<PortableRecoveryPhrasePreparation>& portable_recovery_phrase_preparation_desc();

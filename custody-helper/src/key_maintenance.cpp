@@ -21,12 +21,12 @@ StoredPortableKeyRecord* find_key(PortableVaultState& state, std::string_view ke
 }  // namespace
 
 Outcome<std::vector<PortableKeyDescriptor>> list_key_descriptors() {
-  auto state = load_portable_vault();
+  auto state = load_portable_vault_listing();
   if (!state) return unexpected(state.error());
   // Ordered by key reference through their positions, and each descriptor
   // then moved out once: sorting the descriptors themselves moved every one
   // of their texts at each step of the sort. A descriptor holds nothing
-  // secret; the keys stay for the state's clearing.
+  // secret, and the listing holds no key's text.
   auto& records = state->records;
   std::vector<std::size_t> order(records.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -1,5 +1,7 @@
 #include "custody-helper/src/request_server.hpp"
 
+#include <array>
+
 #include "base/encoding/base64.hpp"
 #include "custody-helper/src/caller_check.hpp"
 #include "custody-helper/src/custody_context.hpp"
@@ -61,18 +63,37 @@ Outcome<SecretBytes> read_request_frame(platform::ByteStream& input, std::chrono
 
 }  // namespace
 
-Outcome<void> write_custody_frame(platform::ByteStream& output, std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxCustodyFrame) return fail("Windows custody frame size is invalid");
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  std::string frame;
-  frame.reserve(4 + bytes.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  frame.append(bytes);
-  auto written = output.write_all(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
-  zeroize_text(frame);
-  if (!written) return fail("Windows custody frame could not be written");
+namespace {
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One frame of the texts one after the other, each written as it stands.
+Outcome<void> write_custody_frame_of(platform::ByteStream& output, std::span<const std::string_view> texts) {
+  std::size_t size = 0;
+  for (const auto t : texts) size += t.size();
+  if (size == 0 || size > kMaxCustodyFrame) return fail("Windows custody frame size is invalid");
+  const auto n = static_cast<std::uint32_t>(size);
+  std::array<std::uint8_t, 4> header{};
+  for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((n >> (8 * i)) & 0xff);
+  // The header and the texts go as they stand, with no joined copy to make
+  // and wipe.
+  std::array<std::span<const std::uint8_t>, 4> pieces{};
+  if (texts.size() + 1 > pieces.size()) return fail("Windows custody frame could not be written");
+  pieces[0] = header;
+  for (std::size_t i = 0; i < texts.size(); ++i) pieces[i + 1] = text_bytes(texts[i]);
+  if (!output.write_all_of(std::span(pieces.data(), texts.size() + 1))) {
+    return fail("Windows custody frame could not be written");
+  }
   return {};
+}
+
+}  // namespace
+
+Outcome<void> write_custody_frame(platform::ByteStream& output, std::string_view bytes) {
+  const std::string_view one[] = {bytes};
+  return write_custody_frame_of(output, one);
 }
 
 Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy, platform::ByteStream& input,
@@ -112,16 +133,32 @@ Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy,
   }
   WireResponse response{std::string(kCustodyContract), custody::compute_custody_policy_binding(policy),
                         request->requestNonce, std::nullopt, std::nullopt};
+  // The payload's Base64 (the bulk of a large answer) is not copied into
+  // the response's text: the text is written with an empty payload and the
+  // payload goes in its place, as the writer would have put it (Base64 has
+  // nothing to escape), so the answer's bytes are the same.
+  std::string payload;
   if (result) {
-    response.payloadBase64 = base64_encode(*result);
+    payload = base64_encode(*result);
     zeroize_text(*result);
+    std::string().swap(*result);
+    response.payloadBase64 = std::string();
   } else {
     response.error = result.error().message;
   }
   std::string text = serialize_custody_wire_response(response);
-  auto written = write_custody_frame(output, text);
+  std::size_t split = text.size();
+  if (result) {
+    constexpr std::string_view kEmptyPayload = "\"payloadBase64\":\"\"";
+    split = text.find(kEmptyPayload);
+    if (split != std::string::npos) split += kEmptyPayload.size() - 1;
+  }
+  const std::string_view parts[] = {std::string_view(text).substr(0, split), payload,
+                                    std::string_view(text).substr(split)};
+  auto written = split == std::string::npos ? fail("Windows custody frame could not be written")
+                                            : write_custody_frame_of(output, parts);
   zeroize_text(text);
-  if (response.payloadBase64) zeroize_text(*response.payloadBase64);
+  zeroize_text(payload);
   zeroize_text(response.requestNonce);
   return written;
 }

@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxVaultKeys = 512;
 // ---- vault files ------------------------------------------------------------
 
 Outcome<PortableVaultState> load_portable_vault();
+// The same state with every check, for a listing: the texts of its keys and
+// its seed are checked and kept nowhere (each record's key is left empty,
+// the seed's texts too), so no secret of the vault is held as a string. A
+// state that does not load refuses as load_portable_vault refuses it.
+Outcome<PortableVaultState> load_portable_vault_listing();
 Outcome<void> store_portable_vault(const PortableVaultState& state);
 Outcome<void> validate_portable_vault_state(const PortableVaultState& state);
 // The plaintext, or none when there is no state file.

@@ -34,12 +34,77 @@ struct RootEnvelope {
   std::string wrappedKey;
 };
 
+// The state's ciphertext, the bulk of its file. Read from the file's text,
+// a string with nothing to unescape (as this helper writes it) is that text
+// itself, and is taken where it lies: its characters are then decoded over
+// themselves, so the state passes through no copy of its file's size. Any
+// other string is read as every string is.
+struct CiphertextText {
+  std::string_view whole;  // the text being read, when it is the file's
+  std::string_view in_whole;
+  std::string owned;
+  bool lies_in_whole = false;
+  std::string_view view() const { return lies_in_whole ? in_whole : std::string_view(owned); }
+};
+
+// Whether every byte is printable ASCII other than a quote and a backslash:
+// a string of such bytes is its text, with nothing to check or unescape.
+bool is_plain_text(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, 8);
+    // A byte below 0x20 or from 0x7f up, a quote, a backslash.
+    if (((w | (w + ones * 0x01)) & highs) != 0 || has_zero(w & (ones * 0x60)) != 0 ||
+        has_zero(w ^ (ones * '"')) != 0 || has_zero(w ^ (ones * '\\')) != 0) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+struct CiphertextCodec {
+  json::Status read_text(json::TextReader& r, CiphertextText& out) const {
+    auto c = r.peek_value();
+    if (!c) return std::unexpected(c.error());
+    if (*c != '"') return std::unexpected(r.invalid_type_here("a string"));
+    r.eat();
+    if (!out.whole.empty() && r.offset() <= out.whole.size()) {
+      const std::string_view rest = out.whole.substr(r.offset());
+      const std::size_t close = rest.find('"');
+      if (close != std::string_view::npos && is_plain_text(rest.substr(0, close))) {
+        out.in_whole = rest.substr(0, close);
+        out.lies_in_whole = true;
+        for (std::size_t i = 0; i <= close; ++i) r.eat();
+        return {};
+      }
+    }
+    out.lies_in_whole = false;
+    return r.parse_string(out.owned);
+  }
+  template <class Tree>
+  json::Status read_tree(Tree& v, CiphertextText& out, json::Wording w) const {
+    if (v.kind() != json::Kind::string) return std::unexpected(json::invalid_type(json::describe(v, w), "a string"));
+    out.owned = std::string(std::string_view(v.as_string()));
+    out.lies_in_whole = false;
+    return {};
+  }
+  void write(json::Writer& wr, const CiphertextText& t) const { wr.string(t.view()); }
+  json::Value to_value(const CiphertextText& t) const { return json::Value(std::string(t.view())); }
+};
+
 struct StateEnvelope {
   std::string contract;
   std::string custodyIdentity;
   std::string algorithm;
   std::string nonce;
-  std::string ciphertext;
+  CiphertextText ciphertext;
 };
 
 const json::RecordDesc<RootEnvelope>& root_envelope_desc() {
@@ -56,7 +121,8 @@ const json::RecordDesc<StateEnvelope>& state_envelope_desc() {
   static const auto d = json::record<S>("StateEnvelope", json::field("contract", &S::contract),
                                         json::field("custodyIdentity", &S::custodyIdentity),
                                         json::field("algorithm", &S::algorithm), json::field("nonce", &S::nonce),
-                                        json::field("ciphertext", &S::ciphertext));
+                                        json::FieldSpec<S>(std::make_unique<json::detail::Field<S, CiphertextText, CiphertextCodec>>(
+                                            "ciphertext", &S::ciphertext, CiphertextCodec{}, false, false)));
   return d;
 }
 
@@ -293,28 +359,37 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
     }
     return fail("Windows Keystead vault state is unavailable");
   }
-  auto envelope = json::read_text(state_envelope_desc(), as_text(*bytes));
-  if (!envelope) return fail("Windows Keystead vault state is invalid");
-  // Each large text goes once the next form of it is made, so that the
-  // next can take its memory: every page first used costs a fault, and a
-  // large vault's state passes through four forms of its size.
-  std::vector<std::uint8_t>().swap(*bytes);
+  // Every page first used costs a fault, and a large vault's state passes
+  // through several forms of its size: the ciphertext is read where it lies
+  // in the file's text and decoded over itself, and the file goes once the
+  // plaintext is made.
+  StateEnvelope envelope;
+  envelope.ciphertext.whole = as_text(*bytes);
+  if (!json::read_text_into(state_envelope_desc(), as_text(*bytes), envelope)) {
+    return fail("Windows Keystead vault state is invalid");
+  }
   const std::string identity = custody::compute_custody_identity(*policy);
-  if (envelope->contract != kStateContract || envelope->custodyIdentity != identity ||
-      envelope->algorithm != kStateAlgorithm || !is_canonical_base64_of_length(envelope->nonce, 12)) {
+  if (envelope.contract != kStateContract || envelope.custodyIdentity != identity ||
+      envelope.algorithm != kStateAlgorithm || !is_canonical_base64_of_length(envelope.nonce, 12)) {
     return fail("Windows Keystead vault state binding is invalid");
   }
-  auto nonce = base64_decode(envelope->nonce);
+  auto nonce = base64_decode(envelope.nonce);
   if (!nonce) return fail("Windows Keystead vault state nonce is invalid");
   // The canonical decode takes only the one spelling the ciphertext has:
   // what it takes re-encodes to the very text.
-  auto sealed = base64_decode(envelope->ciphertext);
-  if (!sealed) return fail("Windows Keystead vault state ciphertext is invalid");
-  std::string().swap(envelope->ciphertext);
-  if (sealed->size() < kMinSealed || sealed->size() > kMaxSealed) {
+  std::span<char> text = envelope.ciphertext.lies_in_whole
+                             ? std::span<char>(reinterpret_cast<char*>(bytes->data()) +
+                                                   (envelope.ciphertext.in_whole.data() -
+                                                    reinterpret_cast<const char*>(bytes->data())),
+                                               envelope.ciphertext.in_whole.size())
+                             : std::span<char>(envelope.ciphertext.owned);
+  auto decoded = base64_decode_in_place(text);
+  if (!decoded) return fail("Windows Keystead vault state ciphertext is invalid");
+  const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(text.data()), *decoded);
+  if (sealed.size() < kMinSealed || sealed.size() > kMaxSealed) {
     return fail("Windows Keystead vault state ciphertext has an invalid size");
   }
-  auto plaintext = open_vault_state(*policy, *nonce, *sealed, identity);
+  auto plaintext = open_vault_state(*policy, *nonce, sealed, identity);
   if (!plaintext) return unexpected(plaintext.error());
   return std::optional<SecretBytes>(std::move(*plaintext));
 }
@@ -329,7 +404,8 @@ Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext) {
   auto sealed = seal_vault_state(*policy, nonce, plaintext, identity);
   if (!sealed) return unexpected(sealed.error());
   StateEnvelope envelope{std::string(kStateContract), identity, std::string(kStateAlgorithm), base64_encode(nonce),
-                         base64_encode(*sealed)};
+                         CiphertextText{}};
+  envelope.ciphertext.owned = base64_encode(*sealed);
   const std::string text = json::write_text(state_envelope_desc(), envelope);
   const std::string path = state_path(*policy);
   if (exists_entry(path)) {
@@ -377,20 +453,19 @@ bool top_level_is_object(std::string_view text) {
   return at != std::string_view::npos && text[at] == '{';
 }
 
-}  // namespace
-
-Outcome<PortableVaultState> load_portable_vault() {
-  auto plaintext = load_vault_state();
-  if (!plaintext) return unexpected(plaintext.error());
-  if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
-  const std::string_view text = as_text((*plaintext)->span());
+// The state read from its plaintext by `desc`: the whole state, or the
+// listing's reading, which checks every member alike and keeps no text of a
+// key or the seed. A state whose text does not read so is read through a
+// tree, by the same reading, and the tree says why it fails.
+Outcome<PortableVaultState> read_portable_vault(std::string_view text,
+                                                const json::RecordDesc<PortableVaultState>& desc) {
   // The plaintext is read straight into the records, which are wiped when
   // they go; a tree of it is built only to say why a state does not read.
   // Every record is read into one held here, so that what a failing read
   // took before it stopped is wiped too.
   if (top_level_is_object(text)) {
     PortableVaultState direct;
-    if (json::read_text_into(portable_vault_state_desc(), text, direct) && direct.format == kPortableVaultFormat) {
+    if (json::read_text_into(desc, text, direct) && direct.format == kPortableVaultFormat) {
       if (auto ok = validate_portable_vault_state(direct); !ok) {
         clear_portable_vault_state(direct);
         return unexpected(ok.error());
@@ -417,7 +492,7 @@ Outcome<PortableVaultState> load_portable_vault() {
     // below needs them still.
     json::Value copy = *value;
     const TreeWipe wipe_copy{copy};
-    read = json::read_value_into(portable_vault_state_desc(), std::move(copy), state).has_value();
+    read = json::read_value_into(desc, std::move(copy), state).has_value();
   }
   if (!read) {
     clear_portable_vault_state(state);
@@ -440,6 +515,21 @@ Outcome<PortableVaultState> load_portable_vault() {
     return unexpected(ok.error());
   }
   return state;
+}
+
+Outcome<PortableVaultState> load_portable_vault_as(const json::RecordDesc<PortableVaultState>& desc) {
+  auto plaintext = load_vault_state();
+  if (!plaintext) return unexpected(plaintext.error());
+  if (!*plaintext) return PortableVaultState{std::string(kPortableVaultFormat), {}, std::nullopt};
+  return read_portable_vault(as_text((*plaintext)->span()), desc);
+}
+
+}  // namespace
+
+Outcome<PortableVaultState> load_portable_vault() { return load_portable_vault_as(portable_vault_state_desc()); }
+
+Outcome<PortableVaultState> load_portable_vault_listing() {
+  return load_portable_vault_as(portable_vault_state_listing_desc());
 }
 
 Outcome<void> store_portable_vault(const PortableVaultState& state) {

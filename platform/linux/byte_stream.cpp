@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/unique_fd.hpp"
 
@@ -41,26 +44,92 @@ PlatformResult<void> wait_ready(int fd, short events, const std::optional<Clock:
   }
 }
 
-// A write to a pipe whose reader has gone raises SIGPIPE; block it for this
-// thread during the write and swallow the one the write caused.
-ssize_t write_pipe_without_sigpipe(int fd, const void* data, std::size_t size) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t put = ::write(fd, data, size);
-  int err = errno;
-  if (put < 0 && err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+// A write to a pipe whose reader has gone raises SIGPIPE: it is blocked for
+// this thread while a whole write runs, and the one a write caused is
+// swallowed before the thread's mask is given back.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() noexcept {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+  }
+  ~SigpipeHeld() {
+    const int err = errno;
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    errno = err;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // A write failed with EPIPE, which raised the signal.
+  void note(ssize_t put, int err) noexcept {
+    if (put < 0 && err == EPIPE) raised_ = true;
+  }
+
+ private:
+  sigset_t pipe_set_, old_set_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// The pieces of one write still to go, as the vector a gathering write
+// takes; `limit` cuts one call to at most that many bytes.
+class Pieces {
+ public:
+  explicit Pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    iov_.reserve(pieces.size());
+    for (const auto& p : pieces) {
+      if (!p.empty()) iov_.push_back(iovec{const_cast<std::uint8_t*>(p.data()), p.size()});
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = err;
-  return put;
+  bool done() const noexcept { return first_ == iov_.size(); }
+  // Runs `write(iov, count)` over the pieces left, at most `limit` bytes of
+  // them, and gives its result.
+  template <class Write>
+  ssize_t write(std::size_t limit, Write&& write_call) {
+    std::size_t k = first_, total = 0;
+    while (k < iov_.size() && total + iov_[k].iov_len < limit) total += iov_[k++].iov_len;
+    const std::size_t count = std::min<std::size_t>(k - first_ + (k < iov_.size() ? 1 : 0), IOV_MAX);
+    std::size_t kept = 0;
+    if (k < iov_.size() && count == k - first_ + 1) {
+      kept = iov_[k].iov_len;
+      iov_[k].iov_len = limit - total;
+    }
+    const ssize_t put = write_call(iov_.data() + first_, static_cast<int>(count));
+    if (kept != 0) iov_[k].iov_len = kept;
+    return put;
+  }
+  void advance(std::size_t put) noexcept {
+    while (put > 0) {
+      iovec& v = iov_[first_];
+      if (put >= v.iov_len) {
+        put -= v.iov_len;
+        ++first_;
+      } else {
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + put;
+        v.iov_len -= put;
+        put = 0;
+      }
+    }
+  }
+
+ private:
+  std::vector<iovec> iov_;
+  std::size_t first_ = 0;
+};
+
+bool is_fifo(int fd) noexcept {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 PlatformError stream_error(int err) {
@@ -122,26 +191,64 @@ bool ByteStream::peer_has_gone() const noexcept {
 }
 
 PlatformResult<void> ByteStream::write_all(std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return write_all_of(one);
+}
+
+PlatformResult<void> ByteStream::write_all_of(std::span<const std::span<const std::uint8_t>> pieces) {
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
   const auto deadline = deadline_after(timeouts_.write);
-  const bool shared = mode_ == Mode::shared_blocking;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    // A blocking descriptor is only written once it is ready, and then with
-    // no more than a pipe is sure to take without waiting.
-    if (shared) {
+  Pieces left(pieces);
+  if (left.done()) return {};
+  if (kind_ == Kind::socket) {
+    while (!left.done()) {
+      const ssize_t put = left.write(SSIZE_MAX, [&](const iovec* iov, int count) {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(iov);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        return ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
+      if (put > 0) {
+        left.advance(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (put == 0) return platform_failure(PlatformErrc::closed);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(stream_error(errno));
       if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
     }
-    const std::size_t chunk = shared ? std::min<std::size_t>(bytes.size() - done, PIPE_BUF) : bytes.size() - done;
-    ssize_t put = kind_ == Kind::socket ? ::send(fd_, bytes.data() + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                        : write_pipe_without_sigpipe(fd_, bytes.data() + done, chunk);
+    return {};
+  }
+  SigpipeHeld held;
+  // A descriptor shared with other processes stays blocking, so a blocking
+  // write must never wait past the deadline. A pipe takes a write that does
+  // not wait (RWF_NOWAIT) of as much as it has room for; where the kernel
+  // offers no such write, or the descriptor is not a pipe, each write
+  // follows a wait for readiness and is no more than a pipe is sure to take
+  // then without waiting.
+  const bool shared = mode_ == Mode::shared_blocking;
+  bool no_wait = shared && is_fifo(fd_);
+  while (!left.done()) {
+    const bool piecewise = shared && !no_wait;
+    if (piecewise) {
+      if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
+    }
+    const ssize_t put = left.write(piecewise ? PIPE_BUF : SSIZE_MAX, [&](const iovec* iov, int count) {
+      return no_wait ? ::pwritev2(fd_, iov, count, -1, RWF_NOWAIT) : ::writev(fd_, iov, count);
+    });
+    const int err = errno;
+    held.note(put, err);
     if (put > 0) {
-      done += static_cast<std::size_t>(put);
+      left.advance(static_cast<std::size_t>(put));
       continue;
     }
     if (put == 0) return platform_failure(PlatformErrc::closed);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(stream_error(errno));
+    if (err == EINTR) continue;
+    if (no_wait && (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS)) {
+      no_wait = false;
+      continue;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return unexpected(stream_error(err));
     if (auto ready = wait_ready(fd_, POLLOUT, deadline); !ready) return ready;
   }
   return {};

@@ -184,6 +184,95 @@ TEST(Base64, EveryTextACanonicalDecoderTakesIsItsOwnEncoding) {
   EXPECT_GT(taken, 1000u);
 }
 
+// The character-at-a-time reading the decoders must agree with: every
+// character checked first, then the length, the padding and the unused bits.
+Result<std::vector<std::uint8_t>, EncodingError> reference_decode(std::string_view text, bool url_safe,
+                                                                  bool canonical) {
+  const std::string_view alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t pad = 0;
+  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view body = text.substr(0, text.size() - pad);
+  for (char c : body) {
+    if (alphabet.find(c) == std::string_view::npos) {
+      return unexpected(c == '=' ? EncodingError::invalid_padding : EncodingError::invalid_character);
+    }
+  }
+  const std::size_t rest = body.size() % 4;
+  if (rest == 1) return unexpected(EncodingError::invalid_length);
+  if (pad > 0) {
+    if (canonical && url_safe) return unexpected(EncodingError::invalid_padding);
+    if (rest == 0 || rest + pad != 4) return unexpected(EncodingError::invalid_padding);
+  } else if (rest != 0 && canonical && !url_safe) {
+    return unexpected(EncodingError::invalid_padding);
+  }
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    acc = (acc << 6 | static_cast<std::uint32_t>(alphabet.find(c))) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  if (canonical && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return unexpected(EncodingError::trailing_bits);
+  return out;
+}
+
+// Long texts are decoded several groups at a time: a fault at any place of
+// one, of any length, is refused as the character-at-a-time reading refuses
+// it, and every text taken gives its bytes, also where they are written
+// over the text itself.
+TEST(Base64, AFaultAnywhereInALongTextIsRefusedAsACharacterAtATimeReadingDoes) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 83 + 251));
+  std::size_t cases = 0;
+  for (bool url_safe : {false, true}) {
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::string good = url_safe ? base64url_encode(part) : base64_encode(part);
+      std::vector<std::string> texts = {good, good + "A", good + "AA", good + "=", good.substr(0, good.size() / 2)};
+      for (std::size_t at = 0; at < good.size(); ++at) {
+        for (char fault : {'.', '=', '-', '+', '/', '\0', '\x80'}) {
+          std::string text = good;
+          text[at] = fault;
+          texts.push_back(text);
+        }
+      }
+      for (const std::string& text : texts) {
+        for (bool canonical : {true, false}) {
+          SCOPED_TRACE(testing::Message() << text.size() << " " << url_safe << canonical << " " << text);
+          const auto mode = canonical ? Base64Decoding::canonical : Base64Decoding::lenient;
+          const auto decoded = url_safe ? base64url_decode(text, mode) : base64_decode(text, mode);
+          const auto expected = reference_decode(text, url_safe, canonical);
+          ASSERT_EQ(decoded.has_value(), expected.has_value());
+          if (expected) {
+            EXPECT_EQ(*decoded, *expected);
+          } else {
+            EXPECT_EQ(decoded.error(), expected.error());
+          }
+          // The same text decoded into its own first bytes.
+          if (!url_safe) {
+            std::string own = text;
+            const auto in_place = base64_decode_in_place(own, mode);
+            ASSERT_EQ(in_place.has_value(), expected.has_value());
+            if (expected) {
+              EXPECT_EQ(std::vector<std::uint8_t>(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*in_place)),
+                        *expected);
+            } else {
+              EXPECT_EQ(in_place.error(), expected.error());
+            }
+          }
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 10000u);
+}
+
 TEST(Base64, LenientDecodingToleratesPaddingAndTrailingBitsOnly) {
   EXPECT_EQ(base64_decode("Zg", Base64Decoding::lenient), bytes_of("f"));
   EXPECT_EQ(base64_decode("Zh==", Base64Decoding::lenient), bytes_of("f"));

@@ -34,6 +34,7 @@
 #include "core/keystead/host_signing.hpp"
 #include "core/signing/signing_intent.hpp"
 #include "custody-helper/src/entry.hpp"
+#include "custody-helper/src/wire.hpp"
 #include "custody-helper/src/vault.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
@@ -224,6 +225,15 @@ class HelperProcess : public ::testing::Test {
       a.payload = std::string(bytes->begin(), bytes->end());
     }
     if (o.at("error").kind() == json::Kind::string) a.error = o.at("error").as_string();
+    // The frame is the writer's own text of the answer, byte for byte, and
+    // its header gives that text's length.
+    custody::WireResponse written{o.at("contract").as_string(), o.at("policyBinding").as_string(),
+                                  o.at("requestNonce").as_string(), std::nullopt, a.error};
+    if (a.payload) written.payloadBase64 = o.at("payloadBase64").as_string();
+    EXPECT_EQ(run.output.substr(4), serialize_custody_wire_response(written));
+    const auto* h = reinterpret_cast<const unsigned char*>(run.output.data());
+    EXPECT_EQ(std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16 | std::size_t{h[3]} << 24,
+              run.output.size() - 4);
     return a;
   }
 

@@ -373,6 +373,39 @@ TEST_F(VaultTest, StateFileChecks) {
   expect_load_error(other_identity, "Windows Keystead vault state binding is invalid");
   EXPECT_TRUE(request([] { return load_portable_vault(); }));
 
+  // The ciphertext in other spellings: read where it lies in the file only
+  // when it is plain text, and otherwise as every string is, with the same
+  // outcome either way.
+  const std::size_t text_at = good.find("\"ciphertext\":\"") + 14;
+  const std::size_t text_end = good.find('"', text_at);
+  const auto with_ciphertext = [&](std::string_view spelled) {
+    return good.substr(0, text_at) + std::string(spelled) + good.substr(text_end);
+  };
+  const std::string ciphertext = good.substr(text_at, text_end - text_at);
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ciphertext[0]));
+  const std::string escaped = with_ciphertext(std::string(escape) + ciphertext.substr(1));
+  write_text(state_file(), escaped);
+  auto read_escaped = request([] { return load_portable_vault(); });
+  EXPECT_TRUE(read_escaped) << escaped;
+  write_text(state_file(), good);
+  const struct {
+    std::string spelled;
+    std::string_view message;
+  } spellings[] = {
+      {ciphertext.substr(0, 8) + "." + ciphertext.substr(9), "Windows Keystead vault state ciphertext is invalid"},
+      {ciphertext.substr(0, ciphertext.size() - 1), "Windows Keystead vault state ciphertext is invalid"},
+      {ciphertext.substr(0, 8) + "\xc3\xa9" + ciphertext.substr(10), "Windows Keystead vault state ciphertext is invalid"},
+      {ciphertext.substr(0, 8) + "\\q" + ciphertext.substr(10), "Windows Keystead vault state is invalid"},
+      {ciphertext.substr(0, 8) + "\x01" + ciphertext.substr(9), "Windows Keystead vault state is invalid"},
+      {ciphertext.substr(0, 8) + "\xff" + ciphertext.substr(9), "Windows Keystead vault state is invalid"},
+      {"", "Windows Keystead vault state ciphertext has an invalid size"},
+  };
+  for (const auto& spelling : spellings) expect_load_error(with_ciphertext(spelling.spelled), spelling.message);
+  expect_load_error(good.substr(0, text_at - 1) + "7" + good.substr(text_end + 1), "Windows Keystead vault state is invalid");
+  expect_load_error(good.substr(0, text_end), "Windows Keystead vault state is invalid");
+  EXPECT_TRUE(request([] { return load_portable_vault(); }));
+
   // A link in place of the state file.
   std::filesystem::rename(state_file(), dir_.path() / "elsewhere.json");
   std::filesystem::create_symlink(dir_.path() / "elsewhere.json", state_file());

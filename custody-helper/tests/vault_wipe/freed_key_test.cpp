@@ -86,6 +86,21 @@ std::string record_text(std::string_view key_ref) {
          R"("derivationIndex":null,"derivationPath":null,"createdAt":"2026-01-01T00:00:00Z"}})";
 }
 
+// The same record with its key's type given as `member` instead.
+std::string with_key_value(std::string record, std::string_view member) {
+  const std::string type = R"("keyType":"signin")";
+  record.replace(record.find(type), type.size(), member);
+  return record;
+}
+
+// The same record with `member` (a key's member and its comma) put first
+// in its key, before the private key.
+std::string with_key_member(std::string record, std::string_view member) {
+  const std::string key = R"("key":{)";
+  record.insert(record.find(key) + key.size(), member);
+  return record;
+}
+
 // The same record with its key's label left out: the key record fails to
 // read only once its private key was read.
 std::string without_key_label(std::string record) {
@@ -121,6 +136,20 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
       {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":nul}", "the desktop portable Keystead vault is corrupt"},
       {"{\"format\":" + format + ",\"records\":[" + one + "] \"seed\":null}", "the desktop portable Keystead vault is corrupt"},
       {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":", "the desktop portable Keystead vault is corrupt"},
+      // Faults inside a key's own members, which a listing reads without
+      // keeping: a wrong type, a bad escape, bytes that are not UTF-8, a
+      // seed's phrase of another type, and a repeated member (which the
+      // text refuses and the tree takes, the later one winning).
+      {"{\"format\":" + format + ",\"records\":[" + with_key_value(one, "\"keyType\":7") + "],\"seed\":null}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + with_key_value(one, "\"keyType\":\"a\\q\"") + "],\"seed\":null}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + with_key_value(one, "\"keyType\":\"\xff\"") + "],\"seed\":null}",
+       "the desktop portable Keystead vault is corrupt"},
+      {"{\"format\":" + format + ",\"records\":[" + with_key_member(one, "\"role\":\"x\",") + "],\"seed\":null}", ""},
+      {"{\"format\":" + format + ",\"records\":[" + one + "],\"seed\":{\"format\":\"quillmarsh-mnemonic-v1\","
+       "\"value\":5,\"nextDerivationIndex\":0}}",
+       "the desktop portable Keystead vault is corrupt"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(request([&] {
@@ -144,6 +173,26 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
     }
     EXPECT_EQ(loaded, c.message.empty()) << c.plaintext;
     EXPECT_EQ(message, c.message) << c.plaintext;
+    EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
+
+    // A listing loads or refuses as the load does, and holds no text of
+    // a key: its keys come back empty.
+    g_freed_copies = 0;
+    std::string listing_message;
+    {
+      g_scanning = true;
+      auto r = request([] { return load_portable_vault_listing(); });
+      if (r) {
+        ASSERT_EQ(r->records.size(), 1u);
+        EXPECT_EQ(r->records[0].descriptor.keyRef, "k1");
+        EXPECT_EQ(r->records[0].key, PortableKeyRecord{}) << c.plaintext;
+        clear_portable_vault_state(*r);
+      } else {
+        listing_message = r.error().message;
+      }
+      g_scanning = false;
+    }
+    EXPECT_EQ(listing_message, c.message) << c.plaintext;
     EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
   }
 }

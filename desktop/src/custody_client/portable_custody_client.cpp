@@ -276,6 +276,21 @@ Outcome<std::vector<custody::PortableKeyDescriptor>> read_portable_key_descripto
   return std::move(*read);
 }
 
+Outcome<std::string> portable_key_listing_text(const SecretString& payload) {
+  // A list that reads with no key a descriptor does not know is given as
+  // the helper wrote it: writing it again would give the same list, at a
+  // cost that grows with the keys (and the reading that shows it keeps no
+  // text of it). One with keys the lenient reading passes over is written
+  // again without them, so that only the descriptors' own members reach
+  // the page.
+  if (json::read_list_text(custody::portable_key_descriptor_check_desc(), payload.view())) {
+    return std::string(payload.view());
+  }
+  auto descriptors = read_portable_key_descriptors(payload);
+  if (!descriptors) return unexpected(descriptors.error());
+  return custody::serialize_portable_key_descriptor_list(*descriptors);
+}
+
 Outcome<custody::PortableKeyDescriptor> read_portable_key_descriptor(const SecretString& payload) {
   return read_payload(custody::portable_key_descriptor_lenient_desc(), payload);
 }

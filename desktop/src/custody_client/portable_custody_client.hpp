@@ -53,6 +53,10 @@ Outcome<SecretString> run_portable_custody_operation(custody::PortableCustodyOpe
 // nothing but whitespace after it); a payload of another shape is
 // "Windows Keystead custody helper payload is invalid".
 Outcome<std::vector<custody::PortableKeyDescriptor>> read_portable_key_descriptors(const SecretString& payload);
+// The descriptor list the page is given: the payload's own text, byte for
+// byte, when it reads as the list with no unknown key; a list that reads
+// only by passing over such keys, written again without them.
+Outcome<std::string> portable_key_listing_text(const SecretString& payload);
 Outcome<custody::PortableKeyDescriptor> read_portable_key_descriptor(const SecretString& payload);
 Outcome<custody::PortableRecoveryPhrasePreparation> read_recovery_phrase_preparation(const SecretString& payload);
 Outcome<custody::PortableKeySignature> read_portable_key_signature(const SecretString& payload);

@@ -43,9 +43,9 @@ Outcome<JsonText> answer_descriptor(CommandCall& call, custody::PortableCustodyO
 
 Outcome<JsonText> portable_key_inventory(CommandCall& call) {
   return run_custody_command(call, op::ListKeyDescriptors{}, [](const SecretString& payload) -> Outcome<JsonText> {
-    auto descriptors = read_portable_key_descriptors(payload);
-    if (!descriptors) return unexpected(descriptors.error());
-    return JsonText{custody::serialize_portable_key_descriptor_list(*descriptors)};
+    auto text = portable_key_listing_text(payload);
+    if (!text) return unexpected(text.error());
+    return JsonText{std::move(*text)};
   });
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +142,48 @@ TEST_F(CustodyRoundTrip, PayloadOfAnotherShapeIsInvalid) {
   auto doubled = run("answer");
   ASSERT_TRUE(doubled);
   EXPECT_EQ(read_portable_key_descriptors(*doubled).error().message, kCustodyPayloadInvalid);
+}
+
+// The page is given the listing as the helper wrote it, byte for byte,
+// spacing and member order included, while the list reads with only the
+// descriptors' own members; one with members the lenient reading passes
+// over gets the list written again without them.
+TEST(PortableKeyListing, ThePageGetsTheHelpersOwnTextWhenItReadsStrictly) {
+  const std::string one =
+      R"({"keyRef":"pk_1","publicKeyCompressed":"02aa","address":null,"label":"One","keyClass":"signin",)"
+      R"("network":"mainnet","source":"generated","status":"active","createdAt":"2026-01-01T00:00:00Z"})";
+  const std::string reordered =
+      R"({ "label" : "One", "keyRef":"pk_1","publicKeyCompressed":"02aa","keyClass":"signin",)"
+      R"("network":"mainnet","source":"generated","status":"active","createdAt":"2026-01-01T00:00:00Z",)"
+      R"("address":"1Bg\u0041"})";
+  const std::string with_unknown =
+      R"({"keyRef":"pk_1","publicKeyCompressed":"02aa","address":null,"label":"One","keyClass":"signin",)"
+      R"("network":"mainnet","source":"generated","status":"active","createdAt":"2026-01-01T00:00:00Z",)"
+      R"("privateKeyWif":"K"})";
+  const struct {
+    std::string payload;
+    std::optional<std::string> given;  // none: refused as invalid
+  } cases[] = {
+      {"[]", "[]"},
+      {"[" + one + "]", "[" + one + "]"},
+      {" [ " + one + " , " + reordered + " ]\n", " [ " + one + " , " + reordered + " ]\n"},
+      {"[" + with_unknown + "]", "[" + one + "]"},
+      {"[" + one + "," + with_unknown + "]", "[" + one + "," + one + "]"},
+      {"[" + one + "] []", std::nullopt},
+      {R"([{"keyRef":1}])", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto text = portable_key_listing_text(SecretString(c.payload));
+    if (c.given) {
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(*text, *c.given);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message, kCustodyPayloadInvalid);
+    }
+  }
 }
 
 // A helper that stops answering must not hold the waiting thread: past the

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillmarsh/platform/frames.hpp"
@@ -152,6 +154,64 @@ TEST(Frames, AStalledReaderCutsOffTheWriterByTheWriteTimeout) {
   auto w = write_frame(a, body, body.size());
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().code, FrameErrc::timed_out);
+}
+
+// Pieces written as one: in order, whole, on every kind of stream, the
+// shared blocking pipe (a program's own standard output) among them; that
+// pipe stays blocking, a reader that stalls cuts the writer off at its
+// deadline, and one that has gone is an error, with no signal left behind.
+TEST(Streams, PiecesGoAsOneWriteWouldSendThemJoined) {
+  std::vector<std::uint8_t> header = raw({1, 2, 3, 4});
+  std::vector<std::uint8_t> body(300000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::vector<std::uint8_t> tail = raw({9});
+  const std::span<const std::uint8_t> pieces[] = {header, {}, body, tail};
+  std::vector<std::uint8_t> joined = header;
+  joined.insert(joined.end(), body.begin(), body.end());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+
+  enum class Kind { socket, pipe, shared_pipe };
+  for (Kind kind : {Kind::socket, Kind::pipe, Kind::shared_pipe}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto make = [&](StreamTimeouts timeouts) -> Pair {
+      if (kind == Kind::socket) return socket_pair(timeouts);
+      if (kind == Kind::pipe) return pipe_pair(timeouts);
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      return {ByteStream(fds[0], ByteStream::Kind::pipe, timeouts),
+              ByteStream(fds[1], ByteStream::Kind::pipe, timeouts, ByteStream::Mode::shared_blocking)};
+    };
+    {
+      auto [reader, writer] = make({5s, 5s});
+      std::vector<std::uint8_t> got(joined.size());
+      std::thread read([&] { EXPECT_TRUE(reader.read_exact(got)); });
+      EXPECT_TRUE(writer.write_all_of(pieces));
+      read.join();
+      EXPECT_EQ(got, joined);
+      if (kind == Kind::shared_pipe) {
+        EXPECT_EQ(::fcntl(writer.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+      }
+    }
+    {
+      auto [reader, writer] = make({80ms, 80ms});
+      std::vector<std::uint8_t> large(4 << 20, 'x');  // far more than the buffers hold
+      const std::span<const std::uint8_t> two[] = {header, large};
+      auto w = writer.write_all_of(two);
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().code, PlatformErrc::timed_out);
+    }
+    {
+      auto [reader, writer] = make({5s, 5s});
+      reader.close();
+      auto w = writer.write_all_of(pieces);
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().code, PlatformErrc::closed);
+      sigset_t pending;
+      sigemptyset(&pending);
+      ASSERT_EQ(::sigpending(&pending), 0);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ class ByteStream {
 
   // Whether the stream may switch its descriptor to non-blocking mode. A
   // descriptor shared with other processes (this process's own standard
-  // streams) is left as it is: the stream then waits for readiness before
-  // each call and writes at most one pipe buffer's worth at a time. A
+  // streams) is left as it is: the stream then writes to a pipe only what
+  // the pipe takes without waiting, and waits for room in between (where
+  // the system cannot write so, and to anything else, it waits for
+  // readiness before each call and writes at most one pipe buffer's worth). A
   // descriptor made non-blocking as it was created (SOCK_NONBLOCK) is taken
   // as it is (own_made_nonblocking), with no call to set what is set.
   enum class Mode { own_nonblocking, shared_blocking, own_made_nonblocking };
@@ -50,6 +52,9 @@ class ByteStream {
 
   // All bytes, or closed / timed_out / os_error.
   PlatformResult<void> write_all(std::span<const std::uint8_t> bytes);
+  // The pieces one after the other, as one write_all of them joined, without
+  // joining them: each system call takes as many of them as it can.
+  PlatformResult<void> write_all_of(std::span<const std::span<const std::uint8_t>> pieces);
   // Exactly bytes.size() bytes; closed when the stream ends first.
   PlatformResult<void> read_exact(std::span<std::uint8_t> bytes);
   // Whatever is available (at least one byte), or 0 at the end of the stream.
