@@ -4,7 +4,7 @@
 // helper's approval prompts over the presence relay as the test scripted.
 //
 //   quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]
-//   quillmarsh-custody-test-caller agent BUS-FOLDER PAM-FOLDER HELPER [ARG...]
+//   quillmarsh-custody-test-caller agent|unguarded BUS-FOLDER PAM-FOLDER HELPER [ARG...]
 //
 // Its exit code is the helper's (128 + the signal when the helper was
 // killed). In the agent mode it starts the helper as the installed desktop
@@ -18,7 +18,9 @@
 // approval its agent is asked "ask <action> <user>", "message <text>",
 // "detail <key>=<value>", "end". Lines in: "start" (register and start the
 // helper), then "answer <password>" or "cancel" for each approval. Its exit
-// code is then 3 when the registration was refused.
+// code is then 3 when the registration was refused. "unguarded" starts the
+// helper without registering anything (as the desktop did before it
+// answered for its helpers), for the checks that show what that left open.
 
 #include <sched.h>
 #include <signal.h>
@@ -121,14 +123,16 @@ int run_as_starter(int argc, char** argv) {
     return 2;
   }
   // As the desktop does between starting a signing helper and its start.
-  auto agent = platform::answer_approvals_of_child(child->pid());
+  const bool unguarded = std::string_view(argv[1]) == "unguarded";
+  auto agent = unguarded ? platform::PlatformResult<std::unique_ptr<platform::AuthenticationAgent>>()
+                         : platform::answer_approvals_of_child(child->pid());
   if (!agent) {
     (void)child->kill();
     (void)child->wait();
     say("refused " + std::string(platform::kApprovalTakenByAnotherProgram));
     return 3;
   }
-  say(*agent ? "registered" : "refused no authority");
+  say(*agent ? "registered" : unguarded ? "not registered" : "refused no authority");
   (void)child->input().write_all(std::span(&quillmarsh::keystead::kProtectedHelperStartByte, 1));
   child->input().close();
   auto status = child->wait();
@@ -142,7 +146,8 @@ int run_as_starter(int argc, char** argv) {
 int main(int argc, char** argv) {
   using quillmarsh::platform::PresenceOutcome;
   namespace presence = quillmarsh::presence;
-  if (argc >= 2 && std::string_view(argv[1]) == "agent") return run_as_starter(argc, argv);
+  if (argc >= 2 && (std::string_view(argv[1]) == "agent" || std::string_view(argv[1]) == "unguarded"))
+    return run_as_starter(argc, argv);
   if (argc < 3) {
     std::fputs("usage: quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]\n", stderr);
     return 2;
