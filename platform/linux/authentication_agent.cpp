@@ -260,7 +260,11 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
                                                        subject, nullptr, nullptr, &error);
   g_object_unref(subject);
   if (state->registration == nullptr) {
-    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED;
+    // The authority answers most refusals alike; for a child, only its own
+    // words say that another agent holds the child's process (a child that
+    // already ended is refused too, and is no one else's).
+    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED &&
+                       (!child || std::string_view(error->message).find("already exists") != std::string_view::npos);
     g_clear_error(&error);
     reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = nullptr;
     g_object_unref(state->listener);
