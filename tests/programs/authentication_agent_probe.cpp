@@ -13,7 +13,8 @@
 // child's agent (as the desktop does for its helpers) at the line "start".
 // With "pid <pid>" it registers for that process of its user (as any other
 // program of the user may). Folders given as "-" are left as they are (no
-// namespace: a probe run by a person in a throwaway root of its own).
+// namespace, and the system bus DBUS_SYSTEM_BUS_ADDRESS names if any: a
+// probe run by a person in a throwaway root of its own, or under another uid).
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
       say("refused namespace");
       return 0;
     }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   std::optional<quillmarsh::platform::ChildProcess> child;
   if (for_child) {
     auto started = quillmarsh::platform::spawn_process(quillmarsh::platform::SpawnRequest("/bin/sleep", {"600"}));

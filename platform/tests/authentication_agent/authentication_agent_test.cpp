@@ -9,6 +9,7 @@
 #include "quillmarsh/platform/authentication_agent.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/linux/polkit_approver.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
@@ -286,6 +288,46 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefuse
     EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
     EXPECT_TRUE(starter.quit());
   }
+}
+
+// The stand-in refuses what polkitd refuses, as polkitd does: a session's
+// agent from outside that session, and, last, a check about a session at
+// all, on which polkitd ends: the caller gets no answer and the authority is
+// gone from the bus.
+TEST_F(AuthenticationAgentTest, TheStandInRefusesWhatPolkitdRefuses) {
+  const auto agents = authority_->agents().size();
+  EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-session", 0, "c9", true), nullptr)
+      << "a session's agent from outside the session";
+  EXPECT_EQ(authority_->agents().size(), agents);
+
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      authority_->bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const auto check_session = [bus]() -> std::string {
+    GVariantBuilder subject, details;
+    g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&subject, "{sv}", "session-id", g_variant_new_string("c9"));
+    g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+        g_variant_new("((sa{sv})sa{ss}us)", "unix-session", &subject, kAction, &details, 1u, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    gchar* name = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
+    std::string out = name != nullptr ? name : "answered";
+    g_free(name);
+    g_clear_error(&error);
+    return out;
+  };
+  EXPECT_EQ(check_session(), "org.freedesktop.DBus.Error.NoReply");
+  EXPECT_FALSE(authority_->running());
+  EXPECT_EQ(check_session(), "org.freedesktop.DBus.Error.ServiceUnknown") << "the authority is still on the bus";
+  g_object_unref(bus);
 }
 
 }  // namespace
