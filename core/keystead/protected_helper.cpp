@@ -1,6 +1,8 @@
 #include "core/keystead/protected_helper.hpp"
 
 #include <future>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/writer.hpp"
 #include "core/custody/custody_policy.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 
@@ -136,7 +139,8 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   if (shown) {
     request.arguments.insert(request.arguments.end(), {"--request-bytes", std::to_string(shown->size())});
   }
-  request.stdin_mode = shown ? platform::ChildStdio::pipe : platform::ChildStdio::null_device;
+  const bool signs = protected_helper_operation_signs(operation);
+  request.stdin_mode = signs || shown ? platform::ChildStdio::pipe : platform::ChildStdio::null_device;
   request.timeouts.write = limit;
   request.stdout_mode = platform::ChildStdio::pipe;
   request.stderr_mode = platform::ChildStdio::null_device;
@@ -147,12 +151,27 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   auto child = platform::spawn_program_file(*file, request);
   if (!child) return refuse(kUnavailable);
 
+  // A signing asks the person: this program's agent registers for the
+  // helper's process before the helper may ask, and the helper waits for
+  // its start until then. One another program registered first has the
+  // helper ended unstarted.
+  std::unique_ptr<platform::AuthenticationAgent> agent;
+  if (signs) {
+    auto registered = platform::answer_approvals_of_child(child->pid());
+    if (!registered) {
+      (void)child->kill();
+      (void)child->wait();
+      return refuse(platform::kApprovalTakenByAnotherProgram);
+    }
+    agent = std::move(*registered);
+  }
   auto reader = installation::start_protected_helper_output_reader(std::move(child->output()));
   const auto started = std::chrono::steady_clock::now();
-  if (shown) {
+  if (signs || shown) {
     // A helper that refused before reading ends, and its status says so; one
     // that never reads is cut off by the limit.
-    (void)child->input().write_all(crypto::as_bytes(*shown));
+    if (signs) (void)child->input().write_all(std::span(&kProtectedHelperStartByte, 1));
+    if (shown) (void)child->input().write_all(crypto::as_bytes(*shown));
     child->input().close();
   }
   std::optional<Outcome<std::string>> output;

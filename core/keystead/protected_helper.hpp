@@ -76,6 +76,16 @@ Outcome<void> check_protected_presence_helper(const ProtectedPresenceHelper& hel
 // being shown, and the person is asked in the helper's generic words.
 inline constexpr std::size_t kMaxShownRequestBytes = 393'216;
 
+// A signing helper asks the person only once it has read this byte, the
+// first on its standard input (before any request it is shown): its starter
+// writes it once its own authentication agent is registered for the
+// helper's process, so no other program of the person's can word or answer
+// the approval. The other operations ask nothing and read no start.
+inline constexpr std::uint8_t kProtectedHelperStartByte = 0x01;
+constexpr bool protected_helper_operation_signs(std::string_view operation) {
+  return operation != "describe" && operation != "initialize";
+}
+
 // One run of the helper with the twelve request arguments; the answer is
 // returned when its contract, purpose and scope are this request's and its
 // state is not one of the refusals ("protected_presence_" + the state).

@@ -98,19 +98,27 @@ std::optional<std::size_t> shown_length(std::string_view text) {
   return length;
 }
 
-// The shown request from standard input: exactly its length, then the end.
-Outcome<std::string> read_shown_request(std::size_t length) {
+// A signing's standard input: the start byte its caller writes once its own
+// agent answers this process's approvals, then the shown request when there
+// is one (exactly its length), then the end.
+Outcome<std::optional<std::string>> read_signing_input(std::optional<std::size_t> shown_length) {
   const auto unreadable = [] { return fail("protected presence request bytes are unreadable"); };
   const std::chrono::milliseconds wait = kShownRequestWait;
   auto input = platform::standard_input_stream(platform::StreamTimeouts{wait, std::nullopt});
   if (!input) return unreadable();
+  std::uint8_t start = 0;
+  if (!input->read_exact(std::span(&start, 1)) || start != keystead::kProtectedHelperStartByte) {
+    return fail("protected presence helper was not started by its caller");
+  }
+  if (!shown_length) return std::optional<std::string>();
+  const std::size_t length = *shown_length;
   std::string bytes(length, '\0');
   auto span = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
   if (!input->read_exact(span)) return unreadable();
   std::uint8_t more = 0;
   auto end = input->read_some(std::span(&more, 1));
   if (!end || *end != 0) return unreadable();
-  return bytes;
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace
@@ -185,10 +193,10 @@ Outcome<void> run_protected_p256_mode(const std::vector<std::string>& args, std:
   // The request shown must be the one signed: words read from bytes whose
   // digest is not the one signed would describe something else.
   std::optional<std::string> shown;
-  if (request->requestBytes) {
-    auto bytes = read_shown_request(*request->requestBytes);
+  if (find_rule(request->purpose, request->operation)->signs) {
+    auto bytes = read_signing_input(request->requestBytes);
     if (!bytes) return unexpected(bytes.error());
-    if (lower_hex_encode(crypto::sha256(*bytes)) != request->sha256) {
+    if (*bytes && lower_hex_encode(crypto::sha256(**bytes)) != request->sha256) {
       return fail("protected presence request bytes do not match the digest to sign");
     }
     shown = std::move(*bytes);

@@ -269,6 +269,11 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // Registered off the window's thread: where the system bus starts the
   // authority on demand, the first call can take the bus's whole time-out.
   auto authentication = std::make_shared<GtkAuthenticationDialog>();
+  // The same dialog answers the approvals of the helpers this program
+  // starts: it registers as the agent of each such child's process before
+  // the child may ask, so no other program of the person's can.
+  platform::set_child_approval_asker(
+      [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); });
   auto agent = std::make_shared<AuthenticationAgentSlot>();
   std::thread([authentication, agent] {
     auto started = platform::AuthenticationAgent::start(
@@ -277,6 +282,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
     if (started && !agent->closed) agent->agent = std::move(*started);
   }).detach();
   gtk_main();
+  platform::set_child_approval_asker({});
   authentication->shut_down();
   {
     std::lock_guard hold(agent->lock);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -223,8 +224,13 @@ AuthenticationAgent::~AuthenticationAgent() {
   if (state_->system_bus != nullptr) g_object_unref(state_->system_bus);
 }
 
-PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask) {
-  auto state = std::make_unique<State>();
+namespace {
+
+// Registers a listener with `ask` for the process `child`, or where none is
+// given for this process's login session (else this process itself).
+PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(PasswordAsker ask,
+                                                                            std::optional<int> child) {
+  auto state = std::make_unique<AuthenticationAgent::State>();
   state->ask = std::move(ask);
   GError* error = nullptr;
   // The listener and the authority use GLib's shared system bus connection,
@@ -236,10 +242,17 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(
   }
   g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
 
-  PolkitSubject* subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
-  if (subject == nullptr) {
-    g_clear_error(&error);
-    subject = polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+  PolkitSubject* subject = nullptr;
+  if (child) {
+    // Its start time is read now, while it waits for its start: the
+    // registration is for that one process.
+    subject = polkit_unix_process_new_for_owner(static_cast<gint>(*child), 0, static_cast<gint>(::getuid()));
+  } else {
+    subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
+    if (subject == nullptr) {
+      g_clear_error(&error);
+      subject = polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+    }
   }
   state->listener = POLKIT_AGENT_LISTENER(g_object_new(quillmarsh_agent_listener_get_type(), nullptr));
   reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = state.get();
@@ -247,14 +260,63 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(
                                                        subject, nullptr, nullptr, &error);
   g_object_unref(subject);
   if (state->registration == nullptr) {
-    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED;
+    // The authority answers most refusals alike; for a child, only its own
+    // words say that another agent holds the child's process (a child that
+    // already ended is refused too, and is no one else's).
+    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED &&
+                       (!child || std::string_view(error->message).find("already exists") != std::string_view::npos);
     g_clear_error(&error);
     reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = nullptr;
     g_object_unref(state->listener);
     g_object_unref(state->system_bus);
+    state->listener = nullptr;
+    state->system_bus = nullptr;
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
   }
-  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(state)));
+  return state;
+}
+
+std::mutex child_asker_lock;
+std::optional<PasswordAsker>& child_asker() {
+  static std::optional<PasswordAsker> asker;
+  return asker;
+}
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask) {
+  auto state = register_listener(std::move(ask), std::nullopt);
+  if (!state) return unexpected(state.error());
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+}
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_for_child(int pid, PasswordAsker ask) {
+  if (pid <= 0) return platform_failure(PlatformErrc::invalid_argument);
+  auto state = register_listener(std::move(ask), pid);
+  if (!state) return unexpected(state.error());
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+}
+
+void set_child_approval_asker(PasswordAsker ask) {
+  std::lock_guard hold(child_asker_lock);
+  if (ask) {
+    child_asker() = std::move(ask);
+  } else {
+    child_asker().reset();
+  }
+}
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid) {
+  std::optional<PasswordAsker> ask;
+  {
+    std::lock_guard hold(child_asker_lock);
+    ask = child_asker();
+  }
+  if (!ask) return std::unique_ptr<AuthenticationAgent>();
+  auto agent = AuthenticationAgent::start_for_child(pid, std::move(*ask));
+  if (agent) return agent;
+  if (agent.error().code == PlatformErrc::busy) return unexpected(agent.error());
+  return std::unique_ptr<AuthenticationAgent>();
 }
 
 }  // namespace quillmarsh::platform

@@ -3,14 +3,11 @@
 #include <gio/gio.h>
 #include <openssl/rand.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::platform::detail {
@@ -20,11 +17,6 @@ constexpr const char* kAuthorityName = "org.freedesktop.PolicyKit1";
 constexpr const char* kAuthorityPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kAuthorityInterface = "org.freedesktop.PolicyKit1.Authority";
 constexpr guint32 kAllowUserInteraction = 1;
-constexpr const char* kLoginName = "org.freedesktop.login1";
-constexpr const char* kLoginPath = "/org/freedesktop/login1";
-constexpr const char* kLoginManagerInterface = "org.freedesktop.login1.Manager";
-constexpr const char* kLoginSessionInterface = "org.freedesktop.login1.Session";
-constexpr int kLoginWaitMs = 10000;
 
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -82,79 +74,7 @@ void cancel_check(GDBusConnection* bus, const std::string& id) {
   if (reply != nullptr) g_variant_unref(reply);
 }
 
-// The name of the error a call ended with, as the bus gave it.
-std::string remote_error(const GError* error) {
-  gchar* name = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
-  std::string out = name != nullptr ? name : "";
-  g_free(name);
-  return out;
-}
-
-// A session id as logind gives them ("2", "c1"): never empty, no longer
-// than a name can sensibly be, letters, digits, '-' and '_' alone.
-bool is_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-class LogindSessions final : public LoginSessions {
- public:
-  Lookup session_of(std::uint32_t pid) override {
-    Connection bus = system_bus();
-    if (!bus) return {Found::unknown, {}};
-    // Never started for the question: where logind runs it runs from boot,
-    // and where it does not, asking the bus to start it could only fail.
-    GError* raw_error = nullptr;
-    GVariant* raw_reply = g_dbus_connection_call_sync(
-        bus.get(), kLoginName, kLoginPath, kLoginManagerInterface, "GetSessionByPID", g_variant_new("(u)", pid),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kLoginWaitMs, nullptr, &raw_error);
-    std::unique_ptr<GError, ErrorFree> error(raw_error);
-    if (raw_reply == nullptr) {
-      const std::string name = remote_error(error.get());
-      // A process in no session, or a system with no login manager on its bus.
-      if (name == "org.freedesktop.login1.NoSessionForPID" || name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-          name == "org.freedesktop.DBus.Error.NameHasNoOwner")
-        return {Found::none, {}};
-      return {Found::unknown, {}};
-    }
-    std::unique_ptr<GVariant, VariantUnref> path_reply(raw_reply);
-    const gchar* path = nullptr;
-    g_variant_get(path_reply.get(), "(&o)", &path);
-    raw_reply = g_dbus_connection_call_sync(bus.get(), kLoginName, path, "org.freedesktop.DBus.Properties", "GetAll",
-                                            g_variant_new("(s)", kLoginSessionInterface), G_VARIANT_TYPE("(a{sv})"),
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kLoginWaitMs, nullptr, nullptr);
-    if (raw_reply == nullptr) return {Found::unknown, {}};
-    std::unique_ptr<GVariant, VariantUnref> reply(raw_reply);
-    GVariant* raw_properties = nullptr;
-    g_variant_get(reply.get(), "(@a{sv})", &raw_properties);
-    std::unique_ptr<GVariant, VariantUnref> properties(raw_properties);
-    const gchar* id = nullptr;
-    const gchar* user_path = nullptr;
-    guint32 user = 0;
-    if (!g_variant_lookup(properties.get(), "Id", "&s", &id) ||
-        !g_variant_lookup(properties.get(), "User", "(u&o)", &user, &user_path) || !is_session_id(id))
-      return {Found::unknown, {}};
-    return {Found::session, {id, user}};
-  }
-};
-
-std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << stat.rdbuf();
-  return linux_impl::parse_process_start_time(text.str());
-}
-
 }  // namespace
-
-std::shared_ptr<LoginSessions> system_login_sessions() {
-  static const auto sessions = std::make_shared<LogindSessions>();
-  return sessions;
-}
 
 std::string approval_operation_words(std::string_view purpose) {
   if (purpose.empty() || !is_valid_use_purpose(purpose)) return std::string(kUnnamedOperation);
@@ -165,28 +85,13 @@ PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& 
   Connection bus = system_bus();
   if (!bus) return PresenceOutcome::Cancelled;
 
-  // Whom the authority is asked about: the caller's login session where the
-  // login manager knows one of the caller's own user, so that the session's
-  // agent asks and no agent another process of the uid registered for the
-  // caller's process; the process only where there is no such session (a
-  // session of another user would have that user answer for this one's
-  // key). A login manager that does not answer asks nobody.
-  const auto lookup = sessions_ ? sessions_->session_of(subject_.pid) : LoginSessions::Lookup{};
-  if (lookup.found == LoginSessions::Found::unknown) return PresenceOutcome::Cancelled;
-  // The pid still names the process its start time pins, so the session
-  // read for it was that process's.
-  if (start_time_of(subject_.pid) != subject_.start_time) return PresenceOutcome::Cancelled;
-  const bool by_session = lookup.found == LoginSessions::Found::session && lookup.session.user == subject_.uid;
-
+  // Always the caller's process, pinned by its start time: polkit asks the
+  // agent registered for that process (its starter's), else its session's.
   GVariantBuilder subject;
   g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
-  if (by_session) {
-    g_variant_builder_add(&subject, "{sv}", "session-id", g_variant_new_string(lookup.session.id.c_str()));
-  } else {
-    g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(subject_.pid));
-    g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(subject_.start_time));
-    g_variant_builder_add(&subject, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject_.uid)));
-  }
+  g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(subject_.pid));
+  g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(subject_.start_time));
+  g_variant_builder_add(&subject, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject_.uid)));
 
   // What the agent shows beside the action's message, which names them.
   GVariantBuilder details;
@@ -209,7 +114,7 @@ PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& 
   const int timeout_ms = static_cast<int>(std::chrono::milliseconds(timeout_).count());
   GVariant* raw_reply = g_dbus_connection_call_sync(
       bus.get(), kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
-      g_variant_new("((sa{sv})sa{ss}us)", by_session ? "unix-session" : "unix-process", &subject, action_id_.c_str(), &details,
+      g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action_id_.c_str(), &details,
                     kAllowUserInteraction, id.c_str()),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw_error);
   std::unique_ptr<GError, ErrorFree> error(raw_error);

@@ -6,13 +6,14 @@
 // authentication agent, which asks for the person's password; the answer
 // comes from PAM, never from this program.
 //
-// Polkit asks the agent registered for the subject it is given. Any process
-// of the caller's uid may register one for the caller's process, and would
-// then word and answer the prompt; only a process of the login session may
-// register the session's, and the session has its own (the desktop shell's).
-// So the subject is the caller's login session wherever the login manager
-// knows one of the caller's own user, and the process only where it knows
-// none.
+// Polkit asks the agent registered for the process it is asked about, or
+// else the agent of that process's login session. The subject is always the
+// caller's process ("unix-process"), never its session: the system's
+// polkitd cannot take a "unix-session" subject in a check and ends on it.
+// Any process of the caller's uid may register an agent for the caller's
+// process, but polkit keeps one agent a process: the program that starts a
+// caller registers its own for the child's process before the child asks
+// anything (AuthenticationAgent::start_for_child), so no other one can.
 
 #include <chrono>
 #include <cstdint>
@@ -32,34 +33,6 @@ struct AuthoritySubject {
   std::uint32_t uid = 0;
 };
 
-// The login session a process is in, as the system's login manager keeps
-// it: logind reads it from the kernel's record of the process (its control
-// group), which no process of the user can move into another session. Never
-// anything the process says of itself.
-struct LoginSession {
-  std::string id;
-  std::uint32_t user = 0;  // whose session it is
-};
-
-class LoginSessions {
- public:
-  enum class Found {
-    session,  // the process is in `session`
-    none,     // in no session, or the system keeps no login sessions
-    unknown,  // the login manager is there but did not say
-  };
-  struct Lookup {
-    Found found = Found::none;
-    LoginSession session;
-  };
-  virtual ~LoginSessions() = default;
-  virtual Lookup session_of(std::uint32_t pid) = 0;
-};
-
-// logind (org.freedesktop.login1) on the system bus the approvals use: none
-// where no login manager is on it.
-std::shared_ptr<LoginSessions> system_login_sessions();
-
 // The words the action's message shows after "to": the program's own fixed
 // words for the operation it runs, or kUnnamedOperation for a use that named
 // none (never an empty hole in the sentence).
@@ -68,14 +41,12 @@ std::string approval_operation_words(std::string_view purpose);
 
 class PolkitPresenceApprover final : public PresenceApprover {
  public:
-  PolkitPresenceApprover(AuthoritySubject subject, std::string action_id, std::chrono::seconds timeout,
-                         std::shared_ptr<LoginSessions> sessions = system_login_sessions())
-      : subject_(subject), action_id_(std::move(action_id)), timeout_(timeout), sessions_(std::move(sessions)) {}
+  PolkitPresenceApprover(AuthoritySubject subject, std::string action_id, std::chrono::seconds timeout)
+      : subject_(subject), action_id_(std::move(action_id)), timeout_(timeout) {}
 
   // Approved only when the authority says authorized; Cancelled when the
-  // person dismissed the dialog, no agent could ask, the authority cannot
-  // be reached, the login manager could not say the caller's session, or
-  // the caller ended; TimedOut when nobody answered in time (the check is
+  // person dismissed the dialog, no agent could ask, or the authority
+  // cannot be reached; TimedOut when nobody answered in time (the check is
   // then cancelled at the authority); Declined for every other refusal.
   PresenceOutcome request_presence(const PresenceRequest& request) override;
 
@@ -83,7 +54,6 @@ class PolkitPresenceApprover final : public PresenceApprover {
   AuthoritySubject subject_;
   std::string action_id_;
   std::chrono::seconds timeout_;
-  std::shared_ptr<LoginSessions> sessions_;
 };
 
 }  // namespace quillmarsh::platform::detail

@@ -4,11 +4,17 @@
 // clears its environment and always reaches the standard system bus socket
 // and PAM configuration, so only the mounts can point it at the test's.
 //
-//   quillmarsh-authentication-agent-probe <bus folder> <pam folder>
+//   quillmarsh-authentication-agent-probe <bus folder> <pam folder> [child | pid <pid>]
 //
 // Lines out: "registered", "refused <reason>", "ask <action> <user> <echo>",
 // "detail <key>=<value>", "message <text>", "end". Lines in: "answer
-// <password>", "cancel", "quit".
+// <password>", "cancel", "quit". With "child" it is a starter: it starts a
+// child that waits (sleep), says "child <pid>", and registers as that
+// child's agent (as the desktop does for its helpers) at the line "start".
+// With "pid <pid>" it registers for that process of its user (as any other
+// program of the user may). Folders given as "-" are left as they are (no
+// namespace, and the system bus DBUS_SYSTEM_BUS_ADDRESS names if any: a
+// probe run by a person in a throwaway root of its own, or under another uid).
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -22,8 +28,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmarsh/platform/authentication_agent.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace {
 
@@ -57,17 +65,36 @@ bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullp
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  ::mkdir("/run/dbus", 0755);
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      !bind(argv[1], "/run/dbus") || !bind(argv[2], "/etc/pam.d")) {
-    say("refused namespace");
-    return 0;
+  const bool for_child = argc == 4 && std::string_view(argv[3]) == "child";
+  const bool for_pid = argc == 5 && std::string_view(argv[3]) == "pid";
+  if (argc != 3 && !for_child && !for_pid) return 2;
+  if (std::string_view(argv[1]) != "-") {
+    ::mkdir("/run/dbus", 0755);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !bind(argv[1], "/run/dbus") || !bind(argv[2], "/etc/pam.d")) {
+      say("refused namespace");
+      return 0;
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  auto agent = quillmarsh::platform::AuthenticationAgent::start(ask);
+  std::optional<quillmarsh::platform::ChildProcess> child;
+  if (for_child) {
+    auto started = quillmarsh::platform::spawn_process(quillmarsh::platform::SpawnRequest("/bin/sleep", {"600"}));
+    if (!started) {
+      say("refused child");
+      return 0;
+    }
+    child.emplace(std::move(*started));
+    say("child " + std::to_string(child->pid()));
+    std::string line;
+    if (!std::getline(std::cin, line) || line != "start") return 0;
+  }
+  auto agent = for_child ? quillmarsh::platform::AuthenticationAgent::start_for_child(child->pid(), ask)
+               : for_pid  ? quillmarsh::platform::AuthenticationAgent::start_for_child(std::atoi(argv[4]), ask)
+                          : quillmarsh::platform::AuthenticationAgent::start(ask);
   if (!agent) {
     say("refused " + agent.error().sentence());
+    if (child) (void)child->kill();
     return 0;
   }
   say("registered");
@@ -83,6 +110,7 @@ int main(int argc, char** argv) {
     arrived.notify_all();
   }
   agent->reset();
+  if (child) (void)child->kill();
   say("unregistered");
   return 0;
 }

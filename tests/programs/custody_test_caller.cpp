@@ -4,22 +4,46 @@
 // helper's approval prompts over the presence relay as the test scripted.
 //
 //   quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]
+//   quillmarsh-custody-test-caller agent|unguarded BUS-FOLDER PAM-FOLDER HELPER [ARG...]
 //
 // Its exit code is the helper's (128 + the signal when the helper was
-// killed).
+// killed). In the agent mode it starts the helper as the installed desktop
+// starts a signing helper, with the system's authorization authority: it
+// registers its own authentication agent for the helper's process (through
+// the desktop's own function), then writes the helper's start byte. It runs
+// in a mount namespace where the system bus is BUS-FOLDER's socket and PAM's
+// configuration PAM-FOLDER (the system's authentication helper its agent
+// starts reaches only the standard ones), or as it is where both are "-". Lines out, on its standard error:
+// "child <pid>", "registered" or "refused <sentence>", and for each
+// approval its agent is asked "ask <action> <user>", "message <text>",
+// "detail <key>=<value>", "end". Lines in: "start" (register and start the
+// helper), then "answer <password>" or "cancel" for each approval. Its exit
+// code is then 3 when the registration was refused. "unguarded" starts the
+// helper without registering anything (as the desktop did before it
+// answered for its helpers), for the checks that show what that left open.
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding/hex.hpp"
+#include "core/keystead/protected_helper.hpp"
 #include "core/presence/presence_relay.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/presence.hpp"
 
@@ -47,9 +71,83 @@ std::string installed_digest(const std::string& path) {
   return digest ? quillmarsh::lower_hex_encode(*digest) : std::string();
 }
 
+namespace {
+
+std::mutex said_lock;
+void say(const std::string& line) {
+  std::lock_guard hold(said_lock);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string read_line() {
+  std::string line;
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) line.push_back(static_cast<char>(c));
+  return line;
+}
+
+bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullptr, MS_BIND, nullptr) == 0; }
+
+int run_as_starter(int argc, char** argv) {
+  namespace platform = quillmarsh::platform;
+  if (argc < 5) return 2;
+  if (std::string_view(argv[2]) != "-") {
+    ::mkdir("/run/dbus", 0755);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !bind(argv[2], "/run/dbus") || !bind(argv[3], "/etc/pam.d")) {
+      say("refused namespace");
+      return 2;
+    }
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt& prompt)
+                                         -> std::optional<quillmarsh::SecretString> {
+    say("ask " + prompt.action_id + " " + prompt.user_name);
+    say("message " + prompt.message);
+    for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
+    say("end");
+    const std::string line = read_line();
+    if (line.rfind("answer ", 0) != 0) return std::nullopt;
+    return quillmarsh::SecretString(std::string_view(line).substr(7));
+  });
+  platform::SpawnRequest spawn(argv[4], std::vector<std::string>(argv + 5, argv + argc));
+  spawn.stdin_mode = platform::ChildStdio::pipe;
+  spawn.stdout_mode = platform::ChildStdio::inherit;
+  spawn.stderr_mode = platform::ChildStdio::inherit;
+  auto child = platform::spawn_process(spawn);
+  if (!child) return 2;
+  say("child " + std::to_string(child->pid()));
+  if (read_line() != "start") {
+    (void)child->kill();
+    (void)child->wait();
+    return 2;
+  }
+  // As the desktop does between starting a signing helper and its start.
+  const bool unguarded = std::string_view(argv[1]) == "unguarded";
+  auto agent = unguarded ? platform::PlatformResult<std::unique_ptr<platform::AuthenticationAgent>>()
+                         : platform::answer_approvals_of_child(child->pid());
+  if (!agent) {
+    (void)child->kill();
+    (void)child->wait();
+    say("refused " + std::string(platform::kApprovalTakenByAnotherProgram));
+    return 3;
+  }
+  say(*agent ? "registered" : unguarded ? "not registered" : "refused no authority");
+  (void)child->input().write_all(std::span(&quillmarsh::keystead::kProtectedHelperStartByte, 1));
+  child->input().close();
+  auto status = child->wait();
+  agent->reset();
+  if (!status) return 2;
+  return status->exited ? status->code : 128 + status->signal;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using quillmarsh::platform::PresenceOutcome;
   namespace presence = quillmarsh::presence;
+  if (argc >= 2 && (std::string_view(argv[1]) == "agent" || std::string_view(argv[1]) == "unguarded"))
+    return run_as_starter(argc, argv);
   if (argc < 3) {
     std::fputs("usage: quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]\n", stderr);
     return 2;

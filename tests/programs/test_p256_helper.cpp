@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
       args["--contract"] != "quillmarsh.desktop.protected-p256-helper-request.v2") {
     return 2;
   }
+  // A signing begins at its caller's start byte, as the real helper's does.
+  const std::string& operation_asked = args["--operation"];
+  if (operation_asked != "describe" && operation_asked != "initialize" && std::fgetc(stdin) != 0x01) return 2;
   // The request shown is the request signed, or nothing is signed.
   if (shows) {
     std::string shown(std::stoul(args["--request-bytes"]), '\0');

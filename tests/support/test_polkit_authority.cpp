@@ -42,6 +42,10 @@ struct TestPolkitAuthority::State {
   std::map<std::uint32_t, std::pair<std::string, std::uint32_t>> sessions;
   bool login_named = false;
   bool sessions_fail = false;
+  // Set once a check named a session: polkitd ends there, and so does this.
+  bool ended = false;
+  // The next process registration finds another program's agent there.
+  bool take_next_process = false;
 };
 
 namespace {
@@ -131,6 +135,25 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
                GDBusMethodInvocation* invocation);
 bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& cancellation_id);
 
+// The authority's end as polkitd's abort looks from its callers' side.
+void end_authority(TestPolkitAuthority::State* state, GDBusMethodInvocation* invocation) {
+  state->ended = true;
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                             "Message recipient disconnected from message bus without replying");
+  for (auto& [cookie, pending] : state->pending)
+    g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
+                                               "Message recipient disconnected from message bus without replying");
+  state->pending.clear();
+  for (auto& [id, silent] : state->silent)
+    g_dbus_method_invocation_return_dbus_error(silent, "org.freedesktop.DBus.Error.NoReply",
+                                               "Message recipient disconnected from message bus without replying");
+  state->silent.clear();
+  state->agents.clear();
+  g_dbus_connection_call(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ReleaseName", g_variant_new("(s)", "org.freedesktop.PolicyKit1"), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+}
+
 void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<TestPolkitAuthority::State*>(data);
@@ -173,6 +196,15 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
   using Answer = TestPolkitAuthority::Answer;
   std::unique_lock hold(state->lock);
   state->checks.push_back(check);
+  if (check.subject_kind != "unix-process") {
+    // polkitd 122 asserts on any other subject of a check (a session's
+    // above all: "polkit_backend_session_monitor_get_session_for_subject:
+    // assertion failed: (process != NULL)") and ends: its caller sees the
+    // authority leave the bus without answering, and nobody after it finds
+    // an authority there.
+    end_authority(state, invocation);
+    return;
+  }
   Answer answer = Answer::refuse;
   if (!state->answers.empty()) {
     answer = state->answers.front();
@@ -318,6 +350,39 @@ std::uint32_t caller_uid(GDBusConnection* connection, const gchar* sender) {
   return uid;
 }
 
+std::uint32_t caller_pid(GDBusConnection* connection, const gchar* sender) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid;
+}
+
+// The real uid of a running process, as polkitd reads it; none when the
+// process is not there.
+std::optional<std::uint32_t> process_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+std::uint64_t process_start_time_or_zero(pid_t pid) {
+  if (!std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat")) return 0;
+  try {
+    return process_start_time_of(pid);
+  } catch (...) {
+    return 0;
+  }
+}
+
 // The agent's answer to BeginAuthentication: the check is decided now.
 void on_agent_finished(GObject* source, GAsyncResult* res, gpointer data) {
   auto* state = static_cast<TestPolkitAuthority::State*>(g_object_get_data(source, "quillmarsh-authority-state"));
@@ -350,22 +415,16 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
   const auto session_agent = [&](const std::string& id) {
     return find([&](const Agent& a) { return a.subject_kind == "unix-session" && a.session_id == id; });
   };
-  const Agent* agent = nullptr;
-  std::optional<std::uint32_t> asked_for;  // whose password is asked for
-  if (check.subject_kind == "unix-session") {
-    // The session's own agent, and the session's user.
-    for (const auto& [pid, session] : state->sessions)
-      if (session.first == check.session_id) asked_for = session.second;
-    if (asked_for) agent = session_agent(check.session_id);
-  } else {
-    asked_for = static_cast<std::uint32_t>(check.uid);
-    agent = find([&](const Agent& a) { return a.subject_kind == "unix-process" && a.pid == check.pid; });
-    if (agent == nullptr) {
-      const auto placed = state->sessions.find(check.pid);
-      agent = placed != state->sessions.end()
-                  ? session_agent(placed->second.first)
-                  : find([](const Agent& a) { return a.subject_kind == "unix-session"; });
-    }
+  // As polkitd picks: the agent registered for this very process (pid and
+  // start time) first, else the one of the session the process is in; a
+  // process in no session has no other agent.
+  const std::uint32_t asked_for = static_cast<std::uint32_t>(check.uid);
+  const Agent* agent = find([&](const Agent& a) {
+    return a.subject_kind == "unix-process" && a.pid == check.pid && a.start_time == check.start_time;
+  });
+  if (agent == nullptr) {
+    if (const auto placed = state->sessions.find(check.pid); placed != state->sessions.end())
+      agent = session_agent(placed->second.first);
   }
   if (agent == nullptr) {
     // As polkitd answers when nobody can be asked: not authorized, a
@@ -378,7 +437,7 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
   const std::string cookie = "quillmarsh-test-cookie-" + std::to_string(++state->next_cookie);
   auto& pending = state->pending[cookie];
   pending.check = invocation;
-  pending.uid = *asked_for;
+  pending.uid = asked_for;
   pending.agent_sender = agent->sender;
   pending.agent_path = agent->object_path;
   pending.cancellation_id = check.cancellation_id;
@@ -432,20 +491,57 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     agent.sender = sender;
     agent.subject_kind = kind;
     g_variant_lookup(subject_details, "pid", "u", &agent.pid);
+    g_variant_lookup(subject_details, "start-time", "t", &agent.start_time);
     if (const gchar* session = nullptr; g_variant_lookup(subject_details, "session-id", "&s", &session)) {
       agent.session_id = session;
+    }
+    // As polkitd reads a process subject given without its start time.
+    if (agent.subject_kind == "unix-process" && agent.start_time == 0 && agent.pid != 0) {
+      agent.start_time = process_start_time_or_zero(static_cast<pid_t>(agent.pid));
     }
     const gchar* path = nullptr;
     g_variant_get_child(parameters, method == "UnregisterAuthenticationAgent" ? 1 : 2, "&s", &path);
     agent.object_path = path;
     g_variant_unref(subject_details);
     g_variant_unref(subject);
+    const auto refuse = [&](const char* why) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed", why);
+      return true;
+    };
+    // What polkitd asks of a registration: a process subject of the caller's
+    // own user (root may name anyone's), a session subject only from inside
+    // that session.
+    if (method != "UnregisterAuthenticationAgent") {
+      const std::uint32_t from = caller_uid(state->connection, sender);
+      if (agent.subject_kind == "unix-process") {
+        const auto owner = process_uid(static_cast<pid_t>(agent.pid));
+        if (!owner || agent.start_time == 0) return refuse("Error getting process for the given subject");
+        if (from != 0 && *owner != from) return refuse("User of caller and user of subject differs.");
+      } else if (agent.subject_kind == "unix-session") {
+        const std::uint32_t caller = caller_pid(state->connection, sender);
+        std::lock_guard hold(state->lock);
+        const auto placed = state->sessions.find(caller);
+        if (placed == state->sessions.end()) return refuse("Cannot determine session the caller is in");
+        if (placed->second.first != agent.session_id)
+          return refuse("Passed session and the session the caller is in differs.");
+      } else {
+        return refuse("Only unix-process and unix-session subjects are supported");
+      }
+    }
     std::lock_guard hold(state->lock);
     auto same = [&](const TestPolkitAuthority::Agent& a) {
-      return a.subject_kind == agent.subject_kind && a.pid == agent.pid && a.session_id == agent.session_id;
+      return a.subject_kind == agent.subject_kind && a.pid == agent.pid && a.start_time == agent.start_time &&
+             a.session_id == agent.session_id;
     };
     if (method == "UnregisterAuthenticationAgent") {
       std::erase_if(state->agents, [&](const auto& a) { return same(a) && a.sender == agent.sender; });
+    } else if (std::exchange(state->take_next_process, false) && agent.subject_kind == "unix-process") {
+      TestPolkitAuthority::Agent faster = agent;
+      faster.sender = "another program of the user";
+      state->agents.push_back(std::move(faster));
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed",
+                                                 "An authentication agent already exists for the given subject");
+      return true;
     } else if (std::any_of(state->agents.begin(), state->agents.end(), same)) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed",
                                                  "An authentication agent already exists for the given subject");
@@ -610,6 +706,16 @@ std::vector<TestPolkitAuthority::Check> TestPolkitAuthority::checks() const {
 std::vector<std::string> TestPolkitAuthority::cancelled_ids() const {
   std::lock_guard hold(state_->lock);
   return state_->cancelled;
+}
+
+void TestPolkitAuthority::take_next_process_registration() {
+  std::lock_guard hold(state_->lock);
+  state_->take_next_process = true;
+}
+
+bool TestPolkitAuthority::running() const {
+  std::lock_guard hold(state_->lock);
+  return !state_->ended;
 }
 
 std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {

@@ -4,11 +4,15 @@
 // can run: a private bus of its own (dbus-daemon with a bus configuration of
 // the test's) on which this object answers polkit's
 // org.freedesktop.PolicyKit1.Authority interface exactly as polkitd is
-// called: CheckAuthorization with a "unix-process" or "unix-session"
-// subject, and CancelCheckAuthorization. Answers are scripted in order;
-// every check is recorded so tests see what the caller asked for and for
-// whom. Once a test places a process in a login session, it also stands in
-// for the login manager (logind's org.freedesktop.login1) on the same bus.
+// called: CheckAuthorization with a "unix-process" subject, and
+// CancelCheckAuthorization. A check with any other subject ends it, as it
+// ends polkitd 122 (a "unix-session" subject trips an assertion there): the
+// caller gets no answer and the authority's name leaves the bus. Answers
+// are scripted in order; every check is recorded so tests see what the
+// caller asked for and for whom. Agents register and are picked as polkitd
+// does it. Once a test places a process in a login session, it also stands
+// in for the login manager (logind's org.freedesktop.login1) on the same
+// bus.
 
 #include <sys/types.h>
 
@@ -47,9 +51,9 @@ class TestPolkitAuthority {
     // reported a successful authentication of the subject's user (as root)
     // before the agent finished; dismissed when the agent reported it was
     // cancelled; not authorized (with a challenge) when no agent is there.
-    // The agent is polkitd's choice: for a session, the one registered for
-    // that session; for a process, the one registered for that process, or
-    // else its session's (any session's, for a process placed in none).
+    // The agent is polkitd's choice: the one registered for the process
+    // (pid and start time), or else the one of the session the process is
+    // placed in; a process placed in none has no other.
     ask_agent,
   };
 
@@ -82,19 +86,32 @@ class TestPolkitAuthority {
   std::vector<Check> checks() const;
   std::vector<std::string> cancelled_ids() const;
 
+  // False once a check ended it (as polkitd's abort ends polkitd).
+  bool running() const;
+
   // Authentication agents as registered: the subject's kind and pid, and
-  // the agent's object path; unregistered ones are removed.
+  // the agent's object path; unregistered ones are removed. As polkitd, it
+  // keeps one agent a subject ("An authentication agent already exists for
+  // the given subject"), takes a process subject only of the registering
+  // caller's own user (or from root) and a session subject only from a
+  // process placed in that session.
   struct Agent {
     std::string sender;
     std::string subject_kind;
     std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;
     std::string session_id;
     std::string object_path;
   };
   std::vector<Agent> agents() const;
+  // The next registration for a process finds an agent another program of
+  // the user registered for that process just before (as one that watched
+  // for the process would), and is refused as polkitd refuses it.
+  void take_next_process_registration();
 
-  // The login manager's record: `pid` is in the session `id` of `user` (in
-  // none for an empty `id`). The first call puts the login manager's name
+  // The login manager's record, as sd-login's files and the control group
+  // give it to polkitd: `pid` is in the session `id` of `user` (in none for
+  // an empty `id`). The first call puts the login manager's name
   // on the bus; processes not placed are in no session
   // (org.freedesktop.login1.NoSessionForPID).
   void place_in_session(pid_t pid, std::string id, uid_t user);

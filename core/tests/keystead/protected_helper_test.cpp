@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <vector>
 
 #include "base/encoding/base64.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 
 namespace quillmarsh::keystead {
 namespace {
@@ -43,6 +48,40 @@ TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
   auto key = crypto::parse_p256_public_key_text(created->publicKey);
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->verify_digest(kDigest, *signature));
+}
+
+// A signing helper begins only once this program's own agent is registered
+// for its process: a registration another program of the user got in first
+// (polkit keeps one agent a process) has the helper ended before it asks,
+// and the signing refused in words that say why. Describing asks nothing and
+// registers nothing.
+TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  testing::TempDir dir;
+  auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
+  ASSERT_TRUE(authority);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; });
+  struct Restore {
+    ~Restore() {
+      platform::set_child_approval_asker({});
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } restore;
+
+  auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_EQ(fixture_.signings(), std::vector<std::string>{"signed"});
+  EXPECT_TRUE(authority->agents().empty()) << "the helper's agent outlived it";
+  ASSERT_TRUE(describe_protected_p256_key(helper));
+
+  authority->take_next_process_registration();
+  auto taken = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, platform::kApprovalTakenByAnotherProgram);
+  EXPECT_EQ(fixture_.signings(), std::vector<std::string>{"signed"}) << "the helper signed unstarted";
+  EXPECT_TRUE(authority->checks().empty());
 }
 
 // A request shown to the helper is the one whose digest it signs: the

@@ -186,6 +186,14 @@ class HelperProcess : public ::testing::Test {
     return std::move(*child);
   }
 
+  // A host signing of a zero digest in the protected P-256 mode, started
+  // with nothing yet written to its input.
+  platform::ChildProcess start_p256_signing(const std::string& scope) const {
+    return start("approve", {"--contract", "quillmarsh.desktop.protected-p256-helper-request.v2", "--purpose",
+                             "keystead_host", "--operation", "host_sign", "--challenge-ref", "ksi_0001", "--sha256",
+                             std::string(64, 'f'), "--key-scope", scope});
+  }
+
   HelperRun finish(platform::ChildProcess& child) const {
     HelperRun run;
     run.output = read_all(child.output());
@@ -510,6 +518,7 @@ TEST_F(HelperProcess, ProtectedP256Mode) {
   const std::string zeros(64, '0');
   const auto run_args = [&](const std::vector<std::string>& a) {
     auto child = start("approve", a);
+    (void)child.input().write_all(std::span(&keystead::kProtectedHelperStartByte, 1));
     child.input().close();
     return finish(child);
   };
@@ -574,6 +583,7 @@ TEST_F(HelperProcess, WithAKeyGuardEveryUnwrapAndSignatureIsTheAuthoritys) {
     auto child = start("approve", {"--contract", "quillmarsh.desktop.protected-p256-helper-request.v2", "--purpose",
                                    "keystead_host", "--operation", std::string(operation), "--challenge-ref",
                                    std::string(challenge), "--sha256", std::string(digest), "--key-scope", scope});
+    (void)child.input().write_all(std::span(&keystead::kProtectedHelperStartByte, 1));
     child.input().close();
     auto run = finish(child);
     EXPECT_EQ(run.status.code, 0) << run.error;
@@ -614,6 +624,7 @@ TEST_F(HelperProcess, AHostSigningNamesTheRequestItIsShown) {
                                   std::string(challenge), "--sha256", std::string(digest), "--key-scope", scope};
     if (length) args.insert(args.end(), {"--request-bytes", *length});
     auto child = start("approve", args);
+    (void)child.input().write_all(std::span(&keystead::kProtectedHelperStartByte, 1));
     (void)child.input().write_all(std::span(reinterpret_cast<const std::uint8_t*>(shown.data()), shown.size()));
     child.input().close();
     return finish(child);
@@ -695,6 +706,17 @@ TEST_F(HelperProcess, AHostSigningNamesTheRequestItIsShown) {
     EXPECT_EQ(refusal.status.code, 1) << c.name;
     EXPECT_EQ(refusal.error, failure(c.message)) << c.name;
     EXPECT_EQ(refusal.output, "") << c.name;
+  }
+  static constexpr std::uint8_t kNotTheStartByte = 0x02;
+  // A signing its caller never started (no start byte, or another byte) asks
+  // nobody: its caller has not yet made its own agent the helper's.
+  for (const std::uint8_t* sent : {static_cast<const std::uint8_t*>(nullptr), &kNotTheStartByte}) {
+    auto child = start_p256_signing(scope);
+    if (sent != nullptr) (void)child.input().write_all(std::span(sent, 1));
+    child.input().close();
+    auto unstarted = finish(child);
+    EXPECT_EQ(unstarted.status.code, 1);
+    EXPECT_EQ(unstarted.error, failure("protected presence helper was not started by its caller"));
   }
   EXPECT_EQ(authority->checks().size(), asked) << "a refused request asked the person";
 }

@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/random/random.hpp"
 #include "core/custody/custody_wire.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/process.hpp"
 
 namespace quillmarsh::desktop {
@@ -111,14 +112,16 @@ struct RunningHelper {
   platform::ChildProcess child;
   Deadline deadline;
 
-  // A helper past its time is ended, and reaped before the caller goes on.
-  Failure overran() {
+  // A helper past its time, or one that may not begin, is ended, and reaped
+  // before the caller goes on.
+  Failure overran_for(std::string_view sentence) {
     child.input().close();
     child.output().close();
     (void)child.kill();
     (void)child.wait();
-    return Failure{std::string(kCustodyHelperStatusUnavailable)};
+    return Failure{std::string(sentence)};
   }
+  Failure overran() { return overran_for(kCustodyHelperStatusUnavailable); }
 
   // Any other failure after the start: the pipes are closed so the helper
   // sees its input end and stops by itself; it is given the rest of the
@@ -254,6 +257,12 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   if (!started) return fail(std::string(kHelperUnavailable));
   RunningHelper helper{std::move(*started), bound};
 
+  // The helper asks for nothing before its request arrives: this program's
+  // agent registers for its process first, so no other program of the
+  // person's can word or answer its approvals. One that registered for it
+  // first has the helper ended unstarted.
+  auto agent = platform::answer_approvals_of_child(helper.child.pid());
+  if (!agent) return unexpected(helper.overran_for(platform::kApprovalTakenByAnotherProgram));
   if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
   auto answer = helper.read_answer();
   if (!answer) return unexpected(answer.error());

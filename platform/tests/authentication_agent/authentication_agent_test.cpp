@@ -9,6 +9,7 @@
 #include "quillmarsh/platform/authentication_agent.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,8 +26,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/polkit_approver.hpp"
+#include "quillmarsh/platform/process.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
@@ -56,12 +59,15 @@ struct Shown {
 
 class Probe {
  public:
-  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder) {
+  // `for_child`: the probe starts a child and registers as its agent at
+  // start() (the desktop's road for its helpers).
+  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder, bool for_child = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = testing::spawn_test_daemon(
-        {std::string(QM_BIN_DIR) + "/quillmarsh-authentication-agent-probe", bus_folder.string(), pam_folder.string()},
-        {}, in[0], out[1]);
+    std::vector<std::string> args{std::string(QM_BIN_DIR) + "/quillmarsh-authentication-agent-probe",
+                                  bus_folder.string(), pam_folder.string()};
+    if (for_child) args.emplace_back("child");
+    pid_ = testing::spawn_test_daemon(args, {}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
@@ -134,6 +140,7 @@ class AuthenticationAgentTest : public ::testing::Test {
     std::ofstream(pam / "polkit-1") << "auth required " << kPamMatrix << " passdb=" << (dir_.path() / "passdb").string()
                                     << "\naccount required pam_permit.so\n";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority_->bus_address().c_str(), 1);
+    pam_ = pam;
     probe_ = std::make_unique<Probe>(dir_.path() / "bus", pam);
     const std::string first = probe_->line();
     if (first == "refused namespace") GTEST_SKIP() << "no mount namespace can be made here";
@@ -145,11 +152,13 @@ class AuthenticationAgentTest : public ::testing::Test {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
-  // One use asked the way the key guard asks it, for the probe's process.
-  std::future<PresenceOutcome> ask_for_use(const std::string& use = "sign") {
+  // One use asked the way the key guard asks it, for the probe's process
+  // (or another one).
+  std::future<PresenceOutcome> ask_for_use(const std::string& use = "sign", pid_t caller = 0) {
     authority_->script({Answer::ask_agent});
-    detail::AuthoritySubject subject{static_cast<std::uint32_t>(probe_->pid()),
-                                     testing::process_start_time_of(probe_->pid()), ::getuid()};
+    if (caller == 0) caller = probe_->pid();
+    detail::AuthoritySubject subject{static_cast<std::uint32_t>(caller), testing::process_start_time_of(caller),
+                                     ::getuid()};
     return std::async(std::launch::async, [subject, use] {
       detail::PolkitPresenceApprover approver(subject, kAction, std::chrono::seconds(60));
       PresenceRequest request;
@@ -161,6 +170,7 @@ class AuthenticationAgentTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::filesystem::path pam_;
   std::unique_ptr<TestPolkitAuthority> authority_;
   std::unique_ptr<Probe> probe_;
 };
@@ -242,6 +252,82 @@ TEST_F(AuthenticationAgentTest, AnAuthenticationWithdrawnByTheAuthorityApprovesN
   probe_->send(std::string("answer ") + kPassword);
   EXPECT_TRUE(probe_->quit());
   EXPECT_TRUE(authority_->agent_responses().empty());
+}
+
+// A starter registers as its child's agent before the child may ask: the
+// child's approvals are then asked of the starter alone, and no later agent
+// of the same user is taken for the child. One registered for the child
+// before the start has the starter's refused (busy: the starter then ends
+// the child and refuses its operation).
+TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefused) {
+  for (const bool another_first : {false, true}) {
+    SCOPED_TRACE(another_first ? "another agent registered for the child first" : "the starter's agent alone");
+    Probe starter(dir_.path() / "bus", pam_, true);
+    const std::string said = starter.line();
+    ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
+    const pid_t child = std::stoi(said.substr(6));
+    std::unique_ptr<testing::TestAuthenticationAgent> other;
+    if (another_first) {
+      other = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", child, "", true);
+      ASSERT_TRUE(other);
+    }
+    starter.send("start");
+    if (another_first) {
+      EXPECT_EQ(starter.line(), "refused busy");
+      continue;
+    }
+    ASSERT_EQ(starter.line(), "registered");
+    EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", child, "", true),
+              nullptr)
+        << "a second agent was taken for the child";
+    auto outcome = ask_for_use("decrypt", child);
+    const auto shown = starter.shown();
+    ASSERT_TRUE(shown) << "the starter was not asked";
+    EXPECT_EQ(shown->details.at("use"), "decrypt");
+    starter.send(std::string("answer ") + kPassword);
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+    EXPECT_TRUE(starter.quit());
+  }
+}
+
+// The stand-in refuses what polkitd refuses, as polkitd does: a session's
+// agent from outside that session, and, last, a check about a session at
+// all, on which polkitd ends: the caller gets no answer and the authority is
+// gone from the bus.
+TEST_F(AuthenticationAgentTest, TheStandInRefusesWhatPolkitdRefuses) {
+  const auto agents = authority_->agents().size();
+  EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-session", 0, "c9", true), nullptr)
+      << "a session's agent from outside the session";
+  EXPECT_EQ(authority_->agents().size(), agents);
+
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      authority_->bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const auto check_session = [bus]() -> std::string {
+    GVariantBuilder subject, details;
+    g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&subject, "{sv}", "session-id", g_variant_new_string("c9"));
+    g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+        g_variant_new("((sa{sv})sa{ss}us)", "unix-session", &subject, kAction, &details, 1u, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    gchar* name = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
+    std::string out = name != nullptr ? name : "answered";
+    g_free(name);
+    g_clear_error(&error);
+    return out;
+  };
+  EXPECT_EQ(check_session(), "org.freedesktop.DBus.Error.NoReply");
+  EXPECT_FALSE(authority_->running());
+  EXPECT_EQ(check_session(), "org.freedesktop.DBus.Error.ServiceUnknown") << "the authority is still on the bus";
+  g_object_unref(bus);
 }
 
 }  // namespace

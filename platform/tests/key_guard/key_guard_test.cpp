@@ -1553,71 +1553,74 @@ TEST_F(KeyGuardTest, ARemovalWaitingForItsApprovalHoldsNoCreationUpAndRemovesOnl
   EXPECT_EQ(q->open_key("old").error(), KeyStorageError::KeyNotFound);
 }
 
-// Any process of the person's uid may register an authentication agent for
-// another process of that uid, and would then word and answer that
-// process's prompt. A caller in a login session of its own user is asked
-// about as that session, so polkit asks the session's agent alone, never
-// one registered for the caller's process. Only a caller in no session (or
-// in another user's) is asked about as its process, whose agent then asks;
-// a login manager that cannot say asks nobody.
-TEST_F(KeyGuardTest, ACallerInALoginSessionIsAskedByItsSessionsAgentNeverByAnAgentOfItsProcess) {
+// The guard asks about the caller's process in every case, never its
+// session (polkitd ends on a session subject, and so does the stand-in). The
+// authority asks the agent registered for that very process first (its
+// starter's, registered before the caller asks anything), else the agent of
+// the session the process is in; a process in no session is asked by
+// nobody else. A second agent for the same process is refused, so a later
+// one of the person's uid never words or answers the prompt.
+TEST_F(KeyGuardTest, TheCallersProcessIsAskedAboutAndItsOwnAgentAnswersBeforeItsSessions) {
   if (::geteuid() != 0) GTEST_SKIP() << "the agents report the person's authentication as the root helper does";
   auto p = provider();
   ASSERT_TRUE(p);
   auto key = create(*p, "presence", kAlgorithmEcdsaP256, kProtectPolicy);
   ASSERT_TRUE(key) << sentence(key.error());
-  // The same-uid process's agent, for the caller's own process, and the
-  // session's agent.
-  auto process_agent =
-      testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", ::getpid(), "", true);
-  auto session_agent = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-session", 0, "c7", true);
-  ASSERT_TRUE(process_agent && session_agent);
   authority_->answer_with([](const TestPolkitAuthority::Check&) { return Answer::ask_agent; });
+  const auto bus = authority_->bus_address();
+  // The session's agent registers from inside the session.
+  authority_->place_in_session(::getpid(), "c7", ::getuid());
+  auto session_agent = testing::TestAuthenticationAgent::start(bus, "unix-session", 0, "c7", true);
+  ASSERT_TRUE(session_agent);
 
   enum class Asks { the_process_agent, the_session_agent, nobody };
   struct Case {
     const char* what;
-    std::function<void()> before;
-    const char* subject_kind;  // nullptr: no check reaches the authority
-    const char* session_id;
+    const char* session;  // the caller's, "" for none
+    bool process_agent;
     Asks asks;
   };
   const Case cases[] = {
-      {"no login manager on the bus", [] {}, "unix-process", "", Asks::the_process_agent},
-      {"the caller in a session of its own user",
-       [&] { authority_->place_in_session(::getpid(), "c7", ::getuid()); }, "unix-session", "c7",
-       Asks::the_session_agent},
-      {"the caller in another user's session",
-       [&] { authority_->place_in_session(::getpid(), "c8", kOtherUid); }, "unix-process", "", Asks::the_process_agent},
-      {"the caller in no session (the login manager says so)", [&] { authority_->place_in_session(::getpid(), "", 0); },
-       "unix-process", "", Asks::the_process_agent},
-      {"a login manager that fails", [&] { authority_->fail_session_lookups(); }, nullptr, "", Asks::nobody},
+      {"in a session, with an agent of its own process", "c7", true, Asks::the_process_agent},
+      {"in a session, with none of its own", "c7", false, Asks::the_session_agent},
+      {"in no session, with an agent of its own process", "", true, Asks::the_process_agent},
+      {"in no session, with none of its own (another session has one)", "", false, Asks::nobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.before();
+    authority_->place_in_session(::getpid(), c.session, ::getuid());
+    auto process_agent =
+        c.process_agent ? testing::TestAuthenticationAgent::start(bus, "unix-process", ::getpid(), "", true) : nullptr;
+    ASSERT_EQ(process_agent != nullptr, c.process_agent);
+    if (process_agent) {
+      EXPECT_EQ(testing::TestAuthenticationAgent::start(bus, "unix-process", ::getpid(), "", true), nullptr)
+          << "a second agent for the same process is refused";
+    }
     const auto checks_before = authority_->checks().size();
-    const auto by_process = process_agent->asked().size(), by_session = session_agent->asked().size();
+    const auto by_session = session_agent->asked().size();
     auto sig = (*key)->sign_hash(random_bytes(32));
     const auto checks = authority_->checks();
-    if (c.subject_kind == nullptr) {
-      EXPECT_EQ(checks.size(), checks_before) << "nobody is asked";
+    ASSERT_EQ(checks.size(), checks_before + 1);
+    EXPECT_EQ(checks.back().subject_kind, "unix-process");
+    EXPECT_EQ(checks.back().pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(checks.back().start_time, testing::process_start_time_of(::getpid()));
+    EXPECT_TRUE(authority_->running()) << "the authority was given a subject it cannot take";
+    if (c.asks == Asks::nobody) {
       ASSERT_FALSE(sig);
       EXPECT_EQ(sig.error(), KeyStorageError::PresenceCancelled);
-      continue;
+    } else {
+      ASSERT_TRUE(sig) << sentence(sig.error());
     }
-    ASSERT_TRUE(sig) << sentence(sig.error());
-    ASSERT_EQ(checks.size(), checks_before + 1);
-    EXPECT_EQ(checks.back().subject_kind, c.subject_kind);
-    EXPECT_EQ(checks.back().session_id, c.session_id);
-    EXPECT_EQ(process_agent->asked().size() - by_process, c.asks == Asks::the_process_agent ? 1u : 0u);
+    const auto by_process = process_agent ? process_agent->asked() : decltype(session_agent->asked()){};
+    EXPECT_EQ(by_process.size(), c.asks == Asks::the_process_agent ? 1u : 0u);
     EXPECT_EQ(session_agent->asked().size() - by_session, c.asks == Asks::the_session_agent ? 1u : 0u);
+    // What the agent showed is the operation asked for.
+    if (!by_process.empty()) {
+      EXPECT_EQ(by_process.back().first, kKeyUseAction);
+      EXPECT_EQ(by_process.back().second.at("use"), "sign");
+      EXPECT_EQ(by_process.back().second.at("key"), "presence");
+    }
   }
-  // What the session's agent showed is the operation asked for.
-  ASSERT_FALSE(session_agent->asked().empty());
-  EXPECT_EQ(session_agent->asked().back().first, kKeyUseAction);
-  EXPECT_EQ(session_agent->asked().back().second.at("use"), "sign");
-  EXPECT_EQ(session_agent->asked().back().second.at("key"), "presence");
 }
 
 TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {

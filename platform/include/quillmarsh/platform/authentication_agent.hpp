@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/secret.hpp"
 #include "quillmarsh/platform/error.hpp"
@@ -50,6 +51,15 @@ class AuthenticationAgent {
   // agent is already registered for the session (then that one asks).
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start(PasswordAsker ask);
 
+  // Registers the agent for one process of this user that this program
+  // started (`pid`), before the child asks for anything: polkit asks the
+  // agent registered for a process before any other and keeps one agent a
+  // process, so from then on no other process of the user can be asked for
+  // it, word its prompt or answer it. busy when an agent is already
+  // registered for that process (another program got there first);
+  // not_found when the authority cannot be reached.
+  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_child(int pid, PasswordAsker ask);
+
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;
   AuthenticationAgent& operator=(const AuthenticationAgent&) = delete;
@@ -60,5 +70,24 @@ class AuthenticationAgent {
   explicit AuthenticationAgent(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The asker that answers the approvals of the helpers this program starts
+// (the desktop's own dialog); none until the program sets one, and again
+// once it sets an empty one.
+void set_child_approval_asker(PasswordAsker ask);
+
+// What a program that starts a helper which may ask for an approval does
+// between starting it and letting it begin (the helper waits for its start
+// on its standard input): registers this program's agent for the child's
+// process with the asker set above. Null where no asker is set or no
+// authority can be reached (nothing is then approved through one that
+// another process registered later, since the child is this program's to
+// start: see start_for_child); busy when another program registered an
+// agent for the child first: the caller then ends the child and refuses the
+// operation with kApprovalTakenByAnotherProgram.
+PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
+
+inline constexpr std::string_view kApprovalTakenByAnotherProgram =
+    "another program tried to answer the approval of this operation; the operation was refused";
 
 }  // namespace quillmarsh::platform

@@ -12,11 +12,9 @@
 // keeps beside the wrapped key, so the wrapped key alone cannot be used even
 // by someone who can reach the TPM. Every use of a key whose UI policy
 // protects it asks the system's authorization authority (polkit's
-// CheckAuthorization, for the calling process's login session as logind
-// keeps it, or the process itself where it is in no session of its own
-// user, with the key's name and the use as details and interaction allowed)
-// for kKeyUseAction, whose only answer is the person's own password each
-// time: one approval is one use.
+// CheckAuthorization, for the calling process, with the key's name and the
+// use as details and interaction allowed) for kKeyUseAction, whose only
+// answer is the person's own password each time: one approval is one use.
 //
 // The client side is the key storage's "Microsoft Platform Crypto Provider"
 // when KeyStorageSettings names the guard's socket.
