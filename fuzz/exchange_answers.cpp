@@ -99,6 +99,34 @@ void broker_approval(std::string_view text, const json::Value* value) {
   check(!passed(keystead::verify_broker_intent(*intent, *request, kIdentity, keys, kNow)));
 }
 
+// The times of an accepted removal challenge, read here from its token's
+// payload on their own: issued no later than the allowed lead past now, not
+// yet expired, expiring after its issue and within the longest lifetime, and
+// stated to expire exactly when its payload says.
+bool removal_times_hold(const session::VerifiedRemovalChallenge& verified) {
+  const std::string_view token = verified.challengeId;
+  const auto first = token.find('.');
+  const auto last = token.rfind('.');
+  if (first == std::string_view::npos || last == first) return false;
+  auto decoded = base64url_decode(token.substr(first + 1, last - first - 1));
+  if (!decoded) return false;
+  auto payload = json::parse(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  if (!payload) return false;
+  const json::Value* issued = member(*payload, "issuedAt");
+  const json::Value* expires = member(*payload, "expiresAt");
+  if (issued == nullptr || expires == nullptr || issued->kind() != json::Kind::unsigned_integer ||
+      expires->kind() != json::Kind::unsigned_integer) {
+    return false;
+  }
+  const auto now = static_cast<std::uint64_t>(fuzz::answer_shapes::kNowMillis);
+  const std::uint64_t issued_at = issued->as_unsigned(), expires_at = expires->as_unsigned();
+  auto stated = parse_rfc3339(verified.expiresAt);
+  return issued_at <= now + static_cast<std::uint64_t>(session::kRemovalIssueLeadMillis) && now < expires_at &&
+         issued_at < expires_at &&
+         expires_at - issued_at <= static_cast<std::uint64_t>(session::kRemovalMaxLifetimeMillis) && stated &&
+         stated->unix_millis() == static_cast<std::int64_t>(expires_at);
+}
+
 void method_removal(const json::Value* value) {
   if (!value) return;
   (void)session::is_method_removal_receipt(*value, "passkey");
@@ -117,6 +145,7 @@ void method_removal(const json::Value* value) {
   }
   auto verified = session::verify_method_removal_challenge(challenge, *claims, fuzz::answer_shapes::kNowMillis);
   if (!passed(verified)) return;
+  check(removal_times_hold(*verified));
   // What was accepted, rebuilt, is accepted again.
   const json::Value rebuilt = session::rebuild_method_removal_challenge(*verified);
   check(session::verify_method_removal_challenge(rebuilt, *claims, fuzz::answer_shapes::kNowMillis).has_value());

@@ -2,7 +2,18 @@
 // same bytes, for records and for a tagged choice. Whatever the text road accepts, the other two must accept too
 // and give the same record; a parsed value must survive writing and parsing
 // again; the screen and the canonical checks must not trip over anything.
+//
+// The roads agreeing with each other cannot show a fault they share, so what
+// the kit takes is also judged from outside it: a document it reads holds at
+// most 127 arrays and objects open inside one another (counted here outside
+// strings), and simdjson, a parser of its own, takes or refuses every text
+// as the kit does, except where their contracts differ: the kit's nesting
+// bound (simdjson allows deeper documents), numbers at the edges of what each
+// holds (the kit takes integers beyond 64 bits as floating point and refuses
+// only what overflows a double), and an escaped trailing surrogate without
+// its leading one; a text with a NUL byte is refused by the kit.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +23,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "base/json/canonical.hpp"
 #include "base/json/reader.hpp"
@@ -65,10 +78,61 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// How many arrays and objects the text opens inside one another at most,
+// outside strings.
+std::size_t deepest_nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr std::size_t kNestingBound = 127;
+
+// The kit's reading of the whole text as one value against simdjson's
+// (strict: valid UTF-8 throughout, no comments, no trailing commas, no NaN).
+void agree_with_peer(std::string_view text, const Read<Value>& ours) {
+  if (text.find('\0') != std::string_view::npos) {
+    check(!ours.has_value());
+    return;
+  }
+  if (deepest_nesting(text) > kNestingBound) {
+    check(!ours.has_value());
+    return;
+  }
+  static simdjson::dom::parser peer;
+  const simdjson::padded_string padded(text.data(), text.size());
+  simdjson::dom::element root;
+  const simdjson::error_code peer_error = peer.parse(padded).get(root);
+  if ((peer_error == simdjson::SUCCESS) == ours.has_value()) return;
+  if (ours.has_value()) {
+    check(peer_error == simdjson::NUMBER_ERROR);
+  } else {
+    check(ours.error().message.starts_with("number out of range") ||
+          ours.error().message.starts_with("lone leading surrogate in hex escape"));
+  }
+}
+
 template <class T>
 void agree(const RecordDesc<T>& desc, std::string_view text) {
   auto from_text = read_text(desc, text);
   if (!from_text) return;
+  check(deepest_nesting(text) <= kNestingBound);
   const std::string written = write_text(desc, *from_text);
   auto parsed = parse(text);
   check(parsed.has_value());
@@ -87,6 +151,7 @@ void agree(const RecordDesc<T>& desc, std::string_view text) {
 void agree_tagged(std::string_view text) {
   auto from_text = read_tagged_text(kChoice, text);
   if (!from_text) return;
+  check(deepest_nesting(text) <= kNestingBound);
   const std::string written = write_tagged_text(kChoice, *from_text);
   auto parsed = parse(text);
   check(parsed.has_value());
@@ -109,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   agree_tagged(text);
 
   auto v = parse(text);
+  agree_with_peer(text, v);
   if (v) {
     const std::string compact = write_compact(*v);
     auto back = parse(compact);

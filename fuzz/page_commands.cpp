@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "base/json/reader.hpp"
 #include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/command_support.hpp"
 #include "desktop/src/page_gate.hpp"
 #include "desktop/src/page_message.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -34,6 +36,16 @@ using namespace quillmarsh::desktop;
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+// A blocking task that throws answers its command's "… task failed."
+// sentence as a refusal would, hiding the fault: here it ends the run.
+const bool kTaskFailuresStop = [] {
+  blocking_task_failure_hook.store([](std::string_view task_failed) {
+    std::fprintf(stderr, "a blocking task threw: %.*s\n", static_cast<int>(task_failed.size()), task_failed.data());
+    std::abort();
+  });
+  return true;
+}();
 
 // Commands that read each kind of argument the command bodies use, a
 // secret last.

@@ -22,7 +22,9 @@ or when a list names one that now runs at least a quarter of its code or no
 longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
 running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
-on, each named as an entry of the lists names it."""
+on, each named as an entry of the lists names it. An entry of
+fuzz/not_yet_searched.txt that the landed list (the file as git's main holds
+it) does not hold fails too, so that list only shrinks."""
 
 import glob
 import json
@@ -78,6 +80,31 @@ pending = set()
 for line in listed('not_yet_searched.txt'):
     file, function = line.split(None, 1)
     pending.add((file, function.strip()))
+
+
+def landed_list(name):
+    """The entries of fuzz/<name> as git's main holds them (the landed list),
+    or None where this checkout has no main."""
+    for ref in ('main', 'origin/main'):
+        try:
+            shown = subprocess.run(['git', '-C', src, 'show', '%s:fuzz/%s' % (ref, name)], capture_output=True,
+                                   text=True, check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        entries = set()
+        for line in shown.split('\n'):
+            line = line.split('#', 1)[0].strip()
+            if line:
+                file, function = line.split(None, 1)
+                entries.add((file, function.strip()))
+        return ref, entries
+    return None
+
+
+# The list only shrinks: an entry that the landed list does not hold fails
+# (a function newly followed gets a road, or a reason in not_reached.txt).
+landed = landed_list('not_yet_searched.txt')
+added_pending = sorted(pending - landed[1]) if landed else []
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -396,6 +423,12 @@ def stale_entries(keys, used_keys, listing, searched_is_stale=True):
 # until the seeds, which CI replays, search it too.
 stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(pending, used_pending,
                                                                           'not_yet_searched.txt', seeds_only)
+if added_pending:
+    table.extend(['', '## Entries of fuzz/not_yet_searched.txt that %s does not hold (the list only shrinks)' %
+                  landed[0], ''] + ['- %s %s' % key for key in added_pending])
+    stale += ['%s %s: not in the landed list' % key for key in added_pending]
+elif not landed:
+    table.extend(['', 'No landed fuzz/not_yet_searched.txt (git main) to compare the list with.'])
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
 # Every function the gate follows, with its regions and refusal exits run

@@ -19,9 +19,16 @@ namespace quillmarsh::fuzz {
 
 class ScratchFolder {
  public:
+  // The folder is made in QM_FUZZ_SCRATCH where that names a folder: the
+  // fuzz scripts give each run one of its own and remove it when the run
+  // ends, however it ends (a failed check or a crash ends the process
+  // without this destructor).
   ScratchFolder() {
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+    const char* given = std::getenv("QM_FUZZ_SCRATCH");
+    const std::filesystem::path base = given != nullptr && std::filesystem::is_directory(given, ec)
+                                           ? std::filesystem::path(given)
+                                       : std::filesystem::is_directory("/dev/shm", ec)
                                            ? std::filesystem::path("/dev/shm")
                                            : std::filesystem::temp_directory_path();
     std::string pattern = (base / "quillmarsh-fuzz-XXXXXX").string();

@@ -13,6 +13,7 @@
 // read the answer.
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "core/session/installed_session.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/command_dispatch.hpp"
+#include "desktop/src/command_support.hpp"
 #include "desktop/src/desktop_services.hpp"
 #include "fuzz/few_threads.hpp"
 #include "fuzz/loopback_answers.hpp"
@@ -50,6 +52,16 @@ using namespace quillmarsh;
 using namespace quillmarsh::desktop;
 using fuzz::check;
 namespace fr = fuzz::refresh;
+
+// A blocking task that throws answers its command's "… task failed."
+// sentence as a refusal would, hiding the fault: here it ends the run.
+const bool kTaskFailuresStop = [] {
+  blocking_task_failure_hook.store([](std::string_view task_failed) {
+    std::fprintf(stderr, "a blocking task threw: %.*s\n", static_cast<int>(task_failed.size()), task_failed.data());
+    std::abort();
+  });
+  return true;
+}();
 
 // The commands whose bodies read the Actor's answers for a signed-in
 // session, with the arguments each takes.

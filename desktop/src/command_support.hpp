@@ -111,6 +111,13 @@ class NativeAccountOperationLock {
 
 NativeAccountOperationLock& native_account_operation_lock();
 
+// Told of every blocking task that ended by an exception, with the sentence
+// its command then answers; none unless set. Such an end is a fault in the
+// work, never a refusal the work gave, yet the person sees only the
+// sentence: the fuzz targets set one that stops their run.
+using BlockingTaskFailureHook = void (*)(std::string_view task_failed);
+inline std::atomic<BlockingTaskFailureHook> blocking_task_failure_hook{nullptr};
+
 // Runs `work` on the blocking pool and waits for it. When the work ends
 // abnormally (an exception escapes it) the result is `task_failed`.
 template <class T>
@@ -119,6 +126,7 @@ Outcome<T> run_blocking(WorkerPool& pool, std::function<Outcome<T>()> work, std:
   try {
     return future.get();
   } catch (...) {
+    if (auto hook = blocking_task_failure_hook.load(std::memory_order_acquire)) hook(task_failed);
     return fail(std::string(task_failed));
   }
 }

@@ -8,7 +8,9 @@
 // service's token answer to the sign-in the actor-exchanges target holds and
 // its hand-off at that target's own origin.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/crypto/hash.hpp"
 #include "base/json/record.hpp"
@@ -122,7 +124,36 @@ void sign_in_token_answer(SeedWriter& out) {
       {"expiresAt", "2026-03-01T11:00:00Z"},
   };
   out.write_picked("actor_exchanges", "made-sign-in-token-answer", kSignInExchange,
-                   std::string(kOk) + held_state_text(json::Value(std::move(answer))));
+                   std::string(kOk) + held_state_text(json::Value(answer)));
+  // One answer for each member the linked session is bound by or read
+  // from, that member alone gone wrong, so each refusal runs from the seeds.
+  const std::pair<const char*, json::Value> spoiled[] = {
+      {"accessToken", json::Value(std::uint64_t{7})},
+      {"routingAttestation", json::Value("{}")},
+      {"contractFamily", json::Value("userauth-desktop-session-refresh")},
+      {"contractVersion", json::Value("2")},
+      {"appInstanceId", json::Value("app-other")},
+      {"applicationId", json::Value("com.example.other")},
+      {"platform", json::Value("windows")},
+      {"signerIdentity", json::Value("signer.other")},
+      {"deviceId", json::Value("dev-0002")},
+      {"authProvider", json::Value("device_native")},
+      {"accountSpaceId", json::Value("")},
+      {"accountSpaceRevision", json::Value(std::uint64_t{0})},
+      {"runtimeFamilies", json::Value(json::Value::Array{json::Value("home"), json::Value("work")})},
+      {"principalId", json::Value("prn\nnext")},
+      {"actorRegistrationId", json::Value(json::Value::Array{})},
+      {"actorBaseUrl", json::Value("")},
+      {"deviceCredentialId", json::Value("dnc_")},
+      {"assuranceClass", json::Value("hardware_attested")},
+      {"expiresAt", json::Value(std::uint64_t{1})},
+  };
+  for (const auto& [member, value] : spoiled) {
+    auto changed = answer;
+    changed[member] = value;
+    out.write_picked("actor_exchanges", std::string("made-sign-in-token-answer-") + member, kSignInExchange,
+                     std::string(kOk) + held_state_text(json::Value(std::move(changed))));
+  }
 }
 
 // The authentication service's hand-off to the sign-in methods' page, at

@@ -107,9 +107,19 @@ void method_removal_refusals(SeedWriter& out) {
     p.as_object()["nonce"] = json::Value(std::string(42, 'n'));
   });
   with_payload("zero-user", [](Object&, Object&, json::Value& p) { p.as_object()["userId"] = json::Value(std::uint64_t{0}); });
-  with_payload("expired", [](Object&, Object&, json::Value& p) {
+  // Each time refused alone: the stated expiry is the payload's, so an
+  // answer whose time check let it pass would be accepted whole.
+  with_payload("expired", [](Object& c, Object&, json::Value& p) {
     p.as_object()["issuedAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis - 120'000));
     p.as_object()["expiresAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis - 60'000));
+    c["expiresAt"] = "2026-03-01T09:59:00.000Z";
+  });
+  with_payload("issued-ahead", [](Object&, Object&, json::Value& p) {
+    p.as_object()["issuedAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis + 10'000));
+  });
+  with_payload("too-long", [](Object& c, Object&, json::Value& p) {
+    p.as_object()["expiresAt"] = json::Value(static_cast<std::uint64_t>(as::kNowMillis + 130'000));
+    c["expiresAt"] = "2026-03-01T10:02:10.000Z";
   });
   with_payload("other-stated-expiry", [](Object& c, Object&, json::Value&) { c["expiresAt"] = "2026-03-01T10:02:00.000Z"; });
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -155,6 +157,63 @@ TEST(AccountServiceResponseReader, BootstrapDeliveryDefaultsAndAlwaysWritesDeliv
       {R"(["bootstrap_delivery",)" + ten + "]",
        "invalid length 10, expected struct AccountBootstrapDelivery with 12 elements"},
   });
+}
+
+// The first native host's presence outcome as its answer carries it, held
+// (object answer) or read in place (array answer): only JSON types are
+// judged here; the contract, state, code and assertion are the client's.
+TEST(AccountServiceResponseReader, FirstNativeHostPresenceOutcomeInBothForms) {
+  const std::string assertion = json::write_compact(
+      json::to_value(kFirstNativeKeysteadHostUserPresenceAssertion, FirstNativeKeysteadHostUserPresenceAssertion{}));
+  std::string keyless = assertion;
+  keyless.erase(keyless.find(R"("publicKey":"",)"), 15);
+  ASSERT_NE(keyless, assertion);
+  const auto held = [](const std::string& payload) {
+    return R"({"result":"first_native_keystead_host_presence","payload":)" + payload + "}";
+  };
+  const auto in_place = [](const std::string& payload) {
+    return R"(["first_native_keystead_host_presence",)" + payload + "]";
+  };
+  const auto outcome = [](const std::string& members) {
+    return R"(ok:{"payload":{)" + members + R"(},"result":"first_native_keystead_host_presence"})";
+  };
+  const std::string without = outcome(R"("code":"k","contract":"c","state":"asserted")");
+  const std::string kRecord = "struct FirstNativeKeysteadHostPresenceOutcome";
+  // Too many members by position: the count found, worded by the road that
+  // met them (the held copy is read as a sequence, the answer in place as
+  // an array).
+  using Form = std::function<std::string(const std::string&)>;
+  for (const auto& [form, five] : {std::pair<Form, std::string>{held, "invalid length 5, expected 4 elements in sequence"},
+                                   std::pair<Form, std::string>{in_place, "invalid length 5, expected fewer elements in array"}}) {
+    run({
+        // No assertion, or a null one: none; a state that asks for one
+        // still reads.
+        {form(R"({"contract":"c","state":"asserted","code":"k"})"), without},
+        {form(R"({"contract":"c","state":"asserted","code":"k","assertion":null})"), without},
+        {form(R"({"assertion":null,"code":"k","state":"asserted","contract":"c"})"), without},
+        {form(R"({"contract":"c","state":"s","code":"k","assertion":)" + assertion + "}"),
+         outcome(R"("assertion":)" + assertion + R"(,"code":"k","contract":"c","state":"s")")},
+        {form(R"({"contract":"c","state":"s"})"), "missing field `code`"},
+        {form(R"({"code":"k"})"), "missing field `contract`"},
+        {form(R"({"contract":"c","state":"s","code":"k","reason":"r"})"),
+         "unknown field `reason`, expected one of `contract`, `state`, `code`, `assertion`"},
+        {form(R"({"contract":null,"state":"s","code":"k"})"), "invalid type: null, expected a string"},
+        {form(R"({"contract":"c","state":7,"code":"k"})"), "invalid type: integer `7`, expected a string"},
+        {form(R"({"contract":"c","state":"s","code":"k","assertion":)" + keyless + "}"), "missing field `publicKey`"},
+        {form(R"({"contract":"c","state":"s","code":"k","assertion":"a"})"),
+         "invalid type: string \"a\", expected struct FirstNativeKeysteadHostUserPresenceAssertion"},
+        // By position: three members, or four with a null or an assertion.
+        {form(R"(["c","asserted","k"])"), without},
+        {form(R"(["c","asserted","k",null])"), without},
+        {form(R"(["c","s","k",)" + assertion + "]"),
+         outcome(R"("assertion":)" + assertion + R"(,"code":"k","contract":"c","state":"s")")},
+        {form(R"(["c","s"])"), "invalid length 2, expected " + kRecord + " with 4 elements"},
+        {form(R"(["c","s","k",null,"x"])"), five},
+        {form(R"("c")"), "invalid type: string \"c\", expected " + kRecord},
+        {form("null"), "invalid type: null, expected " + kRecord},
+        {form("true"), "invalid type: boolean `true`, expected " + kRecord},
+    });
+  }
 }
 
 TEST(DesktopAccountRecords, ActorAssertionCarriesASummaryAndWritesBackEqual) {

@@ -8,6 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
@@ -700,6 +703,137 @@ TEST_F(RecoveryRetention, RetainedPreparationsAndWhichCanBeDiscarded) {
   EXPECT_EQ(classify_retained_recovery_preparation(session_, store_, now), RetainedPreparationDisposition::unreadable);
   EXPECT_EQ(load_retained_recovery_preparation(scope_, session_, identity_, system_clock(), store_).error().kind(),
             CoreErrorKind::RuntimeInvalidContract);
+}
+
+// The retained preparation as it is read back: the reader's refusals of the
+// entry's text, and each refusal of a record that reads but no longer fits
+// this session, its expectation or its own approval. Every one is the
+// preparation's invalid-record error; an absent entry asks for the link
+// again, and a store that cannot be read is unavailable.
+TEST_F(RecoveryRetention, RetainedPreparationReadingFailuresAndLoadRefusals) {
+  const auto now = system_clock().now();
+  auto pending = build_recovery_preparation_review(
+      text(test_support::recovery_preparation_answer(test_support::recovery_preparation_authorization(scope_, now.unix_seconds()),
+                                                     "ksi-prep-1", "realm-main", scope_.actorRegistrationId)),
+      scope_, now);
+  ASSERT_TRUE(pending) << pending.error().sentence();
+  ASSERT_TRUE(approve_and_retain_recovery_preparation(*pending, pending->view.handle, pending->view.confirmation, key_,
+                                                      scope_, session_, identity_, store_, system_clock()));
+  const std::string good_text = stored(kPreparationPendingEntryPrefix);
+  const auto good = *json::read_text(kRetainedPreparationApproval, good_text);
+  const auto written = [](const RetainedPreparationApproval& r) { return json::write_text(kRetainedPreparationApproval, r); };
+  ASSERT_EQ(written(good), good_text);
+  const auto entry = recovery_preparation_entry_name(session_);
+  const auto load_text = [&](const std::string& bytes) {
+    EXPECT_TRUE(custody::delete_stored_credential(store_, kApp, entry));
+    EXPECT_TRUE(retain_once(store_, kApp, entry, bytes));
+    return load_retained_recovery_preparation(scope_, session_, identity_, system_clock(), store_);
+  };
+
+  // The text's own form: the approval by position reads as by key; an
+  // unknown key at either level, a missing one and anything after the
+  // record are refused.
+  const json::Value tree = *json::parse(good_text);
+  const auto edited = [&](const std::function<void(json::Value::Object&)>& edit) {
+    json::Value copy = tree;
+    edit(copy.as_object());
+    return json::write_compact(copy);
+  };
+  const std::string nine_keys =
+      "expected one of `contract`, `approval`, `expected`, `principalId`, `actorRegistrationId`, `actorBaseUrl`, "
+      "`applicationId`, `appInstanceId`, `authorization`";
+  struct ReadRow {
+    const char* name;
+    std::string text;
+    std::string want;  // "ok", or the reader's message
+  };
+  const std::vector<ReadRow> reads = {
+      {"as stored", good_text, "ok"},
+      {"followed by white space", good_text + " \n", "ok"},
+      {"the approval by position",
+       edited([&](auto& o) {
+         o["approval"] = json::Value(json::Value::Array{json::Value(good.approval.contract), json::Value(good.approval.intentId),
+                                                        json::Value(good.approval.authorizationDigest),
+                                                        json::Value(good.approval.signature)});
+       }),
+       "ok"},
+      {"a key of its own", edited([](auto& o) { o["note"] = json::Value("x"); }), "unknown field `note`, " + nine_keys},
+      {"a key of its own in the approval", edited([](auto& o) { o["approval"].as_object()["note"] = json::Value("x"); }),
+       "unknown field `note`, expected one of `contract`, `intentId`, `authorizationDigest`, `signature`"},
+      {"no authorization", edited([](auto& o) { o.erase("authorization"); }), "missing field `authorization`"},
+      {"no contract and no authorization",
+       edited([](auto& o) {
+         o.erase("contract");
+         o.erase("authorization");
+       }),
+       "missing field `contract`"},
+      {"the approval with three members", edited([](auto& o) { o["approval"].as_object().erase("signature"); }),
+       "missing field `signature`"},
+      {"another value after it", good_text + "{}", "trailing characters"},
+  };
+  for (const auto& row : reads) {
+    SCOPED_TRACE(row.name);
+    auto read = json::read_text(kRetainedPreparationApproval, row.text);
+    if (row.want == "ok") {
+      ASSERT_TRUE(read) << read.error().sentence();
+      EXPECT_EQ(written(*read), good_text);
+      auto loaded = load_text(row.text);
+      ASSERT_TRUE(loaded) << loaded.error().sentence();
+      EXPECT_EQ(written(*loaded), good_text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().message.starts_with(row.want)) << read.error().message;
+      EXPECT_EQ(load_text(row.text).error().kind(), CoreErrorKind::RuntimeInvalidContract);
+    }
+  }
+
+  // Records that read but that the preparation refuses.
+  struct LoadRow {
+    const char* name;
+    std::function<void(RetainedPreparationApproval&)> change;
+  };
+  const std::vector<LoadRow> refusals = {
+      {"another contract", [](auto& r) { r.contract = "quillmarsh.desktop.retained-recovery-promotion.v1"; }},
+      {"another expectation", [](auto& r) { r.expected.recoveryKeyRef = "keyref-other"; }},
+      {"another principal", [](auto& r) { r.principalId = "prn_other"; }},
+      {"another registration", [](auto& r) { r.actorRegistrationId = "reg_other"; }},
+      {"another actor", [](auto& r) { r.actorBaseUrl = "https://actor-three.example"; }},
+      {"another application", [](auto& r) { r.applicationId = "com.example.other"; }},
+      {"another app instance", [](auto& r) { r.appInstanceId = "inst-other"; }},
+      {"an approval of another contract",
+       [](auto& r) { r.approval.contract = "quillmarsh.keystead.protected-failover-takeover-authorization.v1"; }},
+      {"an empty intent id", [](auto& r) { r.approval.intentId = ""; }},
+      {"an intent id of 129 characters", [](auto& r) { r.approval.intentId = std::string(129, 'i'); }},
+      {"an intent id with a slash", [](auto& r) { r.approval.intentId = "ksi/prep"; }},
+      {"another authorization digest", [](auto& r) { r.approval.authorizationDigest = "sha256:" + std::string(64, '0'); }},
+      {"a signature that is no DER", [](auto& r) { r.approval.signature = "c2ln"; }},
+      {"a signature without its fill",
+       [](auto& r) {
+         while (r.approval.signature.ends_with('=')) r.approval.signature.pop_back();
+         if (r.approval.signature.size() % 4 == 0) r.approval.signature.pop_back();
+       }},
+      {"an authorization other than the approved one", [](auto& r) { r.authorization.nonce += "x"; }},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.name);
+    auto changed = good;
+    row.change(changed);
+    ASSERT_NE(written(changed), good_text);
+    auto loaded = load_text(written(changed));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), CoreErrorKind::RuntimeInvalidContract);
+  }
+
+  ASSERT_TRUE(custody::delete_stored_credential(store_, kApp, entry));
+  EXPECT_EQ(load_retained_recovery_preparation(scope_, session_, identity_, system_clock(), store_).error().kind(),
+            CoreErrorKind::ActorAccountLinkRequired);
+  try {
+    auto guard = store_.map()->lock();
+    throw std::runtime_error("holder stops abnormally");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(load_retained_recovery_preparation(scope_, session_, identity_, system_clock(), store_).error().kind(),
+            CoreErrorKind::GatewayProofUnavailable);
 }
 
 }  // namespace

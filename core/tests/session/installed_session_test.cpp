@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "core/tests/session/session_test_support.hpp"
 
@@ -84,6 +87,24 @@ TEST_F(InstalledSessionTest, RefusesToStoreWhatItCouldNotLoad) {
                 .kind(),
             CoreErrorKind::StoredSessionInvalid);
   EXPECT_FALSE(raw());
+}
+
+// A store that refuses the write (here its map poisoned by a holder that
+// stopped abnormally): the credential that was built is not stored, and the
+// failure is the store's own kind, whatever the store said.
+TEST_F(InstalledSessionTest, AStoreThatRefusesTheWriteIsCredentialStorageFailed) {
+  const auto gateway = gateway_for();
+  try {
+    auto guard = store.map()->lock();
+    throw std::runtime_error("holder stops abnormally");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(store.map()->is_poisoned());
+  for (const std::optional<std::string>& attestation : {std::optional<std::string>(), std::optional(attestation_for(kBearer))}) {
+    auto stored = store_installed_session_credential(gateway, kBearer, attestation, good_session(), clock);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), CoreErrorKind::CredentialStorageFailed);
+  }
 }
 
 TEST_F(InstalledSessionTest, LoadFailures) {

@@ -2,6 +2,8 @@
 // connection stands, the chooser of device accounts, choosing one, and
 // starting a private account on this computer.
 
+#include <mutex>
+
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/installation/record_helpers.hpp"
@@ -56,6 +58,25 @@ Outcome<DesktopConnectionStatusView> status_without_session(const DesktopService
   return disconnected_status_view(*disposition);
 }
 
+// The status read's repair of a session whose device account the account
+// service does not hold. Status reads repairing at once would each send the
+// same requests, so they take turns, and a read that waited finds the
+// account held and does nothing more.
+Outcome<void> repair_device_account(const DesktopServices& services, const session::DesktopLinkedSession& linked) {
+  static std::mutex repairing;
+  const std::lock_guard hold(repairing);
+  {
+    auto client = negotiated_account_service(services);
+    if (!client) return unexpected(client.error());
+    auto accounts = list_device_accounts(*client);
+    if (!accounts) return unexpected(accounts.error());
+    auto selected = installation::find_selected_device_account(*accounts, linked.actorRegistrationId,
+                                                               linked.accountSpaceId, linked.accountSpaceRevision);
+    if (selected && *selected != nullptr) return {};
+  }
+  return services.synchronize_device_account(linked);
+}
+
 }  // namespace
 
 Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const DesktopServices& services) {
@@ -103,9 +124,7 @@ Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const Des
       services.synchronize_device_account) {
     // A session linked elsewhere whose device account the account service
     // does not hold yet.
-    if (auto synchronized = services.synchronize_device_account(*linked); !synchronized) {
-      return unexpected(synchronized.error());
-    }
+    if (auto repaired = repair_device_account(services, *linked); !repaired) return unexpected(repaired.error());
   }
   if (!selected) {
     // The selection does not fit the session: the person chooses an account

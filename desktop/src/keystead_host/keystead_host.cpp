@@ -160,24 +160,15 @@ Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServi
       *client, [&services, &session](bool) { return open_session_host_key(services, session, false); });
 }
 
-Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
-                                                const session::DesktopLinkedSession& session) {
+Outcome<void> synchronize_linked_device_account(const DesktopServices& services, const session::DesktopLinkedSession&) {
   // The enrollment and account ids are derived from the registration and
-  // the device, so two reads repairing at once would send the same
-  // requests; one at a time keeps the actor service and the account
-  // service from seeing them interleaved, and the second finds the work
-  // done.
-  static std::mutex repairing;
-  const std::lock_guard hold(repairing);
-  {
-    auto client = negotiated_account_service(services);
-    if (!client) return unexpected(client.error());
-    auto accounts = list_device_accounts(*client);
-    if (!accounts) return unexpected(accounts.error());
-    auto selected = installation::find_selected_device_account(*accounts, session.actorRegistrationId,
-                                                               session.accountSpaceId, session.accountSpaceRevision);
-    if (selected && *selected != nullptr) return {};
-  }
+  // the device, so two runs at once would send the same requests; one at a
+  // time keeps the actor service and the account service from seeing them
+  // interleaved. Every step runs, whatever the account service holds: a new
+  // session's registration is checked and handed over even where an
+  // account of the same registration is already selected.
+  static std::mutex synchronizing;
+  const std::lock_guard hold(synchronizing);
   auto linked = load_linked_actor_session(services);
   if (!linked) return unexpected(linked.error());
   auto actor = build_actor_client(services, *linked);

@@ -75,12 +75,13 @@ inline Outcome<KeysteadHostContext> establish_custody_host_context(const Desktop
 
 
 
-// The status read's repair of a session linked elsewhere whose device
-// account the account service does not hold yet: the app instance made
-// known as "broker_client", the device account registered at the actor
-// service, and the account stored in the account service. Concurrent
-// status reads take turns here, and a read that waited finds the account
-// already held and does nothing more.
+// The device account of a session linked elsewhere brought to the account
+// service, every step each time: the stored session loaded, the app
+// instance made known as "broker_client", the device account's registration
+// checked at the actor service (enrolled when missing), and the account
+// handed to the account service. Runs take turns. A finished remote
+// enrollment and a browser sign-in run it; the status read runs it only for
+// a session whose account the service does not hold yet.
 Outcome<void> synchronize_linked_device_account(const DesktopServices& services,
                                                 const session::DesktopLinkedSession& session);
 

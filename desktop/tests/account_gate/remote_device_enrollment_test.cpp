@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
+#include "desktop/src/keystead_host/keystead_host.hpp"
+#include "tests/support/fake_keystead_actor.hpp"
 #include "tests/support/fake_remote_enrollment.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -191,6 +195,82 @@ TEST_F(RemoteDeviceEnrollment, AnswersThatDoNotMatchAreRefusedWithoutTheirText) 
   enrollment_.script(503, R"({"error":"<script>alert(1)</script>"})");
   run("cancel_remote_device_enrollment");
   EXPECT_EQ(begin(enrollment_.invite()).text, kRejected);
+}
+
+// Finishing with the program's account synchronization: the actor steps run
+// after the code exchange even where the account service already holds a
+// selected account of the new session's registration (a repeated
+// enrollment of this device), and the finish answers the connection.
+class FinishedEnrollment : public RemoteDeviceEnrollment {
+ protected:
+  void SetUp() override {
+    RemoteDeviceEnrollment::SetUp();
+    if (HasFatalFailure()) return;
+    auth_.set_actor_base_url(actor_.base_url() + "/");
+    actor_.registry_after_enrollment =
+        test_support::registry_record_of({"dacc_joined", "reg-joined", "as_joined", 1, "Joined desktop"});
+    services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
+      if (key == "QUILLMARSH_USERAUTH_URL") return *Url::parse(auth_.base_url() + "/");
+      if (key == "QUILLMARSH_ACTOR_HUB_URL") return *Url::parse(actor_.base_url() + "/");
+      return fail("Unsupported authority selection: " + std::string(key));
+    };
+    services_->actor_gateway = [this](const session::DesktopLinkedSession&) -> Outcome<keystead::ActorGateway> {
+      keystead::ActorGateway gateway;
+      gateway.proofs = actor_.proofs();
+      return gateway;
+    };
+    const auto* services = services_.get();
+    services_->synchronize_device_account = [services](const session::DesktopLinkedSession& linked) {
+      return synchronize_linked_device_account(*services, linked);
+    };
+    // The account service holds a selected account of whatever session
+    // the store holds.
+    more_answers_ = [this](const quillmarsh::testing::FakeRequest& r,
+                           const std::string& operation) -> std::optional<quillmarsh::testing::FakeAnswer> {
+      if (operation != "list_accounts") return std::nullopt;
+      const services::VerifiedApplicationIdentity verified{"linux", std::string(kApp), "signer.tarnwick"};
+      json::Value::Array list;
+      if (auto linked = session::load_installed_session_credential_from(store_, kApp, kInstance, verified)) {
+        auto held = account("dacc_joined", "Joined desktop", true);
+        held.actorRegistrationId = linked->actorRegistrationId;
+        held.actorAccountSpaceId = linked->accountSpaceId;
+        held.actorAccountSpaceRevision = linked->accountSpaceRevision;
+        list.push_back(json::to_value(account_service::kDeviceAccountRecord, held));
+      }
+      return quillmarsh::testing::FakeAnswer::frame(quillmarsh::testing::reply_with_response(
+          r, json::Value(json::Value::Object{{"result", "accounts"}, {"payload", json::Value(std::move(list))}})));
+    };
+  }
+
+  test_support::FakeKeysteadActor actor_{{.principalId = "prn_unused",
+                                          .accountSpaceId = "as_unused",
+                                          .actorRegistrationId = "reg_unused",
+                                          .appInstanceId = std::string(kInstance),
+                                          .platform = "linux",
+                                          .applicationId = std::string(kApp),
+                                          .signerIdentity = "signer.tarnwick"}};
+};
+
+TEST_F(FinishedEnrollment, RunsTheActorStepsEvenWhereTheAccountIsAlreadyHeld) {
+  const std::string link = enrollment_.invite();
+  auto begun = begin(link);
+  ASSERT_TRUE(begun.ok) << begun.text;
+  enrollment_.approve(id_of(link));
+  auto finished = finish(shown(begun).requestDigest);
+  ASSERT_TRUE(finished.ok) << finished.text;
+  EXPECT_EQ(finished.text, kLinked);
+  // The app instance made known as a broker client, the registration
+  // checked (and enrolled, the service holding none), the record handed to
+  // the account service.
+  const auto requests = actor_.http().requests();
+  const auto announced = std::find_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.path == "/actor/desktop/keystead/app-instances";
+  });
+  ASSERT_NE(announced, requests.end());
+  EXPECT_NE(announced->body.find(R"("role":"broker_client")"), std::string::npos) << announced->body;
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/keystead/app-instances"), 1u);
+  EXPECT_EQ(actor_.requests_to("POST", "/actor/desktop/device-account/enrollments"), 1u);
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
 }
 
 class PhoneEnrollment : public LinkedFixture {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,24 @@ TEST(NativeAccountOperationLock, RefusesASecondOperationAndIsFreedWhenABodyFails
   EXPECT_EQ(faulted.error().message, "Session refresh task failed.");
   EXPECT_FALSE(lock.is_held());
   EXPECT_EQ(run_locked_blocking<int>(pool, []() -> Outcome<int> { return 3; }, "x", lock).value(), 3);
+}
+
+// A blocking task that throws is told to the hook with its sentence, and
+// only such a task: a refusal the work gives passes by it.
+TEST(RunBlocking, TellsTheHookOfATaskThatThrewButNotOfARefusal) {
+  static std::vector<std::string> told;
+  told.clear();
+  blocking_task_failure_hook.store([](std::string_view task_failed) { told.emplace_back(task_failed); });
+  WorkerPool pool(1);
+  auto thrown = run_blocking<int>(pool, []() -> Outcome<int> { throw std::out_of_range("body fault"); },
+                                  "Pending entries task failed.");
+  auto refused = run_blocking<int>(pool, []() -> Outcome<int> { return fail("refused"); }, "Other task failed.");
+  blocking_task_failure_hook.store(nullptr);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "Pending entries task failed.");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refused");
+  EXPECT_EQ(told, std::vector<std::string>{"Pending entries task failed."});
 }
 
 TEST(PageGate, AdmitsOwnCommandsFromOwnContentAndTheListedFrameworkCommandsInMain) {
