@@ -57,11 +57,15 @@ int open_link(const DevStackWindow& run, const std::string& link, const fs::path
 constexpr const char* kSteps = R"JS(
     const approvals = () => byTestId("pending-approvals");
     const listedAs = (id) => approvals()?.querySelector(`[data-request="${id}"]`) ?? null;
-    say("request:queue");
-    const listed = need(await waitFor(() => listedAs("brq-window-rejected"), 120000), "request-listed");
-    need(button(listed, "Reject"), "reject-button").click();
-    const gone = await waitFor(() => (listedAs("brq-window-rejected") ? null : "gone"), 120000);
-    say("rejected:" + (gone ?? "still-shown:" + alertText()) + ":" + (byTestId("approval-done")?.textContent.trim() ?? ""));
+    // Three in turn, each by its own link: the fault came most readily as a
+    // rejection's answer and a link's arrival met.
+    for (const id of ["brq-window-rejected-1", "brq-window-rejected-2", "brq-window-rejected-3"]) {
+      say("request:queue:" + id);
+      const listed = need(await waitFor(() => listedAs(id), 120000), "request-listed:" + id);
+      need(button(listed, "Reject"), "reject-button").click();
+      const gone = await waitFor(() => (listedAs(id) ? null : "gone"), 120000);
+      say("rejected:" + (gone ?? "still-shown:" + alertText()) + ":" + (byTestId("approval-done")?.textContent.trim() ?? ""));
+    }
     const then = @THEN@;
     if (then === "refresh") {
       // A request the actor holds from now on, which only Refresh lists.
@@ -81,7 +85,10 @@ constexpr const char* kSteps = R"JS(
       await sleep(15000);
       say("idle:over");
     }
-    say("alive:" + (await invoke("pending_approvals")).slice(0, 3));
+    // The backend answers call after call, each waited for.
+    let answered = 0;
+    for (let i = 0; i < 20; i++) if ((await invoke("pending_approvals")).startsWith("ok:")) answered++;
+    say("alive:" + answered);
 )JS";
 
 struct Row {
@@ -116,14 +123,18 @@ TEST_P(RejectedSigningRequest, LeavesTheWindowAliveAndQuiet) {
   // record of a protected key's use.
   const std::size_t quiet_from = run.stack_output().size();
 
-  ASSERT_TRUE(run.wait_for("request:queue")) << run.report();
-  ASSERT_EQ(quillmarsh::test_support::stand_in_actor_request(run, HttpMethod::Post, "/stand-in/keystead/broker-requests",
-                                                             std::string(R"({"requestId":")") + kRejected + "\"}")
-                .status,
-            201)
-      << run.report();
-  ASSERT_EQ(open_link(run, std::string("quillmarsh://keystead/requests/") + kRejected, run.home() / "link.log"), 0)
-      << qt::read_file_text(run.home() / "link.log");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = std::string(kRejected) + "-" + std::to_string(i);
+    ASSERT_TRUE(run.wait_for("request:queue:" + id)) << run.report();
+    ASSERT_EQ(quillmarsh::test_support::stand_in_actor_request(run, HttpMethod::Post,
+                                                               "/stand-in/keystead/broker-requests",
+                                                               R"({"requestId":")" + id + "\"}")
+                  .status,
+              201)
+        << run.report();
+    ASSERT_EQ(open_link(run, "quillmarsh://keystead/requests/" + id, run.home() / (id + ".log")), 0)
+        << qt::read_file_text(run.home() / (id + ".log"));
+  }
 
   const std::string then = row.then;
   if (then == "refresh") {
@@ -164,18 +175,26 @@ TEST_P(RejectedSigningRequest, LeavesTheWindowAliveAndQuiet) {
   EXPECT_EQ(desktop_wrote, "") << run.report();
 }
 
-const std::string kRejectedSaid = "rejected:gone:Rejected “Sign in to Chatterly” from Chatterly.";
+// The three rejections, then the row's own lines.
+std::vector<std::string> said(std::vector<std::string> then) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3; ++i) {
+    lines.push_back("request:queue:" + std::string(kRejected) + "-" + std::to_string(i));
+    lines.push_back("rejected:gone:Rejected “Sign in to Chatterly” from Chatterly.");
+  }
+  lines.insert(lines.end(), then.begin(), then.end());
+  lines.push_back("alive:20");
+  lines.push_back("done");
+  return lines;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RejectedSigningRequest,
-    ::testing::Values(
-        Row{"Rejected", "nothing", {"request:queue", kRejectedSaid, "alive:ok:", "done"}},
-        Row{"ThenRefresh", "refresh", {"request:queue", kRejectedSaid, "refresh:queue", "refreshed:listed", "alive:ok:", "done"}},
-        Row{"ThenWebSignin",
-            "web-signin",
-            {"request:queue", kRejectedSaid, "web-signin:queue", "web-signin:Sign in to https://forum.example.org?",
-             "alive:ok:", "done"}},
-        Row{"ThenIdle", "idle", {"request:queue", kRejectedSaid, "idle:over", "alive:ok:", "done"}}),
+    ::testing::Values(Row{"Rejected", "nothing", said({})},
+                      Row{"ThenRefresh", "refresh", said({"refresh:queue", "refreshed:listed"})},
+                      Row{"ThenWebSignin", "web-signin",
+                          said({"web-signin:queue", "web-signin:Sign in to https://forum.example.org?"})},
+                      Row{"ThenIdle", "idle", said({"idle:over"})}),
     [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 }  // namespace
