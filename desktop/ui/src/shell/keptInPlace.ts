@@ -88,6 +88,23 @@ export function placeOf(control: Element | null): number | null {
   return control === null ? null : control.getBoundingClientRect().top;
 }
 
+// The pressed control's place for an outcome shown through the shell's
+// action results (see ActionResult), by the result's place name.
+const pressedPlaces = new Map<string, number>();
+
+/** Notes where `control` stands, for the result shown at `place` to stand there. */
+export function notePressed(place: string, control: Element): void {
+  const top = placeOf(control);
+  if (top !== null) pressedPlaces.set(place, top);
+}
+
+/** The noted place for the result at `place`, taken once. */
+export function takePressed(place: string): number | null {
+  const top = pressedPlaces.get(place) ?? null;
+  pressedPlaces.delete(place);
+  return top;
+}
+
 /**
  * Once `outcome` is shown in `slot`, scrolls so that the slot's top stands
  * where the pressed control's was (`place`), kept whole on the screen.

@@ -23,9 +23,9 @@ after(async () => {
 });
 
 const digest = (c) => `sha256:${c.repeat(64)}`;
-const key = `${"A".repeat(43)}=`;
+const proofKey = `${"A".repeat(43)}=`;
 const scope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "ctx-1" };
-const point = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: key };
+const point = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: proofKey };
 const contactSet = {
   contractFamily: "quillmarsh-contact-point-set",
   contractVersion: "1",
@@ -86,6 +86,18 @@ const contactAnswers = [
   { result: { state: "records", items: [{ disabled: false, set: contactSet }], pending: null } },
 ];
 
+const key = (n) => ({
+  keyRef: `pk_key${n}`,
+  publicKeyCompressed: `02${String(n).repeat(64).slice(0, 64)}`,
+  address: null,
+  label: `Key ${n}`,
+  keyClass: "principal_authority",
+  network: "testnet",
+  source: "generated",
+  status: "active",
+  createdAt: "2026-12-16T20:00:00Z",
+});
+
 const rows = [
   {
     name: "contact-point approval",
@@ -101,7 +113,7 @@ const rows = [
       await form.getByLabel("Point id").fill("p1");
       await form.getByLabel("Actor ref").fill("actor-1");
       await form.getByLabel("HTTPS origin").fill("https://contact.example");
-      await form.getByLabel("Proof public key").fill(key);
+      await form.getByLabel("Proof public key").fill(proofKey);
       await form.getByRole("button", { name: "Prepare" }).click();
       const shown = panel.getByTestId("contact-review");
       await shown.getByLabel("Type APPROVE PUBLIC CONTACT POINT CHANGE to continue").fill("APPROVE PUBLIC CONTACT POINT CHANGE");
@@ -120,6 +132,26 @@ const rows = [
       return last.getByRole("button", { name: "Reject" });
     },
     outcome: (page) => page.getByTestId("approval-done"),
+  },
+  {
+    name: "a key removal",
+    open: () =>
+      openPage(
+        browser,
+        server,
+        connectedScenario({
+          portable_key_inventory: [{ result: [key(1), key(2)] }, { result: [key(2)] }],
+          portable_key_remove: { result: null },
+        }),
+      ),
+    prepare: async (page) => {
+      const section = page.getByTestId("portable-keys");
+      await page.waitForFunction(() => document.querySelector('[data-testid="portable-key-count"]')?.textContent === "2");
+      await section.locator(".key-subsection select").selectOption("pk_key1");
+      await section.getByLabel("Portable key removal confirmation").fill("REMOVE pk_key1");
+      return section.getByRole("button", { name: "Remove key permanently" });
+    },
+    outcome: (page) => page.locator('[data-testid="action-result"][data-place="keys-remove"]'),
   },
 ];
 
