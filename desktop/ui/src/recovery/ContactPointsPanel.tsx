@@ -335,7 +335,7 @@ export function ContactPointsPanel() {
             {items.map((item) => (
               <li key={`${item.set.subjectId}/${scopeLine(item.set.scope)}`} data-testid="contact-set">
                 <strong>{item.set.subjectId}</strong> · {item.set.scope.runtimeFamilyId} /{" "}
-                {item.set.scope.runtimeNetworkLaneId} · Revision {item.set.revision} · {item.set.points.length} {item.set.points.length === 1 ? "point" : "points"}
+                {item.set.scope.runtimeNetworkLaneId} · Revision {item.set.revision} · {item.set.points.length} {item.set.points.length === 1 ? "point" : "points"}{" "}
                 · {item.disabled ? "Revoked" : "Active"}
                 {!item.disabled && (
                   <div className="task-buttons">

@@ -146,7 +146,7 @@ describe("Public contact points", () => {
     await panel.getByText("1 contact set on this Actor.").waitFor();
     await panel.getByTestId("contact-set").getByText("Active", { exact: false }).waitFor();
     // One point, counted in the singular.
-    assert.match(await panel.getByTestId("contact-set").textContent(), /· Revision 1 · 1 point(?!s)/);
+    assert.match(await panel.getByTestId("contact-set").textContent(), /· Revision 1 · 1 point · Active/);
 
     const calls = await contactCalls(page);
     assert.deepEqual(
