@@ -115,6 +115,13 @@ TEST_P(RejectedSigningRequest, LeavesTheWindowAliveAndQuiet) {
   // hand-over file lies in a folder of the test's own.
   char folder[] = "/tmp/qm-reject-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct RemovedAtEnd {
+    fs::path folder;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } const removed{folder};
   const fs::path handover = fs::path(folder) / "held-after-refresh.txt";
   steps = quillmarsh::test_support::with_path(steps, "@HELD@", handover);
   DevStackWindow run(QM_BIN_DIR, steps, options);
@@ -157,10 +164,7 @@ TEST_P(RejectedSigningRequest, LeavesTheWindowAliveAndQuiet) {
         << qt::read_file_text(run.home() / "signin.log");
   }
 
-  const bool done = run.wait_for("done");
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  ASSERT_TRUE(done) << run.report();
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
   EXPECT_EQ(run.finish(), 0) << run.report();
   EXPECT_EQ(run.said_between("first-run:ready", "done"), row.said) << run.report();
   std::string desktop_wrote;
