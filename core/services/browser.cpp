@@ -11,7 +11,7 @@ Result<void, CoreError> open_https_in_browser(const Url& url) {
   if (url.scheme() != "https") {
     return unexpected(CoreError(CoreErrorKind::BrowserAuthorizationRejected));
   }
-  if (!platform::open_web_page(url.href())) return unexpected(CoreError(CoreErrorKind::BrowserAuthorizationRejected));
+  if (!platform::open_web_page(url.href())) return unexpected(CoreError(CoreErrorKind::BrowserUnavailable));
   return {};
 }
 

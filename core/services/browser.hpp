@@ -9,8 +9,8 @@
 
 namespace quillmarsh::services {
 
-// https only; anything else, or a browser that cannot be started,
-// is BrowserAuthorizationRejected.
+// https only: anything else is BrowserAuthorizationRejected. A browser that
+// cannot be started is BrowserUnavailable.
 Result<void, CoreError> open_https_in_browser(const Url& url);
 
 }  // namespace quillmarsh::services

@@ -45,6 +45,8 @@ std::string_view fixed_sentence(CoreErrorKind kind) {
       return "the stored desktop actor session is invalid, expired, or belongs to another installation";
     case CoreErrorKind::BrowserAuthorizationRejected:
       return "the desktop browser authorization was rejected or did not return safely";
+    case CoreErrorKind::BrowserUnavailable:
+      return "no web browser could be started to show the sign-in page";
     case CoreErrorKind::SignInRequestExpired:
       return "the desktop sign-in request expired; return to the app and choose Connect existing account again";
   }

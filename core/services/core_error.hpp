@@ -36,6 +36,12 @@ enum class CoreErrorKind : std::uint8_t {
   StoredSessionInvalid,
   BrowserAuthorizationRejected,
   SignInRequestExpired,
+  // The opener found no browser it could start for the page (none set up, or
+  // the one set up refuses to run, as Chromium does as root without its
+  // sandbox): the person is told that, rather than that an authorization
+  // was refused which was never shown.
+  // (Last: callers name the kinds before it by their positions.)
+  BrowserUnavailable,
 
   // Other names the same kinds go by in callers' code; one kind, one sentence.
   BrokerActivationInvalid = BrokerActivationMalformed,

@@ -9,10 +9,23 @@ std::optional<PageMessage> read_page_message(std::string_view text) {
   auto parsed = json::parse(text);
   const json::Value* name = parsed ? parsed->find("cmd") : nullptr;
   if (name == nullptr || !name->is_string() || !parsed->is_object()) return std::nullopt;
-  PageMessage message{name->as_string(), json::Value(json::Value::Object{})};
+  PageMessage message{"", name->as_string(), json::Value(json::Value::Object{})};
+  if (const json::Value* id = parsed->find("id"); id != nullptr && id->is_string()) message.id = id->as_string();
   auto& members = parsed->as_object();
   if (auto args = members.find("args"); args != members.end()) message.arguments = std::move(args->second);
   return message;
+}
+
+std::string answer_script(std::string_view id, bool ok, std::string_view json_text) {
+  std::string answer(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)");
+  answer += json_text;
+  answer += "}";
+  std::string script = "window.__quillmarshAnswer && window.__quillmarshAnswer(";
+  json::write_string(script, id);
+  script += ", ";
+  json::write_string(script, answer);
+  script += ");";
+  return script;
 }
 
 namespace {

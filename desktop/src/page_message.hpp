@@ -19,11 +19,19 @@
 namespace quillmarsh::desktop {
 
 // One call of the page: a JSON object naming the command under "cmd" (a
-// string) with its arguments under "args".
+// string) with its arguments under "args", and under "id" (a string) the
+// call's own name, which its answer carries back.
 struct PageMessage {
+  std::string id;  // empty when the call names none: it cannot be answered
   std::string command;
   json::Value arguments;  // an empty object when the call names none
 };
+
+// The script that settles the page's call `id` with its answer: the
+// bridge's answer function gets the id and {"ok":true,"value":<json_text>}
+// (or {"ok":false,"error":<json_text>}) as string literals. A call the page
+// no longer waits for (a page loaded since) is no one's: nothing happens.
+std::string answer_script(std::string_view id, bool ok, std::string_view json_text);
 
 // Reads the text of one call; nothing when it is not JSON, not an object, or
 // names no command. A call may carry a typed secret (a private key, a

@@ -19,20 +19,38 @@ namespace {
 constexpr const char* kMessageChannel = "quillmarsh";
 
 // Injected into the top frame before any page script: the one global the
-// page knows. Answers come back as {"ok":true,"value":...} or
-// {"ok":false,"error":...}; events arrive through the delivery function,
-// which only reaches handlers this page registered itself.
+// page knows. Each call carries an id; its answer comes back through the
+// answer function as {"ok":true,"value":...} or {"ok":false,"error":...},
+// and events arrive through the delivery function, which only reaches
+// handlers this page registered itself. The window runs both as scripts in
+// the page, as it runs events: it makes no JavaScript value of its own.
+// The ids start at a random name of this page, so that an answer meant for
+// a page the window showed before (its process ended and it was loaded
+// again) settles no call of this one.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   "use strict";
   if (window.__QUILLMARSH_BRIDGE__ !== undefined) return;
   const channel = window.webkit.messageHandlers.quillmarsh;
   const handlers = new Map();
+  const waiting = new Map();
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16).padStart(8, "0")).join("");
+  let calls = 0;
   const call = (command, args) =>
-    channel.postMessage(JSON.stringify({ cmd: command, args: args === undefined ? {} : args })).then((text) => {
+    new Promise((settle) => {
+      const id = page + ":" + String(++calls);
+      waiting.set(id, settle);
+      channel.postMessage(JSON.stringify({ id, cmd: command, args: args === undefined ? {} : args }));
+    }).then((text) => {
       const answer = JSON.parse(text);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
+  const answer = (id, text) => {
+    const settle = waiting.get(id);
+    if (settle === undefined) return;
+    waiting.delete(id);
+    settle(text);
+  };
   const bridge = Object.freeze({
     invoke(command, args) {
       return call(String(command), args);
@@ -55,6 +73,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, "__QUILLMARSH_BRIDGE__", { value: bridge, writable: false, configurable: false });
   Object.defineProperty(window, "__quillmarshDeliver", { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, "__quillmarshAnswer", { value: answer, writable: false, configurable: false });
   // Tells the window once the page has painted what it rendered, so that the
   // loading state can step aside for it.
   const painted = window.webkit.messageHandlers.quillmarshPainted;
@@ -122,44 +141,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-std::string answer_text(bool ok, const std::string& json_text) {
-  return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json_text + "}";
-}
-
-// The JavaScript context every answer to the page is made in: one of the
-// window's own, made on the event loop at the first answer and kept for the
-// program's life. The context a page message arrives in is the toolkit's,
-// which it lets go after ten seconds without messages and replaces with a
-// new one. An answer that came later (a command waiting for a protected
-// approval on a busy machine) was made in the context let go, and the call's
-// hold on it was then the last: letting go of it tore that engine down on
-// the event loop, in the middle of an answer's release, and on a busy
-// machine the window crashed there (in the engine's string table). No
-// engine is torn down under the window's own calls any more.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-// A page call's reply handle. The reply may only be touched on the event
-// loop, so whatever thread drops the last owner, the release is posted.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    WebKitScriptMessageReply* r = reply;
-    post_to_event_loop([r] { webkit_script_message_reply_unref(r); });
-  }
-  void give(bool ok, const std::string& json_text) {
-    const std::string text = answer_text(ok, json_text);
-    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-};
 
 class GtkMainWindow final : public MainWindow {
  public:
@@ -383,22 +364,20 @@ struct WebviewHost::Impl {
 
   // ---- page calls ------------------------------------------------------------
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  // A page call. Its answer is run in the page as a script, on the event
+  // loop, as events are: the window makes no JavaScript value of its own.
+  // Answered through the toolkit's message replies, each answer was a
+  // string value made in a JavaScript engine of the window's own (or in the
+  // toolkit's, which it lets go after ten seconds without messages), beside
+  // the toolkit's on the window's thread; the window then died now and
+  // then, the engine's allocator finding a free of memory it did not hold,
+  // most readily when a rejected request and a link brought answers close
+  // together, and otherwise at a later collection of the engine's heap.
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto pending = std::make_shared<PendingReply>(reply);
-    // The backend command's name, once the call is read and routed there.
-    auto backend_command = std::make_shared<std::string>();
-    auto answer = [pending, probe = self->probe, backend_command](bool ok, std::string json_text) {
-      post_to_event_loop([pending, ok, text = std::move(json_text), probe, backend_command] {
-        if (!ok && probe != nullptr && !backend_command->empty()) probe->command_refused(*backend_command, text);
-        pending->give(ok, text);
-      });
-    };
-    auto resolver = std::make_shared<Resolver>(std::move(answer));
-
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
     std::optional<PageMessage> call;
-    if (jsc_value_is_string(message)) {
+    if (message != nullptr && jsc_value_is_string(message)) {
       gchar* raw = jsc_value_to_string(message);
       call = read_page_message(raw == nullptr ? "" : raw);
       // A call may carry a typed secret: its text is cleared before it is
@@ -406,12 +385,20 @@ struct WebviewHost::Impl {
       if (raw != nullptr) secure_clear(raw, std::strlen(raw));
       g_free(raw);
     }
-    if (!call) {
-      resolver->reject("invalid page call");
-      return TRUE;
-    }
+    // A call without its id cannot be answered: the page's bridge always
+    // names its calls, so such a message came from no call of the bridge.
+    if (!call || call->id.empty()) return;
+    // The backend command's name, once the call is read and routed there.
+    auto backend_command = std::make_shared<std::string>();
+    auto answer = [self, id = std::move(call->id), probe = self->probe, backend_command](bool ok,
+                                                                                         std::string json_text) {
+      post_to_event_loop([self, id, ok, text = std::move(json_text), probe, backend_command] {
+        if (!ok && probe != nullptr && !backend_command->empty()) probe->command_refused(*backend_command, text);
+        self->evaluate({answer_script(id, ok, text)});
+      });
+    };
+    auto resolver = std::make_shared<Resolver>(std::move(answer));
     self->handle_call(std::move(call->command), std::move(call->arguments), resolver, *backend_command);
-    return TRUE;
   }
 
   void handle_call(std::string command, json::Value arguments, const std::shared_ptr<Resolver>& resolver,
@@ -538,10 +525,8 @@ Outcome<void> WebviewHost::create() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl.content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(impl.content, "script-message-with-reply-received::quillmarsh", G_CALLBACK(&Impl::on_message),
-                   &impl);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kMessageChannel,
-                                                                              nullptr)) {
+  g_signal_connect(impl.content, "script-message-received::quillmarsh", G_CALLBACK(&Impl::on_message), &impl);
+  if (!webkit_user_content_manager_register_script_message_handler(impl.content, kMessageChannel)) {
     return fail("the page channel could not be registered");
   }
   g_signal_connect(impl.content, "script-message-received::quillmarshPainted", G_CALLBACK(&Impl::on_painted), &impl);

@@ -59,6 +59,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -163,8 +164,11 @@ class Child {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
     pid_ = -1;
     code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
     return code_;
   }
+  // The signal that ended it on its own, once it has ended so.
+  std::optional<int> ended_by_signal() const { return signal_; }
   // Asks it to end, and after a grace period makes it.
   void stop() {
     if (pid_ <= 0) return;
@@ -181,6 +185,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> code_;
+  std::optional<int> signal_;
 };
 
 std::uint64_t unix_now() {
@@ -713,6 +718,17 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
       break;
     }
     std::this_thread::sleep_for(50ms);
+  }
+  // A desktop that a signal ended on its own (a crash: the engine's checks
+  // end it with a trap, a bad access with a segmentation fault) leaves only
+  // the shell's "Error 1xx" otherwise: the person is told what happened.
+  if (code) {
+    if (auto signal = desktop.ended_by_signal()) {
+      std::fprintf(stderr,
+                   "quillmarsh-dev-stack: the desktop ended by signal %d (%s), not by closing its window: it "
+                   "crashed, and what it wrote just before is above\n",
+                   *signal, ::strsignal(*signal));
+    }
   }
   // Everything ends in the reverse order of its start.
   desktop.stop();

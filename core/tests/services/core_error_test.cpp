@@ -33,6 +33,7 @@ TEST(CoreError, EveryKindThatCarriesNothingWritesExactlyItsSentence) {
        "the stored desktop actor session is invalid, expired, or belongs to another installation"},
       {CoreErrorKind::BrowserAuthorizationRejected,
        "the desktop browser authorization was rejected or did not return safely"},
+      {CoreErrorKind::BrowserUnavailable, "no web browser could be started to show the sign-in page"},
       {CoreErrorKind::SignInRequestExpired,
        "the desktop sign-in request expired; return to the app and choose Connect existing account again"},
   };

@@ -43,6 +43,21 @@ TEST(PageMessage, ReadsTheCommandAndItsArgumentsOrNothing) {
   }
 }
 
+TEST(PageMessage, ReadsTheCallsIdWhenItIsAString) {
+  EXPECT_EQ(read_page_message(R"({"id":"p1:7","cmd":"get_status"})")->id, "p1:7");
+  EXPECT_EQ(read_page_message(R"({"id":7,"cmd":"get_status"})")->id, "");
+  EXPECT_EQ(read_page_message(R"({"cmd":"get_status"})")->id, "");
+}
+
+// The answer reaches the page as text, quoted so that nothing in the id or
+// the answer ends the string literal it stands in.
+TEST(PageMessage, AnswersACallWithAScriptCarryingItsIdAndTheAnswerAsText) {
+  EXPECT_EQ(answer_script("p1:7", true, R"({"a":"</script>\"x"})"),
+            R"(window.__quillmarshAnswer && window.__quillmarshAnswer("p1:7", "{\"ok\":true,\"value\":{\"a\":\"</script>\\\"x\"}}");)");
+  EXPECT_EQ(answer_script("p\"1", false, R"("Command x not found")"),
+            R"(window.__quillmarshAnswer && window.__quillmarshAnswer("p\"1", "{\"ok\":false,\"error\":\"Command x not found\"}");)");
+}
+
 TEST(PageEvents, HandsOutIdsAndDeliversToEachListenerOfTheEventInOrder) {
   PageEvents events;
   EXPECT_EQ(events.listen(parse(R"({"event":"a","handler":0})"))->text, "1");

@@ -175,12 +175,12 @@ constexpr const char* kApprovalsSteps = R"JS(
     const approve = need(button(first, "Approve in Keystead"), "approve-button");
     say("approve-style:" + style(approve, ["display", "backgroundColor", "color", "cursor"]) + ":" + approve.disabled);
 
-    // Where the person is: the page's place, which the result must not
-    // move (beyond making up for its own line, should that lie above the
-    // screen's top).
+    // Where the person pressed: the request goes with its buttons, and what
+    // was done stands there instead.
     approve.scrollIntoView({ block: "center" });
     await sleep(200);
-    const scrolledTo = scrollY;
+    const pressedAt = approve.getBoundingClientRect().top;
+    const pressedHeight = approve.offsetHeight;
     approve.click();
     const accepted = await waitFor(() => approvals()?.querySelector('[data-request="brq-dev-1"]') ? null : "gone", 300000);
     say("accepted:" + (accepted ?? "still-shown:" + alertText()));
@@ -190,9 +190,7 @@ constexpr const char* kApprovalsSteps = R"JS(
     const doneBox = done?.getBoundingClientRect();
     say("accepted-said:" + (done?.textContent.trim() ?? "nothing") + ":" +
         (doneBox !== undefined && approvals().contains(done) && doneBox.top >= 0 && doneBox.bottom <= innerHeight) + ":" +
-        // (or only as far as the page, shorter by the request that left, still reaches)
-        (Math.abs(scrollY - scrolledTo) <= (done?.parentElement.offsetHeight ?? 0) + 1 ||
-         (scrollY < scrolledTo && Math.abs(scrollY - (document.documentElement.scrollHeight - innerHeight)) <= 1)));
+        (doneBox !== undefined && Math.abs(doneBox.top - pressedAt) <= pressedHeight));
     const second = need(approvals()?.querySelector('[data-request="brq-window-reject"]'), "second-request");
     need(button(second, "Reject"), "reject-button").click();
     const rejected = await waitFor(() => approvals()?.querySelector('[data-request="brq-window-reject"]') ? null : "gone", 120000);

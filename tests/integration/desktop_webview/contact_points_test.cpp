@@ -124,7 +124,7 @@ TEST(ContactPointsWindow, ASetIsPreparedApprovedAppliedListedAndAnUpdateCancelle
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(600))) << run.report();
   EXPECT_EQ(run.finish(), 0);
   const std::string set_line =
-      "Published sets / 1 contact set on this Actor. / + / subject-1 · chatterly / prod · Revision 1 · 1 points · "
+      "Published sets / 1 contact set on this Actor. / + / subject-1 · chatterly / prod · Revision 1 · 1 point · "
       "Active / Verification material / Prepare update / Replace controller / Prepare terminal revoke";
   EXPECT_EQ(run.said_between("first-run:ready", "done"),
             (std::vector<std::string>{

@@ -10,6 +10,7 @@ import { readAnswer } from "../records/check";
 import { readPortableKeys, type PortableKey } from "../records/shell";
 import { ActionResult } from "../shell/ActionResult";
 import { runPlacedAction, useShell } from "../shell/context";
+import { notePressed } from "../shell/keptInPlace";
 import "./keys.css";
 
 export const PURPOSES = [
@@ -349,8 +350,10 @@ export function PortableKeysSection() {
                 type="button"
                 className="reject"
                 disabled={busy || removal !== `REMOVE ${chosen.keyRef}`}
-                onClick={() => {
+                onClick={(event) => {
                   const removed = chosen.label;
+                  // The editor goes with the key: the result stands here.
+                  notePressed("keys-remove", event.currentTarget);
                   void act(
                     "keys-remove",
                     async () => {

@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { placeOf, useOutcomeInPlace } from "../shell/keptInPlace";
 import {
   AWAITING_REVIEW,
   CONTACT_FIELD_HINTS,
@@ -120,6 +121,11 @@ export function ContactPointsPanel() {
   const [verification, setVerification] = useState<Verification | null>(null);
   const [message, setMessage] = useState("");
   const [receipt, setReceipt] = useState<Readonly<Record<string, unknown>> | null>(null);
+  // The review goes with its approval: the receipt stands where
+  // "Approve with Keystead" was.
+  const receiptSlot = useRef<HTMLDivElement>(null);
+  const approvedAt = useRef<number | null>(null);
+  useOutcomeInPlace(receiptSlot, receipt, approvedAt);
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
 
@@ -201,8 +207,9 @@ export function ContactPointsPanel() {
     );
   }
 
-  function approve() {
+  function approve(pressed: Element) {
     if (review === null) return;
+    approvedAt.current = placeOf(pressed);
     const request = {
       action: "apply",
       operationId: review.operationId,
@@ -211,6 +218,7 @@ export function ContactPointsPanel() {
     };
     void act(request, async (answer) => {
       if (answer === null || answer.state !== "applied") {
+        approvedAt.current = null;
         setMessage(UNEXPECTED_RECEIPT);
         return;
       }
@@ -221,6 +229,7 @@ export function ContactPointsPanel() {
   }
 
   function byId(action: "retry" | "cancel", operationId: string) {
+    approvedAt.current = null;
     void act({ action, operationId }, async (answer) => {
       if (answer?.state === "review") {
         openReview(answer);
@@ -326,7 +335,7 @@ export function ContactPointsPanel() {
             {items.map((item) => (
               <li key={`${item.set.subjectId}/${scopeLine(item.set.scope)}`} data-testid="contact-set">
                 <strong>{item.set.subjectId}</strong> · {item.set.scope.runtimeFamilyId} /{" "}
-                {item.set.scope.runtimeNetworkLaneId} · Revision {item.set.revision} · {item.set.points.length} points
+                {item.set.scope.runtimeNetworkLaneId} · Revision {item.set.revision} · {item.set.points.length} {item.set.points.length === 1 ? "point" : "points"}{" "}
                 · {item.disabled ? "Revoked" : "Active"}
                 {!item.disabled && (
                   <div className="task-buttons">
@@ -538,7 +547,7 @@ export function ContactPointsPanel() {
                   data-testid="contact-confirmation"
                 />
               </label>
-              <button type="button" disabled={busy || typed !== phrase} onClick={approve}>
+              <button type="button" disabled={busy || typed !== phrase} onClick={(event) => approve(event.currentTarget)}>
                 {busy ? "Requesting protected approval…" : "Approve with Keystead"}
               </button>
             </>
@@ -555,7 +564,7 @@ export function ContactPointsPanel() {
       )}
 
       {receipt !== null && (
-        <div className="contact-receipt" data-testid="contact-receipt">
+        <div ref={receiptSlot} className="contact-receipt" data-testid="contact-receipt">
           <h3>Contact-point change recorded</h3>
           <p>
             {text(receipt.operation)} · Revision {text(receipt.resultingRevision)} · {text(receipt.resultingSetDigest)}

@@ -10,7 +10,7 @@
 
 import { useLayoutEffect, useRef, useState } from "react";
 import { runAction, useShell } from "./context";
-import { scrollOnPurpose, useKeptInPlace } from "./keptInPlace";
+import { placeOf, scrollOnPurpose, useKeptInPlace, useOutcomeInPlace } from "./keptInPlace";
 
 export function PendingApprovals() {
   const { broker, state, update, setErrorText } = useShell();
@@ -18,6 +18,10 @@ export function PendingApprovals() {
   const [done, setDone] = useState("");
   const doneSlot = useRef<HTMLDivElement>(null);
   useKeptInPlace(doneSlot, done);
+  // The request's buttons go with it: what was done stands where the
+  // pressed one was.
+  const pressedAt = useRef<number | null>(null);
+  useOutcomeInPlace(doneSlot, done, pressedAt);
   const ready = state.signer?.state === "ready";
   const requests = state.approvals;
   const notice = state.linkNotice;
@@ -33,8 +37,9 @@ export function PendingApprovals() {
     if (top < 0 || bottom > window.innerHeight) scrollOnPurpose(() => line.scrollIntoView({ block: "start" }));
   }, [notice]);
 
-  const decide = async (requestId: string, decision: "accepted" | "rejected") => {
+  const decide = async (requestId: string, decision: "accepted" | "rejected", pressed: Element) => {
     if (deciding !== null) return;
+    pressedAt.current = placeOf(pressed);
     const request = requests.find((one) => one.requestId === requestId);
     setDeciding({ requestId, decision });
     setDone("");
@@ -42,6 +47,7 @@ export function PendingApprovals() {
       await broker.decide(requestId, decision);
       return true;
     });
+    if (answered !== true) pressedAt.current = null;
     if (answered === true) {
       update({ approvals: state.approvals.filter((one) => one.requestId !== requestId) });
       const what = request === undefined ? `request ${requestId}` : `“${request.title}” from ${request.appName}`;
@@ -100,14 +106,14 @@ export function PendingApprovals() {
                     type="button"
                     className="secondary"
                     disabled={deciding !== null}
-                    onClick={() => void decide(request.requestId, "rejected")}
+                    onClick={(event) => void decide(request.requestId, "rejected", event.currentTarget)}
                   >
                     Reject
                   </button>
                   <button
                     type="button"
                     disabled={deciding !== null || !ready}
-                    onClick={() => void decide(request.requestId, "accepted")}
+                    onClick={(event) => void decide(request.requestId, "accepted", event.currentTarget)}
                   >
                     Approve in Keystead
                   </button>

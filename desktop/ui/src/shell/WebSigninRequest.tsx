@@ -4,10 +4,20 @@
 // request stays and the decision counts as not confirmed. Once answered,
 // the request goes and what was done is said in its place, at its height,
 // so nothing below it moves under the pointer; it stays until the next
-// action or arrival.
+// action or arrival. A request that arrives out of view (above the screen,
+// the shell keeping in place what the person is typing in, or with its
+// buttons below the fold) is announced in a line that stands over the page,
+// in view, and moves nothing; the line goes once the card is in view, or at
+// "Show request", which brings it there.
 
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { runAction, useShell } from "./context";
+import { scrollOnPurpose } from "./keptInPlace";
+
+function wholeInView(element: HTMLElement | null): boolean {
+  const box = element?.getBoundingClientRect();
+  return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight;
+}
 
 export const WEB_SIGNIN_UNCONFIRMED = "Native web sign-in decision was not confirmed";
 
@@ -22,6 +32,25 @@ export function WebSigninRequest() {
   const [busy, setBusy] = useState<"approve" | "cancel" | null>(null);
   const card = useRef<HTMLElement>(null);
   const request = state.webSignin;
+  const [announced, setAnnounced] = useState<string | null>(null);
+  const arrived = request?.requestId ?? null;
+  // Once the shell has kept the person's place (its own layout effect runs
+  // after this card's).
+  useEffect(() => {
+    setAnnounced(arrived !== null && !wholeInView(card.current) ? arrived : null);
+  }, [arrived]);
+  useEffect(() => {
+    if (announced === null) return undefined;
+    const seen = () => {
+      if (wholeInView(card.current)) setAnnounced(null);
+    };
+    window.addEventListener("scroll", seen, { passive: true });
+    window.addEventListener("resize", seen, { passive: true });
+    return () => {
+      window.removeEventListener("scroll", seen);
+      window.removeEventListener("resize", seen);
+    };
+  }, [announced]);
   if (request === null) {
     const done = state.webSigninDone;
     if (done === null) return null;
@@ -59,6 +88,21 @@ export function WebSigninRequest() {
 
   return (
     <section ref={card} className="card web-signin" aria-labelledby="web-signin-title" data-testid="web-signin-request">
+      {announced === request.requestId && (
+        <div className="arrival-notice" role="status" data-testid="web-signin-arrival">
+          <span>A website asks to sign in: {request.targetOrigin}</span>
+          <button
+            type="button"
+            className="secondary"
+            onClick={() => {
+              setAnnounced(null);
+              scrollOnPurpose(() => card.current?.scrollIntoView({ block: "start" }));
+            }}
+          >
+            Show request
+          </button>
+        </div>
+      )}
       <p className="eyebrow">WEB SIGN-IN</p>
       <h2 id="web-signin-title">Sign in to {request.targetOrigin}?</h2>
       <p>

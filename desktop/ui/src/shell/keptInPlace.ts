@@ -77,3 +77,50 @@ export function keepAnchor(anchor: Anchor | null): void {
   const moved = element.getBoundingClientRect().top - top;
   if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
 }
+
+/**
+ * Where a pressed control stood on the screen (its top), for its outcome to
+ * stand there once the control's form has gone: the form's collapse would
+ * otherwise leave the outcome out of view (above the screen's top when the
+ * page grew shorter under it) and slide another control under the pointer.
+ */
+export function placeOf(control: Element | null): number | null {
+  return control === null ? null : control.getBoundingClientRect().top;
+}
+
+// The pressed control's place for an outcome shown through the shell's
+// action results (see ActionResult), by the result's place name.
+const pressedPlaces = new Map<string, number>();
+
+/** Notes where `control` stands, for the result shown at `place` to stand there. */
+export function notePressed(place: string, control: Element): void {
+  const top = placeOf(control);
+  if (top !== null) pressedPlaces.set(place, top);
+}
+
+/** The noted place for the result at `place`, taken once. */
+export function takePressed(place: string): number | null {
+  const top = pressedPlaces.get(place) ?? null;
+  pressedPlaces.delete(place);
+  return top;
+}
+
+/**
+ * Once `outcome` is shown in `slot`, scrolls so that the slot's top stands
+ * where the pressed control's was (`place`), kept whole on the screen.
+ */
+export function useOutcomeInPlace(
+  slot: RefObject<HTMLElement | null>,
+  outcome: unknown,
+  place: { current: number | null },
+): void {
+  useLayoutEffect(() => {
+    const at = place.current;
+    const box = slot.current?.getBoundingClientRect();
+    if (at === null || box === undefined || outcome === "" || outcome === null || outcome === undefined) return;
+    place.current = null;
+    const target = Math.max(0, Math.min(at, window.innerHeight - box.height));
+    const by = box.top - target;
+    if (Math.abs(by) >= 1) scrollOnPurpose(() => window.scrollBy(0, by));
+  }, [outcome]);
+}

@@ -145,6 +145,8 @@ describe("Public contact points", () => {
     await panel.getByText("Contact-point change recorded").waitFor();
     await panel.getByText("1 contact set on this Actor.").waitFor();
     await panel.getByTestId("contact-set").getByText("Active", { exact: false }).waitFor();
+    // One point, counted in the singular.
+    assert.match(await panel.getByTestId("contact-set").textContent(), /· Revision 1 · 1 point · Active/);
 
     const calls = await contactCalls(page);
     assert.deepEqual(
