@@ -84,5 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && bytes[0] != 0) {
     check(!wire::answer_status(bytes) && !wire::decode_payload(bytes) && !wire::decode_key_info(bytes));
   }
+  // A busy answer is its status byte alone: nothing after it reads as busy.
+  if (wire::is_busy(bytes)) check(size == 1);
   return 0;
 }

@@ -606,10 +606,11 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   std::filesystem::create_directories(folder, ec);
   // Others must reach the bus too (tests run callers under other uids).
   std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-  const auto socket = folder / "system_bus_socket";
+  std::unique_ptr<TestPolkitAuthority> authority(new TestPolkitAuthority());
+  authority->socket_folder_ = std::make_unique<SocketFolder>("qm-bus-");
+  const auto socket = authority->socket_folder_->path() / "system_bus_socket";
   const auto config = folder / "bus.conf";
   if (!write_bus_config(config, socket)) return nullptr;
-  std::unique_ptr<TestPolkitAuthority> authority(new TestPolkitAuthority());
   authority->address_ = "unix:path=" + socket.string();
   // The bus prints its address once it listens. Its socket file appears
   // earlier, at bind, so a connection made as soon as the file is there
@@ -669,6 +670,8 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   }
   return authority;
 }
+
+const std::filesystem::path& TestPolkitAuthority::bus_socket_folder() const { return socket_folder_->path(); }
 
 TestPolkitAuthority::~TestPolkitAuthority() {
   if (state_ && state_->loop != nullptr) {

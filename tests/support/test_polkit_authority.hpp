@@ -38,6 +38,8 @@ namespace quillmarsh::testing {
 std::optional<std::string> polkit_action_message(const std::filesystem::path& policy, const std::string& action_id,
                                                  const std::map<std::string, std::string>& details);
 
+class SocketFolder;
+
 class TestPolkitAuthority {
  public:
   enum class Answer {
@@ -77,6 +79,9 @@ class TestPolkitAuthority {
 
   // The bus's address, for DBUS_SYSTEM_BUS_ADDRESS of the program under test.
   const std::string& bus_address() const { return address_; }
+  // The folder of the bus's socket "system_bus_socket", to stand as
+  // /run/dbus where a program finds the system bus only there.
+  const std::filesystem::path& bus_socket_folder() const;
 
   // The answers to the next checks, in order; once they run out, refuse.
   void script(std::vector<Answer> answers);
@@ -125,6 +130,9 @@ class TestPolkitAuthority {
  private:
   TestPolkitAuthority() = default;
 
+  // The bus's socket, short wherever `folder` lies: its clients reach it
+  // only by a path within a socket address's bound.
+  std::unique_ptr<SocketFolder> socket_folder_;
   std::string address_;
   pid_t bus_pid_ = -1;
   std::shared_ptr<State> state_;

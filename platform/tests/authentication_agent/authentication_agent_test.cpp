@@ -141,7 +141,7 @@ class AuthenticationAgentTest : public ::testing::Test {
                                     << "\naccount required pam_permit.so\n";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority_->bus_address().c_str(), 1);
     pam_ = pam;
-    probe_ = std::make_unique<Probe>(dir_.path() / "bus", pam);
+    probe_ = std::make_unique<Probe>(authority_->bus_socket_folder(), pam);
     const std::string first = probe_->line();
     if (first == "refused namespace") GTEST_SKIP() << "no mount namespace can be made here";
     ASSERT_EQ(first, "registered");
@@ -262,7 +262,7 @@ TEST_F(AuthenticationAgentTest, AnAuthenticationWithdrawnByTheAuthorityApprovesN
 TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefused) {
   for (const bool another_first : {false, true}) {
     SCOPED_TRACE(another_first ? "another agent registered for the child first" : "the starter's agent alone");
-    Probe starter(dir_.path() / "bus", pam_, true);
+    Probe starter(authority_->bus_socket_folder(), pam_, true);
     const std::string said = starter.line();
     ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
     const pid_t child = std::stoi(said.substr(6));

@@ -664,10 +664,9 @@ TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
   EXPECT_EQ(connect_pipe(name, ConnectPolicy{100ms, 10ms}).error().code, PlatformErrc::access_denied);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const auto addr = linux_impl::UnixSocketAddress::of(path);
+  ASSERT_TRUE(addr.has_value()) << addr.error().sentence();
+  ASSERT_EQ(::connect(fd, addr->get(), addr->size()), 0);
   PipeConnection raw(ByteStream(fd, ByteStream::Kind::socket, {3s, 3s}));
   EXPECT_EQ(raw.peer()->uid(), 65534u);
   EXPECT_EQ(raw.peer()->user_identity(), "S-1-22-1-65534");
