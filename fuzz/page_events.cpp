@@ -78,6 +78,26 @@ void check_emit(const PageEvents& events, const Model& model, const json::Value&
   check(*scripts == events.deliveries(*event, payload));
 }
 
+// The page's call id goes back into a script run in the page: whatever the
+// id holds, the script's two arguments read back, as one JSON array, as the
+// id and the answer, so no id can end its literal and run code of its own.
+void check_answer(const PageMessage& call) {
+  const std::string script = answer_script(call.id, !call.command.empty(), "null");
+  const std::string head = "window.__quillmarshAnswer && window.__quillmarshAnswer(";
+  check(script.starts_with(head) && script.ends_with(");"));
+  const std::string arguments = "[" + script.substr(head.size(), script.size() - head.size() - 2) + "]";
+  auto read = json::parse(arguments);
+  check(read && read->is_array() && read->as_array().size() == 2);
+  const auto& both = read->as_array();
+  check(both[0].is_string() && both[0].as_string() == call.id && both[1].is_string());
+  auto answer = json::parse(both[1].as_string());
+  check(answer && answer->is_object());
+  const json::Value* ok = answer->find("ok");
+  check(ok != nullptr && ok->is_bool() && ok->as_bool() == !call.command.empty());
+  const json::Value* value = answer->find(call.command.empty() ? "error" : "value");
+  check(value != nullptr && value->is_null());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto call = read_page_message(line);
     check_read(line, call);
+    if (call) check_answer(*call);
     if (!call || admit_page_call(call->command, "main", true) != PageCallRoute::framework) continue;
     const json::Value& args = call->arguments;
     if (call->command == "plugin:event|listen") {
