@@ -36,6 +36,18 @@ if(CMAKE_CXX_FLAGS MATCHES "fuzzer-no-link")
   set(QM_TEST_CODE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
+# A build that records source coverage lends its fuzz targets to the reach
+# gate, which then replays the seeds through them instead of compiling the
+# targets and their libraries a fourth time. Every other program of that
+# build writes its counts nowhere unless LLVM_PROFILE_FILE names a file, so
+# no test or program it starts leaves a profile in its working folder. The
+# tests and their fakes are outside the gate's count and record none.
+if(QM_COVERAGE)
+  add_compile_options(-fprofile-instr-generate=/dev/null -fcoverage-mapping)
+  add_link_options(-fprofile-instr-generate=/dev/null)
+  list(APPEND QM_TEST_CODE_OPTIONS -fno-profile-instr-generate -fno-coverage-mapping)
+endif()
+
 # Applies the project's warnings to one of our own targets.
 function(qm_target_defaults target)
   target_compile_options(${target} PRIVATE ${QM_WARNINGS})
