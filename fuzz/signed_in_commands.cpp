@@ -10,10 +10,17 @@
 // JSON string and the body's own (a body that ends by an exception is a
 // finding). The self-unlink's status finds an unlink left pending, and
 // its execution a review just handed out, so both send their request and
-// read the answer.
+// read the answer. The page's commands that read arguments get arguments of
+// the shape they take, so their bodies go past them to the services (the
+// custody gate open, a page to open in the browser only taken), and find
+// what they act on where the program keeps it: a native web sign-in parked,
+// a Home operation pending or claimed, a partition carrier file (the
+// input's body); the remote enrollment reads the body as its payload.
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -29,6 +36,7 @@
 #include "core/account_service/client.hpp"
 #include "core/account_space/pending_mutation.hpp"
 #include "core/gateway/gateway_key.hpp"
+#include "core/keystead/home_operations.hpp"
 #include "core/session/installed_session.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/command_dispatch.hpp"
@@ -81,7 +89,53 @@ constexpr Command kCommands[] = {
     {"pending_keystead_host_entries", "{}"},
     {"protected_native_credential_status", "{}"},
     {"pending_device_account_bootstraps", "{}"},
+    // The commands below read the page's arguments first: each gets
+    // arguments of the shape it takes, so its body goes on to the services.
+    // "@input@" stands for the input's body as a text (the remote
+    // enrollment's payload); a partition file command reads the body as the
+    // carrier file it names; the native web sign-in commands find their
+    // request parked, the Home operation commands their activation pending
+    // or claimed.
+    {"export_actor_authority_transition_completion_evidence", "{}"},
+    {"cancel_account_space_partition", "{}"},
+    {"open_desktop_sign_in_method_management", "{}"},
+    {"open_phone_enrollment", "{}"},
+    {"review_desktop_sign_in_method_removal", R"({"method":"password"})"},
+    {"begin_remote_device_enrollment", R"({"payload":"@input@"})"},
+    {"finish_remote_device_enrollment", R"({"requestDigest":"sha256:@digest@"})"},
+    {"import_account_space_partition_review_file", R"({"fileName":"quillmarsh-account-partition-fuzz.json"})"},
+    {"import_account_space_partition_consent_file", R"({"fileName":"quillmarsh-account-partition-fuzz.json"})"},
+    {"approve_account_space_partition", "{}"},
+    {"execute_account_space_partition", R"({"confirmation":"PARTITION THIS ACCOUNT SPACE"})"},
+    {"reject_native_web_signin", R"({"requestId":"nws-fuzz-0001"})"},
+    {"approve_native_web_signin", R"({"requestId":"nws-fuzz-0001"})"},
+    {"claim_home_native_operation_activation", "{}"},
+    {"complete_home_native_operation_activation", "{}"},
+    {"prepare_actor_authority_transition",
+     R"({"request":{"contract":"quillmarsh.userauth.authority-transition-prepare-request.v1","transitionId":"tr-fuzz-1",)"
+     R"("protectedAuthorityRealmId":"realm-main","newActorOrigin":"https://actor-two.example",)"
+     R"("newActorRuntimeId":"runtime-2","newActorRegistrationId":"reg-0002","configurationJson":"{}",)"
+     R"("promotionEvidenceJson":"{}","expiresAt":"2026-03-02T09:30:00Z"}})"},
+    {"approve_actor_authority_transition", R"({"handle":"sha256:@digest@","confirmation":"MOVE TO https://actor-two.example"})"},
+    {"decrypt_pending_private_object", R"({"confirmation":"DECRYPT"})"},
+    {"portable_key_device_transfer_import_preview",
+     R"({"envelopeFrames":[],"comparisonCode":"123456","transferCode":"123456"})"},
+    {"portable_key_import_device_transfer",
+     R"({"envelopeFrames":[],"comparisonCode":"123456","transferCode":"123456","expectedReplicationId":"rep-1",)"
+     R"("expectedEnvelopeSha256":"@digest@","expectedDescriptor":{"bundleId":"b-1","createdAt":"2026-03-01T09:00:00Z",)"
+     R"("sourceHostRef":"keystead-host:app-1","includesSeed":false,"keyCount":1,"keyRefs":["k-1"]},)"
+     R"("expectedComparisonHash":"@digest@","acknowledgements":[],"confirmationText":"IMPORT 1 KEY"})"},
+    {"portable_key_confirm_source_transfer",
+     R"({"sourceReceiptId":"rcpt-1","targetReceiptJson":"@input@","confirmationText":"CONFIRM"})"},
+    {"portable_key_create_device_transfer",
+     R"({"invitationFrames":[],"comparisonCode":"123456","keyRefs":["k-1"],"includeSeed":false,"highRiskConfirmed":true})"},
 };
+
+constexpr std::string_view kActorRealm = "realm-main";
+constexpr std::string_view kParkedWebSignin = "nws-fuzz-0001";
+constexpr std::string_view kPendingHomeOperation = "home-fuzz-0001";
+constexpr std::string_view kCarrierFolder = "Quillmarsh Account Space Carriers";
+constexpr std::string_view kCarrierName = "quillmarsh-account-partition-fuzz.json";
 
 struct Desktop {
   fuzz::ScratchFolder home;
@@ -119,6 +173,13 @@ struct Desktop {
       return gateway;
     };
     services->home_folder = [this]() -> std::optional<std::string> { return home.path("home"); };
+    services->actor_realm_id = []() -> Outcome<std::string> { return std::string(kActorRealm); };
+    // A page the person's browser would open is only taken.
+    services->open_browser = [](const Url&) -> Result<void, services::CoreError> { return {}; };
+    // The host may hold keys: the portable-key commands go on to their work.
+    services->custody_host_context = [this]() -> Outcome<CustodyHostContext> {
+      return CustodyHostContext{session.appInstanceId, session.actorRegistrationId};
+    };
     environment.services = services;
   }
 
@@ -180,15 +241,83 @@ void self_unlink_state(Desktop& d, std::string_view command) {
   }
 }
 
+// The states the commands below the first thirteen find, the same for
+// every input: the native web sign-in commands their request parked, the
+// Home operation commands the activation pending or claimed, the partition
+// file commands the input's body as the carrier file they name; every other
+// state is empty.
+void page_state(Desktop& d, std::string_view command, std::string_view body) {
+  {
+    auto parked = d.states.native_web_signin.lock();
+    check(parked.has_value());
+    **parked = std::nullopt;
+    if (command.ends_with("_native_web_signin")) **parked = std::string(kParkedWebSignin);
+  }
+  {
+    auto pending = d.states.broker_activation.lock();
+    check(pending.has_value());
+    **pending = std::nullopt;
+    if (command == "claim_home_native_operation_activation") **pending = std::string(kPendingHomeOperation);
+  }
+  {
+    auto claimed = d.states.home_native_operation.lock();
+    check(claimed.has_value());
+    **claimed = std::nullopt;
+    if (command == "complete_home_native_operation_activation") {
+      **claimed = json::Value(json::Value::Object{
+          {"requestId", std::string(kPendingHomeOperation)},
+          {"operation", std::string(keystead::home_operation_name(
+                            signing::HomeNativeKeysteadOperation::home_keystead_overview))}});
+    }
+  }
+  {
+    auto review = d.states.account_space_partition_review.lock();
+    check(review.has_value());
+    **review = std::nullopt;
+  }
+  const std::filesystem::path carriers = std::filesystem::path(d.home.path("home")) / kCarrierFolder;
+  std::error_code ec;
+  std::filesystem::remove_all(carriers, ec);
+  if (command.starts_with("import_account_space_partition_")) {
+    std::filesystem::create_directories(carriers);
+    std::ofstream(carriers / kCarrierName, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+}
+
+// The command's arguments: "@input@" is the body as a text (where it is
+// one: a body that is no UTF-8 leaves it empty), "@digest@" a digest's 64
+// hex digits.
+std::string arguments_of(const Command& command, std::string_view body) {
+  const auto filled = [&](std::string_view input) {
+    std::string text = command.arguments;
+    for (std::size_t at = text.find("@digest@"); at != std::string::npos; at = text.find("@digest@")) {
+      text.replace(at, 8, std::string(64, 'a'));
+    }
+    std::string quoted;
+    json::write_string(quoted, input);
+    const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+    for (std::size_t at = text.find("@input@"); at != std::string::npos; at = text.find("@input@", at + inner.size())) {
+      text.replace(at, 7, inner);
+    }
+    return text;
+  };
+  std::string text = filled(body);
+  if (!json::parse(text)) text = filled("");
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 65536) return 0;
   Desktop& d = signed_in_desktop();
   const Command& command = kCommands[data[0] % std::size(kCommands)];
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   self_unlink_state(d, command.name);
+  page_state(d, command.name, body);
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
-  d.answers.answer_with(status, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
-  (void)run(d, command.name, command.arguments);
+  d.answers.answer_with(status, body);
+  const std::string arguments = arguments_of(command, body);
+  (void)run(d, command.name, arguments.c_str());
   return 0;
 }
