@@ -118,8 +118,9 @@ inline json::Value method_removal_answer(bool inner = false) {
   return json::Value(json::Value::Object{{"challenge", challenge}, {"claims", json::Value(std::move(claims))}});
 }
 
-// The authority transition this desktop asks the service to prepare.
-inline recovery::AuthorityTransitionPrepareRequest preparation_request() {
+// The authority transition this desktop asks the service to prepare (to
+// expire at the time given).
+inline recovery::AuthorityTransitionPrepareRequest preparation_request(std::string expires_at = "2026-03-01T10:10:00Z") {
   return {.contract = std::string(recovery::kPrepareRequestContract),
           .transitionId = "transition-0001",
           .protectedAuthorityRealmId = "realm-main",
@@ -128,16 +129,17 @@ inline recovery::AuthorityTransitionPrepareRequest preparation_request() {
           .newActorRegistrationId = "reg_0002",
           .configurationJson = "{}",
           .promotionEvidenceJson = "{}",
-          .expiresAt = "2026-03-01T10:10:00Z"};
+          .expiresAt = std::move(expires_at)};
 }
 
 // The service's preparation of it for the signed-in session: the review,
 // the admission with the transition and the native approval, and the
-// statement the approval signs, bound by the pair digest.
-inline std::string preparation_answer() {
+// statement the approval signs, bound by the pair digest (for the session
+// and the request's expiry given).
+inline std::string preparation_answer(const session::DesktopLinkedSession& s = linked_session(),
+                                      const std::string& expires_at = "2026-03-01T10:10:00Z") {
   using O = json::Value::Object;
-  const auto s = linked_session();
-  const auto request = preparation_request();
+  const auto request = preparation_request(expires_at);
   const std::string digest = "sha256:" + std::string(64, 'b');
   const std::string approval_id = "ata_" + std::string(64, 'b');
   const O statement{{"contract", std::string(recovery::kNativeApprovalContract)},
@@ -175,7 +177,7 @@ inline std::string preparation_answer() {
                                {"principalId", s.principalId},
                                {"fromActorOrigin", s.actorBaseUrl},
                                {"toActorOrigin", request.newActorOrigin},
-                               {"expiresAt", "2026-03-01T10:10:00Z"}})},
+                               {"expiresAt", expires_at}})},
       {"signingMessage", signing},
       {"admission", json::Value(O{{"contract", std::string(recovery::kAdmissionContract)},
                                   {"transition", json::Value(transition)},

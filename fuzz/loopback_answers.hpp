@@ -27,6 +27,12 @@ class LoopbackAnswers {
 
   std::string base_url() const { return http_.base_url(); }
 
+  // A request of this method and path is always answered so, whatever the
+  // answer of the moment.
+  void answer_route(std::string method, std::string path, int status, std::string body) {
+    http_.answer(std::move(method), std::move(path), test_support::ScriptedAnswer::json(status, std::move(body)));
+  }
+
   void answer_with(int status, std::string_view body) {
     std::lock_guard hold(lock_);
     current_ = test_support::ScriptedAnswer::json(status, std::string(body));

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the reach table of scripts/fuzz-coverage: for every file of
 fuzz/readers.txt whether a target runs it, how many of its functions of
-outside input (those that take text, bytes, a JSON value or a record the
-JSON kit reads) ran and how many of those ran at least a quarter of their
+outside input (those that take text, bytes, a JSON value, the page's
+arguments to a command, a byte stream or a record the JSON kit reads) ran and how many of those ran at least a quarter of their
 own code (their code regions), its functions and lines run, and which
 targets reach it; then every function of outside input that no target runs,
 and every one that runs less than a quarter of its own code (refused at its
@@ -115,8 +115,11 @@ if not every:
 # bytes from outside or a record read from them: a parameter is text
 # (std::string_view, std::string), bytes (std::span or std::vector of
 # unsigned char or std::byte), a JSON value or reader (json::Value,
-# json::Held, json::TextReader), or a record the JSON kit's descriptors read
-# (a type T of which the build has a json::RecordDesc<T>). The rule looks
+# json::Held, json::TextReader), the page's arguments to a command
+# (desktop::CommandCall: a command body reads its JSON from the call), a
+# stream of bytes from another process or a peer (platform::ByteStream), or
+# a record the JSON kit's descriptors read (a type T of which the build has
+# a json::RecordDesc<T>). The rule looks
 # only at the parameter types the build gives each function, never at its
 # name. Every instance of a function (a template, an inline function in
 # several targets) counts as run when any of them ran.
@@ -135,7 +138,8 @@ names = subprocess.run(['llvm-cxxfilt-16'], input='\n'.join(symbols) + '\n', cap
 demangled = dict(zip(symbols, names))
 OUTSIDE = re.compile(r'std::basic_string_view<char\b|std::__cxx11::basic_string<char\b|'
                      r'std::span<(unsigned char|std::byte)\b|std::vector<(unsigned char|std::byte)\b|'
-                     r'quillmarsh::json::(Value|Held|TextReader)\b')
+                     r'quillmarsh::json::(Value|Held|TextReader)\b|'
+                     r'quillmarsh::desktop::CommandCall\b|quillmarsh::platform::ByteStream\b')
 # The records the descriptors read: the argument of every RecordDesc<…>
 # instance named in the build.
 record_types = set()

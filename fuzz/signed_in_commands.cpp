@@ -10,11 +10,18 @@
 // JSON string and the body's own (a body that ends by an exception is a
 // finding). The self-unlink's status finds an unlink left pending, and
 // its execution a review just handed out, so both send their request and
-// read the answer.
+// read the answer. The page's commands that read arguments get arguments of
+// the shape they take, so their bodies go past them to the services (the
+// custody gate open, a page to open in the browser only taken), and find
+// what they act on where the program keeps it: a native web sign-in parked,
+// a Home operation pending or claimed, a partition carrier file (the
+// input's body); the remote enrollment reads the body as its payload.
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,19 +36,28 @@
 #include "core/account_service/client.hpp"
 #include "core/account_space/pending_mutation.hpp"
 #include "core/gateway/gateway_key.hpp"
+#include "core/keystead/actor_calls.hpp"
+#include "core/keystead/home_operations.hpp"
+#include "core/keystead/host_records.hpp"
+#include "core/keystead/protected_helper.hpp"
+#include "core/recovery/authority_transition_preparation.hpp"
 #include "core/session/installed_session.hpp"
+#include "custody-helper/src/p256_mode.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_support.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "fuzz/answer_shapes.hpp"
 #include "fuzz/few_threads.hpp"
 #include "fuzz/loopback_answers.hpp"
+#include "fuzz/protected_helper.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/scripted_account_service.hpp"
 #include "fuzz/self_unlink.hpp"
 #include "fuzz/session_refresh.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/signed_in_pages.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/fake_account_service.hpp"
@@ -81,7 +97,45 @@ constexpr Command kCommands[] = {
     {"pending_keystead_host_entries", "{}"},
     {"protected_native_credential_status", "{}"},
     {"pending_device_account_bootstraps", "{}"},
+    // The commands below read the page's arguments first: each gets
+    // arguments of the shape it takes, so its body goes on to the services.
+    // "@input@" stands for the input's body as a text (the remote
+    // enrollment's payload); a partition file command reads the body as the
+    // carrier file it names; the native web sign-in commands find their
+    // request parked, the Home operation commands their activation pending
+    // or claimed.
+    {"export_actor_authority_transition_completion_evidence", "{}"},
+    {"cancel_account_space_partition", "{}"},
+    {"open_desktop_sign_in_method_management", "{}"},
+    {"open_phone_enrollment", "{}"},
+    {"review_desktop_sign_in_method_removal", R"({"method":"password"})"},
+    {"begin_remote_device_enrollment", R"({"payload":"@input@"})"},
+    {"finish_remote_device_enrollment", R"({"requestDigest":"sha256:@digest@"})"},
+    {"import_account_space_partition_review_file", R"({"fileName":"quillmarsh-account-partition-fuzz.json"})"},
+    {"import_account_space_partition_consent_file", R"({"fileName":"quillmarsh-account-partition-fuzz.json"})"},
+    {"approve_account_space_partition", "{}"},
+    {"execute_account_space_partition", R"({"confirmation":"PARTITION CONNECTED VIEW"})"},
+    {"reject_native_web_signin", R"({"requestId":"nws_0123456789abcdefghijklmnop"})"},
+    {"approve_native_web_signin", R"({"requestId":"nws_0123456789abcdefghijklmnop"})"},
+    {"claim_home_native_operation_activation", "{}"},
+    {"complete_home_native_operation_activation", "{}"},
+    {"prepare_actor_authority_transition", "@prepare@"},
+    {"approve_actor_authority_transition", "@approve@"},
+    {"decrypt_pending_private_object", R"({"confirmation":"DECRYPT"})"},
+    {"portable_key_device_transfer_import_preview",
+     R"({"envelopeFrames":[],"comparisonCode":"123456","transferCode":"123456"})"},
+    {"portable_key_import_device_transfer",
+     R"({"envelopeFrames":[],"comparisonCode":"123456","transferCode":"123456","expectedReplicationId":"rep-1",)"
+     R"("expectedEnvelopeSha256":"@digest@","expectedDescriptor":{"bundleId":"b-1","createdAt":"2026-03-01T09:00:00Z",)"
+     R"("sourceHostRef":"keystead-host:app-1","includesSeed":false,"keyCount":1,"keyRefs":["k-1"]},)"
+     R"("expectedComparisonHash":"@digest@","acknowledgements":[],"confirmationText":"IMPORT 1 KEY"})"},
+    {"portable_key_confirm_source_transfer",
+     R"({"sourceReceiptId":"rcpt-1","targetReceiptJson":"@input@","confirmationText":"CONFIRM"})"},
+    {"portable_key_create_device_transfer",
+     R"({"invitationFrames":[],"comparisonCode":"123456","keyRefs":["k-1"],"includeSeed":false,"highRiskConfirmed":true})"},
 };
+
+namespace pages = fuzz::signed_in_pages;
 
 struct Desktop {
   fuzz::ScratchFolder home;
@@ -103,8 +157,32 @@ struct Desktop {
   CommandEnvironment environment{&states, &pool};
   CommandTable table = backend_command_table();
 
+  // This computer's protected host, ready: the stand-in protected helper
+  // (from fuzz-tools/) describes the host key and the Actor's host state
+  // names it; its key cannot sign, so nothing is signed with it.
+  keystead::ProtectedPresenceHelper helper = [this] {
+    const std::filesystem::path self(*platform::current_executable_path());
+    const std::string path = home.path("quillmarsh-linux-protected-p256-helper");
+    std::filesystem::copy_file(self.parent_path().parent_path() / "fuzz-tools" / "answering_protected_helper", path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    const std::string answer = custody_helper::protected_p256_response_line(
+        keystead::kKeysteadHostPurpose, "@key-scope@", "ready", fuzz::protected_fuzz_public_key(), "");
+    std::ofstream(path + ".answer", std::ios::binary).write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    auto digest = platform::file_sha256(path, std::size_t{1} << 30, platform::Links::refuse);
+    check(digest.has_value());
+    return keystead::ProtectedPresenceHelper{path, lower_hex_encode(*digest),
+                                             std::string(keystead::kKeysteadHostPurpose), "linux", ""};
+  }();
+
   Desktop() {
     ::setenv("HOME", home.path("home").c_str(), 1);
+    const std::string key = fuzz::protected_fuzz_public_key();
+    answers.answer_route("GET", std::string(keystead::kHostStatePath), 200,
+                         json::write_text(keystead::kNativeHostState,
+                                          keystead::NativeHostState{std::string(keystead::kNativeHostStateContract),
+                                                                    session.principalId, session.actorRegistrationId,
+                                                                    session.appInstanceId, "dev-0001", key,
+                                                                    keystead::desktop_key_ref(key), "ready"}));
     ::setenv("LOCALAPPDATA", home.path("local").c_str(), 1);
     fuzz::install_signed_in_session(store, session, clock);
 
@@ -119,6 +197,14 @@ struct Desktop {
       return gateway;
     };
     services->home_folder = [this]() -> std::optional<std::string> { return home.path("home"); };
+    services->actor_realm_id = []() -> Outcome<std::string> { return std::string(pages::kRealm); };
+    services->protected_helper = [this]() -> Outcome<keystead::ProtectedPresenceHelper> { return helper; };
+    // A page the person's browser would open is only taken.
+    services->open_browser = [](const Url&) -> Result<void, services::CoreError> { return {}; };
+    // The host may hold keys: the portable-key commands go on to their work.
+    services->custody_host_context = [this]() -> Outcome<CustodyHostContext> {
+      return CustodyHostContext{session.appInstanceId, session.actorRegistrationId};
+    };
     environment.services = services;
   }
 
@@ -180,15 +266,131 @@ void self_unlink_state(Desktop& d, std::string_view command) {
   }
 }
 
+// Writes the partition carrier file the file commands name.
+void write_carrier(Desktop& d, std::string_view bytes) {
+  const std::filesystem::path carriers = std::filesystem::path(d.home.path("home")) / pages::kCarrierFolder;
+  std::filesystem::create_directories(carriers);
+  std::ofstream(carriers / pages::kCarrierName, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The states the page commands after the first eleven find, the same for
+// every input: the native web sign-in commands their request parked, the
+// Home operation commands the activation pending or claimed; the partition
+// review file command reads the input's body as its carrier file, and the
+// consent file command too once the session's own review was imported (as
+// the approval finds it); the execution finds that review with every
+// member's consent in. Every other state is empty.
+void page_state(Desktop& d, std::string_view command, std::string_view body) {
+  {
+    auto parked = d.states.native_web_signin.lock();
+    check(parked.has_value());
+    **parked = std::nullopt;
+    if (command.ends_with("_native_web_signin")) **parked = std::string(pages::kParkedWebSignin);
+  }
+  {
+    auto pending = d.states.broker_activation.lock();
+    check(pending.has_value());
+    **pending = std::nullopt;
+    if (command == "claim_home_native_operation_activation") **pending = std::string(pages::kPendingHomeOperation);
+  }
+  {
+    auto claimed = d.states.home_native_operation.lock();
+    check(claimed.has_value());
+    **claimed = std::nullopt;
+    if (command == "complete_home_native_operation_activation") {
+      **claimed = json::Value(json::Value::Object{
+          {"requestId", std::string(pages::kPendingHomeOperation)},
+          {"operation", std::string(keystead::home_operation_name(
+                            signing::HomeNativeKeysteadOperation::home_keystead_overview))}});
+    }
+  }
+  {
+    auto review = d.states.account_space_partition_review.lock();
+    check(review.has_value());
+    **review = std::nullopt;
+    if (command == "execute_account_space_partition") **review = pages::approved_partition_review(d.session);
+  }
+  account_space::clear_pending_mutation(d.store, account_space::PendingMutationKind::Partition, d.session.appInstanceId);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(d.home.path("home")) / pages::kCarrierFolder, ec);
+  if (command == "import_account_space_partition_consent_file" || command == "approve_account_space_partition") {
+    write_carrier(d, pages::partition_review_carrier(d.session));
+    check(run(d, "import_account_space_partition_review_file", R"({"fileName":"quillmarsh-account-partition-fuzz.json"})")
+              .first);
+  }
+  if (command.starts_with("import_account_space_partition_")) write_carrier(d, body);
+}
+
+// The command's arguments: "@input@" is the body as a text (where it is
+// one: a body that is no UTF-8 leaves it empty), "@digest@" a digest's 64
+// hex digits.
+std::string arguments_of(const Command& command, std::string_view body) {
+  const auto filled = [&](std::string_view input) {
+    std::string text = command.arguments;
+    for (std::size_t at = text.find("@digest@"); at != std::string::npos; at = text.find("@digest@")) {
+      text.replace(at, 8, std::string(64, 'a'));
+    }
+    std::string quoted;
+    json::write_string(quoted, input);
+    const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+    for (std::size_t at = text.find("@input@"); at != std::string::npos; at = text.find("@input@", at + inner.size())) {
+      text.replace(at, 7, inner);
+    }
+    return text;
+  };
+  std::string text = filled(body);
+  if (!json::parse(text)) text = filled("");
+  return text;
+}
+
+// The authority transition the prepare command asks for, and what its
+// approval finds: that transition prepared by the service just before
+// (read by the prepare command itself), approved with the handle and the
+// phrase the preparation named. A preparation the prepare command holds is
+// cancelled again, so the next input finds none.
+constexpr std::string_view kTransitionExpiry = "2029-06-01T00:10:00Z";
+
+std::string prepare_arguments() {
+  return R"({"request":)" +
+         json::write_text(recovery::kAuthorityTransitionPrepareRequest,
+                          fuzz::answer_shapes::preparation_request(std::string(kTransitionExpiry))) +
+         "}";
+}
+
+std::string handle_arguments(const std::string& view, bool with_confirmation) {
+  auto prepared = json::parse(view);
+  check(prepared && prepared->is_object() && prepared->find("handle") != nullptr);
+  json::Value::Object arguments{{"handle", *prepared->find("handle")}};
+  if (with_confirmation) arguments.emplace("confirmation", *prepared->find("confirmation"));
+  return json::write_compact(json::Value(std::move(arguments)));
+}
+
+std::string approval_arguments(Desktop& d) {
+  d.answers.answer_with(200, fuzz::answer_shapes::preparation_answer(d.session, std::string(kTransitionExpiry)));
+  const auto prepared = run(d, "prepare_actor_authority_transition", prepare_arguments().c_str());
+  check(prepared.first);
+  return handle_arguments(prepared.second, true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 65536) return 0;
   Desktop& d = signed_in_desktop();
   const Command& command = kCommands[data[0] % std::size(kCommands)];
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   self_unlink_state(d, command.name);
+  page_state(d, command.name, body);
+  const std::string_view name = command.name;
+  const std::string arguments = name == "prepare_actor_authority_transition"   ? prepare_arguments()
+                                : name == "approve_actor_authority_transition" ? approval_arguments(d)
+                                                                               : arguments_of(command, body);
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
-  d.answers.answer_with(status, std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
-  (void)run(d, command.name, command.arguments);
+  d.answers.answer_with(status, body);
+  const auto answer = run(d, command.name, arguments.c_str());
+  if (name == "prepare_actor_authority_transition" && answer.first) {
+    check(run(d, "cancel_actor_authority_transition", handle_arguments(answer.second, false).c_str()).first);
+  }
   return 0;
 }

@@ -20,7 +20,7 @@ void make_picks_seeds(SeedWriter& out) {
   const Picked picked[] = {
       {"actor_answers", 8, true},    {"actor_exchanges", 12, true}, {"exchange_answers", 11, false},
       {"stored_entries", 12, false}, {"custody_vault_ops", 5, false}, {"installed_files", 13, false},
-      {"stored_state", 6, false},    {"signed_in_commands", 11, true},
+      {"stored_state", 6, false},    {"signed_in_commands", 33, true},
   };
   for (const auto& p : picked) {
     for (int reader = 0; reader < p.readers; ++reader) {
