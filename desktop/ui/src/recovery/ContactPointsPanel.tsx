@@ -3,9 +3,9 @@
 // the verification material a contact compares. Every change is prepared,
 // reviewed and approved with Keystead; nothing unapproved is applied.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
-import { placeOf, useOutcomeInPlace } from "../shell/keptInPlace";
+import { placeOf, scrollOnPurpose, useOutcomeInPlace } from "../shell/keptInPlace";
 import {
   AWAITING_REVIEW,
   CONTACT_FIELD_HINTS,
@@ -128,6 +128,20 @@ export function ContactPointsPanel() {
   useOutcomeInPlace(receiptSlot, receipt, approvedAt);
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
+  // A refusal of the form stands under it, at the panel's foot: where the
+  // person pressed Prepare near the window's bottom edge it came half below
+  // it. It is brought whole into view, by as little as it takes.
+  const messageLine = useRef<HTMLParagraphElement>(null);
+  const refused = useRef(false);
+  useLayoutEffect(() => {
+    const line = messageLine.current;
+    if (!refused.current || line === null) return;
+    refused.current = false;
+    const { top, bottom } = line.getBoundingClientRect();
+    // A little room beyond its edge, so it does not stand flush with the window's.
+    const by = top < 0 ? Math.floor(top) - 12 : bottom > window.innerHeight ? Math.ceil(bottom - window.innerHeight) + 12 : 0;
+    if (by !== 0) scrollOnPurpose(() => window.scrollBy(0, by));
+  }, [message]);
 
   async function send(request: Record<string, unknown>): Promise<ContactAnswer | null> {
     if (!contactRequestIsValid(request, account)) throw new Error("invalid contact request");
@@ -192,6 +206,7 @@ export function ContactPointsPanel() {
     // A field that is not of its form is named, with what it takes; nothing is sent.
     const problem = contactFormProblem(form.subjectId, scope, form.points);
     if (problem !== null) {
+      refused.current = true;
       setMessage(problem);
       return;
     }
@@ -601,7 +616,7 @@ export function ContactPointsPanel() {
       )}
 
       {message !== "" && (
-        <p className="error" role="alert" data-testid="contact-points-error">
+        <p ref={messageLine} className="error" role="alert" data-testid="contact-points-error">
           {message}
         </p>
       )}
