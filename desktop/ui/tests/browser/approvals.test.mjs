@@ -290,8 +290,10 @@ describe("Web sign-in request", () => {
     await done.getByText("Approved the sign-in to https://forum.example.org. The browser continues there.", { exact: true }).waitFor();
     assert.equal(await section.count(), 0, "the request went");
     assert.equal(await page.getByTestId("shell-status").count(), 0, "said in its panel, not under the header");
-    assert.equal(await done.evaluate((e) => e.offsetHeight), cardHeight);
-    assert.equal(await below.evaluate((e) => e.getBoundingClientRect().top), belowTop);
+    // The card takes only its sentence's room, and the page scrolls by as
+    // much as it gave back.
+    assert.ok((await done.evaluate((e) => e.offsetHeight)) < cardHeight / 2, "the card gave back the request's room");
+    assert.ok(Math.abs((await below.evaluate((e) => e.getBoundingClientRect().top)) - belowTop) < 1, "what lay below stayed");
     // A refresh of the person's own (Refresh) keeps it; the next arrival
     // makes it stale, and the request it brought takes its place.
     await page.locator(".header").getByRole("button", { name: "Refresh", exact: true }).click();
@@ -301,6 +303,44 @@ describe("Web sign-in request", () => {
     await page.evaluate(() => window.__fakeBridge.emit("quillmarsh://keystead-broker-activation"));
     await section.getByTestId("web-signin-code").getByText("771204").waitFor();
     assert.equal(await done.count(), 0);
+    await finishPage(opened);
+  });
+
+  test("at the page's top the approval keeps the request's room while the pointer is on it, its sentence at the foot", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" } },
+        pending_private_object_review: { result: null },
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("web-signin-request");
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    // In Apps the request is the first section: the page has nothing above
+    // it to scroll back to.
+    await page.locator("nav").getByText("Apps", { exact: true }).click();
+    await section.waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const approve = section.getByRole("button", { name: "Approve web sign-in" });
+    const below = page.locator('[data-section="addDevice"]');
+    const belowTop = await below.evaluate((e) => e.getBoundingClientRect().top);
+    const cardHeight = await section.evaluate((e) => e.offsetHeight);
+    const box = await approve.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const done = page.getByTestId("web-signin-done");
+    await done.getByText("Approved the sign-in to https://forum.example.org. The browser continues there.", { exact: true }).waitFor();
+    assert.equal(await done.evaluate((e) => e.offsetHeight), cardHeight);
+    assert.equal(await below.evaluate((e) => e.getBoundingClientRect().top), belowTop);
+    const sentence = await done.locator(".action-result").evaluate((e) => e.getBoundingClientRect().bottom);
+    assert.ok(Math.abs(sentence - (box.y + box.height)) < 40, `the sentence stands where the buttons were (${sentence})`);
+    // Once the pointer leaves it, the card takes only its sentence's room.
+    await page.mouse.move(100, 600);
+    await page.waitForFunction(
+      (height) => document.querySelector('[data-testid="web-signin-done"]').offsetHeight < height / 2,
+      cardHeight,
+    );
     await finishPage(opened);
   });
 
