@@ -16,7 +16,9 @@ import {
   finishPage,
   launchBrowser,
   openPage,
+  portableKey,
   startAssetServer,
+  waitForAnswer,
   waitForCall,
 } from "./harness.mjs";
 
@@ -398,4 +400,49 @@ describe("Web sign-in request", () => {
     await badgeSettlesOn(opened.page, 6);
     await finishPage(opened);
   });
+});
+
+describe("what an action did", () => {
+  const rejectFirst = async (page) => {
+    await page.locator('[data-request="req_1"]').getByRole("button", { name: "Reject" }).click();
+    const done = page.getByTestId("approval-done");
+    await done.getByText("Rejected “Sign message 1” from Chatterly.", { exact: true }).waitFor();
+    return done;
+  };
+  const createKey = async (page) => {
+    const keys = page.getByTestId("portable-keys");
+    await keys.getByRole("button", { name: "Generate independent key" }).click();
+    const done = page.locator('[data-testid="action-result"][data-place="keys-create"]');
+    await done.getByText("Created Primary identity.", { exact: true }).waitFor();
+    return done;
+  };
+  const generateElsewhere = async (page) => {
+    await page.getByTestId("portable-keys").getByRole("button", { name: "Generate independent key" }).click();
+    await waitForAnswer(page, "portable_key_generate", 1);
+  };
+  const moveToApps = async (page) => {
+    await page.locator("nav").getByText("Apps", { exact: true }).click();
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-view="Apps"]').waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  };
+  const rows = [
+    { name: "an approval's result, once the person acts in another section", result: rejectFirst, then: generateElsewhere },
+    { name: "an approval's result, once the person moves to another view", result: rejectFirst, then: moveToApps },
+    { name: "a key's creation, once the person moves to another view", result: createKey, then: moveToApps },
+  ];
+  for (const row of rows) {
+    test(`goes, as the person goes on: ${row.name}`, async () => {
+      const opened = await openPage(
+        browser,
+        server,
+        connectedScenario({ decide_approval: { result: null }, portable_key_generate: { result: portableKey } }),
+      );
+      const { page } = opened;
+      await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+      const done = await row.result(page);
+      await row.then(page);
+      assert.equal(await done.count(), 0, "the result went");
+      await finishPage(opened);
+    });
+  }
 });
