@@ -13,6 +13,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { runAction, useShell } from "./context";
 import { scrollOnPurpose } from "./keptInPlace";
+import { PersonTime } from "./PersonTime";
 
 function wholeInView(element: HTMLElement | null): boolean {
   const box = element?.getBoundingClientRect();
@@ -159,7 +160,9 @@ export function WebSigninRequest() {
           {request.displayCode}
         </dd>
         <dt>Expires</dt>
-        <dd>{request.expiresAt}</dd>
+        <dd>
+          <PersonTime value={request.expiresAt} />
+        </dd>
       </dl>
       <p>Approve only if this origin and comparison code match the browser.</p>
       <div className="request-actions">

@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
 import {
   artifactDir,
+  assertPersonTime,
   bridgeCalls,
   callsOf as commandCalls,
   finishPage,
@@ -253,11 +254,12 @@ describe("Web sign-in request", () => {
     const { page } = opened;
     const section = page.getByTestId("web-signin-request");
     for (const text of TEXTS) await section.getByText(text, { exact: true }).waitFor();
-    assert.deepEqual(await section.locator("dd").allTextContents(), [
+    assert.deepEqual((await section.locator("dd").allTextContents()).slice(0, 2), [
       webSignin.targetOrigin,
       webSignin.displayCode,
-      webSignin.expiresAt,
     ]);
+    // The person reads when it expires as a time of their own.
+    await assertPersonTime(section.locator("dd").nth(2), webSignin.expiresAt);
     const code = await section.getByTestId("web-signin-code").evaluate((e) => getComputedStyle(e).fontSize);
     assert.equal(code, "24px");
     await badgeSettlesOn(page, 7);
