@@ -126,6 +126,16 @@ export function ContactPointsPanel() {
   const receiptSlot = useRef<HTMLDivElement>(null);
   const approvedAt = useRef<number | null>(null);
   useOutcomeInPlace(receiptSlot, receipt, approvedAt);
+  const receiptTop = useRef<number | null>(null);
+  const [listed, setListed] = useState(0);
+  useLayoutEffect(() => {
+    const before = receiptTop.current;
+    receiptTop.current = null;
+    const box = receiptSlot.current?.getBoundingClientRect();
+    if (before === null || box === undefined) return;
+    const moved = box.top - before;
+    if (Math.abs(moved) >= 1) scrollOnPurpose(() => window.scrollBy(0, moved));
+  }, [listed]);
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
   // A refusal of the form stands under it, at the panel's foot: where the
@@ -155,9 +165,13 @@ export function ContactPointsPanel() {
         setMessage(UNEXPECTED_VIEW);
         return;
       }
+      // The list read after an approval comes while its receipt is shown:
+      // the sets it adds above the receipt must not push it down.
+      receiptTop.current = receiptSlot.current?.getBoundingClientRect().top ?? null;
       setItems(answer.items);
       setPending(answer.pending);
       setLoaded(true);
+      setListed((n) => n + 1);
     } catch {
       setMessage(FAILED);
     }

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario } from "../shared/scenarios.mjs";
-import { finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer } from "./harness.mjs";
+import { finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer, waitForAnswer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -166,6 +166,9 @@ const rows = [
       return shown.getByRole("button", { name: "Approve with Keystead" });
     },
     outcome: (page) => page.getByTestId("contact-receipt"),
+    // The receipt comes with the apply's answer; the list read after it
+    // (the fourth answer) is what ends the press.
+    settled: (page) => waitForAnswer(page, "native_public_contact_points", 4),
   },
   {
     name: "Actor review approval",
@@ -233,6 +236,7 @@ describe("an outcome whose form goes", () => {
       await page.mouse.click(pointer.x, pointer.y);
       const outcome = row.outcome(page);
       await outcome.waitFor();
+      await row.settled?.(page);
       // The page has laid out and scrolled for the outcome.
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const shown = await outcome.evaluate((e) => {
