@@ -149,7 +149,10 @@ export function ContactPointsPanel() {
     refused.current = false;
     const { top, bottom } = line.getBoundingClientRect();
     // A little room beyond its edge, so it does not stand flush with the window's.
-    const by = top < 0 ? Math.floor(top) - 12 : bottom > window.innerHeight ? Math.ceil(bottom - window.innerHeight) + 12 : 0;
+    const room = 12;
+    let by = 0;
+    if (top < 0) by = Math.floor(top) - room;
+    else if (bottom > window.innerHeight) by = Math.ceil(bottom - window.innerHeight) + room;
     if (by !== 0) scrollOnPurpose(() => window.scrollBy(0, by));
   }, [message]);
 

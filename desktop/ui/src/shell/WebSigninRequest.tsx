@@ -69,7 +69,12 @@ function WebSigninDone({ text, height }: { readonly text: string; readonly heigh
     };
   }, [kept]);
   return (
-    <section ref={box} className="card web-signin-done" style={kept > 0 ? { minHeight: kept } : undefined} data-testid="web-signin-done">
+    <section
+      ref={box}
+      className="card web-signin-done"
+      style={kept > 0 ? { minHeight: kept } : undefined}
+      data-testid="web-signin-done"
+    >
       <p className="eyebrow">WEB SIGN-IN</p>
       <p className="action-result" role="status">
         {text}
