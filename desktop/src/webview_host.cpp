@@ -166,19 +166,25 @@ class GtkMainWindow final : public MainWindow {
   Outcome<std::optional<Monitor>> primary_monitor() override {
     return describe(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(window_))));
   }
+  // The frame's extents once the window system has sized and framed the
+  // window, else the size the window asked for. Just after the window is
+  // shown, a window manager may not have configured it yet: its surface
+  // then reads a pixel or two wide, and a window centred by that size stood
+  // with its top-left corner at the monitor's middle, half off the screen.
   Outcome<WindowSize> outer_size() override {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
     if (surface != nullptr) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(surface, &frame);
-      if (frame.width > 0 && frame.height > 0) {
-        return WindowSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+      if (frame.width >= width && frame.height >= height) {
+        width = frame.width;
+        height = frame.height;
       }
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    return WindowSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    return WindowSize{static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
   }
   Outcome<void> move_to(WindowPosition position) override {
     gtk_window_move(window_, position.x, position.y);
@@ -475,6 +481,32 @@ struct WebviewHost::Impl {
     if (name == "window|outer_size") {
       auto outer = main_window->outer_size();
       return size_value(static_cast<int>(outer->width), static_cast<int>(outer->height));
+    }
+    // Where the window stands on the screen, frame included, and the monitor
+    // it is on, as the window system gives them.
+    if (name == "window|outer_position") {
+      GdkRectangle frame{};
+      if (surface != nullptr) gdk_window_get_frame_extents(surface, &frame);
+      json::Value::Object position;
+      position.emplace("x", json::Value(static_cast<std::int64_t>(frame.x) * scale));
+      position.emplace("y", json::Value(static_cast<std::int64_t>(frame.y) * scale));
+      return json_tree(json::Value(std::move(position)));
+    }
+    if (name == "window|current_monitor") {
+      auto monitor = main_window->current_monitor();
+      if (!monitor) return unexpected(monitor.error());
+      if (!monitor->has_value()) return json_null();
+      json::Value::Object position;
+      position.emplace("x", json::Value(static_cast<std::int64_t>((*monitor)->x) * scale));
+      position.emplace("y", json::Value(static_cast<std::int64_t>((*monitor)->y) * scale));
+      json::Value::Object size;
+      size.emplace("width", json::Value(static_cast<std::int64_t>((*monitor)->width) * scale));
+      size.emplace("height", json::Value(static_cast<std::int64_t>((*monitor)->height) * scale));
+      json::Value::Object described;
+      described.emplace("position", json::Value(std::move(position)));
+      described.emplace("size", json::Value(std::move(size)));
+      described.emplace("scaleFactor", json::Value(static_cast<double>(scale)));
+      return json_tree(json::Value(std::move(described)));
     }
     if (name == "window|internal_toggle_maximize") {
       if (gtk_window_is_maximized(window)) {

@@ -469,6 +469,20 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
                                 installation().string(),
                                 programs.string(),
                                 (home_ / "probe.js").string()};
+  if (!options.window_manager.empty()) {
+    // The manager runs beside the stack on the display xvfb-run made, and
+    // the stack starts once it manages the screen (it names itself on the
+    // root window then), as on a desktop a person logged in to; it ends with
+    // the display, when the stack has ended.
+    const auto stack = std::find(args.begin(), args.end(), (programs / "quillmarsh-dev-stack").string());
+    args.insert(stack, {"/bin/sh", "-c",
+                        "\"$0\" >/dev/null 2>&1 &\n"
+                        "until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do\n"
+                        "  kill -0 $! 2>/dev/null || exit 70; sleep 0.1\n"
+                        "done\n"
+                        "exec \"$@\"",
+                        options.window_manager.string()});
+  }
   if (options.user != 0) {
     const std::string id = std::to_string(options.user);
     args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});

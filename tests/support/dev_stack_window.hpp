@@ -115,6 +115,10 @@ class DevStackWindow {
     // time; it is kept when this run ends. Empty: a fresh home, removed
     // with the run.
     std::filesystem::path home;
+    // A window manager on the run's display (as a person's desktop has one),
+    // started before the stack: the program it names, e.g. /usr/bin/openbox;
+    // empty: none, the bare X server places the window where it asks.
+    std::filesystem::path window_manager;
   };
 
   // Starts the stack from the programs in `bin` with the probe in place of

@@ -11,6 +11,7 @@ import { readPortableKeys } from "../records/shell";
 import { ActionResult } from "../shell/ActionResult";
 import { runPlacedAction, useShell } from "../shell/context";
 import { FrameCarrier, parseCarrierFrames } from "./FrameCarrier";
+import { PersonTime } from "../shell/PersonTime";
 import "./keys.css";
 
 const SOURCE_PHRASE = "I VERIFIED THE TARGET IMPORT";
@@ -258,7 +259,9 @@ export function DeviceTransferSection() {
               <p className="transfer-code" data-testid="comparison-code">
                 {invitation.comparisonCode}
               </p>
-              <p>{`One use · expires ${invitation.expiresAt}`}</p>
+              <p>
+                One use · expires <PersonTime value={invitation.expiresAt} />
+              </p>
               <FrameCarrier label="Invitation carrier frames" frames={invitation.invitationFrames} />
             </div>
           ) : null}
@@ -286,7 +289,9 @@ export function DeviceTransferSection() {
               <p className="transfer-code" data-testid="transfer-code">
                 {offer.transferCode}
               </p>
-              <p>{`Final code · expires ${offer.expiresAt}`}</p>
+              <p>
+                Final code · expires <PersonTime value={offer.expiresAt} />
+              </p>
               <FrameCarrier label="Encrypted transfer carrier frames" frames={offer.envelopeFrames} />
             </div>
           ) : null}

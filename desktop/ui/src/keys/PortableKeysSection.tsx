@@ -52,6 +52,24 @@ function readPreparation(value: unknown): Preparation {
  * reason and what the person can do, in place of a list that would say
  * there is nothing. Nothing is shown while the list reads fine.
  */
+/**
+ * A key as the chooser lists it: "<label> · <network>". Two keys of one label
+ * and network (two made with the default label) would read alike, and the
+ * person could not tell which one they choose to remove: those also show the
+ * end of their reference, as much of it as tells them apart, the same
+ * reference the removal's typed phrase names.
+ */
+function choiceText(key: PortableKey, keys: readonly PortableKey[]): string {
+  const shown = `${key.label} · ${key.network}`;
+  const alike = keys.filter((other) => other.keyRef !== key.keyRef && `${other.label} · ${other.network}` === shown);
+  if (alike.length === 0) return shown;
+  let length = Math.min(6, key.keyRef.length);
+  while (length < key.keyRef.length && alike.some((other) => other.keyRef.endsWith(key.keyRef.slice(-length)))) {
+    length += 1;
+  }
+  return `${shown} · …${key.keyRef.slice(-length)}`;
+}
+
 export function ListFailure({ what, sentence }: { what: string; sentence: string }) {
   if (sentence === "") return null;
   return (
@@ -292,7 +310,9 @@ export function PortableKeysSection() {
           <select value={chosenRef} onChange={(e) => choose(e.target.value)}>
             <option value="">Choose a key</option>
             {keys.map((k) => (
-              <option key={k.keyRef} value={k.keyRef}>{`${k.label} · ${k.network}`}</option>
+              <option key={k.keyRef} value={k.keyRef}>
+                {choiceText(k, keys)}
+              </option>
             ))}
           </select>
         </label>

@@ -8,6 +8,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { placeOf, useOutcomeInPlace } from "../shell/keptInPlace";
 import { isoTime, useNow } from "./reviewClock";
 import {
   checkApproval,
@@ -58,6 +59,11 @@ export function AccountRedundancyPanel() {
   const [isError, setIsError] = useState(false);
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
+  // The review goes with its approval: the panel's sentence of what was
+  // done stands where "Approve with OS presence" was.
+  const messageSlot = useRef<HTMLParagraphElement>(null);
+  const approvedAt = useRef<number | null>(null);
+  useOutcomeInPlace(messageSlot, message, approvedAt);
 
   function say(text: string, error: boolean) {
     setMessage(text);
@@ -131,10 +137,11 @@ export function AccountRedundancyPanel() {
       }
     });
 
-  const approve = (shown: EnrollmentReview) =>
+  const approve = (shown: EnrollmentReview, pressed: Element) =>
     run(async () => {
       try {
         checkApproval(shown.handle, typed);
+        approvedAt.current = placeOf(pressed);
         const approval = readApproval(await api.broker.approveProtectedProfileEnrollment(shown.handle, typed));
         setReview(null);
         setTyped("");
@@ -145,6 +152,8 @@ export function AccountRedundancyPanel() {
         );
         say(TEXT.approved, false);
       } catch {
+        // The review stays, and its button with it.
+        approvedAt.current = null;
         say(TEXT.approveFailed, true);
       }
     });
@@ -182,7 +191,12 @@ export function AccountRedundancyPanel() {
         </button>
       </div>
       {message !== "" && (
-        <p className={isError ? "error" : "status"} role="status" data-testid="account-redundancy-status">
+        <p
+          ref={messageSlot}
+          className={isError ? "error" : "status"}
+          role="status"
+          data-testid="account-redundancy-status"
+        >
           {message}
         </p>
       )}
@@ -244,7 +258,7 @@ export function AccountRedundancyPanel() {
             <button
               type="button"
               disabled={busy || expired || typed !== review.confirmation}
-              onClick={() => void approve(review)}
+              onClick={(event) => void approve(review, event.currentTarget)}
             >
               Approve with OS presence
             </button>

@@ -3,9 +3,9 @@
 // the verification material a contact compares. Every change is prepared,
 // reviewed and approved with Keystead; nothing unapproved is applied.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
-import { placeOf, useOutcomeInPlace } from "../shell/keptInPlace";
+import { placeOf, scrollOnPurpose, useOutcomeInPlace } from "../shell/keptInPlace";
 import {
   AWAITING_REVIEW,
   CONTACT_FIELD_HINTS,
@@ -126,8 +126,35 @@ export function ContactPointsPanel() {
   const receiptSlot = useRef<HTMLDivElement>(null);
   const approvedAt = useRef<number | null>(null);
   useOutcomeInPlace(receiptSlot, receipt, approvedAt);
+  const receiptTop = useRef<number | null>(null);
+  const [listed, setListed] = useState(0);
+  useLayoutEffect(() => {
+    const before = receiptTop.current;
+    receiptTop.current = null;
+    const box = receiptSlot.current?.getBoundingClientRect();
+    if (before === null || box === undefined) return;
+    const moved = box.top - before;
+    if (Math.abs(moved) >= 1) scrollOnPurpose(() => window.scrollBy(0, moved));
+  }, [listed]);
   const [busy, setBusy] = useState(false);
   const started = useRef(false);
+  // A refusal of the form stands under it, at the panel's foot: where the
+  // person pressed Prepare near the window's bottom edge it came half below
+  // it. It is brought whole into view, by as little as it takes.
+  const messageLine = useRef<HTMLParagraphElement>(null);
+  const refused = useRef(false);
+  useLayoutEffect(() => {
+    const line = messageLine.current;
+    if (!refused.current || line === null) return;
+    refused.current = false;
+    const { top, bottom } = line.getBoundingClientRect();
+    // A little room beyond its edge, so it does not stand flush with the window's.
+    const room = 12;
+    let by = 0;
+    if (top < 0) by = Math.floor(top) - room;
+    else if (bottom > window.innerHeight) by = Math.ceil(bottom - window.innerHeight) + room;
+    if (by !== 0) scrollOnPurpose(() => window.scrollBy(0, by));
+  }, [message]);
 
   async function send(request: Record<string, unknown>): Promise<ContactAnswer | null> {
     if (!contactRequestIsValid(request, account)) throw new Error("invalid contact request");
@@ -141,9 +168,13 @@ export function ContactPointsPanel() {
         setMessage(UNEXPECTED_VIEW);
         return;
       }
+      // The list read after an approval comes while its receipt is shown:
+      // the sets it adds above the receipt must not push it down.
+      receiptTop.current = receiptSlot.current?.getBoundingClientRect().top ?? null;
       setItems(answer.items);
       setPending(answer.pending);
       setLoaded(true);
+      setListed((n) => n + 1);
     } catch {
       setMessage(FAILED);
     }
@@ -192,6 +223,7 @@ export function ContactPointsPanel() {
     // A field that is not of its form is named, with what it takes; nothing is sent.
     const problem = contactFormProblem(form.subjectId, scope, form.points);
     if (problem !== null) {
+      refused.current = true;
       setMessage(problem);
       return;
     }
@@ -601,7 +633,7 @@ export function ContactPointsPanel() {
       )}
 
       {message !== "" && (
-        <p className="error" role="alert" data-testid="contact-points-error">
+        <p ref={messageLine} className="error" role="alert" data-testid="contact-points-error">
           {message}
         </p>
       )}

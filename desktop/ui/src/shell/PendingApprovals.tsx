@@ -9,13 +9,16 @@
 // end, screens away from where the window opened.
 
 import { useLayoutEffect, useRef, useState } from "react";
-import { runAction, useShell } from "./context";
+import { runAction, useActionStatus, useShell } from "./context";
 import { placeOf, scrollOnPurpose, useKeptInPlace, useOutcomeInPlace } from "./keptInPlace";
 
 export function PendingApprovals() {
   const { broker, state, update, setErrorText } = useShell();
   const [deciding, setDeciding] = useState<{ requestId: string; decision: "accepted" | "rejected" } | null>(null);
-  const [done, setDone] = useState("");
+  // What was done goes once a later action starts anywhere on the page, or
+  // the person moves to another view: it stayed for the whole session.
+  const [held, setDone] = useActionStatus<string>();
+  const done = held ?? "";
   const doneSlot = useRef<HTMLDivElement>(null);
   useKeptInPlace(doneSlot, done);
   // The request's buttons go with it: what was done stands where the
@@ -42,7 +45,7 @@ export function PendingApprovals() {
     pressedAt.current = placeOf(pressed);
     const request = requests.find((one) => one.requestId === requestId);
     setDeciding({ requestId, decision });
-    setDone("");
+    setDone(null);
     const answered = await runAction(setErrorText, async () => {
       await broker.decide(requestId, decision);
       return true;

@@ -10,9 +10,10 @@
 // in view, and moves nothing; the line goes once the card is in view, or at
 // "Show request", which brings it there.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { runAction, useShell } from "./context";
 import { scrollOnPurpose } from "./keptInPlace";
+import { PersonTime } from "./PersonTime";
 
 function wholeInView(element: HTMLElement | null): boolean {
   const box = element?.getBoundingClientRect();
@@ -25,6 +26,61 @@ function confirms(answer: unknown, requestId: string, expected: string): boolean
   if (typeof answer !== "object" || answer === null || Array.isArray(answer)) return false;
   const record = answer as Record<string, unknown>;
   return record.requestId === requestId && record.state === expected;
+}
+
+/**
+ * What was done, in the request's place. It takes only the room its sentence
+ * needs; the page scrolls by as much as it gave back, so what lay below stays
+ * where it was and the sentence stands where the pressed button was. Where
+ * the page cannot scroll that far (the request at its top) the card keeps
+ * the rest of its height, the sentence at its foot, until the pointer leaves
+ * it or the page scrolls: nothing slides under the pointer that pressed.
+ */
+function WebSigninDone({ text, height }: { readonly text: string; readonly height: number }) {
+  const box = useRef<HTMLElement>(null);
+  const [kept, setKept] = useState(height);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (element === null) return;
+    const held = element.style.minHeight;
+    element.style.minHeight = "0px";
+    const given = height - element.offsetHeight;
+    element.style.minHeight = held;
+    const room = Math.max(0, Math.min(given, Math.floor(window.scrollY)));
+    if (room > 0) scrollOnPurpose(() => window.scrollBy(0, -room));
+    setKept(given - room > 0 ? height - room : 0);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => {
+    if (kept === 0) return undefined;
+    const release = () => setKept(0);
+    // A scroll event already on its way when the card came is no scroll of
+    // the person's: only a page that moved since releases the room.
+    const at = window.scrollY;
+    const scrolled = () => {
+      if (Math.abs(window.scrollY - at) >= 1) release();
+    };
+    const element = box.current;
+    element?.addEventListener("pointerleave", release);
+    window.addEventListener("scroll", scrolled, { passive: true });
+    return () => {
+      element?.removeEventListener("pointerleave", release);
+      window.removeEventListener("scroll", scrolled);
+    };
+  }, [kept]);
+  return (
+    <section
+      ref={box}
+      className="card web-signin-done"
+      style={kept > 0 ? { minHeight: kept } : undefined}
+      data-testid="web-signin-done"
+    >
+      <p className="eyebrow">WEB SIGN-IN</p>
+      <p className="action-result" role="status">
+        {text}
+      </p>
+    </section>
+  );
 }
 
 export function WebSigninRequest() {
@@ -53,15 +109,7 @@ export function WebSigninRequest() {
   }, [announced]);
   if (request === null) {
     const done = state.webSigninDone;
-    if (done === null) return null;
-    return (
-      <section className="card web-signin-done" style={{ minHeight: done.height }} data-testid="web-signin-done">
-        <p className="eyebrow">WEB SIGN-IN</p>
-        <p className="action-result" role="status">
-          {done.text}
-        </p>
-      </section>
-    );
+    return done === null ? null : <WebSigninDone text={done.text} height={done.height} />;
   }
 
   const decide = async (kind: "approve" | "cancel") => {
@@ -117,7 +165,9 @@ export function WebSigninRequest() {
           {request.displayCode}
         </dd>
         <dt>Expires</dt>
-        <dd>{request.expiresAt}</dd>
+        <dd>
+          <PersonTime value={request.expiresAt} />
+        </dd>
       </dl>
       <p>Approve only if this origin and comparison code match the browser.</p>
       <div className="request-actions">

@@ -176,8 +176,19 @@ export function shellReducer(state: ShellState, action: ShellAction): ShellState
       const bootstraps = action.bootstraps.filter((one) => !state.answeredBootstraps.includes(one.requestId));
       return JSON.stringify(bootstraps) === JSON.stringify(state.bootstraps) ? state : { ...state, bootstraps };
     }
+    // Only the person chooses a view this way (links and Home operations set
+    // it with their refresh): what earlier actions did belongs to the view
+    // they were done in, and goes as the person moves to another.
     case "select":
-      return state.view === action.view ? state : { ...state, view: action.view };
+      return state.view === action.view
+        ? state
+        : {
+            ...state,
+            view: action.view,
+            webSigninDone: null,
+            actionResult: null,
+            actionsStarted: state.actionsStarted + 1,
+          };
   }
 }
 

@@ -11,12 +11,15 @@ import { join } from "node:path";
 import { approval, connectedScenario, readySigner, webSignin } from "../shared/scenarios.mjs";
 import {
   artifactDir,
+  assertPersonTime,
   bridgeCalls,
   callsOf as commandCalls,
   finishPage,
   launchBrowser,
   openPage,
+  portableKey,
   startAssetServer,
+  waitForAnswer,
   waitForCall,
 } from "./harness.mjs";
 
@@ -251,11 +254,12 @@ describe("Web sign-in request", () => {
     const { page } = opened;
     const section = page.getByTestId("web-signin-request");
     for (const text of TEXTS) await section.getByText(text, { exact: true }).waitFor();
-    assert.deepEqual(await section.locator("dd").allTextContents(), [
+    assert.deepEqual((await section.locator("dd").allTextContents()).slice(0, 2), [
       webSignin.targetOrigin,
       webSignin.displayCode,
-      webSignin.expiresAt,
     ]);
+    // The person reads when it expires as a time of their own.
+    await assertPersonTime(section.locator("dd").nth(2), webSignin.expiresAt);
     const code = await section.getByTestId("web-signin-code").evaluate((e) => getComputedStyle(e).fontSize);
     assert.equal(code, "24px");
     await badgeSettlesOn(page, 7);
@@ -290,8 +294,10 @@ describe("Web sign-in request", () => {
     await done.getByText("Approved the sign-in to https://forum.example.org. The browser continues there.", { exact: true }).waitFor();
     assert.equal(await section.count(), 0, "the request went");
     assert.equal(await page.getByTestId("shell-status").count(), 0, "said in its panel, not under the header");
-    assert.equal(await done.evaluate((e) => e.offsetHeight), cardHeight);
-    assert.equal(await below.evaluate((e) => e.getBoundingClientRect().top), belowTop);
+    // The card takes only its sentence's room, and the page scrolls by as
+    // much as it gave back.
+    assert.ok((await done.evaluate((e) => e.offsetHeight)) < cardHeight / 2, "the card gave back the request's room");
+    assert.ok(Math.abs((await below.evaluate((e) => e.getBoundingClientRect().top)) - belowTop) < 1, "what lay below stayed");
     // A refresh of the person's own (Refresh) keeps it; the next arrival
     // makes it stale, and the request it brought takes its place.
     await page.locator(".header").getByRole("button", { name: "Refresh", exact: true }).click();
@@ -301,6 +307,44 @@ describe("Web sign-in request", () => {
     await page.evaluate(() => window.__fakeBridge.emit("quillmarsh://keystead-broker-activation"));
     await section.getByTestId("web-signin-code").getByText("771204").waitFor();
     assert.equal(await done.count(), 0);
+    await finishPage(opened);
+  });
+
+  test("at the page's top the approval keeps the request's room while the pointer is on it, its sentence at the foot", async () => {
+    const opened = await openPage(
+      browser,
+      server,
+      connectedScenario({
+        approve_native_web_signin: { result: { requestId: webSignin.requestId, state: "approved" } },
+        pending_private_object_review: { result: null },
+      }),
+    );
+    const { page } = opened;
+    const section = page.getByTestId("web-signin-request");
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+    // In Apps the request is the first section: the page has nothing above
+    // it to scroll back to.
+    await page.locator("nav").getByText("Apps", { exact: true }).click();
+    await section.waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const approve = section.getByRole("button", { name: "Approve web sign-in" });
+    const below = page.locator('[data-section="addDevice"]');
+    const belowTop = await below.evaluate((e) => e.getBoundingClientRect().top);
+    const cardHeight = await section.evaluate((e) => e.offsetHeight);
+    const box = await approve.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const done = page.getByTestId("web-signin-done");
+    await done.getByText("Approved the sign-in to https://forum.example.org. The browser continues there.", { exact: true }).waitFor();
+    assert.equal(await done.evaluate((e) => e.offsetHeight), cardHeight);
+    assert.equal(await below.evaluate((e) => e.getBoundingClientRect().top), belowTop);
+    const sentence = await done.locator(".action-result").evaluate((e) => e.getBoundingClientRect().bottom);
+    assert.ok(Math.abs(sentence - (box.y + box.height)) < 40, `the sentence stands where the buttons were (${sentence})`);
+    // Once the pointer leaves it, the card takes only its sentence's room.
+    await page.mouse.move(100, 600);
+    await page.waitForFunction(
+      (height) => document.querySelector('[data-testid="web-signin-done"]').offsetHeight < height / 2,
+      cardHeight,
+    );
     await finishPage(opened);
   });
 
@@ -358,4 +402,49 @@ describe("Web sign-in request", () => {
     await badgeSettlesOn(opened.page, 6);
     await finishPage(opened);
   });
+});
+
+describe("what an action did", () => {
+  const rejectFirst = async (page) => {
+    await page.locator('[data-request="req_1"]').getByRole("button", { name: "Reject" }).click();
+    const done = page.getByTestId("approval-done");
+    await done.getByText("Rejected “Sign message 1” from Chatterly.", { exact: true }).waitFor();
+    return done;
+  };
+  const createKey = async (page) => {
+    const keys = page.getByTestId("portable-keys");
+    await keys.getByRole("button", { name: "Generate independent key" }).click();
+    const done = page.locator('[data-testid="action-result"][data-place="keys-create"]');
+    await done.getByText("Created Primary identity.", { exact: true }).waitFor();
+    return done;
+  };
+  const generateElsewhere = async (page) => {
+    await page.getByTestId("portable-keys").getByRole("button", { name: "Generate independent key" }).click();
+    await waitForAnswer(page, "portable_key_generate", 1);
+  };
+  const moveToApps = async (page) => {
+    await page.locator("nav").getByText("Apps", { exact: true }).click();
+    await page.locator('[data-testid="quillmarsh-product-shell"][data-view="Apps"]').waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  };
+  const rows = [
+    { name: "an approval's result, once the person acts in another section", result: rejectFirst, then: generateElsewhere },
+    { name: "an approval's result, once the person moves to another view", result: rejectFirst, then: moveToApps },
+    { name: "a key's creation, once the person moves to another view", result: createKey, then: moveToApps },
+  ];
+  for (const row of rows) {
+    test(`goes, as the person goes on: ${row.name}`, async () => {
+      const opened = await openPage(
+        browser,
+        server,
+        connectedScenario({ decide_approval: { result: null }, portable_key_generate: { result: portableKey } }),
+      );
+      const { page } = opened;
+      await page.locator('[data-testid="quillmarsh-product-shell"][data-loaded="true"]').waitFor();
+      const done = await row.result(page);
+      await row.then(page);
+      assert.equal(await done.count(), 0, "the result went");
+      await finishPage(opened);
+    });
+  }
 });

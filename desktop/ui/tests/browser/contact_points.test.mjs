@@ -211,6 +211,33 @@ describe("Public contact points", () => {
     await finish(opened);
   });
 
+  test("the refusal of an empty form is brought whole into view, under the form's Prepare", async () => {
+    const opened = await openRecovery([records([])]);
+    const { page } = opened;
+    await page.setViewportSize({ width: 960, height: 640 });
+    const panel = page.getByTestId("contact-points");
+    await panel.getByRole("button", { name: "Prepare a new public contact-point set" }).click();
+    const prepare = panel.getByTestId("contact-form").getByRole("button", { name: "Prepare" });
+    // Prepare at the window's bottom edge, as it stands once the person has
+    // scrolled down to it through the form.
+    await prepare.evaluate((button) => {
+      const box = button.getBoundingClientRect();
+      window.scrollBy(0, box.bottom - window.innerHeight + 4);
+    });
+    const box = await prepare.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    const refusal = panel.getByTestId("contact-points-error");
+    await refusal.getByText("Contact subject:", { exact: false }).waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const shown = await refusal.evaluate((e) => {
+      const b = e.getBoundingClientRect();
+      return { top: b.top, bottom: b.bottom, inView: b.top >= 0 && b.bottom <= window.innerHeight };
+    });
+    assert.equal(shown.inView, true, `the refusal is whole on the screen (${shown.top}..${shown.bottom})`);
+    assert.equal((await contactCalls(page)).length, 1, "only the list was sent");
+    await finish(opened);
+  });
+
   test("a retained preparation is retried or cancelled, and blocks new sets", async () => {
     const retained = {
       operationId: `cprep_${"1".repeat(32)}`,

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
+  assertPersonTime,
   bridgeCalls,
   finishPage,
   launchBrowser,
@@ -92,7 +93,9 @@ describe("device transfer", () => {
     await section.getByText("DIRECT DEVICE TRANSFER").waitFor();
     await section.getByRole("button", { name: "Begin receiving keys" }).click();
     assert.equal(await page.getByTestId("comparison-code").textContent(), "042137");
-    await section.getByText("One use · expires 2026-12-17T12:05:00.000Z").waitFor();
+    const oneUse = section.getByText("One use · expires", { exact: false });
+    await oneUse.waitFor();
+    await assertPersonTime(oneUse, "2026-12-17T12:05:00.000Z");
     const carrier = page.getByTestId("frame-carrier");
     await carrier.locator("h4", { hasText: "Invitation carrier frames 1 of 3" }).waitFor();
 
@@ -221,6 +224,7 @@ describe("device transfer", () => {
       highRiskConfirmed: true,
     });
     assert.equal(await page.getByTestId("transfer-code").textContent(), "731904");
+    await assertPersonTime(section.getByText("Final code · expires", { exact: false }), offer.expiresAt);
     await section.locator("h4", { hasText: "Encrypted transfer carrier frames 1 of 1" }).waitFor();
     assert.equal(await page.getByTestId("frame-carrier").getAttribute("data-playing"), "false");
     await finishPage(opened);

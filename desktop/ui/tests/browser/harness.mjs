@@ -314,3 +314,16 @@ export async function finishPage(opened) {
   await opened.page.close();
   assert.deepEqual(opened.problems, [], "the page reported errors");
 }
+
+/**
+ * The time under `locator` reads as a person's (its date and time of day,
+ * the zone named), not as the machine's RFC 3339 text, which it keeps in its
+ * datetime attribute.
+ */
+export async function assertPersonTime(locator, machine) {
+  const shown = await locator.locator("time").evaluate((e) => ({ machine: e.dateTime, text: e.textContent }));
+  assert.equal(shown.machine, machine);
+  assert.doesNotMatch(shown.text, /\d{4}-\d\d-\d\dT|\d\dZ\b/, `"${shown.text}" reads as the machine's text`);
+  assert.match(shown.text, new RegExp(machine.slice(0, 4)), `"${shown.text}" names the year`);
+  assert.match(shown.text, /UTC|GMT/, `"${shown.text}" names its time zone`);
+}

@@ -210,6 +210,35 @@ describe("portable keys", () => {
     await finishPage(opened);
   });
 
+  test("tells apart in the chooser two keys of one label and network by their reference's end", async () => {
+    const made = (keyRef, label, network) => ({ ...key(1), keyRef, label, network });
+    const opened = await open({
+      portable_key_inventory: {
+        result: [
+          made("pk_0a1b2c3d4e5f3fa9c1", "Primary identity", "testnet"),
+          made("pk_99887766554477d0e4", "Primary identity", "testnet"),
+          // Their ends alike too: as much is shown as tells them apart.
+          made("pk_000000000011aa3fa9c1", "Primary identity", "testnet"),
+          made("pk_55555555555555555555", "Primary identity", "mainnet"),
+          made("pk_66666666666666666666", "Payments", "testnet"),
+        ],
+      },
+    });
+    const { page } = opened;
+    const chooser = page.locator('[data-testid="portable-keys"] .key-subsection select');
+    await chooser.locator("option", { hasText: "Payments · testnet" }).waitFor({ state: "attached" });
+    assert.deepEqual(await chooser.locator("option").allTextContents(), [
+      "Choose a key",
+      "Primary identity · testnet · …f3fa9c1",
+      "Primary identity · testnet · …77d0e4",
+      "Primary identity · testnet · …a3fa9c1",
+      // A key that reads like no other keeps its plain line.
+      "Primary identity · mainnet",
+      "Payments · testnet",
+    ]);
+    await finishPage(opened);
+  });
+
   test("shows the backend's sentence when an action is refused", async () => {
     const opened = await open({ portable_key_generate: { error: "Finish protected Keystead activation before enabling custody." } });
     const { page } = opened;

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario } from "../shared/scenarios.mjs";
-import { finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer } from "./harness.mjs";
+import { finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer, waitForAnswer } from "./harness.mjs";
 
 let server;
 let browser;
@@ -86,6 +86,52 @@ const contactAnswers = [
   { result: { state: "records", items: [{ disabled: false, set: contactSet }], pending: null } },
 ];
 
+const FAR = 4_000_000_000;
+const redundancyAnswers = {
+  start_or_resume_protected_profile_enrollment_workflow: {
+    result: {
+      contract: "quillmarsh.actor-protected-profile-enrollment-workflow.v1",
+      enrollmentId: "enr-1",
+      localMemberId: "member-1",
+      state: "pending",
+      expiresAt: FAR,
+    },
+  },
+  pending_protected_profile_enrollment: { result: null },
+  list_protected_profile_enrollments: {
+    result: ["member-2", "member-3"].map((memberId) => ({
+      enrollmentId: "enr-1",
+      memberId,
+      proposalDigest: digest("f"),
+      receivedAt: 1_800_000_000,
+      expiresAt: FAR,
+    })),
+  },
+  prepare_protected_profile_enrollment: {
+    result: {
+      handle: digest("1"),
+      enrollmentId: "enr-1",
+      memberId: "member-2",
+      memberRole: "voter",
+      effect: "Adds member-2 as a voter of the protected profile.",
+      expiresAt: FAR - 10,
+      enrollmentExpiresAt: FAR,
+      confirmation: "AUTHORIZE PROTECTED ACTOR",
+    },
+  },
+  approve_protected_profile_enrollment: {
+    result: {
+      contract: "quillmarsh.keystead.protected-profile-enrollment-result.v1",
+      state: "approved",
+      enrollmentId: "enr-1",
+      memberId: "member-2",
+      consentDigest: digest("c"),
+    },
+  },
+};
+const APPROVED_ACTOR =
+  "This Actor member now holds your protected local consent. Enrollment completes only after the writer collects all required consents and admits the replicated domain.";
+
 const key = (n) => ({
   keyRef: `pk_key${n}`,
   publicKeyCompressed: `02${String(n).repeat(64).slice(0, 64)}`,
@@ -120,6 +166,28 @@ const rows = [
       return shown.getByRole("button", { name: "Approve with Keystead" });
     },
     outcome: (page) => page.getByTestId("contact-receipt"),
+    // The receipt comes with the apply's answer; the list read after it
+    // (the fourth answer) is what ends the press.
+    settled: (page) => waitForAnswer(page, "native_public_contact_points", 4),
+  },
+  {
+    name: "Actor review approval",
+    open: () => openRecoveryView(browser, server, redundancyAnswers, "account-redundancy"),
+    // Up to the pressed control: the enrollment distributed, a request
+    // reviewed and its phrase typed.
+    prepare: async (page) => {
+      const panel = page.getByTestId("account-redundancy");
+      await panel.getByRole("button", { name: "Start or resume protection" }).click();
+      const requests = panel.getByTestId("enrollment-requests");
+      await requests.getByText("member-2", { exact: false }).waitFor();
+      await requests.getByRole("button", { name: "Review" }).first().click();
+      const shown = panel.getByTestId("enrollment-review");
+      await shown.getByTestId("enrollment-confirmation").fill("AUTHORIZE PROTECTED ACTOR");
+      return shown.getByRole("button", { name: "Approve with OS presence" });
+    },
+    // The panel's status line already holds the distribution's sentence
+    // before the press: the outcome is the approval's own.
+    outcome: (page) => page.getByTestId("account-redundancy-status").filter({ hasText: APPROVED_ACTOR }),
   },
   {
     name: "a Reject at the page's bottom",
@@ -168,6 +236,7 @@ describe("an outcome whose form goes", () => {
       await page.mouse.click(pointer.x, pointer.y);
       const outcome = row.outcome(page);
       await outcome.waitFor();
+      await row.settled?.(page);
       // The page has laid out and scrolled for the outcome.
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const shown = await outcome.evaluate((e) => {
