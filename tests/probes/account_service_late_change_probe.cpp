@@ -21,7 +21,9 @@
 //
 // A run counts what each caller was told (the change made, refused busy,
 // no reply, no connection) and what the service made, and names every
-// change made whose caller was not told it was made. The program exits 1
+// change made whose caller was not told it was made and every request
+// started later than the start bound after its caller's send (such a start
+// leaves its change less time than the caller waits). The program exits 1
 // if any run found one.
 
 #include <fcntl.h>
@@ -150,7 +152,8 @@ std::string kind_of(const std::string& told) {
   return "other: " + told;
 }
 
-// One run; the number of changes made whose callers were not told so.
+// One run; the number of changes made whose callers were not told so, and
+// of requests started past the start bound of their callers' sends.
 int run_once(int index, milliseconds before) {
   char folder_template[] = "/tmp/qm-late-change-XXXXXX";
   if (::mkdtemp(folder_template) == nullptr) return -1;
@@ -245,14 +248,23 @@ int run_once(int index, milliseconds before) {
 
   const Record r = read_record(record);
   std::map<std::string, int> counts;
-  int behind = 0;
+  int behind = 0, late = 0;
   std::int64_t latest_start = 0;
+  // A request is started within the start bound of its caller's send, or
+  // never (the bound and a quarter second for this machine's own delays).
+  const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(kRequestStartWait + milliseconds(250)).count();
   for (const auto& [name, t] : told) {
     ++counts[kind_of(t.what)];
     const bool made = r.made.contains(name);
     if (made) ++counts["changes made"];
-    if (const auto s = r.started.find(name); s != r.started.end() && name[0] != 'p')
+    if (const auto s = r.started.find(name); s != r.started.end() && name[0] != 'p') {
       latest_start = std::max(latest_start, s->second - t.sent_ns);
+      if (s->second - t.sent_ns > bound) {
+        ++late;
+        std::printf("run %d: %s started %.3f s after its send, past the start bound\n", index, name.c_str(),
+                    static_cast<double>(s->second - t.sent_ns) * 1e-9);
+      }
+    }
     if (made && t.what != "made") {
       ++behind;
       std::printf("run %d: %s was made %.3f s after its send while its caller read \"%s\"\n", index, name.c_str(),
@@ -273,11 +285,13 @@ int run_once(int index, milliseconds before) {
   std::printf("run %d (second prompt ends %lld ms before the wait of the first caller past the queue): %zu callers;", index,
               static_cast<long long>(before.count()), told.size());
   for (const auto& [what, n] : counts) std::printf(" %s %d;", what.c_str(), n);
-  std::printf(" latest start of an ordinary change %.3f s after its send; made behind its caller's back %d\n",
-              static_cast<double>(latest_start) * 1e-9, behind);
+  std::printf(
+      " latest start of an ordinary change %.3f s after its send; started past the start bound %d; made behind its "
+      "caller's back %d\n",
+      static_cast<double>(latest_start) * 1e-9, late, behind);
   std::fflush(stdout);
   std::filesystem::remove_all(folder);
-  return behind;
+  return behind + late;
 }
 
 }  // namespace
@@ -292,9 +306,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int failed_runs = 0;
   for (int i = 1; i <= runs; ++i) {
-    const int behind = run_once(i, before);
-    if (behind != 0) ++failed_runs;
+    if (run_once(i, before) != 0) ++failed_runs;
   }
-  std::printf("%d of %d runs made a change behind its caller's back\n", failed_runs, runs);
+  std::printf("%d of %d runs started a request past its bound or made a change behind its caller's back\n",
+              failed_runs, runs);
   return failed_runs == 0 ? 0 : 1;
 }
