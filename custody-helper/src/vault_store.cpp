@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/buffers/room_bytes.hpp"
 #include "base/crypto/aead.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
@@ -352,9 +353,11 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   const std::string path = state_path(*policy);
   if (!platform::file_status_following_links(path)) return std::optional<SecretBytes>();
   if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
-  auto bytes = platform::read_file(path, kMaxVaultStateFile);
-  if (!bytes) {
-    if (bytes.error().code == platform::PlatformErrc::too_large) {
+  // Read into room that is not zeroed first: the read writes every byte
+  // the buffer keeps, and a large vault's file is megabytes.
+  RoomBytes bytes;
+  if (auto read = platform::read_file_into(path, kMaxVaultStateFile, bytes); !read) {
+    if (read.error().code == platform::PlatformErrc::too_large) {
       return fail("Windows Keystead vault state exceeds the size limit");
     }
     return fail("Windows Keystead vault state is unavailable");
@@ -364,8 +367,8 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   // in the file's text and decoded over itself, and the file goes once the
   // plaintext is made.
   StateEnvelope envelope;
-  envelope.ciphertext.whole = as_text(*bytes);
-  if (!json::read_text_into(state_envelope_desc(), as_text(*bytes), envelope)) {
+  envelope.ciphertext.whole = as_text(bytes);
+  if (!json::read_text_into(state_envelope_desc(), as_text(bytes), envelope)) {
     return fail("Windows Keystead vault state is invalid");
   }
   const std::string identity = custody::compute_custody_identity(*policy);
@@ -378,9 +381,9 @@ Outcome<std::optional<SecretBytes>> load_vault_state() {
   // The canonical decode takes only the one spelling the ciphertext has:
   // what it takes re-encodes to the very text.
   std::span<char> text = envelope.ciphertext.lies_in_whole
-                             ? std::span<char>(reinterpret_cast<char*>(bytes->data()) +
+                             ? std::span<char>(reinterpret_cast<char*>(bytes.data()) +
                                                    (envelope.ciphertext.in_whole.data() -
-                                                    reinterpret_cast<const char*>(bytes->data())),
+                                                    reinterpret_cast<const char*>(bytes.data())),
                                                envelope.ciphertext.in_whole.size())
                              : std::span<char>(envelope.ciphertext.owned);
   auto decoded = base64_decode_in_place(text);

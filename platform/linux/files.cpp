@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/core/bounded_memo.hpp"
 #include "platform/linux/internal.hpp"
@@ -156,11 +159,52 @@ PlatformResult<std::string> unique_temporary_name(const std::string& target) {
   return name + ".tmp";
 }
 
-PlatformResult<void> fsync_folder_of(std::string_view path) {
+// The folders whose entries this process has flushed in their parents: by
+// path, device, inode and birth time (where the file system keeps one), so
+// that a folder taken away and made again, whose inode number may be the
+// old one's, is flushed again. Never destroyed: a thread still at work as
+// the process ends may make a folder.
+using FolderKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+// Nothing for a folder of another user (a system folder above a store's):
+// its entry is its owner's to keep.
+std::optional<FolderKey> own_folder_key(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &st) != 0 ||
+      st.stx_uid != ::geteuid())
+    return std::nullopt;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return FolderKey{path, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                   born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+}
+BoundedMemo<FolderKey, bool>& flushed_folders() {
+  static auto* folders = new BoundedMemo<FolderKey, bool>(4096);
+  return *folders;
+}
+
+// Folders of this user found standing whose entries this process has not
+// flushed yet, in the order they were found. Taken while `lock` is held;
+// never destroyed, as above.
+struct FoundFolders {
+  std::mutex lock;
+  std::vector<std::string> paths;
+};
+FoundFolders& found_folders() {
+  static auto* found = new FoundFolders;
+  return *found;
+}
+
+PlatformResult<void> fsync_parent_of(std::string_view path) {
   UniqueFd dir(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return errno_failure(errno);
   if (::fsync(dir.get()) != 0) return errno_failure(errno);
   return {};
+}
+
+PlatformResult<void> fsync_folder_of(std::string_view path) {
+  // Whatever this flush makes durable lies in folders this process uses:
+  // those found standing are made durable in their parents first.
+  if (auto found = linux_impl::flush_found_folders(); !found) return found;
+  return fsync_parent_of(path);
 }
 
 }  // namespace
@@ -197,6 +241,23 @@ PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_
 }
 
 namespace linux_impl {
+
+PlatformResult<void> flush_found_folders() {
+  auto& found = found_folders();
+  std::lock_guard hold(found.lock);
+  while (!found.paths.empty()) {
+    const std::string& path = found.paths.front();
+    // One gone since, or no longer this user's, has no entry of ours to keep.
+    const auto key = own_folder_key(path);
+    if (key && !flushed_folders().find(*key)) {
+      // One that cannot be flushed stays found: the next flush tries again.
+      if (auto flushed = fsync_parent_of(path); !flushed) return flushed;
+      flushed_folders().remember(*key, true);
+    }
+    found.paths.erase(found.paths.begin());
+  }
+  return {};
+}
 
 // Streams a descriptor through SHA-256, refusing more than max_bytes.
 PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {
@@ -451,48 +512,21 @@ PlatformResult<void> remove_file(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// The folders whose entries this process has flushed in their parents: by
-// path, device, inode and birth time (where the file system keeps one), so
-// that a folder taken away and made again, whose inode number may be the
-// old one's, is flushed again. Never destroyed: a thread still at work as
-// the process ends may make a folder.
-using FolderKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
-// Nothing for a folder of another user (a system folder above a store's):
-// its entry is its owner's to keep.
-std::optional<FolderKey> own_folder_key(const std::string& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_UID | STATX_BTIME, &st) != 0 ||
-      st.stx_uid != ::geteuid())
-    return std::nullopt;
-  const bool born = (st.stx_mask & STATX_BTIME) != 0;
-  return FolderKey{path, (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
-                   born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
-}
-BoundedMemo<FolderKey, bool>& flushed_folders() {
-  static auto* folders = new BoundedMemo<FolderKey, bool>(4096);
-  return *folders;
-}
-
-}  // namespace
-
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode) {
   if (::mkdir(path.c_str(), mode & 07777) != 0) {
     if (errno != EEXIST) return errno_failure(errno);
     // Found, not made: its maker (this user's) may have been killed between
     // its mkdir and the flush, which leaves an entry a power cut can still
-    // take with everything later flushed inside. So the first use in this
-    // process flushes the parent as a making would; a folder that cannot be
-    // flushed stays (it is not this call's to take away) and the failure is
-    // told.
+    // take with everything later flushed inside. So its parent is flushed
+    // as a making would, once per process, before the first flush this
+    // process makes (the first thing it writes durably): a process that only
+    // reads, and so makes nothing durable, pays no flush for it.
     if (path_parent(path) == path) return false;  // the root has no parent to hold it
     const auto key = own_folder_key(path);
-    if (!key) return false;
-    if (!flushed_folders().find(*key)) {
-      if (auto flushed = fsync_folder_of(path); !flushed) return unexpected(flushed.error());
-      flushed_folders().remember(*key, true);
-    }
+    if (!key || flushed_folders().find(*key)) return false;
+    auto& found = found_folders();
+    std::lock_guard hold(found.lock);
+    if (std::find(found.paths.begin(), found.paths.end(), path) == found.paths.end()) found.paths.push_back(path);
     return false;
   }
   if (auto flushed = fsync_folder_of(path); !flushed) {

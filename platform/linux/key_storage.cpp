@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/tpm_library_log.hpp"
@@ -443,6 +444,8 @@ KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const Sto
     ::unlink(temp_path.c_str());
     return unexpected(exists ? KeyStorageError::KeyExists : KeyStorageError::PersistFailed);
   }
+  // The key's folder, and those above it, hold it only once durable too.
+  if (!linux_impl::flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return unexpected(KeyStorageError::PersistFailed);
   return {};
@@ -469,6 +472,7 @@ KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::stri
   if (::unlink(path.c_str()) != 0) {
     return unexpected(errno == ENOENT ? KeyStorageError::KeyNotFound : KeyStorageError::PersistFailed);
   }
+  if (!linux_impl::flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return unexpected(KeyStorageError::PersistFailed);
   return {};

@@ -1,8 +1,10 @@
 // Every folder a store uses is flushed in its parent once per process,
 // whether it was made or found standing (a maker killed between its mkdir
-// and that flush leaves such a folder), and after that costs no flush. Each
-// fsync of this test program is recorded by the folder it was made on: the
-// entry points that make folders run here as they do in the stores.
+// and that flush leaves such a folder), a found one before the first thing
+// the process writes durably, and after that costs no flush. Each fsync of
+// a folder in this test program is recorded by the folder it was made on:
+// the entry points that make folders and write run here as they do in the
+// stores.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -38,7 +41,8 @@ std::vector<long> g_said;
 
 // Stands in for the C library's: every caller in this program reaches it.
 extern "C" int fsync(int fd) {
-  if (g_recording) {
+  struct stat flushed {};
+  if (g_recording && ::fstat(fd, &flushed) == 0 && S_ISDIR(flushed.st_mode)) {
     char target[PATH_MAX] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -67,56 +71,71 @@ bool leave_folder_of_killed_maker(const std::string& path) {
   return maker > 0 && ::waitpid(maker, &status, 0) == maker && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFound) {
+// A key written as the key storage writes one, into `folder`.
+bool commit_a_key(const std::string& folder) {
+  detail::StoredKey key;
+  key.name = "a-key";
+  key.algorithm = "RSA";
+  key.public_part = {1, 2, 3};
+  key.private_part = SecretBytes(std::vector<std::uint8_t>{4, 5, 6});
+  return detail::commit_stored_key(folder, key).has_value();
+}
+
+TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFoundBeforeAWriteInsideIsTold) {
   struct Case {
     const char* name;
     std::vector<std::string> existing;  // folders (under the root) made beforehand
     std::function<bool(const std::string& root)> make;
-    std::vector<std::string> flushed;  // the first time; "" is the root itself
+    std::vector<std::string> at_make;  // the folders the making flushes; "" is the root itself
+    std::string inside;                // where a file is then written durably
+    std::vector<std::string> at_write;  // the folders that write flushes before it says so
     bool killed_maker = false;  // `existing` left by makers killed after their mkdir
+    bool as_key = false;        // the file is a key, committed as the key storage commits one
   };
+  using Make = std::function<bool(const std::string& root)>;
+  const Make make_a = [](const std::string& r) { return make_folder(r + "/a").has_value(); };
+  const Make make_abc = [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); };
+  const Make key_folder = [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); };
   const Case cases[] = {
-      {"make_folder, new", {}, [](const std::string& r) { return make_folder(r + "/a").value_or(false); }, {""}},
-      {"make_folder, there", {"a"}, [](const std::string& r) { return make_folder(r + "/a").has_value(); }, {""}},
-      {"make_folder, left by a maker killed after its mkdir",
-       {"a"},
-       [](const std::string& r) { return make_folder(r + "/a").has_value(); },
-       {""},
-       true},
-      {"create_directory, new", {}, [](const std::string& r) { return create_directory(r + "/a").has_value(); }, {""}},
+      {"make_folder, new", {}, [](const std::string& r) { return make_folder(r + "/a").value_or(false); }, {""}, "/a", {"/a"}},
+      // Found standing: a process that only reads flushes nothing; the
+      // first durable write flushes the found folder's entry first.
+      {"make_folder, there", {"a"}, make_a, {}, "/a", {"", "/a"}},
+      {"make_folder, left by a maker killed after its mkdir", {"a"}, make_a, {}, "/a", {"", "/a"}, true},
+      {"create_directory, new", {}, [](const std::string& r) { return create_directory(r + "/a").has_value(); }, {""}, "/a", {"/a"}},
       {"create_directory, there",
        {"a"},
        [](const std::string& r) { return create_directory(r + "/a").error().code == PlatformErrc::already_exists; },
-       {""}},
-      {"create_directories, all new",
        {},
-       [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
-       {"", "/a", "/a/b"}},
-      {"create_directories, first there",
-       {"a"},
-       [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
-       {"", "/a", "/a/b"}},
-      {"create_directories, all there",
-       {"a", "a/b", "a/b/c"},
-       [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
-       {"", "/a", "/a/b"}},
+       "/a",
+       {"", "/a"}},
+      {"create_directories, all new", {}, make_abc, {"", "/a", "/a/b"}, "/a/b/c", {"/a/b/c"}},
+      // A folder made inside a found one is flushed only after the found one is.
+      {"create_directories, first there", {"a"}, make_abc, {"", "/a", "/a/b"}, "/a/b/c", {"/a/b/c"}},
+      {"create_directories, all there", {"a", "a/b", "a/b/c"}, make_abc, {}, "/a/b/c", {"", "/a", "/a/b", "/a/b/c"}},
       {"create_directories, left by makers killed after their mkdir",
        {"a", "a/b"},
-       [](const std::string& r) { return create_directories(r + "/a/b/c").has_value(); },
+       make_abc,
        {"", "/a", "/a/b"},
+       "/a/b/c",
+       {"/a/b/c"},
        true},
-      {"key folder, new",
+      {"create_directories, all left by makers killed after their mkdir",
+       {"a", "a/b", "a/b/c"},
+       make_abc,
        {},
-       [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
-       {"", "/keys"}},
-      {"key folder, there",
-       {"keys", "keys/tpm"},
-       [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
-       {"", "/keys"}},
+       "/a/b/c",
+       {"", "/a", "/a/b", "/a/b/c"},
+       true},
+      {"key folder, new", {}, key_folder, {"", "/keys"}, "/keys/tpm", {"/keys/tpm"}, false, true},
+      {"key folder, there", {"keys", "keys/tpm"}, key_folder, {}, "/keys/tpm", {"", "/keys", "/keys/tpm"}, false, true},
       {"key folder, left by a maker killed after its mkdir",
        {"keys", "keys/tpm"},
-       [](const std::string& r) { return detail::prepare_key_folder(r + "/keys", "tpm").has_value(); },
-       {"", "/keys"},
+       key_folder,
+       {},
+       "/keys/tpm",
+       {"", "/keys", "/keys/tpm"},
+       true,
        true},
   };
   for (const auto& c : cases) {
@@ -126,8 +145,9 @@ TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFound)
     char real[PATH_MAX] = {};
     ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
     const std::string root(real);
-    // The root and the folders above it are this process's already.
+    // The root and the folders above it are this process's already, flushed.
     ASSERT_TRUE(create_directories(root));
+    ASSERT_TRUE(linux_impl::flush_found_folders());
     for (const auto& folder : c.existing) {
       if (c.killed_maker) {
         ASSERT_TRUE(leave_folder_of_killed_maker(root + "/" + folder));
@@ -135,20 +155,42 @@ TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFound)
         ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
       }
     }
+    const auto expect_flushed = [&](const std::vector<std::string>& folders, const char* when) {
+      std::vector<std::string> expected;
+      for (const auto& f : folders) expected.push_back(root + f);
+      EXPECT_EQ(g_flushed, expected) << when;
+      g_flushed.clear();
+    };
+    const auto write_inside = [&](bool again) {
+      const std::string folder = root + c.inside;
+      if (c.as_key) {
+        // A key's name is never replaced: the first key goes before the second.
+        if (again) {
+          ASSERT_EQ(::unlink((folder + "/a-key.key").c_str()), 0);
+        }
+        EXPECT_TRUE(commit_a_key(folder));
+      } else {
+        const std::vector<std::uint8_t> bytes{'x'};
+        EXPECT_TRUE(write_file_durably(folder + "/f", bytes));
+      }
+    };
     g_flushed.clear();
     g_recording = true;
     const bool ok = c.make(root);
     g_recording = false;
     EXPECT_TRUE(ok);
-    std::vector<std::string> expected;
-    for (const auto& f : c.flushed) expected.push_back(root + f);
-    EXPECT_EQ(g_flushed, expected);
-    // Once this process has flushed them, the same folders cost no flush.
-    g_flushed.clear();
+    expect_flushed(c.at_make, "by the making");
+    g_recording = true;
+    write_inside(false);
+    g_recording = false;
+    expect_flushed(c.at_write, "by the first write inside");
+    // Once this process has flushed them, the same folders cost no flush:
+    // a write flushes its own folder alone.
     g_recording = true;
     (void)c.make(root);
+    write_inside(true);
     g_recording = false;
-    EXPECT_EQ(g_flushed, std::vector<std::string>{}) << "flushed again";
+    expect_flushed({c.inside}, "by the making and the write again");
   }
 }
 
@@ -181,6 +223,7 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
     const std::string user = state + "/users/4242";
     ASSERT_TRUE(create_directories(user + "/tpm"));
     ASSERT_TRUE(create_directories(user + "/tpm-group-777"));
+    ASSERT_TRUE(linux_impl::flush_found_folders());
     for (const char* key : {"/tpm/own-a.key", "/tpm/own-b.key", "/tpm-group-777/host-a.key"})
       testing::write_plain(user + key, "a wrapped key");
     std::vector<std::string> words = {"quillmarsh-key-guard", "--state", state};

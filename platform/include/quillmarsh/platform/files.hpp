@@ -151,11 +151,14 @@ PlatformResult<void> remove_file(const std::string& path);
 // durable as anything later flushed inside it (a folder whose entry a crash
 // takes back takes the files in it along). A folder of this user found
 // standing is flushed so too, once per process (its maker may have been
-// killed between its mkdir and the flush); after that, and for another
-// user's folder, it costs the one mkdir and a look at it. True when it was made, false when something of that name stood there
-// already (whatever its kind). A folder this call made whose parent cannot
-// be flushed is taken away again and the failure told, so that a retry
-// makes it (and flushes) anew; a found one stays, and the failure is told.
+// killed between its mkdir and the flush), before the first durable write
+// this process makes anywhere, which fails if that flush does: a process
+// that only reads pays no flush for it. After that, and for another user's
+// folder, it costs the one mkdir and a look at it. True when it was made,
+// false when something of that name stood there already (whatever its
+// kind). A folder this call made whose parent cannot be flushed is taken
+// away again and the failure told, so that a retry makes it (and flushes)
+// anew.
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode = 0700);
 
 // One folder level; already_exists when the entry is present.
