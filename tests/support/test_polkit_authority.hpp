@@ -124,6 +124,11 @@ class TestPolkitAuthority {
   void fail_session_lookups();
   // Every response the authentication helper sent (cookie and uid it named).
   std::vector<std::pair<std::string, std::uint32_t>> agent_responses() const;
+  // Reports the authentication of `cookie` as the system's setuid helper
+  // does once PAM took the password of `uid` (which takes the test being
+  // root); false when the authority refused it (no authentication of that
+  // cookie is waiting, or the sender is not root).
+  bool respond_as_helper(const std::string& cookie, std::uint32_t uid) const;
 
   struct State;
 
