@@ -321,13 +321,16 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       EXPECT_TRUE(desktop->handed.empty());
       continue;
     }
-    // The desktop was handed the authority's own words for this use.
+    // The desktop was handed the authority's own words for this use (the
+    // action's message with the key and the service's words for the use
+    // put in: polkitd gives an agent none of the check's details themselves).
     ASSERT_EQ(desktop->handed.size(), 1u);
     const auto& handed = desktop->handed.front();
     EXPECT_EQ(handed.prompt.action_id, platform::kKeyUseAction);
-    EXPECT_EQ(handed.prompt.details.at("key"), kKeyName);
-    EXPECT_EQ(handed.prompt.details.at("use"), "sign");
-    EXPECT_NE(handed.prompt.message.find(std::string(kKeyName)), std::string::npos) << handed.prompt.message;
+    EXPECT_NE(handed.prompt.message.find("(" + std::string(kKeyName) + ") to confirm your presence on this device."),
+              std::string::npos)
+        << handed.prompt.message;
+    EXPECT_FALSE(handed.cookie.empty());
   }
   relay_.reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
