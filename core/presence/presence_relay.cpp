@@ -1,7 +1,10 @@
 #include "core/presence/presence_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <span>
+#include <thread>
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
@@ -24,6 +27,9 @@ constexpr std::size_t kNonceBytes = 24;
 // The running image of an asking program is hashed up to this size.
 constexpr std::size_t kMaxProgramBytes = 536870912;
 constexpr std::chrono::milliseconds kAcceptPoll{200};
+// How soon either end of a hand-over sees that the authentication was
+// withdrawn.
+constexpr std::chrono::milliseconds kWithdrawnPoll{100};
 
 // Built on first use, so the records can be read from any point of a
 // program's life, its static initialisation included.
@@ -228,7 +234,22 @@ bool hand_over_authentication(std::string_view pipe_name, const DesktopCheck& is
   // The cookie goes to the verified desktop alone.
   if (!is_desktop(*connection)) return false;
   if (!platform::write_frame(connection->stream(), bytes_of(prompt), kMaxAuthenticationFrame)) return false;
+  // Once the authority withdrew the authentication, the desktop is told by
+  // the end of this side's writing, so its prompt goes; its answer is still
+  // read.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher([&stream = connection->stream(), withdrawn = handed.prompt.withdrawn, done] {
+    while (withdrawn && !done->load()) {
+      if (withdrawn->load()) {
+        stream.close_write();
+        return;
+      }
+      std::this_thread::sleep_for(kWithdrawnPoll);
+    }
+  });
   auto frame = platform::read_frame(connection->stream(), kMaxAnswerFrame);
+  done->store(true);
+  watcher.join();
   if (!frame) return false;
   const auto outcome = decode_answer(text_of(*frame), nonce);
   return outcome == PresenceOutcome::Approved || outcome == PresenceOutcome::Declined;
@@ -273,19 +294,24 @@ platform::HandedAnswer answer_watching_the_peer(platform::PipeConnection& connec
   auto withdrawn = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   handed.prompt.withdrawn = withdrawn;
-  std::thread watcher([&connection, withdrawn, done] {
-    constexpr std::chrono::milliseconds kPeerPoll{100};
+  // The service sends nothing more: the end of its writing, or of the
+  // connection, is the withdrawal. Read in short waits, so the answer leaves
+  // soon after the person gave it.
+  const platform::StreamTimeouts timeouts = connection.stream().timeouts();
+  connection.stream().set_timeouts(platform::StreamTimeouts{kWithdrawnPoll, timeouts.write});
+  std::thread watcher([&stream = connection.stream(), withdrawn, done] {
     while (!done->load()) {
-      if (connection.stream().peer_has_gone()) {
-        withdrawn->store(true);
-        return;
-      }
-      std::this_thread::sleep_for(kPeerPoll);
+      std::uint8_t byte = 0;
+      auto got = stream.read_some(std::span<std::uint8_t>(&byte, 1));
+      if (!got && got.error().code == platform::PlatformErrc::timed_out) continue;
+      withdrawn->store(true);
+      return;
     }
   });
   const platform::HandedAnswer answered = answer(handed);
   done->store(true);
   watcher.join();
+  connection.stream().set_timeouts(timeouts);
   return answered;
 }
 

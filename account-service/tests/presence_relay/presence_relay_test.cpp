@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/presence/host_presence.hpp"
@@ -229,9 +230,12 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   struct Desktop {
     std::mutex lock;
     std::vector<platform::HandedAuthentication> handed;
+    bool saw_withdrawal = false;
   };
   auto desktop = std::make_shared<Desktop>();
-  const auto serve_desktop = [&](platform::HandedAnswer answer) {
+  // `answer`, or none: the person does not answer before the guard stops
+  // waiting, and the prompt is left open until it is withdrawn.
+  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer) {
     presence::RelayAnswerers answerers;
     answerers.approver = std::make_shared<testing::ScriptedPresenceApprover>();
     const presence::PeerAdmission admit = [self = self_](const platform::ProcessIdentity& peer) {
@@ -244,11 +248,20 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
         std::lock_guard hold(desktop->lock);
         desktop->handed.push_back(handed);
       }
+      if (!answer) {
+        // What the withdrawal brings: the prompt's flag, set once the
+        // service's end says so (bounded, should it never come).
+        for (int wait = 0; wait < 600 && !(handed.prompt.withdrawn && handed.prompt.withdrawn->load()); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard hold(desktop->lock);
+        desktop->saw_withdrawal = handed.prompt.withdrawn && handed.prompt.withdrawn->load();
+        return platform::HandedAnswer::cancelled;
+      }
       if (answer == platform::HandedAnswer::authenticated &&
           !authority->respond_as_helper(handed.cookie, static_cast<std::uint32_t>(::getuid()))) {
         return platform::HandedAnswer::not_authenticated;
       }
-      return answer;
+      return *answer;
     };
     auto server = presence::PresenceRelayServer::listen(presence::current_presence_relay_pipe_name(), answerers);
     EXPECT_TRUE(server.has_value());
@@ -259,11 +272,13 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   };
 
   enum class Other { none, after, before };
+  enum class Desktop_ { answers, leaves_it_open, absent };
   struct Row {
     const char* name;
     Other other;
-    std::optional<platform::HandedAnswer> desktop;  // none: no desktop runs
+    std::optional<platform::HandedAnswer> desktop;  // what the desktop answers
     bool signed_ = false;
+    Desktop_ runs = Desktop_::answers;
   };
   const Row rows[] = {
       {"only the service's agent, the person approves in the desktop", Other::none,
@@ -273,7 +288,10 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       {"only the service's agent, the person cancels", Other::none, platform::HandedAnswer::cancelled, false},
       {"a same-uid agent registered after the service's start", Other::after, platform::HandedAnswer::authenticated,
        true},
-      {"a same-uid agent registered after the service's start, no desktop", Other::after, std::nullopt, false},
+      {"a same-uid agent registered after the service's start, no desktop", Other::after, std::nullopt, false,
+       Desktop_::absent},
+      {"the person leaves the desktop's prompt open past the guard's wait", Other::none, std::nullopt, false,
+       Desktop_::leaves_it_open},
       {"a same-uid agent registered before the service's start", Other::before, platform::HandedAnswer::authenticated,
        false},
   };
@@ -283,6 +301,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     {
       std::lock_guard hold(desktop->lock);
       desktop->handed.clear();
+      desktop->saw_withdrawal = false;
     }
     const std::size_t checks_before = authority->checks().size();
     std::unique_ptr<testing::TestAuthenticationAgent> other;
@@ -306,7 +325,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       other = testing::TestAuthenticationAgent::start(authority->bus_address(), "unix-process", ::getpid(), "", true);
       EXPECT_EQ(other, nullptr) << "another program's agent was taken for the service's process";
     }
-    if (row.desktop) serve_desktop(*row.desktop);
+    if (row.runs != Desktop_::absent) serve_desktop(row.desktop);
 
     auto signature = provider.sign_with_presence_prompt(digest);
     EXPECT_EQ(signature.has_value(), row.signed_);
@@ -316,11 +335,14 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     const auto checks = authority->checks();
     ASSERT_EQ(checks.size(), checks_before + 1);
     EXPECT_EQ(checks.back().pid, static_cast<std::uint32_t>(::getpid()));
+    relay_.reset();  // the desktop's end has answered whatever it was handed
     std::lock_guard hold(desktop->lock);
-    if (!row.desktop) {
+    if (row.runs == Desktop_::absent) {
       EXPECT_TRUE(desktop->handed.empty());
       continue;
     }
+    // The authority's withdrawal reached the desktop's prompt.
+    EXPECT_EQ(desktop->saw_withdrawal, row.runs == Desktop_::leaves_it_open);
     // The desktop was handed the authority's own words for this use (the
     // action's message with the key and the service's words for the use
     // put in: polkitd gives an agent none of the check's details themselves).
