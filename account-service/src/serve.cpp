@@ -1,6 +1,7 @@
 #include "account-service/src/serve.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
@@ -58,6 +59,16 @@ Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_
             presence::hand_over_authentication(presence::current_presence_relay_pipe_name(), is_desktop, random, handed);
         if (!answered) std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDesktopAnswered.size()), kNoDesktopAnswered.data());
         return answered;
+      },
+      [] {
+        // The authority restarted and another program's agent took this
+        // process before the service's could register again: whatever the
+        // service asked now would be asked of it. The service stops at once
+        // (its vault's writes survive an end at any point); its service
+        // manager may start it again, in a new process.
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(kApprovalsTakenByAnotherProgram.size()),
+                     kApprovalsTakenByAnotherProgram.data());
+        std::_Exit(1);
       });
   if (agent) return std::move(*agent);
   if (agent.error().code == platform::PlatformErrc::busy) {

@@ -42,9 +42,14 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
 // agent for it, and each authentication it is asked goes, over the presence
 // relay, to the desktop of `desktop_policy` alone (the person types the
 // password there; it goes to the system's helper and never reaches the
-// service). No agent (null) where the installation names no guard or no
+// service). `random` makes each hand-over's nonce on the agent's own
+// threads, so it must be a source safe from any thread (the system's). No
+// agent (null) where the installation names no guard or no
 // authority can be reached; fails with kApprovalsTakenByAnotherProgram
-// where another program registered an agent for this process first.
+// where another program registered an agent for this process first. Where
+// the authority restarts while the service runs, the agent registers again;
+// where another program's agent took the process in between, the service
+// writes kApprovalsTakenByAnotherProgram and ends at once.
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
     const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
 

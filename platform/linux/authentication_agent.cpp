@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -23,6 +25,16 @@ struct AuthenticationAgent::State {
   GDBusConnection* system_bus = nullptr;
   PolkitAgentListener* listener = nullptr;
   gpointer registration = nullptr;
+  // For an agent of this very process: the authority forgets every agent
+  // when it restarts, so the agent registers again as the authority comes
+  // back, and tells `lost` when it cannot (another program's agent took the
+  // process in between). Watched on a thread of its own.
+  std::function<void()> lost;
+  PolkitSubject* subject = nullptr;
+  std::mutex registration_lock;
+  GMainContext* watch_context = nullptr;
+  GMainLoop* watch_loop = nullptr;
+  std::thread watch_thread;
 };
 
 }  // namespace quillmarsh::platform
@@ -301,6 +313,13 @@ AuthenticationAgent::AuthenticationAgent(std::unique_ptr<State> state) : state_(
 
 AuthenticationAgent::~AuthenticationAgent() {
   if (!state_) return;
+  if (state_->watch_loop != nullptr) {
+    g_main_loop_quit(state_->watch_loop);
+    if (state_->watch_thread.joinable()) state_->watch_thread.join();
+    g_main_loop_unref(state_->watch_loop);
+    g_main_context_unref(state_->watch_context);
+  }
+  if (state_->subject != nullptr) g_object_unref(state_->subject);
   // Unregisters and stops the listener's thread before the state goes.
   if (state_->registration != nullptr) polkit_agent_listener_unregister(state_->registration);
   if (state_->listener != nullptr) {
@@ -385,13 +404,62 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
 }
 
+namespace {
+
+// The authority's name has a new owner (it restarted): the agent registers
+// again for this process, or tells that it no longer can.
+void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+  auto* state = static_cast<AuthenticationAgent::State*>(data);
+  const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (new_owner == nullptr || *new_owner == '\0') return;  // gone: nothing asks meanwhile
+  bool registered = false;
+  {
+    std::lock_guard hold(state->registration_lock);
+    // The old registration is the forgotten authority's; its object goes
+    // before the new one is exported in its place.
+    if (state->registration != nullptr) polkit_agent_listener_unregister(state->registration);
+    GError* error = nullptr;
+    state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                         state->subject, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    registered = state->registration != nullptr;
+  }
+  if (!registered && state->lost) state->lost();
+}
+
+void watch_the_authority(AuthenticationAgent::State* state) {
+  state->watch_context = g_main_context_new();
+  state->watch_loop = g_main_loop_new(state->watch_context, FALSE);
+  std::promise<void> subscribed;
+  auto ready = subscribed.get_future();
+  state->watch_thread = std::thread([state, &subscribed] {
+    g_main_context_push_thread_default(state->watch_context);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        state->system_bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.PolicyKit1", G_DBUS_SIGNAL_FLAGS_NONE, on_authority_owner, state, nullptr);
+    subscribed.set_value();
+    g_main_loop_run(state->watch_loop);
+    g_dbus_connection_signal_unsubscribe(state->system_bus, subscription);
+    g_main_context_pop_thread_default(state->watch_context);
+  });
+  ready.wait();
+}
+
+}  // namespace
+
 PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_for_own_process(
-    AuthenticationHandOver hand_over) {
+    AuthenticationHandOver hand_over, std::function<void()> lost) {
   if (!hand_over) return platform_failure(PlatformErrc::invalid_argument);
   // A process subject of this very process: like a starter's for its child,
   // refused only because another program's agent holds it already.
   auto state = register_listener({}, static_cast<int>(::getpid()), std::move(hand_over));
   if (!state) return unexpected(state.error());
+  (*state)->lost = std::move(lost);
+  (*state)->subject =
+      polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+  watch_the_authority(state->get());
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
 }
 

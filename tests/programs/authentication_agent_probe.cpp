@@ -15,7 +15,8 @@
 // program of the user may). With "own" it registers for its own process
 // and hands each authentication over (as a service without a window does):
 // it says "handed <cookie>", "message <text>", "detail …", "end", and waits
-// for "answered" or "unanswered". With "answer <cookie>" it answers one
+// for "answered" or "unanswered"; it says "lost" where it could not register
+// again after the authority restarted. With "answer <cookie>" it answers one
 // handed authentication (as the desktop does for a service): it asks as
 // above, then says "answer authenticated|not_authenticated|cancelled" and
 // ends. Folders given as "-" are left as they are (no
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, line) || line != "start") return 0;
   }
   auto agent = for_child ? quillmarsh::platform::AuthenticationAgent::start_for_child(child->pid(), ask)
-               : for_own  ? quillmarsh::platform::AuthenticationAgent::start_for_own_process(hand_over)
+               : for_own  ? quillmarsh::platform::AuthenticationAgent::start_for_own_process(hand_over, [] { say("lost"); })
                : for_pid  ? quillmarsh::platform::AuthenticationAgent::start_for_child(std::atoi(argv[4]), ask)
                           : quillmarsh::platform::AuthenticationAgent::start(ask);
   if (!agent) {

@@ -717,6 +717,30 @@ std::vector<std::string> TestPolkitAuthority::cancelled_ids() const {
   return state_->cancelled;
 }
 
+bool TestPolkitAuthority::restart() {
+  {
+    std::lock_guard hold(state_->lock);
+    if (state_->ended) return false;
+    state_->agents.clear();
+  }
+  const auto call = [this](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                       nullptr, nullptr);
+  };
+  GVariant* released = call("ReleaseName", g_variant_new("(s)", "org.freedesktop.PolicyKit1"), G_VARIANT_TYPE("(u)"));
+  if (released == nullptr) return false;
+  g_variant_unref(released);
+  GVariant* owned =
+      call("RequestName", g_variant_new("(su)", "org.freedesktop.PolicyKit1", 4u), G_VARIANT_TYPE("(u)"));
+  guint32 code = 0;
+  if (owned != nullptr) {
+    g_variant_get(owned, "(u)", &code);
+    g_variant_unref(owned);
+  }
+  return code == 1;
+}
+
 void TestPolkitAuthority::take_next_process_registration() {
   std::lock_guard hold(state_->lock);
   state_->take_next_process = true;

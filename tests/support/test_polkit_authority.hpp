@@ -113,6 +113,10 @@ class TestPolkitAuthority {
   // the user registered for that process just before (as one that watched
   // for the process would), and is refused as polkitd refuses it.
   void take_next_process_registration();
+  // As polkitd restarted (an upgrade): its name leaves the bus and comes
+  // back, and every agent registered before is forgotten. False when it
+  // could not take its name again.
+  bool restart();
 
   // The login manager's record, as sd-login's files and the control group
   // give it to polkitd: `pid` is in the session `id` of `user` (in none for

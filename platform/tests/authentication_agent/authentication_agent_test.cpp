@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/polkit_approver.hpp"
@@ -364,6 +365,43 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentHandsItsApprovalsOverAndNoOther
     }
     EXPECT_EQ(outcome.get(), c.expected);
     EXPECT_EQ(authority_->agent_responses().size() - before, c.helper_responses);
+    EXPECT_TRUE(service.quit());
+  }
+}
+
+// polkitd forgets every agent when it restarts (an upgrade): the service's
+// agent registers again as the authority comes back, so no other program
+// can take its process then; where one got there first, the service is
+// told it lost its process ("lost"), and it stops asking about itself.
+TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityRestarts) {
+  for (const bool another_first : {false, true}) {
+    SCOPED_TRACE(another_first ? "another program registers for the service first" : "nobody else");
+    Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
+    ASSERT_EQ(service.line(), "registered");
+    if (another_first) authority_->take_next_process_registration();
+    ASSERT_TRUE(authority_->restart());
+    if (another_first) {
+      EXPECT_EQ(service.line(), "lost");
+      continue;
+    }
+    // What the restart brings: the service's registration again.
+    const auto registered = [&] {
+      for (const auto& agent : authority_->agents())
+        if (agent.subject_kind == "unix-process" && agent.pid == static_cast<std::uint32_t>(service.pid())) return true;
+      return false;
+    };
+    for (int wait = 0; wait < 200 && !registered(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(registered()) << "the service's agent did not register again";
+    EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true),
+              nullptr)
+        << "another program's agent was taken for the service's process after the restart";
+    auto outcome = ask_for_use("sign", service.pid());
+    const std::string handed = service.line();
+    EXPECT_EQ(handed.rfind("handed ", 0), 0u) << handed;
+    for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {
+    }
+    service.send("unanswered");
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
     EXPECT_TRUE(service.quit());
   }
 }

@@ -90,9 +90,15 @@ class AuthenticationAgent {
   // starts) and asks the authority about itself: from then on polkit asks
   // this agent about this process and refuses any other program's agent
   // for it. Each authentication is handed over as it comes (the person
-  // answers it elsewhere). busy when another program registered an agent
-  // for this process first; not_found when the authority cannot be reached.
-  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over);
+  // answers it elsewhere). The authority forgets every agent when it
+  // restarts: the agent then registers again at once, and calls `lost` (on
+  // a thread of its own) where it cannot, as another program's agent may
+  // have taken the process in between; the program must then ask the
+  // authority about itself no more. busy when another program registered
+  // an agent for this process first; not_found when the authority cannot
+  // be reached.
+  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over,
+                                                                                    std::function<void()> lost);
 
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;
