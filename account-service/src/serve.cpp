@@ -1,5 +1,8 @@
 #include "account-service/src/serve.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
 #include "core/installation/installation_settings.hpp"
@@ -41,6 +44,37 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
   settings.presence = std::make_shared<presence::RelayPresenceApprover>(presence::current_presence_relay_pipe_name(),
                                                                         std::move(is_desktop), random);
   return settings;
+}
+
+Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
+    const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random) {
+  if (settings.key_guard_socket.empty()) return std::unique_ptr<platform::AuthenticationAgent>();
+  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
+    auto peer = verify_pipe_client(desktop_policy, connection);
+    return peer && peer->applicationId == kDesktopApplicationId;
+  };
+  auto agent = platform::AuthenticationAgent::start_for_own_process(
+      [is_desktop = std::move(is_desktop), &random](const platform::HandedAuthentication& handed) {
+        const bool answered =
+            presence::hand_over_authentication(presence::current_presence_relay_pipe_name(), is_desktop, random, handed);
+        if (!answered) std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDesktopAnswered.size()), kNoDesktopAnswered.data());
+        return answered;
+      },
+      [] {
+        // The authority restarted and another program's agent took this
+        // process before the service's could register again: whatever the
+        // service asked now would be asked of it. The service stops at once
+        // (its vault's writes survive an end at any point); its service
+        // manager may start it again, in a new process.
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(kApprovalsTakenByAnotherProgram.size()),
+                     kApprovalsTakenByAnotherProgram.data());
+        std::_Exit(1);
+      });
+  if (agent) return std::move(*agent);
+  if (agent.error().code == platform::PlatformErrc::busy) {
+    return fail(std::string(kApprovalsTakenByAnotherProgram));
+  }
+  return std::unique_ptr<platform::AuthenticationAgent>();
 }
 
 namespace {
@@ -124,6 +158,10 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
   auto storage_settings =
       installed_key_storage_settings(platform::path_parent(record->servicePath), *policy, *settings.random);
   if (!storage_settings) return "installation settings validation failed: " + storage_settings.error().message;
+  // Before the first key use, so no approval of this process is ever asked
+  // of another program.
+  auto own_approvals = answer_own_approvals_in_the_desktop(*storage_settings, *policy, *settings.random);
+  if (!own_approvals) return "approval agent registration failed: " + own_approvals.error().message;
   const std::unique_ptr<platform::KeyStorage> storage = settings.makeKeyStorage(std::move(*storage_settings));
   if (!storage) return "vault credential initialization failed: protected vault credential is unavailable";
   auto key_store = CngVaultKeyStore::open(*record, *storage, *settings.random);

@@ -13,6 +13,7 @@
 #include "account-service/src/caller_verification.hpp"
 #include "base/core/result.hpp"
 #include "base/random/random.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::account_service {
@@ -32,6 +33,30 @@ struct ServeSettings {
 // presence relay of whose other end the peer policy says it is the desktop.
 Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string_view installation_root,
                                                                      const PeerPolicy& desktop_policy, Random& random);
+
+// Where the key guard holds the service's keys, the system's authorization
+// authority asks about this very process before each protected use and each
+// removal, and the service runs outside every login session, so no
+// session's agent is there to ask. The service registers as its own
+// process's agent before it serves: polkit then takes no other program's
+// agent for it, and each authentication it is asked goes, over the presence
+// relay, to the desktop of `desktop_policy` alone (the person types the
+// password there; it goes to the system's helper and never reaches the
+// service). `random` makes each hand-over's nonce on the agent's own
+// threads, so it must be a source safe from any thread (the system's). No
+// agent (null) where the installation names no guard or no
+// authority can be reached; fails with kApprovalsTakenByAnotherProgram
+// where another program registered an agent for this process first. Where
+// the authority restarts while the service runs, the agent registers again;
+// where another program's agent took the process in between, the service
+// writes kApprovalsTakenByAnotherProgram and ends at once.
+Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
+    const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
+
+inline constexpr std::string_view kApprovalsTakenByAnotherProgram =
+    "another program tried to answer the approvals of this service; the service does not serve";
+inline constexpr std::string_view kNoDesktopAnswered =
+    "no desktop of this user answered the approval of this operation; the operation was refused";
 
 // Returns only with a failure message.
 std::string serve_installed(const std::vector<std::string>& args, const ServeSettings& settings);

@@ -1,7 +1,10 @@
 #include "core/presence/presence_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <span>
+#include <thread>
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
@@ -9,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::presence {
@@ -23,6 +27,9 @@ constexpr std::size_t kNonceBytes = 24;
 // The running image of an asking program is hashed up to this size.
 constexpr std::size_t kMaxProgramBytes = 536870912;
 constexpr std::chrono::milliseconds kAcceptPoll{200};
+// How soon either end of a hand-over sees that the authentication was
+// withdrawn.
+constexpr std::chrono::milliseconds kWithdrawnPoll{100};
 
 // Built on first use, so the records can be read from any point of a
 // program's life, its static initialisation included.
@@ -36,6 +43,17 @@ const json::RecordDesc<PresencePrompt>& prompt_desc() {
   return desc;
 }
 
+const json::RecordDesc<AuthenticationHandOverPrompt>& authentication_prompt_desc() {
+  static const json::RecordDesc<AuthenticationHandOverPrompt> desc = json::record<AuthenticationHandOverPrompt>(
+      "AuthenticationHandOverPrompt", json::field("contract", &AuthenticationHandOverPrompt::contract),
+      json::field("requestNonce", &AuthenticationHandOverPrompt::requestNonce),
+      json::field("actionId", &AuthenticationHandOverPrompt::actionId),
+      json::field("message", &AuthenticationHandOverPrompt::message),
+      json::field("details", &AuthenticationHandOverPrompt::details),
+      json::field("cookie", &AuthenticationHandOverPrompt::cookie));
+  return desc;
+}
+
 const json::RecordDesc<PresenceAnswer>& answer_desc() {
   static const json::RecordDesc<PresenceAnswer> desc = json::record<PresenceAnswer>(
       "PresenceAnswer", json::field("contract", &PresenceAnswer::contract),
@@ -46,8 +64,8 @@ const json::RecordDesc<PresenceAnswer>& answer_desc() {
 
 // Shown text: bounded UTF-8 with no control characters, so a prompt cannot
 // lay out lines of its own or hide anything.
-bool is_prompt_text(std::string_view text) {
-  if (text.size() > kMaxPromptText || !is_valid_utf8(text)) return false;
+bool is_prompt_text(std::string_view text, std::size_t bound = kMaxPromptText) {
+  if (text.size() > bound || !is_valid_utf8(text)) return false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto scalar = next_utf8_scalar(text, pos);
@@ -60,6 +78,12 @@ bool is_prompt_text(std::string_view text) {
 bool is_nonce(std::string_view text) {
   auto bytes = base64url_decode(text);
   return bytes && bytes->size() == kNonceBytes && base64url_encode(*bytes) == text;
+}
+
+// A detail's name or a cookie: printable ASCII without spaces.
+bool is_token(std::string_view text, std::size_t bound) {
+  if (text.empty() || text.size() > bound) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string_view text_of(const SecretBytes& bytes) {
@@ -100,6 +124,41 @@ std::optional<PresencePrompt> decode_prompt(std::string_view bytes) {
 PresenceRequest request_of(const PresencePrompt& prompt) {
   return PresenceRequest{prompt.title,   prompt.friendlyName, prompt.description,
                          prompt.keyName, prompt.operation,    prompt.purpose};
+}
+
+bool is_showable_hand_over(const platform::HandedAuthentication& handed) {
+  const auto& prompt = handed.prompt;
+  if (prompt.action_id != platform::kKeyUseAction || prompt.message.empty() ||
+      !is_prompt_text(prompt.message, kMaxAuthenticationText) || prompt.details.size() > kMaxAuthenticationDetails ||
+      !is_token(handed.cookie, kMaxAuthenticationCookie)) {
+    return false;
+  }
+  return std::all_of(prompt.details.begin(), prompt.details.end(), [](const auto& detail) {
+    return is_token(detail.first, 64) && is_prompt_text(detail.second, kMaxAuthenticationText);
+  });
+}
+
+std::string encode_authentication_prompt(const AuthenticationHandOverPrompt& prompt) {
+  return json::write_text(authentication_prompt_desc(), prompt);
+}
+
+std::optional<AuthenticationHandOverPrompt> decode_authentication_prompt(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() != '{') return std::nullopt;
+  auto prompt = json::read_text(authentication_prompt_desc(), bytes);
+  if (!prompt || prompt->contract != kAuthenticationPromptContract || !is_nonce(prompt->requestNonce) ||
+      !is_showable_hand_over(handed_of(*prompt))) {
+    return std::nullopt;
+  }
+  return std::move(*prompt);
+}
+
+platform::HandedAuthentication handed_of(const AuthenticationHandOverPrompt& prompt) {
+  platform::HandedAuthentication handed;
+  handed.prompt.action_id = prompt.actionId;
+  handed.prompt.message = prompt.message;
+  handed.prompt.details = prompt.details;
+  handed.cookie = prompt.cookie;
+  return handed;
 }
 
 std::string_view outcome_word(PresenceOutcome outcome) {
@@ -160,6 +219,42 @@ PresenceOutcome RelayPresenceApprover::request_presence(const PresenceRequest& r
   return decode_answer(text_of(*frame), nonce).value_or(PresenceOutcome::Cancelled);
 }
 
+bool hand_over_authentication(std::string_view pipe_name, const DesktopCheck& is_desktop, Random& random,
+                              const platform::HandedAuthentication& handed, RelayTimings timings) {
+  if (!is_showable_hand_over(handed) || !is_desktop) return false;
+  const std::string nonce = base64url_encode(random_bytes(random, kNonceBytes));
+  const std::string prompt = encode_authentication_prompt(
+      AuthenticationHandOverPrompt{std::string(kAuthenticationPromptContract), nonce, handed.prompt.action_id,
+                                   handed.prompt.message, handed.prompt.details, handed.cookie});
+  platform::ConnectPolicy policy;
+  policy.deadline = timings.connect;
+  policy.timeouts = platform::StreamTimeouts{timings.answer, timings.connect};
+  auto connection = platform::connect_pipe(pipe_name, policy);
+  if (!connection) return false;  // no desktop session to ask
+  // The cookie goes to the verified desktop alone.
+  if (!is_desktop(*connection)) return false;
+  if (!platform::write_frame(connection->stream(), bytes_of(prompt), kMaxAuthenticationFrame)) return false;
+  // Once the authority withdrew the authentication, the desktop is told by
+  // the end of this side's writing, so its prompt goes; its answer is still
+  // read.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher([&stream = connection->stream(), withdrawn = handed.prompt.withdrawn, done] {
+    while (withdrawn && !done->load()) {
+      if (withdrawn->load()) {
+        stream.close_write();
+        return;
+      }
+      std::this_thread::sleep_for(kWithdrawnPoll);
+    }
+  });
+  auto frame = platform::read_frame(connection->stream(), kMaxAnswerFrame);
+  done->store(true);
+  watcher.join();
+  if (!frame) return false;
+  const auto outcome = decode_answer(text_of(*frame), nonce);
+  return outcome == PresenceOutcome::Approved || outcome == PresenceOutcome::Declined;
+}
+
 // ---- the desktop's side --------------------------------------------------------
 
 bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vector<AdmittedProgram>& programs) {
@@ -180,19 +275,81 @@ bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vec
 
 void serve_presence_connection(platform::PipeConnection& connection, platform::PresenceApprover& approver,
                                const PeerAdmission& admit) {
+  RelayAnswerers answerers;
+  // Not owned: the caller's approver outlives this call.
+  answerers.approver = std::shared_ptr<platform::PresenceApprover>(&approver, [](platform::PresenceApprover*) {});
+  answerers.admit = admit;
+  serve_presence_connection(connection, answerers);
+}
+
+namespace {
+
+// The desktop's answer to one hand-over, while it watches the asking
+// service: once the service has gone (the authority withdrew the request, or
+// the service gave up or ended), the prompt closes and what is typed goes
+// nowhere.
+platform::HandedAnswer answer_watching_the_peer(platform::PipeConnection& connection,
+                                                const AuthenticationAnswerer& answer,
+                                                platform::HandedAuthentication handed) {
+  auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  handed.prompt.withdrawn = withdrawn;
+  // The service sends nothing more: the end of its writing, or of the
+  // connection, is the withdrawal. Read in short waits, so the answer leaves
+  // soon after the person gave it.
+  const platform::StreamTimeouts timeouts = connection.stream().timeouts();
+  connection.stream().set_timeouts(platform::StreamTimeouts{kWithdrawnPoll, timeouts.write});
+  std::thread watcher([&stream = connection.stream(), withdrawn, done] {
+    while (!done->load()) {
+      std::uint8_t byte = 0;
+      auto got = stream.read_some(std::span<std::uint8_t>(&byte, 1));
+      if (!got && got.error().code == platform::PlatformErrc::timed_out) continue;
+      withdrawn->store(true);
+      return;
+    }
+  });
+  const platform::HandedAnswer answered = answer(handed);
+  done->store(true);
+  watcher.join();
+  connection.stream().set_timeouts(timeouts);
+  return answered;
+}
+
+}  // namespace
+
+void serve_presence_connection(platform::PipeConnection& connection, const RelayAnswerers& answerers) {
   connection.stream().set_timeouts(platform::StreamTimeouts{kRelayRequestBound, kRelayRequestBound});
   // Asked while the peer is connected and running: a process that has
   // already gone, or whose image no longer is the file at its path, has no
   // identity and is not answered.
   auto peer = connection.peer();
-  if (!peer || peer->user_identity() != platform::current_user_identity() || !admit || !admit(*peer)) return;
-  auto frame = platform::read_frame(connection.stream(), kMaxPromptFrame);
+  if (!peer || peer->user_identity() != platform::current_user_identity() || !answerers.admit ||
+      !answerers.admit(*peer)) {
+    return;
+  }
+  auto frame = platform::read_frame(connection.stream(), kMaxAuthenticationFrame);
   if (!frame) return;
-  auto prompt = decode_prompt(text_of(*frame));
-  if (!prompt) return;
-  const PresenceOutcome outcome = approver.request_presence(request_of(*prompt));
-  const std::string answer =
-      encode_answer(PresenceAnswer{std::string(kAnswerContract), prompt->requestNonce, std::string(outcome_word(outcome))});
+  std::string nonce;
+  PresenceOutcome outcome = PresenceOutcome::Cancelled;
+  if (auto handing = decode_authentication_prompt(text_of(*frame))) {
+    // Only the program that may hand its authentications here, and only to
+    // a desktop that answers them.
+    if (!answerers.answer_authentication || !answerers.admit_handing || !answerers.admit_handing(*peer)) return;
+    nonce = handing->requestNonce;
+    switch (answer_watching_the_peer(connection, answerers.answer_authentication, handed_of(*handing))) {
+      case platform::HandedAnswer::authenticated: outcome = PresenceOutcome::Approved; break;
+      case platform::HandedAnswer::not_authenticated: outcome = PresenceOutcome::Declined; break;
+      case platform::HandedAnswer::cancelled: outcome = PresenceOutcome::Cancelled; break;
+    }
+  } else {
+    if (frame->size() > kMaxPromptFrame || !answerers.approver) return;
+    auto prompt = decode_prompt(text_of(*frame));
+    if (!prompt) return;
+    nonce = prompt->requestNonce;
+    outcome = answerers.approver->request_presence(request_of(*prompt));
+  }
+  const std::string answer = encode_answer(PresenceAnswer{std::string(kAnswerContract), nonce,
+                                                          std::string(outcome_word(outcome))});
   (void)platform::write_frame(connection.stream(), bytes_of(answer), kMaxAnswerFrame);
 }
 
@@ -200,13 +357,21 @@ platform::PlatformResult<std::unique_ptr<PresenceRelayServer>> PresenceRelayServ
     std::string_view pipe_name, std::shared_ptr<platform::PresenceApprover> approver, PeerAdmission admit) {
   auto server = platform::PipeServer::listen(pipe_name);
   if (!server) return unexpected(server.error());
-  return std::unique_ptr<PresenceRelayServer>(
-      new PresenceRelayServer(std::move(*server), std::move(approver), std::move(admit)));
+  RelayAnswerers answerers;
+  answerers.approver = std::move(approver);
+  answerers.admit = std::move(admit);
+  return std::unique_ptr<PresenceRelayServer>(new PresenceRelayServer(std::move(*server), std::move(answerers)));
 }
 
-PresenceRelayServer::PresenceRelayServer(platform::PipeServer server,
-                                         std::shared_ptr<platform::PresenceApprover> approver, PeerAdmission admit)
-    : server_(std::move(server)), approver_(std::move(approver)), admit_(std::move(admit)) {}
+platform::PlatformResult<std::unique_ptr<PresenceRelayServer>> PresenceRelayServer::listen(std::string_view pipe_name,
+                                                                                           RelayAnswerers answerers) {
+  auto server = platform::PipeServer::listen(pipe_name);
+  if (!server) return unexpected(server.error());
+  return std::unique_ptr<PresenceRelayServer>(new PresenceRelayServer(std::move(*server), std::move(answerers)));
+}
+
+PresenceRelayServer::PresenceRelayServer(platform::PipeServer server, RelayAnswerers answerers)
+    : server_(std::move(server)), answerers_(std::move(answerers)) {}
 
 PresenceRelayServer::~PresenceRelayServer() { stop(); }
 
@@ -224,7 +389,7 @@ void PresenceRelayServer::serve() {
   while (!stopping_) {
     auto connection = server_.accept(kAcceptPoll);
     if (!connection) continue;
-    if (approver_) serve_presence_connection(*connection, *approver_, admit_);
+    serve_presence_connection(*connection, answerers_);
   }
 }
 

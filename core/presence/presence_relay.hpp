@@ -19,11 +19,21 @@
 // Everything that is not a well-formed answer from the verified desktop to
 // this very prompt (no desktop, a closed channel, a malformed or foreign
 // answer, silence) refuses the use; nothing but the person approves.
+//
+// The same pipe carries the authentications of the system's authorization
+// authority that the account service's own agent hands over (the service
+// runs outside every login session, so it registers as its own process's
+// agent and the person answers in the desktop's dialog): the prompt names
+// the authentication by the authority's cookie and carries the authority's
+// message and details; the desktop runs the system's authentication helper
+// for that cookie with the password the person types, and answers only
+// whether it ran. The password never leaves the desktop and its helper.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +43,7 @@
 
 #include "base/core/result.hpp"
 #include "base/random/random.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/presence.hpp"
@@ -58,7 +69,20 @@ inline constexpr std::size_t kMaxPromptText = 512;
 inline constexpr std::size_t kMaxPromptFrame = 4096;
 inline constexpr std::size_t kMaxAnswerFrame = 256;
 
+// An authentication hand-over: the authority's message and each detail up
+// to kMaxAuthenticationText bytes, at most kMaxAuthenticationDetails of
+// them, a cookie up to kMaxAuthenticationCookie printable bytes.
+inline constexpr std::size_t kMaxAuthenticationText = 2048;
+inline constexpr std::size_t kMaxAuthenticationDetails = 16;
+inline constexpr std::size_t kMaxAuthenticationCookie = 256;
+inline constexpr std::size_t kMaxAuthenticationFrame = 49152;
+// The service's wait for the desktop's answer to a hand-over: past the key
+// guard's longest wait for the authority, which withdraws the
+// authentication first.
+inline constexpr std::chrono::milliseconds kHandOverAnswerBound{120000};
+
 inline constexpr std::string_view kPromptContract = "quillmarsh.desktop.presence-prompt.v1";
+inline constexpr std::string_view kAuthenticationPromptContract = "quillmarsh.desktop.authentication-prompt.v1";
 inline constexpr std::string_view kAnswerContract = "quillmarsh.desktop.presence-answer.v1";
 
 std::string presence_relay_pipe_name(std::string_view user_identity);
@@ -96,6 +120,26 @@ std::string encode_prompt(const PresencePrompt& prompt);
 std::optional<PresencePrompt> decode_prompt(std::string_view bytes);
 platform::PresenceRequest request_of(const PresencePrompt& prompt);
 
+// An authentication handed to the desktop.
+struct AuthenticationHandOverPrompt {
+  std::string contract;
+  std::string requestNonce;  // base64url, 24 bytes
+  std::string actionId;
+  std::string message;
+  std::map<std::string, std::string> details;
+  std::string cookie;
+  friend bool operator==(const AuthenticationHandOverPrompt&, const AuthenticationHandOverPrompt&) = default;
+};
+
+// Whether a handed authentication may go to the desktop: the key guard's
+// action, the message and details showable texts within their bounds, a
+// cookie of printable ASCII.
+bool is_showable_hand_over(const platform::HandedAuthentication& handed);
+std::string encode_authentication_prompt(const AuthenticationHandOverPrompt& prompt);
+// Strict like decode_prompt.
+std::optional<AuthenticationHandOverPrompt> decode_authentication_prompt(std::string_view bytes);
+platform::HandedAuthentication handed_of(const AuthenticationHandOverPrompt& prompt);
+
 std::string_view outcome_word(platform::PresenceOutcome outcome);
 std::string encode_answer(const PresenceAnswer& answer);
 // Strict like decode_prompt; the outcome must be one of the four words.
@@ -127,7 +171,21 @@ class RelayPresenceApprover final : public platform::PresenceApprover {
   RelayTimings timings_;
 };
 
+// Hands one authentication to the verified desktop of this user and waits
+// for its answer: true once the desktop says it ran the authentication
+// ("approved": the person's password was taken; "declined": it was not),
+// false for everything else (no desktop, a server that is not the desktop, a
+// cancelled prompt, silence past the bound). What the authority decides is
+// the system helper's report to it, never this answer.
+bool hand_over_authentication(std::string_view pipe_name, const DesktopCheck& is_desktop, Random& random,
+                              const platform::HandedAuthentication& handed,
+                              RelayTimings timings = {kRelayConnectBound, kHandOverAnswerBound});
+
 // ---- the desktop's side --------------------------------------------------------
+
+// Answers a handed authentication (the desktop: its dialog and the system's
+// helper).
+using AuthenticationAnswerer = std::function<platform::HandedAnswer(const platform::HandedAuthentication&)>;
 
 // Whether a process (already known to be of this user) may ask.
 using PeerAdmission = std::function<bool(const platform::ProcessIdentity& peer)>;
@@ -144,17 +202,33 @@ struct AdmittedProgram {
 // refused without being read.
 bool runs_admitted_program(const platform::ProcessIdentity& peer, const std::vector<AdmittedProgram>& programs);
 
+// What the desktop answers, and whom: presence prompts from any admitted
+// program, authentication hand-overs only from those `admit_handing`
+// admits (the account service) and only where `answer_authentication` is set.
+struct RelayAnswerers {
+  std::shared_ptr<platform::PresenceApprover> approver;
+  PeerAdmission admit;
+  AuthenticationAnswerer answer_authentication = {};
+  PeerAdmission admit_handing = {};
+};
+
 // One connection: the peer checked (same user, admitted), one prompt read,
 // the approver asked, one answer written. A peer that fails a check or sends
 // anything malformed gets no answer at all.
 void serve_presence_connection(platform::PipeConnection& connection, platform::PresenceApprover& approver,
                                const PeerAdmission& admit);
+// The same, with hand-overs: a hand-over from a peer `admit_handing` does
+// not admit gets no answer. While the desktop answers one, a service that
+// has gone (its request withdrawn) closes the prompt.
+void serve_presence_connection(platform::PipeConnection& connection, const RelayAnswerers& answerers);
 
 class PresenceRelayServer {
  public:
   // busy when another process serves the pipe.
   static platform::PlatformResult<std::unique_ptr<PresenceRelayServer>> listen(
       std::string_view pipe_name, std::shared_ptr<platform::PresenceApprover> approver, PeerAdmission admit);
+  static platform::PlatformResult<std::unique_ptr<PresenceRelayServer>> listen(std::string_view pipe_name,
+                                                                               RelayAnswerers answerers);
   ~PresenceRelayServer();
   PresenceRelayServer(const PresenceRelayServer&) = delete;
   PresenceRelayServer& operator=(const PresenceRelayServer&) = delete;
@@ -165,13 +239,11 @@ class PresenceRelayServer {
   void stop();
 
  private:
-  PresenceRelayServer(platform::PipeServer server, std::shared_ptr<platform::PresenceApprover> approver,
-                      PeerAdmission admit);
+  PresenceRelayServer(platform::PipeServer server, RelayAnswerers answerers);
   void serve();
 
   platform::PipeServer server_;
-  std::shared_ptr<platform::PresenceApprover> approver_;
-  PeerAdmission admit_;
+  RelayAnswerers answerers_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -258,10 +258,6 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
       post_to_event_loop([&host, line = std::move(forwarded)] { receive_forwarded_command_line(host, line); });
     });
   }
-  std::unique_ptr<presence::PresenceRelayServer> relay;
-  if (auto executable = own_executable_path()) {
-    relay = start_presence_relay(presence, std::string(platform::path_parent(*executable)));
-  }
   // Each use of a protected key is approved by the system's authorization
   // authority with the person's password. Where the session has no
   // authentication agent of its own (a bare X server), this dialog is it;
@@ -269,6 +265,19 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // Registered off the window's thread: where the system bus starts the
   // authority on demand, the first call can take the bus's whole time-out.
   auto authentication = std::make_shared<GtkAuthenticationDialog>();
+  // The account service, outside every session, is its own process's agent
+  // and hands its authentications here: the same dialog asks, and the
+  // system's helper takes the password from this program alone.
+  std::unique_ptr<presence::PresenceRelayServer> relay;
+  if (auto executable = own_executable_path()) {
+    relay = start_presence_relay(presence, std::string(platform::path_parent(*executable)),
+                                 [authentication](const platform::HandedAuthentication& handed) {
+                                   return platform::answer_handed_authentication(
+                                       handed, [authentication](const platform::AuthenticationPrompt& prompt) {
+                                         return authentication->ask(prompt);
+                                       });
+                                 });
+  }
   // The same dialog answers the approvals of the helpers this program
   // starts: it registers as the agent of each such child's process before
   // the child may ask, so no other program of the person's can.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -18,9 +20,21 @@ namespace quillmarsh::platform {
 
 struct AuthenticationAgent::State {
   PasswordAsker ask;
+  // Set for an agent whose authentications another program answers.
+  AuthenticationHandOver hand_over;
   GDBusConnection* system_bus = nullptr;
   PolkitAgentListener* listener = nullptr;
   gpointer registration = nullptr;
+  // For an agent of this very process: the authority forgets every agent
+  // when it restarts, so the agent registers again as the authority comes
+  // back, and tells `lost` when it cannot (another program's agent took the
+  // process in between). Watched on a thread of its own.
+  std::function<void()> lost;
+  PolkitSubject* subject = nullptr;
+  std::mutex registration_lock;
+  GMainContext* watch_context = nullptr;
+  GMainLoop* watch_loop = nullptr;
+  std::thread watch_thread;
 };
 
 }  // namespace quillmarsh::platform
@@ -140,6 +154,79 @@ void on_cancelled(GCancellable*, gpointer data) {
   g_source_unref(later);
 }
 
+// One BeginAuthentication handed to another program. Ends once: when that
+// program answered, or when the authority withdrew the request first (then
+// the other program's answer goes nowhere; its helper's report finds no
+// authentication of that cookie).
+struct HandOver {
+  GTask* task = nullptr;
+  GCancellable* cancellable = nullptr;
+  gulong cancel_handler = 0;
+  bool ended = false;  // read and written on the listener's thread
+  std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
+};
+
+void end_hand_over(const std::shared_ptr<HandOver>& hand_over, bool answered) {
+  if (hand_over->ended) return;
+  hand_over->ended = true;
+  hand_over->withdrawn->store(true);
+  if (hand_over->cancel_handler != 0) g_cancellable_disconnect(hand_over->cancellable, hand_over->cancel_handler);
+  hand_over->cancel_handler = 0;
+  if (answered) {
+    // Whether it was approved is the helper's word to the authority, not ours.
+    g_task_return_boolean(hand_over->task, TRUE);
+  } else {
+    g_task_return_new_error(hand_over->task, POLKIT_ERROR, POLKIT_ERROR_CANCELLED, "Nobody answered the authentication");
+  }
+  g_object_unref(hand_over->task);
+  if (hand_over->cancellable != nullptr) g_object_unref(hand_over->cancellable);
+  hand_over->task = nullptr;
+  hand_over->cancellable = nullptr;
+}
+
+struct HandOverEnd {
+  std::shared_ptr<HandOver> hand_over;
+  bool answered = false;
+};
+
+gboolean deliver_hand_over_end(gpointer data) {
+  auto* end = static_cast<HandOverEnd*>(data);
+  end_hand_over(end->hand_over, end->answered);
+  return G_SOURCE_REMOVE;
+}
+
+void on_hand_over_cancelled(GCancellable*, gpointer data) {
+  auto* hand_over = static_cast<std::shared_ptr<HandOver>*>(data);
+  (*hand_over)->withdrawn->store(true);
+  // Ended from the listener's loop rather than inside g_cancellable_cancel.
+  GSource* later = g_idle_source_new();
+  g_source_set_callback(later, deliver_hand_over_end, new HandOverEnd{*hand_over, false},
+                        [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+  g_source_attach(later, g_main_context_get_thread_default());
+  g_source_unref(later);
+}
+
+void hand_authentication_over(GTask* task, GCancellable* cancellable, AuthenticationPrompt prompt, std::string cookie,
+                              quillmarsh::platform::AuthenticationHandOver hand) {
+  auto hand_over = std::make_shared<HandOver>();
+  hand_over->task = task;
+  prompt.withdrawn = hand_over->withdrawn;
+  if (cancellable != nullptr) {
+    hand_over->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    hand_over->cancel_handler =
+        g_cancellable_connect(cancellable, G_CALLBACK(on_hand_over_cancelled), new std::shared_ptr<HandOver>(hand_over),
+                              [](gpointer h) { delete static_cast<std::shared_ptr<HandOver>*>(h); });
+  }
+  GMainContext* context = g_main_context_ref_thread_default();
+  std::thread([context, hand = std::move(hand), hand_over,
+               handed = quillmarsh::platform::HandedAuthentication{std::move(prompt), std::move(cookie)}] {
+    const bool answered = hand(handed);
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end, new HandOverEnd{hand_over, answered},
+                               [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+    g_main_context_unref(context);
+  }).detach();
+}
+
 // The identity of the user running this program among those the authority
 // would accept, or null: this agent authenticates its own user only.
 PolkitIdentity* own_identity(GList* identities) {
@@ -150,6 +237,11 @@ PolkitIdentity* own_identity(GList* identities) {
       return identity;
   }
   return nullptr;
+}
+
+std::string own_user_name() {
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+  return std::to_string(::getuid());
 }
 
 void initiate_authentication(PolkitAgentListener* listener, const gchar* action_id, const gchar* message,
@@ -166,22 +258,28 @@ void initiate_authentication(PolkitAgentListener* listener, const gchar* action_
     return;
   }
 
-  auto* attempt = new Attempt;
-  attempt->task = task;
-  attempt->ask = self->state->ask;
-  attempt->prompt.action_id = action_id != nullptr ? action_id : "";
-  attempt->prompt.message = message != nullptr ? message : "";
+  AuthenticationPrompt prompt;
+  prompt.action_id = action_id != nullptr ? action_id : "";
+  prompt.message = message != nullptr ? message : "";
   if (details != nullptr) {
     gchar** keys = polkit_details_get_keys(details);
     for (gchar** k = keys; k != nullptr && *k != nullptr; ++k) {
       const gchar* value = polkit_details_lookup(details, *k);
-      if (value != nullptr) attempt->prompt.details.emplace(*k, value);
+      if (value != nullptr) prompt.details.emplace(*k, value);
     }
     g_strfreev(keys);
   }
-  gchar* name = nullptr;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) name = pw->pw_name;
-  attempt->prompt.user_name = name != nullptr ? name : std::to_string(::getuid());
+  prompt.user_name = own_user_name();
+  if (self->state->hand_over) {
+    hand_authentication_over(task, cancellable, std::move(prompt), cookie != nullptr ? cookie : "",
+                             self->state->hand_over);
+    return;
+  }
+
+  auto* attempt = new Attempt;
+  attempt->task = task;
+  attempt->ask = self->state->ask;
+  attempt->prompt = std::move(prompt);
 
   attempt->session = polkit_agent_session_new(identity, cookie);
   g_signal_connect(attempt->session, "request", G_CALLBACK(on_request), attempt);
@@ -215,6 +313,13 @@ AuthenticationAgent::AuthenticationAgent(std::unique_ptr<State> state) : state_(
 
 AuthenticationAgent::~AuthenticationAgent() {
   if (!state_) return;
+  if (state_->watch_loop != nullptr) {
+    g_main_loop_quit(state_->watch_loop);
+    if (state_->watch_thread.joinable()) state_->watch_thread.join();
+    g_main_loop_unref(state_->watch_loop);
+    g_main_context_unref(state_->watch_context);
+  }
+  if (state_->subject != nullptr) g_object_unref(state_->subject);
   // Unregisters and stops the listener's thread before the state goes.
   if (state_->registration != nullptr) polkit_agent_listener_unregister(state_->registration);
   if (state_->listener != nullptr) {
@@ -229,9 +334,11 @@ namespace {
 // Registers a listener with `ask` for the process `child`, or where none is
 // given for this process's login session (else this process itself).
 PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(PasswordAsker ask,
-                                                                            std::optional<int> child) {
+                                                                            std::optional<int> child,
+                                                                            AuthenticationHandOver hand_over = {}) {
   auto state = std::make_unique<AuthenticationAgent::State>();
   state->ask = std::move(ask);
+  state->hand_over = std::move(hand_over);
   GError* error = nullptr;
   // The listener and the authority use GLib's shared system bus connection,
   // whose loss would otherwise end the whole program.
@@ -244,8 +351,8 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
 
   PolkitSubject* subject = nullptr;
   if (child) {
-    // Its start time is read now, while it waits for its start: the
-    // registration is for that one process.
+    // Its start time is read now, while it waits for its start (or, for
+    // this process, while it runs): the registration is for that one process.
     subject = polkit_unix_process_new_for_owner(static_cast<gint>(*child), 0, static_cast<gint>(::getuid()));
   } else {
     subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
@@ -297,6 +404,65 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
 }
 
+namespace {
+
+// The authority's name has a new owner (it restarted): the agent registers
+// again for this process, or tells that it no longer can.
+void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+  auto* state = static_cast<AuthenticationAgent::State*>(data);
+  const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (new_owner == nullptr || *new_owner == '\0') return;  // gone: nothing asks meanwhile
+  bool registered = false;
+  {
+    std::lock_guard hold(state->registration_lock);
+    // The old registration is the forgotten authority's; its object goes
+    // before the new one is exported in its place.
+    if (state->registration != nullptr) polkit_agent_listener_unregister(state->registration);
+    GError* error = nullptr;
+    state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                         state->subject, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    registered = state->registration != nullptr;
+  }
+  if (!registered && state->lost) state->lost();
+}
+
+void watch_the_authority(AuthenticationAgent::State* state) {
+  state->watch_context = g_main_context_new();
+  state->watch_loop = g_main_loop_new(state->watch_context, FALSE);
+  std::promise<void> subscribed;
+  auto ready = subscribed.get_future();
+  state->watch_thread = std::thread([state, &subscribed] {
+    g_main_context_push_thread_default(state->watch_context);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        state->system_bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.PolicyKit1", G_DBUS_SIGNAL_FLAGS_NONE, on_authority_owner, state, nullptr);
+    subscribed.set_value();
+    g_main_loop_run(state->watch_loop);
+    g_dbus_connection_signal_unsubscribe(state->system_bus, subscription);
+    g_main_context_pop_thread_default(state->watch_context);
+  });
+  ready.wait();
+}
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_for_own_process(
+    AuthenticationHandOver hand_over, std::function<void()> lost) {
+  if (!hand_over) return platform_failure(PlatformErrc::invalid_argument);
+  // A process subject of this very process: like a starter's for its child,
+  // refused only because another program's agent holds it already.
+  auto state = register_listener({}, static_cast<int>(::getpid()), std::move(hand_over));
+  if (!state) return unexpected(state.error());
+  (*state)->lost = std::move(lost);
+  (*state)->subject =
+      polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+  watch_the_authority(state->get());
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+}
+
 void set_child_approval_asker(PasswordAsker ask) {
   std::lock_guard hold(child_asker_lock);
   if (ask) {
@@ -317,6 +483,70 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(i
   if (agent) return agent;
   if (agent.error().code == PlatformErrc::busy) return unexpected(agent.error());
   return std::unique_ptr<AuthenticationAgent>();
+}
+
+namespace {
+
+// One handed authentication's run, on the answering thread's own loop.
+struct HandedRun {
+  GMainLoop* loop = nullptr;
+  PolkitAgentSession* session = nullptr;
+  const PasswordAsker* ask = nullptr;
+  AuthenticationPrompt prompt;
+  bool completed = false;
+  bool gained = false;
+  bool cancelled = false;
+};
+
+void on_handed_request(PolkitAgentSession* session, const gchar* request, gboolean echo_on, gpointer data) {
+  auto* run = static_cast<HandedRun*>(data);
+  run->prompt.request = request != nullptr ? request : "";
+  run->prompt.echo = echo_on != FALSE;
+  // The helper waits for the answer; nothing else on this loop needs it
+  // meanwhile.
+  std::optional<SecretString> password = (*run->ask)(run->prompt);
+  if (!password) {
+    run->cancelled = true;
+    polkit_agent_session_cancel(session);  // completes the session, not approved
+    return;
+  }
+  polkit_agent_session_response(session, password->c_str());
+}
+
+void on_handed_completed(PolkitAgentSession*, gboolean gained, gpointer data) {
+  auto* run = static_cast<HandedRun*>(data);
+  run->completed = true;
+  run->gained = gained != FALSE;
+  g_main_loop_quit(run->loop);
+}
+
+}  // namespace
+
+HandedAnswer answer_handed_authentication(const HandedAuthentication& handed, const PasswordAsker& ask) {
+  if (!ask || handed.cookie.empty()) return HandedAnswer::cancelled;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  HandedRun run;
+  run.loop = g_main_loop_new(context, FALSE);
+  run.ask = &ask;
+  run.prompt = handed.prompt;
+  // Only this program's own user is ever authenticated here, whoever the
+  // handed prompt names.
+  run.prompt.user_name = own_user_name();
+  PolkitIdentity* identity = polkit_unix_user_new(static_cast<gint>(::getuid()));
+  run.session = polkit_agent_session_new(identity, handed.cookie.c_str());
+  g_object_unref(identity);
+  g_signal_connect(run.session, "request", G_CALLBACK(on_handed_request), &run);
+  g_signal_connect(run.session, "completed", G_CALLBACK(on_handed_completed), &run);
+  polkit_agent_session_initiate(run.session);
+  if (!run.completed) g_main_loop_run(run.loop);
+  g_signal_handlers_disconnect_matched(run.session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &run);
+  g_object_unref(run.session);
+  g_main_loop_unref(run.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (run.cancelled) return HandedAnswer::cancelled;
+  return run.gained ? HandedAnswer::authenticated : HandedAnswer::not_authenticated;
 }
 
 }  // namespace quillmarsh::platform

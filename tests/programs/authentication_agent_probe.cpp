@@ -4,7 +4,7 @@
 // clears its environment and always reaches the standard system bus socket
 // and PAM configuration, so only the mounts can point it at the test's.
 //
-//   quillmarsh-authentication-agent-probe <bus folder> <pam folder> [child | pid <pid>]
+//   quillmarsh-authentication-agent-probe <bus folder> <pam folder> [child | pid <pid> | own | answer <cookie>]
 //
 // Lines out: "registered", "refused <reason>", "ask <action> <user> <echo>",
 // "detail <key>=<value>", "message <text>", "end". Lines in: "answer
@@ -12,7 +12,14 @@
 // child that waits (sleep), says "child <pid>", and registers as that
 // child's agent (as the desktop does for its helpers) at the line "start".
 // With "pid <pid>" it registers for that process of its user (as any other
-// program of the user may). Folders given as "-" are left as they are (no
+// program of the user may). With "own" it registers for its own process
+// and hands each authentication over (as a service without a window does):
+// it says "handed <cookie>", "message <text>", "detail …", "end", and waits
+// for "answered" or "unanswered"; it says "lost" where it could not register
+// again after the authority restarted. With "answer <cookie>" it answers one
+// handed authentication (as the desktop does for a service): it asks as
+// above, then says "answer authenticated|not_authenticated|cancelled" and
+// ends. Folders given as "-" are left as they are (no
 // namespace, and the system bus DBUS_SYSTEM_BUS_ADDRESS names if any: a
 // probe run by a person in a throwaway root of its own, or under another uid).
 
@@ -29,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -60,6 +68,23 @@ std::optional<quillmarsh::SecretString> ask(const quillmarsh::platform::Authenti
   return quillmarsh::SecretString(std::string_view(line).substr(7));
 }
 
+std::string next_line() {
+  std::unique_lock hold(lock);
+  arrived.wait(hold, [] { return quitting || !answers.empty(); });
+  if (quitting) return {};
+  std::string line = std::move(answers.front());
+  answers.pop_front();
+  return line;
+}
+
+bool hand_over(const quillmarsh::platform::HandedAuthentication& handed) {
+  say("handed " + handed.cookie);
+  say("message " + handed.prompt.message);
+  for (const auto& [key, value] : handed.prompt.details) say("detail " + key + "=" + value);
+  say("end");
+  return next_line() == "answered";
+}
+
 bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullptr, MS_BIND, nullptr) == 0; }
 
 }  // namespace
@@ -67,7 +92,9 @@ bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullp
 int main(int argc, char** argv) {
   const bool for_child = argc == 4 && std::string_view(argv[3]) == "child";
   const bool for_pid = argc == 5 && std::string_view(argv[3]) == "pid";
-  if (argc != 3 && !for_child && !for_pid) return 2;
+  const bool for_own = argc == 4 && std::string_view(argv[3]) == "own";
+  const bool answering = argc == 5 && std::string_view(argv[3]) == "answer";
+  if (argc != 3 && !for_child && !for_pid && !for_own && !answering) return 2;
   if (std::string_view(argv[1]) != "-") {
     ::mkdir("/run/dbus", 0755);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -76,6 +103,28 @@ int main(int argc, char** argv) {
       return 0;
     }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  if (answering) {
+    std::thread reader([] {
+      for (std::string line; std::getline(std::cin, line);) {
+        std::lock_guard hold(lock);
+        answers.push_back(line);
+        arrived.notify_all();
+      }
+      std::lock_guard hold(lock);
+      quitting = true;
+      arrived.notify_all();
+    });
+    reader.detach();
+    quillmarsh::platform::HandedAuthentication handed;
+    handed.prompt.action_id = "com.tarnwick.desktop.quillmarsh.use-protected-key";
+    handed.cookie = argv[4];
+    const auto answer = quillmarsh::platform::answer_handed_authentication(handed, ask);
+    using quillmarsh::platform::HandedAnswer;
+    say(std::string("answer ") + (answer == HandedAnswer::authenticated       ? "authenticated"
+                                  : answer == HandedAnswer::not_authenticated ? "not_authenticated"
+                                                                              : "cancelled"));
+    std::_Exit(0);
   }
   std::optional<quillmarsh::platform::ChildProcess> child;
   if (for_child) {
@@ -90,6 +139,7 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, line) || line != "start") return 0;
   }
   auto agent = for_child ? quillmarsh::platform::AuthenticationAgent::start_for_child(child->pid(), ask)
+               : for_own  ? quillmarsh::platform::AuthenticationAgent::start_for_own_process(hand_over, [] { say("lost"); })
                : for_pid  ? quillmarsh::platform::AuthenticationAgent::start_for_child(std::atoi(argv[4]), ask)
                           : quillmarsh::platform::AuthenticationAgent::start(ask);
   if (!agent) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::testing {
@@ -452,11 +453,16 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
   g_variant_builder_init(&identities, G_VARIANT_TYPE("a(sa{sv})"));
   g_variant_builder_add(&identities, "(sa{sv})", "unix-user", &user);
   g_object_set_data(G_OBJECT(state->connection), "quillmarsh-authority-state", state);
+  // As polkitd: the action's own message, its details put in.
+  const std::string message =
+      polkit_action_message(std::filesystem::path(QM_SOURCE_DIR) / "platform" / "key_guard" /
+                                "com.tarnwick.desktop.quillmarsh.use-protected-key.policy",
+                            check.action_id, check.details)
+          .value_or("Authentication is needed for this action.");
   g_dbus_connection_call(state->connection, agent->sender.c_str(), agent->object_path.c_str(), kAgentInterface,
                          "BeginAuthentication",
-                         g_variant_new("(sssa{ss}sa(sa{sv}))", check.action_id.c_str(),
-                                       "Authentication is needed for this action.", "", &details, cookie.c_str(),
-                                       &identities),
+                         g_variant_new("(sssa{ss}sa(sa{sv}))", check.action_id.c_str(), message.c_str(), "", &details,
+                                       cookie.c_str(), &identities),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_agent_finished,
                          new std::string(cookie));
 }
@@ -711,6 +717,30 @@ std::vector<std::string> TestPolkitAuthority::cancelled_ids() const {
   return state_->cancelled;
 }
 
+bool TestPolkitAuthority::restart() {
+  {
+    std::lock_guard hold(state_->lock);
+    if (state_->ended) return false;
+    state_->agents.clear();
+  }
+  const auto call = [this](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                       nullptr, nullptr);
+  };
+  GVariant* released = call("ReleaseName", g_variant_new("(s)", "org.freedesktop.PolicyKit1"), G_VARIANT_TYPE("(u)"));
+  if (released == nullptr) return false;
+  g_variant_unref(released);
+  GVariant* owned =
+      call("RequestName", g_variant_new("(su)", "org.freedesktop.PolicyKit1", 4u), G_VARIANT_TYPE("(u)"));
+  guint32 code = 0;
+  if (owned != nullptr) {
+    g_variant_get(owned, "(u)", &code);
+    g_variant_unref(owned);
+  }
+  return code == 1;
+}
+
 void TestPolkitAuthority::take_next_process_registration() {
   std::lock_guard hold(state_->lock);
   state_->take_next_process = true;
@@ -729,6 +759,27 @@ std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {
 std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_responses() const {
   std::lock_guard hold(state_->lock);
   return state_->responses;
+}
+
+bool TestPolkitAuthority::respond_as_helper(const std::string& cookie, std::uint32_t uid) const {
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return false;
+  GVariantBuilder user;
+  g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(uid));
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+      "org.freedesktop.PolicyKit1.Authority", "AuthenticationAgentResponse2",
+      g_variant_new("(us(sa{sv}))", uid, cookie.c_str(), "unix-user", &user), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  const bool answered = reply != nullptr;
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(connection);
+  return answered;
 }
 
 void TestPolkitAuthority::place_in_session(pid_t pid, std::string id, uid_t user) {

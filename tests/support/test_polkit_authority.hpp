@@ -113,6 +113,10 @@ class TestPolkitAuthority {
   // the user registered for that process just before (as one that watched
   // for the process would), and is refused as polkitd refuses it.
   void take_next_process_registration();
+  // As polkitd restarted (an upgrade): its name leaves the bus and comes
+  // back, and every agent registered before is forgotten. False when it
+  // could not take its name again.
+  bool restart();
 
   // The login manager's record, as sd-login's files and the control group
   // give it to polkitd: `pid` is in the session `id` of `user` (in none for
@@ -124,6 +128,11 @@ class TestPolkitAuthority {
   void fail_session_lookups();
   // Every response the authentication helper sent (cookie and uid it named).
   std::vector<std::pair<std::string, std::uint32_t>> agent_responses() const;
+  // Reports the authentication of `cookie` as the system's setuid helper
+  // does once PAM took the password of `uid` (which takes the test being
+  // root); false when the authority refused it (no authentication of that
+  // cookie is waiting, or the sender is not root).
+  bool respond_as_helper(const std::string& cookie, std::uint32_t uid) const;
 
   struct State;
 

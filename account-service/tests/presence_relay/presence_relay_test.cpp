@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/presence/host_presence.hpp"
@@ -19,6 +22,7 @@
 #include "core/custody/cng_keys.hpp"
 #include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/key_guard_process.hpp"
@@ -186,6 +190,172 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardEachSignatureIsTheAuthoritysToAll
   EXPECT_EQ(checks[0].pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(checks[0].details.at("key"), kKeyName);
   EXPECT_TRUE(desktop->requests().empty());
+}
+
+// The service runs outside every login session, so the authority's check
+// about its process has no session's agent to ask: the service registers
+// as its own process's agent before it serves and hands each
+// authentication to the installed desktop, whose helper reports the typed
+// password for the handed cookie (played here by a report as root, as the
+// setuid helper makes it). Rows: what another program of the person's uid
+// does around the service's start, and whether the desktop is there.
+TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOfTheDesktopAlone) {
+  auto authority = testing::TestPolkitAuthority::start(root_ / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", root_ / "guard",
+                                               tpm_->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
+      << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
+      << R"(","keyGuardSocket":")" << guard->socket() << R"(","keyGuardUser":")"
+      << testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) << R"("})";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
+  auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
+  ASSERT_TRUE(settings.has_value());
+  auto storage = platform::make_key_storage(*settings);
+  ASSERT_TRUE(storage);
+  auto key = custody::create_protected_p256_key(*storage, kKeyName);
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  auto public_key = crypto::P256PublicKey::from_uncompressed(*custody::export_p256_public_key(*key));
+  ASSERT_TRUE(public_key.has_value());
+  HostPresenceProvider provider(std::string(kKeyName), *storage, system_clock(), system_random());
+  const auto digest = crypto::sha256(crypto::as_bytes(std::string_view("one exact operation")));
+  // Every check is the agent's to answer, as polkitd does for the action.
+  authority->answer_with([](const testing::TestPolkitAuthority::Check&) {
+    return testing::TestPolkitAuthority::Answer::ask_agent;
+  });
+
+  // The desktop's end: records each handed authentication and answers it
+  // as its dialog and helper would.
+  struct Desktop {
+    std::mutex lock;
+    std::vector<platform::HandedAuthentication> handed;
+    bool saw_withdrawal = false;
+  };
+  auto desktop = std::make_shared<Desktop>();
+  // `answer`, or none: the person does not answer before the guard stops
+  // waiting, and the prompt is left open until it is withdrawn.
+  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer) {
+    presence::RelayAnswerers answerers;
+    answerers.approver = std::make_shared<testing::ScriptedPresenceApprover>();
+    const presence::PeerAdmission admit = [self = self_](const platform::ProcessIdentity& peer) {
+      return presence::runs_admitted_program(peer, {{self, testing::installed_sha256(self)}});
+    };
+    answerers.admit = admit;
+    answerers.admit_handing = admit;
+    answerers.answer_authentication = [desktop, answer, &authority](const platform::HandedAuthentication& handed) {
+      {
+        std::lock_guard hold(desktop->lock);
+        desktop->handed.push_back(handed);
+      }
+      if (!answer) {
+        // What the withdrawal brings: the prompt's flag, set once the
+        // service's end says so (bounded, should it never come).
+        for (int wait = 0; wait < 600 && !(handed.prompt.withdrawn && handed.prompt.withdrawn->load()); ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard hold(desktop->lock);
+        desktop->saw_withdrawal = handed.prompt.withdrawn && handed.prompt.withdrawn->load();
+        return platform::HandedAnswer::cancelled;
+      }
+      if (answer == platform::HandedAnswer::authenticated &&
+          !authority->respond_as_helper(handed.cookie, static_cast<std::uint32_t>(::getuid()))) {
+        return platform::HandedAnswer::not_authenticated;
+      }
+      return *answer;
+    };
+    auto server = presence::PresenceRelayServer::listen(presence::current_presence_relay_pipe_name(), answerers);
+    EXPECT_TRUE(server.has_value());
+    if (server) {
+      relay_ = std::move(*server);
+      relay_->start();
+    }
+  };
+
+  enum class Other { none, after, before };
+  enum class Desktop_ { answers, leaves_it_open, absent };
+  struct Row {
+    const char* name;
+    Other other;
+    std::optional<platform::HandedAnswer> desktop;  // what the desktop answers
+    bool signed_ = false;
+    Desktop_ runs = Desktop_::answers;
+  };
+  const Row rows[] = {
+      {"only the service's agent, the person approves in the desktop", Other::none,
+       platform::HandedAnswer::authenticated, true},
+      {"only the service's agent, the person's password is wrong", Other::none,
+       platform::HandedAnswer::not_authenticated, false},
+      {"only the service's agent, the person cancels", Other::none, platform::HandedAnswer::cancelled, false},
+      {"a same-uid agent registered after the service's start", Other::after, platform::HandedAnswer::authenticated,
+       true},
+      {"a same-uid agent registered after the service's start, no desktop", Other::after, std::nullopt, false,
+       Desktop_::absent},
+      {"the person leaves the desktop's prompt open past the guard's wait", Other::none, std::nullopt, false,
+       Desktop_::leaves_it_open},
+      {"a same-uid agent registered before the service's start", Other::before, platform::HandedAnswer::authenticated,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    relay_.reset();
+    {
+      std::lock_guard hold(desktop->lock);
+      desktop->handed.clear();
+      desktop->saw_withdrawal = false;
+    }
+    const std::size_t checks_before = authority->checks().size();
+    std::unique_ptr<testing::TestAuthenticationAgent> other;
+    if (row.other == Other::before) {
+      other = testing::TestAuthenticationAgent::start(authority->bus_address(), "unix-process", ::getpid(), "", true);
+      ASSERT_TRUE(other);
+    }
+    auto own = answer_own_approvals_in_the_desktop(*settings, policy_, system_random());
+    if (row.other == Other::before) {
+      // The service does not serve: nothing of its is ever asked of the
+      // agent that got there first.
+      ASSERT_FALSE(own.has_value());
+      EXPECT_EQ(own.error().message, kApprovalsTakenByAnotherProgram);
+      EXPECT_EQ(authority->checks().size(), checks_before);
+      EXPECT_TRUE(other->asked().empty());
+      continue;
+    }
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    ASSERT_TRUE(*own) << "the service registered no agent of its own";
+    if (row.other == Other::after) {
+      other = testing::TestAuthenticationAgent::start(authority->bus_address(), "unix-process", ::getpid(), "", true);
+      EXPECT_EQ(other, nullptr) << "another program's agent was taken for the service's process";
+    }
+    if (row.runs != Desktop_::absent) serve_desktop(row.desktop);
+
+    auto signature = provider.sign_with_presence_prompt(digest);
+    EXPECT_EQ(signature.has_value(), row.signed_);
+    if (signature) {
+      EXPECT_TRUE(public_key->verify_digest(digest, *signature));
+    }
+    const auto checks = authority->checks();
+    ASSERT_EQ(checks.size(), checks_before + 1);
+    EXPECT_EQ(checks.back().pid, static_cast<std::uint32_t>(::getpid()));
+    relay_.reset();  // the desktop's end has answered whatever it was handed
+    std::lock_guard hold(desktop->lock);
+    if (row.runs == Desktop_::absent) {
+      EXPECT_TRUE(desktop->handed.empty());
+      continue;
+    }
+    // The authority's withdrawal reached the desktop's prompt.
+    EXPECT_EQ(desktop->saw_withdrawal, row.runs == Desktop_::leaves_it_open);
+    // The desktop was handed the authority's own words for this use (the
+    // action's message with the key and the service's words for the use
+    // put in: polkitd gives an agent none of the check's details themselves).
+    ASSERT_EQ(desktop->handed.size(), 1u);
+    const auto& handed = desktop->handed.front();
+    EXPECT_EQ(handed.prompt.action_id, platform::kKeyUseAction);
+    EXPECT_NE(handed.prompt.message.find("(" + std::string(kKeyName) + ") to confirm your presence on this device."),
+              std::string::npos)
+        << handed.prompt.message;
+    EXPECT_FALSE(handed.cookie.empty());
+  }
+  relay_.reset();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

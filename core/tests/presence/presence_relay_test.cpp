@@ -382,4 +382,74 @@ TEST(PresencePrompt, AnUnshowableRequestIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(checked.request_presence(bad), PresenceOutcome::Cancelled);
 }
 
+// A handed authentication reads only whole and showable, for the key
+// guard's action alone, and the desktop is given nothing else: the cookie
+// and the authority's words, never whose password (the desktop asks for its
+// own user's).
+TEST(AuthenticationHandOverPrompt, OnlyAShowableHandOverOfTheKeyGuardsActionIsRead) {
+  const std::string nonce = quillmarsh::base64url_encode(std::string(24, 'n'));
+  const auto text = [&](const std::string& members) {
+    return R"({"contract":"quillmarsh.desktop.authentication-prompt.v1","requestNonce":")" + nonce + "\"," + members +
+           "}";
+  };
+  const std::string message = R"("message":"Quillmarsh asks to sign with your protected key \"K\" (key-1) to sign a Keystead request.")";
+  const std::string good = R"("actionId":"com.tarnwick.desktop.quillmarsh.use-protected-key",)" + message +
+                           R"(,"details":{"key":"key-1","use":"sign"},"cookie":"3-1a2b-7-9")";
+  const auto read = presence::decode_authentication_prompt(text(good));
+  ASSERT_TRUE(read.has_value());
+  const auto handed = presence::handed_of(*read);
+  EXPECT_EQ(handed.cookie, "3-1a2b-7-9");
+  EXPECT_EQ(handed.prompt.details.at("use"), "sign");
+  EXPECT_EQ(handed.prompt.user_name, "");
+  // What the service writes, the desktop reads back the same.
+  EXPECT_EQ(presence::decode_authentication_prompt(presence::encode_authentication_prompt(*read)), read);
+
+  const std::string long_text(presence::kMaxAuthenticationText + 1, 'a');
+  std::string many_details;
+  for (std::size_t i = 0; i <= presence::kMaxAuthenticationDetails; ++i)
+    many_details += (i != 0 ? "," : "") + ("\"d" + std::to_string(i) + "\":\"v\"");
+  const std::string action = R"("actionId":"com.tarnwick.desktop.quillmarsh.use-protected-key",)";
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"another action", text(R"("actionId":"org.freedesktop.packagekit.package-install",)" + message +
+                              R"(,"details":{},"cookie":"c")")},
+      {"empty message", text(action + R"("message":"","details":{},"cookie":"c")")},
+      {"line break in the message", text(action + R"("message":"a\nb","details":{},"cookie":"c")")},
+      {"message too long", text(action + R"("message":")" + long_text + R"(","details":{},"cookie":"c")")},
+      {"line break in a detail", text(action + message + R"(,"details":{"use":"sign\nkey: other"},"cookie":"c")")},
+      {"space in a detail's name", text(action + message + R"(,"details":{"a b":"v"},"cookie":"c")")},
+      {"too many details", text(action + message + R"(,"details":{)" + many_details + R"(},"cookie":"c")")},
+      {"empty cookie", text(action + message + R"(,"details":{},"cookie":"")")},
+      {"space in the cookie", text(action + message + R"(,"details":{},"cookie":"a b")")},
+      {"cookie too long", text(action + message + R"(,"details":{},"cookie":")" +
+                               std::string(presence::kMaxAuthenticationCookie + 1, 'c') + "\"")},
+      {"missing cookie", text(action + message + R"(,"details":{})")},
+      {"extra member", text(good + R"(,"password":"x")")},
+      {"short nonce", R"({"contract":"quillmarsh.desktop.authentication-prompt.v1","requestNonce":"bm9uY2U",)" + good + "}"},
+      {"a presence prompt's contract", R"({"contract":"quillmarsh.desktop.presence-prompt.v1","requestNonce":")" +
+                                           nonce + "\"," + good + "}"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(presence::decode_authentication_prompt(c.text).has_value()) << c.name;
+  }
+}
+
+// Nothing leaves for a hand-over that could not be shown, nor for a server
+// that is not the desktop: the cookie goes nowhere.
+TEST(AuthenticationHandOverPrompt, AnUnshowableHandOverIsRefusedBeforeAnythingIsSent) {
+  platform::HandedAuthentication handed;
+  handed.prompt.action_id = "com.tarnwick.desktop.quillmarsh.use-protected-key";
+  handed.prompt.message = "Quillmarsh asks\nto approve";
+  handed.cookie = "c";
+  bool checked = false;
+  EXPECT_FALSE(presence::hand_over_authentication(
+      "\\\\.\\pipe\\nobody-serves-this",
+      [&checked](const platform::PipeConnection&) { return checked = true; }, quillmarsh::system_random(), handed));
+  EXPECT_FALSE(checked) << "a connection was made for a hand-over that cannot be shown";
+  EXPECT_FALSE(presence::hand_over_authentication("\\\\.\\pipe\\nobody-serves-this", {}, quillmarsh::system_random(),
+                                                  handed));
+}
+
 }  // namespace

@@ -41,11 +41,25 @@ presence::PeerAdmission installed_program_admission(std::string desktop_folder) 
   };
 }
 
-std::unique_ptr<presence::PresenceRelayServer> start_presence_relay(std::shared_ptr<platform::PresenceApprover> approver,
-                                                                    std::string desktop_folder) {
+presence::PeerAdmission installed_account_service_admission() {
+  return [](const platform::ProcessIdentity& peer) {
+    auto service = account_service::discover_account_service();
+    return service && presence::runs_admitted_program(peer, {{service->executable_path, service->executable_sha256}});
+  };
+}
+
+std::unique_ptr<presence::PresenceRelayServer> start_presence_relay(
+    std::shared_ptr<platform::PresenceApprover> approver, std::string desktop_folder,
+    presence::AuthenticationAnswerer answer_authentication) {
+  presence::RelayAnswerers answerers;
+  answerers.approver = std::move(approver);
+  answerers.admit = installed_program_admission(std::move(desktop_folder));
+  if (answer_authentication) {
+    answerers.answer_authentication = std::move(answer_authentication);
+    answerers.admit_handing = installed_account_service_admission();
+  }
   auto server = presence::PresenceRelayServer::listen(presence::current_presence_relay_pipe_name(),
-                                                      std::move(approver),
-                                                      installed_program_admission(std::move(desktop_folder)));
+                                                      std::move(answerers));
   if (!server) return nullptr;
   (*server)->start();
   return std::move(*server);

@@ -26,10 +26,17 @@ std::vector<presence::AdmittedProgram> installed_helper_programs(const std::stri
 // is seen.
 presence::PeerAdmission installed_program_admission(std::string desktop_folder);
 
-// Serves the relay for this user with the given approver; null when the
-// pipe cannot be served (the services then get no answer, so every protected
-// use they attempt is refused).
-std::unique_ptr<presence::PresenceRelayServer> start_presence_relay(std::shared_ptr<platform::PresenceApprover> approver,
-                                                                    std::string desktop_folder);
+// The installed account service alone, admitted as above: the one program
+// that hands its authorization authority's authentications to the desktop.
+presence::PeerAdmission installed_account_service_admission();
+
+// Serves the relay for this user with the given approver, and answers the
+// account service's handed authentications with `answer_authentication`
+// (none: they get no answer); null when the pipe cannot be served (the
+// services then get no answer, so every protected use they attempt is
+// refused).
+std::unique_ptr<presence::PresenceRelayServer> start_presence_relay(
+    std::shared_ptr<platform::PresenceApprover> approver, std::string desktop_folder,
+    presence::AuthenticationAnswerer answer_authentication = {});
 
 }  // namespace quillmarsh::desktop

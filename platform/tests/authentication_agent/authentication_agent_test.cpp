@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/polkit_approver.hpp"
@@ -61,12 +62,16 @@ class Probe {
  public:
   // `for_child`: the probe starts a child and registers as its agent at
   // start() (the desktop's road for its helpers).
-  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder, bool for_child = false) {
+  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder, bool for_child = false)
+      : Probe(bus_folder, pam_folder, for_child ? std::vector<std::string>{"child"} : std::vector<std::string>{}) {}
+  // `mode`: the probe's mode words ("own", "answer <cookie>", ...).
+  Probe(const std::filesystem::path& bus_folder, const std::filesystem::path& pam_folder,
+        const std::vector<std::string>& mode) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{std::string(QM_BIN_DIR) + "/quillmarsh-authentication-agent-probe",
                                   bus_folder.string(), pam_folder.string()};
-    if (for_child) args.emplace_back("child");
+    args.insert(args.end(), mode.begin(), mode.end());
     pid_ = testing::spawn_test_daemon(args, {}, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
@@ -287,6 +292,117 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefuse
     starter.send(std::string("answer ") + kPassword);
     EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
     EXPECT_TRUE(starter.quit());
+  }
+}
+
+// A program outside every session (a service) registers as its own
+// process's agent and hands each authentication to another program of its
+// user (the desktop), which answers it with the system's helper: the
+// person's password goes from that program to PAM alone, and the helper's
+// report for the handed cookie is what approves. No other agent is taken
+// for the service's process once it registered; one registered before
+// has the service's own registration refused (busy), so the service can
+// refuse to serve rather than be answered by it.
+TEST_F(AuthenticationAgentTest, AServicesOwnAgentHandsItsApprovalsOverAndNoOtherProgramIsAsked) {
+  enum class Other { none, after, before };
+  struct Case {
+    const char* name;
+    Other other;
+    std::string reply;  // the answering program's, "" where nothing is handed to it
+    PresenceOutcome expected;
+    std::size_t helper_responses;
+  };
+  const Case cases[] = {
+      {"only the service's agent, the right password", Other::none, std::string("answer ") + kPassword,
+       PresenceOutcome::Approved, 1},
+      {"only the service's agent, a wrong password", Other::none, "answer not the password", PresenceOutcome::Declined,
+       0},
+      {"only the service's agent, nobody answers", Other::none, "", PresenceOutcome::Cancelled, 0},
+      {"a same-uid agent registered after the service's", Other::after, std::string("answer ") + kPassword,
+       PresenceOutcome::Approved, 1},
+      {"a same-uid agent registered before the service's", Other::before, "", PresenceOutcome::Cancelled, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other == Other::before) authority_->take_next_process_registration();
+    Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
+    if (c.other == Other::before) {
+      EXPECT_EQ(service.line(), "refused busy");
+      continue;
+    }
+    ASSERT_EQ(service.line(), "registered");
+    std::unique_ptr<testing::TestAuthenticationAgent> other;
+    if (c.other == Other::after) {
+      other = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true);
+      EXPECT_EQ(other, nullptr) << "a second agent was taken for the service's process";
+    }
+    const std::size_t before = authority_->agent_responses().size();
+    auto outcome = ask_for_use("sign", service.pid());
+    const std::string handed = service.line();
+    ASSERT_EQ(handed.rfind("handed ", 0), 0u) << handed;
+    const std::string cookie = handed.substr(7);
+    std::map<std::string, std::string> details;
+    std::string message;
+    for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {
+      if (l.rfind("message ", 0) == 0) message = l.substr(8);
+      if (l.rfind("detail ", 0) == 0) details.emplace(l.substr(7, l.find('=') - 7), l.substr(l.find('=') + 1));
+    }
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(details["use"], "sign");
+    EXPECT_EQ(details["key"], "quillmarsh-keystead-host");
+    if (c.reply.empty()) {
+      service.send("unanswered");
+    } else {
+      Probe desktop(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"answer", cookie});
+      const auto shown = desktop.shown();
+      ASSERT_TRUE(shown) << "the answering program was not asked";
+      EXPECT_EQ(shown->user, own_user_name());
+      EXPECT_EQ(shown->echo, "hidden");
+      desktop.send(c.reply);
+      EXPECT_EQ(desktop.line(), c.expected == PresenceOutcome::Approved ? "answer authenticated"
+                                                                       : "answer not_authenticated");
+      service.send("answered");
+    }
+    EXPECT_EQ(outcome.get(), c.expected);
+    EXPECT_EQ(authority_->agent_responses().size() - before, c.helper_responses);
+    EXPECT_TRUE(service.quit());
+  }
+}
+
+// polkitd forgets every agent when it restarts (an upgrade): the service's
+// agent registers again as the authority comes back, so no other program
+// can take its process then; where one got there first, the service is
+// told it lost its process ("lost"), and it stops asking about itself.
+TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityRestarts) {
+  for (const bool another_first : {false, true}) {
+    SCOPED_TRACE(another_first ? "another program registers for the service first" : "nobody else");
+    Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
+    ASSERT_EQ(service.line(), "registered");
+    if (another_first) authority_->take_next_process_registration();
+    ASSERT_TRUE(authority_->restart());
+    if (another_first) {
+      EXPECT_EQ(service.line(), "lost");
+      continue;
+    }
+    // What the restart brings: the service's registration again.
+    const auto registered = [&] {
+      for (const auto& agent : authority_->agents())
+        if (agent.subject_kind == "unix-process" && agent.pid == static_cast<std::uint32_t>(service.pid())) return true;
+      return false;
+    };
+    for (int wait = 0; wait < 200 && !registered(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(registered()) << "the service's agent did not register again";
+    EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true),
+              nullptr)
+        << "another program's agent was taken for the service's process after the restart";
+    auto outcome = ask_for_use("sign", service.pid());
+    const std::string handed = service.line();
+    EXPECT_EQ(handed.rfind("handed ", 0), 0u) << handed;
+    for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {
+    }
+    service.send("unanswered");
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
+    EXPECT_TRUE(service.quit());
   }
 }
 

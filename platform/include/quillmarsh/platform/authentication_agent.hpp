@@ -43,6 +43,31 @@ struct AuthenticationPrompt {
 // person answers; nullopt when the person cancelled.
 using PasswordAsker = std::function<std::optional<SecretString>(const AuthenticationPrompt&)>;
 
+// An authentication the authority asked this program's agent for, to be
+// answered by another program of this user (a service that has no window
+// hands it to the desktop's dialog). `prompt` carries what the authority
+// gave (the action, its message, the details, whose password), not yet the
+// helper's own request; `cookie` names the authentication to the authority.
+// The cookie approves nothing by itself: the system's authentication helper
+// that reports it to the authority does so only once PAM took the user's
+// password.
+struct HandedAuthentication {
+  AuthenticationPrompt prompt;
+  std::string cookie;
+};
+
+// Hands one authentication over and returns once it is answered: true when
+// the program it went to ran the authentication (whatever PAM decided),
+// false when nobody answered it. Called on a thread of its own.
+using AuthenticationHandOver = std::function<bool(const HandedAuthentication&)>;
+
+// How the program an authentication was handed to answered it.
+enum class HandedAnswer {
+  authenticated,      // PAM took the user's password; the helper told the authority
+  not_authenticated,  // a wrong password, or the helper failed
+  cancelled,          // the person cancelled, or no helper could run
+};
+
 class AuthenticationAgent {
  public:
   // Registers the agent with the authority on the system bus for this
@@ -59,6 +84,21 @@ class AuthenticationAgent {
   // registered for that process (another program got there first);
   // not_found when the authority cannot be reached.
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_child(int pid, PasswordAsker ask);
+
+  // Registers the agent for this very process, for a program that runs
+  // outside every login session (a service its user's service manager
+  // starts) and asks the authority about itself: from then on polkit asks
+  // this agent about this process and refuses any other program's agent
+  // for it. Each authentication is handed over as it comes (the person
+  // answers it elsewhere). The authority forgets every agent when it
+  // restarts: the agent then registers again at once, and calls `lost` (on
+  // a thread of its own) where it cannot, as another program's agent may
+  // have taken the process in between; the program must then ask the
+  // authority about itself no more. busy when another program registered
+  // an agent for this process first; not_found when the authority cannot
+  // be reached.
+  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over,
+                                                                                    std::function<void()> lost);
 
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;
@@ -86,6 +126,12 @@ void set_child_approval_asker(PasswordAsker ask);
 // agent for the child first: the caller then ends the child and refuses the
 // operation with kApprovalTakenByAnotherProgram.
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
+
+// Answers an authentication another program of this user handed here: runs
+// the system's authentication helper for its cookie, asks `ask` for the
+// password the helper asks for, and returns once the helper has finished.
+// Blocks its caller throughout.
+HandedAnswer answer_handed_authentication(const HandedAuthentication& handed, const PasswordAsker& ask);
 
 inline constexpr std::string_view kApprovalTakenByAnotherProgram =
     "another program tried to answer the approval of this operation; the operation was refused";
