@@ -17,6 +17,7 @@
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/process.hpp"
+#include "tests/support/coverage_runtime.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 #include "tests/support/test_polkit_authority.hpp"
 
@@ -142,7 +143,8 @@ TEST_F(ProtectedHelper, TheHelperGetsOnlyTheSealedEnvironment) {
   EXPECT_NE(std::find(names.begin(), names.end(), "HOME"), names.end());
   for (const auto& name : names) {
     const bool allowed = name == "HOME" || name == "USER" || name == "LOGNAME" || name == "XDG_RUNTIME_DIR" ||
-                         name == "XDG_DATA_HOME" || name == "LOCALAPPDATA" || name == "TMPDIR";
+                         name == "XDG_DATA_HOME" || name == "LOCALAPPDATA" || name == "TMPDIR" ||
+                         testing::set_by_coverage_runtime(name);
     EXPECT_TRUE(allowed) << name;
   }
 }

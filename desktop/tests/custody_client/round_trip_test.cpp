@@ -22,6 +22,7 @@
 #include "base/encoding/hex.hpp"
 #include "desktop/src/custody_client/portable_custody_client.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/coverage_runtime.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -233,7 +234,7 @@ TEST_F(CustodyRoundTrip, TheHelperStartsWithAnEnvironmentOfItsOwn) {
   for (const auto& [name, value] : seen) {
     static const std::set<std::string> allowed = {"HOME",          "USER",         "LOGNAME", "XDG_RUNTIME_DIR",
                                                   "XDG_DATA_HOME", "LOCALAPPDATA", "TMPDIR"};
-    EXPECT_TRUE(allowed.contains(name)) << name << " was carried over";
+    EXPECT_TRUE(allowed.contains(name) || testing::set_by_coverage_runtime(name)) << name << " was carried over";
   }
 }
 
