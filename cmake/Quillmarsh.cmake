@@ -42,8 +42,14 @@ endif()
 # build writes its counts nowhere unless LLVM_PROFILE_FILE names a file, so
 # no test or program it starts leaves a profile in its working folder. The
 # tests and their fakes are outside the gate's count and record none.
+# The sources are named under one fixed root in every object, never by the
+# folder of the checkout that compiled it: the compiler cache lends objects
+# from one checkout to another, and a name of the other checkout's folder
+# would leave this one's files uncounted (the gate reads the root as its own
+# checkout).
 if(QM_COVERAGE)
-  add_compile_options(-fprofile-instr-generate=/dev/null -fcoverage-mapping)
+  add_compile_options(-fprofile-instr-generate=/dev/null -fcoverage-mapping
+                      -fcoverage-prefix-map=${PROJECT_SOURCE_DIR}=/quillmarsh-src)
   add_link_options(-fprofile-instr-generate=/dev/null)
   list(APPEND QM_TEST_CODE_OPTIONS -fno-profile-instr-generate -fno-coverage-mapping)
 endif()

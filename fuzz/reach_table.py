@@ -43,8 +43,17 @@ seeds_only = '--seeds-only' in sys.argv[3:]
 SEARCHED = Fraction(1, 4)
 
 
+# A build that records coverage itself names the sources under this fixed
+# root, whichever checkout compiled them: it stands for this checkout.
+ROOT = '/quillmarsh-src/'
+
+
+def real(path):
+    return os.path.join(src, path[len(ROOT):]) if path.startswith(ROOT) else path
+
+
 def rel(path):
-    return os.path.relpath(os.path.realpath(path), src)
+    return os.path.relpath(os.path.realpath(real(path)), src)
 
 
 def files_of(path):
@@ -275,7 +284,7 @@ sources = {}
 def source_lines(path):
     if path not in sources:
         try:
-            with open(path, errors='replace') as f:
+            with open(real(path), errors='replace') as f:
                 sources[path] = f.read().split('\n')
         except OSError:
             sources[path] = []
