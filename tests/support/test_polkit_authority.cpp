@@ -594,6 +594,23 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
   return false;
 }
 
+
+// What the setuid helper reports once PAM took the person's password for the
+// authentication `cookie`: that user `uid` answered it. Whether the
+// authority took the report.
+bool report_as_setuid_helper(GDBusConnection* connection, std::uint32_t uid, const char* cookie) {
+  GVariantBuilder user;
+  g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(uid));
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+      "org.freedesktop.PolicyKit1.Authority", "AuthenticationAgentResponse2",
+      g_variant_new("(us(sa{sv}))", uid, cookie, "unix-user", &user), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
 }  // namespace
 
 std::uint64_t process_start_time_of(pid_t pid) {
@@ -768,16 +785,7 @@ bool TestPolkitAuthority::respond_as_helper(const std::string& cookie, std::uint
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (connection == nullptr) return false;
-  GVariantBuilder user;
-  g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(uid));
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-      "org.freedesktop.PolicyKit1.Authority", "AuthenticationAgentResponse2",
-      g_variant_new("(us(sa{sv}))", uid, cookie.c_str(), "unix-user", &user), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
-  const bool answered = reply != nullptr;
-  if (reply != nullptr) g_variant_unref(reply);
+  const bool answered = report_as_setuid_helper(connection, uid, cookie.c_str());
   g_object_unref(connection);
   return answered;
 }
@@ -869,16 +877,7 @@ void on_test_agent_call(GDBusConnection* connection, const gchar*, const gchar*,
     approve = state->approve;
   }
   if (approve) {
-    // What the setuid helper reports once PAM took the person's password.
-    GVariantBuilder user;
-    g_variant_builder_init(&user, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&user, "{sv}", "uid", g_variant_new_uint32(uid));
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-        "org.freedesktop.PolicyKit1.Authority", "AuthenticationAgentResponse2",
-        g_variant_new("(us(sa{sv}))", uid, cookie, "unix-user", &user), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    (void)report_as_setuid_helper(connection, uid, cookie);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

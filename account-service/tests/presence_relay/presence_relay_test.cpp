@@ -69,6 +69,21 @@ class PresenceThroughTheDesktop : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // A key guard under a stand-in authority of its own, named by the
+  // installation's settings.
+  void name_a_key_guard(std::unique_ptr<testing::TestPolkitAuthority>& authority,
+                        std::unique_ptr<testing::KeyGuardProcess>& guard) {
+    authority = testing::TestPolkitAuthority::start(root_ / "bus");
+    ASSERT_TRUE(authority);
+    guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", root_ / "guard",
+                                            tpm_->tcti(), authority->bus_address());
+    ASSERT_TRUE(guard);
+    std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
+        << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
+        << R"(","keyGuardSocket":")" << guard->socket() << R"(","keyGuardUser":")"
+        << testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) << R"("})";
+  }
+
   std::unique_ptr<platform::KeyStorage> installed_storage() {
     auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
     EXPECT_TRUE(settings.has_value());
@@ -158,15 +173,9 @@ TEST_F(PresenceThroughTheDesktop, AnAnswerFromAnythingButTheInstalledDesktopIsNo
 // the guard's, and each signature is the authority's to allow for this
 // process; the desktop's dialog is no longer what decides.
 TEST_F(PresenceThroughTheDesktop, WithAKeyGuardEachSignatureIsTheAuthoritysToAllow) {
-  auto authority = testing::TestPolkitAuthority::start(root_ / "bus");
-  ASSERT_TRUE(authority);
-  auto guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", root_ / "guard",
-                                               tpm_->tcti(), authority->bus_address());
-  ASSERT_TRUE(guard);
-  std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
-      << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
-      << R"(","keyGuardSocket":")" << guard->socket() << R"(","keyGuardUser":")"
-      << testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) << R"("})";
+  std::unique_ptr<testing::TestPolkitAuthority> authority;
+  std::unique_ptr<testing::KeyGuardProcess> guard;
+  ASSERT_NO_FATAL_FAILURE(name_a_key_guard(authority, guard));
   auto storage = installed_storage();
   ASSERT_TRUE(storage);
   auto key = custody::create_protected_p256_key(*storage, kKeyName);
@@ -200,15 +209,9 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardEachSignatureIsTheAuthoritysToAll
 // setuid helper makes it). Rows: what another program of the person's uid
 // does around the service's start, and whether the desktop is there.
 TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOfTheDesktopAlone) {
-  auto authority = testing::TestPolkitAuthority::start(root_ / "bus");
-  ASSERT_TRUE(authority);
-  auto guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", root_ / "guard",
-                                               tpm_->tcti(), authority->bus_address());
-  ASSERT_TRUE(guard);
-  std::ofstream(root_ / "install" / "installation-settings.json", std::ios::trunc)
-      << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" << tpm_->tcti()
-      << R"(","keyGuardSocket":")" << guard->socket() << R"(","keyGuardUser":")"
-      << testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) << R"("})";
+  std::unique_ptr<testing::TestPolkitAuthority> authority;
+  std::unique_ptr<testing::KeyGuardProcess> guard;
+  ASSERT_NO_FATAL_FAILURE(name_a_key_guard(authority, guard));
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
   auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
   ASSERT_TRUE(settings.has_value());
