@@ -30,6 +30,7 @@ struct AuthenticationAgent::State {
   // back, and tells `lost` when it cannot (another program's agent took the
   // process in between). Watched on a thread of its own.
   std::function<void()> lost;
+  // What the agent is registered for (every agent keeps it).
   PolkitSubject* subject = nullptr;
   std::mutex registration_lock;
   GMainContext* watch_context = nullptr;
@@ -365,7 +366,9 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
   reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = state.get();
   state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
                                                        subject, nullptr, nullptr, &error);
-  g_object_unref(subject);
+  // Kept: an agent of this very process registers again for it when the
+  // authority restarts.
+  state->subject = subject;
   if (state->registration == nullptr) {
     // The authority answers most refusals alike; for a child, only its own
     // words say that another agent holds the child's process (a child that
@@ -378,6 +381,8 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
     g_object_unref(state->system_bus);
     state->listener = nullptr;
     state->system_bus = nullptr;
+    g_object_unref(state->subject);
+    state->subject = nullptr;
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
   }
   return state;
@@ -457,8 +462,6 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
   auto state = register_listener({}, static_cast<int>(::getpid()), std::move(hand_over));
   if (!state) return unexpected(state.error());
   (*state)->lost = std::move(lost);
-  (*state)->subject =
-      polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
   watch_the_authority(state->get());
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
 }
