@@ -1,5 +1,7 @@
 #include "custody-helper/src/caller_check.hpp"
 
+#include <system_error>
+
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/custody/cng_keys.hpp"
@@ -39,6 +41,19 @@ Outcome<void> verify_custody_caller_identity(const custody::WindowsCustodyPolicy
   if (!container) return unexpected(container.error());
   if (*container != policy.appContainerSidSha256) return fail(std::string(kNotForeground));
   return {};
+}
+
+CallerImageWarmUp::CallerImageWarmUp() {
+  try {
+    thread_ = std::thread([] {
+      if (auto caller = platform::parent_process_identity()) (void)caller->executable_sha256(kMaxImageBytes);
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+void CallerImageWarmUp::finish() {
+  if (thread_.joinable()) thread_.join();
 }
 
 Outcome<void> verify_custody_caller(const custody::WindowsCustodyPolicy& policy) {

@@ -164,8 +164,10 @@ Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy,
 }
 
 Outcome<void> serve_custody_request() {
+  CallerImageWarmUp caller_image;
   auto policy = custody::load_windows_custody_policy(custody::kCustodyHelperRole);
   if (!policy) return unexpected(policy.error());
+  caller_image.finish();
   if (auto ok = verify_custody_caller(*policy); !ok) return unexpected(ok.error());
   if (auto ok = install_default_vault_services(); !ok) return unexpected(ok.error());
   auto input = platform::standard_input_stream();
