@@ -174,7 +174,13 @@ Outcome<void> serve_custody_request() {
   auto output = platform::standard_output_stream(platform::StreamTimeouts{std::nullopt, kRequestDeadline});
   if (!input) return fail("Windows custody frame header is unavailable");
   if (!output) return fail("Windows custody frame could not be written");
-  return serve_checked_request(*policy, *input, *output);
+  auto served = serve_checked_request(*policy, *input, *output);
+  // The answer is the last thing this process sends: its stream ends here,
+  // so the caller reads that end, and goes on, while this process clears what
+  // it held and exits.
+  output->close();
+  (void)platform::end_standard_output();
+  return served;
 }
 
 }  // namespace quillmarsh::custody_helper

@@ -474,6 +474,18 @@ PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts) {
   return standard_stream(STDOUT_FILENO, timeouts);
 }
 
+PlatformResult<void> end_standard_output() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (null < 0) return errno_failure(errno);
+  int made = 0;
+  while ((made = ::dup2(null, STDOUT_FILENO)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(null);
+  if (made < 0) return errno_failure(err);
+  return {};
+}
+
 PlatformResult<void> disable_core_dumps() {
   const struct rlimit none {0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return errno_failure(errno);

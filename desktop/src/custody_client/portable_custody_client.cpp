@@ -266,8 +266,11 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
   auto answer = helper.read_answer();
   if (!answer) return unexpected(answer.error());
+  // The answer is checked while the helper clears what it held and exits;
+  // it counts only once the helper has ended well.
+  auto checked = check_answer(*answer, binding, nonce);
   if (auto exited = helper.wait_for_exit(); !exited) return unexpected(exited.error());
-  return check_answer(*answer, binding, nonce);
+  return checked;
 }
 
 Outcome<SecretString> run_portable_custody_operation(PortableCustodyOperation operation) {

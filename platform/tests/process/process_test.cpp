@@ -41,8 +41,24 @@ int stdio_helper_main() {
   return write_frame(*output, answer, 1 << 20) ? 0 : 14;
 }
 
+// With QM_ENDING_HELPER set: answers a frame, ends its standard output, and
+// writes once more (which must reach nobody); then it stays until its input
+// ends, so its reader meets the output's end while it still runs.
+int ending_helper_main() {
+  auto input = standard_input_stream(StreamTimeouts{30s, 30s});
+  auto output = standard_output_stream(StreamTimeouts{5s, 5s});
+  if (!input || !output) return 10;
+  const std::vector<std::uint8_t> answer(70000, 'e');
+  if (!write_frame(*output, answer, 1 << 20)) return 11;
+  output->close();
+  if (!end_standard_output()) return 12;
+  if (::write(STDOUT_FILENO, "late", 4) != 4) return 13;
+  return expect_stream_end(*input) ? 0 : 14;
+}
+
 [[maybe_unused]] const int stdio_helper_mode = [] {
   if (std::getenv("QM_STDIO_HELPER") != nullptr) ::_exit(stdio_helper_main());
+  if (std::getenv("QM_ENDING_HELPER") != nullptr) ::_exit(ending_helper_main());
   return 0;
 }();
 
@@ -96,6 +112,26 @@ TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
   EXPECT_EQ((*answer)[answer->size() - 1], 'a');
   EXPECT_TRUE(expect_stream_end(child->output()).has_value());
   EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+}
+
+TEST(Process, AHelperEndsItsOutputBeforeItsOwnEnd) {
+  ::setenv("QM_ENDING_HELPER", "1", 1);
+  SpawnRequest request(current_executable_path().value());
+  request.stdin_mode = ChildStdio::pipe;
+  request.stdout_mode = ChildStdio::pipe;
+  request.timeouts = StreamTimeouts{5s, 5s};
+  auto child = spawn_process(request);
+  ::unsetenv("QM_ENDING_HELPER");
+  ASSERT_TRUE(child.has_value());
+  auto answer = read_frame(child->output(), 1 << 20);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), 70000u);
+  // The child waits for its input to end, which has not: the end read here
+  // is the one it made, and what it wrote after it went nowhere.
+  EXPECT_TRUE(expect_stream_end(child->output()).has_value());
+  EXPECT_FALSE(child->wait(0ms).has_value());
+  child->input().close();
+  EXPECT_EQ(child->wait(10s).value(), (ExitStatus{true, 0, 0}));
 }
 
 TEST(Process, ArgumentsReachTheProgramVerbatimWithoutAShell) {

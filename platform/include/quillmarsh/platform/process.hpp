@@ -157,6 +157,11 @@ PlatformResult<CapturedRun> run_and_capture(const std::string& program, const st
 // blocking mode, shared with whoever else holds it, is left unchanged.
 PlatformResult<ByteStream> standard_input_stream(StreamTimeouts timeouts = {});
 PlatformResult<ByteStream> standard_output_stream(StreamTimeouts timeouts = {});
+// Ends this process's standard output for whoever reads it, while the process
+// goes on: fd 1 then names the null device, so nothing written later reaches
+// the reader and the reader sees the stream's end once every other
+// descriptor of it (such as a stream above) is closed.
+PlatformResult<void> end_standard_output();
 
 // Turns core dumps off for this process and what it starts (soft and hard
 // limit zero), so a crash never writes the secrets in its memory to a file.
