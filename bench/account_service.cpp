@@ -7,7 +7,9 @@
 //   checks at either end ("request_vs_bare_echo"; goal at most 2), and
 //   against the floor the checks set: the same echo over the pipe layer with
 //   the identity checks both ends make ("checked_echo_vs_bare_echo",
-//   "request_vs_checked_echo").
+//   "request_vs_checked_echo"), served by a thread of this process and,
+//   like the service, by a process of its own
+//   ("request_vs_checked_echo_process").
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it
@@ -25,7 +27,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,6 +64,8 @@
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -212,16 +219,41 @@ class BareEcho {
 // those checks.
 class CheckedEcho {
  public:
-  CheckedEcho() : installed_(fs::canonical("/proc/self/exe").string()) {
-    auto server = platform::PipeServer::listen(name_);
-    if (!server) failed("the checked echo cannot listen");
-    server_.emplace(std::move(*server));
-    thread_ = std::thread([this] { serve(); });
+  // Served by a thread of this process, or, with `in_process` false, by this
+  // program started again as a process of its own, as the service is: the
+  // request's road crosses between two processes, and so does that echo's.
+  explicit CheckedEcho(bool in_process = true)
+      : name_(in_process ? "quillmarsh-bench-checked-echo" : "quillmarsh-bench-checked-echo-process"),
+        installed_(fs::canonical("/proc/self/exe").string()) {
+    if (in_process) {
+      auto server = platform::PipeServer::listen(name_);
+      if (!server) failed("the checked echo cannot listen");
+      server_.emplace(std::move(*server));
+      thread_ = std::thread([this] { serve(); });
+      return;
+    }
+    start_process();
   }
   ~CheckedEcho() {
     stop_ = true;
-    (void)platform::connect_pipe(name_);  // wakes the accept
-    thread_.join();
+    if (thread_.joinable()) {
+      (void)platform::connect_pipe(name_);  // wakes the accept
+      thread_.join();
+    }
+    if (process_ > 0) {
+      ::kill(process_, SIGKILL);
+      int status = 0;
+      (void)::waitpid(process_, &status, 0);
+    }
+  }
+
+  // This program as the echo's own process: it serves `name` until it is
+  // ended.
+  static constexpr const char* kProcessVariable = "QM_BENCH_CHECKED_ECHO";
+  [[noreturn]] static void serve_as_process(const char* name) {
+    CheckedEcho echo(name);
+    echo.serve();
+    std::_Exit(0);
   }
 
   void round_trip(const std::string& frame) const {
@@ -255,12 +287,42 @@ class CheckedEcho {
     }
   }
 
-  const std::string name_ = "quillmarsh-bench-checked-echo";
+  explicit CheckedEcho(const char* name) : name_(name), installed_(fs::canonical("/proc/self/exe").string()) {
+    auto server = platform::PipeServer::listen(name_);
+    if (!server) std::_Exit(3);
+    server_.emplace(std::move(*server));
+  }
+  void start_process() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kProcessVariable) + "=" + name_);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = installed_;
+    char* argv[] = {self.data(), nullptr};
+    if (::posix_spawn(&process_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+      failed("the checked echo's process does not start");
+    }
+    // Ready once it takes a connection; one with no request it passes over.
+    for (int tries = 0; !platform::connect_pipe(name_); ++tries) {
+      if (tries == 1000) failed("the checked echo's process does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string name_;
   std::string installed_;
   std::optional<platform::PipeServer> server_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  pid_t process_ = -1;
 };
+
+[[maybe_unused]] const int checked_echo_process_mode = [] {
+  if (const char* name = std::getenv(CheckedEcho::kProcessVariable)) CheckedEcho::serve_as_process(name);
+  return 0;
+}();
 
 // One installation, its TPM and its running service for the whole run.
 struct Stage {
@@ -270,6 +332,7 @@ struct Stage {
   std::optional<AccountServiceClient> client;
   std::optional<BareEcho> echo;
   std::optional<CheckedEcho> checked_echo;
+  std::optional<CheckedEcho> process_echo;
   std::string request_frame;
   fs::path vault;
   std::string skipped;
@@ -329,6 +392,7 @@ struct Stage {
     if (vault.empty()) failed("the vault file is not where the installation keeps it");
     echo.emplace(dir.path());
     checked_echo.emplace();
+    process_echo.emplace(false);
     // The bare echo carries the bytes the client sends for describe_caller:
     // the envelope with its nonces, framed.
     const std::string body =
@@ -382,18 +446,21 @@ Stage& stage() {
 void Requests(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
-  bench::Interleaved roads({"bare_echo", "checked_echo", "request"});
+  bench::Interleaved roads({"bare_echo", "checked_echo", "request", "checked_echo_process"});
   for (auto _ : state) {
     roads.time(0, [&] { s.echo->round_trip(s.request_frame); });
     roads.time(1, [&] { s.checked_echo->round_trip(s.request_frame); });
     roads.time(2, [&] {
       if (!s.client->describe_caller()) failed("describe_caller");
     });
+    roads.time(3, [&] { s.process_echo->round_trip(s.request_frame); });
   }
   roads.report(state);
   // Beside the goal's ratio ("request_vs_bare_echo"), the floor the checks
-  // set and how far the request is above it.
+  // set and how far the request is above it; and the same floor served by a
+  // process of its own, as the service is.
   state.counters["request_vs_checked_echo"] = roads.seconds(2) / roads.seconds(1);
+  state.counters["request_vs_checked_echo_process"] = roads.seconds(2) / roads.seconds(3);
 }
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
