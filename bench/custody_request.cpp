@@ -20,7 +20,7 @@
 //   desktop remembers the digest of an unchanged file, so the requests
 //   measured here, after the first, do not pay it;
 // - the vault's format done by the peers most used, the helper's share in a
-//   fresh process as the helper is (this program started again as a peer):
+//   fresh process as the helper is (a small program of its own, bench/peers):
 //   "peer_format" reads the same state file, parses its envelope with
 //   simdjson's DOM, decodes the ciphertext with OpenSSL's EVP_DecodeBlock,
 //   opens it with OpenSSL's AES-256-GCM and parses the plaintext with the
@@ -97,7 +97,10 @@ using namespace std::chrono_literals;
 
 // ---- the format's peers -------------------------------------------------------
 
-constexpr const char* kPeerVariable = "QM_CUSTODY_FORMAT_PEER";
+// The helper's share of the format is done by a program of its own beside
+// this one (bench/peers): started afresh as the helper is, and small, so
+// that the start its format time is counted above is small too.
+constexpr const char* kPeerProgram = "quillmarsh-bench-custody-format-peer";
 
 // Base64 by OpenSSL's block decoder, which counts the padding's characters as
 // bytes: those are taken off again.
@@ -109,74 +112,6 @@ std::size_t evp_decode(const char* text, std::size_t size, std::uint8_t* out) {
   return static_cast<std::size_t>(n) - pad;
 }
 
-std::vector<std::uint8_t> hex_bytes(const char* text) {
-  auto bytes = hex_decode(text == nullptr ? "" : text);
-  if (!bytes) std::_Exit(20);
-  return std::move(*bytes);
-}
-
-// The helper's share of the format, in this process started afresh: the
-// state file read, its envelope parsed, the ciphertext decoded and opened,
-// the plaintext parsed; each form in the memory the one before it left
-// where it can, so that the peer holds no more than the helper does.
-int run_format_peer(std::string_view mode) {
-  if (mode == "start") return 0;
-  const std::vector<std::uint8_t> key = hex_bytes(std::getenv("QM_PEER_KEY"));
-  const std::vector<std::uint8_t> aad = hex_bytes(std::getenv("QM_PEER_AAD"));
-  const char* keys_text = std::getenv("QM_PEER_KEYS");
-  const std::size_t keys = keys_text == nullptr ? 0 : std::strtoul(keys_text, nullptr, 10);
-  const int fd = ::open(std::getenv("QM_PEER_STATE"), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return 2;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  auto* buffer = static_cast<std::uint8_t*>(std::malloc(size + simdjson::SIMDJSON_PADDING));
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t got = ::read(fd, buffer + done, size - done);
-    if (got <= 0) return 3;
-    done += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  simdjson::dom::parser parser;
-  simdjson::dom::element envelope;
-  if (parser.parse(buffer, size, false).get(envelope)) return 4;
-  std::string_view contract, identity, algorithm, nonce_text, ciphertext;
-  if (envelope["contract"].get(contract) || envelope["custodyIdentity"].get(identity) ||
-      envelope["algorithm"].get(algorithm) || envelope["nonce"].get(nonce_text) ||
-      envelope["ciphertext"].get(ciphertext)) {
-    return 5;
-  }
-  std::uint8_t nonce[24];
-  if (nonce_text.size() > 32 || evp_decode(nonce_text.data(), nonce_text.size(), nonce) != 12) return 6;
-  // The ciphertext's text lies in the parser's own strings: it is decoded
-  // into the file's buffer, and opened where it lies.
-  const std::size_t sealed = evp_decode(ciphertext.data(), ciphertext.size(), buffer);
-  if (sealed < 16) return 7;
-  const std::size_t plain = sealed - 16;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int out = 0;
-  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx, buffer, &out, buffer, static_cast<int>(plain)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buffer + plain) != 1 ||
-      EVP_DecryptFinal_ex(ctx, buffer + out, &out) != 1) {
-    return 8;
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  simdjson::dom::element state;
-  if (parser.parse(buffer, plain, false).get(state)) return 9;
-  simdjson::dom::array records;
-  if (state["records"].get(records) || records.size() != keys) return 10;
-  std::free(buffer);
-  return 0;
-}
-
-// Started as the peer, this program does the peer's work and ends.
-[[maybe_unused]] const int format_peer_mode = [] {
-  if (const char* mode = std::getenv(kPeerVariable)) std::_Exit(run_format_peer(mode));
-  return 0;
-}();
 
 // The page faults of this process's children that were waited for.
 long children_page_faults() {
@@ -360,17 +295,17 @@ struct Stage {
     answer_frame += text;
   }
 
-  // This program started again as the peer, in `mode`, and waited for.
+  // The peer's program, in `mode`, started and waited for.
   void run_peer(const char* mode) const {
     std::vector<std::string> env_text = peer_environment;
-    env_text.push_back(std::string(kPeerVariable) + "=" + mode);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    char* argv[] = {self.data(), nullptr};
+    std::string program = (fs::canonical("/proc/self/exe").parent_path() / kPeerProgram).string();
+    std::string mode_text = mode;
+    char* argv[] = {program.data(), mode_text.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) failed("the peer does not start");
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) failed("the peer does not start");
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       failed("the peer failed: " + std::to_string(WEXITSTATUS(status)));
