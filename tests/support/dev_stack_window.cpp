@@ -100,6 +100,20 @@ constexpr std::string_view kPrelude = R"JS((async () => {
     return found;
   };
   const byTestId = (id) => document.querySelector(`[data-testid="${id}"]`);
+  // A time the page shows is the person's own; the machine's RFC 3339 text
+  // stays in the time element's datetime. `text`, read from `element`, with
+  // each such time as "<time>", or, where the datetime holds no RFC 3339
+  // text or the person reads the machine's, or not its year in their own
+  // zone, as "<time? datetime | shown>", which no expected line holds.
+  const machineTime = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+  const timesMarked = (element, text) => [...(element?.querySelectorAll("time") ?? [])].reduce((said, time) => {
+    const shown = time.innerText.trim();
+    const personal = machineTime.test(time.dateTime) && !/\d{4}-\d\d-\d\dT/.test(shown) &&
+      shown.includes(String(new Date(time.dateTime).getFullYear()));
+    return said.replace(shown, personal ? "<time>" : "<time? " + time.dateTime + " | " + shown + ">");
+  }, text);
+  // The machine's texts of the times `element` shows, in order.
+  const timesKept = (element) => [...(element?.querySelectorAll("time") ?? [])].map((time) => time.dateTime);
   const gateState = () => byTestId("quillmarsh-account-gate")?.dataset.connectionState ?? "";
   // Types into a field the way a keyboard does, so the page's own handler sees it.
   const type = (input, text) => {

@@ -46,7 +46,8 @@ constexpr const char* kConsentFile = "quillmarsh-account-partition-consent-5e6f7
 constexpr const char* kAccountSpaceSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>").replace(/\/[^ ]*\/Quillmarsh Account Space Carriers\//g, "<folder>/")
+  // `text`, read from the partition section, as it reads on any run.
+  const plain = (text) => timesMarked(partition(), text).replace(/\/[^ ]*\/Quillmarsh Account Space Carriers\//g, "<folder>/")
     .replace(/consent-[0-9a-f]{64}\.json/g, "consent-<digest>.json");
   const free = async (root, label, step) => need(await pressable(root, label, 120000), step);
   const startingWith = (root, start) => [...root.querySelectorAll("button")].find((b) => b.textContent.startsWith(start) && !b.disabled) ?? null;
@@ -70,6 +71,10 @@ constexpr const char* kAccountSpaceSteps = R"JS(
   };
   await review("review-carrier");
   say("reviewed:" + plain(lines(partition())));
+  // The expiry the person read is the review's own.
+  const reviewExpiry = JSON.parse((await invoke("account_space_partition_status", {})).slice(3)).expiresAt;
+  const kept = timesKept(partition()).join(" ");
+  say("review-expiry-shown:" + (kept === reviewExpiry ? "the review's" : kept + " for " + reviewExpiry));
   const note = byTestId("carrier-trust-note");
   say("trust-note:" + note.getAttribute("role") + ":" + style(note, ["display"]));
   const execute = button(partition(), "Partition connected view");
@@ -189,6 +194,7 @@ TEST(AccountSpaceWindow, AViewIsPartitionedWithBothApprovalsAndThisIdentitySepar
                 "runs. / Approve this exact grouping / Type PARTITION CONNECTED VIEW only after the counts and every "
                 "approval match. / Account Space partition confirmation / Partition connected viewCancel partition "
                 "review",
+                "review-expiry-shown:the review's",
                 "trust-note:note:block",
                 "execute-before:true,0.48,default",
                 "cancelled:idle:true",

@@ -50,11 +50,9 @@ using quillmarsh::test_support::keystead_window::artifact;
 using quillmarsh::test_support::keystead_window::kViews;
 
 constexpr const char* kExpiredOperationsSteps = R"JS(
-  const noTimes = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
-
   // ---- A retained recovery preparation, discarded once it has expired.
   const panel = () => byTestId("catastrophic-recovery");
-  const shown = () => noTimes(lines(panel()));
+  const shown = () => timesMarked(panel(), lines(panel()));
   const statusLine = () => byTestId("catastrophic-recovery-status");
   const waitButton = async (label, step) => need(await pressable(panel, label, 180000), step);
   await view("Recovery");
@@ -124,7 +122,8 @@ constexpr const char* kExpiredOperationsSteps = R"JS(
   await handedOver(@AGED@);
   button(document.querySelector(".header"), "Refresh").click();
   need(await waitFor(() => button(fresh(), "Abandon expired operation"), 120000), "expired:" + lines(fresh()) + ":" + alertText());
-  say("expired:" + noTimes(lines(fresh())));
+  say("expired:" + timesMarked(fresh(), lines(fresh())));
+  say("expired-expiry:" + timesKept(fresh()).join(" "));
   say("expired-look:" + [...fresh().querySelectorAll(".error")].map((e) => style(e, ["color"])).join(","));
   const abandonButton = () => button(fresh(), "Abandon expired operation");
   const abandonField = () => fresh().querySelector("input");
@@ -205,8 +204,11 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
   EXPECT_EQ(run.finish(), 0);
   fs::remove_all(folder);
   // The journal's start and expiry, both moved back.
-  const std::regex times(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)");
-  EXPECT_TRUE(std::regex_match(backdate_said, times)) << backdate_said;
+  const std::regex times(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)\n)");
+  std::smatch moved;
+  EXPECT_TRUE(std::regex_match(backdate_said, moved, times)) << backdate_said;
+  // The expiry the person read is the one moved back.
+  const std::string moved_expiry = moved.empty() ? "<not moved>" : moved[1].str();
 
   const std::string retained =
       "CATASTROPHIC RECOVERY / Protected Actor takeover / Recovery promises may already have been consumed. This "
@@ -244,6 +246,7 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
                     "seven-day window has passed, so it can no longer be continued. Abandoning it asks the account "
                     "service what was done first; it is refused once the fresh identity is active. / Type ABANDON "
                     "EXPIRED FRESH IDENTITY. / Expired fresh identity confirmation / Abandon expired operation",
+                "expired-expiry:" + moved_expiry,
                 "expired-look:rgb(161, 25, 43)",
                 "abandon-field::true",
                 "abandon-partly-typed:true,0.48,default",

@@ -36,7 +36,6 @@ using quillmarsh::test_support::keystead_window::artifact;
 constexpr const char* kFreshIdentityResumeSteps = R"JS(
   const lines = (element) => element === null || element === undefined ? "<missing>"
     : element.innerText.split("\n").map((l) => l.trim()).filter((l) => l !== "").join(" / ");
-  const plain = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
   const fresh = () => byTestId("fresh-identity");
   need(await waitFor(fresh, 60000), "fresh-identity");
   type(need(fresh().querySelector("input"), "fresh-field"), "START FRESH ON THIS DEVICE");
@@ -49,11 +48,14 @@ constexpr const char* kFreshIdentityResumeSteps = R"JS(
   start.click();
   need(await waitFor(() => (fresh()?.dataset.status === "needs_intervention" || fresh()?.dataset.status === "pending")
     && !button(fresh(), "Preparing protected identity…") ? true : null, 180000), "interrupted:" + lines(fresh()) + ":" + alertText());
-  say("interrupted:" + plain(lines(fresh())));
+  say("interrupted:" + timesMarked(fresh(), lines(fresh())));
   say("interrupted-look:" + [...fresh().querySelectorAll(".error")].map((e) => style(e, ["color"])).join(","));
   say("shell-error:" + (byTestId("shell-error")?.textContent.trim() ?? ""));
   const journal = JSON.parse((await invoke("fresh_identity_status", {})).slice(3));
   say("journal:" + journal.status + "," + journal.checkpoint + "," + journal.attentionReason);
+  // The expiry the person read is the journal's own.
+  const kept = timesKept(fresh()).join(" ");
+  say("journal-expiry-shown:" + (kept === journal.expiresAt ? "the journal's" : kept + " for " + journal.expiresAt));
 
   // Resumed from the section: the same operation runs on to the new identity.
   const resume = need(await waitFor(() => {
@@ -101,6 +103,7 @@ TEST(FreshIdentityWindow, AStartInterruptedWhileClosingTheOldAccessIsResumedFrom
                 R"(shell-error:fresh identity owner operation failed: actor-hub rejected the request (503 Service )"
                 R"(Unavailable): {"error":"service_unavailable"})",
                 "journal:needs_intervention,old_access_closure_requested,old_access_closure_incomplete",
+                "journal-expiry-shown:the journal's",
                 "resume:Resume protected cutover:inline-block,rgb(104, 88, 232),rgb(255, 255, 255),pointer",
                 "new-identity:connected:How should people see you?",
                 "connection:ok:{\"state\":\"connected\",\"accountLabel\":\"Unified Quillmarsh "

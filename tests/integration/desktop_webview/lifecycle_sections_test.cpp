@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -115,7 +114,7 @@ constexpr const char* kLifecycleSectionsSteps = R"JS(
     const pressed = button(now, "Preparing protected identity…");
     if (pressed !== null && busy === "<not seen>") busy = "disabled=" + pressed.disabled;
     if (looks.length === 0 || looks[looks.length - 1].status !== now.dataset.status) {
-      looks.push({ status: now.dataset.status, text: lines(now), warnings: warnings(now) });
+      looks.push({ status: now.dataset.status, text: timesMarked(now, lines(now)), warnings: warnings(now) });
     }
   });
   watcher.observe(fresh, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -245,11 +244,9 @@ TEST(LifecycleSectionsWindow, EachSectionsFirstLookAndAFreshStartRunToTheNewIden
   // A page that stopped answering ends the run with what it said so far.
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
   EXPECT_EQ(run.finish(), 0);
-  // The journal's times differ from run to run; the steps check them
-  // against each other.
-  std::vector<std::string> said;
-  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
-  for (const auto& line : run.said_between("first-run:ready", "done")) said.push_back(std::regex_replace(line, time, "<time>"));
+  // The journal's times differ from run to run: the steps say each one the
+  // section shows as "<time>", and check them against each other.
+  const std::vector<std::string> said = run.said_between("first-run:ready", "done");
 
   std::vector<std::string> expected = {
       "refresh:loaded",

@@ -10,6 +10,7 @@ import { readAnswer } from "../records/check";
 import { INVALID, readPartitionCarriers, readPartitionStatus, readSelfUnlinkStatus } from "../records/shell";
 import type { PartitionStatus } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
+import { PersonTime } from "../shell/PersonTime";
 
 /** The eight characters that end five before the end of a carrier's name. */
 export function carrierId(name: string): string {
@@ -226,7 +227,8 @@ export function PartitionSection() {
             ))}
           </ol>
           <p>
-            Approvals collected: {view.approvalCount} of {view.requiredApprovalCount}. Review expires {view.expiresAt}.
+            Approvals collected: {view.approvalCount} of {view.requiredApprovalCount}. Review expires{" "}
+            <PersonTime value={view.expiresAt ?? ""} />.
           </p>
           <p className="carrier-trust-note" data-testid="carrier-trust-note" role="note">
             {CARRIER_TRUST_NOTE}

@@ -9,6 +9,7 @@ import { readAnswer } from "../records/check";
 import { INVALID, readFreshIdentity } from "../records/shell";
 import { runAction, useShell } from "../shell/context";
 import { spacedWord } from "../shell/navigation";
+import { PersonTime } from "../shell/PersonTime";
 import {
   ABANDON_EXPIRED_PHRASE,
   INVALID_ABANDONMENT,
@@ -114,8 +115,8 @@ export function FreshIdentitySection() {
             {spacedWord(status.status)} · {spacedWord(status.checkpoint)}
           </p>
           <p>
-            The protected recovery journal expires {status.expiresAt}. It contains principal digests only, never
-            sessions or private keys.
+            The protected recovery journal expires <PersonTime value={status.expiresAt} />. It contains principal
+            digests only, never sessions or private keys.
           </p>
           {expired ? (
             <>

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { connectedScenario } from "../shared/scenarios.mjs";
 import {
+  assertPersonTime,
   bridgeCalls,
   finishPage,
   launchBrowser,
@@ -91,7 +92,8 @@ describe("fresh identity", () => {
     assert.equal(await start.isDisabled(), false);
     await start.click();
     await section.getByText("pending · candidate provisioned").waitFor();
-    await section.getByText("The protected recovery journal expires 2999-01-08T10:00:00.000Z.", { exact: false }).waitFor();
+    const journal = section.getByText("The protected recovery journal expires", { exact: false });
+    await assertPersonTime(journal, "2999-01-08T10:00:00.000Z");
     await section.getByRole("button", { name: "Continue protected cutover" }).waitFor();
     const calls = (await bridgeCalls(page)).filter((call) => call.command === "begin_fresh_identity");
     assert.deepEqual(calls.map((call) => call.args), [{ confirmation: "START FRESH ON THIS DEVICE" }]);
