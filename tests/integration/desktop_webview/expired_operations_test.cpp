@@ -62,7 +62,7 @@ constexpr const char* kExpiredOperationsSteps = R"JS(
   (await waitButton("Prepare protected Actor recovery", "prepare-button")).click();
   need(await waitFor(() => panel()?.querySelector("dl.takeover-review"), 180000), "preparation-review");
   const expiryTerm = [...panel().querySelectorAll("dl.takeover-review dt")].find((dt) => dt.textContent === "Preparation expiry");
-  const expiry = Date.parse(need(expiryTerm?.nextElementSibling?.textContent, "preparation-expiry"));
+  const expiry = Date.parse(need(expiryTerm?.nextElementSibling?.querySelector("time")?.dateTime, "preparation-expiry"));
   const asked = panel().querySelector("label.gate-field").textContent.trim().replace(/^Type /, "");
   type(panel().querySelector("label.gate-field input"), asked);
   (await waitButton("Approve preparation with OS presence", "approve-button")).click();

@@ -47,7 +47,7 @@ using quillmarsh::test_support::keystead_window::kViews;
 
 constexpr const char* kRecoveryPanelsSteps = R"JS(
   const panel = () => byTestId("catastrophic-recovery");
-  const shown = () => lines(panel()).replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
+  const shown = () => timesMarked(panel(), lines(panel()));
   const statusLine = () => byTestId("catastrophic-recovery-status");
   // The typed confirmation its field asks for, typed.
   const confirm = () => {
@@ -113,7 +113,6 @@ constexpr const char* kRecoveryPanelsSteps = R"JS(
   const redundancy = () => byTestId("account-redundancy");
   const redundancyStatus = () => byTestId("account-redundancy-status");
   const enrollmentReview = () => byTestId("enrollment-review");
-  const noTimes = (text) => text.replace(/\d{4}-\d\d-\d\dT[\d:.]+Z/g, "<time>");
   const pressWhenFree = async (root, label, step) => need(await pressable(root, label, 180000), step).click();
   redundancy().scrollIntoView();
   await pressWhenFree(redundancy, "Start or resume protection", "start-protection");
@@ -121,13 +120,13 @@ constexpr const char* kRecoveryPanelsSteps = R"JS(
        "started:" + lines(redundancyStatus()));
   const requests = need(await waitFor(() => byTestId("enrollment-requests")?.querySelector("li"), 60000), "proposal-listed");
   say("started:" + lines(redundancyStatus()) + ":" + style(redundancyStatus(), ["color"]));
-  say("proposal:" + noTimes(lines(requests)));
+  say("proposal:" + timesMarked(requests, lines(requests)));
   const review = async (step) => {
     await pressWhenFree(() => byTestId("enrollment-requests"), "Review", step);
     return need(await waitFor(enrollmentReview, 180000), step + "-shown");
   };
   const first = await review("review-proposal");
-  say("enrollment-review:" + noTimes(lines(first)));
+  say("enrollment-review:" + timesMarked(first, lines(first)));
   say("enrollment-approve-untyped:" + button(first, "Approve with OS presence").disabled);
   await pressWhenFree(enrollmentReview, "Cancel unsigned review", "cancel-review");
   need(await waitFor(() => (enrollmentReview() === null ? redundancyStatus() : null), 60000), "review-cancelled");

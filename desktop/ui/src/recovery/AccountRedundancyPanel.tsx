@@ -9,6 +9,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
 import { placeOf, useOutcomeInPlace } from "../shell/keptInPlace";
+import { PersonTime } from "../shell/PersonTime";
 import { isoTime, useNow } from "./reviewClock";
 import {
   checkApproval,
@@ -210,7 +211,7 @@ export function AccountRedundancyPanel() {
               {proposals.map((p) => (
                 <li key={`${p.enrollmentId} ${p.memberId}`}>
                   <span>
-                    {p.memberId} · {p.enrollmentId} · expires {isoTime(p.expiresAt)}
+                    {p.memberId} · {p.enrollmentId} · expires <PersonTime value={isoTime(p.expiresAt)} />
                   </span>
                   <button
                     type="button"
@@ -234,9 +235,13 @@ export function AccountRedundancyPanel() {
             <dt>Assigned role</dt>
             <dd>{review.memberRole}</dd>
             <dt>Approval expiry</dt>
-            <dd>{isoTime(review.expiresAt)}</dd>
+            <dd>
+              <PersonTime value={isoTime(review.expiresAt)} />
+            </dd>
             <dt>Enrollment ceremony expiry</dt>
-            <dd>{isoTime(review.enrollmentExpiresAt)}</dd>
+            <dd>
+              <PersonTime value={isoTime(review.enrollmentExpiresAt)} />
+            </dd>
             <dt>Effect</dt>
             <dd>{review.effect}</dd>
           </dl>

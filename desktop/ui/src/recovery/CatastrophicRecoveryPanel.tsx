@@ -7,6 +7,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
+import { PersonTime } from "../shell/PersonTime";
 import { isoTime, useNow } from "./reviewClock";
 import {
   checkPreparationApproval,
@@ -263,7 +264,9 @@ export function CatastrophicRecoveryPanel() {
             {review.committedCheckpoint}: {review.committedObjectCount} objects, {review.committedByteCount} bytes
           </dd>
           <dt>Preparation expiry</dt>
-          <dd>{isoTime(review.expiresAt)}</dd>
+          <dd>
+            <PersonTime value={isoTime(review.expiresAt)} />
+          </dd>
         </dl>
         <p className="warning">{review.warning}</p>
         <ConfirmationField
@@ -310,7 +313,9 @@ export function CatastrophicRecoveryPanel() {
             {final.committedCheckpoint}: {final.committedObjectCount} objects, {final.committedByteCount} bytes
           </dd>
           <dt>Approval expiry</dt>
-          <dd>{isoTime(final.expiresAt)}</dd>
+          <dd>
+            <PersonTime value={isoTime(final.expiresAt)} />
+          </dd>
         </dl>
         <p className="warning">
           This approval is the installation boundary: the replacement writer is installed once it is delivered. Your

@@ -1,5 +1,6 @@
 // The once-a-second clock the Recovery reviews watch their expiry with, and
-// how they write a time of seconds since the epoch.
+// the machine's RFC 3339 text of a time of seconds since the epoch, which
+// they show as the person's time.
 
 import { useEffect, useState } from "react";
 
