@@ -1,7 +1,9 @@
 #include "account-service/src/pipe_server.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -650,6 +652,16 @@ class TurnsTable : public PipeServerTest {
       if (n == name) return at;
     return std::nullopt;
   }
+  // Until the service has read the whole of what `caller` sent: a Unix
+  // socket counts what its peer has not yet taken against the sender.
+  static void wait_until_read(Caller& caller, const std::string& name) {
+    const int fd = caller.connection.stream().native_handle();
+    int unread = -1;
+    for (int i = 0; i < 30000 && (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread != 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(unread, 0) << name << " was never read";
+  }
   void wait_for_start(const std::string& name) const {
     for (int i = 0; i < 3000 && !when(starts_, name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(when(starts_, name)) << name << " never started";
@@ -746,13 +758,15 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          wait_for_start("long-1500");
          // Every other worker takes one that waits for the turn, and one
          // more waits to be read until a worker is free: only then does it
-         // come to the turn, after all of them.
+         // come to the turn, after all of them. A request arrives when the
+         // service has read it (a caller slow to send holds up only itself),
+         // so each is sent once the one before it has been read.
          std::vector<Caller> callers;
          std::vector<std::string> sent;
          for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
            sent.push_back("r" + std::to_string(i));
            callers.push_back(send(sent.back()));
-           std::this_thread::sleep_for(milliseconds(40));
+           if (i + 1 < kMaxConnectionWorkers) wait_until_read(callers.back(), sent.back());
          }
          for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
          EXPECT_EQ(answer(first), "ok");
