@@ -5,7 +5,6 @@
 // peers it measures: simdjson's DOM and OpenSSL's codec and cipher.
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -54,13 +53,9 @@ std::vector<std::uint8_t> hex_bytes(const char* text) {
 // the plaintext parsed; each form in the memory the one before it left
 // where it can, so that the peer holds no more than the helper does.
 int run_format_peer(std::string_view mode) {
-  // Both modes first make the libraries ready as any start that uses them
-  // does (OpenSSL's configuration and its cipher, the parser), so that what
-  // the format's time adds to the start's is the format's own work.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return 11;
-  EVP_CIPHER_CTX* ready = EVP_CIPHER_CTX_new();
-  if (ready == nullptr || EVP_DecryptInit_ex(ready, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return 12;
-  EVP_CIPHER_CTX_free(ready);
+  // The format's time includes OpenSSL's own start (its configuration read,
+  // its cipher fetched), which the helper pays once too, as any fresh
+  // process that opens the state does.
   if (mode == "start") return 0;
   const std::vector<std::uint8_t> key = hex_bytes(std::getenv("QM_PEER_KEY"));
   const std::vector<std::uint8_t> aad = hex_bytes(std::getenv("QM_PEER_AAD"));
