@@ -62,6 +62,19 @@ int ending_helper_main() {
   return 0;
 }();
 
+// This test program started again with `variable` set, as the helper that
+// variable names, its standard input and output piped.
+PlatformResult<ChildProcess> start_this_program_as(const char* variable) {
+  ::setenv(variable, "1", 1);
+  SpawnRequest request(current_executable_path().value());
+  request.stdin_mode = ChildStdio::pipe;
+  request.stdout_mode = ChildStdio::pipe;
+  request.timeouts = StreamTimeouts{5s, 5s};
+  auto child = spawn_process(request);
+  ::unsetenv(variable);
+  return child;
+}
+
 // True once the child is gone from /proc: an unreaped child stays there as
 // a zombie. The test itself never waits for it.
 bool reaped_eventually(pid_t pid) {
@@ -93,13 +106,7 @@ TEST(Process, FramesTravelThroughTheChildsStandardStreams) {
 }
 
 TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
-  ::setenv("QM_STDIO_HELPER", "1", 1);
-  SpawnRequest request(current_executable_path().value());
-  request.stdin_mode = ChildStdio::pipe;
-  request.stdout_mode = ChildStdio::pipe;
-  request.timeouts = StreamTimeouts{5s, 5s};
-  auto child = spawn_process(request);
-  ::unsetenv("QM_STDIO_HELPER");
+  auto child = start_this_program_as("QM_STDIO_HELPER");
   ASSERT_TRUE(child.has_value());
   const std::vector<std::uint8_t> body(70000, 'q');  // several pipe buffers
   std::vector<std::uint8_t> marked = body;
@@ -115,13 +122,7 @@ TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
 }
 
 TEST(Process, AHelperEndsItsOutputBeforeItsOwnEnd) {
-  ::setenv("QM_ENDING_HELPER", "1", 1);
-  SpawnRequest request(current_executable_path().value());
-  request.stdin_mode = ChildStdio::pipe;
-  request.stdout_mode = ChildStdio::pipe;
-  request.timeouts = StreamTimeouts{5s, 5s};
-  auto child = spawn_process(request);
-  ::unsetenv("QM_ENDING_HELPER");
+  auto child = start_this_program_as("QM_ENDING_HELPER");
   ASSERT_TRUE(child.has_value());
   auto answer = read_frame(child->output(), 1 << 20);
   ASSERT_TRUE(answer.has_value());
