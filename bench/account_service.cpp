@@ -27,10 +27,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -240,10 +237,9 @@ class CheckedEcho {
       (void)platform::connect_pipe(name_);  // wakes the accept
       thread_.join();
     }
-    if (process_ > 0) {
-      ::kill(process_, SIGKILL);
-      int status = 0;
-      (void)::waitpid(process_, &status, 0);
+    if (process_) {
+      (void)process_->kill();
+      (void)process_->wait(std::chrono::seconds(10));
     }
   }
 
@@ -293,17 +289,14 @@ class CheckedEcho {
     server_.emplace(std::move(*server));
   }
   void start_process() {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kProcessVariable) + "=" + name_);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = installed_;
-    char* argv[] = {self.data(), nullptr};
-    if (::posix_spawn(&process_, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-      failed("the checked echo's process does not start");
-    }
+    platform::SpawnRequest request(installed_);
+    request.stderr_mode = platform::ChildStdio::inherit;
+    request.environment.emplace();
+    for (char** e = environ; *e != nullptr; ++e) request.environment->emplace_back(*e);
+    request.environment->push_back(std::string(kProcessVariable) + "=" + name_);
+    auto started = platform::spawn_process(request);
+    if (!started) failed("the checked echo's process does not start");
+    process_.emplace(std::move(*started));
     // Ready once it takes a connection; one with no request it passes over.
     for (int tries = 0; !platform::connect_pipe(name_); ++tries) {
       if (tries == 1000) failed("the checked echo's process does not listen");
@@ -316,7 +309,7 @@ class CheckedEcho {
   std::optional<platform::PipeServer> server_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  pid_t process_ = -1;
+  std::optional<platform::ChildProcess> process_;
 };
 
 [[maybe_unused]] const int checked_echo_process_mode = [] {
