@@ -159,6 +159,7 @@ struct Stage {
   // key and the associated data the helper opens it with), and the answer
   // frame the helper sends for the vault as it is held.
   std::vector<std::string> peer_environment;
+  const std::string peer_program = (fs::canonical("/proc/self/exe").parent_path() / kPeerProgram).string();
   std::string answer_frame;
   simdjson::dom::parser desktop_parser;
 
@@ -301,11 +302,11 @@ struct Stage {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = (fs::canonical("/proc/self/exe").parent_path() / kPeerProgram).string();
+    std::string program = peer_program;
     std::string mode_text = mode;
     char* argv[] = {program.data(), mode_text.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) failed("the peer does not start");
+    if (::posix_spawn(&pid, peer_program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) failed("the peer does not start");
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       failed("the peer failed: " + std::to_string(WEXITSTATUS(status)));
