@@ -1,23 +1,19 @@
 // What a Base64 text that is refused leaves in the freed heap: none of the
 // bytes it decoded before the refusal, since its callers decode secrets (a
 // helper's payload, seeds, keys) and a refusal gives them nothing to wipe.
-// This program's own `free` (which its `operator delete` gives its blocks
-// to) looks at every block the moment it is freed, while a decode runs.
+// Every block is looked at the moment it is freed, while a decode runs
+// (tests/support/freed_heap.hpp).
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include "base/core/sanitized_build.hpp"
-
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/encoding/base64.hpp"
+#include "tests/support/freed_heap.hpp"
 
 namespace {
 
@@ -32,45 +28,7 @@ const std::vector<std::uint8_t>& secret() {
   return bytes;
 }
 
-bool g_watching = false;
-int g_freed_copies = 0;
-
-void look_at(void* p) noexcept {
-  if (p == nullptr || !g_watching) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, secret().data(), secret().size()) != nullptr) ++g_freed_copies;
-}
-
 }  // namespace
-
-#if !QM_SANITIZED_BUILD
-// The sanitizer owns malloc and free: in its build only the blocks that
-// operator delete gives back are looked at.
-extern "C" void __libc_free(void* p);
-
-// Blocks given back outside the watched decode are cleared first, so that
-// free memory holds nothing of the test's own making.
-extern "C" void free(void* p) noexcept {
-  if (p != nullptr && !g_watching) std::memset(p, 0, malloc_usable_size(p));
-  look_at(p);
-  __libc_free(p);
-}
-#endif
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-#if QM_SANITIZED_BUILD
-  look_at(p);
-#endif
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace quillmarsh {
 namespace {
@@ -116,10 +74,10 @@ TEST(Base64Memory, ARefusedTextLeavesNoneOfWhatItDecodedInTheFreedHeap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    g_freed_copies = 0;
     std::optional<EncodingError> error;
     {
-      g_watching = true;
+      const std::string_view secret_text(reinterpret_cast<const char*>(secret().data()), secret().size());
+      test_support::watch_freed_blocks({secret_text});
       auto decoded = c.decoder == Decoder::standard           ? base64_decode(c.text)
                      : c.decoder == Decoder::url              ? base64url_decode(c.text)
                      : c.decoder == Decoder::standard_lenient ? base64_decode(c.text, Base64Decoding::lenient)
@@ -130,9 +88,9 @@ TEST(Base64Memory, ARefusedTextLeavesNoneOfWhatItDecodedInTheFreedHeap) {
         error = decoded.error();
       }
     }
-    g_watching = false;
+    test_support::stop_watching_freed_blocks();
     EXPECT_EQ(error, c.error);
-    EXPECT_EQ(g_freed_copies, c.error ? 0 : 1);
+    EXPECT_EQ(test_support::freed_copies(), c.error ? 0 : 1);
   }
 }
 

@@ -1,76 +1,22 @@
 // What a vault state leaves in the freed heap once it has been read: no copy
-// of a stored private key, whether the state loads or is refused. The
-// program's own `free` (which its `operator delete` gives its blocks to)
-// looks at every block the moment it is freed (only while a load runs), so a
-// copy freed unwiped is seen even where the allocator would later reuse the
-// block.
+// of a stored private key, whether the state loads or is refused. Every
+// block is looked at the moment it is freed, while a load runs
+// (tests/support/freed_heap.hpp).
 
-#include <malloc.h>
-
-#include "base/core/sanitized_build.hpp"
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <string>
+#include <string_view>
 
 #include "base/json/reader.hpp"
 #include "core/custody/custody_operation.hpp"
 #include "custody-helper/tests/vault/vault_fixture.hpp"
+#include "tests/support/freed_heap.hpp"
 
 namespace {
 
 // Private key 1, compressed, on the main network (the well-known vector).
 constexpr char kWif[] = "KwDiBf89QgGbjEhKnhXJuH7LrciVrZi3qYjgd9M7rFU73sVHnoWn";
-std::atomic<bool> g_scanning{false};
-std::atomic<int> g_freed_copies{0};
-
-void look_at(void* p) noexcept {
-  if (p == nullptr || !g_scanning.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  const auto* at = static_cast<const char*>(p);
-  const std::size_t len = sizeof(kWif) - 1;
-  for (const char* end = at + n; (at = static_cast<const char*>(memmem(at, end - at, kWif, len))) != nullptr;
-       at += len) {
-    g_freed_copies.fetch_add(1, std::memory_order_relaxed);
-  }
-}
 
 }  // namespace
-
-// The C library's own free, which this program's stands in front of.
-#if !QM_SANITIZED_BUILD
-// The sanitizer owns malloc and free: in its build only the blocks that
-// operator delete gives back are looked at.
-extern "C" void __libc_free(void* p);
-
-// Blocks given back outside the watched read are cleared first: free
-// memory then holds nothing of the test's own making, and a block the read
-// takes from the heap holds only what the read writes into it.
-extern "C" void free(void* p) noexcept {
-  if (p != nullptr && !g_scanning.load(std::memory_order_relaxed)) std::memset(p, 0, malloc_usable_size(p));
-  look_at(p);
-  __libc_free(p);
-}
-#endif
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// These operators take their blocks from malloc, so free is what gives them
-// back; an optimising GCC inlines the deletes where it sees a block from
-// operator new and would call that a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-#if QM_SANITIZED_BUILD
-  look_at(p);
-#endif
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace quillmarsh::custody_helper::testing {
 namespace {
@@ -156,11 +102,10 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
       return store_vault_state(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.plaintext.data()), c.plaintext.size()));
     }));
-    g_freed_copies = 0;
     std::string message;
     bool loaded = false;
     {
-      g_scanning = true;
+      test_support::watch_freed_blocks({kWif});
       auto r = request([] { return load_portable_vault(); });
       if (r) {
         loaded = true;
@@ -169,18 +114,17 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
       } else {
         message = r.error().message;
       }
-      g_scanning = false;
+      test_support::stop_watching_freed_blocks();
     }
     EXPECT_EQ(loaded, c.message.empty()) << c.plaintext;
     EXPECT_EQ(message, c.message) << c.plaintext;
-    EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
+    EXPECT_EQ(test_support::freed_copies(), 0) << c.plaintext;
 
     // A listing loads or refuses as the load does, and holds no text of
     // a key: its keys come back empty.
-    g_freed_copies = 0;
     std::string listing_message;
     {
-      g_scanning = true;
+      test_support::watch_freed_blocks({kWif});
       auto r = request([] { return load_portable_vault_listing(); });
       if (r) {
         ASSERT_EQ(r->records.size(), 1u);
@@ -190,10 +134,10 @@ TEST_F(VaultTest, NoCopyOfAStoredKeyIsFreedUnwipedWhateverTheStateHolds) {
       } else {
         listing_message = r.error().message;
       }
-      g_scanning = false;
+      test_support::stop_watching_freed_blocks();
     }
     EXPECT_EQ(listing_message, c.message) << c.plaintext;
-    EXPECT_EQ(g_freed_copies.load(), 0) << c.plaintext;
+    EXPECT_EQ(test_support::freed_copies(), 0) << c.plaintext;
   }
 }
 
@@ -218,15 +162,14 @@ TEST(OperationRead, NoCopyOfAKeyInARequestIsFreedUnwipedOnAnyRoad) {
       "[\"import_wif\",{" + request + "," + wif + "}]",
   };
   for (const auto& text : texts) {
-    g_freed_copies = 0;
-    g_scanning = true;
+    test_support::watch_freed_blocks({kWif});
     {
       json::TextReader reader(text);
       auto read = custody::decode_portable_custody_operation(reader);
       if (read) custody::zeroize_portable_custody_operation(*read);
     }
-    g_scanning = false;
-    EXPECT_EQ(g_freed_copies.load(), 0) << text;
+    test_support::stop_watching_freed_blocks();
+    EXPECT_EQ(test_support::freed_copies(), 0) << text;
   }
 }
 
