@@ -11,7 +11,11 @@
 // bound (simdjson allows deeper documents), numbers at the edges of what each
 // holds (the kit takes integers beyond 64 bits as floating point and refuses
 // only what overflows a double), and an escaped trailing surrogate without
-// its leading one; a text with a NUL byte is refused by the kit.
+// its leading one; a text with a NUL byte is refused by the kit. simdjson
+// gives the same error for a number it cannot hold and for one that is not a
+// number at all, so where it refuses a number the kit took, every number of
+// the text must be well formed by the grammar below (checked here, outside
+// both parsers), and one of them, alone, must be one simdjson cannot hold.
 
 #include <algorithm>
 #include <cstddef>
@@ -104,6 +108,63 @@ std::size_t deepest_nesting(std::string_view text) {
 
 constexpr std::size_t kNestingBound = 127;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON grammar's number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool well_formed_number(std::string_view n) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n.size() && is_digit(n[i])) ++i;
+    return i - from;
+  };
+  if (i < n.size() && n[i] == '-') ++i;
+  if (i < n.size() && n[i] == '0') {
+    ++i;
+  } else if (i == n.size() || n[i] < '1' || n[i] > '9' || digits() == 0) {
+    return false;
+  }
+  if (i < n.size() && n[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+    ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n.size();
+}
+
+// The runs of the text outside strings that begin as a number does (a digit
+// or '-') with everything a number, a malformed one included, could hold.
+std::vector<std::string_view> number_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t end = i;
+      while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                   text[end] == '.' || (text[end] >= 'a' && text[end] <= 'z') ||
+                                   (text[end] >= 'A' && text[end] <= 'Z'))) {
+        ++end;
+      }
+      runs.push_back(text.substr(i, end - i));
+      i = end - 1;
+    }
+  }
+  return runs;
+}
+
 // The kit's reading of the whole text as one value against simdjson's
 // (strict: valid UTF-8 throughout, no comments, no trailing commas, no NaN).
 void agree_with_peer(std::string_view text, const Read<Value>& ours) {
@@ -122,6 +183,15 @@ void agree_with_peer(std::string_view text, const Read<Value>& ours) {
   if ((peer_error == simdjson::SUCCESS) == ours.has_value()) return;
   if (ours.has_value()) {
     check(peer_error == simdjson::NUMBER_ERROR);
+    bool one_beyond_peer = false;
+    for (const std::string_view number : number_runs(text)) {
+      check(well_formed_number(number));
+      if (one_beyond_peer) continue;
+      const simdjson::padded_string alone(number.data(), number.size());
+      simdjson::dom::element ignored;
+      one_beyond_peer = peer.parse(alone).get(ignored) == simdjson::NUMBER_ERROR;
+    }
+    check(one_beyond_peer);
   } else {
     check(ours.error().message.starts_with("number out of range") ||
           ours.error().message.starts_with("lone leading surrogate in hex escape"));
