@@ -2,6 +2,14 @@
 // the frame, then the handling. A request that starts the desktop names a
 // request id the link reader accepts, is then remembered, and a repeat of it
 // starts nothing; the reply it gets reads back as the same record.
+//
+// What a handled request named is judged here from the frame's own value,
+// not from the reader's record: the contract, protocol version 1 and the one
+// operation this helper serves, read from the object's members (the last of
+// a repeated key, as the parsed value keeps it) or from the five-element
+// array, in the order contract, version, operation, delivery id, request id;
+// and a delivery id of 17 to 128 bytes, "delivery_" and then ASCII letters,
+// digits, "_" and "-".
 
 #include <sys/socket.h>
 
@@ -9,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/json/reader.hpp"
 #include "broker-helper/src/broker_frames.hpp"
@@ -21,6 +30,47 @@ using namespace quillmarsh;
 using fuzz::check;
 
 constexpr std::size_t kLargestInput = 20000;  // stays within one socket buffer
+
+constexpr std::string_view kContract = "quillmarsh.desktop.keystead-broker-helper.v1";
+constexpr std::string_view kOperation = "activate_broker_request";
+
+// The request's member at `position` in the array form, or by `key`.
+const json::Value* member(const json::Value& value, std::size_t position, std::string_view key) {
+  if (value.is_array()) {
+    const auto& items = value.as_array();
+    return items.size() == 5 ? &items[position] : nullptr;
+  }
+  return value.is_object() ? value.find(key) : nullptr;
+}
+
+bool text_is(const json::Value* v, std::string_view expected) {
+  return v != nullptr && v->is_string() && v->as_string().view() == expected;
+}
+
+bool delivery_id_well_formed(const json::Value* v) {
+  if (v == nullptr || !v->is_string()) return false;
+  const std::string_view id = v->as_string().view();
+  if (id.size() < 17 || id.size() > 128 || !id.starts_with("delivery_")) return false;
+  for (const char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// What every request the helper serves must hold.
+void check_served_request(const json::Value& value, const broker::BrokerHelperResponse& reply) {
+  check(value.is_object() || (value.is_array() && value.as_array().size() == 5));
+  check(text_is(member(value, 0, "contract"), kContract));
+  const json::Value* version = member(value, 1, "protocolVersion");
+  check(version != nullptr && version->kind() == json::Kind::unsigned_integer && version->as_unsigned() == 1);
+  check(text_is(member(value, 2, "operation"), kOperation));
+  const json::Value* delivery = member(value, 3, "deliveryId");
+  check(delivery_id_well_formed(delivery) && delivery->as_string().view() == reply.deliveryId);
+  check(text_is(member(value, 4, "requestId"), reply.requestId));
+  check(reply.contract == kContract && reply.protocolVersion == 1);
+}
 
 struct Pair {
   platform::ByteStream a;
@@ -60,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(started == 1 && delivered.size() == 1 && reply->state == "foreground_activation_requested");
+  check_served_request(*value, *reply);
   auto again = broker::handle_broker_request(*value, delivered, evidence, start);
   check(again && again->state == "already_delivered" && started == 1);
 
