@@ -4,7 +4,8 @@
 // record roads (record_roads.hpp); an intent that reads is checked against a
 // fixed requester (the check may refuse, never crash) and its hash is the
 // hash of the same intent read back; a broker request that reads is
-// checked the same way.
+// checked the same way. No intent passes either verification while no
+// attestation key is trusted.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check(!kind);
     }
+    // An intent's attestation is checked against the trusted keys; with
+    // none trusted, no intent may pass either check.
     const TrustedAttestationKeys keys;
     const SigningIntentContext context{kIdentity, broker, keys, kNow};
-    (void)verify_signing_intent(*intent, context);
-    (void)verify_general_signing_intent(*intent, context);
+    check(!verify_signing_intent(*intent, context).has_value());
+    check(!verify_general_signing_intent(*intent, context).has_value());
   }
   if (auto request = json::read_text(kHomeNativeKeysteadRequest, text)) (void)verify_broker_request(*request, kNow);
   return 0;
