@@ -17,7 +17,9 @@
 // read against a preparation retained here; what is prepared on an accepted
 // head is signed by the kept controller. A method removal's challenge may
 // come with its token's payload beside it instead of its token, which the
-// target then makes, with the proof message bound to it.
+// target then makes, with the proof message bound to it. The linked session
+// a recovery runs in is the answer too: the recovery's context check takes
+// it, and a session it lets through is judged by the target's own rules.
 
 #include <algorithm>
 #include <cstddef>
@@ -27,12 +29,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "base/url/url.hpp"
 #include "core/account_service/records.hpp"
 #include "core/admission/portable_source_authorization.hpp"
 #include "core/alignment/alignment_session.hpp"
@@ -53,6 +57,7 @@
 #include "core/recovery/recovery_promotion.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
 #include "core/services/actor_client.hpp"
+#include "core/session/linked_session.hpp"
 #include "core/session/method_removal.hpp"
 #include "core/signin/remote_enrollment.hpp"
 #include "core/signing/signing_records.hpp"
@@ -99,6 +104,13 @@ void broker_approval(std::string_view text, const json::Value* value) {
   check(!passed(keystead::verify_broker_intent(*intent, *request, kIdentity, keys, kNow)));
 }
 
+// How far past now a removal challenge may say it was issued, and the
+// longest it may live, in milliseconds: the sign-in method removal's own
+// figures, stated here rather than taken from the reader, so that a wrong
+// figure there cannot agree with itself.
+constexpr std::uint64_t kRemovalIssueLead = 5'000;
+constexpr std::uint64_t kRemovalLongestLife = 120'000;
+
 // The times of an accepted removal challenge, read here from its token's
 // payload on their own: issued no later than the allowed lead past now, not
 // yet expired, expiring after its issue and within the longest lifetime, and
@@ -121,9 +133,8 @@ bool removal_times_hold(const session::VerifiedRemovalChallenge& verified) {
   const auto now = static_cast<std::uint64_t>(fuzz::answer_shapes::kNowMillis);
   const std::uint64_t issued_at = issued->as_unsigned(), expires_at = expires->as_unsigned();
   auto stated = parse_rfc3339(verified.expiresAt);
-  return issued_at <= now + static_cast<std::uint64_t>(session::kRemovalIssueLeadMillis) && now < expires_at &&
-         issued_at < expires_at &&
-         expires_at - issued_at <= static_cast<std::uint64_t>(session::kRemovalMaxLifetimeMillis) && stated &&
+  return issued_at <= now + kRemovalIssueLead && now < expires_at && issued_at < expires_at &&
+         expires_at - issued_at <= kRemovalLongestLife && stated &&
          stated->unix_millis() == static_cast<std::int64_t>(expires_at);
 }
 
@@ -323,6 +334,38 @@ void source_authorization(const json::Value* value) {
       *authorization, authorization->invitationId, authorization->sourceHostRef, key, none, kNow)));
 }
 
+// The pairs of sign-in provider and assurance a linked session may name.
+constexpr std::pair<std::string_view, std::string_view> kSessionAssurances[] = {
+    {"device_native", "device_key_unattested_desktop"},
+    {"device_native", "device_key_current_writer_readmitted"},
+    {"keystead_runtime_signin", "keystead_approved"},
+    {"device_account_bootstrap", "device_account_linked"},
+    {"keystead_alignment_bootstrap", "keystead_aligned"},
+    {"desktop_browser_authorization", "device_key_unattested_desktop"},
+};
+
+// What a linked session a recovery may run in holds, judged here: the
+// session's contract and an allowed assurance, not yet expired (now strictly
+// before its expiry), this application's identity, the recovery scope's owner,
+// registration and recovery authority, and the protected Actor context's
+// account, app instance and Actor URL (as the URL serializes).
+bool recovery_context_holds(const session::DesktopLinkedSession& s, const services::ActorClient& actor,
+                            const services::VerifiedApplicationIdentity& identity) {
+  const auto expires = parse_rfc3339(s.expiresAt);
+  const auto url = Url::parse(s.actorBaseUrl);
+  const auto& id = actor.identity;
+  const std::pair<std::string_view, std::string_view> assurance{s.authProvider, s.assuranceClass};
+  return s.contract == "quillmarsh.desktop.linked-actor-session.v2" &&
+         std::find(std::begin(kSessionAssurances), std::end(kSessionAssurances), assurance) !=
+             std::end(kSessionAssurances) &&
+         expires && kNow < *expires && s.applicationId == identity.applicationId &&
+         s.platform == identity.platform && s.signerIdentity == identity.signerIdentity &&
+         s.principalId == kScope.ownerPrincipalId && s.actorRegistrationId == kScope.actorRegistrationId &&
+         s.deviceId == kScope.recoveryAuthorityId && id.principalId == s.principalId &&
+         id.accountSpaceId == s.accountSpaceId && id.accountSpaceRevision == s.accountSpaceRevision &&
+         id.appInstanceId == s.appInstanceId && url && url->href() == actor.base_url.href();
+}
+
 // The records the recovery and transition flows keep or are handed, with the
 // checks each must pass: a preparation request before it is sent, the
 // preparation's authorization and the Actor's result against a retained
@@ -349,12 +392,11 @@ void recovery_records(std::string_view text, const json::Value* value) {
   static const ManualClock clock(kNow);
   const services::VerifiedApplicationIdentity verified{kIdentity.platform, kIdentity.applicationId,
                                                        kIdentity.signerIdentity};
-  static const auto recovering = [] {
-    auto s = linked_session();
-    s.deviceId = kScope.recoveryAuthorityId;
-    return s;
-  }();
-  (void)passed(recovery::check_recovery_context(actor, kScope, recovering, verified, clock));
+  if (auto session = json::read_text(session::kDesktopLinkedSession, text)) {
+    if (passed(recovery::check_recovery_context(actor, kScope, *session, verified, clock))) {
+      check(recovery_context_holds(*session, actor, verified));
+    }
+  }
   (void)passed(recovery::check_retained_preparation_context(actor, retained));
   if (auto approval = json::read_text(recovery::kRetainedPreparationApproval, text)) {
     (void)passed(recovery::check_preparation_result(text, *approval, kNow));

@@ -166,6 +166,12 @@ void exchange_answers(SeedWriter& out) {
   out.write_picked("exchange_answers", "made-preparation-authorization", kSearchedRecoveryRecords,
                    json::write_text(recovery::kPreparationAuthorization, recovery_answers::preparation_authorization()));
   out.write_picked("exchange_answers", "made-preparation-answer", kAuthorityTransition, as::preparation_answer());
+  // The linked session a recovery runs in, on the device that is the scope's
+  // recovery authority.
+  auto recovering = as::linked_session();
+  recovering.deviceId = recovery_answers::kScope.recoveryAuthorityId;
+  out.write_picked("exchange_answers", "made-recovery-session", kSearchedRecoveryRecords,
+                   json::write_text(session::kDesktopLinkedSession, recovering));
 }
 
 void service_answers(SeedWriter& out) {
