@@ -23,8 +23,11 @@ longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
 running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it. An entry of
-fuzz/not_yet_searched.txt that the landed list (the file as git's main holds
-it) does not hold fails too, so that list only shrinks."""
+fuzz/not_yet_searched.txt naming a function that the landed list (the file as
+the change's base holds it: see landed_base) did not name fails too, so that
+list only shrinks. Every file of the build that defines a function taking one
+of the followed types (the page's arguments to a command, a byte stream) must
+be in fuzz/readers.txt: the gate fails naming each one that is not."""
 
 import glob
 import json
@@ -80,40 +83,73 @@ for line in listed('not_reached.txt'):
     file, function = where.split(None, 1)
     explained[(file, function.strip())] = why.strip()
 
-# "<file> <function>", named as above: functions the gate follows that no
-# target runs, or runs past a quarter of its code, yet, for which neither a
-# road nor a reason why none can be has been found. The list only shrinks:
-# an entry whose function runs a quarter of its code, or that names none,
-# fails the gate.
-pending = set()
-for line in listed('not_yet_searched.txt'):
-    file, function = line.split(None, 1)
-    pending.add((file, function.strip()))
+# "<file> <function>": functions the gate follows that no target runs, or
+# runs past a quarter of its code, yet, for which neither a road nor a
+# reason why none can be has been found. Each names its function by its full
+# signature (its demangled name without "quillmarsh::" and anonymous
+# namespaces, as --list-unsearched prints it), so that an entry covers that
+# one function and not an overload added beside it later. The list only
+# shrinks: an entry whose function runs a quarter of its code, or that names
+# none, fails the gate, and so does one naming a function the landed list
+# did not name.
+def read_entries(lines):
+    entries = set()
+    for line in lines:
+        line = line.split('#', 1)[0].strip()
+        if line:
+            file, function = line.split(None, 1)
+            entries.add((file, function.strip()))
+    return entries
+
+
+pending = read_entries(listed('not_yet_searched.txt'))
+
+
+def git(*args):
+    try:
+        return subprocess.run(['git', '-C', src] + list(args), capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def landed_base():
+    """The commit the change is measured against: FUZZ_GATE_BASE where it is
+    set; where the checkout's HEAD is a merge (a change landed on main, as CI's
+    clone holds it), its first parent; else the merge base of HEAD with main
+    (a branch), or where that is HEAD itself (main with the change on it as
+    one commit), HEAD's parent. None where there is none of these."""
+    given = os.environ.get('FUZZ_GATE_BASE')
+    if given:
+        return git('rev-parse', '--verify', given + '^{commit}')
+    head = git('rev-parse', 'HEAD')
+    if head is None:
+        return None
+    parents = (git('rev-list', '--parents', '-n', '1', 'HEAD') or '').split()[1:]
+    if len(parents) > 1:
+        return parents[0]
+    for ref in ('main', 'origin/main'):
+        base = git('merge-base', 'HEAD', ref)
+        if base and base != head:
+            return base
+    return parents[0] if parents else None
 
 
 def landed_list(name):
-    """The entries of fuzz/<name> as git's main holds them (the landed list),
-    or None where this checkout has no main."""
-    for ref in ('main', 'origin/main'):
-        try:
-            shown = subprocess.run(['git', '-C', src, 'show', '%s:fuzz/%s' % (ref, name)], capture_output=True,
-                                   text=True, check=True).stdout
-        except (OSError, subprocess.CalledProcessError):
-            continue
-        entries = set()
-        for line in shown.split('\n'):
-            line = line.split('#', 1)[0].strip()
-            if line:
-                file, function = line.split(None, 1)
-                entries.add((file, function.strip()))
-        return ref, entries
-    return None
+    """The landed list: the base commit and the entries of fuzz/<name> as it
+    holds them, or None where there is no base (or it has no such list)."""
+    base = landed_base()
+    if base is None:
+        return None
+    shown = git('show', '%s:fuzz/%s' % (base, name))
+    if shown is None:
+        return None
+    readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
+    listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
+    return base[:12], read_entries(shown.split('\n')), listed_then
 
 
-# The list only shrinks: an entry that the landed list does not hold fails
-# (a function newly followed gets a road, or a reason in not_reached.txt).
 landed = landed_list('not_yet_searched.txt')
-added_pending = sorted(pending - landed[1]) if landed else []
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -209,6 +245,25 @@ def explanation(file, name, keys=None):
     for key in (explained if keys is None else keys):
         part = r'(?<![\w])' + re.escape(key[1]) + r'(?![\w])'
         if key[0] == file and (key[1] == own_name(name) or re.search(part, plain(name))):
+            return key
+    return None
+
+
+def names_function(key, file, name):
+    """Whether an entry of fuzz/not_yet_searched.txt names the function: by
+    its full signature; an entry of an older list, without a parameter list,
+    by its own name or a part of its full name, as fuzz/not_reached.txt
+    names one."""
+    if key[0] != file:
+        return False
+    if '(' in key[1]:
+        return key[1] == plain(name)
+    return explanation(file, name, {key: ''}) == key
+
+
+def pending_entry(file, name, keys):
+    for key in keys:
+        if names_function(key, file, name):
             return key
     return None
 
@@ -325,6 +380,45 @@ def exit_share(file, name):
     exits = refusal_exits(file, name)
     return sum(1 for _, v in exits if v), len(exits)
 
+# Every file of the build that defines a function taking a followed type
+# (the page's arguments to a command, a byte stream from another process or
+# a peer) reads what a peer sends, so it is a reader file: the gate follows
+# those types only in the files of fuzz/readers.txt, and a reader left out of
+# the list would be reported nowhere. The build's own types give it for
+# every file a target links; a file no target links is read for a parameter
+# of such a type in its text. A parameter is followed where it is a reference
+# to the call or the stream (one taken by value or moved in is kept, not
+# read); the types' own members and test code do not count.
+FOLLOWED = re.compile(r'quillmarsh::(desktop::CommandCall|platform::ByteStream)(?: const)?&(?!&)')
+OWN_MEMBER = re.compile(r'^quillmarsh::(desktop::CommandCall|platform::ByteStream)::')
+FOLLOWED_TEXT = re.compile(r'\b(CommandCall|ByteStream)\s*&(?!&)\s*\w*\s*[,)]')
+
+
+def product_file(file):
+    return not (file.startswith('..') or file.startswith('/') or re.match(r'(fuzz|tests|bench|build[^/]*)/', file)
+                or '/tests/' in file)
+
+
+followed = {}
+linked = set()
+for fn in functions:
+    if not fn.get('filenames'):
+        continue
+    file = rel(fn['filenames'][0])
+    linked.add(file)
+    name = demangled.get(symbol(fn['name']), fn['name'])
+    if product_file(file) and FOLLOWED.search(parameters(name)) and not OWN_MEMBER.match(
+            short_name(name.replace('(anonymous namespace)::', ''))):
+        followed.setdefault(file, set()).add(plain(short_name(name)))
+for path in sorted(glob.glob(os.path.join(src, '**', '*.cpp'), recursive=True)):
+    file = os.path.relpath(path, src)
+    if file in linked or not product_file(file):
+        continue
+    with open(path, errors='replace') as f:
+        if FOLLOWED_TEXT.search(f.read()):
+            followed.setdefault(file, set()).add('(not linked into any target)')
+unlisted_readers = sorted(file for file in followed if file not in readers)
+
 by_target = {}
 for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
     name = os.path.splitext(os.path.basename(path))[0]
@@ -359,7 +453,7 @@ for file in readers:
             elif not searched(file, name):
                 excused_shallow.append((file, name, explained[key]))
             continue
-        waiting = explanation(file, name, pending)
+        waiting = pending_entry(file, name, pending)
         if waiting:
             used_pending.add(waiting)
             if not v or not searched(file, name):
@@ -415,13 +509,13 @@ if backlog:
     table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in backlog]
 
 
-def stale_entries(keys, used_keys, listing, searched_is_stale=True):
+def stale_entries(keys, used_keys, listing, searched_is_stale=True, match=explanation):
     found, by_corpus = [], []
     for key in sorted(keys):
         own = checks.get(key[0], {})
         if key not in used_keys:
             found.append('%s %s: no such function of outside input in a listed reader' % key)
-        elif any(v and searched(key[0], n) for n, v in own.items() if explanation(key[0], n, keys) == key):
+        elif any(v and searched(key[0], n) for n, v in own.items() if match(key[0], n, keys) == key):
             (found if searched_is_stale else by_corpus).append(
                 '%s %s: it runs at least a quarter of its own code now' % key)
     if found:
@@ -434,14 +528,36 @@ def stale_entries(keys, used_keys, listing, searched_is_stale=True):
 
 # A function not yet searched that a grown corpus searches stays listed
 # until the seeds, which CI replays, search it too.
-stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(pending, used_pending,
-                                                                          'not_yet_searched.txt', seeds_only)
+stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(
+    pending, used_pending, 'not_yet_searched.txt', seeds_only, pending_entry)
+# Every entry names its function by its full signature.
+unsigned = sorted(key for key in pending if '(' not in key[1])
+if unsigned:
+    table.extend(['', '## Entries of fuzz/not_yet_searched.txt without a full signature', ''] +
+                 ['- %s %s' % key for key in unsigned])
+    stale += ['%s %s: not a full signature' % key for key in unsigned]
+# The list only shrinks: an entry naming a function the landed list did not
+# name fails (a function newly followed gets a road, or a reason in
+# not_reached.txt), whatever its text; only a file that joins
+# fuzz/readers.txt in the change brings functions of its own in.
+added_pending = []
+if landed:
+    for key in sorted(pending):
+        if key[0] not in landed[2]:
+            continue
+        named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
+        if named and not all(pending_entry(key[0], n, landed[1]) for n in named):
+            added_pending.append(key)
 if added_pending:
-    table.extend(['', '## Entries of fuzz/not_yet_searched.txt that %s does not hold (the list only shrinks)' %
-                  landed[0], ''] + ['- %s %s' % key for key in added_pending])
+    table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
+                  '(the list only shrinks)' % landed[0], ''] + ['- %s %s' % key for key in added_pending])
     stale += ['%s %s: not in the landed list' % key for key in added_pending]
 elif not landed:
-    table.extend(['', 'No landed fuzz/not_yet_searched.txt (git main) to compare the list with.'])
+    table.extend(['', 'No landed fuzz/not_yet_searched.txt (no base commit) to compare the list with.'])
+if unlisted_readers:
+    table.extend(['', '## Files that define a function taking a followed type and are not in fuzz/readers.txt', ''] +
+                 ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(followed[file])))
+                  for file in unlisted_readers])
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
 # Every function the gate follows, with its regions and refusal exits run
@@ -460,16 +576,17 @@ with open(os.path.join(out, 'functions.md'), 'w') as f:
 print('\n'.join(table))
 if '--list-unsearched' in sys.argv[3:]:
     # The functions the gate would fail on, each named as an entry of
-    # fuzz/not_reached.txt or fuzz/not_yet_searched.txt names it: by its own
-    # name where that singles it out in its file, by its qualified name
-    # where that does, else by its full name.
+    # fuzz/not_yet_searched.txt names it, by its full signature (an entry of
+    # fuzz/not_reached.txt may name it by its own name where that singles it
+    # out in its file).
     for file, name in never + shallow:
-        others = checks.get(file, {})
-        for entry in (own_name(name), plain(short_name(name)), plain(name)):
-            if sum(1 for n in others if explanation(file, n, {(file, entry): ''})) == 1:
-                break
-        sys.stderr.write('%s %s\n' % (file, entry))
-if complete and (never or shallow or stale or missed):
+        sys.stderr.write('%s %s\n' % (file, plain(name)))
+if unlisted_readers:
+    sys.stderr.write(''.join('fuzz-coverage: %s defines a function taking a followed type and is not in '
+                             'fuzz/readers.txt\n' % file for file in unlisted_readers))
+if complete and (never or shallow or stale or missed or unlisted_readers):
     sys.exit('fuzz-coverage: %d readers not reached, %d functions of outside input not run and not explained, '
              '%d run less than a quarter of their own code and are not explained, '
-             '%d stale entries in fuzz/not_reached.txt or fuzz/not_yet_searched.txt' % (missed, len(never), len(shallow), len(stale)))
+             '%d stale entries in fuzz/not_reached.txt or fuzz/not_yet_searched.txt, '
+             '%d files with a function taking a followed type not in fuzz/readers.txt' % (
+                 missed, len(never), len(shallow), len(stale), len(unlisted_readers)))
