@@ -8,10 +8,18 @@
 // with a vault gives a comparison whose approval is refused for any hash but
 // its own; a bundle from another device, compared with this device's vault
 // while no custody context is installed, is refused with a sentence; a WIF
-// that reads gives the address of its own public key.
+// that reads gives the address of its own public key. What the vault's
+// small rules take is judged by the rules themselves, written here: a
+// network is one of twelve spellings (any ASCII letter case) with its WIF
+// version, a token is its prefix and then ASCII letters, digits, "-" and
+// "_", and a key creation request names a known key type, category, role
+// and network.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +36,47 @@ namespace {
 using namespace quillmarsh;
 using namespace quillmarsh::custody_helper;
 using fuzz::check;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct NetworkSpelling {
+  std::string_view spelling;
+  std::uint8_t wif_version;
+};
+constexpr NetworkSpelling kNetworkSpellings[] = {
+    {"main", 0x80},  {"mainnet", 0x80},   {"chain-mainnet", 0x80}, {"quillmarsh-mainnet", 0x80},
+    {"test", 0xEF},  {"testnet", 0xEF},   {"chain-testnet", 0xEF}, {"quillmarsh-testnet", 0xEF},
+    {"local", 0xEF}, {"localpool", 0xEF}, {"chain-local", 0xEF},   {"quillmarsh-local", 0xEF},
+};
+
+// The WIF version of a network text, or nothing for a text that names none.
+std::optional<std::uint8_t> own_wif_version(std::string_view network) {
+  const std::string lower = lowered(network);
+  for (const auto& n : kNetworkSpellings) {
+    if (n.spelling == lower) return n.wif_version;
+  }
+  return std::nullopt;
+}
+
+bool own_prefixed_token(std::string_view text, std::string_view prefix, std::size_t min) {
+  if (text.size() < min || !text.starts_with(prefix)) return false;
+  for (const char c : text.substr(prefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 template <class T>
 bool passed(const Outcome<T>& result) {
@@ -96,12 +145,17 @@ void key_texts(std::string_view text) {
     auto address = portable_key_address(*public_key, network);
     check(address && *address == wif->address);
   }
-  (void)passed(wif_version_for_network(text));
+  auto version = wif_version_for_network(text);
+  if (passed(version)) {
+    check(own_wif_version(text) == *version);
+  } else {
+    check(!own_wif_version(text));
+  }
   if (auto label = checked_portable_label(text); passed(label)) {
     auto again = checked_portable_label(*label);
     check(again && *again == *label);
   }
-  (void)is_prefixed_token(text, "pk_", 8);
+  check(is_prefixed_token(text, "pk_", 8) == own_prefixed_token(text, "pk_", 8));
   (void)is_rfc3339_date_time(text);
   (void)is_high_risk_key_class(derive_key_class(text, text));
 }
@@ -109,7 +163,11 @@ void key_texts(std::string_view text) {
 void create_request(std::string_view text) {
   const auto& desc = portable_key_create_request_desc();
   fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
-  if (auto request = json::read_text(desc, text)) (void)passed(check_portable_key_create_request(*request));
+  if (auto request = json::read_text(desc, text); request && passed(check_portable_key_create_request(*request))) {
+    check(one_of(request->keyType, {"signin", "payment", "transaction"}) &&
+          one_of(request->category, {"signin", "onchain", "payments"}) &&
+          one_of(request->role, {"identity", "payment", "transactional"}) && own_wif_version(request->network));
+  }
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // prepared activation kept in the credential store. Each must keep the
 // record roads (record_roads.hpp); a challenge that passes its own checks
 // has a well-formed reference, and so does the activation request its
-// stored body holds.
+// stored body holds. A receipt the check accepts is judged by the receipt's
+// rules, written here: its contract, an activation reference of "knha_" and
+// 48 lowercase hexadecimal digits, this app instance's host and revocation
+// references, the state "active", and a registration time in the canonical
+// UTC form no later than 30 seconds past now.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
@@ -18,6 +25,22 @@ namespace {
 template <class T>
 auto text_reader(const quillmarsh::json::RecordDesc<T>& desc) {
   return [&desc](std::string_view text) { return quillmarsh::json::read_text(desc, text); };
+}
+
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool receipt_holds(const quillmarsh::host::FirstNativeKeysteadHostActivationReceipt& r, std::string_view instance,
+                   quillmarsh::UtcTime now) {
+  const auto registered = quillmarsh::parse_rfc3339(r.registeredAt);
+  return r.contract == "quillmarsh.keystead.first-native-host-activation-receipt.v1" &&
+         r.activationRef.size() == 53 && r.activationRef.starts_with("knha_") &&
+         lower_hex(std::string_view(r.activationRef).substr(5)) && r.appInstanceId == instance &&
+         r.hostRef == "keystead-host:" + std::string(instance) && r.state == "active" &&
+         r.revocationRef == "keystead-app:" + std::string(instance) && r.registeredAt.size() == 20 &&
+         r.registeredAt[10] == 'T' && r.registeredAt[19] == 'Z' && registered &&
+         *registered <= now + std::chrono::seconds(30);
 }
 
 }  // namespace
@@ -55,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                  "p256:x963:BAAA"));
   }
   if (auto receipt = json::read_text(kFirstNativeKeysteadHostActivationReceipt, text)) {
-    (void)fuzz::passed(verify_first_native_host_activation_receipt(*receipt, identity, now));
+    if (fuzz::passed(verify_first_native_host_activation_receipt(*receipt, identity, now))) {
+      check(receipt_holds(*receipt, identity.appInstanceId, now));
+    }
   }
   return 0;
 }

@@ -5,9 +5,11 @@
 // enrollment binding carries. Each record keeps the record roads
 // (record_roads.hpp). A record that reads goes through its own check, which
 // may refuse, never crash; a preparation that passes its check names the
-// enrollment and member it was checked for, and a consent that reads has a
-// canonical text that is already canonical.
+// enrollment and member it was checked for, an approval that passes holds
+// what an approval must (checked here on its own), and a consent that reads
+// has a canonical text that is already canonical.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,7 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto approval = json::read_text(kProtectedProfileEnrollmentApproval, text)) {
-    (void)verify_protected_profile_enrollment_approval(*approval, ProtectedProfileEnrollmentPreparation{});
+    // An approval the check takes is the enrollment result's contract, the
+    // state "approved", the preparation's enrollment and member, and a
+    // consent digest of "sha256:" and 64 lowercase hexadecimal digits.
+    const ProtectedProfileEnrollmentPreparation none{};
+    if (verify_protected_profile_enrollment_approval(*approval, none)) {
+      const std::string_view digest = approval->consentDigest;
+      check(approval->contract == "quillmarsh.keystead.protected-profile-enrollment-result.v1" &&
+            approval->state == "approved" && approval->enrollmentId == none.review.enrollmentId &&
+            approval->memberId == none.review.memberId && digest.size() == 71 && digest.starts_with("sha256:") &&
+            std::all_of(digest.begin() + 7, digest.end(),
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    }
   }
   consent_checks(text);
   return 0;

@@ -68,7 +68,13 @@ void value_readers(const json::Value& v) {
   if (auto assurance = services::read_device_credential_assurance(v)) {
     check(*assurance == "device_key_unattested_desktop");
   }
-  (void)services::read_single_line_text_field(v, "deviceAccountId");
+  // A single-line text is a non-empty string holding no carriage return and
+  // no line feed.
+  if (auto line = services::read_single_line_text_field(v, "deviceAccountId")) {
+    const json::Value* member = v.find("deviceAccountId");
+    check(member != nullptr && member->is_string() && member->as_string().view() == *line && !line->empty() &&
+          line->find('\r') == std::string::npos && line->find('\n') == std::string::npos);
+  }
 
   (void)admission::parse_persona_result(v, admission::kPersonaActivationContract);
   (void)admission::parse_persona_result(v, admission::kPersonaSelectionContract);
