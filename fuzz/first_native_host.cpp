@@ -2,8 +2,8 @@
 // actor service's challenge and receipt, the activation request, and the
 // prepared activation kept in the credential store. Each must keep the
 // record roads (record_roads.hpp); a challenge that passes its own checks
-// has a well-formed reference, and so does the activation request its
-// stored body holds. A receipt the check accepts is judged by the receipt's
+// has a well-formed reference and the digest of its own 32 bytes, and so
+// does the activation request its stored body holds. A receipt the check accepts is judged by the receipt's
 // rules, written here: its contract, an activation reference of "knha_" and
 // 48 lowercase hexadecimal digits, this app instance's host and revocation
 // references, the state "active", and a registration time in the canonical
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/base64.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "fuzz/record_roads.hpp"
@@ -65,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verify_first_native_host_challenge(*challenge)) {
       check(challenge->contract == kFirstNativeHostChallengeContract);
       check(is_valid_challenge_ref(challenge->challengeRef));
+      // 32 bytes in canonical unpadded URL-safe base64 (43 characters), and
+      // the digest is "sha256:" and the lowercase hexadecimal SHA-256 of
+      // those bytes.
+      auto bytes = base64url_decode(challenge->challenge);
+      check(challenge->challenge.size() == 43 && bytes && bytes->size() == 32);
+      check(challenge->challengeDigest == "sha256:" + crypto::to_hex(crypto::sha256(*bytes)));
     }
     // A current challenge is a valid one.
     if (check_first_native_host_challenge_current(*challenge, now)) {

@@ -3,11 +3,18 @@
 // update the tests lay out (the other files of it in place). Each keeps the
 // record roads (record_roads.hpp), what the file reader accepts is the
 // record the text reader makes of the same bytes, and what the update check
-// accepts is a file that reads.
+// accepts is a file that reads. A manifest the check accepts is judged by the
+// manifest's rules, written here: its contract and protocol version 1, this
+// product and platform, a release sequence from 1 and not below the installed
+// one, a product name of 1 to 80 bytes, an OS version of 1 to 40, an
+// architecture of 1 to 32, the artifact's size from 1 byte, and its SHA-256 as
+// 64 lowercase hexadecimal digits.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/update/manual_update.hpp"
@@ -50,7 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const bool as_manifest = verified(folder.path("record.json"), files.installed_record.string());
   const bool as_installed = verified(files.manifest.string(), folder.path("record.json"));
-  if (as_manifest) check(read_manual_update_manifest(folder.path("record.json")).has_value());
+  if (as_manifest) {
+    auto manifest = read_manual_update_manifest(folder.path("record.json"));
+    check(manifest.has_value());
+    auto installed = read_installed_product_record(files.installed_record.string());
+    check(installed.has_value());
+    const auto& m = *manifest;
+    const auto within = [](const std::string& text, std::size_t low, std::size_t high) {
+      return text.size() >= low && text.size() <= high;
+    };
+    check(m.contract == "quillmarsh.desktop.manual-product-update.v1" && m.protocolVersion == 1 &&
+          m.productId == scenario.product_id && m.platform == scenario.platform && m.releaseSequence >= 1 &&
+          m.releaseSequence >= installed->releaseSequence && within(m.productName, 1, 80) &&
+          within(m.osVersion, 1, 40) && within(m.architecture, 1, 32) && m.artifactBytes >= 1 &&
+          m.artifactSha256.size() == 64 &&
+          std::all_of(m.artifactSha256.begin(), m.artifactSha256.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  }
   if (as_installed) check(read_installed_product_record(folder.path("record.json")).has_value());
   return 0;
 }
