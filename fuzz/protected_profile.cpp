@@ -100,15 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (auto approval = json::read_text(kProtectedProfileEnrollmentApproval, text)) {
-    // An approval the check takes is the enrollment result's contract, the
-    // state "approved", the preparation's enrollment and member, and a
-    // consent digest of "sha256:" and 64 lowercase hexadecimal digits.
-    const ProtectedProfileEnrollmentPreparation none{};
-    if (verify_protected_profile_enrollment_approval(*approval, none)) {
+    // Checked against a preparation of the enrollment and member the
+    // approval names itself, so its other rules are reached: an approval the
+    // check takes is the enrollment result's contract, the state "approved",
+    // the preparation's enrollment and member, and a consent digest of
+    // "sha256:" and 64 lowercase hexadecimal digits.
+    ProtectedProfileEnrollmentPreparation named{};
+    named.review.enrollmentId = approval->enrollmentId;
+    named.review.memberId = approval->memberId;
+    check(!verify_protected_profile_enrollment_approval(*approval, ProtectedProfileEnrollmentPreparation{}) ||
+          (approval->enrollmentId.empty() && approval->memberId.empty()));
+    if (verify_protected_profile_enrollment_approval(*approval, named)) {
       const std::string_view digest = approval->consentDigest;
       check(approval->contract == "quillmarsh.keystead.protected-profile-enrollment-result.v1" &&
-            approval->state == "approved" && approval->enrollmentId == none.review.enrollmentId &&
-            approval->memberId == none.review.memberId && digest.size() == 71 && digest.starts_with("sha256:") &&
+            approval->state == "approved" && approval->enrollmentId == named.review.enrollmentId &&
+            approval->memberId == named.review.memberId && digest.size() == 71 && digest.starts_with("sha256:") &&
             std::all_of(digest.begin() + 7, digest.end(),
                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
     }

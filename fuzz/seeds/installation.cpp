@@ -87,12 +87,22 @@ void make_installation_seeds(SeedWriter& out) {
 }
 
 // The manifest and the installed record of an update as the tests lay it
-// out, which the manual-update target checks beside the same layout.
+// out, which the manual-update target checks beside the same layout; and
+// that manifest changed once for a refusal of its release's checks: a
+// release before the installed one (a downgrade).
 void update_files(SeedWriter& out) {
   testing::TempFolder folder;
   const auto files = testing::write_manual_update(folder.path(), {});
-  out.write("manual_update", "made-manifest", read(files.manifest));
+  const std::string manifest = read(files.manifest);
+  out.write("manual_update", "made-manifest", manifest);
   out.write("manual_update", "made-installed-record", read(files.installed_record));
+  const testing::ManualUpdateScenario scenario;
+  std::string downgrade = manifest;
+  const std::string release = "\"releaseSequence\": " + std::to_string(scenario.update_sequence);
+  if (const auto at = downgrade.find(release); at != std::string::npos) {
+    downgrade.replace(at, release.size(), "\"releaseSequence\": " + std::to_string(scenario.installed_sequence - 1));
+    out.write("manual_update", "made-manifest-downgrade", downgrade);
+  }
 }
 
 const SeedMaker installation_seeds(make_installation_seeds);

@@ -8,7 +8,8 @@
 // methods, a presence enrollment's challenge, a device access closure's
 // summary, owner closure and inventory, a security dependency inventory and
 // its owner's summary, and a device credential's assurance (service answers),
-// a home runtime's broker request at the signing target's time, a consumed web
+// a home runtime's broker request and an intent at the signing target's time
+// (its attestation's key untrusted there), a consumed web
 // sign-in approval signed by the key the native web sign-in target trusts, the
 // actor's intent for a contact change, not yet expired, which the
 // actor-exchanges target approves as a kept change's, and the evidence of the
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -311,6 +313,27 @@ void broker_request(SeedWriter& out) {
       .homeRuntimeContext = {"runtime-1", "home", "lane-1", "https://home.example", ""},
   };
   out.write("signing", "made-home-broker-request", json::write_text(signing::kHomeNativeKeysteadRequest, request));
+  // An intent of the signing target's requester at its time (created a
+  // minute before, good for four), signed by an attestation key the target
+  // does not trust: every check before the attestation's passes.
+  signing::KeysteadSigningIntent intent;
+  intent.contract = std::string(signing::kSigningIntentContract);
+  intent.intentId = "ksi_signing000000000001";
+  intent.actorHubId = "runtime-1";
+  intent.actorRegistrationRef = "registration-1";
+  intent.requestedKeyRef = "host-key-0001";
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "web_signin";
+  intent.audience = {"actor_hub", intent.actorHubId};
+  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
+  intent.payloadHash = {"sha256", std::string(64, 'c')};
+  intent.humanSummary = {"Sign in", "Signs you in", "low"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = "nonce-0123456789abcdef";
+  intent.createdAt = "2027-01-15T07:59:00Z";
+  intent.expiresAt = "2027-01-15T08:03:00Z";
+  intent.actorAttestation = {"Ed25519", "actor-key-1", base64_encode(std::vector<std::uint8_t>(64, 7))};
+  out.write("signing", "made-intent-untrusted", json::write_text(signing::kKeysteadSigningIntent, intent));
 }
 
 void web_signin_approval(SeedWriter& out) {
