@@ -123,7 +123,8 @@ TEST_F(SourceLedgerTest, StoredTextTable) {
       "\"key-b\"],\"recoverySeedProtected\":false,\"destinationConfirmationSecret\":\"kcp_0123456789abcdef\","
       "\"expiresAt\":\"2026-05-01T10:05:00.000Z\",\"state\":\"pending\"";
   const std::string nulls = ",\"targetImportReceiptId\":null,\"targetImportReceiptSha256\":null,\"confirmedAt\":null";
-  const std::string pending_text = contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members + nulls + "}]}";
+  const std::string pending_text =
+      contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members + nulls + "}]}";
   auto active = [](SourceTransferRecord r) {
     r.state = "active";
     r.destinationConfirmationSecret.clear();
