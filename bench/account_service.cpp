@@ -4,21 +4,27 @@
 // - Requests: "describe_caller" (the service verifies the caller and
 //   answers from what it verified; no vault work) against a bare echo of
 //   the same request bytes over a Unix socket in the same folder, with no
-//   checks at either end ("request_vs_bare_echo"; goal at most 2), and
-//   against the floor the checks set: the same echo over the pipe layer with
-//   the identity checks both ends make ("checked_echo_vs_bare_echo",
-//   "request_vs_checked_echo"), served by a thread of this process and,
-//   like the service, by a process of its own
-//   ("request_vs_checked_echo_process").
+//   checks at either end ("request_vs_bare_echo": no goal, since the
+//   caller checks alone cost 2.4 to 2.6 times a bare echo;
+//   "checked_echo_vs_bare_echo" says how much), and against the floor the
+//   checks set: the same echo over the pipe layer with the identity checks
+//   both ends make, served by a thread of this process
+//   ("request_vs_checked_echo", no goal: the request crosses to another
+//   process, the thread's echo does not) and, like the service, by a process
+//   of its own ("request_vs_checked_echo_process": the request's floor; goal
+//   at most 1.15).
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it
-//   ("vault_change_vs_floor"; goal at most 1.3), and one durable write
+//   ("vault_change_vs_floor": floor, those two writes; goal at most 1.3),
+//   and one durable write
 //   ("floor_vs_durable_write", what the floor is in those). Beside them the
 //   service's own processor time per change, all its threads, user and
 //   kernel ("vault_change_service_cpu_ms"): set against the floor's
 //   ("floor_cpu_ms", this thread's), it is the work the service's road does
 //   above the two writes, which the clock's ratio mixes with waiting.
+//
+// Each goal is printed beside its ratio ("<ratio>_goal").
 //
 // The service runs from a development installation on a software TPM
 // (swtpm), started once for the run; the installation names this benchmark
@@ -449,11 +455,12 @@ void Requests(benchmark::State& state) {
     roads.time(3, [&] { s.process_echo->round_trip(s.request_frame); });
   }
   roads.report(state);
-  // Beside the goal's ratio ("request_vs_bare_echo"), the floor the checks
-  // set and how far the request is above it; and the same floor served by a
-  // process of its own, as the service is.
+  // The floor the checks set and how far the request is above it, served by
+  // a thread; and the same floor served by a process of its own, as the
+  // service is: the request's floor and its goal.
   state.counters["request_vs_checked_echo"] = roads.seconds(2) / roads.seconds(1);
   state.counters["request_vs_checked_echo_process"] = roads.seconds(2) / roads.seconds(3);
+  bench::goal(state, "request_vs_checked_echo_process", 1.15);
 }
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
@@ -476,6 +483,7 @@ void VaultChanges(benchmark::State& state) {
   roads.report(state);
   state.counters["vault_change_service_cpu_ms"] = service_cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["vault_change_vs_floor"] = roads.seconds(2) / roads.seconds(1);
+  bench::goal(state, "vault_change_vs_floor", 1.3);
   state.counters["floor_vs_durable_write"] = roads.seconds(1) / roads.seconds(0);
   state.counters["vault_bytes"] = static_cast<double>(fs::file_size(s.vault));
 }

@@ -13,7 +13,8 @@
 //   benchmark's argument), written beforehand as the helper writes it;
 // - "image_hashes": beside the floor, reading and hashing the two images the
 //   helper's checks hash, its own and its caller's (the installed desktop),
-//   once each, as a helper does at every start;
+//   once each and side by side on two threads, as a helper does at every
+//   start (the two do not wait for each other there either);
 // - "helper_file_hash": beside them, the desktop's check of the helper's
 //   file before it starts it, read and hashed as the two above: what that
 //   check costs when the file is new to the desktop or has changed. The
@@ -35,8 +36,10 @@
 // as well: every image hash a request makes when the desktop meets its
 // helper's file for the first time); "request_vs_fuller_floor" (over
 // process start, unwrap, the two image hashes and the format's own work:
-// the peer's format less its start, and the desktop's share: goal at most
-// 1.2); "request_vs_floor" (over process start and unwrap alone). Beside
+// the peer's format less its start, and the desktop's share: the request's
+// floor, goal at most 1.2, printed beside it as
+// "request_vs_fuller_floor_goal"); "request_vs_floor" (over process start
+// and unwrap alone). Beside
 // them the fresh pages each side touches per request ("helper_fresh_pages":
 // the helper's page faults less a bare start's, "peer_fresh_pages": the
 // peer's format less its start): the floor holds only while the peer's are
@@ -398,9 +401,12 @@ struct Stage {
   }
 
   // SHA-256 of the two installed images, read whole, as a helper start
-  // does (remembered digests do not outlive a process).
+  // does (remembered digests do not outlive a process): the caller's on a
+  // thread of its own while this one hashes the helper's.
   void image_hashes() const {
-    for (const auto& image : {helper, desktop}) image_hash(image);
+    std::thread caller([this] { image_hash(desktop); });
+    image_hash(helper);
+    caller.join();
   }
 
   static void image_hash(const fs::path& image) {
@@ -468,6 +474,7 @@ void CustodyRequest(benchmark::State& state) {
   state.counters["request_vs_floor_and_hashes"] = roads.seconds(2) / hashed;
   state.counters["request_vs_floor_and_all_hashes"] = roads.seconds(2) / (hashed + roads.seconds(4));
   state.counters["request_vs_fuller_floor"] = roads.seconds(2) / (hashed + format);
+  bench::goal(state, "request_vs_fuller_floor", 1.2);
   state.counters["helper_fresh_pages"] = static_cast<double>(request_faults - start_faults) / n;
   state.counters["peer_fresh_pages"] = static_cast<double>(peer_format_faults - peer_start_faults) / n;
   state.counters["keys"] = static_cast<double>(state.range(0));

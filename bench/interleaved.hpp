@@ -76,6 +76,15 @@ class Interleaved {
   std::vector<double> cpu_totals_;
 };
 
+// The project's goal for a ratio already counted: "<name>_goal" beside it.
+// The console lists a benchmark's counters by name, so `make bench` prints
+// each goal next to its ratio; each goal is stated once, here in the call
+// that sets it. A ratio not counted in this run (an instruction count made
+// only under valgrind) gets no goal either.
+inline void goal(benchmark::State& state, const std::string& ratio, double at_most) {
+  if (state.counters.find(ratio) != state.counters.end()) state.counters[ratio + "_goal"] = at_most;
+}
+
 // Bytes the C library has handed out and not taken back, mapped blocks
 // included: the difference across building a structure is what it holds.
 inline std::size_t heap_in_use() {

@@ -15,13 +15,16 @@
 //   the input's size, at the same three sizes.
 //
 // Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
-// is faster); for the trees also "kit_vs_rapidjson" (goal at most 1.3), with
-// the kit's time split into building ("kit_build_vs_rapidjson") and freeing
-// ("kit_free_ms"), and for memory "kit_x_input" (goal at most 3). The
-// trees and the records are CPU-bound: beside the times, callgrind counts
-// the instructions of the kit's road and of the one it is held against
-// ("kit_instructions_vs_rapidjson" for the trees, "..._vs_simdjson" for the
-// records: goal at most 1).
+// is faster); for the trees also "kit_vs_rapidjson" (floor: RapidJSON's DOM
+// building and freeing the same tree; goal at most 0.8), with the kit's time
+// split into building ("kit_build_vs_rapidjson") and freeing
+// ("kit_free_ms"), and for memory "kit_x_input" (floor: the input's own
+// size; goal at most 3). The trees and the records are CPU-bound: beside the
+// times, callgrind counts the instructions of the kit's road and of the one
+// it is held against ("kit_instructions_vs_rapidjson" for the trees, floor
+// RapidJSON's; "kit_instructions_vs_simdjson" for the records, floor
+// simdjson's on demand: goal at most 1 each). Each goal is printed beside
+// its ratio ("<ratio>_goal").
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -311,6 +314,8 @@ void Trees(benchmark::State& state) {
   // The goal's ratio, kit over RapidJSON's DOM (the inverse of the counter
   // above), and the document's size.
   state.counters["kit_vs_rapidjson"] = roads.seconds(0) / roads.seconds(2);
+  bench::goal(state, "kit_vs_rapidjson", 0.8);
+  bench::goal(state, "kit_instructions_vs_rapidjson", 1);
   state.counters["kit_cpu_vs_rapidjson"] = roads.cpu_seconds(0) / roads.cpu_seconds(2);
   // The building alone against RapidJSON's whole road, and the freeing: both
   // trees take their pieces from a few blocks, so freeing is a few frees
@@ -337,6 +342,7 @@ void Records(benchmark::State& state) {
     roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_records(s)); });
   }
   roads.report(state);
+  bench::goal(state, "kit_instructions_vs_simdjson", 1);
   state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
 }
 BENCHMARK(Records)->Apply(compared);
@@ -356,6 +362,7 @@ void RegistryRecords(benchmark::State& state) {
     roads.time(1, [&] { benchmark::DoNotOptimize(simdjson_registry_records(parser, padded)); });
   }
   roads.report(state);
+  bench::goal(state, "kit_instructions_vs_simdjson", 1);
   state.counters["input_bytes"] = static_cast<double>(doc.size());
   state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
 }
@@ -384,6 +391,7 @@ void TreeMemory(benchmark::State& state) {
   const double input = static_cast<double>(doc.size());
   state.counters["input_bytes"] = input;
   state.counters["kit_x_input"] = kit / input;
+  bench::goal(state, "kit_x_input", 3);
   state.counters["nlohmann_x_input"] = nlohmann / input;
   state.counters["rapidjson_x_input"] = rapidjson / input;
 }

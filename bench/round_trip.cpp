@@ -11,8 +11,9 @@
 // - "unremembered_hash": the checked round trip with the image read whole at
 //   both ends every time, as before digests were remembered (for reference).
 //
-// Counters: "<road>_ms" per round trip and "<road>_vs_bare_echo" (goal for
-// "checked": at most 3).
+// Counters: "<road>_ms" per round trip and "<road>_vs_bare_echo" (floor:
+// the bare echo; goal for "checked": at most 3, printed beside it as
+// "checked_vs_bare_echo_goal"; none for the others).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -127,6 +128,7 @@ void RoundTrip(benchmark::State& state) {
     roads.time(2, [&] { server.round_trip(Check::unremembered); });
   }
   roads.report(state);
+  bench::goal(state, "checked_vs_bare_echo", 3);
   auto self = platform::current_process_identity();
   if (self) state.counters["image_bytes"] = static_cast<double>(self->executable_size().value_or(0));
 }

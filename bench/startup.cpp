@@ -12,8 +12,10 @@
 // started with --bare-window). It reports each road's median
 // ("first_paint_ms", "bare_first_paint_ms", "process_start_ms"), the median
 // of each desktop run over the bare window run of its iteration
-// ("vs_bare_webview", goal at most 1.05, with its least and greatest), and
-// the desktop's median over the process start's ("vs_process_start").
+// ("vs_bare_webview": floor, the bare web view's first paint; goal at most
+// 1.0, printed beside it as "vs_bare_webview_goal"; with its least and
+// greatest), and the desktop's median over the process start's
+// ("vs_process_start", no goal: what starting at all is of the whole).
 //
 // Needs xvfb-run's X server (Xvfb), a built probe program
 // (quillmarsh-desktop-probe, a test build) and the built UI; skipped
@@ -43,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/installed_program.hpp"
 
@@ -387,6 +390,7 @@ void FirstPaint(benchmark::State& state) {
   std::vector<double> paired;
   for (std::size_t i = 0; i < desktop.size(); ++i) paired.push_back(desktop[i] / bare[i]);
   state.counters["vs_bare_webview"] = median(paired);
+  quillmarsh::bench::goal(state, "vs_bare_webview", 1.0);
   state.counters["vs_bare_webview_min"] = *std::min_element(paired.begin(), paired.end());
   state.counters["vs_bare_webview_max"] = *std::max_element(paired.begin(), paired.end());
   state.counters["vs_process_start"] = median(desktop) / median(process_start);

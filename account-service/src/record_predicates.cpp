@@ -1,5 +1,7 @@
 #include "account-service/src/record_predicates.hpp"
 
+#include <algorithm>
+
 namespace quillmarsh::account_service {
 
 namespace {
@@ -65,6 +67,24 @@ bool bootstrap_source_precedes(const std::map<std::string_view, std::string_view
   return a.appInstanceId < b.appInstanceId;
 }
 
+std::vector<const EnrollmentHost*> bootstrap_source_candidates(
+    const std::vector<EnrollmentHost>& hosts, const std::map<std::string_view, std::string_view>& products,
+    std::string_view caller_app_instance_id) {
+  std::vector<const EnrollmentHost*> out;
+  for (const auto& h : hosts) {
+    if (h.state == kActive && h.appInstanceId != caller_app_instance_id && products.contains(h.appInstanceId)) {
+      out.push_back(&h);
+    }
+  }
+  // Two hosts of one app instance compare equal; an unstable sort would let
+  // the later one become the source, and retiring it would revoke a request
+  // the stored order keeps.
+  std::stable_sort(out.begin(), out.end(), [&](const EnrollmentHost* a, const EnrollmentHost* b) {
+    return bootstrap_source_precedes(products, *a, *b);
+  });
+  return out;
+}
+
 const LocalBootstrapRequest* find_open_bootstrap_request(const std::map<std::string, LocalBootstrapRequest>& requests,
                                                          std::string_view device_account_id,
                                                          const LocalApplicationIdentity& caller, UtcTime now) {
@@ -107,15 +127,18 @@ bool accepts_bootstrap_request(const DeviceAccountRecord& account, const LocalBo
   return true;
 }
 
-bool delivery_matches_account(const BootstrapDelivery& delivery, const LocalBootstrapRequest& request,
-                              const DeviceAccountRecord& account) {
-  if (!accepts_bootstrap_request(account, request)) return false;
-  if (!delivery.actorGrant.is_object()) return false;
-  const json::Value* space = delivery.actorGrant.find("accountSpaceId");
-  const json::Value* revision = delivery.actorGrant.find("accountSpaceRevision");
+bool grant_names_account_space(const json::Value& grant, const DeviceAccountRecord& account) {
+  if (!grant.is_object()) return false;
+  const json::Value* space = grant.find("accountSpaceId");
+  const json::Value* revision = grant.find("accountSpaceRevision");
   return space != nullptr && space->is_string() && space->as_string() == account.actorAccountSpaceId &&
          revision != nullptr && revision->kind() == json::Kind::unsigned_integer &&
          revision->as_unsigned() == account.actorAccountSpaceRevision;
+}
+
+bool delivery_matches_account(const BootstrapDelivery& delivery, const LocalBootstrapRequest& request,
+                              const DeviceAccountRecord& account) {
+  return accepts_bootstrap_request(account, request) && grant_names_account_space(delivery.actorGrant, account);
 }
 
 }  // namespace quillmarsh::account_service

@@ -33,6 +33,12 @@ std::map<std::string_view, std::string_view> active_app_instance_products(std::v
 // equal hosts in their stored order.
 bool bootstrap_source_precedes(const std::map<std::string_view, std::string_view>& products, const EnrollmentHost& a,
                                const EnrollmentHost& b);
+// The hosts a new bootstrap request of the caller may name as its source:
+// active, of another app instance that `products` holds, in stored order and
+// then stably sorted by bootstrap_source_precedes. The first is the source.
+std::vector<const EnrollmentHost*> bootstrap_source_candidates(
+    const std::vector<EnrollmentHost>& hosts, const std::map<std::string_view, std::string_view>& products,
+    std::string_view caller_app_instance_id);
 
 // An open request (issued, delivered or pending) of the account for the
 // caller's app instance whose expiresAt is strictly after now.
@@ -57,6 +63,9 @@ bool has_active_presence_binding(const std::map<std::string, Binding>& bindings,
 bool is_claimed_by_other_slot(const std::map<std::string, FreshIdentityCredentialSlotRecord>& slots,
                               std::string_view own_app_instance_id, std::string_view candidate_app_instance_id);
 
+// The grant is an object naming the account's current account space: the id
+// as a string, the revision as a non-negative whole number.
+bool grant_names_account_space(const json::Value& grant, const DeviceAccountRecord& account);
 bool accepts_bootstrap_request(const DeviceAccountRecord& account, const LocalBootstrapRequest& request);
 bool delivery_matches_account(const BootstrapDelivery& delivery, const LocalBootstrapRequest& request,
                               const DeviceAccountRecord& account);

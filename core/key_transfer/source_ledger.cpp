@@ -40,9 +40,11 @@ const json::RecordDesc<SourceTransferRecord>& source_transfer_record_desc() {
       json::field("keyRefs", &R::keyRefs), json::field("recoverySeedProtected", &R::recoverySeedProtected),
       json::field("destinationConfirmationSecret", &R::destinationConfirmationSecret),
       json::field("expiresAt", &R::expiresAt), json::field("state", &R::state),
-      json::optional("targetImportReceiptId", &R::targetImportReceiptId),
-      json::optional("targetImportReceiptSha256", &R::targetImportReceiptSha256),
-      json::optional("confirmedAt", &R::confirmedAt));
+      // A pending record writes its three confirmation members as null, so
+      // every stored record carries all eleven.
+      json::optional("targetImportReceiptId", &R::targetImportReceiptId).write_null(),
+      json::optional("targetImportReceiptSha256", &R::targetImportReceiptSha256).write_null(),
+      json::optional("confirmedAt", &R::confirmedAt).write_null());
   return desc;
 }
 

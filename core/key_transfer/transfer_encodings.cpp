@@ -29,9 +29,11 @@ bool is_tail_byte(char c) noexcept {
 }  // namespace
 
 bool is_prefixed_identifier(std::string_view text, std::string_view prefix, std::size_t min_tail) noexcept {
-  if (text.size() <= 3 || text.size() > 256 || !text.starts_with(prefix)) return false;
+  if (text.size() <= 3 || !text.starts_with(prefix)) return false;
+  // The bound is on the tail: a four-byte prefix gives 256 bytes in all, the
+  // source receipt's "krrc_" 257.
   const auto tail = text.substr(prefix.size());
-  if (tail.size() < min_tail) return false;
+  if (tail.size() < min_tail || tail.size() > kMaxIdentifierTail) return false;
   for (char c : tail) {
     if (!is_tail_byte(c)) return false;
   }

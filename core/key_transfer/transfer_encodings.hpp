@@ -35,8 +35,10 @@ std::string sha256_digest_text(std::string_view bytes);
 Outcome<std::vector<std::uint8_t>> decode_canonical_base64(std::string_view text, std::size_t min_length,
                                                            std::size_t max_length, std::string_view label);
 
-// The prefix, at least `min_tail` bytes after it, at most 256 bytes in all,
-// and every byte after the prefix an ASCII letter, digit, '_' or '-'.
+inline constexpr std::size_t kMaxIdentifierTail = 252;
+
+// The prefix, then `min_tail` to kMaxIdentifierTail bytes, each an ASCII
+// letter, digit, '_' or '-'.
 bool is_prefixed_identifier(std::string_view text, std::string_view prefix, std::size_t min_tail) noexcept;
 
 // Exactly six ASCII digits.

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::fprintf(stderr,
                  "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] "
-                 "[--approval-timeout SECONDS] [--max-keys COUNT]\n"
+                 "[--approval-timeout SECONDS] [--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
                  "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n");
     return 2;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "account-service/src/operations/handlers.hpp"
+#include "account-service/src/record_predicates.hpp"
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
@@ -139,9 +140,8 @@ VaultResult<void> remove_device_account(AccountServiceState& s, const Caller& ca
   if (!receipt_is_fresh_and_signed(s, r, now)) return unexpected(err(K::RemoteRevocationRequired));
   auto found = snap.accounts.find(r.deviceAccountId);
   if (found == snap.accounts.end()) return unexpected(err(K::AccountUnavailable));
-  const auto& hosts = found->second.enrollmentHosts;
   if (!caller_owns_account(found->second, caller) ||
-      std::none_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.enrollmentId == r.enrollmentId; })) {
+      !has_enrollment_host(found->second.enrollmentHosts, r.enrollmentId)) {
     return unexpected(err(K::Unauthorized));
   }
   snap.accounts.erase(found);
@@ -197,17 +197,13 @@ VaultResult<AccountBootstrapDisposition> bootstrap_disposition(AccountServiceSta
   if (selected.size() != 1) return choice;
   const auto& account = *selected.front();
   if (account.alignmentState != "aligned") return reauth(account.deviceAccountId);
-  for (const auto& a : account.appInstances) {
-    if (a.appInstanceId == caller.appInstanceId && (a.status != "active" || a.productId != caller.applicationId)) {
-      return reauth(account.deviceAccountId);
-    }
-  }
+  if (has_conflicting_app_instance(account.appInstances, caller)) return reauth(account.deviceAccountId);
+  const auto enrolled = active_host_app_instance_ids(account.enrollmentHosts);
   std::vector<const AppInstance*> candidates;
   for (const auto& a : account.appInstances) {
-    if (a.status != "active" || a.appInstanceId == caller.appInstanceId) continue;
-    const bool enrolled = std::any_of(account.enrollmentHosts.begin(), account.enrollmentHosts.end(),
-                                      [&](const auto& h) { return h.state == "active" && h.appInstanceId == a.appInstanceId; });
-    if (enrolled) candidates.push_back(&a);
+    if (a.status == kActive && a.appInstanceId != caller.appInstanceId && enrolled.contains(a.appInstanceId)) {
+      candidates.push_back(&a);
+    }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [&](const AppInstance* a, const AppInstance* b) {
     const bool pa = a->productId == p.preferredSourceApplicationId;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "account-service/src/operations/handlers.hpp"
+#include "account-service/src/record_predicates.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/time/rfc3339.hpp"
 
@@ -18,27 +19,9 @@ AccountServiceError bootstrap_error(K kind) { return AccountServiceError(kind); 
 
 constexpr std::string_view kGrantContract = "quillmarsh.device-account.app-bootstrap-grant.v1";
 
-bool is_live(const LocalBootstrapRequest& q, UtcTime time) {
-  if (q.state != "pending" && q.state != "issued" && q.state != "delivered") return false;
-  auto expires = parse_rfc3339(q.expiresAt);
-  return expires && *expires > time;
-}
-
 std::string grant_text(const json::Value& object, std::string_view key) {
   const json::Value* v = object.is_object() ? object.find(key) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
-}
-
-bool space_matches(const json::Value& grant, const DeviceAccountRecord& account) {
-  if (!grant.is_object()) return false;
-  const json::Value* revision = grant.find("accountSpaceRevision");
-  return grant_text(grant, "accountSpaceId") == account.actorAccountSpaceId && revision &&
-         revision->kind() == json::Kind::unsigned_integer && revision->as_unsigned() == account.actorAccountSpaceRevision;
-}
-
-bool grant_matches_account(const DeviceAccountRecord& account, const LocalBootstrapRequest& request,
-                           const BootstrapDelivery& delivery) {
-  return request_matches_active_account(account, request) && space_matches(delivery.actorGrant, account);
 }
 
 bool is_ready_delivery(const AccountServiceState& s, const Caller& caller, UtcTime time, const BootstrapDelivery& d) {
@@ -52,16 +35,10 @@ bool is_ready_delivery(const AccountServiceState& s, const Caller& caller, UtcTi
   auto request = s.working.bootstrapRequests.find(d.localRequestId);
   auto account = s.working.accounts.find(d.deviceAccountId);
   return request != s.working.bootstrapRequests.end() && account != s.working.accounts.end() &&
-         grant_matches_account(account->second, request->second, d);
+         delivery_matches_account(d, request->second, account->second);
 }
 
 std::string utc_seconds(UtcTime t) { return format_rfc3339_seconds(t); }
-
-bool lists_active(const DeviceAccountRecord& account, const Caller& caller) {
-  return std::any_of(account.appInstances.begin(), account.appInstances.end(), [&](const AppInstance& a) {
-    return a.appInstanceId == caller.appInstanceId && a.productId == caller.applicationId && a.status == "active";
-  });
-}
 
 }  // namespace
 
@@ -72,7 +49,7 @@ void reconcile_account_bootstraps(AccountServiceState& s, const std::string& id)
   std::set<std::string> revoked;
   for (auto& [key, q] : snap.bootstrapRequests) {
     if (q.deviceAccountId != id) continue;
-    if (account && request_matches_active_account(*account, q)) continue;
+    if (account && accepts_bootstrap_request(*account, q)) continue;
     if (q.state == "issued" || q.state == "pending" || q.state == "delivered") {
       q.state = "revoked";
       revoked.insert(key);
@@ -80,13 +57,9 @@ void reconcile_account_bootstraps(AccountServiceState& s, const std::string& id)
   }
   for (auto& [key, d] : snap.deliveries) {
     if (d.deviceAccountId != id) continue;
-    bool keep = account && account->alignmentState == "aligned" && space_matches(d.actorGrant, *account) &&
-                !revoked.contains(d.localRequestId);
-    if (keep) {
-      keep = std::none_of(account->appInstances.begin(), account->appInstances.end(), [&](const AppInstance& a) {
-        return a.appInstanceId == d.audienceAppInstanceId && a.status != "active";
-      });
-    }
+    bool keep = account && account->alignmentState == "aligned" && grant_names_account_space(d.actorGrant, *account) &&
+                !revoked.contains(d.localRequestId) &&
+                !has_inactive_app_instance(account->appInstances, d.audienceAppInstanceId);
     if (keep) {
       auto request = snap.bootstrapRequests.find(d.localRequestId);
       keep = request == snap.bootstrapRequests.end() || request->second.state != "revoked";
@@ -123,36 +96,16 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
     return unexpected(bootstrap_error(K::AccountUnavailable));
   }
   const auto& account = found->second;
-  for (const auto& a : account.appInstances) {
-    if (a.appInstanceId == caller.appInstanceId && (a.status != "active" || a.productId != caller.applicationId)) {
-      return unexpected(bootstrap_error(K::AccountUnavailable));
-    }
+  if (has_conflicting_app_instance(account.appInstances, caller)) {
+    return unexpected(bootstrap_error(K::AccountUnavailable));
   }
-  // The source: an active enrolled host of another active app instance,
-  // desktop instances first, then by id.
-  std::map<std::string, std::string> active;
-  for (const auto& a : account.appInstances) {
-    if (a.status == "active") active.insert_or_assign(a.appInstanceId, a.productId);
-  }
-  std::vector<const EnrollmentHost*> candidates;
-  for (const auto& h : account.enrollmentHosts) {
-    if (h.state == "active" && h.appInstanceId != caller.appInstanceId && active.contains(h.appInstanceId)) {
-      candidates.push_back(&h);
-    }
-  }
+  const auto products = active_app_instance_products(account.appInstances);
+  const auto candidates = bootstrap_source_candidates(account.enrollmentHosts, products, caller.appInstanceId);
   if (candidates.empty()) return unexpected(bootstrap_error(K::AccountUnavailable));
-  std::sort(candidates.begin(), candidates.end(), [&](const EnrollmentHost* a, const EnrollmentHost* b) {
-    const bool da = active[a->appInstanceId] == kDesktopApplication;
-    const bool db = active[b->appInstanceId] == kDesktopApplication;
-    if (da != db) return da;
-    return a->appInstanceId < b->appInstanceId;
-  });
-  const EnrollmentHost& source = *candidates.front();
-  for (const auto& [key, q] : s.working.bootstrapRequests) {
-    if (q.deviceAccountId == p.deviceAccountId && q.targetAppInstanceId == caller.appInstanceId && is_live(q, *now)) {
-      if (q.targetPublicKey == p.targetPublicKey && q.runtimeFamilies == p.runtimeFamilies) return q;
-      return unexpected(bootstrap_error(K::GrantUnavailable));
-    }
+  const EnrollmentHost* source = candidates.front();
+  if (const auto* open = find_open_bootstrap_request(s.working.bootstrapRequests, p.deviceAccountId, caller, *now)) {
+    if (open->targetPublicKey == p.targetPublicKey && open->runtimeFamilies == p.runtimeFamilies) return *open;
+    return unexpected(bootstrap_error(K::GrantUnavailable));
   }
   std::size_t unexpired = 0;
   for (const auto& [key, q] : s.working.bootstrapRequests) {
@@ -168,8 +121,8 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
   LocalBootstrapRequest request{std::string(kBootstrapRequestContract),
                                 "dlbr_" + base64url_encode(std::span<const std::uint8_t>(id_bytes)),
                                 p.deviceAccountId,
-                                source.enrollmentId,
-                                source.appInstanceId,
+                                source->enrollmentId,
+                                source->appInstanceId,
                                 product,
                                 caller.platform,
                                 caller.applicationId,
@@ -230,11 +183,8 @@ VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller,
   }
   auto account = s.working.accounts.find(q.deviceAccountId);
   if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
-  if (!lists_active(account->second, caller)) return unexpected(bootstrap_error(K::Unauthorized));
-  const auto& hosts = account->second.enrollmentHosts;
-  if (std::none_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
-        return h.enrollmentId == q.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
-      })) {
+  if (!caller_owns_account(account->second, caller)) return unexpected(bootstrap_error(K::Unauthorized));
+  if (!has_active_enrollment_host(account->second.enrollmentHosts, q.enrollmentId, caller.appInstanceId)) {
     return unexpected(bootstrap_error(K::Unauthorized));
   }
   q.state = "rejected";
@@ -255,7 +205,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
   const DeviceAccountRecord& account = found->second;
   const json::Value& g = d.actorGrant;
   const json::Value* identity = g.is_object() ? g.find("targetApplicationIdentity") : nullptr;
-  if (!request_matches_active_account(account, request) || !identity || !identity->is_object()) {
+  if (!accepts_bootstrap_request(account, request) || !identity || !identity->is_object()) {
     return grant_unavailable();
   }
   if (!is_opaque_identifier(d.localRequestId) || !is_opaque_identifier(d.grantId) ||
@@ -280,7 +230,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
       grant_text(*identity, "signerIdentity") == request.targetSignerIdentity &&
       grant_text(g, "targetAppInstanceId") == request.targetAppInstanceId &&
       grant_text(g, "targetPublicKey") == request.targetPublicKey &&
-      grant_text(g, "actorRegistrationId") == account.actorRegistrationId && space_matches(g, account) &&
+      grant_text(g, "actorRegistrationId") == account.actorRegistrationId && grant_names_account_space(g, account) &&
       grant_text(g, "deviceId") == account.deviceFamilyId && grant_text(g, "challengeHash") == request.challengeHash &&
       grant_text(g, "audience") == "quillmarsh-rt-userauth" && grant_text(g, "scope") == "app_bootstrap" &&
       grant_text(g, "state") == "issued" && families_ok && d.state == "issued";
@@ -295,11 +245,8 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
   }
   if (s.working.deliveries.contains(d.grantId)) return grant_unavailable();
   if (request.sourceAppInstanceId != caller.appInstanceId || request.state != "pending") return grant_unavailable();
-  if (!lists_active(account, caller)) return unexpected(bootstrap_error(K::Unauthorized));
-  const auto& hosts = account.enrollmentHosts;
-  const bool host_ok = std::any_of(hosts.begin(), hosts.end(), [&](const EnrollmentHost& h) {
-    return h.enrollmentId == request.enrollmentId && h.appInstanceId == caller.appInstanceId && h.state == "active";
-  });
+  if (!caller_owns_account(account, caller)) return unexpected(bootstrap_error(K::Unauthorized));
+  const bool host_ok = has_active_enrollment_host(account.enrollmentHosts, request.enrollmentId, caller.appInstanceId);
   if (!host_ok || d.deviceAccountId != request.deviceAccountId ||
       d.audienceApplicationId != request.targetApplicationId ||
       d.audienceAppInstanceId != request.targetAppInstanceId ||
@@ -346,7 +293,7 @@ VaultResult<BootstrapDelivery> deliver_bootstrap(AccountServiceState& s, const C
   if (request == s.working.bootstrapRequests.end()) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto account = s.working.accounts.find(d.deviceAccountId);
   if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
-  if (!grant_matches_account(account->second, request->second, d)) {
+  if (!delivery_matches_account(d, request->second, account->second)) {
     return unexpected(bootstrap_error(K::GrantUnavailable));
   }
   if (d.state == "delivered") return d;

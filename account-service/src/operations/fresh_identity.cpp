@@ -4,6 +4,7 @@
 // one once it has enrolled its host presence.
 
 #include "account-service/src/operations/handlers.hpp"
+#include "account-service/src/record_predicates.hpp"
 #include "base/time/rfc3339.hpp"
 
 namespace quillmarsh::account_service {
@@ -46,12 +47,9 @@ VaultResult<Slot> prepare_fresh_identity_credential_slot(AccountServiceState& s,
       p.candidateAppInstanceId == p.expectedActiveAppInstanceId || p.candidateAppInstanceId == caller.appInstanceId) {
     return unexpected(slot_error(K::Unauthorized));
   }
-  for (const auto& [key, other] : s.working.freshIdentityCredentialSlots) {
-    if (key == caller.appInstanceId) continue;
-    if (other.activeAppInstanceId == p.candidateAppInstanceId ||
-        other.pendingCandidateAppInstanceId == p.candidateAppInstanceId) {
-      return unexpected(slot_error(K::Unauthorized));
-    }
+  const auto& slots = s.working.freshIdentityCredentialSlots;
+  if (is_claimed_by_other_slot(slots, caller.appInstanceId, p.candidateAppInstanceId)) {
+    return unexpected(slot_error(K::Unauthorized));
   }
   if (!current->pendingCandidateAppInstanceId.empty()) {
     if (current->pendingCandidateAppInstanceId == p.candidateAppInstanceId &&
@@ -129,11 +127,8 @@ VaultResult<Slot> activate_fresh_identity_credential_slot(AccountServiceState& s
   }
   auto pending_expires = parse_rfc3339(current.pendingExpiresAt);
   if (!pending_expires) return unexpected(invalid_record("fresh identity slot expiry"));
-  bool enrolled = false;
-  for (const auto& [key, b] : s.working.keysteadHostPresenceBindings) {
-    enrolled = enrolled || (b.applicationId == caller.applicationId && b.appInstanceId == p.candidateAppInstanceId &&
-                            b.signerIdentity == caller.signerIdentity && b.state == "active");
-  }
+  const bool enrolled =
+      has_active_presence_binding(s.working.keysteadHostPresenceBindings, caller, p.candidateAppInstanceId);
   if (current.activeAppInstanceId != p.expectedOldAppInstanceId ||
       current.pendingCandidateAppInstanceId != p.candidateAppInstanceId ||
       current.completedClosureOperationId != p.closureOperationId || !(*now < *pending_expires) || !enrolled) {

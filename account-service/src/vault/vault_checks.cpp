@@ -1,5 +1,7 @@
 #include "account-service/src/vault/vault_checks.hpp"
 
+#include "account-service/src/record_predicates.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -156,26 +158,6 @@ bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const std::
 
 bool check_runtime_families(const std::vector<std::string>& families) {
   return !std::all_of(families.begin(), families.end(), [](const std::string& f) { return is_opaque_identifier(f); });
-}
-
-bool request_matches_active_account(const DeviceAccountRecord& account, const LocalBootstrapRequest& request) {
-  if (account.alignmentState != "aligned") return false;
-  const bool source_active = std::any_of(account.appInstances.begin(), account.appInstances.end(), [&](const auto& a) {
-    return a.appInstanceId == request.sourceAppInstanceId && a.status == "active";
-  });
-  if (!source_active) return false;
-  const bool host_active = std::any_of(account.enrollmentHosts.begin(), account.enrollmentHosts.end(),
-                                       [&](const auto& h) {
-                                         return h.enrollmentId == request.enrollmentId &&
-                                                h.appInstanceId == request.sourceAppInstanceId && h.state == "active";
-                                       });
-  if (!host_active) return false;
-  for (const auto& a : account.appInstances) {
-    if (a.appInstanceId == request.targetAppInstanceId) {
-      return a.status == "active" && a.productId == request.targetApplicationId;
-    }
-  }
-  return true;
 }
 
 bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept { return is_lowercase_hex(text, n); }
@@ -395,14 +377,6 @@ ServiceResult check_presence_binding(std::string_view key, const KeysteadHostPre
 
 namespace {
 
-bool grant_matches_space(const json::Value& grant, const DeviceAccountRecord& account) {
-  if (!grant.is_object()) return false;
-  const json::Value* space = grant.find("accountSpaceId");
-  const json::Value* revision = grant.find("accountSpaceRevision");
-  return space && space->is_string() && space->as_string() == account.actorAccountSpaceId && revision &&
-         revision->kind() == json::Kind::unsigned_integer && revision->as_unsigned() == account.actorAccountSpaceRevision;
-}
-
 bool hint_ok(const MigrationAccountHint& h, const VaultSnapshot& s) {
   const std::size_t detail = h.display.detail ? h.display.detail->size() : 0;
   return is_opaque_identifier(h.deviceAccountId) && !s.accounts.contains(h.deviceAccountId) &&
@@ -456,7 +430,7 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
       ok = q.deviceAccountId == d.deviceAccountId && q.targetApplicationId == d.audienceApplicationId &&
            q.targetAppInstanceId == d.audienceAppInstanceId && q.targetSignerIdentity == d.audienceSignerIdentity;
       if (ok && (d.state == "issued" || d.state == "delivered")) {
-        ok = request_matches_active_account(account->second, q) && grant_matches_space(d.actorGrant, account->second);
+        ok = accepts_bootstrap_request(account->second, q) && grant_names_account_space(d.actorGrant, account->second);
       }
     }
     if (!ok) return check_failed(invalid_record("bootstrap delivery"));

@@ -74,7 +74,6 @@ bool check_app_instances(const std::vector<AppInstance>& list, std::set<std::str
 bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const std::set<std::string>& app_ids,
                             std::set<std::string>& enrollment_ids);
 bool check_runtime_families(const std::vector<std::string>& families);
-bool request_matches_active_account(const DeviceAccountRecord& account, const LocalBootstrapRequest& request);
 // Exactly n bytes of 0-9 and a-f.
 bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept;
 // 3 to 512 bytes; first a letter or digit; letters, digits, '@', '+', '-',

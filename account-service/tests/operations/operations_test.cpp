@@ -375,6 +375,27 @@ TEST_F(Operations, BootstrapFlowAndItsWindows) {
   EXPECT_EQ(on_disk().bootstrapRequests.at(request.requestId).state, "delivered");
 }
 
+// Two hosts of one desktop instance among 17 candidates (past the size an
+// unstable sort still orders by insertion): the one stored first is named, so
+// retiring the other leaves the request standing.
+TEST_F(Operations, BootstrapNamesTheFirstStoredHostOfItsSource) {
+  auto a = account("a", true);
+  a.enrollmentHosts = {EnrollmentHost{"enr-first", "desk-1", "active", "2031-05-04T10:00:00Z"},
+                       EnrollmentHost{"enr-second", "desk-1", "active", "2031-05-04T10:00:00Z"},
+                       EnrollmentHost{"enr-chat", "chat-1", "active", "2031-05-04T10:00:00Z"}};
+  for (int i = 0; i < 15; ++i) {
+    const std::string id = "other-" + std::to_string(10 + i);
+    a.appInstances.push_back(AppInstance{id, kChatterly, "active", "2031-05-04T10:00:00Z"});
+    a.enrollmentHosts.push_back(EnrollmentHost{"enr-" + id, id, "active", "2031-05-04T10:00:00Z"});
+  }
+  open(testdata::snapshot_with({a}));
+  auto opened = call(begin(), kChat);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto request = std::get<LocalBootstrapRequest>(*opened);
+  EXPECT_EQ(request.sourceAppInstanceId, "desk-1");
+  EXPECT_EQ(request.enrollmentId, "enr-first");
+}
+
 TEST_F(Operations, FreshIdentitySlotWindow) {
   open_default();
   const auto prepare = [&](std::string expires) {

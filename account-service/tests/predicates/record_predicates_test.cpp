@@ -51,10 +51,53 @@ TEST(SourceOrdering, DesktopFirstThenBytesThenStoredOrder) {
   products = {{"a", "x"}, {"ab", "x"}, {"b", "x"}};
   EXPECT_TRUE(bootstrap_source_precedes(products, host("1", "a", "active"), host("2", "ab", "active")));
   EXPECT_TRUE(bootstrap_source_precedes(products, host("1", "ab", "active"), host("2", "b", "active")));
-  std::vector<EnrollmentHost> same = {host("first", "a", "active"), host("second", "a", "active")};
-  std::stable_sort(same.begin(), same.end(),
-                   [&](const auto& x, const auto& y) { return bootstrap_source_precedes(products, x, y); });
-  EXPECT_EQ(same[0].enrollmentId, "first");
+  const std::vector<EnrollmentHost> same = {host("first", "a", "active"), host("second", "a", "active")};
+  auto two = bootstrap_source_candidates(same, products, "me");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]->enrollmentId, "first");
+}
+
+// What begin_bootstrap names comes from this list, so the rows go through it:
+// more than 16 candidates, where an unstable sort no longer keeps the stored
+// order of hosts that compare equal.
+TEST(SourceOrdering, CandidatesKeepTheStoredOrderOfEqualHosts) {
+  constexpr std::string_view kDesktop = "com.tarnwick.desktop.quillmarsh";
+  for (std::size_t groups : {1u, 3u, 9u, 17u, 40u}) {
+    std::vector<AppInstance> instances = {app("me", std::string(kDesktop), "active")};
+    std::vector<EnrollmentHost> hosts;
+    // Each app instance holds several hosts, stored interleaved and in
+    // descending id order; every other instance is a desktop one.
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::string id = "inst-" + std::to_string(100 + groups - g);
+      instances.push_back(app(id, g % 2 ? std::string(kDesktop) : "com.tarnwick.desktop.chatterly", "active"));
+    }
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::string id = "inst-" + std::to_string(100 + groups - g);
+        hosts.push_back(host("enr-" + id + "-" + std::to_string(round), id, "active"));
+      }
+    }
+    hosts.push_back(host("enr-own", "me", "active"));
+    hosts.push_back(host("enr-revoked", "inst-" + std::to_string(100 + groups), "revoked"));
+    instances.push_back(app("gone", "com.tarnwick.desktop.chatterly", "revoked"));
+    hosts.push_back(host("enr-gone", "gone", "active"));
+    const auto products = active_app_instance_products(instances);
+    const auto sorted = bootstrap_source_candidates(hosts, products, "me");
+    ASSERT_EQ(sorted.size(), 3 * groups) << groups;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      const EnrollmentHost& a = *sorted[i - 1];
+      const EnrollmentHost& b = *sorted[i];
+      EXPECT_FALSE(bootstrap_source_precedes(products, b, a)) << groups << " at " << i;
+      if (a.appInstanceId == b.appInstanceId) {
+        EXPECT_LT(a.enrollmentId, b.enrollmentId) << groups << ": " << a.enrollmentId << " after " << b.enrollmentId;
+      }
+    }
+    // The source: the first host stored of the lowest desktop app instance.
+    const std::string first_desktop = "inst-" + std::to_string(100 + groups - (groups % 2 ? groups - 2 : groups - 1));
+    if (groups > 1) {
+      EXPECT_EQ(sorted.front()->enrollmentId, "enr-" + first_desktop + "-0") << groups;
+    }
+  }
 }
 
 TEST(OpenBootstrapRequest, ExpiryIsStrictAndComparedAsInstants) {

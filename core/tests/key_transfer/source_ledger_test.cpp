@@ -112,6 +112,116 @@ TEST_F(SourceLedgerTest, LedgerRules) {
   EXPECT_TRUE(check_source_transfer_ledger({std::string(kSourceLedgerContract), many}));
 }
 
+// The stored text itself: what a store writes, what a load of a given text
+// gives, and which ledgers the check lets through. A row either stores its
+// record (and then its text is what the store must hold) or loads its text.
+TEST_F(SourceLedgerTest, StoredTextTable) {
+  const std::string contract = "{\"contract\":\"" + std::string(kSourceLedgerContract) + "\",\"records\":[";
+  const std::string id252(252, 'r');
+  const std::string pending_members =
+      "\"replicationId\":\"krt_1000000001\",\"bundleId\":\"pkb_0123456789abcdef\",\"keyRefs\":[\"key-a\","
+      "\"key-b\"],\"recoverySeedProtected\":false,\"destinationConfirmationSecret\":\"kcp_0123456789abcdef\","
+      "\"expiresAt\":\"2026-05-01T10:05:00.000Z\",\"state\":\"pending\"";
+  const std::string nulls = ",\"targetImportReceiptId\":null,\"targetImportReceiptSha256\":null,\"confirmedAt\":null";
+  const std::string pending_text =
+      contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members + nulls + "}]}";
+  auto active = [](SourceTransferRecord r) {
+    r.state = "active";
+    r.destinationConfirmationSecret.clear();
+    r.targetImportReceiptId = "kir_0123456789abcdef";
+    r.targetImportReceiptSha256 = "sha256:" + std::string(64, 'e');
+    r.confirmedAt = "2026-05-01T10:01:00.000Z";
+    return r;
+  };
+  auto with = [](std::function<void(SourceTransferRecord&)> change) {
+    auto r = pending(1);
+    change(r);
+    return r;
+  };
+  enum class Op { store, load };
+  struct Row {
+    const char* name;
+    Op op;
+    std::optional<SourceTransferRecord> record;  // stored by a store row
+    std::string text;                            // what a store must write, or what a load reads
+    std::string error;                           // empty: it succeeds
+  };
+  const Row rows[] = {
+      {"pending writes its three absent members as null", Op::store, pending(1), pending_text, ""},
+      {"active writes them", Op::store, active(pending(1)),
+       contract +
+           "{\"sourceReceiptId\":\"krrc_1000000001\",\"replicationId\":\"krt_1000000001\",\"bundleId\":\"pkb_"
+           "0123456789abcdef\",\"keyRefs\":[\"key-a\",\"key-b\"],\"recoverySeedProtected\":false,"
+           "\"destinationConfirmationSecret\":\"\",\"expiresAt\":\"2026-05-01T10:05:00.000Z\",\"state\":\"active\","
+           "\"targetImportReceiptId\":\"kir_0123456789abcdef\",\"targetImportReceiptSha256\":\"sha256:" +
+           std::string(64, 'e') + "\",\"confirmedAt\":\"2026-05-01T10:01:00.000Z\"}]}",
+       ""},
+      {"a source receipt id of 257 bytes", Op::store, with([&](auto& r) { r.sourceReceiptId = "krrc_" + id252; }),
+       contract + "{\"sourceReceiptId\":\"krrc_" + id252 + "\"," + pending_members + nulls + "}]}", ""},
+      {"a source receipt id of 258 bytes", Op::store, with([&](auto& r) { r.sourceReceiptId = "krrc_r" + id252; }), "",
+       "transfer receipt ledger is invalid"},
+      {"a replication id of 257 bytes", Op::store, with([&](auto& r) { r.replicationId = "krt_r" + id252; }), "",
+       "transfer receipt ledger is invalid"},
+      {"a pending record with a confirmation time", Op::store,
+       with([](auto& r) { r.confirmedAt = "2026-05-01T10:01:00.000Z"; }), "", "transfer receipt ledger is invalid"},
+      {"what a store writes loads", Op::load, std::nullopt, pending_text, ""},
+      {"the three members left out read as absent", Op::load, std::nullopt,
+       contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members + "}]}", ""},
+      {"the array form", Op::load, std::nullopt,
+       contract +
+           "[\"krrc_1000000001\",\"krt_1000000001\",\"pkb_0123456789abcdef\",[\"key-a\",\"key-b\"],false,"
+           "\"kcp_0123456789abcdef\",\"2026-05-01T10:05:00.000Z\",\"pending\",null,null,null]]}",
+       ""},
+      {"a stored source receipt id of 257 bytes", Op::load, std::nullopt,
+       contract + "{\"sourceReceiptId\":\"krrc_" + id252 + "\"," + pending_members + nulls + "}]}", ""},
+      {"a stored source receipt id of 258 bytes", Op::load, std::nullopt,
+       contract + "{\"sourceReceiptId\":\"krrc_r" + id252 + "\"," + pending_members + nulls + "}]}",
+       "stored transfer receipt ledger is invalid"},
+      {"an extra member", Op::load, std::nullopt,
+       contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members + nulls + ",\"note\":1}]}",
+       "stored transfer receipts are corrupt"},
+      {"a pending record with a receipt", Op::load, std::nullopt,
+       contract + "{\"sourceReceiptId\":\"krrc_1000000001\"," + pending_members +
+           ",\"targetImportReceiptId\":\"kir_0123456789abcdef\"}]}",
+       "stored transfer receipt ledger is invalid"},
+      {"text after the value", Op::load, std::nullopt, pending_text + " x", "stored transfer receipts are corrupt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (**map_->lock()).clear();
+    auto stored_text = [&]() -> std::optional<std::string> {
+      auto read = custody::read_stored_credential(store_, kDesktopApplicationId, kSourceLedgerAccount);
+      if (!read.found()) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size());
+    };
+    if (row.op == Op::store) {
+      auto stored = store_source_transfer_ledger(store_, {std::string(kSourceLedgerContract), {*row.record}});
+      EXPECT_EQ(stored ? "" : stored.error().message, row.error);
+      EXPECT_EQ(stored_text(), row.error.empty() ? std::optional(row.text) : std::nullopt);
+      if (!row.error.empty()) continue;
+      // What was written loads back as the record that was stored.
+      auto loaded = load_source_transfer_ledger(store_);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      ASSERT_EQ(loaded->records.size(), 1u);
+      EXPECT_EQ(json::write_text(source_transfer_record_desc(), loaded->records[0]),
+                json::write_text(source_transfer_record_desc(), *row.record));
+    } else {
+      SecretBytes bytes(std::span(reinterpret_cast<const std::uint8_t*>(row.text.data()), row.text.size()));
+      ASSERT_TRUE(custody::write_stored_credential(store_, kDesktopApplicationId, kSourceLedgerAccount,
+                                                   std::move(bytes)));
+      auto loaded = load_source_transfer_ledger(store_);
+      EXPECT_EQ(loaded ? "" : loaded.error().message, row.error);
+      EXPECT_EQ(stored_text(), row.text);  // a load never rewrites what it read
+      if (!loaded) continue;
+      ASSERT_EQ(loaded->records.size(), 1u);
+      // Stored again, each loaded ledger is written with every member.
+      ASSERT_TRUE(store_source_transfer_ledger(store_, *loaded));
+      const auto& id = loaded->records[0].sourceReceiptId;
+      EXPECT_EQ(stored_text(), contract + "{\"sourceReceiptId\":\"" + id + "\"," + pending_members + nulls + "}]}");
+    }
+  }
+}
+
 TEST_F(SourceLedgerTest, ConfirmationAcceptsTheMatchingReceiptOnceAndRepeatsIt) {
   const auto record = pending(1);
   ASSERT_TRUE(append_source_transfer_record(store_, record, kLedgerNow));

@@ -37,6 +37,9 @@ TEST(TransferEncodings, PrefixedIdentifiersAndCodes) {
   EXPECT_TRUE(is_prefixed_identifier("kir_12345678", "kir_", 8));
   EXPECT_FALSE(is_prefixed_identifier("kir_" + std::string(253, 'a'), "kir_", 8));
   EXPECT_TRUE(is_prefixed_identifier("kir_" + std::string(252, 'a'), "kir_", 8));
+  // The bound is on what follows the prefix, so a five-byte prefix allows 257.
+  EXPECT_TRUE(is_prefixed_identifier("krrc_" + std::string(252, 'a'), "krrc_", 8));
+  EXPECT_FALSE(is_prefixed_identifier("krrc_" + std::string(253, 'a'), "krrc_", 8));
   EXPECT_FALSE(is_prefixed_identifier("kir_1234.5678", "kir_", 8));
   EXPECT_TRUE(is_six_digit_code("012345"));
   EXPECT_FALSE(is_six_digit_code("01234"));

@@ -98,5 +98,20 @@ TEST(StartupActivations, KindsMayComeTogetherExceptABrokerLink) {
   EXPECT_EQ(*nothing, StartupActivations{});
 }
 
+// An option the program does not know, "--help" among them, is no failure of
+// the command line: the window opens with nothing to route.
+TEST(StartupActivations, AnUnknownOptionOpensTheWindow) {
+  const ManualUpdateVerifier never = [](const ManualUpdatePaths&) -> Outcome<std::string> {
+    ADD_FAILURE() << "no manual update was asked for";
+    return std::string();
+  };
+  for (const Args& args : {Args{"/prog", "--help"}, Args{"/prog", "-h"}, Args{"/prog", "--version", "extra"}}) {
+    const auto decision = settle_command_line(args, never);
+    EXPECT_FALSE(decision.exit_code) << args[1];
+    EXPECT_EQ(decision.standard_error, "") << args[1];
+    EXPECT_EQ(decision.activations, StartupActivations{}) << args[1];
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::desktop

@@ -1725,5 +1725,17 @@ TEST(KeyGuardArguments, ProgramKeysNameAGroupAndTheProgramsKeyNames) {
   }
 }
 
+// A bad command line gets the usage, which names every option the guard takes.
+TEST(KeyGuardArguments, ABadCommandLineGetsTheWholeUsage) {
+  auto refused = run_and_capture(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", {"--program-keys", "4242="}, 4096,
+                                 std::chrono::seconds(10));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status.code, 2);
+  EXPECT_EQ(refused->error_output,
+            "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] [--approval-timeout SECONDS] "
+            "[--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
+            "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n");
+}
+
 }  // namespace
 }  // namespace quillmarsh::platform

@@ -169,7 +169,7 @@ constexpr const char* kApprovalsSteps = R"JS(
     const ids = [...first.querySelectorAll("dd")].map((d) => d.textContent.trim());
     say("first-ids:" + ids[0] + ":" + (ids[1].startsWith("ksi_") ? "intent" : ids[1]));
     const badge = first.querySelector(".app-badge");
-    say("look:" + style(shown, ["borderTopLeftRadius"]) + "|" +
+    say("look:" + style(shown, ["borderTopLeftRadius", "overflowWrap"]) + "|" +
         style(badge, ["width", "height", "borderTopLeftRadius", "color"]) + "|" +
         style(first.querySelector(".risk-tag"), ["backgroundColor"]) + "|" + style(first, ["display"]));
     const approve = need(button(first, "Approve in Keystead"), "approve-button");
@@ -228,7 +228,7 @@ constexpr const char* kApprovalsSteps = R"JS(
     say("web-signin:" + signin.querySelector("h2").textContent.trim() + " | " +
         [...signin.querySelectorAll("dd")].slice(0, 2).map((d) => d.textContent.trim()).join(" | ") +
         ":badge:" + (byTestId("pending-badge")?.textContent ?? "0"));
-    say("web-signin-look:" + style(signin, ["borderTopLeftRadius", "backgroundColor"]) + "|" +
+    say("web-signin-look:" + style(signin, ["borderTopLeftRadius", "backgroundColor", "overflowWrap"]) + "|" +
         style(byTestId("web-signin-code"), ["fontSize", "letterSpacing", "fontWeight"]));
     say("web-signin-snapshot:" + await snapshot(@SIGNIN_SNAPSHOT@));
     need(button(signin, "Approve web sign-in"), "approve-web-signin").click();
@@ -380,7 +380,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "count:2:badge:2",
                 "first:Chatterly | Sign in to Chatterly | medium risk | Allow the verified Chatterly app to use this Keystead.",
                 "first-ids:brq-dev-1:intent",
-                "look:14px|36px,36px,10px,rgb(255, 255, 255)|rgb(253, 231, 181)|flex",
+                // An app's name or title without a space breaks inside the card.
+                "look:14px,anywhere|36px,36px,10px,rgb(255, 255, 255)|rgb(253, 231, 181)|flex",
                 "approve-style:block,rgb(104, 88, 232),rgb(255, 255, 255),pointer:false",
                 "accepted:gone",
                 "accepted-said:Approved “Sign in to Chatterly” from Chatterly.:true:true",
@@ -393,7 +394,8 @@ TEST(Approvals, ALinkThroughTheBrokerHelperIsApprovedAndRejectedInTheRealWindow)
                 "link-listed:1:notice shown:beside the request, in view",
                 "web-signin:queue",
                 "web-signin:Sign in to https://forum.example.org? | https://forum.example.org | " + code + ":badge:2",
-                "web-signin-look:14px,rgb(255, 255, 255)|24px,7.2px,700",
+                // A long origin breaks inside the card, in its title as in its list.
+                "web-signin-look:14px,rgb(255, 255, 255),anywhere|24px,7.2px,700",
                 "web-signin-snapshot:true",
                 "web-signin-approved:gone:1",
                 "web-signin:decided",

@@ -57,9 +57,16 @@ constexpr const char* kContactPointsSteps = R"JS(
   need(await pressed(form, "Prepare") || null, "prepare");
   const review = need(await waitFor(() => byTestId("contact-review") ?? byTestId("contact-points-error"), 180000),
                       "contact-review");
-  say("review:" + digests(lines(review)));
+  // The two expiries as the person's time (timesMarked checks each), the
+  // digests broken inside the card rather than past it.
+  say("review:" + digests(timesMarked(review, lines(review))));
+  say("review-times:" + timesKept(review).map((t) => digests(t)).join(" | "));
   say("review-look:" + style(review, ["display", "borderTopLeftRadius"]) + " / " +
       style(review.querySelector(".eyebrow"), ["letterSpacing"]));
+  const proposed = [...review.querySelectorAll("dt")].find((dt) => dt.textContent === "Proposed digest").nextElementSibling;
+  say("digest-look:" + style(proposed, ["overflowWrap"]) + ":" +
+      (proposed.getBoundingClientRect().right <= review.getBoundingClientRect().right) + ":" +
+      (document.documentElement.scrollWidth <= window.innerWidth));
   const approve = button(review, "Approve with Keystead");
   const phrase = review.querySelector('[data-testid="contact-confirmation"]');
   type(phrase, "approve public contact point change");
@@ -138,7 +145,9 @@ TEST(ContactPointsWindow, ASetIsPreparedApprovedAppliedListedAndAnUpdateCancelle
                 "continuity only. This grants no account writes, payments, runtime administration, private-key access "
                 "or application sessions. / Type APPROVE PUBLIC CONTACT POINT CHANGE to continue / Approve with "
                 "KeysteadCancel retained review",
+                "review-times:<time> | <time>",
                 "review-look:block,0px / 1.54px",
+                "digest-look:anywhere:true:true",
                 // Only the exact phrase enables approval, which is drawn as the
                 // panel's primary action.
                 "approve-mistyped:true,0.48,default",

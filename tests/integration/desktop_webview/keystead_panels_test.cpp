@@ -86,6 +86,9 @@ constexpr const char* kKeyFlowSteps = R"JS(
   await pressed(editor, "Remove key permanently");
   if (!(await count("portable-key-count", 0, 180000))) { say("removed:timeout:" + alertText()); return; }
   say("removed:0");
+  // Said where the removal's button was, naming the key as the chooser did.
+  const gone = document.querySelector('[data-testid="action-result"][data-place="keys-remove"]');
+  say("removed-said:" + (gone === null ? "<none>" : gone.textContent.trim() + ":" + style(gone, ["display", "color"])));
 
   // Restore it from the file after the review.
   await view("Recovery");
@@ -150,6 +153,7 @@ TEST(KeysteadPanelsWindow, APortableKeyIsCreatedBackedUpErasedAndRestored) {
                       "listed:1 key(s) · keys only",
                       "passphrases-cleared:true",
                       "removed:0",
+                      "removed-said:Removed Primary identity · testnet from this device.:block,rgb(25, 45, 66)",
                       "preview:1 add, 0 already present, 0 conflict.",
                       "asked-to-type:true",
                       "restore-look:block,rgb(104, 88, 232),rgb(255, 255, 255),10px",

@@ -102,7 +102,7 @@ constexpr const char* kPrivateFilesSteps = R"JS(
         " | " + review.querySelector("h2 + p").textContent.trim());
     say("facts:" + [...review.querySelectorAll("dt")].map((dt) => dt.textContent + "=" + dt.nextElementSibling.textContent).join(" | "));
     say("badge:" + (byTestId("pending-badge")?.textContent ?? "none"));
-    say("look:" + style(review, ["display", "backgroundColor", "borderTopLeftRadius"]) + "|" +
+    say("look:" + style(review, ["display", "backgroundColor", "borderTopLeftRadius", "overflowWrap"]) + "|" +
         style(review.querySelector(".eyebrow"), ["color", "fontSize", "fontWeight", "textTransform"]) + "|" +
         style(review.querySelector("h2"), ["fontSize", "fontWeight"]) + "|" +
         style(review.querySelector("dl"), ["display"]) + "|" + style(review.querySelector("dd"), ["marginLeft"]) + "|" +
@@ -250,7 +250,9 @@ TEST(PrivateFilesWindow, AFileSentToThisDeviceIsReviewedAndDecryptedIntoItsFolde
                 "native Quillmarsh. The browser never receives the content key or plaintext.",
                 "facts:Type=text/plain | Size=40 bytes | Recipient=" + ref + " | Saved to=" + written.string(),
                 "badge:1",
-                "look:block,rgb(255, 255, 255),14px|rgb(104, 88, 232),11px,800,uppercase|19px,700|grid|0px|grid|flex,8px",
+                // A file's name or path without a space breaks inside the card.
+                "look:block,rgb(255, 255, 255),14px,anywhere|rgb(104, 88, 232),11px,800,uppercase|19px,700|grid|0px|grid|"
+                "flex,8px",
                 "asks:Type OPEN att_window-file-0001",
                 "typed:[]:disabled=true:0.48,default",
                 "typed:[open att_window-file-0001]:disabled=true:0.48,default",

@@ -125,7 +125,13 @@ constexpr const char* kRecoveryPanelsSteps = R"JS(
     await pressWhenFree(() => byTestId("enrollment-requests"), "Review", step);
     return need(await waitFor(enrollmentReview, 180000), step + "-shown");
   };
+  // Opening a review leaves the distribution's sentence above the list, so
+  // the pressed Review stays where it was.
+  const pressedReview = byTestId("enrollment-requests").querySelector("li button");
+  const reviewTop = pressedReview.getBoundingClientRect().top;
   const first = await review("review-proposal");
+  say("review-kept:" + lines(redundancyStatus()) + ":" + style(redundancyStatus(), ["display", "color"]) + ":" +
+      Math.round(pressedReview.getBoundingClientRect().top - reviewTop));
   say("enrollment-review:" + timesMarked(first, lines(first)));
   say("enrollment-approve-untyped:" + button(first, "Approve with OS presence").disabled);
   await pressWhenFree(enrollmentReview, "Cancel unsigned review", "cancel-review");
@@ -244,6 +250,8 @@ TEST(RecoveryWindow, ATakeoverIsPreparedCancelledApprovedResumedAndRetriedAndAnE
                 "started:The enrollment was distributed. Approve the request on each listed Actor before the "
                 "ceremony expires.:rgb(25, 45, 66)",
                 "proposal:member-desktop · enr-desktop-1 · expires <time> / Review",
+                "review-kept:The enrollment was distributed. Approve the request on each listed Actor before the "
+                "ceremony expires.:block,rgb(25, 45, 66):0",
                 "enrollment-review:Local member / member-desktop / Assigned role / voter / Approval expiry / <time> "
                 "/ Enrollment ceremony expiry / <time> / Effect / Adds member-desktop as a voter of the protected "
                 "profile. / Type AUTHORIZE PROTECTED ACTOR to continue / Approve with OS presence / Cancel unsigned "

@@ -371,7 +371,9 @@ export function PortableKeysSection() {
                 className="reject"
                 disabled={busy || removal !== `REMOVE ${chosen.keyRef}`}
                 onClick={(event) => {
-                  const removed = chosen.label;
+                  // Named as the chooser names it, so that of two keys with
+                  // one label the person learns which one went.
+                  const removed = choiceText(chosen, keys);
                   // The editor goes with the key: the result stands here.
                   notePressed("keys-remove", event.currentTarget);
                   void act(

@@ -132,7 +132,10 @@ export function AccountRedundancyPanel() {
           readReview(await api.broker.prepareProtectedProfileEnrollment(proposal.enrollmentId, proposal.memberId)),
         );
         setTyped("");
-        say("", false);
+        // The line above the list keeps what it said: clearing it would move
+        // the list, and the pressed "Review" with it, under the pointer. Only
+        // an earlier attempt's failure goes, as it no longer holds.
+        if (isError) say("", false);
       } catch {
         say(TEXT.prepareFailed, true);
       }

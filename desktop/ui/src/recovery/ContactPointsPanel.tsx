@@ -6,6 +6,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useShell } from "../shell/context";
 import { placeOf, scrollOnPurpose, useOutcomeInPlace } from "../shell/keptInPlace";
+import { PersonTime } from "../shell/PersonTime";
+import { isoTime } from "./reviewClock";
 import {
   AWAITING_REVIEW,
   CONTACT_FIELD_HINTS,
@@ -102,11 +104,11 @@ function reviewedScope(value: unknown): string {
   return `${kind} · ${runtimeFamilyId} / ${runtimeNetworkLaneId} / ${typeof contextId === "string" ? contextId : "public"}`;
 }
 
-/** A time in seconds since 1970 as a date and time (UTC), as the other expiries read. */
-function reviewedTime(value: unknown): string {
-  if (typeof value !== "number" || !Number.isSafeInteger(value) || value < 0) return text(value);
+/** A time in seconds since 1970 as the person's time, as the other expiries read; anything else as it came. */
+function ReviewedTime({ value }: { readonly value: unknown }) {
+  if (typeof value !== "number" || !Number.isSafeInteger(value) || value < 0) return <>{text(value)}</>;
   const date = new Date(value * 1000);
-  return Number.isNaN(date.getTime()) ? text(value) : date.toISOString().replace(".000Z", "Z");
+  return Number.isNaN(date.getTime()) ? <>{text(value)}</> : <PersonTime value={isoTime(value)} />;
 }
 
 export function ContactPointsPanel() {
@@ -548,11 +550,15 @@ export function ContactPointsPanel() {
             <dt>Proposed digest</dt>
             <dd>{text(review.review.setDigest)}</dd>
             <dt>Set expiry</dt>
-            <dd>{reviewedTime(review.review.expiresAt)}</dd>
+            <dd>
+              <ReviewedTime value={review.review.expiresAt} />
+            </dd>
             <dt>Effect</dt>
             <dd>{text(review.review.effect)}</dd>
             <dt>Intent expiry</dt>
-            <dd>{review.intentExpiresAt}</dd>
+            <dd>
+              <PersonTime value={review.intentExpiresAt} />
+            </dd>
           </dl>
           {Array.isArray(review.review.points) && (
             <ul>

@@ -6,7 +6,15 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { readySigner } from "../shared/scenarios.mjs";
-import { bridgeCalls, finishPage, launchBrowser, openRecoveryView, startAssetServer, waitForCall } from "./harness.mjs";
+import {
+  assertPersonTime,
+  bridgeCalls,
+  finishPage,
+  launchBrowser,
+  openRecoveryView,
+  startAssetServer,
+  waitForCall,
+} from "./harness.mjs";
 
 let server;
 let browser;
@@ -128,7 +136,7 @@ describe("Public contact points", () => {
       Object.fromEntries(terms.map((term) => [term.textContent, term.nextElementSibling.textContent])),
     );
     assert.equal(reviewed["Scope"], "relationship · chatterly / prod / ctx-1");
-    assert.equal(reviewed["Set expiry"], "2030-03-17T17:46:40Z");
+    await assertPersonTime(shown.locator("dt", { hasText: "Set expiry" }).locator("xpath=following-sibling::dd[1]"), "2030-03-17T17:46:40.000Z");
     await shown.getByText("Publish account contact points").waitFor();
     await shown.getByText("p1 at https://contact.example (actor-1)").waitFor();
     const approve = shown.getByRole("button", { name: "Approve with Keystead" });

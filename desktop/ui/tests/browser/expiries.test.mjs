@@ -100,6 +100,51 @@ const finalApproval = {
   },
 };
 
+const contactScope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "ctx-1" };
+const contactPoint = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: `${"A".repeat(43)}=` };
+// A retained contact-point preparation, retried into its review.
+const contactReview = {
+  native_public_contact_points: [
+    {
+      result: {
+        state: "records",
+        items: [],
+        pending: {
+          operationId: `cprep_${"1".repeat(32)}`,
+          reviewDigest: digest("0"),
+          operation: "enroll",
+          intentExpiresAt: "awaiting Actor review",
+        },
+      },
+    },
+    {
+      result: {
+        state: "review",
+        operationId: "ksi_contact1000000000",
+        reviewDigest: digest("b"),
+        intentExpiresAt: "2999-02-03T04:05:06Z",
+        approvalAvailable: true,
+        approvalBlocker: null,
+        review: {
+          operation: "enroll",
+          risk: "high",
+          principalId: "prn_0001",
+          subjectId: "subject-1",
+          scope: contactScope,
+          effect: "Publishes the listed contact points",
+          revision: 1,
+          setDigest: digest("a"),
+          expiresAt: FAR,
+          points: [contactPoint],
+        },
+      },
+    },
+  ],
+};
+const openContactReview = async (section) => {
+  await section.getByRole("button", { name: "Retry exact preparation" }).click();
+};
+
 const home = (overrides, testId) => async () => {
   const opened = await openPage(browser, server, connectedScenario(overrides));
   await opened.page.getByTestId(testId).waitFor();
@@ -176,6 +221,24 @@ const EXPIRIES = [
     holder: definition("Approval expiry"),
     words: "<time>",
     machine: FAR_TEXT,
+  },
+  {
+    name: "the contact-point review's set",
+    open: recovery(contactReview, "contact-points"),
+    section: "contact-points",
+    before: openContactReview,
+    holder: definition("Set expiry"),
+    words: "<time>",
+    machine: FAR_TEXT,
+  },
+  {
+    name: "the contact-point review's intent",
+    open: recovery(contactReview, "contact-points"),
+    section: "contact-points",
+    before: openContactReview,
+    holder: definition("Intent expiry"),
+    words: "<time>",
+    machine: "2999-02-03T04:05:06Z",
   },
 ];
 

@@ -223,6 +223,7 @@ describe("portable keys", () => {
           made("pk_66666666666666666666", "Payments", "testnet"),
         ],
       },
+      portable_key_remove: { result: null },
     });
     const { page } = opened;
     const chooser = page.locator('[data-testid="portable-keys"] .key-subsection select');
@@ -236,6 +237,15 @@ describe("portable keys", () => {
       "Primary identity · mainnet",
       "Payments · testnet",
     ]);
+    // The removal's sentence names the key as the chooser did.
+    const section = page.getByTestId("portable-keys");
+    await chooser.selectOption("pk_99887766554477d0e4");
+    await section.getByLabel("Portable key removal confirmation").fill("REMOVE pk_99887766554477d0e4");
+    await section.getByRole("button", { name: "Remove key permanently" }).click();
+    await section
+      .locator('[data-testid="action-result"][data-place="keys-remove"]')
+      .getByText("Removed Primary identity · testnet · …77d0e4 from this device.", { exact: true })
+      .waitFor();
     await finishPage(opened);
   });
 

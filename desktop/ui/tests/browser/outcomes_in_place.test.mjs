@@ -190,6 +190,25 @@ const rows = [
     outcome: (page) => page.getByTestId("account-redundancy-status").filter({ hasText: APPROVED_ACTOR }),
   },
   {
+    name: "an Actor approval's Review",
+    open: () => openRecoveryView(browser, server, redundancyAnswers, "account-redundancy"),
+    // The distribution's sentence stands above the list when "Review" is
+    // pressed; the review opens below and the sentence stays.
+    prepare: async (page) => {
+      const panel = page.getByTestId("account-redundancy");
+      await panel.getByRole("button", { name: "Start or resume protection" }).click();
+      const requests = panel.getByTestId("enrollment-requests");
+      await requests.getByText("member-2", { exact: false }).waitFor();
+      await page.getByTestId("account-redundancy-status").waitFor();
+      return requests.getByRole("button", { name: "Review" }).first();
+    },
+    // The pressed control stays: it is what stands where it was.
+    outcome: (page) =>
+      page.getByTestId("enrollment-requests").getByRole("button", { name: "Review" }).first(),
+    settled: (page) => page.getByTestId("enrollment-review").waitFor(),
+    stays: true,
+  },
+  {
     name: "a Reject at the page's bottom",
     open: () => openPage(browser, server, connectedScenario({ decide_approval: { result: null } })),
     prepare: async (page) => {
@@ -245,15 +264,19 @@ describe("an outcome whose form goes", () => {
       });
       assert.equal(shown.inView, true, `the outcome is whole on the screen (${shown.top}..${shown.bottom})`);
       assert.ok(Math.abs(shown.top - box.y) <= box.height, `it stands where the control was (${shown.top} for ${box.y})`);
-      const under = await page.evaluate(
-        ({ x, y }) => {
+      const under = await outcome.evaluate(
+        (kept, { x, y, stays }) => {
           const element = document.elementFromPoint(x, y);
           const control = element?.closest("button, input, select, textarea, a, [role='button']");
-          return control ? control.outerHTML.slice(0, 80) : null;
+          return control && !(stays && control === kept) ? control.outerHTML.slice(0, 80) : null;
         },
-        pointer,
+        { ...pointer, stays: row.stays === true },
       );
       assert.equal(under, null, "no other control is under the pointer");
+      if (row.stays) {
+        const at = await outcome.boundingBox();
+        assert.equal(Math.round(at.y), Math.round(box.y), "the pressed control has not moved");
+      }
       await finishPage(opened);
     });
   }
