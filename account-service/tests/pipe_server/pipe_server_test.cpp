@@ -12,6 +12,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -697,6 +698,56 @@ class TurnsTable : public PipeServerTest {
     EXPECT_EQ(answer(first), "ok");
   }
 
+  // `callers` callers, each sending its next request as soon as the last is
+  // answered, for `lasting`; every operation takes a twenty-fifth of the
+  // start wait. A request started is started within the start wait of its
+  // send; one refused as late is refused no sooner than that wait after its
+  // send.
+  void each_kept_within_its_wait_under_load(std::size_t callers, std::chrono::milliseconds start_wait,
+                                           std::chrono::milliseconds lasting) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    struct Told {
+      std::string name;
+      std::string told;
+      std::int64_t sent_ns;
+      std::int64_t answered_ns;
+    };
+    std::mutex m;
+    std::vector<Told> told;
+    const auto until = Clock::now() + lasting;
+    const std::string operation = "long-" + std::to_string((start_wait / 25).count()) + "-";
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (std::size_t k = 0; Clock::now() < until; ++k) {
+          const std::string name = operation + std::to_string(c) + "-" + std::to_string(k);
+          auto caller = send(name);
+          std::string answered = answer(caller);
+          const auto answered_ns = now_ns();
+          std::lock_guard hold(m);
+          told.push_back({name, std::move(answered), caller.sent_ns, answered_ns});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto wait_ns = std::chrono::duration_cast<nanoseconds>(start_wait).count();
+    std::map<std::string, std::int64_t> started;
+    for (const auto& [name, at] : records(starts_)) started.emplace(name, at);
+    for (const auto& t : told) {
+      SCOPED_TRACE(t.name);
+      if (const auto at = started.find(t.name); at != started.end()) {
+        EXPECT_EQ(t.told, "ok");
+        EXPECT_LE(at->second - t.sent_ns, std::chrono::duration_cast<nanoseconds>(start_wait + milliseconds(250)).count())
+            << "started past its caller's start wait";
+      } else {
+        EXPECT_EQ(t.told, "vault_busy");
+        EXPECT_GE(t.answered_ns - t.sent_ns, wait_ns) << "refused as late before its start wait had passed";
+      }
+    }
+    EXPECT_GT(told.size(), callers);
+  }
+
   std::filesystem::path starts_ = runtime_.path() / "starts";
   std::filesystem::path ends_ = runtime_.path() / "ends";
 };
@@ -729,6 +780,14 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        // places, and callers beyond them that the system completes while
        // the service has no room to take them.
        [this](milliseconds start_wait) { each_started_within_its_wait(8, start_wait); }, 2, 2},
+      {"under a load that never lets the system's queue empty, a fresh request is never refused as late: each is "
+       "started within the start wait of its send, or refused only once that has passed",
+       milliseconds(1000),
+       // Two workers, two waiting places and four callers that each send
+       // again as soon as they are answered: the queue always holds a
+       // connection when a worker comes back to it.
+       [this](milliseconds start_wait) { each_kept_within_its_wait_under_load(4, start_wait, start_wait * 5 / 2); }, 2,
+       2},
       {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
        [this](milliseconds) {
          auto first = send("long-2000");
@@ -784,6 +843,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
     c.run(c.start_wait);
   }
 }
+
 
 TEST(PipeBinding, Checks) {
   const std::string prefix(kPipeNamePrefix);
