@@ -1,9 +1,11 @@
 #include "account-service/src/pipe_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +303,55 @@ struct ServingChild {
     ::waitpid(pid, &status, 0);
   }
 };
+
+// A service that runs out of descriptors at any step of looking at its
+// caller (making its pidfd, opening its image, reading its session) tells
+// its own failure, or closes without a reply when it cannot even take the
+// connection; it never tells the caller it is not authorized.
+TEST_F(PipeServerTest, AServiceOutOfDescriptorsNeverRefusesItsCaller) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  const std::string request = frame_of(envelope(R"({"operation":"list_accounts"})"));
+  std::set<std::string> told;
+  for (int spare = 0; spare <= 6; ++spare) {
+    SCOPED_TRACE(spare);
+    ServingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      auto server = platform::PipeServer::listen(binding_.pipeName);
+      if (!server) ::_exit(2);
+      // Room for `spare` more descriptors: the lowest free numbers are
+      // taken until one more than that, which becomes the limit.
+      std::vector<int> free_numbers;
+      for (int i = 0; i <= spare; ++i) free_numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      const rlim_t limit = static_cast<rlim_t>(free_numbers.back());
+      for (const int fd : free_numbers) ::close(fd);
+      const rlimit lowered{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+      auto connection = server->accept(std::chrono::seconds(30), {std::chrono::seconds(5), std::chrono::seconds(5)});
+      if (connection) serve_connection(*connection, binding_, policy, dispatcher_fn_);
+      ::_exit(0);
+    }
+    auto client = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    ASSERT_TRUE(client);
+    (void)client->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    auto frame = platform::read_frame(client->stream(), kMaxRequestBody);
+    std::string answer = "no reply";
+    if (frame) {
+      auto value = json::parse(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+      ASSERT_TRUE(value);
+      Reply reply{std::move(*value)};
+      answer = reply.has_response() ? "ok" : reply.error();
+    }
+    EXPECT_NE(answer, "unauthorized");
+    EXPECT_TRUE(answer == "ok" || answer == "invalid_request" || answer == "no reply") << answer;
+    told.insert(answer);
+  }
+  // The failure of its own was met, and with room enough the request is served.
+  EXPECT_TRUE(told.contains("invalid_request"));
+  EXPECT_TRUE(told.contains("ok"));
+}
 
 TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
   const auto policy = policy_admitting(self_path(), self_digest());
