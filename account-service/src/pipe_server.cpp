@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "account-service/src/vault/vault_file.hpp"
 #include "base/text/identifiers.hpp"
 #include "core/installation/pipe_name.hpp"
 #include "quillmarsh/platform/frames.hpp"
@@ -123,6 +124,9 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
       turns.changed_.notify_all();
     }
   } end_of_turn{*this};
+  // A change the operation stores looks at its caller once more when its
+  // files are written, and is not made behind the back of one that has gone.
+  const StoreCaller for_caller([&connection] { return !connection.stream().peer_has_gone(); });
   return dispatch(std::move(request), caller);
 }
 
