@@ -22,6 +22,14 @@ using K = AccountServiceErrorKind;
 
 unexpected<AccountServiceError> refused() { return unexpected<AccountServiceError>(K::Unauthorized); }
 
+// A caller this service could not look at for a failure of its own (out of
+// descriptors or memory, say) is not refused: the service's own failure is
+// told, and the caller may ask again.
+unexpected<AccountServiceError> unidentified(const platform::PlatformError& e) {
+  if (e.code == platform::PlatformErrc::os_error) return unexpected(AccountServiceError::io(e.os_error));
+  return refused();
+}
+
 bool is_hex64_any_case(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -169,7 +177,7 @@ const WindowsExecutableIdentity* match_admitted_image(
 Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const PeerPolicy& policy,
                                                                          const platform::PipeConnection& connection) {
   auto peer = connection.peer();
-  if (!peer) return refused();
+  if (!peer) return unidentified(peer.error());
   if (peer->pid() == 0 || peer->session() != platform::current_session()) return refused();
   if (peer->user_identity() != platform::current_user_identity()) return refused();
 
@@ -178,12 +186,16 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
   // hashed, streamed and bounded.
   const std::string& image_path = peer->executable_path();
   if (image_path.empty()) return refused();
+  std::optional<platform::PlatformError> unread;
   const WindowsExecutableIdentity* matched = match_admitted_image(policy, image_path, [&]() -> std::optional<std::string> {
     auto digest = peer->executable_sha256(kMaxCallerExecutableBytes);
-    if (!digest) return std::nullopt;
+    if (!digest) {
+      unread = digest.error();
+      return std::nullopt;
+    }
     return lower_hex_encode(*digest);
   });
-  if (matched == nullptr) return refused();
+  if (matched == nullptr) return unread ? unidentified(*unread) : refused();
 
   std::string app_instance_id;
   if (matched->identityAnchor) {

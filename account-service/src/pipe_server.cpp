@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "account-service/src/vault/vault_file.hpp"
 #include "base/text/identifiers.hpp"
 #include "core/installation/pipe_name.hpp"
 #include "quillmarsh/platform/frames.hpp"
@@ -122,6 +124,9 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
       turns.changed_.notify_all();
     }
   } end_of_turn{*this};
+  // A change the operation stores looks at its caller once more when its
+  // files are written, and is not made behind the back of one that has gone.
+  const StoreCaller for_caller([&connection] { return !connection.stream().peer_has_gone(); });
   return dispatch(std::move(request), caller);
 }
 
@@ -130,9 +135,18 @@ namespace {
 // Who waits in the pipe's accept, and since when nobody has. A connection
 // the system completes while every worker is busy waits in the system's
 // queue, where nothing notes when it came: one taken after such a time is
-// counted from when the last worker left the accept (the earliest it can
-// have come), until a worker finds that queue empty. So a request's wait is
-// never counted from later than its caller's send.
+// counted from the latest moment it cannot have come before, until a worker
+// finds that queue empty. So a request's wait is never counted from later
+// than its caller's send.
+//
+// Two moments bound it. It came after the last worker left the accept. And
+// the queue is first in, first out and holds at most `queue` connections: of
+// the connections taken before an accept began, each ahead of the one it
+// takes, all but `queue` - 1 had left the queue when that one came, each by
+// an accept begun before then. So it came after the accept begun
+// (taken - queue + 1)-th, taken counting the connections handed out before
+// this accept began. Under a load that never lets the queue empty, the
+// first moment stays put and the second keeps pace with the takes.
 class AcceptWatch {
  public:
   using Clock = OperationTurns::Clock;
@@ -144,15 +158,21 @@ class AcceptWatch {
   // connection before it counts the queue as empty.
   static constexpr std::chrono::milliseconds kLook{1};
 
+  explicit AcceptWatch(std::size_t queue) : queue_(std::max<std::size_t>(queue, 1)) {}
+
   platform::PlatformResult<Taken> accept(platform::PipeServer& server, platform::StreamTimeouts timeouts) {
     // Whether this worker comes to a queue nobody watched, and since when.
     bool catching_up = false;
     Clock::time_point since{};
+    std::uint64_t own = 0;
     {
       std::lock_guard hold(lock_);
       ++accepting_;
       catching_up = unwatched_;
       since = unwatched_since_;
+      if (catching_up && taken_ >= queue_) since = std::max(since, begun_[taken_ - queue_ - forgotten_].at);
+      own = next_accept_++;
+      begun_.push_back({own, Clock::now()});
     }
     std::optional<platform::PlatformResult<platform::PipeConnection>> got;
     if (catching_up) {
@@ -174,16 +194,40 @@ class AcceptWatch {
       unwatched_ = true;
       unwatched_since_ = now;
     }
-    if (!*got) return unexpected(got->error());
+    if (!*got) {
+      // An accept that handed out nothing is no accept any connection was
+      // taken ahead of.
+      const auto at = std::find_if(begun_.begin(), begun_.end(), [&](const Begun& b) { return b.id == own; });
+      if (at != begun_.end()) begun_.erase(at);
+      return unexpected(got->error());
+    }
+    ++taken_;
+    // No accept to come looks further back than `queue` takes.
+    while (forgotten_ + queue_ < taken_ && !begun_.empty()) {
+      begun_.pop_front();
+      ++forgotten_;
+    }
     return Taken{std::move(**got), catching_up ? since : now};
   }
 
  private:
+  struct Begun {
+    std::uint64_t id;
+    Clock::time_point at;
+  };
+  const std::size_t queue_;
   std::mutex lock_;
   std::size_t accepting_ = 0;
   // Set while no worker has watched the queue since `unwatched_since_`.
   bool unwatched_ = false;
   Clock::time_point unwatched_since_{};
+  // When each accept began, in that order, but for those that handed out
+  // nothing; the first `forgotten_` are no longer kept.
+  std::deque<Begun> begun_;
+  std::uint64_t next_accept_ = 0;
+  std::size_t forgotten_ = 0;
+  // Connections handed out so far.
+  std::size_t taken_ = 0;
 };
 
 }  // namespace
@@ -200,7 +244,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // the vault they change is one, in the order their requests arrived, each
   // while its caller still waits.
   OperationTurns turns(limits.start);
-  AcceptWatch watch;
+  AcceptWatch watch(limits.queue);
   const platform::StreamTimeouts timeouts{limits.read, limits.write};
   // The workers are started once and each free one waits in the accept
   // itself: a connection goes to the worker free last, which serves it, so

@@ -63,8 +63,9 @@ inline constexpr std::size_t kMaxWaitingConnections = 32;
 // Bounds on one connection: a client that stops sending or reading is cut
 // off after this long instead of stalling the service. A request that has
 // not had its turn `start` after its connection came (for one the system
-// held while every worker was busy, after the last worker became busy, the
-// earliest it can have come) is refused unstarted (its caller's wait would
+// held while every worker was busy, the earliest it can have come: the later
+// of when the last worker became busy and when the accept `queue` takes
+// before its own began) is refused unstarted (its caller's wait would
 // run out before the answer), and so is one whose caller goes before its
 // turn. `workers` serve at once, and `queue` connections wait for them.
 struct ConnectionLimits {

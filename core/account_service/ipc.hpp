@@ -177,8 +177,9 @@ using IpcRequest =
 // within its caller's wait or not carried out at all: the service starts a
 // request only while its caller still waits (its connection open) and within
 // kRequestStartWait of its connection's coming (for one the system held
-// while every worker was busy, of when the last became busy, the earliest it
-// can have come), and otherwise refuses it unstarted (the vault-busy code); requests have their turns in the order they arrived; an operation
+// while every worker was busy, the earliest it can have come: the later of
+// when the last worker became busy and when the accept as many takes before
+// its own as the queue holds began), and otherwise refuses it unstarted (the vault-busy code); requests have their turns in the order they arrived; an operation
 // once started runs to its end and is answered, and its caller's wait covers
 // the start wait, the operation's own time and, for an operation that asks
 // the person, the person's approval.

@@ -72,7 +72,9 @@ std::string process_tag() {
 // The credential's lock, held while its entry and files are read or changed:
 // writers, readers and tidy-ups of one credential, in this process or
 // another, take turns, so none acts on a manifest another has replaced.
-// A TPM operation can hold it for a while, hence the long wait.
+// No TPM operation is made under it (the seal comes before a store takes
+// it, the unseal after a load has left it); a slow disk can still hold it
+// for a while, hence the long wait.
 constexpr pf::LockRetry kCredentialLockWait{2000, std::chrono::milliseconds(5)};
 
 struct CredentialLock {
@@ -349,15 +351,25 @@ CredentialOutcome<void> seal_and_store_credential(const SealedCredentialPlatform
   return commit_credential_carrier_generation(platform, identity, envelope_text, *chunks);
 }
 
-CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPlatform& platform,
-                                                       const SealedCredentialIdentity& identity) {
+namespace {
+
+// What a load read under the credential's lock: the envelope, and the chunk
+// manifest it was assembled from when it is of the older layout.
+struct ReadEnvelope {
+  SecretString text;
+  std::optional<WindowsCredentialChunkManifest> fromChunks;
+  bool filesUsable = true;
+};
+
+CredentialOutcome<ReadEnvelope> read_envelope_locked(const SealedCredentialPlatform& platform,
+                                                     const SealedCredentialIdentity& identity) {
   auto lock = lock_credential(platform, identity);
   if (!lock) return unexpected(lock.error());
   auto entry = platform.credentials.get(identity.service, identity.account);
   if (!entry) return unexpected(entry.error());
 
-  SecretString envelope_text;
-  std::optional<WindowsCredentialChunkManifest> from_chunks;
+  ReadEnvelope read;
+  read.filesUsable = !lock->unusable;
   const auto value = json::parse(entry->view());
   switch (entry_form(value)) {
     case EntryForm::chunk_manifest: {
@@ -369,8 +381,8 @@ CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPla
       if (!chunks) return unexpected(chunks.error());
       auto joined = assemble_credential_chunk_set(identity, *manifest, *chunks);
       if (!joined) return unexpected(joined.error());
-      envelope_text = std::move(*joined);
-      from_chunks = std::move(*manifest);
+      read.text = std::move(*joined);
+      read.fromChunks = std::move(*manifest);
       break;
     }
     case EntryForm::file_manifest: {
@@ -379,20 +391,43 @@ CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPla
       if (lock->unusable) return unexpected(*lock->unusable);
       auto text = read_credential_carrier_file(platform, identity, *manifest);
       if (!text) return unexpected(text.error());
-      envelope_text = std::move(*text);
+      read.text = std::move(*text);
       tidy_retired_generation(platform, identity, *manifest);
       break;
     }
     case EntryForm::direct:
-      envelope_text = std::move(*entry);
+      read.text = std::move(*entry);
       break;
   }
+  return read;
+}
 
-  auto plaintext = open_envelope(platform, identity, envelope_text.view());
+// Moves a credential of the older layout into a generation file, under the
+// lock taken again, and only while its entry still names the very chunks the
+// envelope was read from: a store made meanwhile stays.
+void move_chunks_to_generation(const SealedCredentialPlatform& platform, const SealedCredentialIdentity& identity,
+                               std::string_view envelope_text, const WindowsCredentialChunkManifest& seen) {
+  auto lock = lock_credential(platform, identity);
+  if (!lock || lock->unusable) return;
+  auto chunks = read_credential_chunk_manifest(platform, identity);
+  if (!chunks || !*chunks || **chunks != seen) return;
+  (void)commit_credential_carrier_generation(platform, identity, envelope_text, *chunks);
+}
+
+}  // namespace
+
+// The lock is held for the entry's and the files' reads and the tidy-up, and
+// not across the unseal: the TPM takes long, and a reader loading back to
+// back would leave a writer's polls no gap to take the lock in. The value
+// read is the one the entry named at the read.
+CredentialOutcome<SecretString> load_sealed_credential(const SealedCredentialPlatform& platform,
+                                                       const SealedCredentialIdentity& identity) {
+  auto read = read_envelope_locked(platform, identity);
+  if (!read) return unexpected(read.error());
+  auto plaintext = open_envelope(platform, identity, read->text.view());
   if (!plaintext) return plaintext;
-  // A credential of the older layout moves into a generation file.
-  if (from_chunks && !lock->unusable)
-    (void)commit_credential_carrier_generation(platform, identity, envelope_text.view(), from_chunks);
+  if (read->fromChunks && read->filesUsable)
+    move_chunks_to_generation(platform, identity, read->text.view(), *read->fromChunks);
   return plaintext;
 }
 

@@ -431,8 +431,65 @@ bool remove_own_regular_file(const std::string& path) {
 
 }  // namespace files_detail
 
-PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
-                                        std::uint32_t mode, DurableWriteStep* failed_step) {
+StagedFile::StagedFile(int fd, std::string target, std::string temp) noexcept
+    : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() noexcept {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  // An unnamed file goes with its last descriptor; a named one is removed.
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+PlatformResult<void> StagedFile::commit(DurableWriteStep* failed_step) {
+  if (failed_step != nullptr) *failed_step = DurableWriteStep::replace;
+  if (fd_ < 0) return platform_failure(PlatformErrc::closed);
+  if (temp_.empty()) {
+    // Give the written file a name of its own, then move that name over the
+    // target: rename needs a name, and a shared one would let two writers
+    // swap each other's files.
+    auto unique = unique_temporary_name(target_);
+    if (!unique) {
+      drop();
+      return unexpected(unique.error());
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unique->c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int err = errno;
+      drop();
+      return errno_failure(err);
+    }
+    temp_ = std::move(*unique);
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    drop();
+    return errno_failure(err);
+  }
+  temp_.clear();
+  ::close(std::exchange(fd_, -1));
+  // The new name is only durable once the folder is flushed too.
+  return fsync_folder_of(target_);
+}
+
+PlatformResult<StagedFile> stage_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
+                                              std::uint32_t mode, DurableWriteStep* failed_step) {
   DurableWriteStep ignored{};
   DurableWriteStep& step = failed_step != nullptr ? *failed_step : ignored;
   step = DurableWriteStep::create;
@@ -441,7 +498,6 @@ PlatformResult<void> write_file_durably(const std::string& target, std::span<con
   // An unnamed file in the target's folder: a crash before it is named leaves
   // nothing behind, and no other writer can reach or replace it.
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
-  bool named = false;
   std::string temp;
   if (!fd.valid()) {
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
@@ -451,34 +507,21 @@ PlatformResult<void> write_file_durably(const std::string& target, std::span<con
     temp = std::move(*unique);
     fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!fd.valid()) return errno_failure(errno);
-    named = true;
   }
-  auto undo = [&](PlatformError e) -> PlatformResult<void> {
-    fd.reset();
-    if (named) ::unlink(temp.c_str());
-    return unexpected(e);
-  };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return undo(linux_impl::error_from_errno(errno));
+  // From here a failure drops the staged file, which removes what it made.
+  StagedFile staged(fd.release(), target, std::move(temp));
+  if (::fchmod(staged.fd_, mode & 07777) != 0) return errno_failure(errno);
   step = DurableWriteStep::write;
-  if (auto w = write_all(fd.get(), bytes); !w) return undo(w.error());
-  if (::fsync(fd.get()) != 0) return undo(linux_impl::error_from_errno(errno));
-  step = DurableWriteStep::replace;
-  if (!named) {
-    // Give the written file a name of its own, then move that name over the
-    // target: rename needs a name, and a shared one would let two writers
-    // swap each other's files.
-    auto unique = unique_temporary_name(target);
-    if (!unique) return undo(unique.error());
-    temp = std::move(*unique);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return undo(linux_impl::error_from_errno(errno));
-    named = true;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(linux_impl::error_from_errno(errno));
-  fd.reset();
-  // The new name is only durable once the folder is flushed too.
-  return fsync_folder_of(target);
+  if (auto w = write_all(staged.fd_, bytes); !w) return unexpected(w.error());
+  if (::fsync(staged.fd_) != 0) return errno_failure(errno);
+  return staged;
+}
+
+PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
+                                        std::uint32_t mode, DurableWriteStep* failed_step) {
+  auto staged = stage_file_durably(target, bytes, mode, failed_step);
+  if (!staged) return unexpected(staged.error());
+  return staged->commit(failed_step);
 }
 
 PlatformResult<void> append_to_file(const std::string& path, std::span<const std::uint8_t> bytes,

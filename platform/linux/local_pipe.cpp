@@ -173,16 +173,21 @@ PlatformResult<ProcessIdentity> PipeConnection::peer() const {
   int raw = -1;
   socklen_t len = sizeof raw;
   UniqueFd pidfd;
+  // The peer has ended (ESRCH): its pid may already belong to another
+  // process, so it is not looked up again. Any other failure to make the
+  // pidfd (out of descriptors or memory) is this process's own, and says
+  // nothing of the peer.
+  const auto pidfd_failure = [](int err) {
+    return err == ESRCH ? platform_failure(PlatformErrc::not_found, err) : errno_failure(err);
+  };
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0) {
     if (raw < 0) return platform_failure(PlatformErrc::not_found);
     pidfd.reset(raw);
   } else if (errno != ENOPROTOOPT) {
-    // The peer has ended (ESRCH): its pid may already belong to another
-    // process, so it is not looked up again.
-    return platform_failure(PlatformErrc::not_found, errno);
+    return pidfd_failure(errno);
   } else {
     pidfd.reset(linux_impl::pidfd_open(cred->pid));
-    if (!pidfd.valid()) return platform_failure(PlatformErrc::not_found, errno);
+    if (!pidfd.valid()) return pidfd_failure(errno);
   }
   return linux_impl::identify_process(cred->pid, pidfd.get(), cred->uid);
 }

@@ -117,6 +117,18 @@ std::uint32_t session_of(const std::string& proc) {
   return parse_u32(*text).value_or(kNoSession);
 }
 
+// The same for a peer, but for a failure of this process's own (out of
+// descriptors or memory), which is told rather than taken for a process
+// without a session.
+PlatformResult<std::uint32_t> peer_session_of(const std::string& proc) {
+  auto text = read_proc_text((proc + "/sessionid").c_str());
+  if (!text) {
+    if (text.error().code == PlatformErrc::os_error) return unexpected(text.error());
+    return kNoSession;
+  }
+  return parse_u32(*text).value_or(kNoSession);
+}
+
 }  // namespace
 
 namespace linux_impl {
@@ -170,7 +182,8 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
     if (!image.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
   }
 
-  const std::uint32_t session = session_of(proc);
+  const auto session = peer_session_of(proc);
+  if (!session) return unexpected(session.error());
   if (!uid) {
     auto found = effective_uid_of(proc);
     if (!found) return unexpected(found.error());
@@ -201,7 +214,7 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
                                         running.st_ctim.tv_nsec,
                                         running.st_mtim.tv_sec,
                                         running.st_mtim.tv_nsec};
-  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, session, std::move(path), image.release(), file});
+  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, *session, std::move(path), image.release(), file});
 }
 
 }  // namespace linux_impl

@@ -1,6 +1,7 @@
 #include "account-service/src/vault/vault_file.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "base/crypto/aead.hpp"
@@ -267,7 +268,9 @@ void remove_interrupted_vault_writes(const VaultLocation& location) {
   });
 }
 
-VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes) {
+namespace {
+
+VaultResult<platform::StagedFile> stage_vault_file(const std::string& target, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxVaultFileBytes) return unexpected(invalid_record("bounded vault snapshot"));
   const std::string parent(platform::path_parent(target));
   if (parent.empty()) return unexpected(vault_io_error("vault path has no parent"));
@@ -277,14 +280,39 @@ VaultResult<void> write_file_durably(const std::string& target, std::span<const 
   // attempt, the folder is made (or its failure told) and the write tried
   // once more, so every outcome is the one making it first gave.
   platform::DurableWriteStep step{};
-  auto written = platform::write_file_durably(target, bytes, 0600, &step);
-  if (!written && step == platform::DurableWriteStep::create) {
+  auto staged = platform::stage_file_durably(target, bytes, 0600, &step);
+  if (!staged && step == platform::DurableWriteStep::create) {
     if (auto made = platform::create_directories(parent); !made) return unexpected(vault_io_error(made.error()));
-    written = platform::write_file_durably(target, bytes);
+    staged = platform::stage_file_durably(target, bytes);
   }
-  if (!written) return unexpected(vault_io_error(written.error()));
+  if (!staged) return unexpected(vault_io_error(staged.error()));
+  return std::move(*staged);
+}
+
+VaultResult<void> commit_vault_file(platform::StagedFile& staged) {
+  if (auto committed = staged.commit(); !committed) return unexpected(vault_io_error(committed.error()));
   return {};
 }
+
+// The caller the store on this thread is made for.
+thread_local const std::function<bool()>* t_store_caller = nullptr;
+
+}  // namespace
+
+VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes) {
+  auto staged = stage_vault_file(target, bytes);
+  if (!staged) return unexpected(staged.error());
+  return commit_vault_file(*staged);
+}
+
+StoreCaller::StoreCaller(std::function<bool()> still_waits)
+    : still_waits_(std::move(still_waits)), outer_(t_store_caller) {
+  t_store_caller = &still_waits_;
+}
+
+StoreCaller::~StoreCaller() { t_store_caller = outer_; }
+
+bool StoreCaller::still_waits() { return t_store_caller == nullptr || (*t_store_caller)(); }
 
 namespace {
 
@@ -340,6 +368,7 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
   }
   // One status serves both whether the file is there and the read's own
   // check of what it is.
+  std::optional<platform::StagedFile> staged_backup;
   if (auto status = platform::file_status(location.vaultPath)) {
     // The current file must still open under the key before it becomes the
     // backup: a store never buries a vault it could not read back. The very
@@ -356,9 +385,21 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     }
     auto backup = vault_sibling_path(location.vaultPath, ".backup");
     if (!backup) return unexpected(backup.error());
-    if (auto written_backup = write_file_durably(*backup, current); !written_backup) return written_backup;
+    auto staged = stage_vault_file(*backup, current);
+    if (!staged) return unexpected(staged.error());
+    staged_backup.emplace(std::move(*staged));
   }
-  if (auto written_vault = write_file_durably(location.vaultPath, sealed); !written_vault) return written_vault;
+  auto staged_vault = stage_vault_file(location.vaultPath, sealed);
+  if (!staged_vault) return unexpected(staged_vault.error());
+  // Both files are written and flushed: a stalled disk has had its say. A
+  // caller that stopped waiting meanwhile was told nothing was made, so
+  // nothing is: the staged files go, and only the renames and the folder's
+  // flush below can outlast the caller.
+  if (!StoreCaller::still_waits()) return unexpected(AccountServiceError(K::VaultBusy));
+  if (staged_backup) {
+    if (auto committed = commit_vault_file(*staged_backup); !committed) return committed;
+  }
+  if (auto committed = commit_vault_file(*staged_vault); !committed) return committed;
   if (seen != nullptr) {
     // The text it held is cleared; its room serves the next store, as the
     // room of the file bytes it held serves the next seal.

@@ -191,6 +191,24 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path
 // sealed copy of a vault), and nothing else. Only under the vault lock.
 void remove_interrupted_vault_writes(const VaultLocation& location);
 VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
+// The caller a store on this thread is made for, while it lives: a store asks
+// it, once both its files are written and flushed and before either replaces
+// anything, whether its caller still waits, and one whose caller has gone
+// replaces nothing and fails vault busy, as a request refused unstarted.
+// Without one, a store is made for nobody who can go.
+class StoreCaller {
+ public:
+  explicit StoreCaller(std::function<bool()> still_waits);
+  ~StoreCaller();
+  StoreCaller(const StoreCaller&) = delete;
+  StoreCaller& operator=(const StoreCaller&) = delete;
+  static bool still_waits();
+
+ private:
+  std::function<bool()> still_waits_;
+  const std::function<bool()>* outer_;
+};
+
 // Validates and stores the snapshot: the current file (which must open under
 // the key) becomes the backup, then the new file replaces it. With `seen`,
 // a current file identical to it is not decrypted again, a snapshot whose

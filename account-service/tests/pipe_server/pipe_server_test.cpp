@@ -1,9 +1,11 @@
 #include "account-service/src/pipe_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -300,6 +303,55 @@ struct ServingChild {
     ::waitpid(pid, &status, 0);
   }
 };
+
+// A service that runs out of descriptors at any step of looking at its
+// caller (making its pidfd, opening its image, reading its session) tells
+// its own failure, or closes without a reply when it cannot even take the
+// connection; it never tells the caller it is not authorized.
+TEST_F(PipeServerTest, AServiceOutOfDescriptorsNeverRefusesItsCaller) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  const std::string request = frame_of(envelope(R"({"operation":"list_accounts"})"));
+  std::set<std::string> told;
+  for (int spare = 0; spare <= 6; ++spare) {
+    SCOPED_TRACE(spare);
+    ServingChild child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      auto server = platform::PipeServer::listen(binding_.pipeName);
+      if (!server) ::_exit(2);
+      // Room for `spare` more descriptors: the lowest free numbers are
+      // taken until one more than that, which becomes the limit.
+      std::vector<int> free_numbers;
+      for (int i = 0; i <= spare; ++i) free_numbers.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      const rlim_t limit = static_cast<rlim_t>(free_numbers.back());
+      for (const int fd : free_numbers) ::close(fd);
+      const rlimit lowered{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+      auto connection = server->accept(std::chrono::seconds(30), {std::chrono::seconds(5), std::chrono::seconds(5)});
+      if (connection) serve_connection(*connection, binding_, policy, dispatcher_fn_);
+      ::_exit(0);
+    }
+    auto client = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10)});
+    ASSERT_TRUE(client);
+    (void)client->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    auto frame = platform::read_frame(client->stream(), kMaxRequestBody);
+    std::string answer = "no reply";
+    if (frame) {
+      auto value = json::parse(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+      ASSERT_TRUE(value);
+      Reply reply{std::move(*value)};
+      answer = reply.has_response() ? "ok" : reply.error();
+    }
+    EXPECT_NE(answer, "unauthorized");
+    EXPECT_TRUE(answer == "ok" || answer == "invalid_request" || answer == "no reply") << answer;
+    told.insert(answer);
+  }
+  // The failure of its own was met, and with room enough the request is served.
+  EXPECT_TRUE(told.contains("invalid_request"));
+  EXPECT_TRUE(told.contains("ok"));
+}
 
 TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
   const auto policy = policy_admitting(self_path(), self_digest());
@@ -697,6 +749,56 @@ class TurnsTable : public PipeServerTest {
     EXPECT_EQ(answer(first), "ok");
   }
 
+  // `callers` callers, each sending its next request as soon as the last is
+  // answered, for `lasting`; every operation takes a twenty-fifth of the
+  // start wait. A request started is started within the start wait of its
+  // send; one refused as late is refused no sooner than that wait after its
+  // send.
+  void each_kept_within_its_wait_under_load(std::size_t callers, std::chrono::milliseconds start_wait,
+                                           std::chrono::milliseconds lasting) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    struct Told {
+      std::string name;
+      std::string told;
+      std::int64_t sent_ns;
+      std::int64_t answered_ns;
+    };
+    std::mutex m;
+    std::vector<Told> told;
+    const auto until = Clock::now() + lasting;
+    const std::string operation = "long-" + std::to_string((start_wait / 25).count()) + "-";
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (std::size_t k = 0; Clock::now() < until; ++k) {
+          const std::string name = operation + std::to_string(c) + "-" + std::to_string(k);
+          auto caller = send(name);
+          std::string answered = answer(caller);
+          const auto answered_ns = now_ns();
+          std::lock_guard hold(m);
+          told.push_back({name, std::move(answered), caller.sent_ns, answered_ns});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto wait_ns = std::chrono::duration_cast<nanoseconds>(start_wait).count();
+    std::map<std::string, std::int64_t> started;
+    for (const auto& [name, at] : records(starts_)) started.emplace(name, at);
+    for (const auto& t : told) {
+      SCOPED_TRACE(t.name);
+      if (const auto at = started.find(t.name); at != started.end()) {
+        EXPECT_EQ(t.told, "ok");
+        EXPECT_LE(at->second - t.sent_ns, std::chrono::duration_cast<nanoseconds>(start_wait + milliseconds(250)).count())
+            << "started past its caller's start wait";
+      } else {
+        EXPECT_EQ(t.told, "vault_busy");
+        EXPECT_GE(t.answered_ns - t.sent_ns, wait_ns) << "refused as late before its start wait had passed";
+      }
+    }
+    EXPECT_GT(told.size(), callers);
+  }
+
   std::filesystem::path starts_ = runtime_.path() / "starts";
   std::filesystem::path ends_ = runtime_.path() / "ends";
 };
@@ -729,6 +831,14 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        // places, and callers beyond them that the system completes while
        // the service has no room to take them.
        [this](milliseconds start_wait) { each_started_within_its_wait(8, start_wait); }, 2, 2},
+      {"under a load that never lets the system's queue empty, a fresh request is never refused as late: each is "
+       "started within the start wait of its send, or refused only once that has passed",
+       milliseconds(1000),
+       // Two workers, two waiting places and four callers that each send
+       // again as soon as they are answered: the queue always holds a
+       // connection when a worker comes back to it.
+       [this](milliseconds start_wait) { each_kept_within_its_wait_under_load(4, start_wait, start_wait * 5 / 2); }, 2,
+       2},
       {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
        [this](milliseconds) {
          auto first = send("long-2000");
@@ -784,6 +894,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
     c.run(c.start_wait);
   }
 }
+
 
 TEST(PipeBinding, Checks) {
   const std::string prefix(kPipeNamePrefix);

@@ -249,6 +249,56 @@ TEST_F(VaultStoreTest, StoreKeepsThePreviousGenerationAsBackup) {
   EXPECT_EQ(*open_vault(backup(), *keys), one);
 }
 
+// A store made for a caller that has gone by the time both its files are
+// written replaces neither and leaves nothing beside them: the caller was
+// told nothing was made. One whose caller still waits is made.
+TEST_F(VaultStoreTest, AStoreWhoseCallerWentWhileItsFilesWereWrittenReplacesNothing) {
+  auto one = testdata::snapshot_with({account("a", true)});
+  ASSERT_TRUE(store_vault(location, one, *keys, random));
+  auto two = one;
+  two.accounts["b"] = account("b");
+  ASSERT_TRUE(store_vault(location, two, *keys, random));
+  const std::string vault_before = slurp(location.vaultPath);
+  const std::string backup_before = slurp(backup());
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::path(location.vaultPath).parent_path()))
+      out.insert(entry.path().filename().string());
+    return out;
+  };
+  const auto names_before = names();
+  auto three = two;
+  three.accounts["c"] = account("c");
+  int asked = 0;
+  {
+    const StoreCaller gone([&] {
+      ++asked;
+      // Asked with nothing replaced yet.
+      EXPECT_EQ(slurp(location.vaultPath), vault_before);
+      EXPECT_EQ(slurp(backup()), backup_before);
+      return false;
+    });
+    auto stored = store_vault(location, three, *keys, random);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), AccountServiceErrorKind::VaultBusy);
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(slurp(location.vaultPath), vault_before);
+  EXPECT_EQ(slurp(backup()), backup_before);
+  EXPECT_EQ(names(), names_before);
+  EXPECT_EQ(*load_vault(location, *keys, random), two);
+  {
+    const StoreCaller waits([&] {
+      ++asked;
+      return true;
+    });
+    ASSERT_TRUE(store_vault(location, three, *keys, random));
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(*load_vault(location, *keys, random), three);
+  EXPECT_EQ(*open_vault(backup(), *keys), two);
+}
+
 // The vault's folder is made when a store finds it missing, and a folder
 // that cannot be made fails the store with the folder's own failure, written
 // nowhere else.

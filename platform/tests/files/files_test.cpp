@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -318,6 +319,39 @@ TEST_F(Files, DurableWriteTellsWhichStepFailed) {
             }),
             0);
   EXPECT_EQ(file_status(other).error().code, PlatformErrc::not_found);
+}
+
+// A staged write replaces nothing until it is committed: dropped, it leaves
+// the target as it was and no file behind; committed, the target holds the
+// new bytes and nothing else was added.
+TEST_F(Files, AStagedWriteReplacesNothingUntilItIsCommitted) {
+  const std::string target = dir / "vault";
+  write_plain(target, "old");
+  const auto names = [&] {
+    std::set<std::string> out;
+    const auto entries = list_directory(dir.path());
+    EXPECT_TRUE(entries);
+    if (entries)
+      for (const auto& entry : *entries) out.insert(entry.name);
+    return out;
+  };
+  const auto before = names();
+  {
+    auto staged = stage_file_durably(target, bytes_of("new"));
+    ASSERT_TRUE(staged) << staged.error().sentence();
+    EXPECT_EQ(read_plain(target), "old");
+  }
+  EXPECT_EQ(read_plain(target), "old");
+  EXPECT_EQ(names(), before);
+  auto staged = stage_file_durably(target, bytes_of("new"));
+  ASSERT_TRUE(staged);
+  DurableWriteStep step = DurableWriteStep::create;
+  ASSERT_TRUE(staged->commit(&step));
+  EXPECT_EQ(read_plain(target), "new");
+  EXPECT_EQ(names(), before);
+  // A commit once made is not made again.
+  EXPECT_EQ(staged->commit(&step).error().code, PlatformErrc::closed);
+  EXPECT_EQ(step, DurableWriteStep::replace);
 }
 
 TEST_F(Files, DurableWriteKilledMidwayLeavesOldOrNewContentNeverAMix) {

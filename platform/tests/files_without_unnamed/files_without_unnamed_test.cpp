@@ -96,6 +96,25 @@ std::set<std::string> left_by_a_killed_write(const TempDir& dir, const std::stri
   return left;
 }
 
+// Through a named temporary, a staged write dropped uncommitted takes its
+// temporary away; committed, it leaves only the target.
+TEST(FilesWithoutUnnamedFiles, AStagedWriteLeavesNoTemporaryWhetherDroppedOrCommitted) {
+  TempDir dir;
+  testing::write_plain(dir / "vault", "old");
+  {
+    auto staged = stage_file_durably(dir / "vault", bytes_of("new"));
+    ASSERT_TRUE(staged) << staged.error().sentence();
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the staged bytes are in a named temporary";
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"vault"}));
+  EXPECT_EQ(testing::read_plain(dir / "vault"), "old");
+  auto staged = stage_file_durably(dir / "vault", bytes_of("new"));
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"vault"}));
+  EXPECT_EQ(testing::read_plain(dir / "vault"), "new");
+}
+
 TEST(FilesWithoutUnnamedFiles, AWriteTakesAwayWhatAKilledWriteOfItsNameLeftAndNothingElse) {
   const std::string hex(32, 'a');
   struct Case {

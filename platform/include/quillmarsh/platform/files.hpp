@@ -123,6 +123,32 @@ enum class DurableWriteStep : std::uint8_t {
 };
 PlatformResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
                                         std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
+// The same write in two steps, for a writer that looks at something once
+// more between them: staging writes and flushes the temporary file and
+// replaces nothing; `commit` moves it over the target and flushes the folder
+// (its failures are the replace step's). A staged file dropped uncommitted
+// leaves the target as it was and no temporary file behind.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  // Once; a staged file that failed to commit is dropped.
+  PlatformResult<void> commit(DurableWriteStep* failed_step = nullptr);
+
+ private:
+  friend PlatformResult<StagedFile> stage_file_durably(const std::string&, std::span<const std::uint8_t>,
+                                                       std::uint32_t, DurableWriteStep*);
+  StagedFile(int fd, std::string target, std::string temp) noexcept;
+  void drop() noexcept;
+  int fd_ = -1;
+  std::string target_;
+  std::string temp_;  // empty while the file is unnamed
+};
+PlatformResult<StagedFile> stage_file_durably(const std::string& target, std::span<const std::uint8_t> bytes,
+                                              std::uint32_t mode = 0600, DurableWriteStep* failed_step = nullptr);
 // Whether `name` is the name of a temporary file that write_file_durably
 // (or create_file_whole, on a file system without unnamed files) gives a
 // write of the file named `target_name` in the same folder:
