@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -32,6 +31,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -83,6 +83,29 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
+}
+
+// A Unix stream socket bound at `path`, not yet listening, or -1; and one
+// connected to `path`, or -1. Both through the platform's address, which
+// reaches a path of any length.
+int listening_socket(const std::string& path) {
+  const auto address = linux_impl::UnixSocketAddress::of(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !address || ::bind(fd, address->get(), address->size()) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connected_socket(const std::string& path) {
+  const auto address = linux_impl::UnixSocketAddress::of(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !address || ::connect(fd, address->get(), address->size()) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Stands between the guard and swtpm and keeps every byte that crosses the
@@ -157,32 +180,15 @@ class RecordingTpmProxy {
 
  private:
   RecordingTpmProxy() = default;
-  static sockaddr_un address_of(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() < sizeof address.sun_path) std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
-  }
   static int listen_on(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
-      if (fd >= 0) ::close(fd);
+    const int fd = listening_socket(path.string());
+    if (fd >= 0 && (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0)) {
+      ::close(fd);
       return -1;
     }
     return fd;
   }
-  static int connect_to(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of(path);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int connect_to(const std::filesystem::path& path) { return connected_socket(path.string()); }
   void serve(int which) {
     std::vector<std::thread> pumps;
     for (;;) {
@@ -290,8 +296,6 @@ class KeyGuardTest : public ::testing::Test {
     ASSERT_NE(authority_, nullptr) << "the private bus or the authority did not start";
     guard_ = start_guard();
     ASSERT_NE(guard_, nullptr) << "the key guard did not start serving";
-    // Callers under other uids reach the socket through this folder.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   }
 
   // The guard as SetUp starts it, with these settings instead: the approval
@@ -719,17 +723,7 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
 }
 
 // A connection to the guard's socket, or -1.
-int connect_to(const std::string& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(const std::string& socket_path) { return connected_socket(socket_path); }
 
 // Whether the guard refuses a probe of this process's user on a connection
 // of its own: answered that it is busy, or closed unanswered.
@@ -1265,13 +1259,8 @@ TEST_F(KeyGuardTest, TheClientTalksOnlyToAListenerOfTheGuardsUser) {
   int ready = -1;
   const pid_t impostor = as_other_user(
       [&](int to_parent) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0)
-          return 11;
+        const int listener = listening_socket(socket());
+        if (listener < 0 || ::listen(listener, 4) != 0) return 11;
         (void)!::write(to_parent, "r", 1);
         // Serves until it is ended; any byte that arrives ends it at once
         // with its own code.
@@ -1326,7 +1315,9 @@ TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.guard_user.empty());
-    const auto folder = dir_.path() / ("impostor-" + std::to_string(++n));
+    // Where the listener's uid can pass, whatever the test's own folder's mode.
+    const testing::SocketFolder room("qm-impostor-");
+    const auto folder = room.path() / ("impostor-" + std::to_string(++n));
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
     const std::string path = (folder / "socket").string();
@@ -1339,12 +1330,8 @@ TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
     if (impostor == 0) {
       ::close(pipe_ends[0]);
       if (::setgid(c.listener) != 0 || ::setuid(c.listener) != 0) ::_exit(10);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
-        ::_exit(11);
+      const int listener = listening_socket(path);
+      if (listener < 0 || ::listen(listener, 4) != 0) ::_exit(11);
       (void)!::write(pipe_ends[1], "r", 1);
       pollfd p{listener, POLLIN, 0};
       ::_exit(::poll(&p, 1, -1) > 0 ? 12 : 0);
