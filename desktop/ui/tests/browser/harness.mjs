@@ -256,6 +256,16 @@ export async function waitForAnswer(page, command, times = 1) {
   );
 }
 
+/**
+ * Waits until the opening's own reads have been answered and drawn: the
+ * connected shell's refresh reads the sign-in methods last. A test that
+ * reads where something stands, types or acts before then races the
+ * opening's answers, which may still replace what it read or did.
+ */
+export async function waitForOpening(page) {
+  await waitForAnswer(page, "desktop_sign_in_methods", 1);
+}
+
 /** How many answers of `command` the bridge has given so far. */
 export async function answerCount(page, command) {
   return page.evaluate((name) => window.__fakeBridge.answered.filter((given) => given === name).length, command);
