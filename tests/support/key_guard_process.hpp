@@ -44,6 +44,8 @@ class KeyGuardProcess {
   KeyGuardProcess& operator=(const KeyGuardProcess&) = delete;
 
   std::string socket() const { return (folder_ / "run" / "socket").string(); }
+  // The guard's process (its starter's, setpriv's, under root), or -1.
+  pid_t pid() const { return pid_; }
   // Key storage settings that reach keys through this guard, as its user.
   platform::KeyStorageSettings storage_settings() const;
   std::filesystem::path state() const { return folder_ / "state"; }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -895,6 +896,52 @@ TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
 // left using what the end of the process destroys. (When one was, the
 // sanitizer build reported a use after free and hung in its report, about
 // once in fifty stops; so the guard is stopped several times.)
+// A test that crashes (or that the test runner kills at its bound) takes
+// its guard with it, though the guard runs as a user of its own: a change of
+// uid would otherwise clear the parent-death signal it was started with.
+TEST_F(KeyGuardTest, AGuardEndsWithTheTestThatStartedItWhenThatTestCrashes) {
+  if (::getuid() != 0) GTEST_SKIP() << "only under root does the guard run as a user of its own";
+  // Closed on exec: the guard holds no end of it, so the test reads to
+  // the end once the starter is gone.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    ::close(pipe_ends[0]);
+    auto guard = start_guard();
+    const pid_t pid = guard ? guard->pid() : -1;
+    const std::string folder = guard ? guard->state().parent_path().string() : std::string();
+    (void)!::write(pipe_ends[1], &pid, sizeof pid);
+    (void)!::write(pipe_ends[1], folder.data(), folder.size());
+    ::close(pipe_ends[1]);
+    ::kill(::getpid(), SIGKILL);  // as a crash ends it: no destructor runs
+  }
+  ::close(pipe_ends[1]);
+  pid_t guard = -1;
+  ASSERT_EQ(::read(pipe_ends[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  std::string folder;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) folder.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_GT(guard, 0) << "the guard did not start serving";
+  // Its own folder is left by the crash; the test removes it.
+  std::error_code ec;
+  if (folder.starts_with("/tmp/qm-guard-")) std::filesystem::remove_all(folder, ec);
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+  if (watch < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+    return;
+  }
+  pollfd ended{watch, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 10000) == 1;
+  EXPECT_TRUE(gone) << "the guard outlived the test that started it";
+  // Through its descriptor: never a process that took its number since.
+  if (!gone) ::syscall(SYS_pidfd_send_signal, watch, SIGKILL, nullptr, 0);
+  ::close(watch);
+}
+
 TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
   const auto restart = [&] {
     guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
