@@ -666,7 +666,9 @@ TEST_F(OtherUser, AClientOfAnotherUserIsRefusedAtOnce) {
 TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
   // The server runs as an ordinary user; this test process (root) connects
   // straight to its socket, which root may open whatever the file modes say.
-  TempDir other_runtime;
+  // Its runtime folder lies where that user can reach it, whatever the
+  // mode of this test's temporary folder (a person's may be 0700).
+  const quillmarsh::testing::SocketFolder other_runtime("qm-other-run-", 0700);
   ASSERT_EQ(::chown(other_runtime.path().c_str(), 65534, 65534), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
