@@ -17,6 +17,10 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # Debug builds would otherwise hash the working folder, so no two clones or
 # worktrees could share a cached object.
 export CCACHE_NOHASHDIR ?= true
+# The two options that name the checkout's folder map it to a name that is
+# the same in every checkout (CMakeLists.txt, cmake/Quillmarsh.cmake): hashed
+# as written they would keep every checkout's batched builds apart.
+export CCACHE_IGNOREOPTIONS ?= -fcoverage-prefix-map=* -fmacro-prefix-map=*
 
 .PHONY: deps configure build test run bench bench-build package fuzz fuzz-coverage clean
 

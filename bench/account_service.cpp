@@ -60,6 +60,7 @@
 #include "bench/interleaved.hpp"
 #include "core/account_service/client.hpp"
 #include "core/account_service/client_discovery.hpp"
+#include "platform/linux/internal.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
@@ -140,9 +141,8 @@ class BareEcho {
  public:
   explicit BareEcho(const fs::path& folder) : path_((folder / "bare-echo.sock").string()) {
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address();
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 32) != 0) {
+    const auto addr = address();
+    if (listen_fd_ < 0 || ::bind(listen_fd_, addr.get(), addr.size()) != 0 || ::listen(listen_fd_, 32) != 0) {
       failed("the bare echo cannot listen");
     }
     thread_ = std::thread([this] { serve(); });
@@ -157,8 +157,8 @@ class BareEcho {
 
   void round_trip(const std::string& frame) const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address();
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) failed("bare connect");
+    const auto addr = address();
+    if (fd < 0 || ::connect(fd, addr.get(), addr.size()) != 0) failed("bare connect");
     if (!write_all(fd, frame.data(), frame.size())) failed("bare write");
     std::string reply(frame.size(), '\0');
     if (!read_all(fd, reply.data(), reply.size())) failed("bare read");
@@ -166,11 +166,12 @@ class BareEcho {
   }
 
  private:
-  sockaddr_un address() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    return addr;
+  // Made for each use, as the pipes make theirs: a folder past the
+  // kernel's bound costs the echo what it costs them.
+  platform::linux_impl::UnixSocketAddress address() const {
+    auto addr = platform::linux_impl::UnixSocketAddress::of(path_);
+    if (!addr) failed("the bare echo's socket cannot be addressed: " + addr.error().sentence());
+    return std::move(*addr);
   }
   static bool write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {

@@ -46,7 +46,12 @@ endif()
 # folder of the checkout that compiled it: the compiler cache lends objects
 # from one checkout to another, and a name of the other checkout's folder
 # would leave this one's files uncounted (the gate reads the root as its own
-# checkout).
+# checkout). The map names the checkout's own folder, by which the batched
+# builds' files name every source (a map of a relative name would miss
+# those), so its output is the same in every checkout: the Makefile and CI
+# tell the compiler cache to leave it out of what it hashes
+# (CCACHE_IGNOREOPTIONS), and a checkout in another folder takes this one's
+# objects.
 if(QM_COVERAGE)
   add_compile_options(-fprofile-instr-generate=/dev/null -fcoverage-mapping
                       -fcoverage-prefix-map=${PROJECT_SOURCE_DIR}=/quillmarsh-src)

@@ -8,6 +8,7 @@
 #include "core/installation/public_resources.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
 
 namespace quillmarsh::installation {
 
@@ -134,8 +135,12 @@ bool is_allowed_tpm_tcti(std::string_view tcti) {
   return name == "tabrmd";
 }
 
-bool is_allowed_key_guard_socket(std::string_view path) {
-  if (path.size() < 2 || path.size() > 107 || path.front() != '/') return false;
+namespace {
+
+// Absolute, of letters, digits and "/._-" only, with no empty, "." or ".."
+// step; its length aside.
+bool is_key_guard_socket_form(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
   for (char c : path) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
                     c == '.' || c == '_' || c == '-';
@@ -149,6 +154,26 @@ bool is_allowed_key_guard_socket(std::string_view path) {
     at = slash + 1;
   }
   return true;
+}
+
+// Whether the programs can address a socket at `path`: within the kernel's
+// bound as it is, or through its folder's descriptor.
+bool is_reachable_socket_path(std::string_view path) {
+  if (path.size() <= platform::kUnixSocketAddressBound) return true;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return path.size() <= platform::kUnixSocketPathBound && name.size() <= platform::kUnixSocketNameBound;
+}
+
+const std::string kKeyGuardSocketTooLong =
+    std::string(kSettingsInvalid) + ": keyGuardSocket cannot be reached: a Unix socket's path is at most " +
+    std::to_string(platform::kUnixSocketAddressBound) + " bytes, or at most " +
+    std::to_string(platform::kUnixSocketPathBound) + " with a socket name (its last step) of at most " +
+    std::to_string(platform::kUnixSocketNameBound) + " bytes";
+
+}  // namespace
+
+bool is_allowed_key_guard_socket(std::string_view path) {
+  return is_key_guard_socket_form(path) && is_reachable_socket_path(path);
 }
 
 #ifdef QM_TEST_BUILD
@@ -191,6 +216,10 @@ Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes
       (settings->authorityPins && !are_valid_pins(*settings->authorityPins)) ||
       (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket)) ||
       (settings->keyGuardUser && !is_allowed_key_guard_user(*settings->keyGuardUser))) {
+    if (settings && settings->keyGuardSocket && is_key_guard_socket_form(*settings->keyGuardSocket) &&
+        !is_reachable_socket_path(*settings->keyGuardSocket)) {
+      return fail(kKeyGuardSocketTooLong);
+    }
     return fail(std::string(kSettingsInvalid));
   }
   return std::move(*settings);

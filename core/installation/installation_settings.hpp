@@ -79,8 +79,10 @@ bool is_allowed_tpm_tcti(std::string_view tcti);
 bool is_loopback_https_origin(std::string_view origin);
 
 // A socket path the programs may connect to for the key guard: absolute,
-// at most 107 bytes (a socket address's room), of letters, digits and
-// "/._-" only, with no "." or ".." step.
+// of letters, digits and "/._-" only, with no "." or ".." step, and one the
+// programs can address (platform::kUnixSocketAddressBound bytes, or a longer
+// path whose socket name is within platform::kUnixSocketNameBound). The
+// settings refuse a path past those bounds in words that name them.
 bool is_allowed_key_guard_socket(std::string_view path);
 
 // The socket of the key guard the programs use for protected keys; empty

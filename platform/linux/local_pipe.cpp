@@ -106,7 +106,8 @@ PlatformResult<void> ensure_private_folder(const std::string& path) {
 PlatformResult<UnixSocketAddress> UnixSocketAddress::of(const std::string& path) {
   UnixSocketAddress made;
   made.address_.sun_family = AF_UNIX;
-  constexpr std::size_t kBound = sizeof made.address_.sun_path - 1;
+  constexpr std::size_t kBound = kUnixSocketAddressBound;
+  static_assert(kBound == sizeof made.address_.sun_path - 1);
   const auto fill = [&made](std::string_view text) {
     std::memcpy(made.address_.sun_path, text.data(), text.size());
   };

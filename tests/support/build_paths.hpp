@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the build a test program belongs to keeps its sources and its
-// programs. The two folders are compiled into one object only: every other
+// Where the build a test program belongs to keeps its sources, its
+// programs and its web UI. The folders are compiled into one object only: every other
 // test source then compiles the same in any clone, so a compiler cache
 // filled in one folder serves a build in another. The names stay those the
 // tests have always used.
@@ -12,6 +12,8 @@ namespace quillmarsh::test_support {
 const char* source_dir();
 // The folder the build puts its programs in, absolute.
 const char* built_programs_dir();
+// The folder of the built web UI the desktop embeds, absolute.
+const char* built_ui_dir();
 
 }  // namespace quillmarsh::test_support
 

@@ -1,6 +1,7 @@
 #include "tests/support/key_guard_process.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,15 @@ std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std
                                                         std::vector<std::string> extra_arguments) {
   std::unique_ptr<KeyGuardProcess> guard(new KeyGuardProcess());
   guard->program_ = std::move(program);
-  guard->folder_ = std::move(folder);
+  if (::getuid() == 0) {
+    // Readable as well: the guard flushes the folders it keeps in it, the
+    // folder's own entries among them.
+    guard->own_folder_ = make_socket_folder("qm-guard-");
+    if (guard->own_folder_.empty() || ::chmod(guard->own_folder_.c_str(), 0755) != 0) return nullptr;
+    guard->folder_ = guard->own_folder_;
+  } else {
+    guard->folder_ = std::move(folder);
+  }
   guard->tpm_tcti_ = std::move(tpm_tcti);
   guard->bus_address_ = std::move(bus_address);
   guard->approval_timeout_ = approval_timeout_seconds;
@@ -29,7 +38,11 @@ std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std
   return guard;
 }
 
-KeyGuardProcess::~KeyGuardProcess() { stop(SIGTERM); }
+KeyGuardProcess::~KeyGuardProcess() {
+  stop(SIGTERM);
+  std::error_code ec;
+  if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ec);
+}
 
 std::string KeyGuardProcess::user_name(uid_t uid) {
   passwd entry{};
@@ -55,19 +68,18 @@ bool KeyGuardProcess::launch() {
                                 std::to_string(approval_timeout_)};
   args.insert(args.end(), extra_arguments_.begin(), extra_arguments_.end());
   if (::getuid() == 0) {
-    // The guard, and callers of other uids, pass through the test's own
-    // (private) folder to theirs.
-    std::filesystem::permissions(folder_.parent_path(), std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::permissions(folder_, std::filesystem::perms(0755), ec);
+    // The guard and callers of other uids reach its state and socket
+    // folders through the folder of its own.
     for (const auto& own : {state(), std::filesystem::path(socket()).parent_path()}) {
       std::filesystem::create_directories(own, ec);
       if (::chown(own.c_str(), kGuardUid, kGuardUid) != 0) return false;
     }
     std::filesystem::permissions(state(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ec);
+    // A change of uid clears the parent-death signal the daemon was started
+    // with: kept, a test that crashes takes its guard with it.
     args.insert(args.begin(), {"setpriv", "--reuid=" + std::to_string(kGuardUid),
-                               "--regid=" + std::to_string(kGuardUid), "--clear-groups"});
+                               "--regid=" + std::to_string(kGuardUid), "--clear-groups", "--pdeathsig=keep"});
   }
   pid_ = spawn_test_daemon(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_});
   if (pid_ < 0) return false;
@@ -110,6 +122,11 @@ std::optional<int> KeyGuardProcess::end_within(int signal, std::chrono::millisec
 bool KeyGuardProcess::restart() {
   stop(SIGTERM);
   return launch();
+}
+
+bool KeyGuardProcess::restart(std::vector<std::string> extra_arguments) {
+  extra_arguments_ = std::move(extra_arguments);
+  return restart();
 }
 
 platform::KeyStorageSettings KeyGuardProcess::storage_settings() const {

@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,20 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/internal.hpp"
+
 extern char** environ;
 
 namespace quillmarsh::testing {
 namespace {
 
 int connect_unix(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, text.data(), text.size());
+  const auto address = platform::linux_impl::UnixSocketAddress::of(path.string());
+  if (!address) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, address->get(), address->size()) != 0) {
     ::close(fd);
     return -1;
   }

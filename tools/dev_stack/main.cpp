@@ -88,6 +88,7 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/desktop_installation.hpp"
 #include "tests/support/installed_program.hpp"
 #include "tests/support/key_guard_process.hpp"
@@ -469,14 +470,16 @@ int second_start(const fs::path& root, const fs::path& bin, const std::vector<st
 // the check's details in it: the operation the program named, the use
 // ("sign", "decrypt", or "delete" for a removal) and the key.
 std::string agent_message(const qt::TestPolkitAuthority::Check& check) {
-  if (auto message = qt::polkit_action_message(QM_POLKIT_POLICY_FILE, check.action_id, check.details)) {
+  const std::string policy_file =
+      std::string(QM_SOURCE_DIR) + "/platform/key_guard/com.tarnwick.desktop.quillmarsh.use-protected-key.policy";
+  if (auto message = qt::polkit_action_message(policy_file, check.action_id, check.details)) {
     return *message;
   }
   auto detail = [&](const char* key) {
     auto it = check.details.find(key);
     return it == check.details.end() ? std::string() : it->second;
   };
-  return "(the message of " + check.action_id + " is not in " + QM_POLKIT_POLICY_FILE + ") " + detail("use") +
+  return "(the message of " + check.action_id + " is not in " + policy_file + ") " + detail("use") +
          " with the protected key " + detail("key");
 }
 

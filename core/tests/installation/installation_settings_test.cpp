@@ -106,6 +106,47 @@ TEST(InstallationSettings, ARealTpmIsReachedOnlyThroughTheKeyGuard) {
   EXPECT_FALSE(parse_installation_settings(head + R"(device:/dev/tpmrm0","keyGuardSocket":null})"));
 }
 
+// The programs reach a socket of any path length through its folder: the
+// settings take every key-guard socket they can reach, and refuse one past
+// that in words that say the bound.
+TEST(InstallationSettings, AKeyGuardSocketIsTakenAtAnyLengthTheProgramsReach) {
+  const std::string head =
+      R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":"device:/dev/tpmrm0","keyGuardSocket":")";
+  const std::string deep = "/tmp/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+  const std::string refusal =
+      "Windows Account Service installation settings are invalid: keyGuardSocket cannot be reached: a Unix socket's "
+      "path is at most 107 bytes, or at most 4095 with a socket name (its last step) of at most 82 bytes";
+  struct Case {
+    std::string socket;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"/" + std::string(106, 's'), true},                  // the kernel's bound, as it is
+      {"/" + std::string(107, 's'), false},                 // one past it, in a single step
+      {deep + "/socket", true},                             // a long folder
+      {deep + "/" + std::string(82, 'n'), true},            // the longest name
+      {deep + "/" + std::string(83, 'n'), false},           // one past it
+      {"/" + std::string(4087, 'f') + "/socket", true},     // 4095 bytes in all
+      {"/" + std::string(4088, 'f') + "/socket", false},    // past the longest path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.socket.size()) + " bytes");
+    EXPECT_EQ(is_allowed_key_guard_socket(c.socket), c.taken);
+    auto read = parse_installation_settings(head + c.socket + R"("})");
+    if (c.taken) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(key_guard_socket(*read), c.socket);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, refusal);
+    }
+  }
+  // A path refused for its form says only that the file is invalid.
+  auto bad = parse_installation_settings(head + deep + "/../" + std::string(90, 'n') + R"("})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "Windows Account Service installation settings are invalid");
+}
+
 // The programs speak only to a guard of the user the file names (else the
 // guard's standard system user) or root; a name that is not a plain user
 // name refuses the file.

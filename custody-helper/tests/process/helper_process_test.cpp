@@ -875,11 +875,7 @@ TEST_F(HelperProcess, KeysFromBeforeTheGroupAreTheHelpersFromTheGuardsStart) {
     ASSERT_TRUE((*made)->finalize());
   }
   constexpr gid_t kHelperGroup = 4242;
-  guard.reset();
-  guard = KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir_.path() / "guard",
-                                 tpm_->tcti(), authority->bus_address(), 2,
-                                 {"--program-keys", std::to_string(kHelperGroup) + "=quillmarsh-cng-p256-"});
-  ASSERT_TRUE(guard);
+  ASSERT_TRUE(guard->restart({"--program-keys", std::to_string(kHelperGroup) + "=quillmarsh-cng-p256-"}));
   const auto users = guard->state() / "users" / std::to_string(::getuid());
   EXPECT_FALSE(fs::exists(users / "tpm" / (old_key + ".key")));
   EXPECT_TRUE(fs::exists(users / ("tpm-group-" + std::to_string(kHelperGroup)) / (old_key + ".key")));

@@ -10,6 +10,7 @@
 #include "base/encoding/base64.hpp"
 #include "desktop/src/application_context.hpp"
 #include "desktop/src/embedded_assets.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -22,7 +23,7 @@ std::string slurp(const fs::path& path) {
 }
 
 TEST(EmbeddedAssets, EveryBuiltFileIsServedByteForByteUnderItsPath) {
-  const fs::path dist = QM_UI_DIST_DIR;
+  const fs::path dist = quillmarsh::test_support::built_ui_dir();
   if (!fs::exists(dist / "index.html")) GTEST_SKIP() << "the web UI was not built";
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {

@@ -11,7 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -32,6 +32,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/internal.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -83,6 +84,29 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
+}
+
+// A Unix stream socket bound at `path`, not yet listening, or -1; and one
+// connected to `path`, or -1. Both through the platform's address, which
+// reaches a path of any length.
+int listening_socket(const std::string& path) {
+  const auto address = linux_impl::UnixSocketAddress::of(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !address || ::bind(fd, address->get(), address->size()) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connected_socket(const std::string& path) {
+  const auto address = linux_impl::UnixSocketAddress::of(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !address || ::connect(fd, address->get(), address->size()) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Stands between the guard and swtpm and keeps every byte that crosses the
@@ -157,32 +181,15 @@ class RecordingTpmProxy {
 
  private:
   RecordingTpmProxy() = default;
-  static sockaddr_un address_of(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() < sizeof address.sun_path) std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
-  }
   static int listen_on(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
-      if (fd >= 0) ::close(fd);
+    const int fd = listening_socket(path.string());
+    if (fd >= 0 && (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0)) {
+      ::close(fd);
       return -1;
     }
     return fd;
   }
-  static int connect_to(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = address_of(path);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int connect_to(const std::filesystem::path& path) { return connected_socket(path.string()); }
   void serve(int which) {
     std::vector<std::thread> pumps;
     for (;;) {
@@ -290,8 +297,6 @@ class KeyGuardTest : public ::testing::Test {
     ASSERT_NE(authority_, nullptr) << "the private bus or the authority did not start";
     guard_ = start_guard();
     ASSERT_NE(guard_, nullptr) << "the key guard did not start serving";
-    // Callers under other uids reach the socket through this folder.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   }
 
   // The guard as SetUp starts it, with these settings instead: the approval
@@ -719,17 +724,7 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
 }
 
 // A connection to the guard's socket, or -1.
-int connect_to(const std::string& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(const std::string& socket_path) { return connected_socket(socket_path); }
 
 // Whether the guard refuses a probe of this process's user on a connection
 // of its own: answered that it is busy, or closed unanswered.
@@ -901,6 +896,52 @@ TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
 // left using what the end of the process destroys. (When one was, the
 // sanitizer build reported a use after free and hung in its report, about
 // once in fifty stops; so the guard is stopped several times.)
+// A test that crashes (or that the test runner kills at its bound) takes
+// its guard with it, though the guard runs as a user of its own: a change of
+// uid would otherwise clear the parent-death signal it was started with.
+TEST_F(KeyGuardTest, AGuardEndsWithTheTestThatStartedItWhenThatTestCrashes) {
+  if (::getuid() != 0) GTEST_SKIP() << "only under root does the guard run as a user of its own";
+  // Closed on exec: the guard holds no end of it, so the test reads to
+  // the end once the starter is gone.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    ::close(pipe_ends[0]);
+    auto guard = start_guard();
+    const pid_t pid = guard ? guard->pid() : -1;
+    const std::string folder = guard ? guard->state().parent_path().string() : std::string();
+    (void)!::write(pipe_ends[1], &pid, sizeof pid);
+    (void)!::write(pipe_ends[1], folder.data(), folder.size());
+    ::close(pipe_ends[1]);
+    ::kill(::getpid(), SIGKILL);  // as a crash ends it: no destructor runs
+  }
+  ::close(pipe_ends[1]);
+  pid_t guard = -1;
+  ASSERT_EQ(::read(pipe_ends[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  std::string folder;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) folder.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_GT(guard, 0) << "the guard did not start serving";
+  // Its own folder is left by the crash; the test removes it.
+  std::error_code ec;
+  if (folder.starts_with("/tmp/qm-guard-")) std::filesystem::remove_all(folder, ec);
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+  if (watch < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+    return;
+  }
+  pollfd ended{watch, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 10000) == 1;
+  EXPECT_TRUE(gone) << "the guard outlived the test that started it";
+  // Through its descriptor: never a process that took its number since.
+  if (!gone) ::syscall(SYS_pidfd_send_signal, watch, SIGKILL, nullptr, 0);
+  ::close(watch);
+}
+
 TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
   const auto restart = [&] {
     guard_ = start_guard(static_cast<int>(kLongestApprovalTimeout.count()));
@@ -1265,13 +1306,8 @@ TEST_F(KeyGuardTest, TheClientTalksOnlyToAListenerOfTheGuardsUser) {
   int ready = -1;
   const pid_t impostor = as_other_user(
       [&](int to_parent) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 4) != 0)
-          return 11;
+        const int listener = listening_socket(socket());
+        if (listener < 0 || ::listen(listener, 4) != 0) return 11;
         (void)!::write(to_parent, "r", 1);
         // Serves until it is ended; any byte that arrives ends it at once
         // with its own code.
@@ -1326,7 +1362,9 @@ TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.guard_user.empty());
-    const auto folder = dir_.path() / ("impostor-" + std::to_string(++n));
+    // Where the listener's uid can pass, whatever the test's own folder's mode.
+    const testing::SocketFolder room("qm-impostor-");
+    const auto folder = room.path() / ("impostor-" + std::to_string(++n));
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
     const std::string path = (folder / "socket").string();
@@ -1339,12 +1377,8 @@ TEST_F(KeyGuardTest, AGuardOfTheCallersOwnUidOrOfAPersonIsNeverAsked) {
     if (impostor == 0) {
       ::close(pipe_ends[0]);
       if (::setgid(c.listener) != 0 || ::setuid(c.listener) != 0) ::_exit(10);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
-        ::_exit(11);
+      const int listener = listening_socket(path);
+      if (listener < 0 || ::listen(listener, 4) != 0) ::_exit(11);
       (void)!::write(pipe_ends[1], "r", 1);
       pollfd p{listener, POLLIN, 0};
       ::_exit(::poll(&p, 1, -1) > 0 ? 12 : 0);

@@ -21,6 +21,7 @@
 #include "base/crypto/hash.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/tests/test_support.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
@@ -216,7 +217,15 @@ TEST_F(LocalPipe, PipesListenAndConnectWhateverTheRuntimeFoldersLength) {
       }
     }
   };
-  for (const std::size_t length : {runtime.path().size(), std::size_t{80}, std::size_t{200}}) {
+  // The folder as the test has it, one whose pipes' sockets pass the bound
+  // though the folder itself is well within it, and one past the bound
+  // itself: rows are built inside a folder as long as the test's, so a row
+  // shorter than it is left out (the test's own row then passes the bound).
+  std::vector<std::size_t> lengths{runtime.path().size()};
+  for (const std::size_t wanted : {std::size_t{80}, std::size_t{200}}) {
+    if (wanted > lengths.back()) lengths.push_back(wanted);
+  }
+  for (const std::size_t length : lengths) {
     for (const bool from_session : {true, false}) {
       SCOPED_TRACE(std::to_string(length) + (from_session ? " characters, the session's folder" : " characters, no session folder"));
       TempDir outer;
@@ -268,15 +277,33 @@ TEST_F(LocalPipe, PipesListenAndConnectWhateverTheRuntimeFoldersLength) {
 // the bound; a missing folder is a missing server.
 TEST_F(LocalPipe, ASocketPathThatCannotBeAddressedIsRefusedNamingItsFolderAndTheBound) {
   using linux_impl::UnixSocketAddress;
-  const std::string folder = runtime / "sockets";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const auto fits = UnixSocketAddress::of(folder + "/a.sock");
+  // A path within the bound is addressed as it is: in a short folder of its
+  // own, wherever the test's folder lies.
+  const quillmarsh::testing::SocketFolder short_folder("qm-pipe-", 0700);
+  const auto fits = UnixSocketAddress::of((short_folder.path() / "a.sock").string());
   ASSERT_TRUE(fits.has_value());
   EXPECT_FALSE(fits->through_folder());
-  const std::string deep = folder_of_length(folder, 150);
+  const std::string folder = runtime / "sockets";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string deep = folder_of_length(folder, std::max<std::size_t>(150, folder.size() + 1));
   const auto through = UnixSocketAddress::of(deep + "/a.sock");
   ASSERT_TRUE(through.has_value()) << through.error().sentence();
   EXPECT_TRUE(through->through_folder());
+  // The longest name the bound promises in any folder, whatever the
+  // descriptor's number; and a socket there takes a connection.
+  const std::string longest = deep + "/" + std::string(kUnixSocketNameBound, 'l');
+  const auto named = UnixSocketAddress::of(longest);
+  ASSERT_TRUE(named.has_value()) << named.error().sentence();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, named->get(), named->size()), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_TRUE(std::filesystem::is_socket(longest));
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto again = UnixSocketAddress::of(longest);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(::connect(client, again->get(), again->size()), 0) << std::strerror(errno);
+  ::close(client);
+  ::close(listener);
 
   const auto too_long = UnixSocketAddress::of(folder + "/" + std::string(120, 'n') + ".sock");
   ASSERT_FALSE(too_long.has_value());
@@ -639,7 +666,9 @@ TEST_F(OtherUser, AClientOfAnotherUserIsRefusedAtOnce) {
 TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
   // The server runs as an ordinary user; this test process (root) connects
   // straight to its socket, which root may open whatever the file modes say.
-  TempDir other_runtime;
+  // Its runtime folder lies where that user can reach it, whatever the
+  // mode of this test's temporary folder (a person's may be 0700).
+  const quillmarsh::testing::SocketFolder other_runtime("qm-other-run-", 0700);
   ASSERT_EQ(::chown(other_runtime.path().c_str(), 65534, 65534), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

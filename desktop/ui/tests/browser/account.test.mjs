@@ -656,8 +656,9 @@ describe("the removal panel", () => {
     await keep.click();
     await panel.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Remove a way to sign in" }).waitFor();
-    // Hidden by its own close, the panel sends no further cancel.
-    await page.waitForTimeout(100);
+    // Hidden by its own close, the panel sends no further cancel: none by
+    // the time the close's own answer has been drawn.
+    await waitForAnswer(page, "cancel_desktop_sign_in_method_removal", 2);
     assert.equal((await callsOf(page, "cancel_desktop_sign_in_method_removal")).length, 2);
     assert.equal((await callsOf(page, "confirm_desktop_sign_in_method_removal")).length, 0);
     await finishPage(opened);

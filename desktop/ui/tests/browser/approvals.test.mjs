@@ -21,6 +21,7 @@ import {
   startAssetServer,
   waitForAnswer,
   waitForCall,
+  waitForOpening,
 } from "./harness.mjs";
 
 let server;
@@ -87,6 +88,8 @@ describe("Pending approvals", () => {
     const section = page.getByTestId("pending-approvals");
     const request = section.locator('[data-request="req_2"]');
     const approve = request.getByRole("button", { name: "Approve in Keystead" });
+    // Where the button stands once the opening's answers have all been drawn.
+    await waitForOpening(page);
     const before = await approve.evaluate((b) => b.getBoundingClientRect().top + window.scrollY);
     await approve.click();
     const waiting = request.getByTestId("approval-waiting");

@@ -15,6 +15,7 @@ import {
   startAssetServer,
   waitForAnswer,
   waitForCall,
+  waitForOpening,
 } from "./harness.mjs";
 
 const presentation = (status, checkpoint, attentionReason = "", expiresAt = "2999-01-08T10:00:00.000Z") => ({
@@ -82,6 +83,9 @@ describe("fresh identity", () => {
     const { page } = opened;
     const section = page.getByTestId("fresh-identity");
     await section.getByText("This is a security cutover, not account unlinking.", { exact: false }).waitFor();
+    // The opening's status read (none yet) is answered before the person
+    // types: answered after the start, it would show none again.
+    await waitForOpening(page);
     const start = section.getByRole("button", { name: "Start fresh without copying data" });
     const field = page.getByLabel("Fresh identity confirmation");
     for (const typed of ["start fresh on this device", "START FRESH ON THIS DEVICE ", ""]) {
@@ -134,6 +138,7 @@ describe("fresh identity", () => {
     );
     const { page } = opened;
     const section = page.getByTestId("fresh-identity");
+    await waitForOpening(page);
     await page.getByLabel("Fresh identity confirmation").fill("START FRESH ON THIS DEVICE");
     await section.getByRole("button", { name: "Start fresh without copying data" }).click();
     await section.getByRole("button", { name: "Resume protected cutover" }).waitFor();

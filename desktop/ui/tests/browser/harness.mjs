@@ -5,9 +5,8 @@
 
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { dirname, extname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -101,13 +100,24 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-/** Debian's Chromium with a fresh profile folder, removed on close. */
+/**
+ * Debian's Chromium with a fresh profile folder, removed on close. Chromium
+ * keeps its single-instance socket in its temporary folder, and stops when
+ * that socket's path passes a socket address's 107 bytes: the profile and
+ * its temporary folder lie in a short private folder of their own under
+ * /tmp, whatever the length of the person's TMPDIR.
+ */
 export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), "quillmarsh-ui-profile-"));
+  const own = mkdtempSync("/tmp/qm-ui-");
+  const profile = join(own, "profile");
+  const temporary = join(own, "tmp");
+  mkdirSync(profile);
+  mkdirSync(temporary);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     args: CHROMIUM_FLAGS,
+    env: { ...process.env, TMPDIR: temporary },
     viewport: { width: 960, height: 640 },
     deviceScaleFactor: 1,
   });
@@ -115,7 +125,7 @@ export async function launchBrowser() {
     context,
     close: async () => {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(own, { recursive: true, force: true });
     },
   };
 }
@@ -254,6 +264,16 @@ export async function waitForAnswer(page, command, times = 1) {
   await page.evaluate(
     () => new Promise((settled) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => settled())), 0)),
   );
+}
+
+/**
+ * Waits until the opening's own reads have been answered and drawn: the
+ * connected shell's refresh reads the sign-in methods last. A test that
+ * reads where something stands, types or acts before then races the
+ * opening's answers, which may still replace what it read or did.
+ */
+export async function waitForOpening(page) {
+  await waitForAnswer(page, "desktop_sign_in_methods", 1);
 }
 
 /** How many answers of `command` the bridge has given so far. */

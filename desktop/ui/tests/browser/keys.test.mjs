@@ -17,6 +17,7 @@ import {
   startAssetServer,
   waitForAnswer,
   waitForCall,
+  waitForOpening,
 } from "./harness.mjs";
 
 let server;
@@ -88,6 +89,8 @@ describe("portable keys", () => {
     await section
       .getByText("Generation, import, editing and removal happen inside native Quillmarsh.", { exact: false })
       .waitFor();
+    // The count the opening's inventory brings, not the one drawn before it.
+    await waitForOpening(page);
     assert.equal(await page.getByTestId("portable-key-count").textContent(), "0");
     assert.equal(await section.getByLabel("Key label").inputValue(), "Primary identity");
     assert.equal(await section.getByLabel("Network").inputValue(), "testnet");

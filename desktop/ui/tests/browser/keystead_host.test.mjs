@@ -15,6 +15,7 @@ import {
   startAssetServer,
   waitForAnswer,
   waitForCall,
+  waitForOpening,
 } from "./harness.mjs";
 
 let server;
@@ -299,14 +300,16 @@ describe("the signer section", () => {
     );
     const section = opened.page.getByTestId("signer-section");
     await section.getByText("Keystead signer setup is required").waitFor();
+    // The opening's refresh is over (a refresh started during it would
+    // replace it, and read the signer once in all).
+    await waitForOpening(opened.page);
     await opened.page.getByRole("button", { name: "Refresh", exact: true }).click();
     await waitForCall(opened.page, "keystead_signer_status", 2);
     await section.getByRole("button", { name: "Protect and bind this device" }).click();
     await section.getByText("Keystead signer is ready on this device").waitFor();
     assert.equal(await opened.page.evaluate(() => window.__fakeBridge.release("keystead_signer_status")), 1);
-    // The refresh goes on to its last step; the signer it read stays unused.
-    await waitForCall(opened.page, "desktop_sign_in_methods", 2);
-    await opened.page.waitForTimeout(200);
+    // The refresh goes on to its last step, drawn; the signer it read stays unused.
+    await waitForAnswer(opened.page, "desktop_sign_in_methods", 2);
     assert.equal(await section.getAttribute("data-ready"), "true");
     assert.equal(await section.locator(".signer-mark").textContent(), "✓");
     await finishPage(opened);

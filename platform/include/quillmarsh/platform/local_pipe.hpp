@@ -16,6 +16,7 @@
 // identity of the process at the other end (`peer`).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@
 #include "quillmarsh/platform/peer_identity.hpp"
 
 namespace quillmarsh::platform {
+
+// The kernel takes at most kUnixSocketAddressBound bytes of path in a Unix
+// socket's address. A longer path is reached through a descriptor of its
+// folder, as /proc/self/fd/<n>/<name>: any path of at most
+// kUnixSocketPathBound bytes whose socket name (its last step) is at most
+// kUnixSocketNameBound bytes, whatever the descriptor's number.
+inline constexpr std::size_t kUnixSocketAddressBound = 107;
+inline constexpr std::size_t kUnixSocketPathBound = 4095;
+inline constexpr std::size_t kUnixSocketNameBound =
+    kUnixSocketAddressBound - (sizeof "/proc/self/fd/2147483647/" - 1);
 
 // Bounds for every read and write of a pipe connection unless the caller
 // sets others on its stream.
