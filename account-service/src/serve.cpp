@@ -23,6 +23,13 @@
 
 namespace quillmarsh::account_service {
 
+presence::DesktopCheck installed_desktop_check(PeerPolicy desktop_policy) {
+  return [desktop_policy = std::move(desktop_policy)](const platform::PipeConnection& connection) {
+    auto peer = verify_pipe_client(desktop_policy, connection);
+    return peer && peer->applicationId == kDesktopApplicationId;
+  };
+}
+
 Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string_view installation_root,
                                                                      const PeerPolicy& desktop_policy, Random& random) {
   auto installed = installation::load_installation_settings(installation_root);
@@ -35,24 +42,15 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
     (void)platform::create_directories(parent);
     settings.key_folder = platform::join_path(parent, "AccountServiceKeys");
   }
-  // The answer counts only from the installed desktop of this user and
-  // session, verified like a caller of the service.
-  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
-    auto peer = verify_pipe_client(desktop_policy, connection);
-    return peer && peer->applicationId == kDesktopApplicationId;
-  };
   settings.presence = std::make_shared<presence::RelayPresenceApprover>(presence::current_presence_relay_pipe_name(),
-                                                                        std::move(is_desktop), random);
+                                                                        installed_desktop_check(desktop_policy), random);
   return settings;
 }
 
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
     const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random) {
   if (settings.key_guard_socket.empty()) return std::unique_ptr<platform::AuthenticationAgent>();
-  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
-    auto peer = verify_pipe_client(desktop_policy, connection);
-    return peer && peer->applicationId == kDesktopApplicationId;
-  };
+  presence::DesktopCheck is_desktop = installed_desktop_check(desktop_policy);
   auto agent = platform::AuthenticationAgent::start_for_own_process(
       [is_desktop = std::move(is_desktop), &random](const platform::HandedAuthentication& handed) {
         const bool answered =

@@ -13,6 +13,7 @@
 #include "account-service/src/caller_verification.hpp"
 #include "base/core/result.hpp"
 #include "base/random/random.hpp"
+#include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
@@ -26,6 +27,12 @@ struct ServeSettings {
   KeyStorageFactory makeKeyStorage;
   Random* random = nullptr;
 };
+
+// Whether the other end of a relay connection is the installed desktop of
+// this user, verified like a caller of the service: the same user and an
+// admitted image, in whichever audit session it runs (the service runs in
+// the user manager's, the desktop in a log-in's).
+presence::DesktopCheck installed_desktop_check(PeerPolicy desktop_policy);
 
 // The key storage settings of an installation: the TPM its settings name,
 // the keys in the user's local data folder, and every protected key use
