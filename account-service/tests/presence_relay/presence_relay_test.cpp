@@ -4,9 +4,11 @@
 // the installed desktop), and a desktop end that answers from a script.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -358,6 +360,62 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     EXPECT_FALSE(handed.cookie.empty());
   }
   relay_.reset();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// An authority not yet on the bus (polkitd still starting, the system bus
+// not yet there): the service does not serve without its own agent, where a
+// program of the person's uid that registered first would word and answer
+// its approvals. It says it waits, tries again, and returns registered once
+// the authority is there; nothing of its was asked meanwhile.
+TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServiceRegistersItsOwnAgentBeforeItServesWhenTheAuthorityComesLate) {
+  std::unique_ptr<testing::TestPolkitAuthority> authority;
+  std::unique_ptr<testing::KeyGuardProcess> guard;
+  ASSERT_NO_FATAL_FAILURE(name_a_key_guard(authority, guard));
+  auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
+  ASSERT_TRUE(settings.has_value());
+  // The service's system bus: a socket path where nothing listens yet.
+  const fs::path later = root_ / "later-bus";
+  fs::create_directories(later);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (later / "system_bus_socket").string()).c_str(), 1);
+
+  // What the service writes, read as it comes.
+  int captured[2];
+  ASSERT_EQ(::pipe(captured), 0);
+  const int kept_stderr = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(captured[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(captured[1]);
+  std::promise<Outcome<std::unique_ptr<platform::AuthenticationAgent>>> registered;
+  auto own = registered.get_future();
+  std::thread service([&] { registered.set_value(answer_own_approvals_in_the_desktop(*settings, policy_, system_random())); });
+  std::string written;
+  while (written.find(kWaitingForTheAuthority) == std::string::npos) {
+    char buffer[256];
+    const ssize_t got = ::read(captured[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    written.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::dup2(kept_stderr, STDERR_FILENO);
+  ::close(kept_stderr);
+  ::close(captured[0]);
+  EXPECT_NE(written.find(kWaitingForTheAuthority), std::string::npos) << written;
+  EXPECT_EQ(own.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it returned without an agent";
+  EXPECT_TRUE(authority->agents().empty());
+
+  // The authority's bus comes to that path.
+  const std::string address = authority->bus_address();
+  fs::create_symlink(address.substr(address.find('=') + 1), later / "system_bus_socket");
+  ASSERT_EQ(own.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  service.join();
+  auto agent = own.get();
+  ASSERT_TRUE(agent.has_value()) << agent.error().message;
+  ASSERT_TRUE(*agent);
+  const auto agents = authority->agents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].subject_kind, "unix-process");
+  EXPECT_EQ(agents[0].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(authority->checks().empty());
+  agent->reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
