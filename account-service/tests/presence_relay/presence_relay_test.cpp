@@ -239,8 +239,10 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   };
   auto desktop = std::make_shared<Desktop>();
   // `answer`, or none: the person does not answer before the guard stops
-  // waiting, and the prompt is left open until it is withdrawn.
-  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer) {
+  // waiting, and the prompt is left open until it is withdrawn; with
+  // `authority_leaves`, the authority leaves the bus (and comes back, as a
+  // restarted one does) while the prompt is open.
+  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer, bool authority_leaves) {
     presence::RelayAnswerers answerers;
     answerers.approver = std::make_shared<testing::ScriptedPresenceApprover>();
     const presence::PeerAdmission admit = [self = self_](const platform::ProcessIdentity& peer) {
@@ -248,10 +250,14 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     };
     answerers.admit = admit;
     answerers.admit_handing = admit;
-    answerers.answer_authentication = [desktop, answer, &authority](const platform::HandedAuthentication& handed) {
+    answerers.answer_authentication = [desktop, answer, authority_leaves,
+                                       &authority](const platform::HandedAuthentication& handed) {
       {
         std::lock_guard hold(desktop->lock);
         desktop->handed.push_back(handed);
+      }
+      if (authority_leaves) {
+        EXPECT_TRUE(authority->restart());
       }
       if (!answer) {
         // What the withdrawal brings: the prompt's flag, set once the
@@ -277,7 +283,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   };
 
   enum class Other { none, after, before };
-  enum class Desktop_ { answers, leaves_it_open, absent };
+  enum class Desktop_ { answers, leaves_it_open, absent, open_as_the_authority_leaves };
   struct Row {
     const char* name;
     Other other;
@@ -299,6 +305,11 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
        Desktop_::leaves_it_open},
       {"a same-uid agent registered before the service's start", Other::before, platform::HandedAnswer::authenticated,
        false},
+      // The hand-over ends as withdrawn when the authority's name leaves the
+      // bus (polkitd's own ending, which withdraws nothing itself, is
+      // scripts/check-system-polkit's row).
+      {"the authority leaves the bus with the desktop's prompt open", Other::none, std::nullopt, false,
+       Desktop_::open_as_the_authority_leaves},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -330,7 +341,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       other = testing::TestAuthenticationAgent::start(authority->bus_address(), "unix-process", ::getpid(), "", true);
       EXPECT_EQ(other, nullptr) << "another program's agent was taken for the service's process";
     }
-    if (row.runs != Desktop_::absent) serve_desktop(row.desktop);
+    if (row.runs != Desktop_::absent) serve_desktop(row.desktop, row.runs == Desktop_::open_as_the_authority_leaves);
 
     auto signature = provider.sign_with_presence_prompt(digest);
     EXPECT_EQ(signature.has_value(), row.signed_);
@@ -347,7 +358,8 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       continue;
     }
     // The authority's withdrawal reached the desktop's prompt.
-    EXPECT_EQ(desktop->saw_withdrawal, row.runs == Desktop_::leaves_it_open);
+    EXPECT_EQ(desktop->saw_withdrawal,
+              row.runs == Desktop_::leaves_it_open || row.runs == Desktop_::open_as_the_authority_leaves);
     // The desktop was handed the authority's own words for this use (the
     // action's message with the key and the service's words for the use
     // put in: polkitd gives an agent none of the check's details themselves).
