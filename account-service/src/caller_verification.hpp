@@ -7,8 +7,9 @@
 // every connection is verified against it from scratch.
 //
 // On this platform the pipe is a socket only the user can open, the peer's
-// user comes from the socket, and the executable is the image the peer runs, opened through its pidfd: the digest is of the
-// running image, not of whatever file a path names now.
+// user comes from the socket, and the executable is the image the peer runs,
+// opened through its pidfd: the digest is of the running image, not of
+// whatever file a path names now.
 
 #include <functional>
 #include <optional>

@@ -43,8 +43,8 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
     (void)platform::create_directories(parent);
     settings.key_folder = platform::join_path(parent, "AccountServiceKeys");
   }
-  settings.presence = std::make_shared<presence::RelayPresenceApprover>(presence::current_presence_relay_pipe_name(),
-                                                                        installed_desktop_check(desktop_policy), random);
+  settings.presence = std::make_shared<presence::RelayPresenceApprover>(
+      presence::current_presence_relay_pipe_name(), installed_desktop_check(desktop_policy), random);
   return settings;
 }
 

@@ -70,10 +70,10 @@ std::string current_user_identity() { return user_identity_text(::geteuid()); }
 
 namespace {
 
-// A small /proc text file, read whole (it is far below this bound). The
-// one read here ("status") is made whole at the first read, which hands out as much of the text as the buffer takes: a read that
-// returns less than it asked for has reached the end, and no second read is
-// made to be told so.
+// A small /proc text file, read whole (it is far below this bound). The one
+// read here ("status") is made whole at the first read, which hands out as
+// much of the text as the buffer takes: a read that returns less than it
+// asked for has reached the end, and no second read is made to be told so.
 PlatformResult<std::string> read_proc_text(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure(errno);

@@ -399,7 +399,8 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServiceRegistersItsOwnAgentBef
   ::close(captured[1]);
   std::promise<Outcome<std::unique_ptr<platform::AuthenticationAgent>>> registered;
   auto own = registered.get_future();
-  std::thread service([&] { registered.set_value(answer_own_approvals_in_the_desktop(*settings, policy_, system_random())); });
+  std::thread service(
+      [&] { registered.set_value(answer_own_approvals_in_the_desktop(*settings, policy_, system_random())); });
   std::string written;
   while (written.find(kWaitingForTheAuthority) == std::string::npos) {
     char buffer[256];

@@ -1,8 +1,9 @@
 #pragma once
 
-// Who a process is: its id, its user and the executable it runs. The executable is the image the process was started from, opened
-// while the process was verifiably alive, so the digest is of the file that
-// actually runs, not of whatever a path names later.
+// Who a process is: its id, its user and the executable it runs. The
+// executable is the image the process was started from, opened while the
+// process was verifiably alive, so the digest is of the file that actually
+// runs, not of whatever a path names later.
 //
 // The user identity text stands where another system has a user SID text:
 // "S-1-22-1-" followed by the decimal uid, which keeps to the SID text form
