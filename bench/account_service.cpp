@@ -272,8 +272,7 @@ class CheckedEcho {
  private:
   bool checked(const platform::PipeConnection& connection) const {
     auto peer = connection.peer();
-    if (!peer || peer->session() != platform::current_session() ||
-        peer->user_identity() != platform::current_user_identity()) {
+    if (!peer || peer->user_identity() != platform::current_user_identity()) {
       return false;
     }
     auto installed = platform::canonical_path(installed_);

@@ -53,8 +53,7 @@ enum class Check : std::uint8_t { none, remembered, unremembered };
 void check_peer(const platform::PipeConnection& connection, Check check) {
   if (check == Check::none) return;
   auto peer = connection.peer();
-  if (!peer || peer->session() != platform::current_session() ||
-      peer->user_identity() != platform::current_user_identity()) {
+  if (!peer || peer->user_identity() != platform::current_user_identity()) {
     failed("peer identity");
   }
   auto status = platform::file_status(peer->executable_path());

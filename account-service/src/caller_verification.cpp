@@ -178,7 +178,7 @@ Result<LocalApplicationIdentity, AccountServiceError> verify_pipe_client(const P
                                                                          const platform::PipeConnection& connection) {
   auto peer = connection.peer();
   if (!peer) return unidentified(peer.error());
-  if (peer->pid() == 0 || peer->session() != platform::current_session()) return refused();
+  if (peer->pid() == 0) return refused();
   if (peer->user_identity() != platform::current_user_identity()) return refused();
 
   // The running image: identifying the peer proved that its canonical path

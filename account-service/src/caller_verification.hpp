@@ -1,14 +1,15 @@
 #pragma once
 
-// Who may call the account service: a process of the same user, in the same
-// login session, running one of the executables the installation names.
+// Who may call the account service: a process of the same user, in whichever
+// audit session (the service runs in the user manager's, the desktop in a
+// log-in's), running one of the executables the installation names.
 // The peer policy is built once from the installed executable identities;
 // every connection is verified against it from scratch.
 //
 // On this platform the pipe is a socket only the user can open, the peer's
-// user and session come from the socket and /proc, and the executable is
-// the image the peer runs, opened through its pidfd: the digest is of the
-// running image, not of whatever file a path names now.
+// user comes from the socket, and the executable is the image the peer runs,
+// opened through its pidfd: the digest is of the running image, not of
+// whatever file a path names now.
 
 #include <functional>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/installation_record.hpp"
@@ -23,6 +24,13 @@
 
 namespace quillmarsh::account_service {
 
+presence::DesktopCheck installed_desktop_check(PeerPolicy desktop_policy) {
+  return [desktop_policy = std::move(desktop_policy)](const platform::PipeConnection& connection) {
+    auto peer = verify_pipe_client(desktop_policy, connection);
+    return peer && peer->applicationId == kDesktopApplicationId;
+  };
+}
+
 Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string_view installation_root,
                                                                      const PeerPolicy& desktop_policy, Random& random) {
   auto installed = installation::load_installation_settings(installation_root);
@@ -35,46 +43,47 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
     (void)platform::create_directories(parent);
     settings.key_folder = platform::join_path(parent, "AccountServiceKeys");
   }
-  // The answer counts only from the installed desktop of this user and
-  // session, verified like a caller of the service.
-  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
-    auto peer = verify_pipe_client(desktop_policy, connection);
-    return peer && peer->applicationId == kDesktopApplicationId;
-  };
-  settings.presence = std::make_shared<presence::RelayPresenceApprover>(presence::current_presence_relay_pipe_name(),
-                                                                        std::move(is_desktop), random);
+  settings.presence = std::make_shared<presence::RelayPresenceApprover>(
+      presence::current_presence_relay_pipe_name(), installed_desktop_check(desktop_policy), random);
   return settings;
 }
 
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
     const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random) {
   if (settings.key_guard_socket.empty()) return std::unique_ptr<platform::AuthenticationAgent>();
-  presence::DesktopCheck is_desktop = [desktop_policy](const platform::PipeConnection& connection) {
-    auto peer = verify_pipe_client(desktop_policy, connection);
-    return peer && peer->applicationId == kDesktopApplicationId;
-  };
-  auto agent = platform::AuthenticationAgent::start_for_own_process(
-      [is_desktop = std::move(is_desktop), &random](const platform::HandedAuthentication& handed) {
+  presence::DesktopCheck is_desktop = installed_desktop_check(desktop_policy);
+  const auto hand_over = [is_desktop = std::move(is_desktop), &random](const platform::HandedAuthentication& handed) {
         const bool answered =
             presence::hand_over_authentication(presence::current_presence_relay_pipe_name(), is_desktop, random, handed);
         if (!answered) std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDesktopAnswered.size()), kNoDesktopAnswered.data());
         return answered;
-      },
-      [] {
-        // The authority restarted and another program's agent took this
-        // process before the service's could register again: whatever the
-        // service asked now would be asked of it. The service stops at once
-        // (its vault's writes survive an end at any point); its service
-        // manager may start it again, in a new process.
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(kApprovalsTakenByAnotherProgram.size()),
-                     kApprovalsTakenByAnotherProgram.data());
-        std::_Exit(1);
-      });
-  if (agent) return std::move(*agent);
-  if (agent.error().code == platform::PlatformErrc::busy) {
-    return fail(std::string(kApprovalsTakenByAnotherProgram));
+  };
+  const auto lost = [] {
+    // The authority restarted and another program's agent took this
+    // process before the service's could register again: whatever the
+    // service asked now would be asked of it. The service stops at once
+    // (its vault's writes survive an end at any point); its service
+    // manager may start it again, in a new process.
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kApprovalsTakenByAnotherProgram.size()),
+                 kApprovalsTakenByAnotherProgram.data());
+    std::_Exit(1);
+  };
+  // Until it is registered, the service serves nothing and so asks nothing:
+  // an authority still starting, a system bus not yet there or any other
+  // refusal but another program's agent is tried again, since a program of
+  // the person's uid that registered meanwhile would word and answer the
+  // service's approvals.
+  for (bool told = false;; told = true) {
+    auto agent = platform::AuthenticationAgent::start_for_own_process(hand_over, lost);
+    if (agent) return std::move(*agent);
+    if (agent.error().code == platform::PlatformErrc::busy) {
+      return fail(std::string(kApprovalsTakenByAnotherProgram));
+    }
+    if (!told) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kWaitingForTheAuthority.size()), kWaitingForTheAuthority.data());
+    }
+    std::this_thread::sleep_for(kRegistrationRetry);
   }
-  return std::unique_ptr<platform::AuthenticationAgent>();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // needs from the installed artefacts, then serves until the listener cannot
 // go on. The first failure ends start-up with one message.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "account-service/src/caller_verification.hpp"
 #include "base/core/result.hpp"
 #include "base/random/random.hpp"
+#include "core/presence/presence_relay.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
@@ -26,6 +28,12 @@ struct ServeSettings {
   KeyStorageFactory makeKeyStorage;
   Random* random = nullptr;
 };
+
+// Whether the other end of a relay connection is the installed desktop of
+// this user, verified like a caller of the service: the same user and an
+// admitted image, in whichever audit session it runs (the service runs in
+// the user manager's, the desktop in a log-in's).
+presence::DesktopCheck installed_desktop_check(PeerPolicy desktop_policy);
 
 // The key storage settings of an installation: the TPM its settings name,
 // the keys in the user's local data folder, and every protected key use
@@ -44,17 +52,22 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
 // password there; it goes to the system's helper and never reaches the
 // service). `random` makes each hand-over's nonce on the agent's own
 // threads, so it must be a source safe from any thread (the system's). No
-// agent (null) where the installation names no guard or no
-// authority can be reached; fails with kApprovalsTakenByAnotherProgram
+// agent (null) where the installation names no guard; fails with kApprovalsTakenByAnotherProgram
 // where another program registered an agent for this process first. Where
 // the authority restarts while the service runs, the agent registers again;
 // where another program's agent took the process in between, the service
-// writes kApprovalsTakenByAnotherProgram and ends at once.
+// writes kApprovalsTakenByAnotherProgram and ends at once. Where the
+// authority cannot be reached yet or refuses the registration for any other
+// cause, it writes kWaitingForTheAuthority once and tries again every
+// kRegistrationRetry until it is registered, returning only then.
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
     const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
 
 inline constexpr std::string_view kApprovalsTakenByAnotherProgram =
     "another program tried to answer the approvals of this service; the service does not serve";
+inline constexpr std::string_view kWaitingForTheAuthority =
+    "the system's authorization authority cannot be reached yet; the service waits for it before it serves";
+inline constexpr std::chrono::milliseconds kRegistrationRetry{500};
 inline constexpr std::string_view kNoDesktopAnswered =
     "no desktop of this user answered the approval of this operation; the operation was refused";
 

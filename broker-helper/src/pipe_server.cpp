@@ -70,7 +70,7 @@ Outcome<BrokerServerState> start_broker_server(const std::string& evidence_path)
 Outcome<void> verify_broker_peer(const BrokerServerState& state, const pf::PipeConnection& connection) {
   if (auto verified = verify_broker_registration(state); !verified) return verified;
   auto peer = connection.peer();
-  if (!peer || peer->pid() == 0 || peer->session() != pf::current_session()) {
+  if (!peer || peer->pid() == 0) {
     return fail("Quillmarsh broker helper peer session is invalid");
   }
   const std::string self_user = pf::current_user_identity();

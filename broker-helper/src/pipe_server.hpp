@@ -3,7 +3,7 @@
 // The serving mode: prove the installation intact (evidence, registry,
 // digests of both installed executables), then serve the per-user broker
 // pipe one connection at a time. Each connection must come from a process
-// of this user and login session that runs the installed desktop
+// of this user (in whichever audit session) that runs the installed desktop
 // executable, judged by the image the process runs; it carries one request.
 // A refused connection is one line on standard error and no reply; only a
 // failure that makes serving impossible ends the loop.

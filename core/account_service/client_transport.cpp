@@ -81,12 +81,12 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Same user, same session, and the very file the installation names
-// running with the installed bytes.
+// Same user, and the very file the installation names running with the
+// installed bytes. Not the same audit session: the service runs under the
+// user manager, which has one of its own, and the desktop in a log-in.
 Result<void, std::string> verify_server(const AccountServiceClient& client, const platform::PipeConnection& pipe) {
   auto server = pipe.peer();
   if (!server || server->pid() == 0) return pipe_failure(kSessionInvalid);
-  if (server->session() != platform::current_session()) return pipe_failure(kSessionInvalid);
   if (server->user_identity() != platform::current_user_identity()) return pipe_failure(kUserInvalid);
   if (server->executable_path().empty()) return pipe_failure(kPathUnavailable);
 

@@ -2,7 +2,7 @@
 
 // The desktop's end of the account-service pipe: one fresh connection per
 // call, the serving process verified as the installed account service of
-// this user and session, one request frame out, one answer frame in, and the
+// this user (in whichever audit session), one request frame out, one answer frame in, and the
 // answer checked to belong to this request. Failures are fixed sentences
 // beginning "account-service ".
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/internal.hpp"
 
@@ -36,6 +37,10 @@ struct AuthenticationAgent::State {
   GMainContext* watch_context = nullptr;
   GMainLoop* watch_loop = nullptr;
   std::thread watch_thread;
+  // The withdrawal flags of the authentications handed over and not yet
+  // answered: an authority that left the bus withdraws none of them itself.
+  std::mutex handed_lock;
+  std::vector<std::weak_ptr<std::atomic<bool>>> handed;
 };
 
 }  // namespace quillmarsh::platform
@@ -208,10 +213,16 @@ void on_hand_over_cancelled(GCancellable*, gpointer data) {
 }
 
 void hand_authentication_over(GTask* task, GCancellable* cancellable, AuthenticationPrompt prompt, std::string cookie,
-                              quillmarsh::platform::AuthenticationHandOver hand) {
+                              quillmarsh::platform::AuthenticationAgent::State& state) {
   auto hand_over = std::make_shared<HandOver>();
   hand_over->task = task;
   prompt.withdrawn = hand_over->withdrawn;
+  {
+    std::lock_guard hold(state.handed_lock);
+    std::erase_if(state.handed, [](const auto& flag) { return flag.expired(); });
+    state.handed.push_back(hand_over->withdrawn);
+  }
+  const quillmarsh::platform::AuthenticationHandOver& hand = state.hand_over;
   if (cancellable != nullptr) {
     hand_over->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
     hand_over->cancel_handler =
@@ -219,7 +230,7 @@ void hand_authentication_over(GTask* task, GCancellable* cancellable, Authentica
                               [](gpointer h) { delete static_cast<std::shared_ptr<HandOver>*>(h); });
   }
   GMainContext* context = g_main_context_ref_thread_default();
-  std::thread([context, hand = std::move(hand), hand_over,
+  std::thread([context, hand = hand, hand_over,
                handed = quillmarsh::platform::HandedAuthentication{std::move(prompt), std::move(cookie)}] {
     const bool answered = hand(handed);
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end, new HandOverEnd{hand_over, answered},
@@ -272,8 +283,7 @@ void initiate_authentication(PolkitAgentListener* listener, const gchar* action_
   }
   prompt.user_name = own_user_name();
   if (self->state->hand_over) {
-    hand_authentication_over(task, cancellable, std::move(prompt), cookie != nullptr ? cookie : "",
-                             self->state->hand_over);
+    hand_authentication_over(task, cancellable, std::move(prompt), cookie != nullptr ? cookie : "", *self->state);
     return;
   }
 
@@ -418,7 +428,18 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
   auto* state = static_cast<AuthenticationAgent::State*>(data);
   const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-  if (new_owner == nullptr || *new_owner == '\0') return;  // gone: nothing asks meanwhile
+  if (new_owner == nullptr || *new_owner == '\0') {
+    // Gone: an authority that ended withdraws nothing and will take no
+    // answer, so every authentication handed over ends as withdrawn (the
+    // desktop's prompt closes; the check it belonged to has already failed).
+    // Nothing asks meanwhile.
+    std::lock_guard hold(state->handed_lock);
+    for (const auto& held : state->handed) {
+      if (auto flag = held.lock()) flag->store(true);
+    }
+    state->handed.clear();
+    return;
+  }
   bool registered = false;
   {
     std::lock_guard hold(state->registration_lock);

@@ -21,7 +21,6 @@ using linux_impl::UniqueFd;
 ProcessIdentity::ProcessIdentity(Parts parts) noexcept
     : pid_(parts.pid),
       uid_(parts.uid),
-      session_(parts.session),
       user_identity_(user_identity_text(parts.uid)),
       executable_path_(std::move(parts.executable_path)),
       image_fd_(parts.image_fd),
@@ -30,7 +29,6 @@ ProcessIdentity::ProcessIdentity(Parts parts) noexcept
 ProcessIdentity::ProcessIdentity(ProcessIdentity&& other) noexcept
     : pid_(other.pid_),
       uid_(other.uid_),
-      session_(other.session_),
       user_identity_(std::move(other.user_identity_)),
       executable_path_(std::move(other.executable_path_)),
       image_fd_(std::exchange(other.image_fd_, -1)),
@@ -41,7 +39,6 @@ ProcessIdentity& ProcessIdentity::operator=(ProcessIdentity&& other) noexcept {
     if (image_fd_ >= 0) ::close(image_fd_);
     pid_ = other.pid_;
     uid_ = other.uid_;
-    session_ = other.session_;
     user_identity_ = std::move(other.user_identity_);
     executable_path_ = std::move(other.executable_path_);
     image_fd_ = std::exchange(other.image_fd_, -1);
@@ -73,11 +70,10 @@ std::string current_user_identity() { return user_identity_text(::geteuid()); }
 
 namespace {
 
-// A small /proc text file, read whole (they are far below this bound). The
-// two read here ("status", "sessionid") are each made whole at the first
-// read, which hands out as much of the text as the buffer takes: a read that
-// returns less than it asked for has reached the end, and no second read is
-// made to be told so.
+// A small /proc text file, read whole (it is far below this bound). The one
+// read here ("status") is made whole at the first read, which hands out as
+// much of the text as the buffer takes: a read that returns less than it
+// asked for has reached the end, and no second read is made to be told so.
 PlatformResult<std::string> read_proc_text(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno_failure(errno);
@@ -96,37 +92,10 @@ PlatformResult<std::string> read_proc_text(const char* path) {
   return text;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  return value;
-}
-
 PlatformResult<std::uint32_t> effective_uid_of(const std::string& proc) {
   auto status = read_proc_text((proc + "/status").c_str());
   if (!status) return unexpected(status.error());
   return linux_impl::parse_effective_uid(*status);
-}
-
-// The audit session of the process whose /proc folder is `proc`;
-// kNoSession when it has none or it cannot be read.
-std::uint32_t session_of(const std::string& proc) {
-  auto text = read_proc_text((proc + "/sessionid").c_str());
-  if (!text) return kNoSession;
-  return parse_u32(*text).value_or(kNoSession);
-}
-
-// The same for a peer, but for a failure of this process's own (out of
-// descriptors or memory), which is told rather than taken for a process
-// without a session.
-PlatformResult<std::uint32_t> peer_session_of(const std::string& proc) {
-  auto text = read_proc_text((proc + "/sessionid").c_str());
-  if (!text) {
-    if (text.error().code == PlatformErrc::os_error) return unexpected(text.error());
-    return kNoSession;
-  }
-  return parse_u32(*text).value_or(kNoSession);
 }
 
 }  // namespace
@@ -182,8 +151,6 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
     if (!image.valid()) return errno == ENOENT ? platform_failure(PlatformErrc::not_found, ESRCH) : errno_failure(errno);
   }
 
-  const auto session = peer_session_of(proc);
-  if (!session) return unexpected(session.error());
   if (!uid) {
     auto found = effective_uid_of(proc);
     if (!found) return unexpected(found.error());
@@ -214,17 +181,10 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
                                         running.st_ctim.tv_nsec,
                                         running.st_mtim.tv_sec,
                                         running.st_mtim.tv_nsec};
-  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, *session, std::move(path), image.release(), file});
+  return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, std::move(path), image.release(), file});
 }
 
 }  // namespace linux_impl
-
-std::uint32_t current_session() {
-  static const std::uint32_t session = [] {
-    return session_of("/proc/self");
-  }();
-  return session;
-}
 
 PlatformResult<ProcessIdentity> current_process_identity() {
   const int pid = static_cast<int>(::getpid());

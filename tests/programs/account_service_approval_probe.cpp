@@ -16,13 +16,17 @@
 // desktop: the desktop's end of the relay, which believes only the service
 // program given. Says "serving"; for each authentication the service hands
 // over it says "ask <action> <user> <echo>", "message <text>", "detail
-// <key>=<value>", "end", takes "answer <password>" or "cancel", runs the
+// <key>=<value>", "end", takes "answer <password>" or "cancel" (or, where
+// the service withdraws it first, says "closed", as its dialog closes), runs the
 // system's helper for the handed cookie and says "answered
 // authenticated|not_authenticated|cancelled".
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -83,6 +87,21 @@ std::string next_line() {
   return line;
 }
 
+// The next line, or none once `withdrawn` is set first: a prompt that the
+// asking side withdrew closes, as the desktop's dialog does.
+std::optional<std::string> next_line_unless(const std::shared_ptr<const std::atomic<bool>>& withdrawn) {
+  std::unique_lock hold(lock);
+  for (;;) {
+    if (withdrawn && withdrawn->load()) return std::nullopt;
+    if (!lines.empty()) break;
+    if (ended) return std::string();
+    arrived.wait_for(hold, std::chrono::milliseconds(20));
+  }
+  std::string line = std::move(lines.front());
+  lines.pop_front();
+  return line;
+}
+
 std::string digest_of(const std::string& path) {
   auto digest = platform::file_sha256(path, 1u << 30, platform::Links::follow);
   return digest ? quillmarsh::lower_hex_encode(*digest) : std::string();
@@ -104,9 +123,13 @@ int serve_desktop(const std::string& service) {
       say("message " + prompt.message);
       for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
       say("end");
-      const std::string line = next_line();
-      if (line.rfind("answer ", 0) != 0) return std::nullopt;
-      return quillmarsh::SecretString(std::string_view(line).substr(7));
+      const auto line = next_line_unless(prompt.withdrawn);
+      if (!line) {
+        say("closed");
+        return std::nullopt;
+      }
+      if (line->rfind("answer ", 0) != 0) return std::nullopt;
+      return quillmarsh::SecretString(std::string_view(*line).substr(7));
     });
     say(std::string("answered ") + (answer == platform::HandedAnswer::authenticated       ? "authenticated"
                                     : answer == platform::HandedAnswer::not_authenticated ? "not_authenticated"

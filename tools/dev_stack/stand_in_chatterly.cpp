@@ -3,7 +3,7 @@
 // this computer. The stack installs it beside the desktop and names it in the
 // installation's executable identities as the sibling application; the
 // account service then admits it exactly as it admits any caller (same user,
-// same session, the running image's digest), so what it asks is asked by a
+// the running image's digest), so what it asks is asked by a
 // verified sibling, never by a program that only says it is one.
 //
 // One operation a start, its answer as one JSON line on standard output:

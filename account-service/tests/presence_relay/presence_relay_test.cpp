@@ -4,9 +4,11 @@
 // the installed desktop), and a desktop end that answers from a script.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -237,8 +239,10 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   };
   auto desktop = std::make_shared<Desktop>();
   // `answer`, or none: the person does not answer before the guard stops
-  // waiting, and the prompt is left open until it is withdrawn.
-  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer) {
+  // waiting, and the prompt is left open until it is withdrawn; with
+  // `authority_leaves`, the authority leaves the bus (and comes back, as a
+  // restarted one does) while the prompt is open.
+  const auto serve_desktop = [&](std::optional<platform::HandedAnswer> answer, bool authority_leaves) {
     presence::RelayAnswerers answerers;
     answerers.approver = std::make_shared<testing::ScriptedPresenceApprover>();
     const presence::PeerAdmission admit = [self = self_](const platform::ProcessIdentity& peer) {
@@ -246,10 +250,14 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     };
     answerers.admit = admit;
     answerers.admit_handing = admit;
-    answerers.answer_authentication = [desktop, answer, &authority](const platform::HandedAuthentication& handed) {
+    answerers.answer_authentication = [desktop, answer, authority_leaves,
+                                       &authority](const platform::HandedAuthentication& handed) {
       {
         std::lock_guard hold(desktop->lock);
         desktop->handed.push_back(handed);
+      }
+      if (authority_leaves) {
+        EXPECT_TRUE(authority->restart());
       }
       if (!answer) {
         // What the withdrawal brings: the prompt's flag, set once the
@@ -275,7 +283,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
   };
 
   enum class Other { none, after, before };
-  enum class Desktop_ { answers, leaves_it_open, absent };
+  enum class Desktop_ { answers, leaves_it_open, absent, open_as_the_authority_leaves };
   struct Row {
     const char* name;
     Other other;
@@ -297,6 +305,11 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
        Desktop_::leaves_it_open},
       {"a same-uid agent registered before the service's start", Other::before, platform::HandedAnswer::authenticated,
        false},
+      // The hand-over ends as withdrawn when the authority's name leaves the
+      // bus (polkitd's own ending, which withdraws nothing itself, is
+      // scripts/check-system-polkit's row).
+      {"the authority leaves the bus with the desktop's prompt open", Other::none, std::nullopt, false,
+       Desktop_::open_as_the_authority_leaves},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,7 +341,7 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       other = testing::TestAuthenticationAgent::start(authority->bus_address(), "unix-process", ::getpid(), "", true);
       EXPECT_EQ(other, nullptr) << "another program's agent was taken for the service's process";
     }
-    if (row.runs != Desktop_::absent) serve_desktop(row.desktop);
+    if (row.runs != Desktop_::absent) serve_desktop(row.desktop, row.runs == Desktop_::open_as_the_authority_leaves);
 
     auto signature = provider.sign_with_presence_prompt(digest);
     EXPECT_EQ(signature.has_value(), row.signed_);
@@ -345,7 +358,8 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
       continue;
     }
     // The authority's withdrawal reached the desktop's prompt.
-    EXPECT_EQ(desktop->saw_withdrawal, row.runs == Desktop_::leaves_it_open);
+    EXPECT_EQ(desktop->saw_withdrawal,
+              row.runs == Desktop_::leaves_it_open || row.runs == Desktop_::open_as_the_authority_leaves);
     // The desktop was handed the authority's own words for this use (the
     // action's message with the key and the service's words for the use
     // put in: polkitd gives an agent none of the check's details themselves).
@@ -358,6 +372,63 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     EXPECT_FALSE(handed.cookie.empty());
   }
   relay_.reset();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// An authority not yet on the bus (polkitd still starting, the system bus
+// not yet there): the service does not serve without its own agent, where a
+// program of the person's uid that registered first would word and answer
+// its approvals. It says it waits, tries again, and returns registered once
+// the authority is there; nothing of its was asked meanwhile.
+TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServiceRegistersItsOwnAgentBeforeItServesWhenTheAuthorityComesLate) {
+  std::unique_ptr<testing::TestPolkitAuthority> authority;
+  std::unique_ptr<testing::KeyGuardProcess> guard;
+  ASSERT_NO_FATAL_FAILURE(name_a_key_guard(authority, guard));
+  auto settings = installed_key_storage_settings((root_ / "install").string(), policy_, system_random());
+  ASSERT_TRUE(settings.has_value());
+  // The service's system bus: a socket path where nothing listens yet.
+  const fs::path later = root_ / "later-bus";
+  fs::create_directories(later);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (later / "system_bus_socket").string()).c_str(), 1);
+
+  // What the service writes, read as it comes.
+  int captured[2];
+  ASSERT_EQ(::pipe(captured), 0);
+  const int kept_stderr = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(captured[1], STDERR_FILENO), STDERR_FILENO);
+  ::close(captured[1]);
+  std::promise<Outcome<std::unique_ptr<platform::AuthenticationAgent>>> registered;
+  auto own = registered.get_future();
+  std::thread service(
+      [&] { registered.set_value(answer_own_approvals_in_the_desktop(*settings, policy_, system_random())); });
+  std::string written;
+  while (written.find(kWaitingForTheAuthority) == std::string::npos) {
+    char buffer[256];
+    const ssize_t got = ::read(captured[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    written.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::dup2(kept_stderr, STDERR_FILENO);
+  ::close(kept_stderr);
+  ::close(captured[0]);
+  EXPECT_NE(written.find(kWaitingForTheAuthority), std::string::npos) << written;
+  EXPECT_EQ(own.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it returned without an agent";
+  EXPECT_TRUE(authority->agents().empty());
+
+  // The authority's bus comes to that path.
+  const std::string address = authority->bus_address();
+  fs::create_symlink(address.substr(address.find('=') + 1), later / "system_bus_socket");
+  ASSERT_EQ(own.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  service.join();
+  auto agent = own.get();
+  ASSERT_TRUE(agent.has_value()) << agent.error().message;
+  ASSERT_TRUE(*agent);
+  const auto agents = authority->agents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].subject_kind, "unix-process");
+  EXPECT_EQ(agents[0].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(authority->checks().empty());
+  agent->reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -340,7 +340,6 @@ TEST_F(LocalPipe, TwoProcessesExchangeFramesAndLearnEachOthersIdentity) {
   EXPECT_EQ(peer->pid(), client);
   EXPECT_EQ(peer->uid(), ::geteuid());
   EXPECT_EQ(peer->user_identity(), current_user_identity());
-  EXPECT_EQ(peer->session(), current_process_identity()->session());
   EXPECT_EQ(peer->executable_path(), own_exe);
   auto request = read_frame(conn->stream(), 64);
   ASSERT_TRUE(request.has_value());

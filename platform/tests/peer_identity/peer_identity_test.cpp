@@ -32,10 +32,6 @@ TEST(PeerIdentity, OwnProcessIsItsRunningImage) {
   EXPECT_EQ(self->executable_sha256(1u << 30).value(), file_sha256(exe, 1u << 30).value());
   EXPECT_EQ(self->executable_size().value(), file_status(exe)->size);
   EXPECT_EQ(self->executable_sha256(16).error().code, PlatformErrc::too_large);
-  const std::string session = testing::read_plain("/proc/self/sessionid");
-  EXPECT_EQ(std::to_string(self->session()), session);
-  // The session the peer checks compare with is the same, read once.
-  EXPECT_EQ(current_session(), self->session());
   EXPECT_EQ(current_user_identity(), self->user_identity());
 }
 

@@ -498,6 +498,8 @@ TEST_F(OperationsEndToEnd, AnApprovalLongerThanAnOrdinaryWaitCompletesThePresenc
              R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")" +
                  tpm_->tcti() + R"(","keyGuardSocket":")" + guard->socket() + R"(","keyGuardUser":")" +
                  testing::KeyGuardProcess::user_name(testing::KeyGuardProcess::guard_uid()) + R"("})");
+  // The service's own agent registers with this authority before it serves.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
   start();
   Value me_reply = exchange(DescribeCaller{});
   ASSERT_TRUE(me_reply.is_object());

@@ -94,9 +94,12 @@ class AuthenticationAgent {
   // restarts: the agent then registers again at once, and calls `lost` (on
   // a thread of its own) where it cannot, as another program's agent may
   // have taken the process in between; the program must then ask the
-  // authority about itself no more. busy when another program registered
-  // an agent for this process first; not_found when the authority cannot
-  // be reached.
+  // authority about itself no more. An authority that leaves the bus
+  // withdraws nothing itself: every authentication handed over and not yet
+  // answered then ends as withdrawn, so the program answering it closes its
+  // prompt. busy when another program registered an agent for this process
+  // first; not_found when the authority cannot be reached or refused the
+  // registration for any other cause.
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over,
                                                                                     std::function<void()> lost);
 

@@ -1,17 +1,17 @@
 #pragma once
 
-// Who a process is: its id, its user, its login session and the executable
-// it runs. The executable is the image the process was started from, opened
-// while the process was verifiably alive, so the digest is of the file that
-// actually runs, not of whatever a path names later.
+// Who a process is: its id, its user and the executable it runs. The
+// executable is the image the process was started from, opened while the
+// process was verifiably alive, so the digest is of the file that actually
+// runs, not of whatever a path names later.
 //
 // The user identity text stands where another system has a user SID text:
 // "S-1-22-1-" followed by the decimal uid, which keeps to the SID text form
 // (ASCII letters, digits and "-", at most 20 characters).
 //
-// The session is the audit session of /proc/<pid>/sessionid; a process
-// outside any login session has kNoSession, which then compares equal only
-// to another process outside a session.
+// No audit session is kept: the user manager and each log-in of one person
+// get audit sessions of their own, so a process of that person is known by
+// its uid and its image, whichever session it was started in.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +21,6 @@
 #include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::platform {
-
-inline constexpr std::uint32_t kNoSession = 4294967295u;
 
 class ProcessIdentity {
  public:
@@ -34,7 +32,6 @@ class ProcessIdentity {
 
   int pid() const noexcept { return pid_; }
   std::uint32_t uid() const noexcept { return uid_; }
-  std::uint32_t session() const noexcept { return session_; }
   const std::string& user_identity() const noexcept { return user_identity_; }
   // The canonical path of the running image (links resolved): the kernel's
   // name for the image, which when the process was identified named that
@@ -58,7 +55,6 @@ class ProcessIdentity {
   struct Parts {
     int pid;
     std::uint32_t uid;
-    std::uint32_t session;
     std::string executable_path;
     int image_fd;
     ImageFile image;
@@ -68,7 +64,6 @@ class ProcessIdentity {
  private:
   int pid_ = 0;
   std::uint32_t uid_ = 0;
-  std::uint32_t session_ = kNoSession;
   std::string user_identity_;
   std::string executable_path_;
   int image_fd_ = -1;
@@ -79,9 +74,6 @@ class ProcessIdentity {
 std::string user_identity_text(std::uint32_t uid);
 // The user identity of this process (its effective uid).
 std::string current_user_identity();
-// The login session of this process, read once: a session is fixed for the
-// life of a process, and the peer checks on every connection compare with it.
-std::uint32_t current_session();
 
 PlatformResult<ProcessIdentity> current_process_identity();
 // The parent of this process. Once the starter has ended, the parent is the
