@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { connectedScenario, freshIdentity } from "../shared/scenarios.mjs";
+import { connectedScenario, contactReviewAnswers, freshIdentity, takeoverAnswers } from "../shared/scenarios.mjs";
 import { assertPersonTime, finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer } from "./harness.mjs";
 
 // Far enough ahead that no review has expired while the test looks at it.
@@ -62,85 +62,23 @@ const enrollment = {
   },
 };
 
-const takeover = {
-  committedLogPosition: 41,
-  committedCheckpoint: "checkpoint-7",
-  committedObjectCount: 12,
-  committedByteCount: 4096,
-  currentTerm: 3,
-  proposedTerm: 4,
+const { preparation, finalApproval } = takeoverAnswers({
+  checkpoint: "checkpoint-7",
+  currentWriter: "member-lost",
+  proposedWriter: "member-candidate",
+  confirmedAs: "member-candidate",
   expiresAt: FAR,
-};
-const preparation = {
-  resume_recovery_promotion_preparation: {
-    result: {
-      state: "review",
-      review: {
-        ...takeover,
-        handle: digest("a"),
-        currentWriter: "member-lost",
-        proposedWriter: "member-candidate",
-        warning: "Durable promises may fence the current writer; a second approval is required to install the candidate.",
-        secondApprovalRequired: true,
-        confirmation: "PREPARE TAKEOVER AS member-candidate",
-      },
-    },
-  },
-};
-const finalApproval = {
-  resume_recovery_promotion_preparation: { result: { state: "final_review_ready", review: null } },
-  pending_recovery_promotion: {
-    result: {
-      ...takeover,
-      handle: digest("b"),
-      failedWriter: "member-lost",
-      replacementWriter: "member-candidate",
-      confirmation: "TAKE OVER AS member-candidate",
-    },
-  },
-};
+});
 
 const contactScope = { kind: "relationship", runtimeFamilyId: "chatterly", runtimeNetworkLaneId: "prod", contextId: "ctx-1" };
 const contactPoint = { pointId: "p1", actorRef: "actor-1", baseUrl: "https://contact.example", publicKey: `${"A".repeat(43)}=` };
-// A retained contact-point preparation, retried into its review.
-const contactReview = {
-  native_public_contact_points: [
-    {
-      result: {
-        state: "records",
-        items: [],
-        pending: {
-          operationId: `cprep_${"1".repeat(32)}`,
-          reviewDigest: digest("0"),
-          operation: "enroll",
-          intentExpiresAt: "awaiting Actor review",
-        },
-      },
-    },
-    {
-      result: {
-        state: "review",
-        operationId: "ksi_contact1000000000",
-        reviewDigest: digest("b"),
-        intentExpiresAt: "2999-02-03T04:05:06Z",
-        approvalAvailable: true,
-        approvalBlocker: null,
-        review: {
-          operation: "enroll",
-          risk: "high",
-          principalId: "prn_0001",
-          subjectId: "subject-1",
-          scope: contactScope,
-          effect: "Publishes the listed contact points",
-          revision: 1,
-          setDigest: digest("a"),
-          expiresAt: FAR,
-          points: [contactPoint],
-        },
-      },
-    },
-  ],
-};
+const contactReview = contactReviewAnswers({
+  scope: contactScope,
+  point: contactPoint,
+  principalId: "prn_0001",
+  subjectId: "subject-1",
+  expiresAt: FAR,
+});
 const openContactReview = async (section) => {
   await section.getByRole("button", { name: "Retry exact preparation" }).click();
 };

@@ -5,7 +5,15 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { approval, bootstrap, connectedScenario, privateObjectReview, webSignin } from "../shared/scenarios.mjs";
+import {
+  approval,
+  bootstrap,
+  connectedScenario,
+  contactReviewAnswers,
+  privateObjectReview,
+  takeoverAnswers,
+  webSignin,
+} from "../shared/scenarios.mjs";
 import { finishPage, launchBrowser, openPage, openRecoveryView, startAssetServer } from "./harness.mjs";
 
 let server;
@@ -38,44 +46,13 @@ const contactPoint = {
   baseUrl: `https://${long("contact", 63)}.${long("points", 63)}.example`,
   publicKey: `${"A".repeat(43)}=`,
 };
-const contactReview = {
-  native_public_contact_points: [
-    {
-      result: {
-        state: "records",
-        items: [],
-        pending: {
-          operationId: `cprep_${"1".repeat(32)}`,
-          reviewDigest: digest("0"),
-          operation: "enroll",
-          intentExpiresAt: "awaiting Actor review",
-        },
-      },
-    },
-    {
-      result: {
-        state: "review",
-        operationId: "ksi_contact1000000000",
-        reviewDigest: digest("b"),
-        intentExpiresAt: "2999-02-03T04:05:06Z",
-        approvalAvailable: true,
-        approvalBlocker: null,
-        review: {
-          operation: "enroll",
-          risk: "high",
-          principalId: long("prn_", 128),
-          subjectId: long("subject", 128),
-          scope: contactScope,
-          effect: "Publishes the listed contact points",
-          revision: 1,
-          setDigest: digest("a"),
-          expiresAt: FAR,
-          points: [contactPoint],
-        },
-      },
-    },
-  ],
-};
+const contactReview = contactReviewAnswers({
+  scope: contactScope,
+  point: contactPoint,
+  principalId: long("prn_", 128),
+  subjectId: long("subject", 128),
+  expiresAt: FAR,
+});
 
 const enrollment = {
   protected_profile_enrollment_workflow_status: {
@@ -112,43 +89,13 @@ const enrollment = {
   },
 };
 
-const takeover = {
-  committedLogPosition: 41,
-  committedCheckpoint: long("checkpoint", 128),
-  committedObjectCount: 12,
-  committedByteCount: 4096,
-  currentTerm: 3,
-  proposedTerm: 4,
+const { preparation, finalApproval } = takeoverAnswers({
+  checkpoint: long("checkpoint", 128),
+  currentWriter: long("member", 128),
+  proposedWriter: long("candidate", 128),
+  confirmedAs: "candidate",
   expiresAt: FAR,
-};
-const preparation = {
-  resume_recovery_promotion_preparation: {
-    result: {
-      state: "review",
-      review: {
-        ...takeover,
-        handle: digest("a"),
-        currentWriter: long("member", 128),
-        proposedWriter: long("candidate", 128),
-        warning: "Durable promises may fence the current writer; a second approval is required to install the candidate.",
-        secondApprovalRequired: true,
-        confirmation: "PREPARE TAKEOVER AS candidate",
-      },
-    },
-  },
-};
-const finalApproval = {
-  resume_recovery_promotion_preparation: { result: { state: "final_review_ready", review: null } },
-  pending_recovery_promotion: {
-    result: {
-      ...takeover,
-      handle: digest("b"),
-      failedWriter: long("member", 128),
-      replacementWriter: long("candidate", 128),
-      confirmation: "TAKE OVER AS candidate",
-    },
-  },
-};
+});
 
 // Home: the web sign-in request, the private file, the approvals and the
 // bootstraps waiting, all at once.

@@ -94,6 +94,96 @@ export const freshIdentity = (status, checkpoint) => ({
  * approvals, two Device Account requests, a web sign-in and a private file:
  * seven pending actions.
  */
+const sha256 = (c) => `sha256:${c.repeat(64)}`;
+
+// A retained contact-point preparation, retried into its review ("Retry
+// exact preparation" shows it): the review's values are the caller's.
+export function contactReviewAnswers({ scope, point, principalId, subjectId, expiresAt }) {
+  return {
+    native_public_contact_points: [
+      {
+        result: {
+          state: "records",
+          items: [],
+          pending: {
+            operationId: `cprep_${"1".repeat(32)}`,
+            reviewDigest: sha256("0"),
+            operation: "enroll",
+            intentExpiresAt: "awaiting Actor review",
+          },
+        },
+      },
+      {
+        result: {
+          state: "review",
+          operationId: "ksi_contact1000000000",
+          reviewDigest: sha256("b"),
+          intentExpiresAt: "2999-02-03T04:05:06Z",
+          approvalAvailable: true,
+          approvalBlocker: null,
+          review: {
+            operation: "enroll",
+            risk: "high",
+            principalId,
+            subjectId,
+            scope,
+            effect: "Publishes the listed contact points",
+            revision: 1,
+            setDigest: sha256("a"),
+            expiresAt,
+            points: [point],
+          },
+        },
+      },
+    ],
+  };
+}
+
+// A takeover's preparation under review and, once prepared, its final
+// approval, of the writers and checkpoint the caller names.
+export function takeoverAnswers({ checkpoint, currentWriter, proposedWriter, confirmedAs, expiresAt }) {
+  const takeover = {
+    committedLogPosition: 41,
+    committedCheckpoint: checkpoint,
+    committedObjectCount: 12,
+    committedByteCount: 4096,
+    currentTerm: 3,
+    proposedTerm: 4,
+    expiresAt,
+  };
+  return {
+    preparation: {
+      resume_recovery_promotion_preparation: {
+        result: {
+          state: "review",
+          review: {
+            ...takeover,
+            handle: sha256("a"),
+            currentWriter,
+            proposedWriter,
+            warning:
+              "Durable promises may fence the current writer; a second approval is required to install the candidate.",
+            secondApprovalRequired: true,
+            confirmation: `PREPARE TAKEOVER AS ${confirmedAs}`,
+          },
+        },
+      },
+    },
+    finalApproval: {
+      resume_recovery_promotion_preparation: { result: { state: "final_review_ready", review: null } },
+      pending_recovery_promotion: {
+        result: {
+          ...takeover,
+          handle: sha256("b"),
+          failedWriter: currentWriter,
+          replacementWriter: proposedWriter,
+          confirmation: `TAKE OVER AS ${confirmedAs}`,
+        },
+      },
+    },
+  };
+}
+
 export function connectedScenario(overrides = {}) {
   return {
     desktop_connection_status: { result: connected },
