@@ -327,6 +327,16 @@ AuthenticationAgent::~AuthenticationAgent() {
   if (state_->watch_loop != nullptr) {
     g_main_loop_quit(state_->watch_loop);
     if (state_->watch_thread.joinable()) state_->watch_thread.join();
+    // A registration made again after the authority restarted was made on
+    // the watch's context, and the authority's bus proxy it leaves behind
+    // hands its subscriptions' last frees to that context: it goes while
+    // the context can still be run, and the context runs what is left.
+    if (state_->registration != nullptr) {
+      polkit_agent_listener_unregister(state_->registration);
+      state_->registration = nullptr;
+    }
+    while (g_main_context_iteration(state_->watch_context, FALSE)) {
+    }
     g_main_loop_unref(state_->watch_loop);
     g_main_context_unref(state_->watch_context);
   }
