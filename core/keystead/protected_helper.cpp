@@ -140,9 +140,13 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
     request.arguments.insert(request.arguments.end(), {"--request-bytes", std::to_string(shown->size())});
   }
   const bool signs = protected_helper_operation_signs(operation);
-  request.stdin_mode = signs || shown ? platform::ChildStdio::pipe : platform::ChildStdio::null_device;
+  // Sockets, not pipes: no other process of the person's can open their
+  // ends through this process's /proc entry, so only this program can start
+  // a signing (none can while this program is held between the spawn and
+  // its agent's registration) or read its answer.
+  request.stdin_mode = signs || shown ? platform::ChildStdio::socket : platform::ChildStdio::null_device;
   request.timeouts.write = limit;
-  request.stdout_mode = platform::ChildStdio::pipe;
+  request.stdout_mode = platform::ChildStdio::socket;
   request.stderr_mode = platform::ChildStdio::null_device;
   // The helper uses a protected key for this program: it gets only the
   // environment the custody helper gets, nothing a caller's own variables

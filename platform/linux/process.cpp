@@ -7,6 +7,7 @@
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,7 @@ class SpawnAttributes {
 struct PipeEnds {
   UniqueFd parent;  // kept here
   UniqueFd child;   // handed to the child as one of its standard streams
+  ByteStream::Kind kind = ByteStream::Kind::pipe;
 };
 
 PlatformResult<PipeEnds> make_pipe(bool child_reads) {
@@ -155,6 +157,21 @@ PlatformResult<PipeEnds> make_pipe(bool child_reads) {
   PipeEnds ends;
   ends.parent.reset(child_reads ? fds[1] : fds[0]);
   ends.child.reset(child_reads ? fds[0] : fds[1]);
+  return ends;
+}
+
+// A connected pair used one way only, as a pipe is: the side that would not
+// be used is shut, so each end reads or writes alone.
+PlatformResult<PipeEnds> make_socket_pair(bool child_reads) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno_failure(errno);
+  PipeEnds ends;
+  ends.parent.reset(fds[0]);
+  ends.child.reset(fds[1]);
+  ends.kind = ByteStream::Kind::socket;
+  if (::shutdown(ends.parent.get(), child_reads ? SHUT_RD : SHUT_WR) != 0 ||
+      ::shutdown(ends.child.get(), child_reads ? SHUT_WR : SHUT_RD) != 0)
+    return errno_failure(errno);
   return ends;
 }
 
@@ -168,8 +185,9 @@ PlatformResult<std::optional<PipeEnds>> plan_stream(SpawnActions& actions, Child
                                              0) != 0)
         return platform_failure(PlatformErrc::os_error);
       return std::optional<PipeEnds>();
-    case ChildStdio::pipe: {
-      auto ends = make_pipe(child_reads);
+    case ChildStdio::pipe:
+    case ChildStdio::socket: {
+      auto ends = mode == ChildStdio::socket ? make_socket_pair(child_reads) : make_pipe(child_reads);
       if (!ends) return unexpected(ends.error());
       // dup2 onto a standard descriptor clears close-on-exec for that copy
       // only; every other descriptor of this process stays out of the child.
@@ -253,7 +271,7 @@ PlatformResult<Spawned> start(const SpawnRequest& request, int exec_fd = -1) {
   auto keep = [&](std::optional<PipeEnds>& ends) {
     if (!ends) return ByteStream();
     ends->child.reset();
-    return ByteStream(ends->parent.release(), ByteStream::Kind::pipe, request.timeouts);
+    return ByteStream(ends->parent.release(), ends->kind, request.timeouts);
   };
   spawned.input = keep(*in);
   spawned.output = keep(*out);

@@ -4,7 +4,7 @@
 // helper's approval prompts over the presence relay as the test scripted.
 //
 //   quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]
-//   quillmarsh-custody-test-caller agent|unguarded BUS-FOLDER PAM-FOLDER HELPER [ARG...]
+//   quillmarsh-custody-test-caller agent|agent-on-pipe|unguarded BUS-FOLDER PAM-FOLDER HELPER [ARG...]
 //
 // Its exit code is the helper's (128 + the signal when the helper was
 // killed). In the agent mode it starts the helper as the installed desktop
@@ -21,6 +21,11 @@
 // code is then 3 when the registration was refused. "unguarded" starts the
 // helper without registering anything (as the desktop did before it
 // answered for its helpers), for the checks that show what that left open.
+// "agent-on-pipe" is the agent mode with the helper's input on a pipe (as
+// the desktop started it before): a pipe's end is open to any process of
+// the user through this program's /proc entry, for the check that shows
+// what that left open to one that holds this program at the spawn. The
+// agent mode gives it a socket, as the desktop does.
 
 #include <sched.h>
 #include <signal.h>
@@ -111,7 +116,10 @@ int run_as_starter(int argc, char** argv) {
     return quillmarsh::SecretString(std::string_view(line).substr(7));
   });
   platform::SpawnRequest spawn(argv[4], std::vector<std::string>(argv + 5, argv + argc));
-  spawn.stdin_mode = platform::ChildStdio::pipe;
+  // As the desktop starts it: its start goes through a socket that no other
+  // process can open through this one's /proc entry.
+  spawn.stdin_mode = std::string_view(argv[1]) == "agent-on-pipe" ? platform::ChildStdio::pipe
+                                                                  : platform::ChildStdio::socket;
   spawn.stdout_mode = platform::ChildStdio::inherit;
   spawn.stderr_mode = platform::ChildStdio::inherit;
   auto child = platform::spawn_process(spawn);
@@ -146,7 +154,8 @@ int run_as_starter(int argc, char** argv) {
 int main(int argc, char** argv) {
   using quillmarsh::platform::PresenceOutcome;
   namespace presence = quillmarsh::presence;
-  if (argc >= 2 && (std::string_view(argv[1]) == "agent" || std::string_view(argv[1]) == "unguarded"))
+  if (argc >= 2 && (std::string_view(argv[1]) == "agent" || std::string_view(argv[1]) == "agent-on-pipe" ||
+                    std::string_view(argv[1]) == "unguarded"))
     return run_as_starter(argc, argv);
   if (argc < 3) {
     std::fputs("usage: quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]\n", stderr);

@@ -248,8 +248,12 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
 
   Deadline bound(deadline);
   platform::SpawnRequest spawn(component->path, {std::string(kStdioOneUse)});
-  spawn.stdin_mode = platform::ChildStdio::pipe;
-  spawn.stdout_mode = platform::ChildStdio::pipe;
+  // Sockets, not pipes: no other process of the person's can open their
+  // ends through this process's /proc entry, so none can start the helper
+  // while this program is held at the spawn (with an agent it registered
+  // for the helper meanwhile), nor read the request or the answer.
+  spawn.stdin_mode = platform::ChildStdio::socket;
+  spawn.stdout_mode = platform::ChildStdio::socket;
   spawn.stderr_mode = platform::ChildStdio::null_device;
   spawn.timeouts = {bound.left(), bound.left()};
   spawn.environment = custody::custody_helper_environment();

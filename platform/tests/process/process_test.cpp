@@ -63,12 +63,12 @@ int ending_helper_main() {
 }();
 
 // This test program started again with `variable` set, as the helper that
-// variable names, its standard input and output piped.
-PlatformResult<ChildProcess> start_this_program_as(const char* variable) {
+// variable names, its standard input and output piped (or on sockets).
+PlatformResult<ChildProcess> start_this_program_as(const char* variable, ChildStdio streams = ChildStdio::pipe) {
   ::setenv(variable, "1", 1);
   SpawnRequest request(current_executable_path().value());
-  request.stdin_mode = ChildStdio::pipe;
-  request.stdout_mode = ChildStdio::pipe;
+  request.stdin_mode = streams;
+  request.stdout_mode = streams;
   request.timeouts = StreamTimeouts{5s, 5s};
   auto child = spawn_process(request);
   ::unsetenv(variable);
@@ -119,6 +119,39 @@ TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
   EXPECT_EQ((*answer)[answer->size() - 1], 'a');
   EXPECT_TRUE(expect_stream_end(child->output()).has_value());
   EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+}
+
+// A child's streams on sockets carry what pipes carry, both ways, ends
+// included; but where any process of the user that may read this one's
+// /proc entry opens a pipe's end anew there (and could write a child's
+// input or read its output), a socket's end opens for nobody.
+TEST(Process, AChildsSocketStreamsCarryWhatPipesDoAndOpenForNoOtherProcess) {
+  for (const ChildStdio streams : {ChildStdio::pipe, ChildStdio::socket}) {
+    const bool socket = streams == ChildStdio::socket;
+    SCOPED_TRACE(socket ? "sockets" : "pipes");
+    auto child = start_this_program_as("QM_STDIO_HELPER", streams);
+    ASSERT_TRUE(child.has_value());
+    for (ByteStream* end : {&child->input(), &child->output()}) {
+      const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(end->native_handle());
+      const int reopened = ::open(path.c_str(), (end == &child->input() ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      const int err = errno;
+      if (reopened >= 0) ::close(reopened);
+      EXPECT_EQ(reopened >= 0, !socket) << path;
+      if (socket) {
+        EXPECT_EQ(err, ENXIO);
+      }
+    }
+    std::vector<std::uint8_t> marked(70000, 'q');  // several buffers
+    marked.front() = 'a';
+    ASSERT_TRUE(write_frame(child->input(), marked, 1 << 20));
+    child->input().close();
+    auto answer = read_frame(child->output(), 1 << 20);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->size(), marked.size());
+    EXPECT_EQ((*answer)[answer->size() - 1], 'a');
+    EXPECT_TRUE(expect_stream_end(child->output()).has_value());
+    EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+  }
 }
 
 TEST(Process, AHelperEndsItsOutputBeforeItsOwnEnd) {

@@ -3,7 +3,7 @@
 // Starting other programs. A program is started directly from its absolute
 // path with the given arguments: never through a shell and never looked up
 // on PATH, so no argument can change what runs. Its standard streams are
-// the null device, pipes to this process, or this process's own. Every child
+// the null device, pipes or sockets to this process, or this process's own. Every child
 // is reaped: one that is neither waited for nor killed is reaped in the
 // background when its ChildProcess goes, so no zombie stays behind.
 
@@ -23,7 +23,17 @@
 
 namespace quillmarsh::platform {
 
-enum class ChildStdio { null_device, pipe, inherit };
+enum class ChildStdio {
+  null_device,
+  pipe,
+  inherit,
+  // One way, as a pipe, but a connected socket of its own: a pipe's end can
+  // be opened anew through /proc/<pid>/fd by any process of the same user
+  // that may read this process's entries there, a socket's cannot, so what
+  // passes (a start, a request, an answer) is this process's and the
+  // child's alone.
+  socket,
+};
 
 struct SpawnRequest {
   explicit SpawnRequest(std::string program_path, std::vector<std::string> args = {})
