@@ -299,12 +299,6 @@ thread_local const std::function<bool()>* t_store_caller = nullptr;
 
 }  // namespace
 
-VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes) {
-  auto staged = stage_vault_file(target, bytes);
-  if (!staged) return unexpected(staged.error());
-  return commit_vault_file(*staged);
-}
-
 StoreCaller::StoreCaller(std::function<bool()> still_waits)
     : still_waits_(std::move(still_waits)), outer_(t_store_caller) {
   t_store_caller = &still_waits_;

@@ -190,7 +190,6 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::string& vault_path
 // cut short between naming and renaming left beside them (each a whole
 // sealed copy of a vault), and nothing else. Only under the vault lock.
 void remove_interrupted_vault_writes(const VaultLocation& location);
-VaultResult<void> write_file_durably(const std::string& target, std::span<const std::uint8_t> bytes);
 // The caller a store on this thread is made for, while it lives: a store asks
 // it, once both its files are written and flushed and before either replaces
 // anything, whether its caller still waits, and one whose caller has gone
