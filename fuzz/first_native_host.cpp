@@ -9,7 +9,6 @@
 // references, the state "active", and a registration time in the canonical
 // UTC form no later than 30 seconds past now.
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
+#include "base/encoding/hex.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "fuzz/record_roads.hpp"
@@ -29,16 +29,12 @@ auto text_reader(const quillmarsh::json::RecordDesc<T>& desc) {
   return [&desc](std::string_view text) { return quillmarsh::json::read_text(desc, text); };
 }
 
-bool lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool receipt_holds(const quillmarsh::host::FirstNativeKeysteadHostActivationReceipt& r, std::string_view instance,
                    quillmarsh::UtcTime now) {
   const auto registered = quillmarsh::parse_rfc3339(r.registeredAt);
   return r.contract == "quillmarsh.keystead.first-native-host-activation-receipt.v1" &&
-         r.activationRef.size() == 53 && r.activationRef.starts_with("knha_") &&
-         lower_hex(std::string_view(r.activationRef).substr(5)) && r.appInstanceId == instance &&
+         r.activationRef.starts_with("knha_") &&
+         quillmarsh::is_lowercase_hex(std::string_view(r.activationRef).substr(5), 48) && r.appInstanceId == instance &&
          r.hostRef == "keystead-host:" + std::string(instance) && r.state == "active" &&
          r.revocationRef == "keystead-app:" + std::string(instance) && r.registeredAt.size() == 20 &&
          r.registeredAt[10] == 'T' && r.registeredAt[19] == 'Z' && registered &&

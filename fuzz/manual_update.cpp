@@ -10,13 +10,13 @@
 // architecture of 1 to 32, the artifact's size from 1 byte, and its SHA-256 as
 // 64 lowercase hexadecimal digits.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/encoding/hex.hpp"
 #include "core/update/manual_update.hpp"
 #include "core/update/manual_update_records.hpp"
 #include "fuzz/record_roads.hpp"
@@ -70,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           m.productId == scenario.product_id && m.platform == scenario.platform && m.releaseSequence >= 1 &&
           m.releaseSequence >= installed->releaseSequence && within(m.productName, 1, 80) &&
           within(m.osVersion, 1, 40) && within(m.architecture, 1, 32) && m.artifactBytes >= 1 &&
-          m.artifactSha256.size() == 64 &&
-          std::all_of(m.artifactSha256.begin(), m.artifactSha256.end(),
-                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+          is_lowercase_hex(m.artifactSha256, 64));
   }
   if (as_installed) check(read_installed_product_record(folder.path("record.json")).has_value());
   return 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "core/protected_profile/enrollment_records.hpp"
 #include "fuzz/record_roads.hpp"
@@ -114,9 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view digest = approval->consentDigest;
       check(approval->contract == "quillmarsh.keystead.protected-profile-enrollment-result.v1" &&
             approval->state == "approved" && approval->enrollmentId == named.review.enrollmentId &&
-            approval->memberId == named.review.memberId && digest.size() == 71 && digest.starts_with("sha256:") &&
-            std::all_of(digest.begin() + 7, digest.end(),
-                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+            approval->memberId == named.review.memberId && digest.starts_with("sha256:") &&
+            is_lowercase_hex(digest.substr(7), 64));
     }
   }
   consent_checks(text);
