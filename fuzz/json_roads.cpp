@@ -82,10 +82,11 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// How many arrays and objects the text opens inside one another at most,
-// outside strings.
-std::size_t deepest_nesting(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
+// Hands `at` each place of the text outside strings (a string's quotes
+// included) with the byte there; `at` answers where to go on from, so a
+// run it has read whole is passed over.
+template <class At>
+void outside_strings(std::string_view text, At at) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -97,12 +98,24 @@ std::size_t deepest_nesting(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
+    } else {
+      i = at(i, c);
+    }
+  }
+}
+
+// How many arrays and objects the text opens inside one another at most,
+// outside strings.
+std::size_t deepest_nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  outside_strings(text, [&](std::size_t i, char c) {
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-  }
+    return i;
+  });
   return deepest;
 }
 
@@ -140,28 +153,16 @@ bool well_formed_number(std::string_view n) {
 // or '-') with everything a number, a malformed one included, could hold.
 std::vector<std::string_view> number_runs(std::string_view text) {
   std::vector<std::string_view> runs;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || is_digit(c)) {
-      std::size_t end = i;
-      while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
-                                   text[end] == '.' || (text[end] >= 'a' && text[end] <= 'z') ||
-                                   (text[end] >= 'A' && text[end] <= 'Z'))) {
-        ++end;
-      }
-      runs.push_back(text.substr(i, end - i));
-      i = end - 1;
+  outside_strings(text, [&](std::size_t i, char c) {
+    if (c != '-' && !is_digit(c)) return i;
+    std::size_t end = i;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.' ||
+                                 (text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z'))) {
+      ++end;
     }
-  }
+    runs.push_back(text.substr(i, end - i));
+    return end - 1;
+  });
   return runs;
 }
 
