@@ -1,7 +1,6 @@
 #include "tests/support/key_guard_process.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +23,8 @@ std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std
   if (::getuid() == 0) {
     // Readable as well: the guard flushes the folders it keeps in it, the
     // folder's own entries among them.
-    guard->own_folder_ = make_socket_folder("qm-guard-");
-    if (guard->own_folder_.empty() || ::chmod(guard->own_folder_.c_str(), 0755) != 0) return nullptr;
-    guard->folder_ = guard->own_folder_;
+    guard->own_folder_ = std::make_unique<SocketFolder>("qm-guard-", 0755);
+    guard->folder_ = guard->own_folder_->path();
   } else {
     guard->folder_ = std::move(folder);
   }
@@ -38,11 +36,7 @@ std::unique_ptr<KeyGuardProcess> KeyGuardProcess::start(std::string program, std
   return guard;
 }
 
-KeyGuardProcess::~KeyGuardProcess() {
-  stop(SIGTERM);
-  std::error_code ec;
-  if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ec);
-}
+KeyGuardProcess::~KeyGuardProcess() { stop(SIGTERM); }
 
 std::string KeyGuardProcess::user_name(uid_t uid) {
   passwd entry{};

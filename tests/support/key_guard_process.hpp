@@ -23,6 +23,8 @@
 
 namespace quillmarsh::testing {
 
+class SocketFolder;
+
 class KeyGuardProcess {
  public:
   static constexpr uid_t kGuardUid = 65534;
@@ -69,7 +71,7 @@ class KeyGuardProcess {
   std::string program_;
   std::filesystem::path folder_;
   // The folder of its own it was given under root (folder_), removed with it.
-  std::filesystem::path own_folder_;
+  std::unique_ptr<SocketFolder> own_folder_;
   std::string tpm_tcti_;
   std::string bus_address_;
   int approval_timeout_ = 2;
