@@ -20,7 +20,6 @@
 extern char** environ;
 
 namespace quillmarsh::testing {
-namespace {
 
 int connect_unix(const std::filesystem::path& path) {
   const auto address = platform::linux_impl::UnixSocketAddress::of(path.string());
@@ -33,8 +32,6 @@ int connect_unix(const std::filesystem::path& path) {
   }
   return fd;
 }
-
-}  // namespace
 
 pid_t spawn_test_daemon(std::vector<std::string> args, const std::vector<std::string>& extra_env, int stdin_fd,
                         int stdout_fd) {

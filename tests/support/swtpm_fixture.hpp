@@ -72,6 +72,9 @@ PrintingDaemon spawn_printing_daemon(std::vector<std::string> args);
 // cannot be made. A socket's address holds about a hundred bytes, so these
 // stay short wherever the test's own folders lie.
 std::filesystem::path make_socket_folder(const std::string& prefix);
+// A connection to the Unix stream socket at `path`, reached whatever its
+// length, or -1.
+int connect_unix(const std::filesystem::path& path);
 // Such a folder with `mode`, removed with everything in it when the object
 // goes: for the sockets of programs that take only a path (a bus, a keyring
 // daemon), which a long temporary folder would put past that bound.

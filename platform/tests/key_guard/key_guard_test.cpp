@@ -99,16 +99,6 @@ int listening_socket(const std::string& path) {
   return fd;
 }
 
-int connected_socket(const std::string& path) {
-  const auto address = linux_impl::UnixSocketAddress::of(path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !address || ::connect(fd, address->get(), address->size()) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Stands between the guard and swtpm and keeps every byte that crosses the
 // TPM's command socket, both ways: what a person with a probe on the TPM bus
 // would see.
@@ -189,13 +179,12 @@ class RecordingTpmProxy {
     }
     return fd;
   }
-  static int connect_to(const std::filesystem::path& path) { return connected_socket(path.string()); }
   void serve(int which) {
     std::vector<std::thread> pumps;
     for (;;) {
       const int client = ::accept4(listeners_[which], nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
-      const int server = connect_to(upstream_[which]);
+      const int server = testing::connect_unix(upstream_[which]);
       if (server < 0) {
         ::close(client);
         continue;
@@ -723,13 +712,10 @@ TEST_F(KeyGuardTest, AnotherUserCannotNameThisUsersKeys) {
   EXPECT_TRUE(std::filesystem::exists(user_folder(kOtherUid) / "shared-name.key"));
 }
 
-// A connection to the guard's socket, or -1.
-int connect_to(const std::string& socket_path) { return connected_socket(socket_path); }
-
 // Whether the guard refuses a probe of this process's user on a connection
 // of its own: answered that it is busy, or closed unanswered.
 bool refused_a_probe(const std::string& socket_path) {
-  const int fd = connect_to(socket_path);
+  const int fd = testing::connect_unix(socket_path);
   if (fd < 0) return false;
   const std::uint8_t probe[5] = {1, 0, 0, 0, 1};  // one byte: the probe
   (void)!::write(fd, probe, sizeof probe);
@@ -785,7 +771,7 @@ TEST_F(KeyGuardTest, SilentUsersCannotLockOthersOut) {
       ::close(release[1]);
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
       int held[8];
-      for (int& fd : held) fd = connect_to(path);
+      for (int& fd : held) fd = testing::connect_unix(path);
       (void)held;
       const char done = 'r';
       (void)!::write(pipe_ends[1], &done, 1);
@@ -870,8 +856,8 @@ TEST_F(KeyGuardTest, WaitsForApprovalsDoNotCrowdOutAnyonesNextRequest) {
 TEST_F(KeyGuardTest, ARequestMustArriveWholeWithinItsDeadline) {
   // Nothing sent, or the request dripped out a byte at a time: either way the
   // guard lets the connection go about two seconds after it came.
-  const int silent = connect_to(socket());
-  const int dripping = connect_to(socket());
+  const int silent = testing::connect_unix(socket());
+  const int dripping = testing::connect_unix(socket());
   ASSERT_GE(silent, 0);
   ASSERT_GE(dripping, 0);
   const auto started = std::chrono::steady_clock::now();
@@ -957,7 +943,7 @@ TEST_F(KeyGuardTest, AStopEndsTheGuardCleanlyWhateverItsCallersAreDoing) {
       callers.emplace_back([&] {
         const std::uint8_t request[] = {5, 0, 0, 0, 'x', 'x', 'x', 'x', 'x'};
         while (!stopping) {
-          const int fd = connect_to(socket());
+          const int fd = testing::connect_unix(socket());
           if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the guard has closed its socket
             continue;
@@ -1227,7 +1213,7 @@ TEST_F(KeyGuardTest, ANinthConcurrentRequestOfOneUserIsServedInItsTurn) {
         return true;
       });
       while (arriving.size() < 8) {
-        const int fd = connect_to(socket());
+        const int fd = testing::connect_unix(socket());
         ASSERT_GE(fd, 0);
         const std::uint8_t header[4] = {100, 0, 0, 0};
         ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
