@@ -91,9 +91,11 @@ bool write_text(const char* path, const std::string& text) {
 // This very program stands for the desktop and for the service: each check
 // then looks at the image a forked child runs, which is this file.
 std::string own_image() { return *platform::current_executable_path(); }
-std::string own_digest() {
-  auto digest = platform::file_sha256(own_image(), std::size_t{1} << 30);
-  return lower_hex_encode(*digest);
+// Hashed once: every row's check, and every forked child's, looks at the
+// same file.
+const std::string& own_digest() {
+  static const std::string digest = lower_hex_encode(*platform::file_sha256(own_image(), std::size_t{1} << 30));
+  return digest;
 }
 
 class PeerChecksAcrossAuditSessions : public ::testing::Test {
