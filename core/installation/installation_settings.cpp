@@ -209,6 +209,12 @@ platform::KeyStorageSettings key_storage_settings(const InstallationSettings& se
   return out;
 }
 
+platform::ChildApprovals helper_approvals(std::string_view installation_root) {
+  auto installed = load_installation_settings(installation_root);
+  if (installed && key_guard_socket(*installed).empty()) return platform::ChildApprovals::asked_where_reachable;
+  return platform::ChildApprovals::asked_by_the_authority;
+}
+
 Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
   if (bytes.empty() || bytes.front() != '{') return fail(std::string(kSettingsInvalid));
   auto settings = json::read_text(kInstallationSettings, bytes);

@@ -157,15 +157,16 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
 
   // A signing asks the person: this program's agent registers for the
   // helper's process before the helper may ask, and the helper waits for
-  // its start until then. One another program registered first has the
-  // helper ended unstarted.
+  // its start until then. One another program registered first, or an
+  // authority this program cannot reach where the helper's keys ask it, has
+  // the helper ended unstarted.
   std::unique_ptr<platform::AuthenticationAgent> agent;
   if (signs) {
     auto registered = platform::answer_approvals_of_child(child->pid());
     if (!registered) {
       (void)child->kill();
       (void)child->wait();
-      return refuse(platform::kApprovalTakenByAnotherProgram);
+      return refuse(platform::child_approval_refusal(registered.error()));
     }
     agent = std::move(*registered);
   }

@@ -281,8 +281,13 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // The same dialog answers the approvals of the helpers this program
   // starts: it registers as the agent of each such child's process before
   // the child may ask, so no other program of the person's can.
+  auto executable = own_executable_path();
+  const platform::ChildApprovals child_approvals =
+      executable ? installation::helper_approvals(platform::path_parent(*executable))
+                 : platform::ChildApprovals::asked_by_the_authority;
   platform::set_child_approval_asker(
-      [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); });
+      [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); },
+      child_approvals);
   auto agent = std::make_shared<AuthenticationAgentSlot>();
   std::thread([authentication, agent] {
     auto started = platform::AuthenticationAgent::start(
@@ -291,7 +296,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
     if (started && !agent->closed) agent->agent = std::move(*started);
   }).detach();
   gtk_main();
-  platform::set_child_approval_asker({});
+  platform::set_child_approval_asker({}, child_approvals);
   authentication->shut_down();
   {
     std::lock_guard hold(agent->lock);

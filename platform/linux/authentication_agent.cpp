@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,6 +35,11 @@ struct AuthenticationAgent::State {
   std::function<void()> lost;
   // What the agent is registered for (every agent keeps it).
   PolkitSubject* subject = nullptr;
+  // Where the listener's object is exported on the shared system bus
+  // connection: a path of its own for each agent, since one connection
+  // exports one object a path, and this program's agent for its session
+  // and those for its helpers live side by side on it.
+  std::string object_path;
   std::mutex registration_lock;
   GMainContext* watch_context = nullptr;
   GMainLoop* watch_loop = nullptr;
@@ -384,8 +391,10 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
   }
   state->listener = POLKIT_AGENT_LISTENER(g_object_new(quillmarsh_agent_listener_get_type(), nullptr));
   reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = state.get();
+  static std::atomic<std::uint64_t> next_agent{0};
+  state->object_path = "/com/tarnwick/desktop/quillmarsh/AuthenticationAgent" + std::to_string(next_agent++);
   state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                       subject, nullptr, nullptr, &error);
+                                                       subject, state->object_path.c_str(), nullptr, &error);
   // Kept: an agent of this very process registers again for it when the
   // authority restarts.
   state->subject = subject;
@@ -412,6 +421,10 @@ std::mutex child_asker_lock;
 std::optional<PasswordAsker>& child_asker() {
   static std::optional<PasswordAsker> asker;
   return asker;
+}
+ChildApprovals& child_approvals() {
+  static ChildApprovals approvals = ChildApprovals::asked_where_reachable;
+  return approvals;
 }
 
 }  // namespace
@@ -458,7 +471,7 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
     if (state->registration != nullptr) polkit_agent_listener_unregister(state->registration);
     GError* error = nullptr;
     state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                         state->subject, nullptr, nullptr, &error);
+                                                         state->subject, state->object_path.c_str(), nullptr, &error);
     g_clear_error(&error);
     registered = state->registration != nullptr;
   }
@@ -497,26 +510,37 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
 }
 
-void set_child_approval_asker(PasswordAsker ask) {
+void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals) {
   std::lock_guard hold(child_asker_lock);
   if (ask) {
     child_asker() = std::move(ask);
   } else {
     child_asker().reset();
   }
+  child_approvals() = approvals;
 }
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid) {
   std::optional<PasswordAsker> ask;
+  ChildApprovals approvals = ChildApprovals::asked_where_reachable;
   {
     std::lock_guard hold(child_asker_lock);
     ask = child_asker();
+    approvals = child_approvals();
   }
-  if (!ask) return std::unique_ptr<AuthenticationAgent>();
+  const bool must_hold = approvals == ChildApprovals::asked_by_the_authority;
+  if (!ask) {
+    if (must_hold) return platform_failure(PlatformErrc::not_found);
+    return std::unique_ptr<AuthenticationAgent>();
+  }
   auto agent = AuthenticationAgent::start_for_child(pid, std::move(*ask));
   if (agent) return agent;
-  if (agent.error().code == PlatformErrc::busy) return unexpected(agent.error());
+  if (agent.error().code == PlatformErrc::busy || must_hold) return unexpected(agent.error());
   return std::unique_ptr<AuthenticationAgent>();
+}
+
+std::string_view child_approval_refusal(const PlatformError& error) {
+  return error.code == PlatformErrc::busy ? kApprovalTakenByAnotherProgram : kApprovalAuthorityUnreachable;
 }
 
 namespace {

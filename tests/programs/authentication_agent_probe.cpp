@@ -4,13 +4,17 @@
 // clears its environment and always reaches the standard system bus socket
 // and PAM configuration, so only the mounts can point it at the test's.
 //
-//   quillmarsh-authentication-agent-probe <bus folder> <pam folder> [child | pid <pid> | own | answer <cookie>]
+//   quillmarsh-authentication-agent-probe <bus folder> <pam folder> [child | child-beside-own | pid <pid> | own |
+//                                       answer <cookie>]
 //
 // Lines out: "registered", "refused <reason>", "ask <action> <user> <echo>",
 // "detail <key>=<value>", "message <text>", "end". Lines in: "answer
 // <password>", "cancel", "quit". With "child" it is a starter: it starts a
 // child that waits (sleep), says "child <pid>", and registers as that
-// child's agent (as the desktop does for its helpers) at the line "start".
+// child's agent (as the desktop does for its helpers) at the line "start";
+// "child-beside-own" is a starter that first registers its own agent as
+// the plain mode does (as the desktop does in a session with none) and keeps
+// it meanwhile.
 // With "pid <pid>" it registers for that process of its user (as any other
 // program of the user may). With "own" it registers for its own process
 // and hands each authentication over (as a service without a window does):
@@ -90,7 +94,8 @@ bool bind(const char* from, const char* onto) { return ::mount(from, onto, nullp
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool for_child = argc == 4 && std::string_view(argv[3]) == "child";
+  const bool beside_own = argc == 4 && std::string_view(argv[3]) == "child-beside-own";
+  const bool for_child = beside_own || (argc == 4 && std::string_view(argv[3]) == "child");
   const bool for_pid = argc == 5 && std::string_view(argv[3]) == "pid";
   const bool for_own = argc == 4 && std::string_view(argv[3]) == "own";
   const bool answering = argc == 5 && std::string_view(argv[3]) == "answer";
@@ -125,6 +130,18 @@ int main(int argc, char** argv) {
                                   : answer == HandedAnswer::not_authenticated ? "not_authenticated"
                                                                               : "cancelled"));
     std::_Exit(0);
+  }
+  // As the desktop in a session with no agent of its own: its agent for the
+  // session (here, with no session known, for its own process) stays
+  // registered while it registers for the child.
+  std::unique_ptr<quillmarsh::platform::AuthenticationAgent> own;
+  if (beside_own) {
+    auto registered = quillmarsh::platform::AuthenticationAgent::start(ask);
+    if (!registered) {
+      say("refused own " + registered.error().sentence());
+      return 0;
+    }
+    own = std::move(*registered);
   }
   std::optional<quillmarsh::platform::ChildProcess> child;
   if (for_child) {

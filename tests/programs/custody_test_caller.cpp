@@ -4,7 +4,8 @@
 // helper's approval prompts over the presence relay as the test scripted.
 //
 //   quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]
-//   quillmarsh-custody-test-caller agent|agent-on-pipe|unguarded BUS-FOLDER PAM-FOLDER HELPER [ARG...]
+//   quillmarsh-custody-test-caller agent|agent-on-pipe|agent-without-bus|unguarded BUS-FOLDER PAM-FOLDER HELPER
+//                                  [ARG...]
 //
 // Its exit code is the helper's (128 + the signal when the helper was
 // killed). In the agent mode it starts the helper as the installed desktop
@@ -25,7 +26,11 @@
 // the desktop started it before): a pipe's end is open to any process of
 // the user through this program's /proc entry, for the check that shows
 // what that left open to one that holds this program at the spawn. The
-// agent mode gives it a socket, as the desktop does.
+// agent mode gives it a socket, as the desktop does. "agent-without-bus" is
+// the agent mode where its registration cannot reach the system bus (its
+// address names no socket), as the desktop meets a bus or an authority it
+// cannot reach; like the desktop whose helpers' keys are the key guard's, it
+// then ends the helper unstarted.
 
 #include <sched.h>
 #include <signal.h>
@@ -105,16 +110,18 @@ int run_as_starter(int argc, char** argv) {
     }
   }
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt& prompt)
-                                         -> std::optional<quillmarsh::SecretString> {
-    say("ask " + prompt.action_id + " " + prompt.user_name);
-    say("message " + prompt.message);
-    for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
-    say("end");
-    const std::string line = read_line();
-    if (line.rfind("answer ", 0) != 0) return std::nullopt;
-    return quillmarsh::SecretString(std::string_view(line).substr(7));
-  });
+  // As the installed desktop, whose helpers' keys are the key guard's.
+  platform::set_child_approval_asker(
+      [](const platform::AuthenticationPrompt& prompt) -> std::optional<quillmarsh::SecretString> {
+        say("ask " + prompt.action_id + " " + prompt.user_name);
+        say("message " + prompt.message);
+        for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
+        say("end");
+        const std::string line = read_line();
+        if (line.rfind("answer ", 0) != 0) return std::nullopt;
+        return quillmarsh::SecretString(std::string_view(line).substr(7));
+      },
+      platform::ChildApprovals::asked_by_the_authority);
   platform::SpawnRequest spawn(argv[4], std::vector<std::string>(argv + 5, argv + argc));
   // As the desktop starts it: its start goes through a socket that no other
   // process can open through this one's /proc entry.
@@ -132,15 +139,18 @@ int run_as_starter(int argc, char** argv) {
   }
   // As the desktop does between starting a signing helper and its start.
   const bool unguarded = std::string_view(argv[1]) == "unguarded";
+  if (std::string_view(argv[1]) == "agent-without-bus") {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillmarsh-no-system-bus", 1);
+  }
   auto agent = unguarded ? platform::PlatformResult<std::unique_ptr<platform::AuthenticationAgent>>()
                          : platform::answer_approvals_of_child(child->pid());
   if (!agent) {
     (void)child->kill();
     (void)child->wait();
-    say("refused " + std::string(platform::kApprovalTakenByAnotherProgram));
+    say("refused " + std::string(platform::child_approval_refusal(agent.error())));
     return 3;
   }
-  say(*agent ? "registered" : unguarded ? "not registered" : "refused no authority");
+  say(*agent ? "registered" : "not registered");
   (void)child->input().write_all(std::span(&quillmarsh::keystead::kProtectedHelperStartByte, 1));
   child->input().close();
   auto status = child->wait();
@@ -154,9 +164,12 @@ int run_as_starter(int argc, char** argv) {
 int main(int argc, char** argv) {
   using quillmarsh::platform::PresenceOutcome;
   namespace presence = quillmarsh::presence;
-  if (argc >= 2 && (std::string_view(argv[1]) == "agent" || std::string_view(argv[1]) == "agent-on-pipe" ||
-                    std::string_view(argv[1]) == "unguarded"))
-    return run_as_starter(argc, argv);
+  if (argc >= 2) {
+    const std::string_view mode = argv[1];
+    if (mode == "agent" || mode == "agent-on-pipe" || mode == "agent-without-bus" || mode == "unguarded") {
+      return run_as_starter(argc, argv);
+    }
+  }
   if (argc < 3) {
     std::fputs("usage: quillmarsh-custody-test-caller approve|decline|none HELPER [ARG...]\n", stderr);
     return 2;

@@ -693,11 +693,12 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   environment.push_back("NO_AT_BRIDGE=1");
   environment.push_back("GTK_A11Y=none");
 
-  // The account service registers its own process's agent with the stack's
-  // authority (its keys are the key guard's) before it serves.
-  std::vector<std::string> service_environment = environment;
-  service_environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + authority->bus_address());
-  Child account_service({installation.account_service.string(), "--serve-installed"}, service_environment);
+  // The programs' keys are the key guard's, which asks the stack's
+  // authority: the account service registers its own process's agent with
+  // it before it serves, and the desktop its agent for each helper it
+  // starts, before the helper begins.
+  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + authority->bus_address());
+  Child account_service({installation.account_service.string(), "--serve-installed"}, environment);
   if (!account_service.started()) return fail("the account service could not be started");
   wait_for_account_service_pipe(installation, account_service);
 

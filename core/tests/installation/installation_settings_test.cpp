@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmarsh::installation;
+namespace platform = quillmarsh::platform;
 
 std::string sha256_text(const std::string& bytes) {
   return quillmarsh::lower_hex_encode(quillmarsh::crypto::sha256(bytes));
@@ -214,6 +216,33 @@ TEST_F(InstalledSettings, APresentFileIsReadAndABadOneStopsStartUp) {
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_FALSE(load_installation_settings(root_).has_value());
+}
+
+// The desktop's helpers begin only once its agent holds them wherever their
+// keys are the key guard's, and wherever the settings cannot be read; only
+// a test build's direct simulator asks nothing of the system's authority.
+TEST_F(InstalledSettings, HelpersAskTheAuthorityWhereverTheKeyGuardHoldsTheirKeys) {
+  using platform::ChildApprovals;
+  const std::string head = R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")";
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    ChildApprovals approvals;
+  } cases[] = {
+      {"no file: the kernel's resource manager through the guard", std::nullopt,
+       ChildApprovals::asked_by_the_authority},
+      {"a device", head + R"(device:/dev/tpmrm0"})", ChildApprovals::asked_by_the_authority},
+      {"a simulator behind a guard", head + R"(swtpm:host=127.0.0.1,port=2321","keyGuardSocket":"/tmp/s/socket"})",
+       ChildApprovals::asked_by_the_authority},
+      {"a simulator reached directly", head + R"(swtpm:host=127.0.0.1,port=2321"})",
+       kDirectSimulatorAllowed ? ChildApprovals::asked_where_reachable : ChildApprovals::asked_by_the_authority},
+      {"a damaged file", head + R"(device:/tmp/fake-tpm"})", ChildApprovals::asked_by_the_authority},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    if (c.text) std::ofstream(file()) << *c.text;
+    EXPECT_EQ(helper_approvals(root_), c.approvals) << c.name;
+  }
 }
 
 std::string settings_with_pins(const std::string& pins) {

@@ -63,10 +63,11 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
   auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
   ASSERT_TRUE(authority);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; });
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
+                                     platform::ChildApprovals::asked_by_the_authority);
   struct Restore {
     ~Restore() {
-      platform::set_child_approval_asker({});
+      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
       ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
   } restore;
@@ -83,6 +84,52 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
   EXPECT_EQ(taken.error().message, platform::kApprovalTakenByAnotherProgram);
   EXPECT_EQ(fixture_.signings(), std::vector<std::string>{"signed"}) << "the helper signed unstarted";
   EXPECT_TRUE(authority->checks().empty());
+}
+
+// Where this program's agent cannot register for the helper for a cause of
+// its own (no system bus here: its address names no socket) or nobody is set
+// to answer: a helper whose keys ask the system's authority is ended
+// unstarted and the signing refused in words that say why, since the
+// authority would ask whichever agent holds the helper's process by then; one
+// whose keys ask nothing of it signs without an agent.
+TEST_F(ProtectedHelper, ASigningWhoseKeysAskTheAuthorityBeginsOnlyWhereItsAgentCouldRegister) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  testing::TempDir dir;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+  struct Restore {
+    ~Restore() {
+      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } restore;
+  using platform::ChildApprovals;
+  const platform::PasswordAsker nobody;
+  const platform::PasswordAsker dialog = [](const platform::AuthenticationPrompt&) { return std::nullopt; };
+  const struct {
+    const char* name;
+    const platform::PasswordAsker& ask;
+    ChildApprovals approvals;
+    bool signs;
+  } cases[] = {
+      {"keys the guard's, no bus", dialog, ChildApprovals::asked_by_the_authority, false},
+      {"keys the guard's, nobody to answer", nobody, ChildApprovals::asked_by_the_authority, false},
+      {"keys not the guard's, no bus", dialog, ChildApprovals::asked_where_reachable, true},
+      {"keys not the guard's, nobody to answer", nobody, ChildApprovals::asked_where_reachable, true},
+  };
+  std::vector<std::string> signed_before = fixture_.signings();
+  for (const auto& c : cases) {
+    platform::set_child_approval_asker(c.ask, c.approvals);
+    auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+    if (c.signs) {
+      EXPECT_TRUE(signature) << c.name << ": " << signature.error().message;
+      signed_before.push_back("signed");
+    } else {
+      ASSERT_FALSE(signature) << c.name;
+      EXPECT_EQ(signature.error().message, platform::kApprovalAuthorityUnreachable) << c.name;
+    }
+    EXPECT_EQ(fixture_.signings(), signed_before) << c.name << ": the helper signed unstarted, or did not sign";
+  }
 }
 
 // A request shown to the helper is the one whose digest it signs: the

@@ -264,9 +264,10 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   // The helper asks for nothing before its request arrives: this program's
   // agent registers for its process first, so no other program of the
   // person's can word or answer its approvals. One that registered for it
-  // first has the helper ended unstarted.
+  // first, or an authority this program cannot reach where the helper's
+  // keys ask it, has the helper ended unstarted.
   auto agent = platform::answer_approvals_of_child(helper.child.pid());
-  if (!agent) return unexpected(helper.overran_for(platform::kApprovalTakenByAnotherProgram));
+  if (!agent) return unexpected(helper.overran_for(platform::child_approval_refusal(agent.error())));
   if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
   auto answer = helper.read_answer();
   if (!answer) return unexpected(answer.error());

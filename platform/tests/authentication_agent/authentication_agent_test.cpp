@@ -263,11 +263,22 @@ TEST_F(AuthenticationAgentTest, AnAuthenticationWithdrawnByTheAuthorityApprovesN
 // child's approvals are then asked of the starter alone, and no later agent
 // of the same user is taken for the child. One registered for the child
 // before the start has the starter's refused (busy: the starter then ends
-// the child and refuses its operation).
+// the child and refuses its operation). A starter that is its session's
+// agent too (the desktop in a session with none) registers for its child
+// beside it.
 TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefused) {
-  for (const bool another_first : {false, true}) {
-    SCOPED_TRACE(another_first ? "another agent registered for the child first" : "the starter's agent alone");
-    Probe starter(authority_->bus_socket_folder(), pam_, true);
+  const struct {
+    const char* name;
+    const char* mode;
+    bool another_first;
+  } cases[] = {
+      {"the starter's agent alone", "child", false},
+      {"the starter's agent beside its own", "child-beside-own", false},
+      {"another agent registered for the child first", "child", true},
+  };
+  for (const auto& [name, mode, another_first] : cases) {
+    SCOPED_TRACE(name);
+    Probe starter(authority_->bus_socket_folder(), pam_, std::vector<std::string>{mode});
     const std::string said = starter.line();
     ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
     const pid_t child = std::stoi(said.substr(6));

@@ -114,20 +114,36 @@ class AuthenticationAgent {
   std::unique_ptr<State> state_;
 };
 
+// Whether the helpers this program starts may begin where this program's
+// agent cannot register for them for a cause other than another program's
+// agent (no system bus, no authority, a time-out).
+enum class ChildApprovals {
+  // Nothing they use asks the system's authority (their keys are not the
+  // key guard's): they begin without an agent of this program's.
+  asked_where_reachable,
+  // Every protected use of their keys asks the authority (the key guard
+  // holds them): they begin only once this program's agent holds their
+  // process, since the authority, reached by the guard, asks whichever
+  // agent holds the process by then, and that may be another program's,
+  // registered after the start.
+  asked_by_the_authority,
+};
+
 // The asker that answers the approvals of the helpers this program starts
-// (the desktop's own dialog); none until the program sets one, and again
-// once it sets an empty one.
-void set_child_approval_asker(PasswordAsker ask);
+// (the desktop's own dialog) and whether they need it; none until the
+// program sets one, and again once it sets an empty one.
+void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals);
 
 // What a program that starts a helper which may ask for an approval does
 // between starting it and letting it begin (the helper waits for its start
 // on its standard input): registers this program's agent for the child's
-// process with the asker set above. Null where no asker is set or no
-// authority can be reached (nothing is then approved through one that
-// another process registered later, since the child is this program's to
-// start: see start_for_child); busy when another program registered an
+// process with the asker set above. busy when another program registered an
 // agent for the child first: the caller then ends the child and refuses the
-// operation with kApprovalTakenByAnotherProgram.
+// operation with kApprovalTakenByAnotherProgram. Where the approvals are
+// asked_by_the_authority, not_found when no asker is set or the
+// registration failed for any other cause: the caller ends the child and
+// refuses the operation with kApprovalAuthorityUnreachable. Else null in
+// both cases, and the child may begin.
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
 
 // Answers an authentication another program of this user handed here: runs
@@ -138,5 +154,12 @@ HandedAnswer answer_handed_authentication(const HandedAuthentication& handed, co
 
 inline constexpr std::string_view kApprovalTakenByAnotherProgram =
     "another program tried to answer the approval of this operation; the operation was refused";
+inline constexpr std::string_view kApprovalAuthorityUnreachable =
+    "the system's authorization authority could not be reached to ask the approval of this operation; the operation "
+    "was refused";
+
+// The sentence an operation is refused with where answer_approvals_of_child
+// failed with `error`.
+std::string_view child_approval_refusal(const PlatformError& error);
 
 }  // namespace quillmarsh::platform
