@@ -6,6 +6,11 @@
 
 #include "base/core/secret.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QM_BASE64_AVX2 1
+#endif
+
 namespace quillmarsh {
 namespace {
 
@@ -82,6 +87,58 @@ inline std::uint32_t group_bits(const PlacedTables& t, const unsigned char* p) {
   return t.at[0][p[0]] | t.at[1][p[1]] | t.at[2][p[2]] | t.at[3][p[3]];
 }
 
+#if defined(QM_BASE64_AVX2)
+// Eight groups of the standard alphabet at a time, where the processor can:
+// thirty-two characters checked and turned into their six bits each by
+// table lookups on their two halves, then packed into twenty-four bytes. The
+// thirty-two bytes stored hold eight more that the next groups overwrite, so
+// the caller leaves at least three groups after the last block. The count
+// of blocks decoded, up to the first holding a character outside the
+// alphabet (decoded by no one here; the caller's groups find and refuse it).
+__attribute__((target("avx2"))) std::size_t decode_standard_blocks(const unsigned char* p, std::size_t blocks,
+                                                                   std::uint8_t* o) {
+  // A character is outside the alphabet when the bits its low half looks up
+  // share one with those its high half looks up.
+  const __m256i lo_bits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_bits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What each range of the alphabet adds to its characters to make their
+  // values, by high half ('/' apart).
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                          -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t b = 0;
+  for (; b < blocks; ++b, p += 32, o += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low = _mm256_and_si256(text, slash);
+    const __m256i lo = _mm256_shuffle_epi8(lo_bits, low);
+    const __m256i hi = _mm256_shuffle_epi8(hi_bits, high);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(is_slash, high)));
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  }
+  return b;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 enum class Padding { required, forbidden, optional };
 
 // The refusal for the first character of `text` from `from` on that is not
@@ -134,6 +191,14 @@ Result<void, EncodingError> decode_to(const Shape& shape, const Table& table, co
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   std::uint8_t* o = out;
   std::size_t g = 0;
+#if defined(QM_BASE64_AVX2)
+  if (&placed == &kStandardPlaced && groups >= 11 && has_avx2()) {
+    const std::size_t blocks = decode_standard_blocks(p, (groups - 3) / 8, o);
+    g = blocks * 8;
+    p += blocks * 32;
+    o += blocks * 24;
+  }
+#endif
   // Two groups at a time, their six bytes stored as one eight-byte word
   // whose last two bytes the next group overwrites: only while a whole
   // group is still to come after them.
