@@ -17,6 +17,51 @@ namespace {
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+#if defined(QM_BASE64_AVX2)
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Eight groups of three bytes at a time in the standard alphabet, where the
+// processor can: the twenty-four bytes are spread four to a lane's groups,
+// each group's four six-bit values moved into bytes of their own, and each
+// value turned into its character by what its range of the alphabet adds.
+// Each block after the first is read from four bytes before its own, and
+// only while four bytes past it remain in `in`. The count of bytes encoded,
+// a whole number of blocks (none below thirty-two bytes).
+__attribute__((target("avx2"))) std::size_t encode_standard_blocks(const std::uint8_t* in, std::size_t size,
+                                                                   char* out) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12, 10,
+                                         11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  if (size < 32) return 0;
+  std::size_t done = 0;
+  for (; done == 0 || done + 28 <= size; done += 24) {
+    // The first block is read from its own start, its first four bytes
+    // doubled to stand where the four before it would.
+    const __m256i bytes =
+        done == 0 ? _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+                                                _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6))
+                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+    const __m256i in_place = _mm256_shuffle_epi8(bytes, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in_place, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in_place, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    // The range of each value: 0 for 'A'..'Z', 1 for 'a'..'z', 2 to 11 for
+    // the digits, 12 for '+', 13 for '/'.
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4),
+                        _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+  }
+  return done;
+}
+#endif
+
 // Whole groups of three bytes become four characters straight into the
 // text, which is sized once; the last one or two bytes follow.
 std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
@@ -27,7 +72,15 @@ std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, 
   out.resize_and_overwrite(length, [&](char* o, std::size_t) {
     const std::uint8_t* p = in.data();
     const char* a = alphabet.data();
-    for (std::size_t g = 0; g < groups; ++g, p += 3, o += 4) {
+    std::size_t g = 0;
+#if defined(QM_BASE64_AVX2)
+    if (alphabet.data() == kStandard.data() && has_avx2()) {
+      g = encode_standard_blocks(p, in.size(), o) / 3;
+      p += g * 3;
+      o += g * 4;
+    }
+#endif
+    for (; g < groups; ++g, p += 3, o += 4) {
       const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
       o[0] = a[v >> 18];
       o[1] = a[v >> 12 & 63];
@@ -133,10 +186,6 @@ __attribute__((target("avx2"))) std::size_t decode_standard_blocks(const unsigne
   return b;
 }
 
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 enum class Padding { required, forbidden, optional };

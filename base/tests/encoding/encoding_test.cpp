@@ -273,8 +273,8 @@ TEST(Base64, AFaultAnywhereInALongTextIsRefusedAsACharacterAtATimeReadingDoes) {
   EXPECT_GT(cases, 10000u);
 }
 
-// Where the processor can, many groups are checked and decoded at once: any
-// byte of the 256 at any place of a text of many such blocks is refused, or
+// Where the processor can, many groups are encoded, checked and decoded at
+// once: any byte of the 256 at any place of a text of many such blocks is refused, or
 // taken, as the character-at-a-time reading does, and texts of every length
 // across the blocks' edges give their bytes, also over themselves.
 TEST(Base64, EveryByteAtEveryPlaceOfAManyBlockTextIsReadAsACharacterAtATimeReadingDoes) {
@@ -292,8 +292,13 @@ TEST(Base64, EveryByteAtEveryPlaceOfAManyBlockTextIsReadAsACharacterAtATimeReadi
            std::vector<std::uint8_t>(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*in_place)) == *expected;
   };
   for (std::size_t n = 0; n <= bytes.size(); ++n) {
-    const std::string good =
-        base64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string good = base64_encode(part);
+    // Encoded many groups at a time as well: the character-at-a-time
+    // reading gives the bytes back.
+    const auto back = reference_decode(good, false, true);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, part) << n;
     EXPECT_TRUE(agrees(good, true)) << n;
   }
   const std::string good = base64_encode(bytes);
