@@ -6,11 +6,61 @@
 
 #include "base/core/secret.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QM_BASE64_AVX2 1
+#endif
+
 namespace quillmarsh {
 namespace {
 
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+#if defined(QM_BASE64_AVX2)
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Eight groups of three bytes at a time in the standard alphabet, where the
+// processor can: the twenty-four bytes are spread four to a lane's groups,
+// each group's four six-bit values moved into bytes of their own, and each
+// value turned into its character by what its range of the alphabet adds.
+// Each block after the first is read from four bytes before its own, and
+// only while four bytes past it remain in `in`. The count of bytes encoded,
+// a whole number of blocks (none below thirty-two bytes).
+__attribute__((target("avx2"))) std::size_t encode_standard_blocks(const std::uint8_t* in, std::size_t size,
+                                                                   char* out) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12, 10,
+                                         11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  if (size < 32) return 0;
+  std::size_t done = 0;
+  for (; done == 0 || done + 28 <= size; done += 24) {
+    // The first block is read from its own start, its first four bytes
+    // doubled to stand where the four before it would.
+    const __m256i bytes =
+        done == 0 ? _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+                                                _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6))
+                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+    const __m256i in_place = _mm256_shuffle_epi8(bytes, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in_place, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in_place, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    // The range of each value: 0 for 'A'..'Z', 1 for 'a'..'z', 2 to 11 for
+    // the digits, 12 for '+', 13 for '/'.
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4),
+                        _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+  }
+  return done;
+}
+#endif
 
 // Whole groups of three bytes become four characters straight into the
 // text, which is sized once; the last one or two bytes follow.
@@ -22,7 +72,15 @@ std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, 
   out.resize_and_overwrite(length, [&](char* o, std::size_t) {
     const std::uint8_t* p = in.data();
     const char* a = alphabet.data();
-    for (std::size_t g = 0; g < groups; ++g, p += 3, o += 4) {
+    std::size_t g = 0;
+#if defined(QM_BASE64_AVX2)
+    if (alphabet.data() == kStandard.data() && has_avx2()) {
+      g = encode_standard_blocks(p, in.size(), o) / 3;
+      p += g * 3;
+      o += g * 4;
+    }
+#endif
+    for (; g < groups; ++g, p += 3, o += 4) {
       const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
       o[0] = a[v >> 18];
       o[1] = a[v >> 12 & 63];
@@ -82,6 +140,54 @@ inline std::uint32_t group_bits(const PlacedTables& t, const unsigned char* p) {
   return t.at[0][p[0]] | t.at[1][p[1]] | t.at[2][p[2]] | t.at[3][p[3]];
 }
 
+#if defined(QM_BASE64_AVX2)
+// Eight groups of the standard alphabet at a time, where the processor can:
+// thirty-two characters checked and turned into their six bits each by
+// table lookups on their two halves, then packed into twenty-four bytes. The
+// thirty-two bytes stored hold eight more that the next groups overwrite, so
+// the caller leaves at least three groups after the last block. The count
+// of blocks decoded, up to the first holding a character outside the
+// alphabet (decoded by no one here; the caller's groups find and refuse it).
+__attribute__((target("avx2"))) std::size_t decode_standard_blocks(const unsigned char* p, std::size_t blocks,
+                                                                   std::uint8_t* o) {
+  // A character is outside the alphabet when the bits its low half looks up
+  // share one with those its high half looks up.
+  const __m256i lo_bits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_bits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What each range of the alphabet adds to its characters to make their
+  // values, by high half ('/' apart).
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                          -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t b = 0;
+  for (; b < blocks; ++b, p += 32, o += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low = _mm256_and_si256(text, slash);
+    const __m256i lo = _mm256_shuffle_epi8(lo_bits, low);
+    const __m256i hi = _mm256_shuffle_epi8(hi_bits, high);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, slash);
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(is_slash, high)));
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  }
+  return b;
+}
+
+#endif
+
 enum class Padding { required, forbidden, optional };
 
 // The refusal for the first character of `text` from `from` on that is not
@@ -134,6 +240,14 @@ Result<void, EncodingError> decode_to(const Shape& shape, const Table& table, co
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   std::uint8_t* o = out;
   std::size_t g = 0;
+#if defined(QM_BASE64_AVX2)
+  if (&placed == &kStandardPlaced && groups >= 11 && has_avx2()) {
+    const std::size_t blocks = decode_standard_blocks(p, (groups - 3) / 8, o);
+    g = blocks * 8;
+    p += blocks * 32;
+    o += blocks * 24;
+  }
+#endif
   // Two groups at a time, their six bytes stored as one eight-byte word
   // whose last two bytes the next group overwrites: only while a whole
   // group is still to come after them.

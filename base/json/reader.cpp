@@ -1052,7 +1052,19 @@ Status TextReader::skip_value() {
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '"': eat(); return parse_string(scratch_);
+    case '"': {
+      eat();
+      // A string without an escape is checked where it lies, as reading it
+      // would check it, with no copy made: most skipped values are such.
+      bool ill_formed = false;
+      const std::size_t stop = plain_run_end(index_, ill_formed);
+      if (stop < text_.size() && text_[stop] == '"') {
+        index_ = stop + 1;
+        if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
+        return {};
+      }
+      return parse_string(scratch_);
+    }
     case '-': {
       eat();
       auto num = parse_number(false);

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/buffers/room_bytes.hpp"
 #include "base/crypto/aead.hpp"
@@ -48,26 +53,32 @@ struct CiphertextText {
   std::string_view view() const { return lies_in_whole ? in_whole : std::string_view(owned); }
 };
 
-// Whether every byte is printable ASCII other than a quote and a backslash:
-// a string of such bytes is its text, with nothing to check or unescape.
-bool is_plain_text(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+// The length of the run of printable ASCII other than a quote and a
+// backslash that `text` begins with: a string whose text is such a run up to
+// its closing quote is that text, with nothing to check or unescape. One
+// pass finds both the run's end and whether a quote ends it, sixteen bytes
+// at a time where every x86-64 processor can.
+std::size_t plain_run_length(std::string_view text) {
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, 8);
-    // A byte below 0x20 or from 0x7f up, a quote, a backslash.
-    if (((w | (w + ones * 0x01)) & highs) != 0 || has_zero(w & (ones * 0x60)) != 0 ||
-        has_zero(w ^ (ones * '"')) != 0 || has_zero(w ^ (ones * '\\')) != 0) {
-      return false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20),
+                del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // As signed bytes, those from 0x80 up are below a space, as the control
+    // characters are.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                      _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)));
+    if (const auto marks = static_cast<unsigned>(_mm_movemask_epi8(stop)); marks != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(marks));
     }
   }
+#endif
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return i;
   }
-  return true;
+  return i;
 }
 
 struct CiphertextCodec {
@@ -78,8 +89,8 @@ struct CiphertextCodec {
     r.eat();
     if (!out.whole.empty() && r.offset() <= out.whole.size()) {
       const std::string_view rest = out.whole.substr(r.offset());
-      const std::size_t close = rest.find('"');
-      if (close != std::string_view::npos && is_plain_text(rest.substr(0, close))) {
+      const std::size_t close = plain_run_length(rest);
+      if (close < rest.size() && rest[close] == '"') {
         out.in_whole = rest.substr(0, close);
         out.lies_in_whole = true;
         for (std::size_t i = 0; i <= close; ++i) r.eat();

@@ -273,6 +273,50 @@ TEST(Base64, AFaultAnywhereInALongTextIsRefusedAsACharacterAtATimeReadingDoes) {
   EXPECT_GT(cases, 10000u);
 }
 
+// Where the processor can, many groups are encoded, checked and decoded at
+// once: any byte of the 256 at any place of a text of many such blocks is refused, or
+// taken, as the character-at-a-time reading does, and texts of every length
+// across the blocks' edges give their bytes, also over themselves.
+TEST(Base64, EveryByteAtEveryPlaceOfAManyBlockTextIsReadAsACharacterAtATimeReadingDoes) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 150; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 59 + 17));
+  const auto agrees = [](const std::string& text, bool canonical) {
+    const auto mode = canonical ? Base64Decoding::canonical : Base64Decoding::lenient;
+    const auto expected = reference_decode(text, false, canonical);
+    const auto decoded = base64_decode(text, mode);
+    std::string own = text;
+    const auto in_place = base64_decode_in_place(own, mode);
+    if (decoded.has_value() != expected.has_value() || in_place.has_value() != expected.has_value()) return false;
+    if (!expected) return decoded.error() == expected.error() && in_place.error() == expected.error();
+    return *decoded == *expected &&
+           std::vector<std::uint8_t>(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(*in_place)) == *expected;
+  };
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string good = base64_encode(part);
+    // Encoded many groups at a time as well: the character-at-a-time
+    // reading gives the bytes back.
+    const auto back = reference_decode(good, false, true);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, part) << n;
+    EXPECT_TRUE(agrees(good, true)) << n;
+  }
+  const std::string good = base64_encode(bytes);
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = good;
+      text[at] = static_cast<char>(value);
+      for (bool canonical : {true, false}) {
+        ASSERT_TRUE(agrees(text, canonical)) << at << " " << value << " " << canonical;
+      }
+      if (at + 4 < good.size() && !reference_decode(text, false, true)) ++refused;
+    }
+  }
+  // Before the last group, the 192 bytes outside the alphabet at each place.
+  EXPECT_EQ(refused, (good.size() - 4) * 192);
+}
+
 TEST(Base64, LenientDecodingToleratesPaddingAndTrailingBitsOnly) {
   EXPECT_EQ(base64_decode("Zg", Base64Decoding::lenient), bytes_of("f"));
   EXPECT_EQ(base64_decode("Zh==", Base64Decoding::lenient), bytes_of("f"));

@@ -133,6 +133,9 @@ TEST(TextReader, StringsAreCheckedAsUtf8WhereverTheirBytesLie) {
       ASSERT_TRUE(keys.has_next_key(first)) << label;
       std::string buffer;
       auto key = keys.parse_key_view(buffer);
+      // Passed over, as a value nobody keeps: checked all the same.
+      TextReader passed(text);
+      auto skipped = passed.skip_value();
 
       if (c.refusal.empty()) {
         ASSERT_TRUE(tree) << label;
@@ -143,6 +146,8 @@ TEST(TextReader, StringsAreCheckedAsUtf8WhereverTheirBytesLie) {
         EXPECT_EQ(std::string(secret.data(), secret.size()), expected_text) << label;
         ASSERT_TRUE(key) << label;
         EXPECT_EQ(std::string(*key), expected_text) << label;
+        ASSERT_TRUE(skipped) << label;
+        EXPECT_EQ(passed.offset(), text.size()) << label;
       } else {
         ASSERT_FALSE(tree) << label;
         EXPECT_EQ(tree.error().sentence(), c.refusal + at) << label;
@@ -152,6 +157,8 @@ TEST(TextReader, StringsAreCheckedAsUtf8WhereverTheirBytesLie) {
         EXPECT_EQ(secret_read.error().sentence(), c.refusal + at) << label;
         ASSERT_FALSE(key) << label;
         EXPECT_EQ(key.error().sentence(), c.refusal + key_at) << label;
+        ASSERT_FALSE(skipped) << label;
+        EXPECT_EQ(skipped.error().sentence(), c.refusal + at) << label;
       }
     }
   }
@@ -160,6 +167,10 @@ TEST(TextReader, StringsAreCheckedAsUtf8WhereverTheirBytesLie) {
     auto tree = parse(text);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().sentence(), "EOF while parsing a string at line 1 column " + std::to_string(text.size()));
+    TextReader passed(text);
+    auto skipped = passed.skip_value();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().sentence(), "EOF while parsing a string at line 1 column " + std::to_string(text.size()));
   }
 }
 

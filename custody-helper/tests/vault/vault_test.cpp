@@ -399,6 +399,9 @@ TEST_F(VaultTest, StateFileChecks) {
       {ciphertext.substr(0, 8) + "\\q" + ciphertext.substr(10), "Windows Keystead vault state is invalid"},
       {ciphertext.substr(0, 8) + "\x01" + ciphertext.substr(9), "Windows Keystead vault state is invalid"},
       {ciphertext.substr(0, 8) + "\xff" + ciphertext.substr(9), "Windows Keystead vault state is invalid"},
+      {ciphertext.substr(0, 37) + "\x7f" + ciphertext.substr(38), "Windows Keystead vault state ciphertext is invalid"},
+      {ciphertext.substr(0, 37) + "\x1f" + ciphertext.substr(38), "Windows Keystead vault state is invalid"},
+      {ciphertext.substr(0, 37) + "\\/" + ciphertext.substr(39), "Windows Keystead vault state ciphertext is invalid"},
       {"", "Windows Keystead vault state ciphertext has an invalid size"},
   };
   for (const auto& spelling : spellings) expect_load_error(with_ciphertext(spelling.spelled), spelling.message);

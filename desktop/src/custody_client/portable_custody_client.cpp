@@ -208,13 +208,13 @@ Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& 
     return fail(std::string(kBindingInvalid));
   }
   if (response->error) return fail(*response->error);
-  auto decoded = base64_decode(*response->payloadBase64);
+  // The payload is decoded over its own text, which is wiped when it goes:
+  // no second buffer of a large answer's size to fill and then clear.
+  std::string& text = *response->payloadBase64;
+  auto decoded = base64_decode_in_place(std::span<char>(text.data(), text.size()));
   if (!decoded) return fail(std::string(kCustodyPayloadInvalid));
-  SecretString payload(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-  const std::size_t size = decoded->size();
-  secure_clear(decoded->data(), decoded->capacity());
-  if (size > custody::kMaxCustodyFrame) return fail(std::string(kPayloadTooLarge));
-  return payload;
+  if (*decoded > custody::kMaxCustodyFrame) return fail(std::string(kPayloadTooLarge));
+  return SecretString(std::string_view(text.data(), *decoded));
 }
 
 template <class T>
