@@ -47,11 +47,22 @@ void installation_record(std::string_view text) {
 }
 
 void installation_settings(std::string_view text) {
+  using platform::ChildApprovals;
   auto settings = installation::parse_installation_settings(text);
   if (!settings) {
     check(!settings.error().message.empty());
+    // Settings that cannot be read leave every helper's approval to the
+    // authority, asked only of the desktop's agent.
+    check(installation::helper_approvals(settings) == ChildApprovals::asked_by_the_authority);
     return;
   }
+  // Only a simulator reached directly, with no guard named and in a build
+  // that allows it, keeps the helpers' keys from the key guard, and so from
+  // the authority.
+  const bool direct = !settings->keyGuardSocket && installation::kDirectSimulatorAllowed &&
+                      (settings->tpmTcti.starts_with("swtpm:") || settings->tpmTcti.starts_with("mssim:"));
+  check(installation::helper_approvals(settings) ==
+        (direct ? ChildApprovals::asked_where_reachable : ChildApprovals::asked_by_the_authority));
   check(settings->contract == installation::kInstallationSettingsContract);
   check(installation::is_allowed_tpm_tcti(settings->tpmTcti));
   json::Value::Object members;

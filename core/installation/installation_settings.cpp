@@ -209,8 +209,7 @@ platform::KeyStorageSettings key_storage_settings(const InstallationSettings& se
   return out;
 }
 
-platform::ChildApprovals helper_approvals(std::string_view installation_root) {
-  auto installed = load_installation_settings(installation_root);
+platform::ChildApprovals helper_approvals(const Outcome<InstallationSettings>& installed) {
   if (installed && key_guard_socket(*installed).empty()) return platform::ChildApprovals::asked_where_reachable;
   return platform::ChildApprovals::asked_by_the_authority;
 }

@@ -92,13 +92,13 @@ bool is_allowed_key_guard_socket(std::string_view path);
 std::string key_guard_socket(const InstallationSettings& settings, bool direct_simulator_allowed);
 std::string key_guard_socket(const InstallationSettings& settings);
 
-// Whether the helpers the desktop starts from the installation in
-// `installation_root` ask the system's authority: wherever their keys are
-// the key guard's (each protected use is then asked of whichever agent holds
-// the helper's process, so a helper begins only once the desktop's holds
-// it), and wherever the settings cannot be read (the helpers refuse to run
-// on them anyway).
-platform::ChildApprovals helper_approvals(std::string_view installation_root);
+// Whether the helpers the desktop starts from an installation with the
+// settings `installed` (as load_installation_settings read them) ask the
+// system's authority: wherever their keys are the key guard's (each
+// protected use is then asked of whichever agent holds the helper's process,
+// so a helper begins only once the desktop's holds it), and wherever the
+// settings could not be read (the helpers refuse to run on them anyway).
+platform::ChildApprovals helper_approvals(const Outcome<InstallationSettings>& installed);
 
 // Whether the custody helper may run from an image that is not set-group-ID
 // to its own group (so its keys are its user's, as any program's): only in a

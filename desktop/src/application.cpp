@@ -168,15 +168,22 @@ SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
   return steps;
 }
 
+// The installation's settings beside this program, read once for all that
+// start-up takes from them; a failure where this program's path or the file
+// cannot be read.
+Outcome<installation::InstallationSettings> installed_settings() {
+  auto executable = own_executable_path();
+  if (!executable) return unexpected(executable.error());
+  return installation::load_installation_settings(platform::path_parent(*executable));
+}
+
 // The features' sealed credentials: keys in the TPM the installation's
 // settings name, kept in the user's local data folder, every protected use
 // approved in the desktop's dialog, and the entries in the session's secret
 // service. Settings that cannot be read leave the store unavailable, which the
 // features already answer for themselves.
-void register_credential_store(std::shared_ptr<platform::PresenceApprover> presence) {
-  auto executable = own_executable_path();
-  if (!executable) return;
-  auto installed = installation::load_installation_settings(platform::path_parent(*executable));
+void register_credential_store(std::shared_ptr<platform::PresenceApprover> presence,
+                               const Outcome<installation::InstallationSettings>& installed) {
   if (!installed) return;
   platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
   settings.presence = std::move(presence);
@@ -195,10 +202,7 @@ void register_credential_store(std::shared_ptr<platform::PresenceApprover> prese
 // authorities, before any call is made. An installation without settings,
 // or whose settings cannot be read, pins nothing, as the credential store
 // above; pins that are named but cannot be read stop the program.
-Outcome<void> register_installed_authority_pins() {
-  auto executable = own_executable_path();
-  if (!executable) return {};
-  auto installed = installation::load_installation_settings(platform::path_parent(*executable));
+Outcome<void> register_installed_authority_pins(const Outcome<installation::InstallationSettings>& installed) {
   if (!installed) return {};
   auto pins = installation::load_authority_pins(*installed);
   if (!pins) return fail("Quillmarsh desktop runtime failed: " + pins.error().message);
@@ -220,7 +224,10 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
                            *claim.unavailable);
   }
 
-  if (auto pinned = register_installed_authority_pins(); !pinned) return runtime_failure(pinned.error().message);
+  const auto installed = installed_settings();
+  if (auto pinned = register_installed_authority_pins(installed); !pinned) {
+    return runtime_failure(pinned.error().message);
+  }
   auto context = build_context_on_own_thread();
   if (!context) return runtime_failure(context.error().message);
 
@@ -245,7 +252,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   auto presence = std::make_shared<GtkPresenceApprover>();
   auto& environment = *new CommandEnvironment{&states, &command_pool(), presence,
                                               std::make_shared<const DesktopServices>(installed_desktop_services())};
-  register_credential_store(presence);
+  register_credential_store(presence, installed);
   WebviewHost host(states, *context, table, environment, options.probe);
   if (auto created = host.create(); !created) {
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);
@@ -281,10 +288,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // The same dialog answers the approvals of the helpers this program
   // starts: it registers as the agent of each such child's process before
   // the child may ask, so no other program of the person's can.
-  auto executable = own_executable_path();
-  const platform::ChildApprovals child_approvals =
-      executable ? installation::helper_approvals(platform::path_parent(*executable))
-                 : platform::ChildApprovals::asked_by_the_authority;
+  const platform::ChildApprovals child_approvals = installation::helper_approvals(installed);
   platform::set_child_approval_asker(
       [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); },
       child_approvals);

@@ -417,14 +417,15 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
   return state;
 }
 
+// What set_child_approval_asker set, under its lock.
+struct ChildApprovalAsker {
+  std::optional<PasswordAsker> ask;
+  ChildApprovals approvals = ChildApprovals::asked_where_reachable;
+};
 std::mutex child_asker_lock;
-std::optional<PasswordAsker>& child_asker() {
-  static std::optional<PasswordAsker> asker;
+ChildApprovalAsker& child_asker() {
+  static ChildApprovalAsker asker;
   return asker;
-}
-ChildApprovals& child_approvals() {
-  static ChildApprovals approvals = ChildApprovals::asked_where_reachable;
-  return approvals;
 }
 
 }  // namespace
@@ -512,28 +513,21 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
 
 void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals) {
   std::lock_guard hold(child_asker_lock);
-  if (ask) {
-    child_asker() = std::move(ask);
-  } else {
-    child_asker().reset();
-  }
-  child_approvals() = approvals;
+  child_asker() = {ask ? std::optional<PasswordAsker>(std::move(ask)) : std::nullopt, approvals};
 }
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid) {
-  std::optional<PasswordAsker> ask;
-  ChildApprovals approvals = ChildApprovals::asked_where_reachable;
+  ChildApprovalAsker asker;
   {
     std::lock_guard hold(child_asker_lock);
-    ask = child_asker();
-    approvals = child_approvals();
+    asker = child_asker();
   }
-  const bool must_hold = approvals == ChildApprovals::asked_by_the_authority;
-  if (!ask) {
+  const bool must_hold = asker.approvals == ChildApprovals::asked_by_the_authority;
+  if (!asker.ask) {
     if (must_hold) return platform_failure(PlatformErrc::not_found);
     return std::unique_ptr<AuthenticationAgent>();
   }
-  auto agent = AuthenticationAgent::start_for_child(pid, std::move(*ask));
+  auto agent = AuthenticationAgent::start_for_child(pid, std::move(*asker.ask));
   if (agent) return agent;
   if (agent.error().code == PlatformErrc::busy || must_hold) return unexpected(agent.error());
   return std::unique_ptr<AuthenticationAgent>();

@@ -241,7 +241,7 @@ TEST_F(InstalledSettings, HelpersAskTheAuthorityWhereverTheKeyGuardHoldsTheirKey
   for (const auto& c : cases) {
     fs::remove(file());
     if (c.text) std::ofstream(file()) << *c.text;
-    EXPECT_EQ(helper_approvals(root_), c.approvals) << c.name;
+    EXPECT_EQ(helper_approvals(load_installation_settings(root_)), c.approvals) << c.name;
   }
 }
 
