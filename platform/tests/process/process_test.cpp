@@ -105,20 +105,26 @@ TEST(Process, FramesTravelThroughTheChildsStandardStreams) {
   EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
 }
 
-TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
-  auto child = start_this_program_as("QM_STDIO_HELPER");
-  ASSERT_TRUE(child.has_value());
-  const std::vector<std::uint8_t> body(70000, 'q');  // several pipe buffers
-  std::vector<std::uint8_t> marked = body;
+// The stdio helper, sent one frame of several buffers, answers it over its
+// own standard streams (the frame turned round, so its first byte comes
+// last), ends its output and exits well.
+void expect_one_frame_answered(ChildProcess& child) {
+  std::vector<std::uint8_t> marked(70000, 'q');  // several buffers
   marked.front() = 'a';
-  ASSERT_TRUE(write_frame(child->input(), marked, 1 << 20));
-  child->input().close();
-  auto answer = read_frame(child->output(), 1 << 20);
+  ASSERT_TRUE(write_frame(child.input(), marked, 1 << 20));
+  child.input().close();
+  auto answer = read_frame(child.output(), 1 << 20);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->size(), marked.size());
   EXPECT_EQ((*answer)[answer->size() - 1], 'a');
-  EXPECT_TRUE(expect_stream_end(child->output()).has_value());
-  EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+  EXPECT_TRUE(expect_stream_end(child.output()).has_value());
+  EXPECT_EQ(child.wait(5s).value(), (ExitStatus{true, 0, 0}));
+}
+
+TEST(Process, AHelperAnswersOneFrameOverItsOwnStandardStreams) {
+  auto child = start_this_program_as("QM_STDIO_HELPER");
+  ASSERT_TRUE(child.has_value());
+  expect_one_frame_answered(*child);
 }
 
 // A child's streams on sockets carry what pipes carry, both ways, ends
@@ -141,16 +147,7 @@ TEST(Process, AChildsSocketStreamsCarryWhatPipesDoAndOpenForNoOtherProcess) {
         EXPECT_EQ(err, ENXIO);
       }
     }
-    std::vector<std::uint8_t> marked(70000, 'q');  // several buffers
-    marked.front() = 'a';
-    ASSERT_TRUE(write_frame(child->input(), marked, 1 << 20));
-    child->input().close();
-    auto answer = read_frame(child->output(), 1 << 20);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->size(), marked.size());
-    EXPECT_EQ((*answer)[answer->size() - 1], 'a');
-    EXPECT_TRUE(expect_stream_end(child->output()).has_value());
-    EXPECT_EQ(child->wait(5s).value(), (ExitStatus{true, 0, 0}));
+    expect_one_frame_answered(*child);
   }
 }
 
