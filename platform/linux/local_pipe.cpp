@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -326,12 +327,17 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   for (;;) {
     bool woken = false;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return platform_failure(PlatformErrc::timed_out);
+      // Looked at once more when the wait has passed, so that a zero wait
+      // still takes a connection that waits already.
+      const auto left = std::max<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0);
       pollfd p{listen_fd_, POLLIN, 0};
       int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
       if (n < 0 && errno != EINTR) return errno_failure(errno);
-      if (n <= 0) continue;
+      if (n <= 0) {
+        if (Clock::now() >= *deadline) return platform_failure(PlatformErrc::timed_out);
+        continue;
+      }
     } else {
       // Without a bound the wait is in the epoll set, whose waiters the
       // kernel wakes last come, first served, one per arming: a worker free
@@ -362,6 +368,18 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
                           peer);
   }
+}
+
+bool PipeServer::connection_waiting(std::chrono::milliseconds wait) const {
+  if (listen_fd_ < 0) return false;
+  // A listening socket reads ready while a connection waits in its queue.
+  pollfd p{listen_fd_, POLLIN, 0};
+  const auto bound = std::clamp<std::int64_t>(wait.count(), 0, INT_MAX);
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(bound));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace quillmarsh::platform

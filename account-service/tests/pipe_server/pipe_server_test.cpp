@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -624,10 +625,12 @@ TEST_F(OperationTurnsTest, AnApprovalLongerThanAnOrdinaryWaitIsWaitedFor) {
 // The turns seen from their callers, each case against a service of its
 // own: the service records when each operation starts and ends (the
 // monotonic clock, which the test reads too), an operation named
-// "long-<ms>" taking that long and every other at once; callers are plain
-// connections that note when they sent their request. What is checked is
-// read from those records (which came first, how long after its caller's
-// send an operation started), never how fast the machine was.
+// "long-<ms>" taking that long, one named "held" lasting until the test
+// lets it end, and every other at once; callers are plain connections that
+// note when they began to connect and when they had sent their request.
+// What is checked is read from those records (which came first, how long
+// after its caller's send an operation started or its refusal came), never
+// how fast the machine was.
 class TurnsTable : public PipeServerTest {
  protected:
   using Clock = std::chrono::steady_clock;
@@ -635,19 +638,34 @@ class TurnsTable : public PipeServerTest {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
 
+  void SetUp() override {
+    PipeServerTest::SetUp();
+    ASSERT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (const int fd : release_) ::close(fd);
+    PipeServerTest::TearDown();
+  }
+
   ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue) {
     const auto policy = policy_admitting(self_path(), self_digest());
     const auto starts = starts_;
     const auto ends = ends_;
+    const int released = release_[0];
     ServingChild child;
     child.pid = ::fork();
     if (child.pid == 0) {
-      const Dispatcher recording = [starts, ends](IpcRequest request, const LocalApplicationIdentity& caller)
+      const Dispatcher recording = [starts, ends, released](IpcRequest request, const LocalApplicationIdentity& caller)
           -> Result<IpcResponse, AccountServiceError> {
         if (auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request)) {
           const std::string& name = prepare->request.challengeRef;
           std::ofstream(starts, std::ios::app) << name << " " << now_ns() << "\n";
           if (name.starts_with("long-")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
+          if (name == "held") {
+            pollfd let_go{released, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&let_go, 1, 60000) == 1) (void)!::read(released, &byte, 1);
+          }
           std::ofstream(ends, std::ios::app) << name << " " << now_ns() << "\n";
         }
         return IpcResponse(caller);
@@ -659,17 +677,36 @@ class TurnsTable : public PipeServerTest {
     }
     return child;
   }
+  // The operation named "held" ends.
+  void let_the_held_one_end() const { ASSERT_EQ(::write(release_[1], "x", 1), 1); }
 
   struct Caller {
     platform::PipeConnection connection;
+    // When the connect that made the connection began, no later than the
+    // service can have seen it come, however slow the machine; and when
+    // the request had been sent on it.
+    std::int64_t began_ns = 0;
     std::int64_t sent_ns = 0;
   };
   // A request with `name` sent on a connection of its own, which stays open.
+  // A connect refused past the waiting places is tried again after a pause,
+  // as the desktop's client does.
   Caller send(const std::string& name) const {
-    auto connection = platform::connect_pipe(
-        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10),
-                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
-    EXPECT_TRUE(connection) << name;
+    std::optional<platform::PipeConnection> connection;
+    std::int64_t began = 0;
+    for (int tries = 0; tries < 3000 && !connection; ++tries) {
+      began = now_ns();
+      auto made = platform::connect_pipe(
+          binding_.pipeName, platform::ConnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                                                     {std::chrono::seconds(60), std::chrono::seconds(60)}});
+      if (made) {
+        connection.emplace(std::move(*made));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(connection) << name << " never connected";
+    if (!connection) return Caller{platform::PipeConnection(platform::ByteStream()), began, now_ns()};
     PrepareKeysteadHostPresenceEnrollment prepare;
     prepare.request.challengeRef = name;
     auto value = serialize_account_service_request(AccountServiceRequest(prepare));
@@ -677,7 +714,7 @@ class TurnsTable : public PipeServerTest {
     const std::string full = frame_of(envelope(json::write_compact(*value), "req-" + name));
     EXPECT_TRUE(connection->stream().write_all(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
-    return Caller{std::move(*connection), now_ns()};
+    return Caller{std::move(*connection), began, now_ns()};
   }
   // "ok", the reply's error code, or "no reply".
   static std::string answer(Caller& caller) {
@@ -749,6 +786,58 @@ class TurnsTable : public PipeServerTest {
     EXPECT_EQ(answer(first), "ok");
   }
 
+  // What one request was told, and when its caller began to connect, had
+  // sent it and had its answer.
+  struct Told {
+    std::string name;
+    std::string told;
+    std::int64_t began_ns = 0;
+    std::int64_t sent_ns = 0;
+    std::int64_t answered_ns = 0;
+  };
+  Told ask(const std::string& name) const {
+    auto caller = send(name);
+    std::string told = answer(caller);
+    return Told{name, std::move(told), caller.began_ns, caller.sent_ns, now_ns()};
+  }
+
+  // `callers` callers, each sending its next request as soon as the last is
+  // answered, for `lasting`; each an operation of `operation`.
+  std::vector<Told> keep_asking(std::size_t callers, std::chrono::milliseconds operation,
+                                std::chrono::milliseconds lasting) const {
+    std::mutex m;
+    std::vector<Told> told;
+    const auto until = Clock::now() + lasting;
+    const std::string named = "long-" + std::to_string(operation.count()) + "-";
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (std::size_t k = 0; Clock::now() < until; ++k) {
+          Told one = ask(named + std::to_string(c) + "-" + std::to_string(k));
+          std::lock_guard hold(m);
+          told.push_back(std::move(one));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return told;
+  }
+
+  // Every request was served, or refused no sooner than the start wait
+  // after its caller began to connect: the service counts no request's wait
+  // from before its connection came, so a machine however slow only makes
+  // a refusal later.
+  static void refused_only_once_its_wait_passed(const std::vector<Told>& told, std::chrono::milliseconds start_wait) {
+    const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start_wait).count();
+    for (const auto& t : told) {
+      SCOPED_TRACE(t.name);
+      if (t.told == "ok") continue;
+      EXPECT_EQ(t.told, "vault_busy");
+      EXPECT_GE(t.answered_ns - t.began_ns, wait_ns)
+          << "refused " << (t.answered_ns - t.began_ns) / 1000000 << " ms after its caller began to connect";
+    }
+  }
+
   // `callers` callers, each sending its next request as soon as the last is
   // answered, for `lasting`; every operation takes a twenty-fifth of the
   // start wait. A request started is started within the start wait of its
@@ -758,31 +847,7 @@ class TurnsTable : public PipeServerTest {
                                            std::chrono::milliseconds lasting) {
     using std::chrono::milliseconds;
     using std::chrono::nanoseconds;
-    struct Told {
-      std::string name;
-      std::string told;
-      std::int64_t sent_ns;
-      std::int64_t answered_ns;
-    };
-    std::mutex m;
-    std::vector<Told> told;
-    const auto until = Clock::now() + lasting;
-    const std::string operation = "long-" + std::to_string((start_wait / 25).count()) + "-";
-    std::vector<std::thread> threads;
-    for (std::size_t c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c] {
-        for (std::size_t k = 0; Clock::now() < until; ++k) {
-          const std::string name = operation + std::to_string(c) + "-" + std::to_string(k);
-          auto caller = send(name);
-          std::string answered = answer(caller);
-          const auto answered_ns = now_ns();
-          std::lock_guard hold(m);
-          told.push_back({name, std::move(answered), caller.sent_ns, answered_ns});
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    const auto wait_ns = std::chrono::duration_cast<nanoseconds>(start_wait).count();
+    const auto told = keep_asking(callers, start_wait / 25, lasting);
     std::map<std::string, std::int64_t> started;
     for (const auto& [name, at] : records(starts_)) started.emplace(name, at);
     for (const auto& t : told) {
@@ -791,16 +856,16 @@ class TurnsTable : public PipeServerTest {
         EXPECT_EQ(t.told, "ok");
         EXPECT_LE(at->second - t.sent_ns, std::chrono::duration_cast<nanoseconds>(start_wait + milliseconds(250)).count())
             << "started past its caller's start wait";
-      } else {
-        EXPECT_EQ(t.told, "vault_busy");
-        EXPECT_GE(t.answered_ns - t.sent_ns, wait_ns) << "refused as late before its start wait had passed";
       }
     }
+    refused_only_once_its_wait_passed(told, start_wait);
     EXPECT_GT(told.size(), callers);
   }
 
   std::filesystem::path starts_ = runtime_.path() / "starts";
   std::filesystem::path ends_ = runtime_.path() / "ends";
+  // A byte written here ends the operation named "held".
+  int release_[2] = {-1, -1};
 };
 
 TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
@@ -839,6 +904,43 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        // connection when a worker comes back to it.
        [this](milliseconds start_wait) { each_kept_within_its_wait_under_load(4, start_wait, start_wait * 5 / 2); }, 2,
        2},
+      {"callers that send again as soon as they are answered, on a service with a worker for each: no request is "
+       "refused before its start wait from its send",
+       milliseconds(2000),
+       // Two workers, a queue of four and two callers, each operation a
+       // quarter of the start wait: a worker freed comes back to a queue
+       // nobody watched just as its caller's next connection comes.
+       [this](milliseconds start_wait) {
+         const auto told = keep_asking(2, start_wait / 4, start_wait * 3);
+         refused_only_once_its_wait_passed(told, start_wait);
+         EXPECT_GT(told.size(), 2u);
+       },
+       2, 4},
+      {"behind one operation longer than the start wait, callers that arrive one after another while no connection "
+       "is taken: none is refused before its start wait from its send",
+       milliseconds(2000),
+       // Two workers (the long operation's and one waiter's), a queue of
+       // four, eight callers 300 ms apart: the later ones come while the
+       // waiting places are full and are refused at their connect until a
+       // place is free.
+       [this](milliseconds start_wait) {
+         const std::string first_name = "long-" + std::to_string((start_wait * 13 / 10).count());
+         auto first = send(first_name);
+         wait_for_start(first_name);
+         std::vector<Told> told(8);
+         std::vector<std::thread> callers;
+         const auto from = Clock::now();
+         for (std::size_t i = 0; i < told.size(); ++i) {
+           callers.emplace_back([&, i] {
+             std::this_thread::sleep_until(from + milliseconds(300) * i);
+             told[i] = ask("c" + std::to_string(i));
+           });
+         }
+         for (auto& caller : callers) caller.join();
+         EXPECT_EQ(answer(first), "ok");
+         refused_only_once_its_wait_passed(told, start_wait);
+       },
+       2, 4},
       {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
        [this](milliseconds) {
          auto first = send("long-2000");
@@ -864,13 +966,14 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        }},
       {"requests that wait behind a long operation have their turns in the order they arrived", milliseconds(20000),
        [this](milliseconds) {
-         auto first = send("long-1500");
-         wait_for_start("long-1500");
+         auto first = send("held");
+         wait_for_start("held");
          // Every other worker takes one that waits for the turn, and one
-         // more waits to be read until a worker is free: only then does it
-         // come to the turn, after all of them. A request arrives when the
-         // service has read it (a caller slow to send holds up only itself),
-         // so each is sent once the one before it has been read.
+         // more waits to be read until a worker is free: it comes to the
+         // turn only then, after all of them, yet in its place. Each is sent
+         // once the one before it has been read, so the one before has been
+         // taken, and had its place, first; the operation that holds the
+         // turn ends once every one has been sent.
          std::vector<Caller> callers;
          std::vector<std::string> sent;
          for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
@@ -878,6 +981,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
            callers.push_back(send(sent.back()));
            if (i + 1 < kMaxConnectionWorkers) wait_until_read(callers.back(), sent.back());
          }
+         let_the_held_one_end();
          for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
          EXPECT_EQ(answer(first), "ok");
          std::vector<std::string> started;

@@ -114,10 +114,15 @@ class PipeServer {
   ~PipeServer();  // removes the socket; the lock file stays
 
   // The next connection of a process of this user; timed_out when wait
-  // passes first (nullopt: wait without bound). Of several threads waiting
-  // without bound, each connection goes to the one that began to wait last.
+  // passes first (nullopt: wait without bound; zero: only one that waits
+  // already). Of several threads waiting without bound, each connection
+  // goes to the one that began to wait last.
   PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
                                         StreamTimeouts timeouts = kDefaultPipeTimeouts);
+  // Whether a connection the system completed waits to be accepted, looking
+  // for up to `wait` for one to come; takes nothing, so a waiting one is the
+  // next any accept of this server takes.
+  bool connection_waiting(std::chrono::milliseconds wait) const;
 
   const std::string& socket_path() const noexcept { return socket_path_; }
 
