@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +23,36 @@
 #include <thread>
 #include <utility>
 
+#include "account-service/src/operations/service_state.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/random/random.hpp"
 #include "core/account_service/client.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+
+namespace {
+
+// The files layer flushes through the C library's fsync, which this program
+// stands in for. Armed with two pipes, the next flush says on the first
+// that it has begun and goes on only once a byte comes on the second, as a
+// stalled disk holds a write; every other flush is the system's own.
+std::atomic<int> g_flush_begun{-1};
+std::atomic<int> g_flush_let_go{-1};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (const int let_go = g_flush_let_go.exchange(-1); let_go >= 0) {
+    (void)!::write(g_flush_begun.load(), "x", 1);
+    pollfd go_on{let_go, POLLIN, 0};
+    (void)::poll(&go_on, 1, 60000);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace quillmarsh::account_service {
 namespace {
@@ -620,6 +644,100 @@ TEST_F(OperationTurnsTest, AnApprovalLongerThanAnOrdinaryWaitIsWaitedFor) {
   auto answer = send_account_service_request(asking, preparation("slow"));
   EXPECT_TRUE(answer) << (answer ? "" : answer.error().sentence());
   EXPECT_EQ(changes(), (std::set<std::string>{"slow"}));
+}
+
+// A change through the service whose files are being written, held at the
+// disk, when its caller goes: once the write goes on, the change looks at
+// its caller and replaces neither the vault nor its backup, and the service
+// still holds what was stored before.
+TEST_F(PipeServerTest, AChangeWhoseCallerGoesWhileItsFilesAreWrittenReplacesNothing) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  const std::string now = "2031-05-04T10:20:30Z";
+  const std::filesystem::path folder = runtime_.path() / "vault";
+  const VaultLocation location{(folder / "device-account-vault-v3.enc").string(), std::nullopt};
+  {
+    // Stored twice, so a backup stands beside the vault.
+    DeterministicRandom random{3};
+    auto keys = testdata::memory_keys();
+    const auto seed = testdata::snapshot_with({testdata::account("a", true), testdata::account("b")});
+    ASSERT_TRUE(store_vault(location, seed, *keys, random));
+    ASSERT_TRUE(store_vault(location, seed, *keys, random));
+  }
+  const auto bytes_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  const std::string vault_before = bytes_of(location.vaultPath);
+  const std::string backup_before = bytes_of(location.vaultPath + ".backup");
+  int begun[2] = {-1, -1};
+  int let_go[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(begun, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(let_go, O_CLOEXEC), 0);
+  ServingChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ManualClock clock{testdata::at(now)};
+    DeterministicRandom random{4};
+    auto opened = open_account_service_state(AccountServiceInputs{
+        location, testdata::memory_keys(), CallerPolicy{"windows", kIdentity, {"com.tarnwick.desktop.quillmarsh"}}, {},
+        nullptr, {}, &clock, &random});
+    if (!opened) ::_exit(2);
+    // The service's next flush is the change's first.
+    g_flush_begun = begun[1];
+    g_flush_let_go = let_go[0];
+    const Dispatcher dispatch = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+      return dispatch_request(**opened, std::move(request), caller);
+    };
+    (void)serve_account_service_pipe(binding_, policy, dispatch);
+    ::_exit(1);
+  }
+  const auto request = [&](const AccountServiceRequest& asked) {
+    auto connection = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10),
+                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
+    EXPECT_TRUE(connection);
+    auto value = serialize_account_service_request(asked);
+    EXPECT_TRUE(value);
+    const std::string full = frame_of(envelope(json::write_compact(*value)));
+    EXPECT_TRUE(connection->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
+    return std::move(*connection);
+  };
+  // Which account the service's listing says is selected.
+  const auto selected = [&] {
+    std::map<std::string, bool> out;
+    auto listing = request(ListAccounts{});
+    auto reply = platform::read_frame(listing.stream(), kMaxRequestBody);
+    EXPECT_TRUE(reply);
+    if (!reply) return out;
+    const auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    const auto* response = value ? value->find("response") : nullptr;
+    EXPECT_NE(response, nullptr);
+    if (response == nullptr) return out;
+    for (const auto& record : response->find("payload")->as_array())
+      out[record.find("deviceAccountId")->as_string()] = record.find("selected")->as_bool();
+    return out;
+  };
+  const std::map<std::string, bool> as_stored{{"a", true}, {"b", false}};
+  EXPECT_EQ(selected(), as_stored);
+  const auto names_before = names();  // the service's lock beside them now
+  {
+    auto selecting = request(SelectAccount{"b", now});
+    pollfd held{begun[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&held, 1, 60000), 1) << "the change never wrote its files";
+  }  // its caller goes while the write is held
+  ASSERT_EQ(::write(let_go[1], "x", 1), 1);
+  // A request after the change has its turn once the change has ended.
+  EXPECT_EQ(selected(), as_stored);
+  EXPECT_TRUE(bytes_of(location.vaultPath) == vault_before) << "the vault was replaced behind its caller's back";
+  EXPECT_TRUE(bytes_of(location.vaultPath + ".backup") == backup_before) << "the backup was replaced";
+  EXPECT_EQ(names(), names_before);
+  for (const int fd : {begun[0], begun[1], let_go[0], let_go[1]}) ::close(fd);
 }
 
 // The turns seen from their callers, each case against a service of its
