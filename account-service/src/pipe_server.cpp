@@ -182,18 +182,15 @@ class Arrivals {
     }
     ++accepting_;
     hold.unlock();
-    auto connection = server_.accept(std::nullopt, timeouts_);
+    std::uint64_t place = 0;
+    auto connection = server_.accept(std::nullopt, timeouts_, &place);
     const auto now = Clock::now();
     hold.lock();
     // The doorkeeper waits for the last worker to leave the accept, or for
     // the connection it saw to be taken.
     const bool tell_doorkeeper = --accepting_ == 0 || seen_.has_value();
     std::optional<Taken> taken;
-    if (connection) {
-      ++takes_;
-      taken.emplace(Taken{std::move(*connection), seen_.value_or(now), next_turn_++});
-      seen_.reset();
-    }
+    if (connection) taken.emplace(Taken{std::move(*connection), since(place, now), next_turn_++});
     hold.unlock();
     if (tell_doorkeeper) door_.notify_one();
     if (!taken) return unexpected(connection.error());
@@ -209,26 +206,29 @@ class Arrivals {
         door_.wait(hold, [&] { return ended_ || accepting_ == 0; });
         continue;
       }
-      const std::uint64_t takes = takes_;
+      const std::uint64_t taken = server_.taken();
       hold.unlock();
       const bool waiting = server_.connection_waiting(kLook);
       const auto now = Clock::now();
       hold.lock();
       // One taken meanwhile was not the one that waits now, if any does:
       // that one came later, and is looked for again.
-      if (!waiting || takes_ != takes) continue;
-      if (!seen_) seen_ = now;
+      if (!waiting || server_.taken() != taken) continue;
+      if (!seen_) seen_ = Seen{now, taken};
       if (accepting_ > 0 || held_.size() >= places_) {
         // A worker came to the accept and takes it with this moment; or
         // every place is taken, and it waits in the system's queue, noted,
         // until a worker frees one.
-        door_.wait(hold, [&] { return ended_ || takes_ != takes || (accepting_ == 0 && held_.size() < places_); });
+        door_.wait(hold, [&] {
+          return ended_ || server_.taken() != taken || (accepting_ == 0 && held_.size() < places_);
+        });
         continue;
       }
-      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_);
+      std::uint64_t place = 0;
+      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place);
+      const auto at = Clock::now();
       if (!connection) {
-        // What waited is gone (one of another user, dropped unread): the
-        // moment noted was its own.
+        // What waited is gone (one of another user, dropped unread).
         seen_.reset();
         if (connection.error().code != platform::PlatformErrc::timed_out) {
           // A listener in trouble is not looked at again at once.
@@ -238,9 +238,7 @@ class Arrivals {
         }
         continue;
       }
-      ++takes_;
-      held_.push_back(Taken{std::move(*connection), *seen_, next_turn_++});
-      seen_.reset();
+      held_.push_back(Taken{std::move(*connection), since(place, at), next_turn_++});
     }
   }
 
@@ -262,6 +260,22 @@ class Arrivals {
   }
 
  private:
+  struct Seen {
+    Clock::time_point at;
+    std::uint64_t place;  // the connections the pipe had taken before it
+  };
+  // When the connection taken `place`-th from the system's queue came: when
+  // the doorkeeper saw it waiting, if it did, else `now`, when it was taken
+  // as it came. A mark for one taken earlier (dropped as another user's)
+  // goes too.
+  Clock::time_point since(std::uint64_t place, Clock::time_point now) {
+    if (!seen_ || seen_->place > place) return now;
+    const bool its_own = seen_->place == place;
+    const auto at = seen_->at;
+    seen_.reset();
+    return its_own ? at : now;
+  }
+
   platform::PipeServer& server_;
   const platform::StreamTimeouts timeouts_;
   // Connections the doorkeeper may hold for the workers.
@@ -270,10 +284,9 @@ class Arrivals {
   std::condition_variable door_;  // what the doorkeeper waits for changed
   std::deque<Taken> held_;
   std::size_t accepting_ = 0;  // workers in the accept
-  std::uint64_t takes_ = 0;    // connections taken from the pipe so far
   // When the doorkeeper saw the connection that waits in the system's
   // queue, until it is taken.
-  std::optional<Clock::time_point> seen_;
+  std::optional<Seen> seen_;
   std::uint64_t next_turn_ = 0;
   bool ended_ = false;
 };

@@ -244,6 +244,7 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       ready_fd_(std::exchange(other.ready_fd_, -1)),
       disarmed_(other.disarmed_),
+      taken_(other.taken_),
       socket_path_(std::move(other.socket_path_)) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -253,6 +254,7 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     ready_fd_ = std::exchange(other.ready_fd_, -1);
     disarmed_ = other.disarmed_;
+    taken_ = other.taken_;
     socket_path_ = std::move(other.socket_path_);
   }
   return *this;
@@ -310,7 +312,7 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int co
 }
 
 PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
-                                                  StreamTimeouts timeouts) {
+                                                  StreamTimeouts timeouts, std::uint64_t* place) {
   if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
@@ -360,14 +362,20 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
       if (accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED) continue;
       return errno_failure(accept_error);
     }
+    const std::uint64_t before = std::atomic_ref<std::uint64_t>(taken_).fetch_add(1);
     // Access for this user only: another user's process (root included) is
     // dropped before a byte is read or written.
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
+    if (place != nullptr) *place = before;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
     return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
                           peer);
   }
+}
+
+std::uint64_t PipeServer::taken() const noexcept {
+  return std::atomic_ref<std::uint64_t>(taken_).load();
 }
 
 bool PipeServer::connection_waiting(std::chrono::milliseconds wait) const {
