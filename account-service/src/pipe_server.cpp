@@ -90,8 +90,9 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
                                                              Clock::time_point accepted, std::uint64_t turn,
                                                              const Dispatcher& dispatch, IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
-  // The caller's wait began no later than its connection came: the turn
-  // must come within the start wait of then.
+  // Counted from when the connection came, or a thread's wake-up after: the
+  // turn must come within the start wait of then, and a request is never
+  // refused as late before its caller has waited that long.
   const auto deadline = accepted + start_wait_;
   std::unique_lock hold(lock_);
   waiting_.insert(turn);
