@@ -87,14 +87,18 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
 }
 
 Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,
-                                                             Clock::time_point accepted, std::uint64_t turn,
-                                                             const Dispatcher& dispatch, IpcRequest request,
+                                                             Clock::time_point accepted, const Dispatcher& dispatch,
+                                                             IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
   // Counted from when the connection came, or a thread's wake-up after: the
   // turn must come within the start wait of then, and a request is never
   // refused as late before its caller has waited that long.
   const auto deadline = accepted + start_wait_;
   std::unique_lock hold(lock_);
+  // Its place is where its connection came, not where its request was read:
+  // a worker held up between its read and here does not let a request sent
+  // after its own go first.
+  const Turn turn{accepted, next_ticket_++};
   waiting_.insert(turn);
   for (;;) {
     // A caller that has stopped waiting is told nothing more; what it asked
@@ -133,8 +137,9 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
 
 namespace {
 
-// The pipe's connections as they come, each with the moment its caller's
-// wait is counted from and its place in the turns.
+// The pipe's connections as they come, each with the moment it came: its
+// caller's wait counts from then, and its turn follows every request whose
+// connection came before.
 //
 // A free worker waits in the pipe's accept itself and takes the next
 // connection as it comes, so that moment is when its caller connected.
@@ -150,18 +155,12 @@ namespace {
 // drawn from how many connections the queue can hold, not from when each
 // came, counted a connection held behind a slow change or a long approval
 // from long before its caller sent, and refused it at its first look.
-//
-// Each connection's place in the turns is drawn as it is taken, in the
-// order the connections came, not once its request has been read: a worker
-// held up between its read and its turn no longer lets a request sent after
-// its own go first.
 class Arrivals {
  public:
   using Clock = OperationTurns::Clock;
   struct Taken {
     platform::PipeConnection connection;
     Clock::time_point since;  // when its caller connected, or just after
-    std::uint64_t turn;
   };
   // How long the doorkeeper looks at the pipe before it looks again whether
   // the service has ended.
@@ -191,7 +190,7 @@ class Arrivals {
     // the connection it saw to be taken.
     const bool tell_doorkeeper = --accepting_ == 0 || seen_.has_value();
     std::optional<Taken> taken;
-    if (connection) taken.emplace(Taken{std::move(*connection), since(place, now), next_turn_++});
+    if (connection) taken.emplace(Taken{std::move(*connection), since(place, now)});
     hold.unlock();
     if (tell_doorkeeper) door_.notify_one();
     if (!taken) return unexpected(connection.error());
@@ -239,7 +238,7 @@ class Arrivals {
         }
         continue;
       }
-      held_.push_back(Taken{std::move(*connection), since(place, at), next_turn_++});
+      held_.push_back(Taken{std::move(*connection), since(place, at)});
     }
   }
 
@@ -288,7 +287,6 @@ class Arrivals {
   // When the doorkeeper saw the connection that waits in the system's
   // queue, until it is taken.
   std::optional<Seen> seen_;
-  std::uint64_t next_turn_ = 0;
   bool ended_ = false;
 };
 
@@ -326,7 +324,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   std::atomic<bool> ended{false};
   const auto serve = [&](Arrivals::Taken& taken) {
     const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-      return turns.run(taken.connection, taken.since, taken.turn, dispatch, std::move(request), caller);
+      return turns.run(taken.connection, taken.since, dispatch, std::move(request), caller);
     };
     serve_connection(taken.connection, binding, policy, on_its_turn);
   };

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "account-service/src/caller_verification.hpp"
 #include "base/core/result.hpp"
@@ -91,20 +92,23 @@ class OperationTurns {
   static constexpr std::chrono::milliseconds kCallerWatch{20};
 
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
-  // Runs the request on its turn, after every waiting request whose `turn`
-  // (drawn as its connection was taken, in the order the connections came)
-  // is before its own, or refuses it unstarted (vault busy) as soon as its
-  // caller has gone or once the start wait since its connection came
-  // (`accepted`, never before its caller connected) has passed without its
-  // turn; an operation started is run to its end.
+  // Runs the request on its turn, after every waiting request whose
+  // connection came before its own (`accepted`, never before its caller
+  // connected), or refuses it unstarted (vault busy) as soon as its caller
+  // has gone or once the start wait since its connection came has passed
+  // without its turn; an operation started is run to its end.
   Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
-                                               std::uint64_t turn, const Dispatcher& dispatch, IpcRequest request,
+                                               const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);
 
  private:
+  // When a waiting request's connection came, and of those that came at
+  // the same moment, which came to its turn first.
+  using Turn = std::pair<Clock::time_point, std::uint64_t>;
   std::mutex lock_;
   std::condition_variable changed_;  // an operation ended or a waiter left
-  std::set<std::uint64_t> waiting_;  // the turns of the requests that wait
+  std::set<Turn> waiting_;
+  std::uint64_t next_ticket_ = 0;
   bool running_ = false;
   std::chrono::milliseconds start_wait_;
 };
