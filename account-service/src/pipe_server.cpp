@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -89,28 +90,32 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
                                                              Clock::time_point accepted, const Dispatcher& dispatch,
                                                              IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
-  // The caller's wait began no earlier than its connection came: the turn
-  // must come within the start wait of then.
+  // Counted from when the connection came, or a thread's wake-up after: the
+  // turn must come within the start wait of then, and a request is never
+  // refused as late before its caller has waited that long.
   const auto deadline = accepted + start_wait_;
   std::unique_lock hold(lock_);
-  const std::uint64_t ticket = next_ticket_++;
-  waiting_.push_back(ticket);
+  // Its place is where its connection came, not where its request was read:
+  // a worker held up between its read and here does not let a request sent
+  // after its own go first.
+  const Turn turn{accepted, next_ticket_++};
+  waiting_.insert(turn);
   for (;;) {
     // A caller that has stopped waiting is told nothing more; what it asked
     // for is not done behind its back, and its worker is free at once.
     const bool gone = connection.stream().peer_has_gone();
     if (gone || Clock::now() >= deadline) {
-      std::erase(waiting_, ticket);
+      waiting_.erase(turn);
       hold.unlock();
       changed_.notify_all();
       return unexpected<AccountServiceError>(K::VaultBusy);
     }
-    if (!running_ && waiting_.front() == ticket) break;
+    if (!running_ && *waiting_.begin() == turn) break;
     // Woken when an operation ends or a waiter leaves; between those, the
     // caller's connection is looked at again every little while.
     changed_.wait_until(hold, std::min(deadline, Clock::now() + kCallerWatch));
   }
-  waiting_.pop_front();
+  waiting_.erase(waiting_.begin());
   running_ = true;
   hold.unlock();
   // The turn passes on when the operation ends, however it ends.
@@ -132,131 +137,200 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
 
 namespace {
 
-// Who waits in the pipe's accept, and since when nobody has. A connection
-// the system completes while every worker is busy waits in the system's
-// queue, where nothing notes when it came: one taken after such a time is
-// counted from the latest moment it cannot have come before, until a worker
-// finds that queue empty. So a request's wait is never counted from later
-// than its caller's send.
+// The pipe's connections as they come, each with the moment it came: its
+// caller's wait counts from then, and its turn follows every request whose
+// connection came before.
 //
-// Two moments bound it. It came after the last worker left the accept. And
-// the queue is first in, first out and holds at most `queue` connections: of
-// the connections taken before an accept began, each ahead of the one it
-// takes, all but `queue` - 1 had left the queue when that one came, each by
-// an accept begun before then. So it came after the accept begun
-// (taken - queue + 1)-th, taken counting the connections handed out before
-// this accept began. Under a load that never lets the queue empty, the
-// first moment stays put and the second keeps pace with the takes.
-class AcceptWatch {
+// A free worker waits in the pipe's accept itself and takes the next
+// connection as it comes, so that moment is when its caller connected.
+// While every worker is busy the doorkeeper, a thread of its own, watches
+// the pipe instead: it takes each connection as it comes, noting when, and
+// holds it for the next worker free, in all but one of the waiting places.
+// The last place is the system's queue, which the listener keeps at one
+// connection: a caller past the places is refused at its connect and tries
+// again within its own deadline, and the one connection the system holds
+// is noted when the doorkeeper sees it come and keeps that moment until it
+// is taken. So no request's wait is counted from before its connection
+// came, and from after it only by the time a thread takes to wake. A stamp
+// drawn from how many connections the queue can hold, not from when each
+// came, counted a connection held behind a slow change or a long approval
+// from long before its caller sent, and refused it at its first look.
+class Arrivals {
  public:
   using Clock = OperationTurns::Clock;
   struct Taken {
     platform::PipeConnection connection;
-    Clock::time_point since;  // the earliest its caller can have sent
+    Clock::time_point since;  // when its caller connected, or just after
   };
-  // How long a worker that comes back to a queue nobody watched looks for a
-  // connection before it counts the queue as empty.
-  static constexpr std::chrono::milliseconds kLook{1};
+  // How long the doorkeeper looks at the pipe before it looks again whether
+  // the service has ended.
+  static constexpr std::chrono::milliseconds kLook{500};
 
-  explicit AcceptWatch(std::size_t queue) : queue_(std::max<std::size_t>(queue, 1)) {}
+  Arrivals(platform::PipeServer& server, platform::StreamTimeouts timeouts, std::size_t queue)
+      : server_(server), timeouts_(timeouts), places_(std::max<std::size_t>(queue, 1) - 1) {}
 
-  platform::PlatformResult<Taken> accept(platform::PipeServer& server, platform::StreamTimeouts timeouts) {
-    // Whether this worker comes to a queue nobody watched, and since when.
-    bool catching_up = false;
-    Clock::time_point since{};
-    std::uint64_t own = 0;
+  // A worker's next connection: the oldest the doorkeeper holds, else the
+  // next the pipe gives.
+  platform::PlatformResult<Taken> next() {
+    std::unique_lock hold(lock_);
+    if (!held_.empty()) {
+      Taken taken = std::move(held_.front());
+      held_.pop_front();
+      hold.unlock();
+      door_.notify_one();  // a place is free
+      return taken;
+    }
+    ++accepting_;
+    hold.unlock();
+    std::uint64_t place = 0;
+    auto connection = server_.accept(std::nullopt, timeouts_, &place);
+    const auto now = Clock::now();
+    hold.lock();
+    // The doorkeeper waits for the last worker to leave the accept, or for
+    // the connection it saw to be taken.
+    const bool tell_doorkeeper = --accepting_ == 0 || seen_.has_value();
+    std::optional<Taken> taken;
+    if (connection) taken.emplace(Taken{std::move(*connection), since(place, now)});
+    hold.unlock();
+    if (tell_doorkeeper) door_.notify_one();
+    if (!taken) return unexpected(connection.error());
+    return std::move(*taken);
+  }
+
+  // The doorkeeper's watch, until `end`.
+  void keep_door() {
+    std::unique_lock hold(lock_);
+    while (!ended_) {
+      if (accepting_ > 0) {
+        // A worker waits in the accept: it takes what comes.
+        door_.wait(hold, [&] { return ended_ || accepting_ == 0; });
+        continue;
+      }
+      const std::uint64_t taken = server_.taken();
+      hold.unlock();
+      const bool waiting = server_.connection_waiting(kLook);
+      const auto now = Clock::now();
+      hold.lock();
+      // One taken meanwhile was not the one that waits now, if any does:
+      // that one came later, and is looked for again.
+      if (!waiting || server_.taken() != taken) continue;
+      if (!seen_) seen_ = Seen{now, taken};
+      if (accepting_ > 0 || held_.size() >= places_) {
+        // A worker came to the accept and takes it with this moment; or
+        // every place is taken, and it waits in the system's queue, noted,
+        // until a worker frees one.
+        door_.wait(hold, [&] {
+          return ended_ || server_.taken() != taken || (accepting_ == 0 && held_.size() < places_);
+        });
+        continue;
+      }
+      std::uint64_t place = 0;
+      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place);
+      const auto at = Clock::now();
+      if (!connection) {
+        // What waited is gone (one of another user, dropped unread).
+        seen_.reset();
+        if (connection.error().code != platform::PlatformErrc::timed_out) {
+          // A listener in trouble is not looked at again at once.
+          hold.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          hold.lock();
+        }
+        continue;
+      }
+      held_.push_back(Taken{std::move(*connection), since(place, at)});
+    }
+  }
+
+  // One the doorkeeper still holds once the workers have ended, oldest first.
+  std::optional<Taken> take_held() {
+    std::lock_guard hold(lock_);
+    if (held_.empty()) return std::nullopt;
+    Taken taken = std::move(held_.front());
+    held_.pop_front();
+    return taken;
+  }
+
+  void end() {
     {
       std::lock_guard hold(lock_);
-      ++accepting_;
-      catching_up = unwatched_;
-      since = unwatched_since_;
-      if (catching_up && taken_ >= queue_) since = std::max(since, begun_[taken_ - queue_ - forgotten_].at);
-      own = next_accept_++;
-      begun_.push_back({own, Clock::now()});
+      ended_ = true;
     }
-    std::optional<platform::PlatformResult<platform::PipeConnection>> got;
-    if (catching_up) {
-      auto connection = server.accept(kLook, timeouts);
-      if (connection || connection.error().code != platform::PlatformErrc::timed_out) {
-        got.emplace(std::move(connection));
-      } else {
-        // Empty while this worker waits: from here on each connection is
-        // taken as it comes.
-        std::lock_guard hold(lock_);
-        unwatched_ = false;
-        catching_up = false;
-      }
-    }
-    if (!got) got.emplace(server.accept(std::nullopt, timeouts));
-    std::lock_guard hold(lock_);
-    const auto now = Clock::now();
-    if (--accepting_ == 0 && !unwatched_) {
-      unwatched_ = true;
-      unwatched_since_ = now;
-    }
-    if (!*got) {
-      // An accept that handed out nothing is no accept any connection was
-      // taken ahead of.
-      const auto at = std::find_if(begun_.begin(), begun_.end(), [&](const Begun& b) { return b.id == own; });
-      if (at != begun_.end()) begun_.erase(at);
-      return unexpected(got->error());
-    }
-    ++taken_;
-    // No accept to come looks further back than `queue` takes.
-    while (forgotten_ + queue_ < taken_ && !begun_.empty()) {
-      begun_.pop_front();
-      ++forgotten_;
-    }
-    return Taken{std::move(**got), catching_up ? since : now};
+    door_.notify_one();
   }
 
  private:
-  struct Begun {
-    std::uint64_t id;
+  struct Seen {
     Clock::time_point at;
+    std::uint64_t place;  // the connections the pipe had taken before it
   };
-  const std::size_t queue_;
+  // When the connection taken `place`-th from the system's queue came: when
+  // the doorkeeper saw it waiting, if it did, else `now`, when it was taken
+  // as it came. A mark for one taken earlier (dropped as another user's)
+  // goes too.
+  Clock::time_point since(std::uint64_t place, Clock::time_point now) {
+    if (!seen_ || seen_->place > place) return now;
+    const bool its_own = seen_->place == place;
+    const auto at = seen_->at;
+    seen_.reset();
+    return its_own ? at : now;
+  }
+
+  platform::PipeServer& server_;
+  const platform::StreamTimeouts timeouts_;
+  // Connections the doorkeeper may hold for the workers.
+  const std::size_t places_;
   std::mutex lock_;
-  std::size_t accepting_ = 0;
-  // Set while no worker has watched the queue since `unwatched_since_`.
-  bool unwatched_ = false;
-  Clock::time_point unwatched_since_{};
-  // When each accept began, in that order, but for those that handed out
-  // nothing; the first `forgotten_` are no longer kept.
-  std::deque<Begun> begun_;
-  std::uint64_t next_accept_ = 0;
-  std::size_t forgotten_ = 0;
-  // Connections handed out so far.
-  std::size_t taken_ = 0;
+  std::condition_variable door_;  // what the doorkeeper waits for changed
+  std::deque<Taken> held_;
+  std::size_t accepting_ = 0;  // workers in the accept
+  // When the doorkeeper saw the connection that waits in the system's
+  // queue, until it is taken.
+  std::optional<Seen> seen_;
+  bool ended_ = false;
 };
 
 }  // namespace
 
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
-  // The system holds the connections made while every worker is busy, up to
-  // the waiting places; a caller past them is refused at its connect and
-  // tries again within its own deadline.
-  auto server = platform::PipeServer::listen(binding.pipeName, static_cast<int>(std::max<std::size_t>(limits.queue, 1)));
+  // The system holds one connection made and not yet taken; the doorkeeper
+  // holds the other waiting places, and a caller past them is refused at
+  // its connect and tries again within its own deadline.
+  auto server = platform::PipeServer::listen(binding.pipeName, 1);
   if (!server) return AccountServiceError(K::Unauthorized);
   // Each connection is verified and read on a worker, so a client that is
   // slow to send holds up only itself; the operations run one at a time, as
-  // the vault they change is one, in the order their requests arrived, each
+  // the vault they change is one, in the order their connections came, each
   // while its caller still waits.
   OperationTurns turns(limits.start);
-  AcceptWatch watch(limits.queue);
   const platform::StreamTimeouts timeouts{limits.read, limits.write};
+  Arrivals arrivals(*server, timeouts, limits.queue);
+  // Without its own thread, a connection that comes while every worker is
+  // busy waits in the system's queue unseen and is counted from when it is
+  // taken; the service still serves.
+  std::optional<std::thread> doorkeeper;
+  try {
+    doorkeeper.emplace([&] { arrivals.keep_door(); });
+  } catch (const std::system_error&) {
+  }
   // The workers are started once and each free one waits in the accept
   // itself: a connection goes to the worker free last, which serves it, so
   // no connection waits for another thread's wake-up, and one after another
   // they are served by a worker whose memory is still in the caches. A
-  // worker accepts only when free, so at most `workers` connections are
-  // served at once; a client that sends nothing holds its worker only until
-  // its read bound cuts it off.
+  // worker takes a connection only when free, so at most `workers`
+  // connections are served at once; a client that sends nothing holds its
+  // worker only until its read bound cuts it off.
   std::atomic<bool> ended{false};
+  const auto serve = [&](Arrivals::Taken& taken) {
+    const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+      return turns.run(taken.connection, taken.since, dispatch, std::move(request), caller);
+    };
+    serve_connection(taken.connection, binding, policy, on_its_turn);
+  };
   const auto work = [&] {
     while (!ended.load()) {
-      auto taken = watch.accept(*server, timeouts);
+      auto taken = arrivals.next();
       if (!taken) {
         if (taken.error().code == platform::PlatformErrc::busy) {
           ended.store(true);
@@ -267,10 +341,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-        return turns.run(taken->connection, taken->since, dispatch, std::move(request), caller);
-      };
-      serve_connection(taken->connection, binding, policy, on_its_turn);
+      serve(*taken);
     }
   };
   std::vector<std::thread> workers;
@@ -285,6 +356,9 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // Once the pipe can no longer be served, every connection taken is served
   // to its end before the service says so.
   for (auto& worker : workers) worker.join();
+  arrivals.end();
+  if (doorkeeper) doorkeeper->join();
+  while (auto taken = arrivals.take_held()) serve(*taken);
   return AccountServiceError(K::Unauthorized);
 }
 

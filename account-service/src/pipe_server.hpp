@@ -3,23 +3,26 @@
 // The account service's listener: one pipe instance. Each free worker of
 // kMaxConnectionWorkers, started with the listener, accepts the next
 // connection itself as it comes; while every worker is busy, up to
-// kMaxWaitingConnections wait in the system's queue (clients past them
-// retry their connect). Per connection, on the worker that took it, it
-// verifies the calling process, reads one framed request within the read
+// kMaxWaitingConnections wait for one, taken as they come by a thread that
+// watches the pipe meanwhile, the last in the system's queue (clients past
+// them retry their connect). Per connection, on the worker that serves it,
+// it verifies the calling process, reads one framed request within the read
 // bound, checks the envelope against the binding, hands the request to the
-// dispatcher (one operation at a time, each started only while its caller
-// still waits), writes one framed reply and disconnects. No failure of one
-// connection changes what the next one sees.
+// dispatcher (one operation at a time, in the order the connections came,
+// each started only while its caller still waits), writes one framed reply
+// and disconnects. No failure of one connection changes what the next one
+// sees.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "account-service/src/caller_verification.hpp"
 #include "base/core/result.hpp"
@@ -56,18 +59,17 @@ using Dispatcher =
     std::function<Result<IpcResponse, AccountServiceError>(IpcRequest request, const LocalApplicationIdentity& caller)>;
 
 inline constexpr std::size_t kMaxConnectionWorkers = 16;
-// Connections made while every worker is busy, held by the system until a
-// worker is free.
+// Connections made while every worker is busy, held until a worker is free.
 inline constexpr std::size_t kMaxWaitingConnections = 32;
 
 // Bounds on one connection: a client that stops sending or reading is cut
 // off after this long instead of stalling the service. A request that has
-// not had its turn `start` after its connection came (for one the system
-// held while every worker was busy, the earliest it can have come: the later
-// of when the last worker became busy and when the accept `queue` takes
-// before its own began) is refused unstarted (its caller's wait would
-// run out before the answer), and so is one whose caller goes before its
-// turn. `workers` serve at once, and `queue` connections wait for them.
+// not had its turn `start` after its connection came (as a worker or the
+// thread that watches the pipe while every worker is busy took it, or saw
+// it waiting in the system's queue: never before its caller connected) is
+// refused unstarted (its caller's wait would run out before the answer),
+// and so is one whose caller goes before its turn. `workers` serve at once,
+// and `queue` connections wait for them.
 struct ConnectionLimits {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
@@ -90,19 +92,22 @@ class OperationTurns {
   static constexpr std::chrono::milliseconds kCallerWatch{20};
 
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
-  // Runs the request on its turn, after every request that came to its turn
-  // before it, or refuses it unstarted (vault busy) as soon as its caller
-  // has gone or once the start wait since its connection came (`accepted`,
-  // never later than its caller's send) has passed without its turn; an
-  // operation started is run to its end.
+  // Runs the request on its turn, after every waiting request whose
+  // connection came before its own (`accepted`, never before its caller
+  // connected), or refuses it unstarted (vault busy) as soon as its caller
+  // has gone or once the start wait since its connection came has passed
+  // without its turn; an operation started is run to its end.
   Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);
 
  private:
+  // When a waiting request's connection came, and of those that came at
+  // the same moment, which came to its turn first.
+  using Turn = std::pair<Clock::time_point, std::uint64_t>;
   std::mutex lock_;
   std::condition_variable changed_;  // an operation ended or a waiter left
-  std::deque<std::uint64_t> waiting_;  // tickets, in arrival order
+  std::set<Turn> waiting_;
   std::uint64_t next_ticket_ = 0;
   bool running_ = false;
   std::chrono::milliseconds start_wait_;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -243,6 +244,7 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       ready_fd_(std::exchange(other.ready_fd_, -1)),
       disarmed_(other.disarmed_),
+      taken_(other.taken_),
       socket_path_(std::move(other.socket_path_)) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -252,6 +254,7 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     ready_fd_ = std::exchange(other.ready_fd_, -1);
     disarmed_ = other.disarmed_;
+    taken_ = other.taken_;
     socket_path_ = std::move(other.socket_path_);
   }
   return *this;
@@ -309,7 +312,7 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int co
 }
 
 PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
-                                                  StreamTimeouts timeouts) {
+                                                  StreamTimeouts timeouts, std::uint64_t* place) {
   if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
@@ -326,12 +329,17 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   for (;;) {
     bool woken = false;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return platform_failure(PlatformErrc::timed_out);
+      // Looked at once more when the wait has passed, so that a zero wait
+      // still takes a connection that waits already.
+      const auto left = std::max<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0);
       pollfd p{listen_fd_, POLLIN, 0};
       int n = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
       if (n < 0 && errno != EINTR) return errno_failure(errno);
-      if (n <= 0) continue;
+      if (n <= 0) {
+        if (Clock::now() >= *deadline) return platform_failure(PlatformErrc::timed_out);
+        continue;
+      }
     } else {
       // Without a bound the wait is in the epoll set, whose waiters the
       // kernel wakes last come, first served, one per arming: a worker free
@@ -354,14 +362,32 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
       if (accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED) continue;
       return errno_failure(accept_error);
     }
+    const std::uint64_t before = std::atomic_ref<std::uint64_t>(taken_).fetch_add(1);
     // Access for this user only: another user's process (root included) is
     // dropped before a byte is read or written.
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own) continue;
+    if (place != nullptr) *place = before;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
     return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),
                           peer);
   }
+}
+
+std::uint64_t PipeServer::taken() const noexcept {
+  return std::atomic_ref<std::uint64_t>(taken_).load();
+}
+
+bool PipeServer::connection_waiting(std::chrono::milliseconds wait) const {
+  if (listen_fd_ < 0) return false;
+  // A listening socket reads ready while a connection waits in its queue.
+  pollfd p{listen_fd_, POLLIN, 0};
+  const auto bound = std::clamp<std::int64_t>(wait.count(), 0, INT_MAX);
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(bound));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace quillmarsh::platform

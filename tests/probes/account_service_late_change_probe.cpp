@@ -13,8 +13,9 @@
 // the person: the first for 12 s, the second until M ms before the first
 // caller's answer wait ends, that of the first caller past the 32 waiting
 // places), 14 ordinary changes that take the other workers and wait for
-// their turns, 32 that the system holds in its queue while every worker is
-// busy, and 3 beyond them, sent 5 ms apart. An ordinary change takes 100 ms,
+// their turns, 32 that wait for a worker while every worker is busy (the
+// service's watch of the pipe holds 31, the system's queue one), and 3
+// beyond them, sent 5 ms apart. An ordinary change takes 100 ms,
 // as a durable vault write (the vault and its backup flushed) can on a busy
 // disk: one that starts in the last 100 ms of its caller's wait lands after
 // its caller read "no reply".
@@ -212,8 +213,8 @@ int run_once(int index, milliseconds before) {
     call("w" + std::to_string(i), change("w" + std::to_string(i)));
     std::this_thread::sleep_for(milliseconds(20));
   }
-  // Every worker is busy now: these wait in the system's queue, and those
-  // beyond it are refused at their connect and retry.
+  // Every worker is busy now: these wait in the waiting places, and those
+  // beyond them are refused at their connect and retry.
   std::this_thread::sleep_for(milliseconds(200));
   for (std::size_t i = 0; i < kQueued + kBeyond; ++i) {
     call("q" + std::to_string(i), change("q" + std::to_string(i)));

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +23,36 @@
 #include <thread>
 #include <utility>
 
+#include "account-service/src/operations/service_state.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/random/random.hpp"
 #include "core/account_service/client.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+
+namespace {
+
+// The files layer flushes through the C library's fsync, which this program
+// stands in for. Armed with two pipes, the next flush says on the first
+// that it has begun and goes on only once a byte comes on the second, as a
+// stalled disk holds a write; every other flush is the system's own.
+std::atomic<int> g_flush_begun{-1};
+std::atomic<int> g_flush_let_go{-1};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (const int let_go = g_flush_let_go.exchange(-1); let_go >= 0) {
+    (void)!::write(g_flush_begun.load(), "x", 1);
+    pollfd go_on{let_go, POLLIN, 0};
+    (void)::poll(&go_on, 1, 60000);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace quillmarsh::account_service {
 namespace {
@@ -621,13 +646,109 @@ TEST_F(OperationTurnsTest, AnApprovalLongerThanAnOrdinaryWaitIsWaitedFor) {
   EXPECT_EQ(changes(), (std::set<std::string>{"slow"}));
 }
 
+// A change through the service whose files are being written, held at the
+// disk, when its caller goes: once the write goes on, the change looks at
+// its caller and replaces neither the vault nor its backup, and the service
+// still holds what was stored before.
+TEST_F(PipeServerTest, AChangeWhoseCallerGoesWhileItsFilesAreWrittenReplacesNothing) {
+  const auto policy = policy_admitting(self_path(), self_digest());
+  const std::string now = "2031-05-04T10:20:30Z";
+  const std::filesystem::path folder = runtime_.path() / "vault";
+  const VaultLocation location{(folder / "device-account-vault-v3.enc").string(), std::nullopt};
+  {
+    // Stored twice, so a backup stands beside the vault.
+    DeterministicRandom random{3};
+    auto keys = testdata::memory_keys();
+    const auto seed = testdata::snapshot_with({testdata::account("a", true), testdata::account("b")});
+    ASSERT_TRUE(store_vault(location, seed, *keys, random));
+    ASSERT_TRUE(store_vault(location, seed, *keys, random));
+  }
+  const auto bytes_of = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  const std::string vault_before = bytes_of(location.vaultPath);
+  const std::string backup_before = bytes_of(location.vaultPath + ".backup");
+  int begun[2] = {-1, -1};
+  int let_go[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(begun, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(let_go, O_CLOEXEC), 0);
+  ServingChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ManualClock clock{testdata::at(now)};
+    DeterministicRandom random{4};
+    auto opened = open_account_service_state(AccountServiceInputs{
+        location, testdata::memory_keys(), CallerPolicy{"windows", kIdentity, {"com.tarnwick.desktop.quillmarsh"}}, {},
+        nullptr, {}, &clock, &random});
+    if (!opened) ::_exit(2);
+    // The service's next flush is the change's first.
+    g_flush_begun = begun[1];
+    g_flush_let_go = let_go[0];
+    const Dispatcher dispatch = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+      return dispatch_request(**opened, std::move(request), caller);
+    };
+    (void)serve_account_service_pipe(binding_, policy, dispatch);
+    ::_exit(1);
+  }
+  const auto request = [&](const AccountServiceRequest& asked) {
+    auto connection = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10),
+                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
+    EXPECT_TRUE(connection);
+    auto value = serialize_account_service_request(asked);
+    EXPECT_TRUE(value);
+    const std::string full = frame_of(envelope(json::write_compact(*value)));
+    EXPECT_TRUE(connection->stream().write_all(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
+    return std::move(*connection);
+  };
+  // Which account the service's listing says is selected.
+  const auto selected = [&] {
+    std::map<std::string, bool> out;
+    auto listing = request(ListAccounts{});
+    auto reply = platform::read_frame(listing.stream(), kMaxRequestBody);
+    EXPECT_TRUE(reply);
+    if (!reply) return out;
+    const auto value = json::parse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
+    const auto* response = value ? value->find("response") : nullptr;
+    EXPECT_NE(response, nullptr);
+    if (response == nullptr) return out;
+    for (const auto& record : response->find("payload")->as_array())
+      out[record.find("deviceAccountId")->as_string()] = record.find("selected")->as_bool();
+    return out;
+  };
+  const std::map<std::string, bool> as_stored{{"a", true}, {"b", false}};
+  EXPECT_EQ(selected(), as_stored);
+  const auto names_before = names();  // the service's lock beside them now
+  {
+    auto selecting = request(SelectAccount{"b", now});
+    pollfd held{begun[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&held, 1, 60000), 1) << "the change never wrote its files";
+  }  // its caller goes while the write is held
+  ASSERT_EQ(::write(let_go[1], "x", 1), 1);
+  // A request after the change has its turn once the change has ended.
+  EXPECT_EQ(selected(), as_stored);
+  EXPECT_TRUE(bytes_of(location.vaultPath) == vault_before) << "the vault was replaced behind its caller's back";
+  EXPECT_TRUE(bytes_of(location.vaultPath + ".backup") == backup_before) << "the backup was replaced";
+  EXPECT_EQ(names(), names_before);
+  for (const int fd : {begun[0], begun[1], let_go[0], let_go[1]}) ::close(fd);
+}
+
 // The turns seen from their callers, each case against a service of its
 // own: the service records when each operation starts and ends (the
 // monotonic clock, which the test reads too), an operation named
-// "long-<ms>" taking that long and every other at once; callers are plain
-// connections that note when they sent their request. What is checked is
-// read from those records (which came first, how long after its caller's
-// send an operation started), never how fast the machine was.
+// "long-<ms>" taking that long, one named "held" lasting until the test
+// lets it end, and every other at once; callers are plain connections that
+// note when they began to connect and when they had sent their request.
+// What is checked is read from those records (which came first, how long
+// after its caller's send an operation started or its refusal came), never
+// how fast the machine was.
 class TurnsTable : public PipeServerTest {
  protected:
   using Clock = std::chrono::steady_clock;
@@ -635,19 +756,34 @@ class TurnsTable : public PipeServerTest {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
 
+  void SetUp() override {
+    PipeServerTest::SetUp();
+    ASSERT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (const int fd : release_) ::close(fd);
+    PipeServerTest::TearDown();
+  }
+
   ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue) {
     const auto policy = policy_admitting(self_path(), self_digest());
     const auto starts = starts_;
     const auto ends = ends_;
+    const int released = release_[0];
     ServingChild child;
     child.pid = ::fork();
     if (child.pid == 0) {
-      const Dispatcher recording = [starts, ends](IpcRequest request, const LocalApplicationIdentity& caller)
+      const Dispatcher recording = [starts, ends, released](IpcRequest request, const LocalApplicationIdentity& caller)
           -> Result<IpcResponse, AccountServiceError> {
         if (auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request)) {
           const std::string& name = prepare->request.challengeRef;
           std::ofstream(starts, std::ios::app) << name << " " << now_ns() << "\n";
           if (name.starts_with("long-")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
+          if (name == "held") {
+            pollfd let_go{released, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&let_go, 1, 60000) == 1) (void)!::read(released, &byte, 1);
+          }
           std::ofstream(ends, std::ios::app) << name << " " << now_ns() << "\n";
         }
         return IpcResponse(caller);
@@ -659,17 +795,36 @@ class TurnsTable : public PipeServerTest {
     }
     return child;
   }
+  // The operation named "held" ends.
+  void let_the_held_one_end() const { ASSERT_EQ(::write(release_[1], "x", 1), 1); }
 
   struct Caller {
     platform::PipeConnection connection;
+    // When the connect that made the connection began, no later than the
+    // service can have seen it come, however slow the machine; and when
+    // the request had been sent on it.
+    std::int64_t began_ns = 0;
     std::int64_t sent_ns = 0;
   };
   // A request with `name` sent on a connection of its own, which stays open.
+  // A connect refused past the waiting places is tried again after a pause,
+  // as the desktop's client does.
   Caller send(const std::string& name) const {
-    auto connection = platform::connect_pipe(
-        binding_.pipeName, platform::ConnectPolicy{std::chrono::seconds(30), std::chrono::milliseconds(10),
-                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
-    EXPECT_TRUE(connection) << name;
+    std::optional<platform::PipeConnection> connection;
+    std::int64_t began = 0;
+    for (int tries = 0; tries < 3000 && !connection; ++tries) {
+      began = now_ns();
+      auto made = platform::connect_pipe(
+          binding_.pipeName, platform::ConnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                                                     {std::chrono::seconds(60), std::chrono::seconds(60)}});
+      if (made) {
+        connection.emplace(std::move(*made));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(connection) << name << " never connected";
+    if (!connection) return Caller{platform::PipeConnection(platform::ByteStream()), began, now_ns()};
     PrepareKeysteadHostPresenceEnrollment prepare;
     prepare.request.challengeRef = name;
     auto value = serialize_account_service_request(AccountServiceRequest(prepare));
@@ -677,7 +832,7 @@ class TurnsTable : public PipeServerTest {
     const std::string full = frame_of(envelope(json::write_compact(*value), "req-" + name));
     EXPECT_TRUE(connection->stream().write_all(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
-    return Caller{std::move(*connection), now_ns()};
+    return Caller{std::move(*connection), began, now_ns()};
   }
   // "ok", the reply's error code, or "no reply".
   static std::string answer(Caller& caller) {
@@ -749,6 +904,58 @@ class TurnsTable : public PipeServerTest {
     EXPECT_EQ(answer(first), "ok");
   }
 
+  // What one request was told, and when its caller began to connect, had
+  // sent it and had its answer.
+  struct Told {
+    std::string name;
+    std::string told;
+    std::int64_t began_ns = 0;
+    std::int64_t sent_ns = 0;
+    std::int64_t answered_ns = 0;
+  };
+  Told ask(const std::string& name) const {
+    auto caller = send(name);
+    std::string told = answer(caller);
+    return Told{name, std::move(told), caller.began_ns, caller.sent_ns, now_ns()};
+  }
+
+  // `callers` callers, each sending its next request as soon as the last is
+  // answered, for `lasting`; each an operation of `operation`.
+  std::vector<Told> keep_asking(std::size_t callers, std::chrono::milliseconds operation,
+                                std::chrono::milliseconds lasting) const {
+    std::mutex m;
+    std::vector<Told> told;
+    const auto until = Clock::now() + lasting;
+    const std::string named = "long-" + std::to_string(operation.count()) + "-";
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (std::size_t k = 0; Clock::now() < until; ++k) {
+          Told one = ask(named + std::to_string(c) + "-" + std::to_string(k));
+          std::lock_guard hold(m);
+          told.push_back(std::move(one));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return told;
+  }
+
+  // Every request was served, or refused no sooner than the start wait
+  // after its caller began to connect: the service counts no request's wait
+  // from before its connection came, so a machine however slow only makes
+  // a refusal later.
+  static void refused_only_once_its_wait_passed(const std::vector<Told>& told, std::chrono::milliseconds start_wait) {
+    const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start_wait).count();
+    for (const auto& t : told) {
+      SCOPED_TRACE(t.name);
+      if (t.told == "ok") continue;
+      EXPECT_EQ(t.told, "vault_busy");
+      EXPECT_GE(t.answered_ns - t.began_ns, wait_ns)
+          << "refused " << (t.answered_ns - t.began_ns) / 1000000 << " ms after its caller began to connect";
+    }
+  }
+
   // `callers` callers, each sending its next request as soon as the last is
   // answered, for `lasting`; every operation takes a twenty-fifth of the
   // start wait. A request started is started within the start wait of its
@@ -758,31 +965,7 @@ class TurnsTable : public PipeServerTest {
                                            std::chrono::milliseconds lasting) {
     using std::chrono::milliseconds;
     using std::chrono::nanoseconds;
-    struct Told {
-      std::string name;
-      std::string told;
-      std::int64_t sent_ns;
-      std::int64_t answered_ns;
-    };
-    std::mutex m;
-    std::vector<Told> told;
-    const auto until = Clock::now() + lasting;
-    const std::string operation = "long-" + std::to_string((start_wait / 25).count()) + "-";
-    std::vector<std::thread> threads;
-    for (std::size_t c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c] {
-        for (std::size_t k = 0; Clock::now() < until; ++k) {
-          const std::string name = operation + std::to_string(c) + "-" + std::to_string(k);
-          auto caller = send(name);
-          std::string answered = answer(caller);
-          const auto answered_ns = now_ns();
-          std::lock_guard hold(m);
-          told.push_back({name, std::move(answered), caller.sent_ns, answered_ns});
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    const auto wait_ns = std::chrono::duration_cast<nanoseconds>(start_wait).count();
+    const auto told = keep_asking(callers, start_wait / 25, lasting);
     std::map<std::string, std::int64_t> started;
     for (const auto& [name, at] : records(starts_)) started.emplace(name, at);
     for (const auto& t : told) {
@@ -791,16 +974,16 @@ class TurnsTable : public PipeServerTest {
         EXPECT_EQ(t.told, "ok");
         EXPECT_LE(at->second - t.sent_ns, std::chrono::duration_cast<nanoseconds>(start_wait + milliseconds(250)).count())
             << "started past its caller's start wait";
-      } else {
-        EXPECT_EQ(t.told, "vault_busy");
-        EXPECT_GE(t.answered_ns - t.sent_ns, wait_ns) << "refused as late before its start wait had passed";
       }
     }
+    refused_only_once_its_wait_passed(told, start_wait);
     EXPECT_GT(told.size(), callers);
   }
 
   std::filesystem::path starts_ = runtime_.path() / "starts";
   std::filesystem::path ends_ = runtime_.path() / "ends";
+  // A byte written here ends the operation named "held".
+  int release_[2] = {-1, -1};
 };
 
 TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
@@ -839,6 +1022,43 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        // connection when a worker comes back to it.
        [this](milliseconds start_wait) { each_kept_within_its_wait_under_load(4, start_wait, start_wait * 5 / 2); }, 2,
        2},
+      {"callers that send again as soon as they are answered, on a service with a worker for each: no request is "
+       "refused before its start wait from its send",
+       milliseconds(2000),
+       // Two workers, a queue of four and two callers, each operation a
+       // quarter of the start wait: a worker freed comes back to a queue
+       // nobody watched just as its caller's next connection comes.
+       [this](milliseconds start_wait) {
+         const auto told = keep_asking(2, start_wait / 4, start_wait * 3);
+         refused_only_once_its_wait_passed(told, start_wait);
+         EXPECT_GT(told.size(), 2u);
+       },
+       2, 4},
+      {"behind one operation longer than the start wait, callers that arrive one after another while no connection "
+       "is taken: none is refused before its start wait from its send",
+       milliseconds(2000),
+       // Two workers (the long operation's and one waiter's), a queue of
+       // four, eight callers 300 ms apart: the later ones come while the
+       // waiting places are full and are refused at their connect until a
+       // place is free.
+       [this](milliseconds start_wait) {
+         const std::string first_name = "long-" + std::to_string((start_wait * 13 / 10).count());
+         auto first = send(first_name);
+         wait_for_start(first_name);
+         std::vector<Told> told(8);
+         std::vector<std::thread> callers;
+         const auto from = Clock::now();
+         for (std::size_t i = 0; i < told.size(); ++i) {
+           callers.emplace_back([&, i] {
+             std::this_thread::sleep_until(from + milliseconds(300) * i);
+             told[i] = ask("c" + std::to_string(i));
+           });
+         }
+         for (auto& caller : callers) caller.join();
+         EXPECT_EQ(answer(first), "ok");
+         refused_only_once_its_wait_passed(told, start_wait);
+       },
+       2, 4},
       {"a caller that goes while its request waits frees its worker at once", milliseconds(10000),
        [this](milliseconds) {
          auto first = send("long-2000");
@@ -864,13 +1084,14 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        }},
       {"requests that wait behind a long operation have their turns in the order they arrived", milliseconds(20000),
        [this](milliseconds) {
-         auto first = send("long-1500");
-         wait_for_start("long-1500");
+         auto first = send("held");
+         wait_for_start("held");
          // Every other worker takes one that waits for the turn, and one
-         // more waits to be read until a worker is free: only then does it
-         // come to the turn, after all of them. A request arrives when the
-         // service has read it (a caller slow to send holds up only itself),
-         // so each is sent once the one before it has been read.
+         // more waits to be read until a worker is free: it comes to the
+         // turn only then, after all of them, yet in its place. Each is sent
+         // once the one before it has been read, so the one before has been
+         // taken, and had its place, first; the operation that holds the
+         // turn ends once every one has been sent.
          std::vector<Caller> callers;
          std::vector<std::string> sent;
          for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
@@ -878,6 +1099,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
            callers.push_back(send(sent.back()));
            if (i + 1 < kMaxConnectionWorkers) wait_until_read(callers.back(), sent.back());
          }
+         let_the_held_one_end();
          for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
          EXPECT_EQ(answer(first), "ok");
          std::vector<std::string> started;

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "platform/linux/internal.hpp"
+#include "platform/linux/key_guard_protocol.hpp"
 #include "platform/linux/key_storage_internal.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -1201,8 +1202,11 @@ TEST_F(KeyGuardTest, ANinthConcurrentRequestOfOneUserIsServedInItsTurn) {
     // Eight requests of this user under way: each has sent the start of its
     // frame and holds its place until the guard's request deadline. One the
     // guard had no room for yet (the last case's still leaving) is answered
-    // or closed at once, and another takes its place, until the eight are
-    // the guard's: a probe of this user's own is then refused.
+    // busy and closed at once, and another takes its place, until the eight
+    // are the guard's: a probe of this user's own is then refused. The
+    // guard may close such a one before its start is written, as its own
+    // clients expect: the write fails, and the answer waiting to be read is
+    // the busy one.
     std::vector<int> arriving;
     bool full = false;
     for (int i = 0; i < 500 && !full; ++i) {
@@ -1216,7 +1220,18 @@ TEST_F(KeyGuardTest, ANinthConcurrentRequestOfOneUserIsServedInItsTurn) {
         const int fd = testing::connect_unix(socket());
         ASSERT_GE(fd, 0);
         const std::uint8_t header[4] = {100, 0, 0, 0};
-        ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+        if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header)) {
+          const int err = errno;
+          std::uint8_t answer[6] = {};
+          const auto got = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+          ::close(fd);
+          ASSERT_EQ(got, 5) << "the start of a frame could not be written (" << std::strerror(err)
+                            << ") and no answer waits";
+          EXPECT_EQ(answer[0], 1);
+          EXPECT_TRUE(detail::guard_wire::is_busy(std::span<const std::uint8_t>(answer + 4, 1)))
+              << "closed before the start of its frame, with an answer other than busy";
+          break;  // looked at again after the probe
+        }
         arriving.push_back(fd);
       }
       full = refused_a_probe(socket());

@@ -615,6 +615,44 @@ TEST_F(LocalPipe, ConnectionsGoOneToEachWaiterAndNoneStaysQueuedWhileOneWaits) {
   testing::wait_child(serving);
 }
 
+// A server whose system queue holds one connection: a look for a waiting
+// connection takes nothing, and an accept with no wait takes one that waits
+// already and never waits for one to come. A look with a wait sees one that
+// comes during it. Each connection taken is told its place among them.
+TEST_F(LocalPipe, ALookAtTheQueueTakesNothingAndAZeroWaitTakesOnlyWhatWaits) {
+  auto server = PipeServer::listen(name, 1);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_FALSE(server->connection_waiting(0ms));
+  EXPECT_EQ(server->accept(0ms).error().code, PlatformErrc::timed_out);
+  auto first = connect_pipe(name, ConnectPolicy{0ms});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(server->connection_waiting(0ms));
+  EXPECT_TRUE(server->connection_waiting(0ms)) << "the look took the connection";
+  // The queue's one place is taken: a connect past it is refused at once.
+  EXPECT_EQ(connect_pipe(name, ConnectPolicy{0ms}).error().code, PlatformErrc::timed_out);
+  EXPECT_EQ(server->taken(), 0u);
+  std::uint64_t place = 99;
+  auto taken = server->accept(0ms, kDefaultPipeTimeouts, &place);
+  ASSERT_TRUE(taken.has_value()) << taken.error().sentence();
+  EXPECT_EQ(place, 0u);
+  EXPECT_EQ(server->taken(), 1u);
+  ASSERT_TRUE(write_frame(first->stream(), text_bytes("first"), 64));
+  EXPECT_EQ(frame_text(read_frame(taken->stream(), 64)), "first");
+  EXPECT_FALSE(server->connection_waiting(0ms));
+  EXPECT_EQ(server->accept(0ms).error().code, PlatformErrc::timed_out);
+  EXPECT_EQ(server->taken(), 1u);
+  std::optional<PipeConnection> later;
+  std::thread connecting([&] {
+    auto made = connect_pipe(name, ConnectPolicy{10s, 10ms});
+    if (made) later.emplace(std::move(*made));
+  });
+  EXPECT_TRUE(server->connection_waiting(30s));
+  connecting.join();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(server->accept(0ms, kDefaultPipeTimeouts, &place).has_value());
+  EXPECT_EQ(place, 1u);
+}
+
 TEST_F(LocalPipe, ASilentClientIsCutOffByTheServersReadTimeout) {
   auto server = PipeServer::listen(name);
   ASSERT_TRUE(server.has_value());
@@ -680,7 +718,8 @@ TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
     if (!listening) return 22;
     auto conn = listening->accept(2s);
     if (conn) return 1;
-    return conn.error().code == PlatformErrc::timed_out ? 0 : 2;
+    // Dropped, it still counts among the connections taken from the queue.
+    return conn.error().code == PlatformErrc::timed_out && listening->taken() == 1 ? 0 : 2;
   });
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);

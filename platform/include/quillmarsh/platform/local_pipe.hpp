@@ -114,10 +114,21 @@ class PipeServer {
   ~PipeServer();  // removes the socket; the lock file stays
 
   // The next connection of a process of this user; timed_out when wait
-  // passes first (nullopt: wait without bound). Of several threads waiting
-  // without bound, each connection goes to the one that began to wait last.
+  // passes first (nullopt: wait without bound; zero: only one that waits
+  // already). Of several threads waiting without bound, each connection
+  // goes to the one that began to wait last. With `place`, it is told how
+  // many connections this server had taken from the system's queue before
+  // this one (see taken).
   PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
-                                        StreamTimeouts timeouts = kDefaultPipeTimeouts);
+                                        StreamTimeouts timeouts = kDefaultPipeTimeouts,
+                                        std::uint64_t* place = nullptr);
+  // Whether a connection the system completed waits to be accepted, looking
+  // for up to `wait` for one to come; takes nothing, so a waiting one is the
+  // next any accept of this server takes.
+  bool connection_waiting(std::chrono::milliseconds wait) const;
+  // How many connections this server has taken from the system's queue so
+  // far, those of other users it dropped included.
+  std::uint64_t taken() const noexcept;
 
   const std::string& socket_path() const noexcept { return socket_path_; }
 
@@ -130,6 +141,7 @@ class PipeServer {
   // time: the waiter it wakes takes the connection and arms it again.
   int ready_fd_ = -1;
   bool disarmed_ = false;  // set, atomically, when arming it again failed
+  mutable std::uint64_t taken_ = 0;  // changed and read atomically
   std::string socket_path_;
 };
 
