@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -119,10 +120,14 @@ class Probe {
     return s;
   }
 
-  // Ends the agent the way the desktop does; false when it did not say so.
+  // Ends the agent the way the desktop does (a starter's child first);
+  // false when it did not say so.
   bool quit() {
     send("quit");
-    return line() == "unregistered";
+    for (std::string said = line();; said = line()) {
+      if (said == "unregistered") return true;
+      if (said.empty()) return false;
+    }
   }
 
  private:
@@ -306,6 +311,100 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefuse
   }
 }
 
+// What a starter probe said from now until it told what became of its
+// child ("authority lost" or "authority kept"), and `also` if given (said
+// on another of its threads), in order.
+std::vector<std::string> lines_until_its_child_ended(Probe& starter, const std::string& also = {}) {
+  std::vector<std::string> said;
+  bool ended = false, seen = also.empty();
+  for (std::string l = starter.line(); !l.empty(); l = starter.line()) {
+    said.push_back(l);
+    ended = ended || l == "authority lost" || l == "authority kept";
+    seen = seen || l == also;
+    if (ended && seen) break;
+  }
+  return said;
+}
+
+bool holds_an_agent_for(const TestPolkitAuthority& authority, pid_t pid) {
+  for (const auto& agent : authority.agents())
+    if (agent.subject_kind == "unix-process" && agent.pid == static_cast<std::uint32_t>(pid)) return true;
+  return false;
+}
+
+// polkitd forgets every agent when it ends or restarts, and a program of the
+// person's uid may register for a starter's child as it comes back, before
+// anyone else: the starter's agent watches the authority's name, ends the
+// child that still runs, and never registers for it again; a prompt open for
+// the child is withdrawn (it would close). Rows: nothing asked yet, and the
+// person's prompt open for the child.
+TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLosesItsOwner) {
+  for (const bool prompt_open : {false, true}) {
+    SCOPED_TRACE(prompt_open ? "the person's prompt open" : "nothing asked yet");
+    Probe starter(authority_->bus_socket_folder(), pam_, true);
+    const std::string said = starter.line();
+    ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
+    const pid_t child = std::stoi(said.substr(6));
+    starter.send("start");
+    ASSERT_EQ(starter.line(), "registered");
+    std::optional<std::future<PresenceOutcome>> outcome;
+    if (prompt_open) {
+      outcome = ask_for_use("sign", child);
+      ASSERT_TRUE(starter.shown());
+    }
+    ASSERT_TRUE(authority_->restart());
+    auto lines = lines_until_its_child_ended(starter, prompt_open ? "withdrawn" : "");
+    std::sort(lines.begin(), lines.end());
+    auto expected = prompt_open ? std::vector<std::string>{"authority lost", "ended signal 9", "withdrawn"}
+                                : std::vector<std::string>{"authority lost", "ended signal 9"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_FALSE(holds_an_agent_for(*authority_, child)) << "the starter registered for its child again";
+    if (outcome) {
+      EXPECT_NE(outcome->get(), PresenceOutcome::Approved);
+    }
+    EXPECT_TRUE(starter.quit());
+  }
+}
+
+// The authority gives back an agent of a process only while it can still
+// find that process (polkitd: "Cannot determine user of subject"), and keeps
+// one it cannot until the starter's bus connection closes: the starter's
+// agent is given back once its child has ended and before the child is
+// reaped. A child that ended on its own is no lost authority.
+TEST_F(AuthenticationAgentTest, AStartersAgentIsGivenBackWhileItsEndedChildIsStillThere) {
+  Probe starter(authority_->bus_socket_folder(), pam_, true);
+  const std::string said = starter.line();
+  ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
+  const pid_t child = std::stoi(said.substr(6));
+  starter.send("start");
+  ASSERT_EQ(starter.line(), "registered");
+  EXPECT_TRUE(holds_an_agent_for(*authority_, child));
+  starter.send("end child");
+  EXPECT_EQ(lines_until_its_child_ended(starter), (std::vector<std::string>{"ended signal 9", "authority kept"}));
+  EXPECT_FALSE(holds_an_agent_for(*authority_, child)) << "the authority still holds the agent of a reaped child";
+  EXPECT_TRUE(starter.quit());
+}
+
+// This program's agent for its session (here, with no login session known,
+// for its own process) registers again as a restarted authority comes back,
+// and asks again; where another program got there first it says it is lost,
+// so the person can be told.
+TEST_F(AuthenticationAgentTest, ASessionsAgentRegistersAgainWhenTheAuthorityRestartsOrSaysItIsLost) {
+  ASSERT_TRUE(authority_->restart());
+  // What the restart brings: the agent's registration again.
+  for (int wait = 0; wait < 600 && !holds_an_agent_for(*authority_, probe_->pid()); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(holds_an_agent_for(*authority_, probe_->pid())) << "the session's agent did not register again";
+  auto outcome = ask_for_use();
+  ASSERT_TRUE(probe_->shown()) << "the session's agent was not asked after the restart";
+  probe_->send(std::string("answer ") + kPassword);
+  EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+
+  authority_->take_next_process_registration(probe_->pid());
+  ASSERT_TRUE(authority_->restart());
+  EXPECT_EQ(probe_->line(), "lost");
+}
+
 // A program outside every session (a service) registers as its own
 // process's agent and hands each authentication to another program of its
 // user (the desktop), which answers it with the system's helper: the
@@ -389,7 +488,7 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     SCOPED_TRACE(another_first ? "another program registers for the service first" : "nobody else");
     Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
     ASSERT_EQ(service.line(), "registered");
-    if (another_first) authority_->take_next_process_registration();
+    if (another_first) authority_->take_next_process_registration(service.pid());
     ASSERT_TRUE(authority_->restart());
     if (another_first) {
       EXPECT_EQ(service.line(), "lost");
