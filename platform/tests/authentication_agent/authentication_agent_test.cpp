@@ -9,6 +9,7 @@
 #include "quillmarsh/platform/authentication_agent.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,11 +80,11 @@ class Probe {
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    from_ = out[0];
   }
   ~Probe() {
     if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
+    if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -90,12 +93,28 @@ class Probe {
 
   pid_t pid() const { return pid_; }
 
-  std::string line() {
-    char buf[4096];
-    if (from_ == nullptr || std::fgets(buf, sizeof buf, from_) == nullptr) return "";
-    std::string text(buf);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+  // The probe's next line; "" once it ended, or when nothing came within
+  // the bound (a probe that never says what a test waits for fails the test
+  // rather than holding it).
+  std::string line(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const auto end = read_.find('\n'); end != std::string::npos) {
+        std::string text = read_.substr(0, end);
+        read_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (from_ < 0 || left.count() <= 0) return "";
+      pollfd readable{from_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) return "";
+      if (ready <= 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(from_, buf, sizeof buf);
+      if (got <= 0) return "";
+      read_.append(buf, static_cast<std::size_t>(got));
+    }
   }
 
   void send(const std::string& text) {
@@ -133,7 +152,8 @@ class Probe {
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string read_;
 };
 
 class AuthenticationAgentTest : public ::testing::Test {
