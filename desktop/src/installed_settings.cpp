@@ -15,7 +15,8 @@ Outcome<installation::InstallationSettings> installed_settings() {
   return installation::load_installation_settings(platform::path_parent(executable));
 }
 
-void answer_helper_approvals(platform::PasswordAsker ask, const Outcome<installation::InstallationSettings>& installed) {
+void answer_helper_approvals(platform::PasswordAsker ask,
+                             const Outcome<installation::InstallationSettings>& installed) {
   platform::set_child_approval_asker(std::move(ask), installation::helper_approvals(installed));
 }
 

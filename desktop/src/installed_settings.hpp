@@ -21,6 +21,7 @@ Outcome<installation::InstallationSettings> installed_settings();
 // installation's: not where the key guard holds the helpers' keys (or the
 // settings cannot be read). An empty `ask` ends it, once the window has
 // gone: a helper that would need it is then refused.
-void answer_helper_approvals(platform::PasswordAsker ask, const Outcome<installation::InstallationSettings>& installed);
+void answer_helper_approvals(platform::PasswordAsker ask,
+                             const Outcome<installation::InstallationSettings>& installed);
 
 }  // namespace quillmarsh::desktop

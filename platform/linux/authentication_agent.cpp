@@ -532,7 +532,8 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     state->subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
     if (state->subject == nullptr) {
       g_clear_error(&error);
-      state->subject = polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+      state->subject =
+          polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
     }
   }
   if (state->holds == State::Holds::child) {

@@ -121,10 +121,12 @@ Registration registration = Registration::agent;
 
 }  // namespace
 
-// The desktop's functions reach this, through the linker, where they call
-// answer_approvals_of_child: between the helper's spawn and the agent's
-// registration it says the child and waits for "start"; then it registers
-// as the mode says and says what came of it.
+// The desktop's functions reach this where they call
+// answer_approvals_of_child (the linker hands their call here: --wrap in
+// tests/CMakeLists.txt), between the helper's spawn and the agent's
+// registration: it says the child and waits for "start"; then it registers
+// as the mode says, through the platform's own function, and says what came
+// of it.
 using AgentResult = quillmarsh::platform::PlatformResult<std::unique_ptr<quillmarsh::platform::AuthenticationAgent>>;
 AgentResult registered_by_the_desktop(int pid) __asm__("__real__ZN10quillmarsh8platform25answer_approvals_of_childEi");
 AgentResult held_at_the_spawn(int pid) __asm__("__wrap__ZN10quillmarsh8platform25answer_approvals_of_childEi");
@@ -135,8 +137,9 @@ AgentResult held_at_the_spawn(int pid) {
   if (registration == Registration::without_bus) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillmarsh-no-system-bus", 1);
   }
-  AgentResult agent = registration == Registration::none ? AgentResult(std::unique_ptr<quillmarsh::platform::AuthenticationAgent>())
-                                                         : registered_by_the_desktop(pid);
+  AgentResult agent = registration == Registration::none
+                          ? AgentResult(std::unique_ptr<quillmarsh::platform::AuthenticationAgent>())
+                          : registered_by_the_desktop(pid);
   if (agent) say(*agent ? "registered" : "not registered");
   return agent;
 }
