@@ -436,9 +436,11 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
 void watch_the_authority(State* state) {
   state->watch_context = g_main_context_new();
   state->watch_loop = g_main_loop_new(state->watch_context, FALSE);
-  std::promise<void> running;
-  auto ready = running.get_future();
-  state->watch_thread = std::thread([state, &running] {
+  // Held by the loop's first source until it has told: the caller may go
+  // on, and drop its future, as soon as the loop says it runs.
+  auto running = new std::promise<void>;
+  auto ready = running->get_future();
+  state->watch_thread = std::thread([state, running] {
     g_main_context_push_thread_default(state->watch_context);
     const guint subscription = g_dbus_connection_signal_subscribe(
         state->system_bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
@@ -452,7 +454,7 @@ void watch_the_authority(State* state) {
           static_cast<std::promise<void>*>(promise)->set_value();
           return G_SOURCE_REMOVE;
         },
-        &running, nullptr);
+        running, [](gpointer promise) { delete static_cast<std::promise<void>*>(promise); });
     g_source_attach(started, state->watch_context);
     g_source_unref(started);
     g_main_loop_run(state->watch_loop);
