@@ -170,47 +170,54 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
     }
     agent = std::move(*registered);
   }
-  auto reader = installation::start_protected_helper_output_reader(std::move(child->output()));
-  const auto started = std::chrono::steady_clock::now();
-  if (signs || shown) {
-    // A helper that refused before reading ends, and its status says so; one
-    // that never reads is cut off by the limit.
-    if (signs) (void)child->input().write_all(std::span(&kProtectedHelperStartByte, 1));
-    if (shown) (void)child->input().write_all(crypto::as_bytes(*shown));
-    child->input().close();
-  }
-  std::optional<Outcome<std::string>> output;
-  bool exited = false;
-  for (;;) {
-    if (!output && reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready) output = reader.get();
-    if (!exited) {
-      auto status = child->wait(std::chrono::milliseconds(0));
-      if (status) {
-        if (!status->success()) return refuse("protected presence helper rejected the operation");
-        exited = true;
-      } else if (status.error().code != platform::PlatformErrc::timed_out) {
-        (void)child->kill();
-        (void)child->wait();
-        return refuse("protected presence helper failed");
-      }
+  auto answered = [&]() -> Outcome<std::string> {
+    auto reader = installation::start_protected_helper_output_reader(std::move(child->output()));
+    const auto started = std::chrono::steady_clock::now();
+    if (signs || shown) {
+      // A helper that refused before reading ends, and its status says so; one
+      // that never reads is cut off by the limit.
+      if (signs) (void)child->input().write_all(std::span(&kProtectedHelperStartByte, 1));
+      if (shown) (void)child->input().write_all(crypto::as_bytes(*shown));
+      child->input().close();
     }
-    if (exited && output) break;
-    // The limit holds for the output too: a helper that left something
-    // holding its output open is not waited for without end.
-    if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >= limit) {
+    std::optional<Outcome<std::string>> output;
+    bool exited = false;
+    for (;;) {
+      if (!output && reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready) output = reader.get();
       if (!exited) {
-        (void)child->kill();
-        (void)child->wait();
+        auto status = child->wait(std::chrono::milliseconds(0));
+        if (status) {
+          if (!status->success()) return refuse("protected presence helper rejected the operation");
+          exited = true;
+        } else if (status.error().code != platform::PlatformErrc::timed_out) {
+          (void)child->kill();
+          (void)child->wait();
+          return refuse("protected presence helper failed");
+        }
       }
-      return refuse("protected presence helper timed out");
+      if (exited && output) break;
+      // The limit holds for the output too: a helper that left something
+      // holding its output open is not waited for without end.
+      if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >= limit) {
+        if (!exited) {
+          (void)child->kill();
+          (void)child->wait();
+        }
+        return refuse("protected presence helper timed out");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!*output) return unexpected(output->error());
+    return std::move(*output);
+  }();
+  // The authority lost its owner while the helper ran: it forgot this
+  // program's agent, the agent ended the helper, and whatever the helper
+  // said then is not this program's signing.
+  if (agent && agent->authority_lost()) return refuse(platform::kApprovalAuthorityUnreachable);
+  if (!answered) return unexpected(answered.error());
 
   // A refusal may leave out the key members it would carry empty: the
   // person then sees the state, as for one that carries them.
-  auto response = installation::read_helper_response(**output);
+  auto response = installation::read_helper_response(*answered);
   if (!response) return refuse("protected presence helper response is invalid");
   if (response->contract != kProtectedHelperResponseContract || response->purpose != helper.purpose ||
       response->keyScope != helper.keyScope) {

@@ -21,6 +21,7 @@
 #include "desktop/src/activation/broker_registration.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "desktop/src/installed_settings.hpp"
 #include "desktop/src/presence/presence_dialog.hpp"
 #include "desktop/src/presence/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
@@ -168,15 +169,6 @@ SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
   return steps;
 }
 
-// The installation's settings beside this program, read once for all that
-// start-up takes from them; a failure where this program's path or the file
-// cannot be read.
-Outcome<installation::InstallationSettings> installed_settings() {
-  auto executable = own_executable_path();
-  if (!executable) return unexpected(executable.error());
-  return installation::load_installation_settings(platform::path_parent(*executable));
-}
-
 // The features' sealed credentials: keys in the TPM the installation's
 // settings name, kept in the user's local data folder, every protected use
 // approved in the desktop's dialog, and the entries in the session's secret
@@ -288,19 +280,22 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   // The same dialog answers the approvals of the helpers this program
   // starts: it registers as the agent of each such child's process before
   // the child may ask, so no other program of the person's can.
-  const platform::ChildApprovals child_approvals = installation::helper_approvals(installed);
-  platform::set_child_approval_asker(
+  answer_helper_approvals(
       [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); },
-      child_approvals);
+      installed);
   auto agent = std::make_shared<AuthenticationAgentSlot>();
   std::thread([authentication, agent] {
+    // Where it cannot register again after the authority restarted, the
+    // person reads it: a prompt for the session that comes later is another
+    // program's.
     auto started = platform::AuthenticationAgent::start(
-        [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); });
+        [authentication](const platform::AuthenticationPrompt& prompt) { return authentication->ask(prompt); },
+        [authentication] { authentication->tell_session_approvals_lost(); });
     std::lock_guard hold(agent->lock);
     if (started && !agent->closed) agent->agent = std::move(*started);
   }).detach();
   gtk_main();
-  platform::set_child_approval_asker({}, child_approvals);
+  answer_helper_approvals({}, installed);
   authentication->shut_down();
   {
     std::lock_guard hold(agent->lock);

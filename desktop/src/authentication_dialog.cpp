@@ -160,6 +160,18 @@ AuthenticationDialogText authentication_dialog_text(const platform::Authenticati
   return text;
 }
 
+AuthenticationDialogText session_approvals_lost_text() {
+  AuthenticationDialogText text;
+  text.window_title = "Approvals of this session";
+  text.primary = "Quillmarsh no longer answers the approvals of this session.";
+  text.secondary =
+      "The system's authorization authority restarted, and Quillmarsh could not register again as the agent that "
+      "asks for them: another program may have registered first. A password prompt for another program of this "
+      "session now comes from that program, not from Quillmarsh. Quillmarsh's own operations are still asked in its "
+      "own dialog, or refused.";
+  return text;
+}
+
 GtkAuthenticationDialog::GtkAuthenticationDialog(std::chrono::milliseconds bound,
                                                  std::function<void(void* dialog)> shown)
     : bound_(bound), shown_(std::move(shown)) {}
@@ -190,6 +202,26 @@ std::optional<SecretString> GtkAuthenticationDialog::ask(const platform::Authent
   if (wait->settled) return std::move(wait->password);
   wait->abandoned = true;
   return std::nullopt;
+}
+
+void GtkAuthenticationDialog::tell_session_approvals_lost() {
+  {
+    std::lock_guard hold(lock_);
+    if (shut_down_) return;
+  }
+  post_to_event_loop([text = session_approvals_lost_text(), shown = shown_] {
+    // Plain text only, as the prompts.
+    GtkWidget* message = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s",
+                                                text.primary.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(message), "%s", text.secondary.c_str());
+    gtk_window_set_title(GTK_WINDOW(message), text.window_title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(message), TRUE);
+    gtk_window_set_position(GTK_WINDOW(message), GTK_WIN_POS_CENTER);
+    g_signal_connect(message, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(message);
+    gtk_window_present(GTK_WINDOW(message));
+    if (shown) shown(message);
+  });
 }
 
 void GtkAuthenticationDialog::shut_down() {

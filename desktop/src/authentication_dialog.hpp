@@ -33,6 +33,11 @@ struct AuthenticationDialogText {
 };
 AuthenticationDialogText authentication_dialog_text(const platform::AuthenticationPrompt& prompt);
 
+// What the person reads where this program was its session's agent and
+// could not register again after the system's authorization authority
+// restarted (another program may have registered for the session first).
+AuthenticationDialogText session_approvals_lost_text();
+
 class GtkAuthenticationDialog {
  public:
   // Test builds only pass `shown`: called on the event loop with the
@@ -41,6 +46,11 @@ class GtkAuthenticationDialog {
                                    std::function<void(void* dialog)> shown = {});
 
   std::optional<SecretString> ask(const platform::AuthenticationPrompt& prompt);
+
+  // This program's agent for the session is lost: the person reads it in a
+  // message of its own, which they close; asked from any thread, it does not
+  // wait for that. `shown` is called with that message too.
+  void tell_session_approvals_lost();
 
   // The event loop has ended: every waiting and later request is cancelled.
   void shut_down();

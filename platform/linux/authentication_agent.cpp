@@ -2,7 +2,9 @@
 
 #define POLKIT_AGENT_I_KNOW_API_IS_SUBJECT_TO_CHANGE
 #include <polkitagent/polkitagent.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/internal.hpp"
@@ -22,16 +25,21 @@
 namespace quillmarsh::platform {
 
 struct AuthenticationAgent::State {
+  // What the agent is registered for: this program's login session (or,
+  // where none is known, its own process), this very process for a program
+  // outside every session, or a child this program started.
+  enum class Holds { session, own_process, child };
+  Holds holds = Holds::session;
   PasswordAsker ask;
   // Set for an agent whose authentications another program answers.
   AuthenticationHandOver hand_over;
   GDBusConnection* system_bus = nullptr;
   PolkitAgentListener* listener = nullptr;
   gpointer registration = nullptr;
-  // For an agent of this very process: the authority forgets every agent
-  // when it restarts, so the agent registers again as the authority comes
-  // back, and tells `lost` when it cannot (another program's agent took the
-  // process in between). Watched on a thread of its own.
+  // The authority forgets every agent when it restarts. An agent of this
+  // program's session or of this very process registers again as the
+  // authority comes back, and tells `lost` when it cannot (another
+  // program's agent may have taken the session or the process in between).
   std::function<void()> lost;
   // What the agent is registered for (every agent keeps it).
   PolkitSubject* subject = nullptr;
@@ -40,12 +48,28 @@ struct AuthenticationAgent::State {
   // exports one object a path, and this program's agent for its session
   // and those for its helpers live side by side on it.
   std::string object_path;
+  // Guards the registration against the watch, and, for a child, the
+  // reaping that gives it back.
   std::mutex registration_lock;
+  // Set once the first registration is in place; an owner that came before
+  // then is handled right after it.
+  bool registered_once = false;
+  bool owner_came_early = false;
+  // The authority's name on the system bus is watched on a thread of its
+  // own, from before the first registration on.
   GMainContext* watch_context = nullptr;
   GMainLoop* watch_loop = nullptr;
   std::thread watch_thread;
-  // The withdrawal flags of the authentications handed over and not yet
-  // answered: an authority that left the bus withdraws none of them itself.
+  // For a child: a pidfd of it, to end it where the authority loses its
+  // owner while it runs (such an authority forgot this agent, and another
+  // program's registration for the child could come first); then whether
+  // that happened. The agent never registers for that child again.
+  int child_pidfd = -1;
+  std::atomic<bool> authority_lost{false};
+  std::uint64_t before_reaping = 0;
+  // The withdrawal flags of the authentications asked or handed over and
+  // not yet answered: an authority that left the bus withdraws none of them
+  // itself, and an agent given back answers none of them any more.
   std::mutex handed_lock;
   std::vector<std::weak_ptr<std::atomic<bool>>> handed;
 };
@@ -219,16 +243,21 @@ void on_hand_over_cancelled(GCancellable*, gpointer data) {
   g_source_unref(later);
 }
 
+// Keeps an authentication's withdrawal flag with its agent until it is
+// answered.
+void hold_open(quillmarsh::platform::AuthenticationAgent::State& state,
+               const std::shared_ptr<std::atomic<bool>>& withdrawn) {
+  std::lock_guard hold(state.handed_lock);
+  std::erase_if(state.handed, [](const auto& flag) { return flag.expired(); });
+  state.handed.push_back(withdrawn);
+}
+
 void hand_authentication_over(GTask* task, GCancellable* cancellable, AuthenticationPrompt prompt, std::string cookie,
                               quillmarsh::platform::AuthenticationAgent::State& state) {
   auto hand_over = std::make_shared<HandOver>();
   hand_over->task = task;
   prompt.withdrawn = hand_over->withdrawn;
-  {
-    std::lock_guard hold(state.handed_lock);
-    std::erase_if(state.handed, [](const auto& flag) { return flag.expired(); });
-    state.handed.push_back(hand_over->withdrawn);
-  }
+  hold_open(state, hand_over->withdrawn);
   const quillmarsh::platform::AuthenticationHandOver& hand = state.hand_over;
   if (cancellable != nullptr) {
     hand_over->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
@@ -298,6 +327,7 @@ void initiate_authentication(PolkitAgentListener* listener, const gchar* action_
   attempt->task = task;
   attempt->ask = self->state->ask;
   attempt->prompt = std::move(prompt);
+  hold_open(*self->state, attempt->withdrawn);
 
   attempt->session = polkit_agent_session_new(identity, cookie);
   g_signal_connect(attempt->session, "request", G_CALLBACK(on_request), attempt);
@@ -327,46 +357,165 @@ static void quillmarsh_agent_listener_class_init(QuillmarshAgentListenerClass* k
 
 namespace quillmarsh::platform {
 
-AuthenticationAgent::AuthenticationAgent(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-AuthenticationAgent::~AuthenticationAgent() {
-  if (!state_) return;
-  if (state_->watch_loop != nullptr) {
-    g_main_loop_quit(state_->watch_loop);
-    if (state_->watch_thread.joinable()) state_->watch_thread.join();
-    // A registration made again after the authority restarted was made on
-    // the watch's context, and the authority's bus proxy it leaves behind
-    // hands its subscriptions' last frees to that context: it goes while
-    // the context can still be run, and the context runs what is left.
-    if (state_->registration != nullptr) {
-      polkit_agent_listener_unregister(state_->registration);
-      state_->registration = nullptr;
-    }
-    while (g_main_context_iteration(state_->watch_context, FALSE)) {
-    }
-    g_main_loop_unref(state_->watch_loop);
-    g_main_context_unref(state_->watch_context);
-  }
-  if (state_->subject != nullptr) g_object_unref(state_->subject);
-  // Unregisters and stops the listener's thread before the state goes.
-  if (state_->registration != nullptr) polkit_agent_listener_unregister(state_->registration);
-  if (state_->listener != nullptr) {
-    reinterpret_cast<QuillmarshAgentListener*>(state_->listener)->state = nullptr;
-    g_object_unref(state_->listener);
-  }
-  if (state_->system_bus != nullptr) g_object_unref(state_->system_bus);
-}
-
 namespace {
 
-// Registers a listener with `ask` for the process `child`, or where none is
-// given for this process's login session (else this process itself).
-PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(PasswordAsker ask,
-                                                                            std::optional<int> child,
-                                                                            AuthenticationHandOver hand_over = {}) {
-  auto state = std::make_unique<AuthenticationAgent::State>();
-  state->ask = std::move(ask);
-  state->hand_over = std::move(hand_over);
+using State = AuthenticationAgent::State;
+
+// Every authentication the agent asked or handed over and that is not
+// answered yet ends as withdrawn: the prompt that shows it closes.
+void withdraw_open(State& state) {
+  std::lock_guard hold(state.handed_lock);
+  for (const auto& held : state.handed) {
+    if (auto flag = held.lock()) flag->store(true);
+  }
+  state.handed.clear();
+}
+
+// Whether the child's process is still running (not yet ended).
+bool child_runs(const State& state) {
+  if (state.child_pidfd < 0) return false;
+  pollfd p{state.child_pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The authority this agent's child was registered with lost its owner. A
+// restarted authority has forgotten the registration, and another program
+// of the person's may register for the child before anyone else as it comes
+// back: a child still running is ended, so nothing it would ask is asked of
+// that program, and the agent never registers for it again.
+void end_child_for_a_lost_authority(State& state) {
+  if (!child_runs(state)) return;
+  state.authority_lost.store(true);
+  (void)linux_impl::pidfd_send_signal(state.child_pidfd, SIGKILL);
+}
+
+// Registers again for the agent's subject with an authority that came back;
+// tells `lost` where that fails. Under the registration lock.
+bool register_again(State& state) {
+  // The old registration is the forgotten authority's; its object goes
+  // before the new one is exported in its place.
+  if (state.registration != nullptr) polkit_agent_listener_unregister(state.registration);
+  GError* error = nullptr;
+  state.registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                      state.subject, state.object_path.c_str(), nullptr, &error);
+  g_clear_error(&error);
+  return state.registration != nullptr;
+}
+
+// The authority's name changed hands: it left the bus (it ended, or
+// restarted), or it has a new owner.
+void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (old_owner != nullptr && *old_owner != '\0') {
+    // Gone: an authority that ended withdraws nothing and will take no
+    // answer, so every authentication asked or handed over ends as
+    // withdrawn (the desktop's prompt closes; the check it belonged to has
+    // already failed). Nothing asks meanwhile.
+    withdraw_open(*state);
+    if (state->holds == State::Holds::child) end_child_for_a_lost_authority(*state);
+  }
+  if (new_owner == nullptr || *new_owner == '\0' || state->holds == State::Holds::child) return;
+  bool registered = false;
+  {
+    std::lock_guard hold(state->registration_lock);
+    if (!state->registered_once) {
+      // The first registration is still under way: it is made again once
+      // it is in place, as it may have reached the authority that left.
+      state->owner_came_early = true;
+      return;
+    }
+    registered = register_again(*state);
+  }
+  if (!registered && state->lost) state->lost();
+}
+
+// The watch runs its own loop; it is there, subscribed, once this returns.
+void watch_the_authority(State* state) {
+  state->watch_context = g_main_context_new();
+  state->watch_loop = g_main_loop_new(state->watch_context, FALSE);
+  // Held by the loop's first source until it has told: the caller may go
+  // on, and drop its future, as soon as the loop says it runs.
+  auto running = new std::promise<void>;
+  auto ready = running->get_future();
+  state->watch_thread = std::thread([state, running] {
+    g_main_context_push_thread_default(state->watch_context);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        state->system_bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.PolicyKit1", G_DBUS_SIGNAL_FLAGS_NONE, on_authority_owner, state, nullptr);
+    // Told from inside the running loop: a quit asked before the loop runs
+    // would be lost, and the loop would then run for ever.
+    GSource* started = g_idle_source_new();
+    g_source_set_callback(
+        started,
+        [](gpointer promise) -> gboolean {
+          static_cast<std::promise<void>*>(promise)->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        running, [](gpointer promise) { delete static_cast<std::promise<void>*>(promise); });
+    g_source_attach(started, state->watch_context);
+    g_source_unref(started);
+    g_main_loop_run(state->watch_loop);
+    g_dbus_connection_signal_unsubscribe(state->system_bus, subscription);
+    g_main_context_pop_thread_default(state->watch_context);
+  });
+  ready.wait();
+}
+
+// Ends the watch. A registration made again after the authority restarted
+// was made on the watch's context, and the authority's bus proxy it leaves
+// behind hands its subscriptions' last frees to that context: it goes while
+// the context can still be run, and the context runs what is left.
+void stop_watching(State& state) {
+  if (state.watch_loop == nullptr) return;
+  g_main_loop_quit(state.watch_loop);
+  if (state.watch_thread.joinable()) state.watch_thread.join();
+  {
+    std::lock_guard hold(state.registration_lock);
+    if (state.registration != nullptr) {
+      polkit_agent_listener_unregister(state.registration);
+      state.registration = nullptr;
+    }
+  }
+  while (g_main_context_iteration(state.watch_context, FALSE)) {
+  }
+  g_main_loop_unref(state.watch_loop);
+  g_main_context_unref(state.watch_context);
+  state.watch_loop = nullptr;
+  state.watch_context = nullptr;
+}
+
+// Gives the registration back; an agent given back answers nothing more.
+void give_back(State& state) {
+  {
+    std::lock_guard hold(state.registration_lock);
+    if (state.registration != nullptr) polkit_agent_listener_unregister(state.registration);
+    state.registration = nullptr;
+  }
+  withdraw_open(state);
+}
+
+void release(State& state) {
+  if (state.before_reaping != 0) linux_impl::forget_before_reaping(std::exchange(state.before_reaping, 0));
+  stop_watching(state);
+  // Unregisters and stops the listener's thread before the state goes.
+  give_back(state);
+  if (state.subject != nullptr) g_object_unref(std::exchange(state.subject, nullptr));
+  if (state.listener != nullptr) {
+    reinterpret_cast<QuillmarshAgentListener*>(state.listener)->state = nullptr;
+    g_object_unref(std::exchange(state.listener, nullptr));
+  }
+  if (state.system_bus != nullptr) g_object_unref(std::exchange(state.system_bus, nullptr));
+  if (state.child_pidfd >= 0) ::close(std::exchange(state.child_pidfd, -1));
+}
+
+// Registers a listener for the process `process` (a child of this program,
+// or this very process), or where none is given for this process's login
+// session (else this process itself), with the authority's name watched
+// from before the registration on.
+PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> state, std::optional<int> process) {
   GError* error = nullptr;
   // The listener and the authority use GLib's shared system bus connection,
   // whose loss would otherwise end the whole program.
@@ -377,41 +526,58 @@ PlatformResult<std::unique_ptr<AuthenticationAgent::State>> register_listener(Pa
   }
   g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
 
-  PolkitSubject* subject = nullptr;
-  if (child) {
+  if (process) {
     // Its start time is read now, while it waits for its start (or, for
     // this process, while it runs): the registration is for that one process.
-    subject = polkit_unix_process_new_for_owner(static_cast<gint>(*child), 0, static_cast<gint>(::getuid()));
+    state->subject = polkit_unix_process_new_for_owner(static_cast<gint>(*process), 0, static_cast<gint>(::getuid()));
   } else {
-    subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
-    if (subject == nullptr) {
+    state->subject = polkit_unix_session_new_for_process_sync(static_cast<gint>(::getpid()), nullptr, &error);
+    if (state->subject == nullptr) {
       g_clear_error(&error);
-      subject = polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+      state->subject =
+          polkit_unix_process_new_for_owner(static_cast<gint>(::getpid()), 0, static_cast<gint>(::getuid()));
+    }
+  }
+  if (state->holds == State::Holds::child) {
+    // The caller's own unreaped child: its pid names it until it is reaped.
+    state->child_pidfd = linux_impl::pidfd_open(static_cast<pid_t>(*process));
+    if (state->child_pidfd < 0) {
+      release(*state);
+      return platform_failure(PlatformErrc::not_found);
     }
   }
   state->listener = POLKIT_AGENT_LISTENER(g_object_new(quillmarsh_agent_listener_get_type(), nullptr));
   reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = state.get();
   static std::atomic<std::uint64_t> next_agent{0};
   state->object_path = "/com/tarnwick/desktop/quillmarsh/AuthenticationAgent" + std::to_string(next_agent++);
-  state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                       subject, state->object_path.c_str(), nullptr, &error);
-  // Kept: an agent of this very process registers again for it when the
-  // authority restarts.
-  state->subject = subject;
-  if (state->registration == nullptr) {
-    // The authority answers most refusals alike; for a child, only its own
-    // words say that another agent holds the child's process (a child that
-    // already ended is refused too, and is no one else's).
-    const bool taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED &&
-                       (!child || std::string_view(error->message).find("already exists") != std::string_view::npos);
+  // Watched before the registration goes: the bus delivers the authority's
+  // leaving after the watch's subscription, which goes first on the same
+  // connection, so no owner the registration may have reached leaves unseen.
+  watch_the_authority(state.get());
+  bool taken = false;
+  bool came_early = false;
+  {
+    std::lock_guard hold(state->registration_lock);
+    state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                         state->subject, state->object_path.c_str(), nullptr, &error);
+    if (state->registration == nullptr) {
+      // The authority answers most refusals alike; for a process, only its
+      // own words say that another agent holds it (a child that already
+      // ended is refused too, and is no one else's).
+      taken = error != nullptr && error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_FAILED &&
+              (!process || std::string_view(error->message).find("already exists") != std::string_view::npos);
+    } else {
+      state->registered_once = true;
+      came_early = std::exchange(state->owner_came_early, false);
+      if (came_early && !register_again(*state)) {
+        // Taken in between: as a refusal of the first registration.
+        taken = true;
+      }
+    }
     g_clear_error(&error);
-    reinterpret_cast<QuillmarshAgentListener*>(state->listener)->state = nullptr;
-    g_object_unref(state->listener);
-    g_object_unref(state->system_bus);
-    state->listener = nullptr;
-    state->system_bus = nullptr;
-    g_object_unref(state->subject);
-    state->subject = nullptr;
+  }
+  if (state->registration == nullptr) {
+    release(*state);
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
   }
   return state;
@@ -430,85 +596,53 @@ ChildApprovalAsker& child_asker() {
 
 }  // namespace
 
-PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask) {
-  auto state = register_listener(std::move(ask), std::nullopt);
-  if (!state) return unexpected(state.error());
-  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+AuthenticationAgent::AuthenticationAgent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+AuthenticationAgent::~AuthenticationAgent() {
+  if (state_) release(*state_);
+}
+
+bool AuthenticationAgent::authority_lost() const { return state_ && state_->authority_lost.load(); }
+
+PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask,
+                                                                                std::function<void()> lost) {
+  auto state = std::make_unique<State>();
+  state->holds = State::Holds::session;
+  state->ask = std::move(ask);
+  state->lost = std::move(lost);
+  auto registered = register_listener(std::move(state), std::nullopt);
+  if (!registered) return unexpected(registered.error());
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*registered)));
 }
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_for_child(int pid, PasswordAsker ask) {
   if (pid <= 0) return platform_failure(PlatformErrc::invalid_argument);
-  auto state = register_listener(std::move(ask), pid);
-  if (!state) return unexpected(state.error());
-  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+  auto state = std::make_unique<State>();
+  state->holds = State::Holds::child;
+  state->ask = std::move(ask);
+  auto registered = register_listener(std::move(state), pid);
+  if (!registered) return unexpected(registered.error());
+  State* held = registered->get();
+  // Given back once the child has ended, while its process is still there
+  // to be named: the authority refuses to give back an agent of a process
+  // it can no longer find ("Cannot determine user of subject") and would
+  // keep it until this program's bus connection closes.
+  held->before_reaping = linux_impl::run_before_reaping(static_cast<pid_t>(pid), [held] { give_back(*held); });
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*registered)));
 }
-
-namespace {
-
-// The authority's name has a new owner (it restarted): the agent registers
-// again for this process, or tells that it no longer can.
-void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
-  auto* state = static_cast<AuthenticationAgent::State*>(data);
-  const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-  g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-  if (new_owner == nullptr || *new_owner == '\0') {
-    // Gone: an authority that ended withdraws nothing and will take no
-    // answer, so every authentication handed over ends as withdrawn (the
-    // desktop's prompt closes; the check it belonged to has already failed).
-    // Nothing asks meanwhile.
-    std::lock_guard hold(state->handed_lock);
-    for (const auto& held : state->handed) {
-      if (auto flag = held.lock()) flag->store(true);
-    }
-    state->handed.clear();
-    return;
-  }
-  bool registered = false;
-  {
-    std::lock_guard hold(state->registration_lock);
-    // The old registration is the forgotten authority's; its object goes
-    // before the new one is exported in its place.
-    if (state->registration != nullptr) polkit_agent_listener_unregister(state->registration);
-    GError* error = nullptr;
-    state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                         state->subject, state->object_path.c_str(), nullptr, &error);
-    g_clear_error(&error);
-    registered = state->registration != nullptr;
-  }
-  if (!registered && state->lost) state->lost();
-}
-
-void watch_the_authority(AuthenticationAgent::State* state) {
-  state->watch_context = g_main_context_new();
-  state->watch_loop = g_main_loop_new(state->watch_context, FALSE);
-  std::promise<void> subscribed;
-  auto ready = subscribed.get_future();
-  state->watch_thread = std::thread([state, &subscribed] {
-    g_main_context_push_thread_default(state->watch_context);
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        state->system_bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        "org.freedesktop.PolicyKit1", G_DBUS_SIGNAL_FLAGS_NONE, on_authority_owner, state, nullptr);
-    subscribed.set_value();
-    g_main_loop_run(state->watch_loop);
-    g_dbus_connection_signal_unsubscribe(state->system_bus, subscription);
-    g_main_context_pop_thread_default(state->watch_context);
-  });
-  ready.wait();
-}
-
-}  // namespace
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_for_own_process(
     AuthenticationHandOver hand_over, std::function<void()> lost) {
   if (!hand_over) return platform_failure(PlatformErrc::invalid_argument);
+  auto state = std::make_unique<State>();
+  state->holds = State::Holds::own_process;
+  state->hand_over = std::move(hand_over);
+  state->lost = std::move(lost);
   // A process subject of this very process: like a starter's for its child,
   // refused only because another program's agent holds it already.
-  auto state = register_listener({}, static_cast<int>(::getpid()), std::move(hand_over));
-  if (!state) return unexpected(state.error());
-  (*state)->lost = std::move(lost);
-  watch_the_authority(state->get());
-  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*state)));
+  auto registered = register_listener(std::move(state), static_cast<int>(::getpid()));
+  if (!registered) return unexpected(registered.error());
+  return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*registered)));
 }
 
 void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals) {

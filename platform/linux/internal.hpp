@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ std::optional<SecretBytes> read_key_guard_request(ByteStream& stream, std::chron
 // Such a child is known by the file it was started from even when it keeps
 // its /proc entry from its own user (a non-dumpable process).
 int started_child_image(int pid, int pidfd);
+
+// Work to do once this process's child `pid` has ended and before it is
+// reaped: the child is still there then (ended, its pid its own), so what
+// another party keeps for that very process, such as an authentication
+// agent the authority holds for it, can be given back while that party can
+// still tell whose it is. The work runs once, on the thread that reaps the
+// child; a token names it. forget_before_reaping drops it unrun, or waits
+// for a run already under way.
+std::uint64_t run_before_reaping(pid_t pid, std::function<void()> work);
+void forget_before_reaping(std::uint64_t token);
 
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);

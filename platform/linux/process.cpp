@@ -14,13 +14,16 @@
 
 #include <array>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
@@ -65,12 +68,57 @@ void forget_started_child(pid_t pid) noexcept {
   children.images.erase(found);
 }
 
-// Waits for the child to end without reaping it, then takes it off the
-// list; only then may its pid be given back to the system.
+// What run_before_reaping was given, until it ran or was forgotten. Never
+// destroyed, as the list above.
+struct BeforeReaping {
+  std::mutex lock;
+  std::condition_variable ran;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::pair<pid_t, std::function<void()>>> waiting;
+  std::set<std::uint64_t> running;
+};
+
+BeforeReaping& before_reaping_work() {
+  static auto* work = new BeforeReaping;
+  return *work;
+}
+
+void run_work_before_reaping(pid_t pid) noexcept {
+  auto& work = before_reaping_work();
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> due;
+  {
+    std::lock_guard hold(work.lock);
+    for (auto it = work.waiting.begin(); it != work.waiting.end();) {
+      if (it->second.first != pid) {
+        ++it;
+        continue;
+      }
+      due.emplace_back(it->first, std::move(it->second.second));
+      work.running.insert(it->first);
+      it = work.waiting.erase(it);
+    }
+  }
+  for (auto& [token, run] : due) {
+    try {
+      run();
+    } catch (...) {
+    }
+    {
+      std::lock_guard hold(work.lock);
+      work.running.erase(token);
+    }
+    work.ran.notify_all();
+  }
+}
+
+// Waits for the child to end without reaping it, does what must be done
+// while it is still there, then takes it off the list; only then may its
+// pid be given back to the system.
 void before_reaping(pid_t pid) noexcept {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  run_work_before_reaping(pid);
   forget_started_child(pid);
 }
 
@@ -627,6 +675,21 @@ int started_child_image(int pid, int pidfd) {
   // connected and has gone since.
   if (pid_of_pidfd(pidfd) != pid) return -1;
   return ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+}
+
+std::uint64_t run_before_reaping(pid_t pid, std::function<void()> work) {
+  auto& all = before_reaping_work();
+  std::lock_guard hold(all.lock);
+  const std::uint64_t token = all.next++;
+  all.waiting.emplace(token, std::make_pair(pid, std::move(work)));
+  return token;
+}
+
+void forget_before_reaping(std::uint64_t token) {
+  auto& all = before_reaping_work();
+  std::unique_lock hold(all.lock);
+  all.waiting.erase(token);
+  all.ran.wait(hold, [&] { return all.running.count(token) == 0; });
 }
 
 }  // namespace linux_impl

@@ -8,15 +8,22 @@
 //                                       answer <cookie>]
 //
 // Lines out: "registered", "refused <reason>", "ask <action> <user> <echo>",
-// "detail <key>=<value>", "message <text>", "end". Lines in: "answer
-// <password>", "cancel", "quit". With "child" it is a starter: it starts a
+// "detail <key>=<value>", "message <text>", "end", and "withdrawn" where a
+// request it shows is withdrawn before it is answered (its prompt would
+// close). Lines in: "answer <password>", "cancel", "quit". The plain mode
+// registers for its session (as the desktop in a session with none) and
+// says "lost" where it could not register again after the authority
+// restarted. With "child" it is a starter: it starts a
 // child that waits (sleep), says "child <pid>", and registers as that
 // child's agent (as the desktop does for its helpers) at the line "start";
+// once the child has ended it says "ended <signal N|exit N>" and "authority
+// lost" (its agent ended the child as the authority lost its owner) or
+// "authority kept"; the line "end child" ends the child.
 // "child-beside-own" is a starter that first registers its own agent as
 // the plain mode does (as the desktop does in a session with none) and keeps
 // it meanwhile.
 // With "pid <pid>" it registers for that process of its user (as any other
-// program of the user may). With "own" it registers for its own process
+// program of the user may), as the desktop registers for a child. With "own" it registers for its own process
 // and hands each authentication over (as a service without a window does):
 // it says "handed <cookie>", "message <text>", "detail …", "end", and waits
 // for "answered" or "unanswered"; it says "lost" where it could not register
@@ -29,9 +36,13 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -64,7 +75,14 @@ std::optional<quillmarsh::SecretString> ask(const quillmarsh::platform::Authenti
   for (const auto& [key, value] : prompt.details) say("detail " + key + "=" + value);
   say("end");
   std::unique_lock hold(lock);
-  arrived.wait(hold, [] { return quitting || !answers.empty(); });
+  // As the desktop's dialog, which looks at the withdrawal as it waits.
+  const auto withdrawn = [&prompt] { return prompt.withdrawn && prompt.withdrawn->load(); };
+  while (!arrived.wait_for(hold, std::chrono::milliseconds(20), [] { return quitting || !answers.empty(); })) {
+    if (withdrawn()) {
+      say("withdrawn");
+      return std::nullopt;
+    }
+  }
   if (quitting) return std::nullopt;
   std::string line = std::move(answers.front());
   answers.pop_front();
@@ -158,14 +176,34 @@ int main(int argc, char** argv) {
   auto agent = for_child ? quillmarsh::platform::AuthenticationAgent::start_for_child(child->pid(), ask)
                : for_own  ? quillmarsh::platform::AuthenticationAgent::start_for_own_process(hand_over, [] { say("lost"); })
                : for_pid  ? quillmarsh::platform::AuthenticationAgent::start_for_child(std::atoi(argv[4]), ask)
-                          : quillmarsh::platform::AuthenticationAgent::start(ask);
+                          : quillmarsh::platform::AuthenticationAgent::start(ask, [] { say("lost"); });
   if (!agent) {
     say("refused " + agent.error().sentence());
     if (child) (void)child->kill();
     return 0;
   }
   say("registered");
+  // The child is waited for (and reaped) here as the desktop waits for a
+  // helper; it is ended through a descriptor of its own, whenever asked.
+  const int child_pidfd = child ? static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)) : -1;
+  const auto end_child = [child_pidfd] {
+    if (child_pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, child_pidfd, SIGKILL, nullptr, 0);
+  };
+  std::thread waiter;
+  if (child) {
+    waiter = std::thread([&child, &agent] {
+      auto status = child->wait();
+      say(!status             ? "ended unknown"
+          : status->exited ? "ended exit " + std::to_string(status->code)
+                           : "ended signal " + std::to_string(status->signal));
+      say((*agent)->authority_lost() ? "authority lost" : "authority kept");
+    });
+  }
   for (std::string line; std::getline(std::cin, line);) {
+    if (line == "end child") {
+      end_child();
+      continue;
+    }
     std::lock_guard hold(lock);
     if (line == "quit") break;
     answers.push_back(line);
@@ -176,8 +214,9 @@ int main(int argc, char** argv) {
     quitting = true;
     arrived.notify_all();
   }
+  end_child();
+  if (waiter.joinable()) waiter.join();
   agent->reset();
-  if (child) (void)child->kill();
   say("unregistered");
   return 0;
 }

@@ -45,8 +45,9 @@ struct TestPolkitAuthority::State {
   bool sessions_fail = false;
   // Set once a check named a session: polkitd ends there, and so does this.
   bool ended = false;
-  // The next process registration finds another program's agent there.
-  bool take_next_process = false;
+  // The next registration for a process (that pid's, where one is named)
+  // finds another program's agent there.
+  std::optional<std::uint32_t> take_next_process;
 };
 
 namespace {
@@ -540,8 +541,19 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
              a.session_id == agent.session_id;
     };
     if (method == "UnregisterAuthenticationAgent") {
+      // As polkitd: an agent of a process is given back only while that
+      // process can still be found (its start time read again); one whose
+      // process was reaped stays until its sender leaves.
+      if (agent.subject_kind == "unix-process" &&
+          process_start_time_or_zero(static_cast<pid_t>(agent.pid)) != agent.start_time) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed",
+                                                   "Cannot determine user of subject");
+        return true;
+      }
       std::erase_if(state->agents, [&](const auto& a) { return same(a) && a.sender == agent.sender; });
-    } else if (std::exchange(state->take_next_process, false) && agent.subject_kind == "unix-process") {
+    } else if (agent.subject_kind == "unix-process" && state->take_next_process &&
+               (*state->take_next_process == 0 || *state->take_next_process == agent.pid)) {
+      state->take_next_process.reset();
       TestPolkitAuthority::Agent faster = agent;
       faster.sender = "another program of the user";
       state->agents.push_back(std::move(faster));
@@ -739,6 +751,11 @@ bool TestPolkitAuthority::restart() {
     std::lock_guard hold(state_->lock);
     if (state_->ended) return false;
     state_->agents.clear();
+    // A check in flight ends unanswered, as one to a polkitd that ended.
+    for (auto& [cookie, pending] : state_->pending)
+      g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
+                                                 "Message recipient disconnected from message bus without replying");
+    state_->pending.clear();
   }
   const auto call = [this](const char* method, GVariant* args, const GVariantType* type) {
     return g_dbus_connection_call_sync(state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -758,9 +775,9 @@ bool TestPolkitAuthority::restart() {
   return code == 1;
 }
 
-void TestPolkitAuthority::take_next_process_registration() {
+void TestPolkitAuthority::take_next_process_registration(pid_t pid) {
   std::lock_guard hold(state_->lock);
-  state_->take_next_process = true;
+  state_->take_next_process = static_cast<std::uint32_t>(pid);
 }
 
 bool TestPolkitAuthority::running() const {

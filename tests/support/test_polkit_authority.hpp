@@ -109,13 +109,15 @@ class TestPolkitAuthority {
     std::string object_path;
   };
   std::vector<Agent> agents() const;
-  // The next registration for a process finds an agent another program of
-  // the user registered for that process just before (as one that watched
-  // for the process would), and is refused as polkitd refuses it.
-  void take_next_process_registration();
+  // The next registration for a process (for `pid`, where one is given)
+  // finds an agent another program of the user registered for that process
+  // just before (as one that watched for the process would), and is refused
+  // as polkitd refuses it.
+  void take_next_process_registration(pid_t pid = 0);
   // As polkitd restarted (an upgrade): its name leaves the bus and comes
-  // back, and every agent registered before is forgotten. False when it
-  // could not take its name again.
+  // back, every agent registered before is forgotten, and a check waiting
+  // for an agent's answer ends unanswered. False when it could not take its
+  // name again.
   bool restart();
 
   // The login manager's record, as sd-login's files and the control group

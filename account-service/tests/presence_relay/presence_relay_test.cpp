@@ -4,8 +4,11 @@
 // the installed desktop), and a desktop end that answers from a script.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -401,8 +404,19 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServiceRegistersItsOwnAgentBef
   auto own = registered.get_future();
   std::thread service(
       [&] { registered.set_value(answer_own_approvals_in_the_desktop(*settings, policy_, system_random())); });
+  // Read within a bound: a service that returns without saying it waits
+  // (one that fails open) ends the reading as it returns, and one that says
+  // nothing at all, at the bound.
   std::string written;
-  while (written.find(kWaitingForTheAuthority) == std::string::npos) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (written.find(kWaitingForTheAuthority) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd readable{captured[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (own.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+      continue;
+    }
     char buffer[256];
     const ssize_t got = ::read(captured[0], buffer, sizeof buffer);
     if (got <= 0) break;

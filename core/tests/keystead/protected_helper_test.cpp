@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/encoding/base64.hpp"
@@ -84,6 +87,48 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
   EXPECT_EQ(taken.error().message, platform::kApprovalTakenByAnotherProgram);
   EXPECT_EQ(fixture_.signings(), std::vector<std::string>{"signed"}) << "the helper signed unstarted";
   EXPECT_TRUE(authority->checks().empty());
+}
+
+// The authority forgets this program's agent for the helper when it ends or
+// restarts, and another program of the person's may register for the helper
+// as it comes back: a helper still running then is ended, and the signing
+// refused in words that say why. Here the helper holds after its start (30 s
+// before it would sign) while the authority restarts.
+TEST_F(ProtectedHelper, ASigningIsEndedAndRefusedWhereTheAuthorityLosesItsOwnerWhileTheHelperRuns) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  testing::TempDir dir;
+  auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
+  ASSERT_TRUE(authority);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
+                                     platform::ChildApprovals::asked_by_the_authority);
+  HelperFixture::mode("sleep");
+  struct Restore {
+    ~Restore() {
+      HelperFixture::mode("");
+      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } restore;
+
+  auto signing = std::async(std::launch::async,
+                            [&] { return sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest); });
+  // What the start brings: this program's agent registered for the helper.
+  const auto helpers_agent = [&]() -> std::optional<std::uint32_t> {
+    for (const auto& agent : authority->agents())
+      if (agent.subject_kind == "unix-process" && agent.pid != static_cast<std::uint32_t>(::getpid())) return agent.pid;
+    return std::nullopt;
+  };
+  for (int wait = 0; wait < 600 && !helpers_agent(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto held = helpers_agent();
+  ASSERT_TRUE(held) << "no agent of this program was registered for the helper";
+  ASSERT_TRUE(authority->restart());
+  auto signature = signing.get();
+  ASSERT_FALSE(signature) << "the helper signed after the authority lost its owner";
+  EXPECT_EQ(signature.error().message, platform::kApprovalAuthorityUnreachable);
+  EXPECT_TRUE(fixture_.signings().empty()) << "the helper signed";
+  EXPECT_FALSE(helpers_agent()) << "this program registered for the helper again";
 }
 
 // Where this program's agent cannot register for the helper for a cause of

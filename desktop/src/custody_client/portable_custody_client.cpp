@@ -268,14 +268,21 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   // keys ask it, has the helper ended unstarted.
   auto agent = platform::answer_approvals_of_child(helper.child.pid());
   if (!agent) return unexpected(helper.overran_for(platform::child_approval_refusal(agent.error())));
-  if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
-  auto answer = helper.read_answer();
-  if (!answer) return unexpected(answer.error());
-  // The answer is checked while the helper clears what it held and exits;
-  // it counts only once the helper has ended well.
-  auto checked = check_answer(*answer, binding, nonce);
-  if (auto exited = helper.wait_for_exit(); !exited) return unexpected(exited.error());
-  return checked;
+  auto answered = [&]() -> Outcome<SecretString> {
+    if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
+    auto answer = helper.read_answer();
+    if (!answer) return unexpected(answer.error());
+    // The answer is checked while the helper clears what it held and exits;
+    // it counts only once the helper has ended well.
+    auto checked = check_answer(*answer, binding, nonce);
+    if (auto exited = helper.wait_for_exit(); !exited) return unexpected(exited.error());
+    return checked;
+  }();
+  // The authority lost its owner while the helper ran: it forgot this
+  // program's agent, the agent ended the helper, and whatever the helper
+  // said then is not this program's operation.
+  if (*agent && (*agent)->authority_lost()) return fail(std::string(platform::kApprovalAuthorityUnreachable));
+  return answered;
 }
 
 Outcome<SecretString> run_portable_custody_operation(PortableCustodyOperation operation) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,34 @@ TEST_F(AuthenticationDialogOnDisplay, AWithdrawnRequestOrNoAnswerInTimeTakesTheD
                }).has_value());
   EXPECT_EQ(visible_dialogs(), 0);
   EXPECT_FALSE(ask(prompt(), 400ms, {}).has_value());
+  EXPECT_EQ(visible_dialogs(), 0);
+}
+
+// Where the desktop's agent for its session cannot register again after the
+// authority restarted, the person reads it in a message of its own, which
+// they close; it asks for nothing.
+TEST_F(AuthenticationDialogOnDisplay, TheSessionsLostApprovalsAreToldInAMessageThatAsksNothing) {
+  std::optional<quillmarsh::desktop::dialog_test::ShownDialog> told;
+  bool asks_for_a_password = true;
+  GtkAuthenticationDialog dialog(5s, [&](void* shown) {
+    GtkDialog* d = GTK_DIALOG(shown);
+    told = shown_dialog(d);
+    asks_for_a_password = entry_of(GTK_WIDGET(d)) != nullptr;
+    act_soon([d] {
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(d, GTK_RESPONSE_CLOSE)));
+      quillmarsh::desktop::post_to_event_loop([] { gtk_main_quit(); });
+    });
+  });
+  std::thread([&dialog] { dialog.tell_session_approvals_lost(); }).join();
+  gtk_main();
+  ASSERT_TRUE(told) << "no message was shown";
+  const auto text = quillmarsh::desktop::session_approvals_lost_text();
+  EXPECT_EQ(told->title, "Approvals of this session");
+  EXPECT_EQ(told->primary, "Quillmarsh no longer answers the approvals of this session.");
+  EXPECT_EQ(told->secondary, text.secondary);
+  EXPECT_NE(told->secondary.find("another program may have registered first"), std::string::npos);
+  EXPECT_TRUE(told->modal);
+  EXPECT_FALSE(asks_for_a_password);
   EXPECT_EQ(visible_dialogs(), 0);
 }
 

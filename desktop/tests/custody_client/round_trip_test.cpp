@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +26,8 @@
 #include "tests/support/coverage_runtime.hpp"
 #include "tests/support/installed_digest.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 
 namespace quillmarsh::desktop {
 namespace {
@@ -104,6 +107,48 @@ TEST_F(CustodyRoundTrip, RequestsSideBySideTakeTurnsAtTheHelper) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(first->view(), "[]");
   EXPECT_EQ(second->view(), "[]");
+}
+
+// Where the helper's keys ask the system's authority, this program's agent
+// holds the helper's process from before the request to the helper's end:
+// it is given back once the helper has ended and before it is reaped, while
+// the authority can still tell whose process it was (polkitd keeps one it
+// cannot until this program's bus connection closes); and where the
+// authority loses its owner while the helper runs (it ended or restarted,
+// forgetting the agent, and another program of the person's may register
+// for the helper as it comes back), the agent ends the helper, never
+// registers for it again, and the request is refused in words that say why.
+TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelperFromItsRequestToItsEnd) {
+  auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
+  ASSERT_TRUE(authority);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
+                                     platform::ChildApprovals::asked_by_the_authority);
+  struct Restore {
+    ~Restore() {
+      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } restore;
+
+  script_["QM_SCRIPT_PAYLOAD"] = "[]";
+  auto answered = run("answer");
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_TRUE(authority->agents().empty()) << "the authority still holds this program's agent for the ended helper";
+
+  write_script("silent");
+  auto request = std::async(std::launch::async, [&] {
+    return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s);
+  });
+  // What the start brings: this program's agent registered for the helper.
+  for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
+  ASSERT_TRUE(authority->restart());
+  auto refused = request.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, platform::kApprovalAuthorityUnreachable);
+  expect_reaped();
+  EXPECT_TRUE(authority->agents().empty()) << "this program registered for the helper again";
 }
 
 TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {

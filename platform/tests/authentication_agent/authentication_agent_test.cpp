@@ -9,6 +9,7 @@
 #include "quillmarsh/platform/authentication_agent.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,11 +80,11 @@ class Probe {
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    from_ = out[0];
   }
   ~Probe() {
     if (to_ != nullptr) std::fclose(to_);
-    if (from_ != nullptr) std::fclose(from_);
+    if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -89,12 +93,29 @@ class Probe {
 
   pid_t pid() const { return pid_; }
 
-  std::string line() {
-    char buf[4096];
-    if (from_ == nullptr || std::fgets(buf, sizeof buf, from_) == nullptr) return "";
-    std::string text(buf);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+  // The probe's next line; "" once it ended, or when nothing came within
+  // the bound (a probe that never says what a test waits for fails the test
+  // rather than holding it).
+  std::string line(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const auto end = read_.find('\n'); end != std::string::npos) {
+        std::string text = read_.substr(0, end);
+        read_.erase(0, end + 1);
+        return text;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (from_ < 0 || left.count() <= 0) return "";
+      pollfd readable{from_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (ready < 0 && errno != EINTR) return "";
+      if (ready <= 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(from_, buf, sizeof buf);
+      if (got <= 0) return "";
+      read_.append(buf, static_cast<std::size_t>(got));
+    }
   }
 
   void send(const std::string& text) {
@@ -119,16 +140,21 @@ class Probe {
     return s;
   }
 
-  // Ends the agent the way the desktop does; false when it did not say so.
+  // Ends the agent the way the desktop does (a starter's child first);
+  // false when it did not say so.
   bool quit() {
     send("quit");
-    return line() == "unregistered";
+    for (std::string said = line();; said = line()) {
+      if (said == "unregistered") return true;
+      if (said.empty()) return false;
+    }
   }
 
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string read_;
 };
 
 class AuthenticationAgentTest : public ::testing::Test {
@@ -306,6 +332,100 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefuse
   }
 }
 
+// What a starter probe said from now until it told what became of its
+// child ("authority lost" or "authority kept"), and `also` if given (said
+// on another of its threads), in order.
+std::vector<std::string> lines_until_its_child_ended(Probe& starter, const std::string& also = {}) {
+  std::vector<std::string> said;
+  bool ended = false, seen = also.empty();
+  for (std::string l = starter.line(); !l.empty(); l = starter.line()) {
+    said.push_back(l);
+    ended = ended || l == "authority lost" || l == "authority kept";
+    seen = seen || l == also;
+    if (ended && seen) break;
+  }
+  return said;
+}
+
+bool holds_an_agent_for(const TestPolkitAuthority& authority, pid_t pid) {
+  for (const auto& agent : authority.agents())
+    if (agent.subject_kind == "unix-process" && agent.pid == static_cast<std::uint32_t>(pid)) return true;
+  return false;
+}
+
+// polkitd forgets every agent when it ends or restarts, and a program of the
+// person's uid may register for a starter's child as it comes back, before
+// anyone else: the starter's agent watches the authority's name, ends the
+// child that still runs, and never registers for it again; a prompt open for
+// the child is withdrawn (it would close). Rows: nothing asked yet, and the
+// person's prompt open for the child.
+TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLosesItsOwner) {
+  for (const bool prompt_open : {false, true}) {
+    SCOPED_TRACE(prompt_open ? "the person's prompt open" : "nothing asked yet");
+    Probe starter(authority_->bus_socket_folder(), pam_, true);
+    const std::string said = starter.line();
+    ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
+    const pid_t child = std::stoi(said.substr(6));
+    starter.send("start");
+    ASSERT_EQ(starter.line(), "registered");
+    std::optional<std::future<PresenceOutcome>> outcome;
+    if (prompt_open) {
+      outcome = ask_for_use("sign", child);
+      ASSERT_TRUE(starter.shown());
+    }
+    ASSERT_TRUE(authority_->restart());
+    auto lines = lines_until_its_child_ended(starter, prompt_open ? "withdrawn" : "");
+    std::sort(lines.begin(), lines.end());
+    auto expected = prompt_open ? std::vector<std::string>{"authority lost", "ended signal 9", "withdrawn"}
+                                : std::vector<std::string>{"authority lost", "ended signal 9"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_FALSE(holds_an_agent_for(*authority_, child)) << "the starter registered for its child again";
+    if (outcome) {
+      EXPECT_NE(outcome->get(), PresenceOutcome::Approved);
+    }
+    EXPECT_TRUE(starter.quit());
+  }
+}
+
+// The authority gives back an agent of a process only while it can still
+// find that process (polkitd: "Cannot determine user of subject"), and keeps
+// one it cannot until the starter's bus connection closes: the starter's
+// agent is given back once its child has ended and before the child is
+// reaped. A child that ended on its own is no lost authority.
+TEST_F(AuthenticationAgentTest, AStartersAgentIsGivenBackWhileItsEndedChildIsStillThere) {
+  Probe starter(authority_->bus_socket_folder(), pam_, true);
+  const std::string said = starter.line();
+  ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
+  const pid_t child = std::stoi(said.substr(6));
+  starter.send("start");
+  ASSERT_EQ(starter.line(), "registered");
+  EXPECT_TRUE(holds_an_agent_for(*authority_, child));
+  starter.send("end child");
+  EXPECT_EQ(lines_until_its_child_ended(starter), (std::vector<std::string>{"ended signal 9", "authority kept"}));
+  EXPECT_FALSE(holds_an_agent_for(*authority_, child)) << "the authority still holds the agent of a reaped child";
+  EXPECT_TRUE(starter.quit());
+}
+
+// This program's agent for its session (here, with no login session known,
+// for its own process) registers again as a restarted authority comes back,
+// and asks again; where another program got there first it says it is lost,
+// so the person can be told.
+TEST_F(AuthenticationAgentTest, ASessionsAgentRegistersAgainWhenTheAuthorityRestartsOrSaysItIsLost) {
+  ASSERT_TRUE(authority_->restart());
+  // What the restart brings: the agent's registration again.
+  for (int wait = 0; wait < 600 && !holds_an_agent_for(*authority_, probe_->pid()); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(holds_an_agent_for(*authority_, probe_->pid())) << "the session's agent did not register again";
+  auto outcome = ask_for_use();
+  ASSERT_TRUE(probe_->shown()) << "the session's agent was not asked after the restart";
+  probe_->send(std::string("answer ") + kPassword);
+  EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+
+  authority_->take_next_process_registration(probe_->pid());
+  ASSERT_TRUE(authority_->restart());
+  EXPECT_EQ(probe_->line(), "lost");
+}
+
 // A program outside every session (a service) registers as its own
 // process's agent and hands each authentication to another program of its
 // user (the desktop), which answers it with the system's helper: the
@@ -389,7 +509,7 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     SCOPED_TRACE(another_first ? "another program registers for the service first" : "nobody else");
     Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
     ASSERT_EQ(service.line(), "registered");
-    if (another_first) authority_->take_next_process_registration();
+    if (another_first) authority_->take_next_process_registration(service.pid());
     ASSERT_TRUE(authority_->restart());
     if (another_first) {
       EXPECT_EQ(service.line(), "lost");

@@ -73,16 +73,30 @@ class AuthenticationAgent {
   // Registers the agent with the authority on the system bus for this
   // process's login session, or for this process alone where no login
   // session is known. Fails when the authority cannot be reached or an
-  // agent is already registered for the session (then that one asks).
-  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start(PasswordAsker ask);
+  // agent is already registered for the session (then that one asks). The
+  // authority forgets every agent when it restarts: the agent watches its
+  // name and registers again as it comes back, and calls `lost` (on a
+  // thread of its own) where it cannot, as another program's agent may have
+  // taken the session in between; an authentication open when the authority
+  // leaves the bus ends as withdrawn, so its prompt closes.
+  static PlatformResult<std::unique_ptr<AuthenticationAgent>> start(PasswordAsker ask,
+                                                                    std::function<void()> lost = {});
 
   // Registers the agent for one process of this user that this program
-  // started (`pid`), before the child asks for anything: polkit asks the
-  // agent registered for a process before any other and keeps one agent a
-  // process, so from then on no other process of the user can be asked for
-  // it, word its prompt or answer it. busy when an agent is already
-  // registered for that process (another program got there first);
-  // not_found when the authority cannot be reached.
+  // started and has not reaped (`pid`), before the child asks for anything:
+  // polkit asks the agent registered for a process before any other and
+  // keeps one agent a process, so from then on no other process of the user
+  // can be asked for it, word its prompt or answer it. busy when an agent is
+  // already registered for that process (another program got there first);
+  // not_found when the authority cannot be reached. The authority's name is
+  // watched from before the registration: where it loses its owner while
+  // the child runs (the authority ended or restarted and forgot this agent,
+  // and another program's registration could come first as it comes back),
+  // the agent ends the child at once and never registers for it again;
+  // authority_lost() then says so, and the caller refuses the operation with
+  // kApprovalAuthorityUnreachable. The registration is given back once the
+  // child has ended and before it is reaped, while the authority can still
+  // tell whose process it was.
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_child(int pid, PasswordAsker ask);
 
   // Registers the agent for this very process, for a program that runs
@@ -102,6 +116,10 @@ class AuthenticationAgent {
   // registration for any other cause.
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over,
                                                                                     std::function<void()> lost);
+
+  // For an agent of a child: whether the authority lost its owner while the
+  // child ran, so that the agent ended the child.
+  bool authority_lost() const;
 
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;
@@ -143,7 +161,9 @@ void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals);
 // asked_by_the_authority, not_found when no asker is set or the
 // registration failed for any other cause: the caller ends the child and
 // refuses the operation with kApprovalAuthorityUnreachable. Else null in
-// both cases, and the child may begin.
+// both cases, and the child may begin. Once the child has ended, an agent
+// whose authority_lost() holds has the operation refused with
+// kApprovalAuthorityUnreachable as well, whatever the child answered.
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
 
 // Answers an authentication another program of this user handed here: runs

@@ -1,0 +1,23 @@
+#include "desktop/src/installed_settings.hpp"
+
+#include <string>
+#include <utility>
+
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/peer_identity.hpp"
+
+namespace quillmarsh::desktop {
+
+Outcome<installation::InstallationSettings> installed_settings() {
+  auto identity = platform::current_process_identity();
+  if (!identity) return fail(identity.error().sentence());
+  const std::string executable = identity->executable_path();
+  return installation::load_installation_settings(platform::path_parent(executable));
+}
+
+void answer_helper_approvals(platform::PasswordAsker ask,
+                             const Outcome<installation::InstallationSettings>& installed) {
+  platform::set_child_approval_asker(std::move(ask), installation::helper_approvals(installed));
+}
+
+}  // namespace quillmarsh::desktop
