@@ -5,7 +5,10 @@
 // the same record, byte for byte when written again. The bytes are also
 // stored as the entry of a credential, with the generation file its manifest
 // names holding them too, and loaded through the store: a load that refuses
-// leaves the entry and that generation file as they were.
+// leaves the entry and that generation file as they were. Between inputs
+// only the files go; the store's folders, made by the first input, stay, so
+// the folders the process remembers having flushed do not grow with every
+// input and libFuzzer keeps its leak check on.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +68,7 @@ struct Store {
 
 void stored(std::string_view text) {
   static Store s;
-  s.folder.clear();
+  s.folder.clear_files();
   std::filesystem::create_directories(s.folder.path("local"));
   s.credentials.put_raw(s.identity.service, s.identity.account, text);
   std::optional<std::string> carrier;
