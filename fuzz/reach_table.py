@@ -24,8 +24,9 @@ running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it. An entry of
 fuzz/not_yet_searched.txt naming a function that the landed list (the file as
-the change's base holds it: see landed_base) did not name fails too, so that
-list only shrinks. Every file of the build that defines a function taking one
+the commit fuzz/gate_base.txt names holds it: see landed_base) did not name
+fails too, so that list only shrinks, and so does a missing or unrelated
+base. Every file of the build that defines a function taking one
 of the followed types (the page's arguments to a command, a byte stream) must
 be in fuzz/readers.txt: the gate fails naming each one that is not."""
 
@@ -113,43 +114,50 @@ def git(*args):
         return None
 
 
+# The commit main held before the change: fuzz/gate_base.txt names it (the
+# tip CI last passed, which the lead sets when a session starts), and
+# FUZZ_GATE_BASE, where it is set, stands in for it. A change's own history
+# cannot name it: CI's clone of main holds the change as a merge or as plain
+# commits, and a shallow clone holds no history at all.
+BASE_FILE = 'gate_base.txt'
+
+
 def landed_base():
-    """The commit the change is measured against: FUZZ_GATE_BASE where it is
-    set; where the checkout's HEAD is a merge (a change landed on main, as CI's
-    clone holds it), its first parent; else the merge base of HEAD with main
-    (a branch), or where that is HEAD itself (main with the change on it as
-    one commit), HEAD's parent. None where there is none of these."""
-    given = os.environ.get('FUZZ_GATE_BASE')
-    if given:
-        return git('rev-parse', '--verify', given + '^{commit}')
-    head = git('rev-parse', 'HEAD')
-    if head is None:
-        return None
-    parents = (git('rev-list', '--parents', '-n', '1', 'HEAD') or '').split()[1:]
-    if len(parents) > 1:
-        return parents[0]
-    for ref in ('main', 'origin/main'):
-        base = git('merge-base', 'HEAD', ref)
-        if base and base != head:
-            return base
-    return parents[0] if parents else None
+    """The base commit and None, or None and why there is none: the base must
+    be a commit this clone holds and an ancestor of HEAD."""
+    given = os.environ.get('FUZZ_GATE_BASE', '').strip()
+    named = given
+    source = 'FUZZ_GATE_BASE'
+    if not named:
+        source = 'fuzz/' + BASE_FILE
+        lines = list(listed(BASE_FILE)) if os.path.exists(os.path.join(src, 'fuzz', BASE_FILE)) else []
+        if len(lines) != 1:
+            return None, '%s names no base commit (one line with its hash)' % source
+        named = lines[0]
+    base = git('rev-parse', '--verify', '--quiet', named + '^{commit}')
+    if base is None:
+        return None, 'the base commit %s (%s) is not in this clone' % (named, source)
+    if git('merge-base', '--is-ancestor', base, 'HEAD') is None:
+        return None, 'the base commit %s (%s) is not an ancestor of HEAD' % (base[:12], source)
+    return base, None
 
 
 def landed_list(name):
     """The landed list: the base commit and the entries of fuzz/<name> as it
-    holds them, or None where there is no base (or it has no such list)."""
-    base = landed_base()
+    holds them, with the reader files it listed; or None and why there is
+    none."""
+    base, why = landed_base()
     if base is None:
-        return None
+        return None, why
     shown = git('show', '%s:fuzz/%s' % (base, name))
     if shown is None:
-        return None
+        return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
     readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
     listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
-    return base[:12], read_entries(shown.split('\n')), listed_then
+    return (base[:12], read_entries(shown.split('\n')), listed_then), None
 
 
-landed = landed_list('not_yet_searched.txt')
+landed, no_base = landed_list('not_yet_searched.txt')
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -553,7 +561,9 @@ if added_pending:
                   '(the list only shrinks)' % landed[0], ''] + ['- %s %s' % key for key in added_pending])
     stale += ['%s %s: not in the landed list' % key for key in added_pending]
 elif not landed:
-    table.extend(['', 'No landed fuzz/not_yet_searched.txt (no base commit) to compare the list with.'])
+    # Without the list as main held it, nothing shows that the list shrank:
+    # the gate fails rather than pass unchecked.
+    table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
 if unlisted_readers:
     table.extend(['', '## Files that define a function taking a followed type and are not in fuzz/readers.txt', ''] +
                  ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(followed[file])))
@@ -584,9 +594,12 @@ if '--list-unsearched' in sys.argv[3:]:
 if unlisted_readers:
     sys.stderr.write(''.join('fuzz-coverage: %s defines a function taking a followed type and is not in '
                              'fuzz/readers.txt\n' % file for file in unlisted_readers))
-if complete and (never or shallow or stale or missed or unlisted_readers):
+if no_base:
+    sys.stderr.write('fuzz-coverage: %s; the list of functions not yet searched cannot be shown to shrink\n' % no_base)
+if complete and (never or shallow or stale or missed or unlisted_readers or no_base):
     sys.exit('fuzz-coverage: %d readers not reached, %d functions of outside input not run and not explained, '
              '%d run less than a quarter of their own code and are not explained, '
              '%d stale entries in fuzz/not_reached.txt or fuzz/not_yet_searched.txt, '
-             '%d files with a function taking a followed type not in fuzz/readers.txt' % (
-                 missed, len(never), len(shallow), len(stale), len(unlisted_readers)))
+             '%d files with a function taking a followed type not in fuzz/readers.txt, %s' % (
+                 missed, len(never), len(shallow), len(stale), len(unlisted_readers),
+                 'no base commit' if no_base else 'the base commit %s' % landed[0]))
