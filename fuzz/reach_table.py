@@ -456,6 +456,7 @@ for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
             by_target.setdefault(file, []).append(name)
 
 rows, missed, never, excused = [], 0, [], []
+unreached_named = 0
 shallow, excused_shallow = [], []
 backlog, used_pending = [], set()
 all_checks = run_checks = searched_checks = 0
@@ -473,6 +474,7 @@ for file in readers:
     # one by one, and a function of it named in neither fails below.
     accounted = bool(own) and all(explanation(file, n) or pending_entry(file, n, pending) for n in own)
     missed += not reached and not accounted
+    unreached_named += not reached and accounted
     ran = sum(1 for v in own.values() if v)
     deep = sum(1 for name, v in own.items() if v and searched(file, name))
     all_checks += len(own)
@@ -505,12 +507,14 @@ table = ['| reader | reached | functions of outside input run | of those, a quar
          '| functions run | lines run | targets |',
          '|---|---|---|---|---|---|---|'] + rows
 table.append('')
-table.append('%d of %d readers reached by a target; %d of %d of their functions of outside input run; '
+table.append('%d of %d readers reached by a target (%d more that none reaches name each of their functions '
+             'in the lists below); %d of %d of their functions of outside input run; '
              'of the %d that do not, %d no target can run (each with its reason below). '
              '%d of the %d that run run at least a quarter of their own code regions; of the %d that run less, '
              '%d are named with the reason below. %d of the functions that do not run or run less than a quarter '
              'are not yet searched (fuzz/not_yet_searched.txt).' % (
-                 len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused),
+                 len(readers) - missed - unreached_named, len(readers), unreached_named, run_checks, all_checks,
+                 all_checks - run_checks, len(excused),
                  searched_checks, run_checks, run_checks - searched_checks, len(excused_shallow), len(backlog)))
 
 
