@@ -13,11 +13,15 @@
 // ascending order; a salt of 16, an IV of 12 and a ciphertext of 16 bytes
 // to 16 MiB, each in canonical padded base64; and associated data that is
 // the compact text of its descriptor, format, an empty invitation id, the
-// protection kind and the replication id, keys in byte order.
+// protection kind and the replication id, keys in byte order. An object
+// whose associated data does not bind its members is read once more with
+// that data made anew from them, as an exporter makes it, so the policy's
+// checks behind the binding are searched too.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,20 +94,48 @@ bool envelope_holds(const quillmarsh::custody::EncryptedBackupEnvelope& e, std::
          canonical_base64_of(e.iv, 12, 12) && canonical_base64_of(e.ciphertext, 16, 16777216) &&
          e.associatedData == metadata;
 }
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+
+// The text with its associated data made anew from its own members, where
+// they are there to make it from.
+std::optional<std::string> rebound(std::string_view text) {
+  using quillmarsh::json::Value;
+  auto tree = quillmarsh::json::parse(text);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  const Value* descriptor = tree->find("bundleDescriptor");
+  const Value* format = tree->find("format");
+  const Value* protection = tree->find("protection");
+  const Value* kind = protection != nullptr && protection->is_object() ? protection->find("kind") : nullptr;
+  const Value* replication = tree->find("replicationId");
+  if (descriptor == nullptr || format == nullptr || kind == nullptr || replication == nullptr) return std::nullopt;
+  const std::string metadata = quillmarsh::json::write_compact(Value(Value::Object{{"bundleDescriptor", *descriptor},
+                                                                                   {"format", *format},
+                                                                                   {"invitationId", ""},
+                                                                                   {"protectionKind", *kind},
+                                                                                   {"replicationId", *replication}}));
+  tree->as_object()["associatedData"] = metadata;
+  return quillmarsh::json::write_compact(*tree);
+}
+
+void judged(std::string_view text) {
   using namespace quillmarsh;
   using namespace quillmarsh::custody_helper;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto envelope = parse_encrypted_backup_envelope(text);
   if (!envelope) {
     check(!envelope.error().message.empty());
-    return 0;
+    return;
   }
   check(envelope_holds(*envelope, text));
   const std::string written = json::write_text(encrypted_backup_envelope_desc(), *envelope);
   auto again = parse_encrypted_backup_envelope(written);
   check(again && *again == *envelope);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  judged(text);
+  if (auto other = rebound(text); other && *other != text) judged(*other);
   return 0;
 }
