@@ -7,7 +7,10 @@
 // signed-in identity with the signer "quillmarsh-test-signer"), which only
 // the running target knows.
 //
-// What must hold: a start that fails says why and stores nothing; one that
+// What must hold: a start that fails says why and leaves every entry of the
+// store as it was but, where its bootstrap named one, the source-absent
+// credential id (the start writes that id before its last checks of the
+// token and its route, and the installed session only after them); one that
 // succeeds stores the installed session it returns. And what the start
 // takes is judged by its rules, written here: a challenge of the family
 // "userauth-device-native-challenge", version "1", a nonce of exactly 32
@@ -36,6 +39,7 @@
 #include "base/json/reader.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
+#include "core/admission/source_absent_target.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
 #include "core/session/device_native_records.hpp"
@@ -157,7 +161,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto linked = session::start_device_native_session(*s.gateway, base, *Url::parse("https://actor.quillmarsh.example/"),
                                                      s.identity, kFamilies, s.environment);
   if (!linked) {
-    check(!linked.error().sentence().empty() && s.stored() == s.pristine);
+    check(!linked.error().sentence().empty());
+    // The one entry a refused start may have written: the credential id its
+    // bootstrap named.
+    auto read = session::parse_device_native_session_bootstrap(bootstrap);
+    const std::string id_account =
+        std::string(admission::kSourceAbsentCredentialIdEntryPrefix) + s.gateway->app_instance_id();
+    auto now = s.stored();
+    auto before = s.pristine;
+    if (auto written = now.find({s.gateway->application_id(), id_account}); written != now.end()) {
+      check(read && read->deviceCredentialId && written->second == *read->deviceCredentialId);
+      now.erase(written);
+      before.erase({s.gateway->application_id(), id_account});
+    }
+    check(now == before);
     s.restore();
     return 0;
   }
