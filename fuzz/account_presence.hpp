@@ -5,7 +5,9 @@
 // input starts from, the installation key the desktop names, the receipt
 // key the authentication service signs with, and the words a request uses
 // where the run's own presence key goes ("@presence-key@" and its digest
-// "@presence-key-digest@"), which only the running service knows.
+// "@presence-key-digest@"), which only the running service knows; and the
+// Actor's trusted key that signs account synchronizations and lifecycle
+// receipts.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +43,17 @@ inline const crypto::Ed25519PrivateKey& presence_receipt_key() {
   static const auto key = [] {
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
+    return *crypto::Ed25519PrivateKey::from_seed(seed);
+  }();
+  return key;
+}
+
+inline constexpr std::string_view kActorTrustKeyId = "actor-key-1";
+
+inline const crypto::Ed25519PrivateKey& actor_trust_key() {
+  static const auto key = [] {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x60 + i);
     return *crypto::Ed25519PrivateKey::from_seed(seed);
   }();
   return key;

@@ -7,22 +7,32 @@
 // the reply written. Where the body says "@presence-key@" or
 // "@presence-key-digest@", the run's presence key or its digest goes; a
 // presence-enrollment commit is answered once as it came and once with its
-// receipt signed by the receipt key, so the checks behind the signature run.
-// Whatever the bytes: a refused request leaves the vault file as it was; an
-// answered one leaves a vault that opens; the reply always writes.
+// receipt signed by the receipt key, so the checks behind the signature run;
+// an Actor account synchronization and a device account's removal are
+// answered as they came, with their assertion or receipt signed by the
+// Actor's trusted key over exactly its signed members, and signed over other
+// bytes. Whatever the bytes: a refused request leaves the vault file as it
+// was; an answered one leaves a vault that opens; the reply always writes;
+// and an assertion or receipt whose signature is not over its own members
+// is refused.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/pipe_server.hpp"
 #include "account-service/src/presence/host_presence.hpp"
 #include "account-service/src/vault/vault_checks.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
+#include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
+#include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "fuzz/account_presence.hpp"
@@ -53,6 +63,7 @@ struct Service {
   std::shared_ptr<HostPresenceProvider> presence;
   std::string presence_key;
   TrustKeyMap receipt_keys;
+  TrustKeyMap actor_keys;
   std::string seed_vault;
   fuzz::ScratchFolder pristine_keys;  // the key folder with the presence key, as it was
 
@@ -68,6 +79,10 @@ struct Service {
     const auto public_key = fuzz::presence_receipt_key().public_key().bytes();
     std::copy(public_key.begin(), public_key.end(), receipt.begin());
     receipt_keys.emplace(std::string(fuzz::kReceiptKeyId), receipt);
+    std::array<std::uint8_t, 32> actor{};
+    const auto actor_public = fuzz::actor_trust_key().public_key().bytes();
+    std::copy(actor_public.begin(), actor_public.end(), actor.begin());
+    actor_keys.emplace(std::string(fuzz::kActorTrustKeyId), actor);
 
     auto snapshot = td::snapshot_with({td::account("a", true), td::account("b")});
     snapshot.keysteadHostPresenceBindings.emplace(
@@ -106,7 +121,8 @@ std::string replaced(std::string text, std::string_view word, std::string_view b
   return text;
 }
 
-void serve(Service& s, std::string_view body) {
+// Whether the service refused the request.
+bool serve(Service& s, std::string_view body) {
   // Every input starts from the same vault and presence key, so a stored
   // change of one input does not steer the next.
   s.restore_keys();
@@ -115,8 +131,8 @@ void serve(Service& s, std::string_view body) {
                  std::span(reinterpret_cast<const std::uint8_t*>(s.seed_vault.data()), s.seed_vault.size()),
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto opened = open_account_service_state(AccountServiceInputs{
-      s.location(), td::memory_keys(), CallerPolicy{"windows", td::kSigner, {td::kDesktop, td::kChatterly}}, {},
-      s.presence, s.receipt_keys, &s.clock, &s.random});
+      s.location(), td::memory_keys(), CallerPolicy{"windows", td::kSigner, {td::kDesktop, td::kChatterly}},
+      s.actor_keys, s.presence, s.receipt_keys, &s.clock, &s.random});
   check(opened.has_value());
   auto& state = **opened;
 
@@ -135,6 +151,63 @@ void serve(Service& s, std::string_view body) {
   const auto reply =
       write_reply(kBinding.installationIdentity, kBinding.serverNonce, plan.requestNonce, plan.outcome);
   check(!reply.empty());
+  return std::holds_alternative<AccountServiceError>(plan.outcome);
+}
+
+// The Actor's signature over a text: "Ed25519:", the key id, ":" and the
+// standard base64 of the signature.
+std::string actor_signature(std::string_view text) {
+  return "Ed25519:" + std::string(fuzz::kActorTrustKeyId) + ":" +
+         base64_encode(fuzz::actor_trust_key().sign(crypto::as_bytes(text)));
+}
+
+// The members an account synchronization's assertion signs: all but the
+// signature, keys in byte order, compact.
+std::string sync_signed_text(const ActorAccountSyncAssertion& a) {
+  return json::write_compact(json::Value(json::Value::Object{{"actorRuntimeId", a.actorRuntimeId},
+                                                             {"actorTrustKeyId", a.actorTrustKeyId},
+                                                             {"assertionId", a.assertionId},
+                                                             {"contract", a.contract},
+                                                             {"expiresAt", a.expiresAt},
+                                                             {"issuedAt", a.issuedAt},
+                                                             {"record", json::to_value(kDeviceAccountRecord, a.record)},
+                                                             {"revision", json::Value(a.revision)}}));
+}
+
+// The members a lifecycle receipt signs: the nine other than the signature,
+// keys in byte order, compact.
+std::string receipt_signed_text(const ActorLifecycleReceipt& r) {
+  return json::write_compact(json::Value(json::Value::Object{{"actorRuntimeId", r.actorRuntimeId},
+                                                             {"actorTrustKeyId", r.actorTrustKeyId},
+                                                             {"contract", r.contract},
+                                                             {"deviceAccountId", r.deviceAccountId},
+                                                             {"enrollmentId", r.enrollmentId},
+                                                             {"expiresAt", r.expiresAt},
+                                                             {"issuedAt", r.issuedAt},
+                                                             {"operation", r.operation},
+                                                             {"receiptId", r.receiptId}}));
+}
+
+// A synchronization or a removal served signed by the trusted key over its
+// own members, and over other bytes, which the service must refuse.
+void actor_signed(Service& s, WindowsIpcRequestEnvelope envelope) {
+  std::string* signature = nullptr;
+  std::string text;
+  if (auto* sync = std::get_if<SynchronizeActorAccount>(&envelope.request)) {
+    sync->assertion.actorTrustKeyId = std::string(fuzz::kActorTrustKeyId);
+    signature = &sync->assertion.actorSignature;
+    text = sync_signed_text(sync->assertion);
+  } else if (auto* removal = std::get_if<RemoveDeviceAccount>(&envelope.request)) {
+    removal->receipt.actorTrustKeyId = std::string(fuzz::kActorTrustKeyId);
+    signature = &removal->receipt.actorSignature;
+    text = receipt_signed_text(removal->receipt);
+  } else {
+    return;
+  }
+  *signature = actor_signature(text);
+  (void)serve(s, write_request_envelope(envelope));
+  *signature = actor_signature(text + " ");
+  check(serve(s, write_request_envelope(envelope)));
 }
 
 }  // namespace
@@ -144,16 +217,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body(reinterpret_cast<const char*>(data), size);
   body = replaced(std::move(body), fuzz::kPresenceKeyDigestWord, digest_text(s.presence_key));
   body = replaced(std::move(body), fuzz::kPresenceKeyWord, s.presence_key);
-  serve(s, body);
+  (void)serve(s, body);
 
   // A commit again, its receipt signed over exactly its own text.
   auto envelope = read_request_envelope(body);
   if (!envelope) return 0;
+  actor_signed(s, *envelope);
   auto* commit = std::get_if<CommitKeysteadHostPresenceEnrollment>(&envelope->request);
   if (commit == nullptr) return 0;
   commit->request.receipt.authorityKeyId = std::string(fuzz::kReceiptKeyId);
   const std::string text = build_enrollment_receipt_text(commit->request);
   commit->request.receipt.authoritySignature = base64_encode(fuzz::presence_receipt_key().sign(crypto::as_bytes(text)));
-  serve(s, write_request_envelope(*envelope));
+  (void)serve(s, write_request_envelope(*envelope));
   return 0;
 }

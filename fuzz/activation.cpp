@@ -8,8 +8,17 @@
 // when it names a carrier file. The arguments are also forwarded, as a
 // second start forwards its command line, to a running shell that records
 // what the window and the page are asked: the scheme link it sees is a
-// quillmarsh URL, and the page is told of at most one activation.
+// quillmarsh URL, and the page is told of at most one activation. The
+// arguments are also settled as the desktop's start settles them, by the
+// command line's own rules, written here: the manual-update mode runs only
+// for "--verify-manual-update" as the first argument with its four paths
+// (the verifier asked once, with those paths in order), and its receipt or
+// reason is its one line; any other command line with the switch is refused
+// unasked; every other command line parks what the activation readers give,
+// a broker request only from a broker link that is the one argument, or is
+// refused with one line that names its phase.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,6 +30,7 @@
 #include "core/signing/broker_request.hpp"
 #include "desktop/src/activation.hpp"
 #include "desktop/src/activation_links.hpp"
+#include "desktop/src/entry.hpp"
 #include "desktop/src/single_instance.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
@@ -81,6 +91,66 @@ void carrier(const std::string& arg) {
   if (opened) check(*opened == path);
 }
 
+// The command line as the desktop's start settles it. The verifier answers
+// a manifest path of even length with a receipt and any other with a
+// reason, so both of the mode's outcomes are reached.
+void settled(const std::vector<std::string>& args) {
+  constexpr std::string_view kVerify = "--verify-manual-update";
+  constexpr std::string_view kVerifyPrefix = "Quillmarsh manual update verification failed: ";
+  constexpr std::string_view kPhasePrefixes[] = {
+      "Quillmarsh native web sign-in activation failed: ", "Quillmarsh Keystead activation failed: ",
+      "Quillmarsh direct navigation failed: ", "Quillmarsh private object activation failed: "};
+  int asked = 0;
+  ManualUpdatePaths seen;
+  const ManualUpdateVerifier verify = [&](const ManualUpdatePaths& paths) -> Outcome<std::string> {
+    ++asked;
+    seen = paths;
+    if (paths.manifest.size() % 2 == 0) return std::string(R"({"receipt":"fuzz"})");
+    return fail("the manifest was not found");
+  };
+  const EntryDecision decision = settle_command_line(args, verify);
+  const auto one_line = [](const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; };
+  if (std::count(args.begin(), args.end(), kVerify) > 0) {
+    const bool mode = std::count(args.begin(), args.end(), kVerify) == 1 && args.size() == 6 && args[1] == kVerify;
+    check(decision.exit_code.has_value() && asked == (mode ? 1 : 0));
+    if (!mode) {
+      check(*decision.exit_code == kExitCommandLineFailure && decision.standard_output.empty() &&
+            decision.standard_error == std::string(kVerifyPrefix) +
+                                           "Quillmarsh manual update verification arguments are invalid.\n");
+      return;
+    }
+    check(seen.manifest == args[2] && seen.artifact == args[3] && seen.installed_record == args[4] &&
+          seen.installed_executable == args[5]);
+    if (args[2].size() % 2 == 0) {
+      check(*decision.exit_code == 0 && decision.standard_output == "{\"receipt\":\"fuzz\"}\n" &&
+            decision.standard_error.empty());
+    } else {
+      check(*decision.exit_code == kExitCommandLineFailure && decision.standard_output.empty() &&
+            decision.standard_error == std::string(kVerifyPrefix) + "the manifest was not found\n");
+    }
+    return;
+  }
+  check(asked == 0);
+  auto parked = parse_startup_activations(args);
+  if (!parked) {
+    check(decision.exit_code == kExitCommandLineFailure && decision.standard_output.empty() &&
+          decision.standard_error == parked.error().message + "\n" && one_line(decision.standard_error));
+    check(std::any_of(std::begin(kPhasePrefixes), std::end(kPhasePrefixes), [&](std::string_view prefix) {
+      return parked.error().message.starts_with(prefix) && parked.error().message.size() > prefix.size();
+    }));
+    return;
+  }
+  check(!decision.exit_code && decision.standard_output.empty() && decision.standard_error.empty() &&
+        decision.activations == *parked);
+  if (parked->broker_request) {
+    const auto links = collect_broker_request_links(args);
+    check(args.size() == 2 && links.size() == 1);
+    auto id = parse_broker_request_link(links.front());
+    check(id && *id == *parked->broker_request);
+  }
+  if (parked->direct_destination) check(*parked->direct_destination == "Keystead" || *parked->direct_destination == "Recovery");
+}
+
 // The window and the page as a running desktop has them, every request
 // granted and counted.
 class QuietWindow final : public MainWindow {
@@ -126,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> args = split_arguments(bytes);
   links(args);
+  settled(args);
   hand_off(bytes, args);
   forwarded(args);
   for (const std::string& arg : args) {

@@ -10,17 +10,27 @@
 // array, in the order contract, version, operation, delivery id, request id;
 // and a delivery id of 17 to 128 bytes, "delivery_" and then ASCII letters,
 // digits, "_" and "-".
+//
+// The bytes are also read as the release version the helper's provisioning
+// writes into the evidence, judged by the version's rule, written here:
+// three parts split at the two dots (a part after a third dot is none of
+// them), the patch cut at its first "-", each part at most one "+" and then
+// digits naming at most 65535; the sequence is the three in 16-bit places,
+// and it must be above zero.
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json/reader.hpp"
 #include "broker-helper/src/broker_frames.hpp"
+#include "broker-helper/src/provisioning.hpp"
 #include "core/signing/broker_request.hpp"
 #include "fuzz/record_roads.hpp"
 
@@ -72,6 +82,40 @@ void check_served_request(const json::Value& value, const broker::BrokerHelperRe
   check(reply.contract == kContract && reply.protocolVersion == 1);
 }
 
+std::optional<std::uint64_t> release_sequence(std::string_view version) {
+  if (std::count(version.begin(), version.end(), '.') != 2) return std::nullopt;
+  const std::size_t first = version.find('.');
+  const std::size_t second = version.find('.', first + 1);
+  std::string_view parts[] = {version.substr(0, first), version.substr(first + 1, second - first - 1),
+                              version.substr(second + 1)};
+  parts[2] = parts[2].substr(0, parts[2].find('-'));
+  std::uint64_t sequence = 0;
+  for (std::string_view part : parts) {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 65536);
+    }
+    if (value > 65535) return std::nullopt;
+    sequence = sequence * 65536 + value;
+  }
+  if (sequence == 0) return std::nullopt;
+  return sequence;
+}
+
+void release_version(std::string_view text) {
+  auto read = broker::parse_release_sequence(text);
+  const auto expected = release_sequence(text);
+  check(read.has_value() == expected.has_value());
+  if (read) {
+    check(*read == *expected);
+  } else {
+    check(!read.error().sentence().empty());
+  }
+}
+
 struct Pair {
   platform::ByteStream a;
   platform::ByteStream b;
@@ -89,6 +133,7 @@ Pair socket_pair() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kLargestInput) return 0;
+  release_version(std::string_view(reinterpret_cast<const char*>(data), size));
   auto pair = socket_pair();
   check(pair.a.write_all(std::span<const std::uint8_t>(data, size)).has_value());
   pair.a.close();

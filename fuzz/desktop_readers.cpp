@@ -5,8 +5,10 @@
 // is the record its description reads, and reads back as itself from its
 // compact and pretty text and from its value; a backup file is read as its
 // exact bytes or refused, listing the folder changes nothing on disk, and
-// every listed backup is the file its bundle names; the contact-point
-// arguments read the same from text and from the value.
+// every listed backup is the file its bundle names; and a contact-point
+// request that reads names one of its ten actions, the one its object's
+// "action" or its array's first element gives, with exactly that action's
+// members (record_shape.hpp), written here.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/core/secret.hpp"
 #include "base/json/reader.hpp"
@@ -23,6 +26,7 @@
 #include "desktop/src/portable_keys/keystead_backup_files.hpp"
 #include "desktop/src/custody_client/portable_custody_client.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/record_shape.hpp"
 #include "fuzz/scratch_folder.hpp"
 
 namespace {
@@ -98,13 +102,47 @@ void backup_files(std::string_view text) {
   check(folder.snapshot() == before);
 }
 
+// The members each action of a contact-point request carries.
+const fuzz::RecordShape* contact_action(std::string_view action) {
+  static const fuzz::RecordShape kNone{{}, {}};
+  static const fuzz::RecordShape kSubject{{"subjectId", "scope"}, {}};
+  static const fuzz::RecordShape kChange{{"subjectId", "scope", "points", "expiresAt"}, {}};
+  static const fuzz::RecordShape kApply{{"operationId", "displayedReviewDigest", "confirmation"}, {}};
+  static const fuzz::RecordShape kOperation{{"operationId"}, {}};
+  static const std::pair<std::string_view, const fuzz::RecordShape*> kActions[] = {
+      {"list", &kNone},           {"read", &kSubject},      {"verification_material", &kSubject},
+      {"prepare_enroll", &kChange}, {"prepare_advance", &kChange}, {"prepare_rehome", &kChange},
+      {"prepare_revoke", &kSubject}, {"apply", &kApply},      {"retry", &kOperation},
+      {"cancel", &kOperation}};
+  for (const auto& [name, shape] : kActions) {
+    if (name == action) return shape;
+  }
+  return nullptr;
+}
+
 // The contact-point request read from any JSON value: a refusal always
 // has its message.
 void contact_point_request(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return;
   auto request = desktop::read_contact_point_request(*value);
-  if (!request) check(!request.error().message.empty());
+  if (!request) {
+    check(!request.error().message.empty());
+    return;
+  }
+  const fuzz::RecordShape* shape = contact_action(request->action);
+  check(shape != nullptr);
+  if (value->is_array()) {
+    const auto& items = value->as_array();
+    check(!items.empty() && items[0].is_string() && items[0].as_string().view() == request->action &&
+          items.size() - 1 <= shape->required.size());
+    return;
+  }
+  const json::Value* action = value->find("action");
+  check(action != nullptr && action->is_string() && action->as_string().view() == request->action);
+  json::Value rest = *value;
+  rest.as_object().erase("action");
+  check(fuzz::has_shape(rest, *shape));
 }
 
 }  // namespace

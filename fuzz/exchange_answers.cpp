@@ -19,7 +19,9 @@
 // come with its token's payload beside it instead of its token, which the
 // target then makes, with the proof message bound to it. The linked session
 // a recovery runs in is the answer too: the recovery's context check takes
-// it, and a session it lets through is judged by the target's own rules.
+// it, and a session it lets through is judged by the target's own rules; so
+// is a portable source authorization the source host's own check takes for
+// the signed-in host.
 
 #include <algorithm>
 #include <cstddef>
@@ -45,6 +47,7 @@
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_point_set.hpp"
 #include "core/contacts/contact_preparation.hpp"
+#include "core/custody/source_authorization_check.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/key_transfer/device_transfer.hpp"
@@ -323,6 +326,31 @@ void alignment_answers(std::string_view text, const json::Value* value) {
   }
 }
 
+// What the source host's check of the Actor's authorization of it holds,
+// judged here: the authorization contract, this host's app instance, host
+// reference, registration and application identity, the invitation and key
+// it was asked for, the five texts each with more than white space, the
+// inventory "active", the two roles exactly, issued no later than 30 s past
+// now, not yet expired, issued before it expires and living at most 300 s,
+// and a signature announced as the actor runtime's Ed25519 one.
+bool source_authorization_holds(const admission::PortableSourceAuthorization& a,
+                                const admission::PortableSourceAuthorizationKey& key, std::string_view invitation,
+                                const custody::SourceHost& host) {
+  const auto issued = parse_rfc3339(a.issuedAt);
+  const auto expires = parse_rfc3339(a.expiresAt);
+  const auto text = [](const std::string& t) { return t.find_first_not_of(" \t\n\v\f\r") != std::string::npos; };
+  std::vector<std::string> roles = a.roles;
+  std::sort(roles.begin(), roles.end());
+  return a.contract == "quillmarsh.keystead.portable-source-authorization.v1" && a.invitationId == invitation &&
+         a.sourceAuthorizationKey == key && a.sourceAppInstanceId == host.appInstanceId &&
+         a.sourceHostRef == "keystead-host:" + host.appInstanceId && a.actorRegistrationId == host.actorRegistrationId &&
+         a.sourceApplicationIdentity == host.applicationIdentity && text(a.sourceApplicationInstancePublicKey) &&
+         text(a.actorRef) && text(a.actorRuntimeId) && text(a.actorTrustKeyRef) && text(a.authorizationId) &&
+         a.inventoryStatus == "active" && roles == std::vector<std::string>{"keystead_host", "portable_key_source"} &&
+         issued && expires && *issued <= kNow + std::chrono::seconds(30) && kNow < *expires && *issued < *expires &&
+         *expires - *issued <= std::chrono::seconds(300) && a.actorSignature.starts_with("Ed25519:" + a.actorRuntimeId + ":");
+}
+
 void source_authorization(const json::Value* value) {
   if (!value) return;
   auto authorization = admission::read_portable_source_authorization(*value);
@@ -332,6 +360,14 @@ void source_authorization(const json::Value* value) {
   // With no actor key trusted, no authorization may pass.
   check(!passed(key_transfer::check_portable_source_authorization(
       *authorization, authorization->invitationId, authorization->sourceHostRef, key, none, kNow)));
+  // The source host's own check, before any key leaves: for this signed-in
+  // host, the invitation and key the answer names.
+  const custody::SourceHost host{kIdentity.appInstanceId, kIdentity.actorRegistrationId,
+                                 {kIdentity.platform, kIdentity.applicationId, kIdentity.signerIdentity}};
+  const ManualClock clock(kNow);
+  if (passed(custody::check_portable_source_authorization(*authorization, key, authorization->invitationId, host, clock))) {
+    check(source_authorization_holds(*authorization, key, authorization->invitationId, host));
+  }
 }
 
 // The pairs of sign-in provider and assurance a linked session may name.

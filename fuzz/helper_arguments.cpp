@@ -1,12 +1,22 @@
-// Reads arbitrary bytes as the command line of the broker helper and of the
-// custody helper (arguments split at zero bytes), run through each helper's
-// own entry, and as the key guard's command line. The command lines that start a service or provision an
+// Reads arbitrary bytes as the command line of the broker helper, of the
+// custody helper and of the account service (arguments split at zero
+// bytes), run through each program's own entry, and as the key guard's
+// command line. The command lines that start a service or provision an
 // installation are left out: they serve a pipe or write the evidence file
 // where their arguments say. Every other command line must fail with the
 // helper's one failure line on standard error and nothing written to
 // standard output. Both are caught in scratch files while a helper runs;
 // the sanitizers' reports keep the real standard error, so a fault or a
 // stall inside a helper is still reported where the run shows it.
+//
+// The account service is judged by its entry's rules, written here: no
+// installation lies beside this program, so nothing serves; a command line
+// ends with exit code 1, nothing on standard output and one line on standard
+// error, its mode's prefix and a reason; a command line that names no mode
+// it has (or that is not text) is refused in the service's own sentence,
+// which also lands as the last line of its start-up log under the local
+// application data. The continuity modes are the installation-continuity
+// target's.
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -16,14 +26,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account-service/src/entry.hpp"
+#include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "broker-helper/src/entry.hpp"
 #include "custody-helper/src/entry.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
 
 namespace {
@@ -85,6 +102,51 @@ bool one_failure_line(const std::string& text, std::string_view prefix) {
   return text.size() > prefix.size() + 1 && text.starts_with(prefix) && text.find('\n') == text.size() - 1;
 }
 
+// The account service's local application data: a folder of the run's own,
+// whose folders stay between inputs (only its files go).
+const quillmarsh::fuzz::ScratchFolder& local_app_data() {
+  static const quillmarsh::fuzz::ScratchFolder folder;
+  return folder;
+}
+
+std::string read_log() {
+  std::ifstream in(local_app_data().path("Quillmarsh/InstallerLogs/account-service-startup.log"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void account_service(const std::vector<std::string>& command_line) {
+  constexpr std::string_view kServePrefix = "quillmarsh desktop account service failed: ";
+  constexpr std::string_view kValidationPrefix = "authority binding validation failed: ";
+  constexpr std::string_view kRefusal =
+      "Windows maintenance must be performed through the installed supervised service";
+  // The program's own name is not one of its arguments.
+  const std::vector<std::string> args(command_line.empty() ? command_line.begin() : command_line.begin() + 1,
+                                      command_line.end());
+  if (!args.empty() && args[0].starts_with("--") && args[0].find("installation-continuity") != std::string::npos) return;
+  local_app_data().clear_files();
+  Captured captured;
+  const quillmarsh::ManualClock clock(quillmarsh::UtcTime::from_unix_seconds(1'772'359'200));
+  const quillmarsh::account_service::EntryIo io{stdout, stderr, &clock};
+  const int code = quillmarsh::account_service::run_account_service(args, {}, io);
+  const std::string out = captured.out();
+  const std::string err = captured.err();
+  bool text = true;
+  for (const auto& a : args) text = text && quillmarsh::is_valid_utf8(a);
+  if (code == 0) {
+    check(text && args.size() == 7 && args[0] == "--validate-authority-binding" && out == "authority-binding:valid\n" &&
+          err.empty());
+    return;
+  }
+  check(code == 1 && out.empty());
+  const bool validating = text && !args.empty() && args[0] == "--validate-authority-binding";
+  check(one_failure_line(err, validating ? kValidationPrefix : kServePrefix));
+  if (!text || args.empty() || (args[0] != "--validate-authority-binding" && args[0] != "--serve-installed")) {
+    check(err == std::string(kServePrefix) + std::string(kRefusal) + "\n");
+    const std::string log = read_log();
+    check(log.ends_with("] " + std::string(kRefusal) + "\n"));
+  }
+}
+
 bool starts_broker_service(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--provision") != args.end()) {
     return args.size() == 5 && args[1] == "--provision";
@@ -97,6 +159,7 @@ bool starts_broker_service(const std::vector<std::string>& args) {
 // The sanitizers report on a copy of the real standard error, which the
 // scratch files never replace.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("LOCALAPPDATA", local_app_data().root().c_str(), 1);
   static const int reports = ::dup(STDERR_FILENO);
   if (reports >= 0) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(reports)));
   return 0;
@@ -120,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(captured.out().empty());
     check(one_failure_line(captured.err(), quillmarsh::custody_helper::kFailurePrefix));
   }
+  account_service(args);
   // The key guard's own command line: what parses names only the options it
   // knows, each with a value.
   std::vector<char*> argv;

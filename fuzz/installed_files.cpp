@@ -15,18 +15,25 @@
 // authority files are also checked against the other files of a whole
 // installation as the tests lay it out. What must hold: a file that does
 // not read is refused with a sentence and left as it was; one that reads
-// gives what the same bytes give to the record's own text reader.
+// gives what the same bytes give to the record's own text reader. The hive
+// and the desktop entries are also read as the broker's registrations, and
+// broker installation evidence that reads starts the broker helper's server
+// checks over registrations naming its components; what either takes is
+// judged by the registrations' rules, written here.
 
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "account-service/src/installation_record.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
+#include "broker-helper/src/pipe_server.hpp"
 #include "core/account_space/carrier_files.hpp"
 #include "core/installation/broker_evidence.hpp"
 #include "core/installation/broker_registration.hpp"
@@ -54,6 +61,41 @@ bool passed(const R& outcome) {
   return outcome.has_value();
 }
 
+// The desktop environment's folders, made once and never emptied: GIO
+// watches the folders it reads its application index from (the user's and
+// the system's data and configuration folders) and, on any change in one,
+// drops that folder's index from its worker thread and rebuilds it at the
+// next query. Were they below the places emptied between inputs, every
+// input would set the worker allocating while the next one runs, which
+// libFuzzer cannot tell from a leak and answers by turning its leak check
+// off. So the watched folders hold only what never changes: the user's
+// mimeapps.list naming the handler, the handler's entry as a link (as
+// profile-managed desktops install theirs) to a file in a folder GIO does
+// not watch, and the autostart folder, whose entries GIO does not index.
+// GIO reads the handler's entry anew from the file on every query, so each
+// input's bytes are still what the product reads.
+struct DesktopFolders {
+  fuzz::ScratchFolder folder;
+  DesktopFolders() {
+    for (const char* name : {"data/applications", "config/autostart", "system-data/applications", "system-config",
+                             "entries"}) {
+      std::filesystem::create_directories(folder.root() / name);
+    }
+    write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
+    std::filesystem::create_symlink(folder.root() / "entries/quillmarsh-desktop.desktop",
+                                    folder.root() / "data/applications/quillmarsh-desktop.desktop");
+  }
+  void write(const std::string& name, std::string_view bytes) const {
+    folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+};
+
+const DesktopFolders& desktop_folders() {
+  static const DesktopFolders d;
+  return d;
+}
+
 struct Places {
   fuzz::ScratchFolder folder;
   Places() {
@@ -61,6 +103,13 @@ struct Places {
     // process: the target's own folder.
     ::setenv("HOME", folder.path("home").c_str(), 1);
     ::setenv("LOCALAPPDATA", folder.path("local").c_str(), 1);
+    // The desktop environment's registrations, which the broker helper's
+    // start reads too, are those of the target's own folders.
+    const DesktopFolders& d = desktop_folders();
+    ::setenv("XDG_DATA_HOME", d.folder.path("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", d.folder.path("config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", d.folder.path("system-data").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", d.folder.path("system-config").c_str(), 1);
   }
   std::string write(const std::string& name, std::string_view bytes) const {
     folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
@@ -179,6 +228,28 @@ void broker_evidence(const Places& p, std::string_view bytes) {
     auto name = installation::broker_supervision_name(platform);
     if (name) (void)passed(installation::check_broker_installation(*evidence, platform, evidence->foreground.path, *name));
   }
+  // The broker helper's start, with the desktop environment's registrations
+  // naming the evidence's own two components as an installation leaves
+  // them: a helper starts only for evidence that reads, whose components are
+  // the files its digests name, and it names the desktop as the handler.
+  if (auto evidence = installation::read_broker_installation_evidence(path, "windows")) {
+    const DesktopFolders& d = desktop_folders();
+    d.write("entries/quillmarsh-desktop.desktop",
+            "[Desktop Entry]\nType=Application\nName=Quillmarsh\nExec=\"" + evidence->foreground.path +
+                "\" %u\nMimeType=x-scheme-handler/quillmarsh;\n");
+    d.write("config/autostart/quillmarsh-keystead-broker.desktop",
+            "[Desktop Entry]\nType=Application\nName=Quillmarsh Keystead Broker\nExec=\"" +
+                evidence->brokerHelper.path + "\" --serve\n");
+    auto started = broker::start_broker_server(path);
+    if (passed(started)) {
+      check(started->evidence == *evidence && started->registration.protocol_handler_path == evidence->foreground.path);
+      for (const auto* component : {&evidence->foreground, &evidence->brokerHelper}) {
+        std::ifstream in(component->path, std::ios::binary);
+        const std::string bytes_of((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        check(lower_hex_encode(crypto::sha256(bytes_of)) == component->sha256);
+      }
+    }
+  }
   // The set-up check with the registration the evidence itself names.
   (void)passed(installation::verify_broker_installation(
       [](const installation::BrokerInstallationEvidence& e) -> Outcome<installation::BrokerRegistrationFound> {
@@ -204,6 +275,26 @@ void trust_resource(const Places& p, std::string_view bytes) {
   (void)passed(installation::verify_actor_verification_keys(bytes, pin));
 }
 
+// The components the registrations of the broker checks name.
+const installation::BrokerRegistrationPaths kRegisteredPaths{"/opt/quillmarsh/quillmarsh-desktop",
+                                                             "/opt/quillmarsh/quillmarsh-keystead-broker-helper"};
+
+// The registrations as the broker helper and the desktop check them, by the
+// rule written here: taken only when the scheme's command is the desktop's
+// quoted path and "%1" and the broker's Run value its quoted path and
+// "--serve", exactly, for an evidence file at an absolute path; what is
+// taken names the desktop as the protocol handler and the Run value's name.
+void registrations(const platform::RegistryReader& registry, const std::string& evidence_file) {
+  auto read = installation::read_broker_registration_evidence(registry, kRegisteredPaths, evidence_file);
+  if (!passed(read)) return;
+  const auto scheme = registry.query_value(installation::kSchemeCommandKey, std::nullopt);
+  const auto run = registry.query_value(installation::kRunKey, "Quillmarsh Keystead Broker");
+  check(scheme && *scheme == "\"" + kRegisteredPaths.foreground + "\" \"%1\"" && run &&
+        *run == "\"" + kRegisteredPaths.broker_helper + "\" --serve" && evidence_file.starts_with('/'));
+  check(read->protocol_handler_path == kRegisteredPaths.foreground &&
+        read->run_value_name == "Quillmarsh Keystead Broker");
+}
+
 void hive(const Places& p, std::string_view bytes) {
   const std::string path = p.write("local/Quillmarsh/Registry/current-user.hive", bytes);
   platform::FileRegistry registry(path);
@@ -212,6 +303,8 @@ void hive(const Places& p, std::string_view bytes) {
     (void)registry.query_value(key, std::nullopt);
     (void)registry.query_value(key, "Quillmarsh Keystead Broker");
   }
+  registrations(registry, p.folder.path("local/Quillmarsh/Broker/broker-installation.json"));
+  registrations(registry, "Quillmarsh/Broker/broker-installation.json");
   const auto before = p.folder.snapshot();
   if (registry.set_string_value("HKEY_CURRENT_USER\\Software\\Fuzz", "value", "data")) {
     check(registry.query_value("hkey_current_user\\software\\fuzz", "VALUE") == "data");
@@ -259,51 +352,12 @@ void custody_policy(const Places& p, std::string_view bytes) {
   }
 }
 
-// The desktop environment's folders, made once and never emptied: GIO
-// watches the folders it reads its application index from (the user's and
-// the system's data and configuration folders) and, on any change in one,
-// drops that folder's index from its worker thread and rebuilds it at the
-// next query. Were they below the places emptied between inputs, every
-// input would set the worker allocating while the next one runs, which
-// libFuzzer cannot tell from a leak and answers by turning its leak check
-// off. So the watched folders hold only what never changes: the user's
-// mimeapps.list naming the handler, the handler's entry as a link (as
-// profile-managed desktops install theirs) to a file in a folder GIO does
-// not watch, and the autostart folder, whose entries GIO does not index.
-// GIO reads the handler's entry anew from the file on every query, so each
-// input's bytes are still what the product reads.
-struct DesktopFolders {
-  fuzz::ScratchFolder folder;
-  DesktopFolders() {
-    for (const char* name : {"data/applications", "config/autostart", "system-data/applications", "system-config",
-                             "entries"}) {
-      std::filesystem::create_directories(folder.root() / name);
-    }
-    write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/quillmarsh=quillmarsh-desktop.desktop\n");
-    std::filesystem::create_symlink(folder.root() / "entries/quillmarsh-desktop.desktop",
-                                    folder.root() / "data/applications/quillmarsh-desktop.desktop");
-  }
-  void write(const std::string& name, std::string_view bytes) const {
-    folder.write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-};
-
-const DesktopFolders& desktop_folders() {
-  static const DesktopFolders d;
-  return d;
-}
-
 // The desktop environment's registrations: the bytes as the desktop entry
 // that handles the quillmarsh scheme (named the default handler in the
 // user's mimeapps.list) and as the broker helper's autostart entry, read as
 // the registration checks read them; and as an Exec line alone.
 void desktop_entry(std::string_view bytes) {
   const DesktopFolders& d = desktop_folders();
-  ::setenv("XDG_DATA_HOME", d.folder.path("data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", d.folder.path("config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", d.folder.path("system-data").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", d.folder.path("system-config").c_str(), 1);
   d.write("entries/quillmarsh-desktop.desktop", bytes);
   d.write("config/autostart/quillmarsh-keystead-broker.desktop", bytes);
   const platform::DesktopEnvironmentRegistry registry;
@@ -314,6 +368,7 @@ void desktop_entry(std::string_view bytes) {
     if (value) check(!value->empty());
   }
   if (auto rendered = platform::render_exec_line(bytes)) check(!rendered->empty());
+  registrations(registry, d.folder.path("broker-installation.json"));
 }
 
 void private_object_carrier(const Places& p, std::string_view bytes) {

@@ -7,9 +7,10 @@
 // is also opened by a desktop waiting for a transfer (the fixed recipient of
 // fuzz/transfer_shapes.hpp, trusting the tests' Actor key) with the codes a
 // person would type, so an envelope sealed to it is searched through the
-// whole opening; an opened bundle must describe as the envelope said. An
-// envelope of no invitation, opened with no codes and no trusted key, is
-// never taken.
+// whole opening; an opened bundle must describe as the envelope said, and
+// its import is previewed by that desktop with its recipient waiting or
+// already bound to an envelope (see previewed). An envelope of no
+// invitation, opened with no codes and no trusted key, is never taken.
 //
 // A JSON object with "sealedBundle" is the inner record of an envelope: the
 // bundle's text (a string as it is, any other value as its compact text),
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@
 #include "core/installation/record_helpers.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/custody/portable_records.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/key_transfer/device_import.hpp"
 #include "core/key_transfer/device_transfer.hpp"
 #include "core/key_transfer/target_state.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
@@ -75,6 +79,56 @@ bool passed(const Outcome& outcome) {
 // sealed its envelope, within the invitation's window.
 const UtcTime kOpenAt = key_transfer::testdata::kNow + std::chrono::seconds(30);
 
+// The frames previewed as the waiting desktop previews their import, its
+// one-use recipient kept in its credential store as waiting, as bound to
+// this very envelope (its review kept) and as bound to another one, and its
+// vault's comparison a stand-in's. By the recipient's rule, written here: a
+// waiting recipient previews the envelope afresh, naming its replication
+// and digest; one bound to this envelope gives the review it kept; one
+// bound to another envelope refuses it.
+void previewed(const std::vector<CarrierFrame>& frames, std::string_view transfer_code,
+               const TargetRecipientState& waiting, const ActorTrustKeys& trust, const OpenedTransfer& opened) {
+  const DeviceTransferCustody custody{
+      .compare = [](const custody::PortableKeyBundle& bundle) -> Outcome<custody::KeyImportComparison> {
+        custody::KeyImportComparison comparison;
+        comparison.bundleId = bundle.bundleId;
+        comparison.descriptor = describe_portable_key_bundle(bundle);
+        return comparison;
+      },
+      .validate_approval = {},
+      .import = {}};
+  const DeviceTransferArguments arguments{frames, waiting.invitation.comparisonCode, std::string(transfer_code)};
+  const std::string other = "sha256:" + std::string(64, opened.envelopeSha256.ends_with('0') ? '1' : '0');
+  for (const std::optional<std::string>& bound : {std::optional<std::string>(), std::optional(opened.envelopeSha256),
+                                                  std::optional(other)}) {
+    TargetRecipientState state = waiting;
+    if (bound) {
+      // Bound as an earlier preview left it: the review it kept, a receipt
+      // id and the time of the import it began.
+      custody::KeyImportComparison kept;
+      kept.bundleId = opened.envelope.bundleDescriptor.bundleId;
+      kept.descriptor = opened.envelope.bundleDescriptor;
+      kept.comparisonHash = "sha256:" + std::string(64, 'e');
+      state.state = "consuming";
+      state.consumingEnvelopeSha256 = bound;
+      state.reviewedImport = DeviceImportPreview{opened.envelope.replicationId, *bound, kept};
+      state.pendingReceiptId = "kir_0123456789abcdef";
+      state.pendingImportedAt = waiting.invitation.createdAt;
+    }
+    const auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
+    if (!store_target_state(store, state)) continue;
+    auto preview = preview_device_transfer_import(store, custody, arguments, trust, kOpenAt);
+    said(preview);
+    if (bound == other) {
+      check(!preview.has_value());
+    } else if (bound) {
+      check(preview && *preview == *state.reviewedImport);
+    } else if (preview) {
+      check(preview->replicationId == opened.envelope.replicationId && preview->envelopeSha256 == opened.envelopeSha256);
+    }
+  }
+}
+
 // The desktop waiting for a transfer opens the frames with the comparison
 // code it showed and the transfer code the envelope carries (what the
 // source's screen shows).
@@ -90,6 +144,7 @@ void opened_by_waiting_target(const std::vector<CarrierFrame>& frames) {
   said(opened);
   if (!opened) return;
   check(describe_portable_key_bundle(opened->bundle) == opened->envelope.bundleDescriptor);
+  previewed(frames, envelope->transferCode, state, trust, *opened);
   custody::zeroize_portable_key_bundle(opened->bundle);
 }
 
@@ -201,6 +256,7 @@ void sealed_for_waiting_target(const json::Value& input) {
   if (opened) {
     check(describe_portable_key_bundle(opened->bundle) == e.bundleDescriptor);
     check(opened->envelope == e);
+    previewed(*frames, e.transferCode, state, trust, *opened);
     custody::zeroize_portable_key_bundle(opened->bundle);
   } else {
     // All of the envelope as a source makes it, around a bundle that passes

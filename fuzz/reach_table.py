@@ -24,10 +24,12 @@ running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it. An entry of
 fuzz/not_yet_searched.txt naming a function that the landed list (the file as
-the change's base holds it: see landed_base) did not name fails too, so that
-list only shrinks. Every file of the build that defines a function taking one
-of the followed types (the page's arguments to a command, a byte stream) must
-be in fuzz/readers.txt: the gate fails naming each one that is not."""
+the commit fuzz/gate_base.txt names holds it: see landed_base) did not name
+fails too, so that list only shrinks, and so does a missing or unrelated
+base. Every product file that defines a function of outside input must be in
+fuzz/readers.txt, or in fuzz/not_readers.txt with the reason none of its
+functions reads bytes from outside: the gate fails naming each one that is
+in neither."""
 
 import glob
 import json
@@ -113,43 +115,50 @@ def git(*args):
         return None
 
 
+# The commit main held before the change: fuzz/gate_base.txt names it (the
+# tip CI last passed, which the lead sets when a session starts), and
+# FUZZ_GATE_BASE, where it is set, stands in for it. A change's own history
+# cannot name it: CI's clone of main holds the change as a merge or as plain
+# commits, and a shallow clone holds no history at all.
+BASE_FILE = 'gate_base.txt'
+
+
 def landed_base():
-    """The commit the change is measured against: FUZZ_GATE_BASE where it is
-    set; where the checkout's HEAD is a merge (a change landed on main, as CI's
-    clone holds it), its first parent; else the merge base of HEAD with main
-    (a branch), or where that is HEAD itself (main with the change on it as
-    one commit), HEAD's parent. None where there is none of these."""
-    given = os.environ.get('FUZZ_GATE_BASE')
-    if given:
-        return git('rev-parse', '--verify', given + '^{commit}')
-    head = git('rev-parse', 'HEAD')
-    if head is None:
-        return None
-    parents = (git('rev-list', '--parents', '-n', '1', 'HEAD') or '').split()[1:]
-    if len(parents) > 1:
-        return parents[0]
-    for ref in ('main', 'origin/main'):
-        base = git('merge-base', 'HEAD', ref)
-        if base and base != head:
-            return base
-    return parents[0] if parents else None
+    """The base commit and None, or None and why there is none: the base must
+    be a commit this clone holds and an ancestor of HEAD."""
+    given = os.environ.get('FUZZ_GATE_BASE', '').strip()
+    named = given
+    source = 'FUZZ_GATE_BASE'
+    if not named:
+        source = 'fuzz/' + BASE_FILE
+        lines = list(listed(BASE_FILE)) if os.path.exists(os.path.join(src, 'fuzz', BASE_FILE)) else []
+        if len(lines) != 1:
+            return None, '%s names no base commit (one line with its hash)' % source
+        named = lines[0]
+    base = git('rev-parse', '--verify', '--quiet', named + '^{commit}')
+    if base is None:
+        return None, 'the base commit %s (%s) is not in this clone' % (named, source)
+    if git('merge-base', '--is-ancestor', base, 'HEAD') is None:
+        return None, 'the base commit %s (%s) is not an ancestor of HEAD' % (base[:12], source)
+    return base, None
 
 
 def landed_list(name):
     """The landed list: the base commit and the entries of fuzz/<name> as it
-    holds them, or None where there is no base (or it has no such list)."""
-    base = landed_base()
+    holds them, with the reader files it listed; or None and why there is
+    none."""
+    base, why = landed_base()
     if base is None:
-        return None
+        return None, why
     shown = git('show', '%s:fuzz/%s' % (base, name))
     if shown is None:
-        return None
+        return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
     readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
     listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
-    return base[:12], read_entries(shown.split('\n')), listed_then
+    return (base[:12], read_entries(shown.split('\n')), listed_then), None
 
 
-landed = landed_list('not_yet_searched.txt')
+landed, no_base = landed_list('not_yet_searched.txt')
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -380,44 +389,64 @@ def exit_share(file, name):
     exits = refusal_exits(file, name)
     return sum(1 for _, v in exits if v), len(exits)
 
-# Every file of the build that defines a function taking a followed type
-# (the page's arguments to a command, a byte stream from another process or
-# a peer) reads what a peer sends, so it is a reader file: the gate follows
-# those types only in the files of fuzz/readers.txt, and a reader left out of
-# the list would be reported nowhere. The build's own types give it for
-# every file a target links; a file no target links is read for a parameter
-# of such a type in its text. A parameter is followed where it is a reference
-# to the call or the stream (one taken by value or moved in is kept, not
-# read); the types' own members and test code do not count.
-FOLLOWED = re.compile(r'quillmarsh::(desktop::CommandCall|platform::ByteStream)(?: const)?&(?!&)')
-OWN_MEMBER = re.compile(r'^quillmarsh::(desktop::CommandCall|platform::ByteStream)::')
-FOLLOWED_TEXT = re.compile(r'\b(CommandCall|ByteStream)\s*&(?!&)\s*\w*\s*[,)]')
+# Every product file that defines a function of outside input, by the
+# gate's own rule above (a parameter of text, bytes, a JSON value or reader,
+# the page's arguments to a command, a byte stream or a record the JSON kit
+# reads), is a reader file, or fuzz/not_readers.txt names it with the reason
+# none of those functions reads bytes from outside (their text is the
+# program's own, they write or compare what was read elsewhere, or their
+# reading is measured in a listed file): the gate follows functions only in
+# the files of fuzz/readers.txt, and a reader left out of both lists would
+# be reported nowhere. The build's own types give it for every file a
+# target links; a file no target links is read for a parameter of such a
+# type in its text (a header's declarations alone define nothing). A lambda
+# or a local class counts as part of its function, as above; test code and
+# the developers' tools do not count.
+OUTSIDE_TEXT = re.compile(
+    r'[(,]\s*(?:const\s+)?(?:std::string_view|std::string|std::span<\s*const\s+(?:std::uint8_t|unsigned char|'
+    r'std::byte)\s*>|std::vector<\s*(?:std::uint8_t|unsigned char|std::byte)\s*>|(?:json::)?(?:Value|Held|'
+    r'TextReader)|(?:desktop::)?CommandCall|(?:platform::)?ByteStream)\s*(?:const\s*)?[&*]?\s*\w*\s*[,)=]')
 
 
 def product_file(file):
-    return not (file.startswith('..') or file.startswith('/') or re.match(r'(fuzz|tests|bench|build[^/]*)/', file)
-                or '/tests/' in file)
+    return not (file.startswith('..') or file.startswith('/') or
+                re.match(r'(fuzz|tests|bench|tools|build[^/]*)/', file) or '/tests/' in file)
 
 
-followed = {}
+# "<file>: <why none of its functions of outside input reads bytes from
+# outside>".
+not_readers = {}
+for line in listed('not_readers.txt'):
+    file, _, why = line.partition(': ')
+    not_readers[file.strip()] = why.strip()
+
+outside_files = {}
 linked = set()
 for fn in functions:
     if not fn.get('filenames'):
         continue
     file = rel(fn['filenames'][0])
     linked.add(file)
+    if not product_file(file):
+        continue
     name = demangled.get(symbol(fn['name']), fn['name'])
-    if product_file(file) and FOLLOWED.search(parameters(name)) and not OWN_MEMBER.match(
-            short_name(name.replace('(anonymous namespace)::', ''))):
-        followed.setdefault(file, set()).add(plain(short_name(name)))
+    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')):
+        continue
+    if takes_outside(name):
+        outside_files.setdefault(file, set()).add(plain(short_name(name)))
 for path in sorted(glob.glob(os.path.join(src, '**', '*.cpp'), recursive=True)):
     file = os.path.relpath(path, src)
     if file in linked or not product_file(file):
         continue
     with open(path, errors='replace') as f:
-        if FOLLOWED_TEXT.search(f.read()):
-            followed.setdefault(file, set()).add('(not linked into any target)')
-unlisted_readers = sorted(file for file in followed if file not in readers)
+        if OUTSIDE_TEXT.search(f.read()):
+            outside_files.setdefault(file, set()).add('(not linked into any target)')
+unlisted_readers = sorted(file for file in outside_files if file not in readers and file not in not_readers)
+# An entry of fuzz/not_readers.txt that names a reader file, or a file that
+# defines no function of outside input (gone, or no longer such), is stale.
+stale_not_readers = sorted(['%s: also in fuzz/readers.txt' % file for file in not_readers if file in readers] +
+                           ['%s: defines no function of outside input' % file for file in not_readers
+                            if file not in outside_files])
 
 by_target = {}
 for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
@@ -427,6 +456,7 @@ for path in sorted(glob.glob(os.path.join(out, 'targets', '*.json'))):
             by_target.setdefault(file, []).append(name)
 
 rows, missed, never, excused = [], 0, [], []
+unreached_named = 0
 shallow, excused_shallow = [], []
 backlog, used_pending = [], set()
 all_checks = run_checks = searched_checks = 0
@@ -436,9 +466,15 @@ for file in readers:
     fn = s['functions'] if s else {'covered': 0, 'count': 0}
     ln = s['lines'] if s else {'covered': 0, 'count': 0}
     reached = fn['covered'] > 0
-    missed += not reached
     targets = by_target.get(file, [])
     own = checks.get(file, {})
+    # A reader no target reaches fails, unless each of its functions of
+    # outside input is named in one of the two lists (with the reason no
+    # target can run it, or as not searched yet): those are accounted for
+    # one by one, and a function of it named in neither fails below.
+    accounted = bool(own) and all(explanation(file, n) or pending_entry(file, n, pending) for n in own)
+    missed += not reached and not accounted
+    unreached_named += not reached and accounted
     ran = sum(1 for v in own.values() if v)
     deep = sum(1 for name, v in own.items() if v and searched(file, name))
     all_checks += len(own)
@@ -464,19 +500,21 @@ for file in readers:
         elif not searched(file, name):
             shallow.append((file, name))
     rows.append('| `%s` | %s | %d/%d | %d/%d | %d/%d | %d/%d | %s |' % (
-        file, 'yes' if reached else '**no**', ran, len(own), deep, ran, fn['covered'], fn['count'], ln['covered'],
+        file, 'yes' if reached else 'no (each function named)' if accounted else '**no**', ran, len(own), deep, ran, fn['covered'], fn['count'], ln['covered'],
         ln['count'], ', '.join(targets) if targets else ('not linked into any target' if not s else '')))
 
 table = ['| reader | reached | functions of outside input run | of those, a quarter of their own code run '
          '| functions run | lines run | targets |',
          '|---|---|---|---|---|---|---|'] + rows
 table.append('')
-table.append('%d of %d readers reached by a target; %d of %d of their functions of outside input run; '
+table.append('%d of %d readers reached by a target (%d more that none reaches name each of their functions '
+             'in the lists below); %d of %d of their functions of outside input run; '
              'of the %d that do not, %d no target can run (each with its reason below). '
              '%d of the %d that run run at least a quarter of their own code regions; of the %d that run less, '
              '%d are named with the reason below. %d of the functions that do not run or run less than a quarter '
              'are not yet searched (fuzz/not_yet_searched.txt).' % (
-                 len(readers) - missed, len(readers), run_checks, all_checks, all_checks - run_checks, len(excused),
+                 len(readers) - missed - unreached_named, len(readers), unreached_named, run_checks, all_checks,
+                 all_checks - run_checks, len(excused),
                  searched_checks, run_checks, run_checks - searched_checks, len(excused_shallow), len(backlog)))
 
 
@@ -553,11 +591,16 @@ if added_pending:
                   '(the list only shrinks)' % landed[0], ''] + ['- %s %s' % key for key in added_pending])
     stale += ['%s %s: not in the landed list' % key for key in added_pending]
 elif not landed:
-    table.extend(['', 'No landed fuzz/not_yet_searched.txt (no base commit) to compare the list with.'])
+    # Without the list as main held it, nothing shows that the list shrank:
+    # the gate fails rather than pass unchecked.
+    table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
 if unlisted_readers:
-    table.extend(['', '## Files that define a function taking a followed type and are not in fuzz/readers.txt', ''] +
-                 ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(followed[file])))
+    table.extend(['', '## Files that define a function of outside input and are in neither fuzz/readers.txt nor '
+                  'fuzz/not_readers.txt', ''] +
+                 ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(outside_files[file])))
                   for file in unlisted_readers])
+if stale_not_readers:
+    table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])
 with open(os.path.join(out, 'readers.md'), 'w') as f:
     f.write('\n'.join(table) + '\n')
 # Every function the gate follows, with its regions and refusal exits run
@@ -582,11 +625,15 @@ if '--list-unsearched' in sys.argv[3:]:
     for file, name in never + shallow:
         sys.stderr.write('%s %s\n' % (file, plain(name)))
 if unlisted_readers:
-    sys.stderr.write(''.join('fuzz-coverage: %s defines a function taking a followed type and is not in '
-                             'fuzz/readers.txt\n' % file for file in unlisted_readers))
-if complete and (never or shallow or stale or missed or unlisted_readers):
+    sys.stderr.write(''.join('fuzz-coverage: %s defines a function of outside input and is in neither '
+                             'fuzz/readers.txt nor fuzz/not_readers.txt\n' % file for file in unlisted_readers))
+if no_base:
+    sys.stderr.write('fuzz-coverage: %s; the list of functions not yet searched cannot be shown to shrink\n' % no_base)
+if complete and (never or shallow or stale or missed or unlisted_readers or stale_not_readers or no_base):
     sys.exit('fuzz-coverage: %d readers not reached, %d functions of outside input not run and not explained, '
              '%d run less than a quarter of their own code and are not explained, '
              '%d stale entries in fuzz/not_reached.txt or fuzz/not_yet_searched.txt, '
-             '%d files with a function taking a followed type not in fuzz/readers.txt' % (
-                 missed, len(never), len(shallow), len(stale), len(unlisted_readers)))
+             '%d files with a function of outside input in neither fuzz/readers.txt nor fuzz/not_readers.txt, '
+             '%d stale entries in fuzz/not_readers.txt, %s' % (
+                 missed, len(never), len(shallow), len(stale), len(unlisted_readers), len(stale_not_readers),
+                 'no base commit' if no_base else 'the base commit %s' % landed[0]))

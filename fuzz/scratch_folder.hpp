@@ -14,6 +14,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quillmarsh::fuzz {
 
@@ -49,6 +50,20 @@ class ScratchFolder {
   void clear() const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) std::filesystem::remove_all(entry, ec);
+  }
+
+  // Removes every file below the root and leaves its folders standing: a
+  // store flushes each folder it makes in its parent once and remembers it
+  // for the process's life, so a target whose store makes folders keeps
+  // them, and each input does not add a folder made anew to that memory.
+  void clear_files() const {
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+    }
+    for (const auto& file : files) std::filesystem::remove(file, ec);
   }
 
   // Writes a file below the root with the given mode.

@@ -1,11 +1,20 @@
 // Reads arbitrary bytes as the records of the sealed credential store: the
 // sealed envelope, the file manifest, the older chunk manifest and its
 // retired generation. The text road and the value road of each record must
-// agree on every input that parses, and what is written back must read as
-// the same record, byte for byte when written again. The bytes are also
+// agree on every input that parses, what is written back must read as the
+// same record, byte for byte when written again, and what reads has its
+// record's form, written here (record_shape.hpp): the envelope's contract,
+// binding, algorithm, wrapped key, nonce and ciphertext; a file manifest's
+// contract, binding, generation, size and digest and, optionally, a retired
+// generation; a chunk manifest's contract, binding, generation, chunk count,
+// size and digest and, optionally, a retired generation of a generation and
+// a chunk count; every member required elsewhere, and no other key. The bytes are also
 // stored as the entry of a credential, with the generation file its manifest
 // names holding them too, and loaded through the store: a load that refuses
-// leaves the entry and that generation file as they were.
+// leaves the entry and that generation file as they were. Between inputs
+// only the files go; the store's folders, made by the first input, stay, so
+// the folders the process remembers having flushed do not grow with every
+// input and libFuzzer keeps its leak check on.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +31,7 @@
 #include "core/custody/chunked_credentials.hpp"
 #include "core/custody/sealed_credential_records.hpp"
 #include "core/custody/sealed_credential_store.hpp"
+#include "fuzz/record_shape.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/credential_store_memory.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
@@ -49,6 +59,23 @@ void roads_agree(std::string_view text, FromText from_text, FromValue from_value
   if (by_text) check(by_value && *by_value == *by_text);
 }
 
+const fuzz::RecordShape kEnvelope{{"contract", "binding", "algorithm", "wrappedKey", "nonce", "ciphertext"}, {}};
+const fuzz::RecordShape kFileManifest{{"contract", "binding", "generation", "totalBytes", "sha256"},
+                                      {"retiredGeneration"}};
+const fuzz::RecordShape kRetired{{"generation", "chunkCount"}, {}};
+const fuzz::RecordShape kChunkManifest{{"contract", "binding", "generation", "chunkCount", "totalChars", "sha256"},
+                                       {"retiredGeneration"}};
+
+// What a reader took has its record's form.
+void shaped(std::string_view text, bool taken, const fuzz::RecordShape& shape, const fuzz::RecordShape* retired = nullptr) {
+  if (!taken) return;
+  auto tree = json::parse(text);
+  check(tree && fuzz::has_shape(*tree, shape));
+  if (retired == nullptr) return;
+  const json::Value* nested = fuzz::shape_member(*tree, "retiredGeneration");
+  if (nested != nullptr && !nested->is_null()) check(fuzz::has_shape(*nested, *retired));
+}
+
 struct Store {
   fuzz::ScratchFolder folder;
   platform::InMemoryCredentialStore credentials;
@@ -65,7 +92,7 @@ struct Store {
 
 void stored(std::string_view text) {
   static Store s;
-  s.folder.clear();
+  s.folder.clear_files();
   std::filesystem::create_directories(s.folder.path("local"));
   s.credentials.put_raw(s.identity.service, s.identity.account, text);
   std::optional<std::string> carrier;
@@ -98,6 +125,10 @@ void stored(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  shaped(text, read_sealed_credential_envelope_from_json_text(text).has_value(), kEnvelope);
+  shaped(text, read_windows_credential_file_manifest_from_json_text(text).has_value(), kFileManifest);
+  shaped(text, read_windows_credential_chunk_manifest_from_json_text(text).has_value(), kChunkManifest, &kRetired);
+  shaped(text, read_windows_credential_retired_generation_from_json_text(text).has_value(), kRetired);
 
   if (auto envelope = read_sealed_credential_envelope_from_json_text(text)) {
     const std::string written = serialize_sealed_credential_envelope_json(*envelope);

@@ -1,11 +1,13 @@
 // Every account-service operation, as the desktop writes it and in the
 // other forms the service reads: the payload before the operation (read
 // from held pairs) and the two-element array; each alone and inside an
-// envelope of the binding the pipe target admits ("i", "n").
+// envelope of the binding the pipe target admits ("i", "n"); and requests of
+// the shape the pipe target's checks take.
 
 #include <string>
 #include <utility>
 
+#include "account-service/tests/vault_fixtures.hpp"
 #include "base/json/writer.hpp"
 #include "base/encoding/base64.hpp"
 #include "core/account_service/ipc.hpp"
@@ -92,8 +94,42 @@ void presence_requests(SeedWriter& out) {
   }
 }
 
+// An Actor account synchronization of the vault's account "a" and the
+// removal of that account on a lifecycle receipt, both fresh at the pipe
+// target's time; the target signs each with the Actor's trusted key.
+void actor_signed_requests(SeedWriter& out) {
+  using namespace account_service;
+  auto record = testdata::account("a", true);
+  record.actorAccountSpaceRevision = 2;
+  record.updatedAt = "2031-05-04T10:20:00Z";
+  const ActorAccountSyncAssertion assertion{"quillmarsh.desktop.device-account-actor-sync.v2",
+                                            "sync-1",
+                                            "runtime-1",
+                                            std::string(kActorTrustKeyId),
+                                            1,
+                                            "2031-05-04T10:20:00Z",
+                                            "2031-05-04T10:23:00Z",
+                                            record,
+                                            ""};
+  out.write("account_service_pipe", "made-actor-sync",
+            in_envelope(write_ipc_request(IpcRequest{SynchronizeActorAccount{assertion}})));
+  const ActorLifecycleReceipt receipt{"quillmarsh.desktop.device-account-lifecycle-receipt.v1",
+                                      "receipt-1",
+                                      "device_account_removal",
+                                      "a",
+                                      "enr-desk",
+                                      "runtime-1",
+                                      std::string(kActorTrustKeyId),
+                                      "2031-05-04T10:20:00Z",
+                                      "2031-05-04T10:23:00Z",
+                                      ""};
+  out.write("account_service_pipe", "made-actor-removal",
+            in_envelope(write_ipc_request(IpcRequest{RemoveDeviceAccount{receipt, std::string(kPresenceNow)}})));
+}
+
 void make(SeedWriter& out) {
   presence_requests(out);
+  actor_signed_requests(out);
   for (std::size_t i = 0; i < account_service::kOperationCount; ++i) {
     const IpcRequest request = empty_request(i, std::make_index_sequence<account_service::kOperationCount>());
     const std::string name(account_service::operation_name(i));

@@ -66,6 +66,13 @@ void make_installation_seeds(SeedWriter& out) {
                    "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +
                        (bin / "quillmarsh-desktop").string() + "\" \"%1\"\n");
   (void)installed;
+  // A hive holding both of the broker's registrations, of the components the
+  // target checks registrations against.
+  out.write_picked("installed_files", "made-hive-registrations", 4,
+                   "HKCU\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t"
+                   "\"/opt/quillmarsh/quillmarsh-desktop\" \"%1\"\n"
+                   "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\tQuillmarsh Keystead Broker\tREG_SZ\t"
+                   "\"/opt/quillmarsh/quillmarsh-keystead-broker-helper\" --serve\n");
   // Settings that pin a service on this machine to the certificate the
   // target lays into its installation folder.
   const std::string settings =

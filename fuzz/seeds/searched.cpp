@@ -14,7 +14,9 @@
 // actor's intent for a contact change, not yet expired, which the
 // actor-exchanges target approves as a kept change's, and the evidence of the
 // completed transition whose route the stored-state target keeps and the
-// recovery preparation it retained, and a key import's receipt.
+// recovery preparation it retained, a key import's receipt, the Actor's
+// authorization of the signed-in host as a transfer's source, and the account
+// service's presence assertion for a first native host activation.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +26,7 @@
 #include "base/json/writer.hpp"
 #include "base/encoding/base64.hpp"
 #include "core/admission/persona_records.hpp"
+#include "core/admission/portable_source_authorization.hpp"
 #include "core/contacts/contact_records.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/presence_enrollment.hpp"
@@ -37,6 +40,7 @@
 #include "core/signing/signing_records.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
 #include "fuzz/answer_shapes.hpp"
+#include "fuzz/presence_assertion.hpp"
 #include "fuzz/recovery_answers.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/signed_in.hpp"
@@ -48,6 +52,7 @@ namespace {
 constexpr std::uint8_t kMethodRemoval = 1;
 constexpr std::uint8_t kEnrollment = 3;
 constexpr std::uint8_t kAuthorityTransition = 6;
+constexpr std::uint8_t kSourceAuthorization = 8;
 constexpr std::uint8_t kSearchedRecoveryRecords = 10;
 
 std::string searched_text(const json::Value& value) { return json::write_compact(value); }
@@ -174,6 +179,30 @@ void exchange_answers(SeedWriter& out) {
   recovering.deviceId = recovery_answers::kScope.recoveryAuthorityId;
   out.write_picked("exchange_answers", "made-recovery-session", kSearchedRecoveryRecords,
                    json::write_text(session::kDesktopLinkedSession, recovering));
+  // The Actor's authorization of the signed-in host as a transfer's source,
+  // issued a second before the checks' time and good for a minute.
+  const auto& id = kSignedInIdentity;
+  const admission::PortableSourceAuthorization source{
+      .contract = "quillmarsh.keystead.portable-source-authorization.v1",
+      .authorizationId = "psa_0001",
+      .actorRef = "actor-1",
+      .actorRuntimeId = "runtime-1",
+      .actorTrustKeyRef = "actor-key-1",
+      .actorRegistrationId = std::string(id.actorRegistrationId),
+      .sourceAppInstanceId = std::string(id.appInstanceId),
+      .sourceApplicationIdentity = {std::string(id.platform), std::string(id.applicationId),
+                                    std::string(id.signerIdentity)},
+      .sourceApplicationInstancePublicKey = "p256:x963:BAAA",
+      .sourceHostRef = "keystead-host:" + std::string(id.appInstanceId),
+      .sourceAuthorizationKey = {"source-key-1", "ES256", {"EC", "P-256", std::string(43, 'x'), std::string(43, 'y')}},
+      .invitationId = "kri_0001",
+      .roles = {"portable_key_source", "keystead_host"},
+      .inventoryStatus = "active",
+      .issuedAt = "2026-03-01T09:59:59Z",
+      .expiresAt = "2026-03-01T10:00:59Z",
+      .actorSignature = "Ed25519:runtime-1:c2lnbmF0dXJl"};
+  out.write_picked("exchange_answers", "made-source-authorization", kSourceAuthorization,
+                   json::write_compact(admission::portable_source_authorization_value(source)));
 }
 
 void service_answers(SeedWriter& out) {
@@ -482,7 +511,15 @@ void import_receipt(SeedWriter& out) {
             json::write_text(key_transfer::key_replication_import_receipt_desc(), receipt));
 }
 
+// The account service's presence assertion for a first activation, of the
+// shape the first-native-host target checks (it makes the proof).
+void presence_assertion_seed(SeedWriter& out) {
+  out.write("first_native_host", "made-presence-assertion",
+            json::write_text(account_service::kFirstNativeKeysteadHostUserPresenceAssertion, presence_assertion::shape()));
+}
+
 void make_searched_seeds(SeedWriter& out) {
+  presence_assertion_seed(out);
   import_receipt(out);
   retained_preparation(out);
   completion_evidence(out);

@@ -1,0 +1,113 @@
+// The contact-intents target's answers of the shape its checks take: an
+// issuance of each change the Actor issues an intent for (an enrolment with
+// its set and a revocation), at the target's time and for its context (the
+// target signs each intent with its installed key), and the receipt of the
+// change the target keeps as pending.
+
+#include <cstdint>
+#include <string>
+
+#include "base/crypto/hash.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "core/contacts/contact_intent_checks.hpp"
+#include "core/contacts/contact_point_set.hpp"
+#include "core/contacts/contact_records.hpp"
+#include "core/keystead/contact_signing_records.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+using json::Value;
+
+const std::string kSetDigest = "sha256:" + std::string(64, 'b');
+
+// An issuance of the target's context (2027-01-15T08:00:00Z, principal
+// "prn_1", platform "linux", registration "reg-ref", host key "host-key").
+Value issuance(const Value& request, const Value& review, std::string operation, std::string effect) {
+  const contacts::ContactScope scope{"public", "home", "lane-1", std::nullopt};
+  keystead::ContactSigningIntent i;
+  i.contract = "quillmarsh.keystead.signing-intent.v1";
+  i.intentId = "ksi_1";
+  i.actorHubId = "hub-1";
+  i.actorRegistrationRef = "reg-ref";
+  i.requestedKeyRef = "host-key";
+  i.requestedKeyClass = "device_manager";
+  i.operationKind = "contact_point_mutation";
+  i.audience = {"actor_hub", "hub-1"};
+  i.networkContext = {"", "home", "lane-1"};
+  i.payloadHash = {"sha256", crypto::to_hex(crypto::sha256(*contacts::canonical_contact_bytes(request)))};
+  i.humanSummary = {"Change contact points", effect, "high"};
+  i.requiresInteractiveApproval = true;
+  i.nonce = "nonce-1";
+  i.createdAt = "2027-01-15T08:00:00Z";
+  i.expiresAt = "2027-01-15T08:02:00Z";
+  i.actorAttestation = {"Ed25519", "actor-key-1", ""};
+  const bool enroll = operation == "enroll";
+  i.contactPointMutation = {operation, "prn_1", "subject-1", scope, "CPK", enroll ? kSetDigest : "",
+                            enroll ? 1 : 0,     enroll ? std::nullopt : std::optional<std::string>(kSetDigest),
+                            enroll ? 0 : 1,     "linux", "sha256:" + i.payloadHash.value};
+  return Value(Value::Object{{"contract", std::string(contacts::kIssuanceContract)},
+                             {"request", request},
+                             {"intent", json::to_value(keystead::kContactSigningIntent, i)},
+                             {"review", review}});
+}
+
+void make_contact_seeds(SeedWriter& out) {
+  const contacts::ContactScope scope{"public", "home", "lane-1", std::nullopt};
+  const Value shown(Value::Object{{"pointId", "p1"}, {"actorRef", "actor-1"}, {"baseUrl", "https://p1.example"}});
+  Value signed_point = shown;
+  signed_point.as_object()["publicKey"] = std::string(43, 'A') + "=";
+  const Value enroll_request(Value::Object{
+      {"operation", "enroll"},
+      {"controllerBinding", Value(Value::Object{{"controllerPublicKey", "CPK"}})},
+      {"set", Value(Value::Object{{"points", Value(Value::Array{signed_point})},
+                                  {"revision", std::uint64_t{1}},
+                                  {"digest", kSetDigest},
+                                  {"expiresAt", std::uint64_t{1'800'003'600}}})}});
+  const Value enroll_review(Value::Object{{"operation", "enroll"},
+                                          {"risk", "high"},
+                                          {"principalId", "prn_1"},
+                                          {"subjectId", "subject-1"},
+                                          {"scope", contacts::serialize_contact_scope(scope)},
+                                          {"revision", std::uint64_t{1}},
+                                          {"setDigest", kSetDigest},
+                                          {"expiresAt", std::uint64_t{1'800'003'600}},
+                                          {"points", Value(Value::Array{shown})},
+                                          {"effect", "Publishes one contact point"}});
+  out.write("contact_intents", "made-enroll-issuance",
+            json::write_compact(issuance(enroll_request, enroll_review, "enroll", "Publishes one contact point")));
+  const Value revoke_request(Value::Object{{"operation", "revoke"},
+                                           {"controllerPublicKey", "CPK"},
+                                           {"expectedRevision", std::uint64_t{1}},
+                                           {"expectedDigest", kSetDigest}});
+  const Value revoke_review(Value::Object{{"operation", "revoke"},
+                                          {"risk", "high"},
+                                          {"principalId", "prn_1"},
+                                          {"subjectId", "subject-1"},
+                                          {"scope", contacts::serialize_contact_scope(scope)},
+                                          {"currentRevision", std::uint64_t{1}},
+                                          {"currentSetDigest", kSetDigest},
+                                          {"effect", "The contact point stops working"}});
+  out.write("contact_intents", "made-revoke-issuance",
+            json::write_compact(issuance(revoke_request, revoke_review, "revoke", "The contact point stops working")));
+  // The receipt of the change the target keeps as pending.
+  out.write("contact_intents", "made-receipt",
+            json::write_compact(Value(Value::Object{{"contract", std::string(contacts::kReceiptContract)},
+                                                    {"intentId", "ksi_1"},
+                                                    {"intentHash", std::string(64, 'a')},
+                                                    {"requestDigest", "sha256:" + std::string(64, 'c')},
+                                                    {"operation", "enroll"},
+                                                    {"principalId", "prn_1"},
+                                                    {"subjectId", "subject-1"},
+                                                    {"resultingRevision", std::uint64_t{2}},
+                                                    {"resultingSetDigest", kSetDigest},
+                                                    {"disabled", false},
+                                                    {"appliedAt", std::uint64_t{1'800'000'000}}})));
+}
+
+const SeedMaker contact_seeds(make_contact_seeds);
+
+}  // namespace
+}  // namespace quillmarsh::fuzz
