@@ -5,8 +5,9 @@
 //   answers from what it verified; no vault work) against a bare echo of
 //   the same request bytes over a Unix socket in the same folder, with no
 //   checks at either end ("request_vs_bare_echo": no goal, since the
-//   caller checks alone cost 2.4 to 2.6 times a bare echo;
-//   "checked_echo_vs_bare_echo" says how much), and against the floor the
+//   caller checks alone cost a large share of a request, as large as the
+//   machine's kernel makes its answers to them: "checked_echo_vs_bare_echo",
+//   measured in the same run, says how much), and against the floor the
 //   checks set: the same echo over the pipe layer with the identity checks
 //   both ends make, served by a thread of this process
 //   ("request_vs_checked_echo", no goal: the request crosses to another

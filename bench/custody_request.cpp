@@ -27,8 +27,10 @@
 //   opens it with OpenSSL's AES-256-GCM and parses the plaintext with the
 //   DOM; "peer_start" is the same peer started to do nothing, whose time
 //   the format's is counted above; "desktop_share" is the desktop's share
-//   in this process: the helper's very answer frame through a pipe, parsed
-//   with the DOM, its payload decoded with EVP_DecodeBlock and parsed.
+//   in this process: the helper's very answer frame through the stream the
+//   helper answers on (a connected socket pair used one way, as the desktop
+//   gives the helper its output), parsed with the DOM, its payload decoded
+//   with EVP_DecodeBlock and parsed.
 //
 // Counters: "<road>_ms"; "request_vs_floor_and_hashes" (the request over
 // process start, unwrap and the two image hashes) and
@@ -52,6 +54,7 @@
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,12 +319,17 @@ struct Stage {
     }
   }
 
-  // The desktop's share: the answer frame through a pipe (written as the
-  // helper writes it, from another thread), read whole, parsed, its payload
-  // decoded and parsed.
+  // The desktop's share: the answer frame through the helper's road, a
+  // socket pair each end of which is shut for the way it is not used, as
+  // the desktop makes the helper's output (written as the helper writes it,
+  // from another thread), read whole, parsed, its payload decoded and
+  // parsed.
   void desktop_share() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) failed("no pipe");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || ::shutdown(fds[0], SHUT_WR) != 0 ||
+        ::shutdown(fds[1], SHUT_RD) != 0) {
+      failed("no socket pair");
+    }
     std::thread writer([&] {
       for (std::size_t done = 0; done < answer_frame.size();) {
         const ssize_t put = ::write(fds[1], answer_frame.data() + done, answer_frame.size() - done);

@@ -6,11 +6,15 @@
 //   1 MiB and 10 MiB: each library builds its own document tree from the text
 //   and frees it again, both inside the timing. simdjson's DOM parser is
 //   reused between documents, as that library is meant to be used.
-// - Records: on 1 MiB of account records, each library ends with the same
+// - Records: on 1 MiB of this benchmark's own account summaries (its
+//   Account record: labels with escapes and text above ASCII, signed and
+//   unsigned numbers, a list of texts), each library ends with the same
 //   std::vector<Account>; the kit reads straight from the text, nlohmann and
-//   RapidJSON map their trees, simdjson reads on demand.
-// - Registry records: the same on 1 MiB of the service's registry records,
-//   each library ending with the same std::vector<DeviceAccountRecord>.
+//   RapidJSON map their trees, simdjson reads on demand. No goal: no
+//   program of the system reads these; the goal is the registry records'.
+// - Registry records: the same on 1 MiB of the service's registry records
+//   (its DeviceAccountRecord), each library ending with the same
+//   std::vector<DeviceAccountRecord>: the records the goal is set on.
 // - Memory: what each tree holds in the C library's heap once built, over
 //   the input's size, at the same three sizes.
 //
@@ -22,9 +26,10 @@
 // size; goal at most 3). The trees and the records are CPU-bound: beside the
 // times, callgrind counts the instructions of the kit's road and of the one
 // it is held against ("kit_instructions_vs_rapidjson" for the trees, floor
-// RapidJSON's; "kit_instructions_vs_simdjson" for the records, floor
-// simdjson's on demand: goal at most 1 each). Each goal is printed beside
-// its ratio ("<ratio>_goal").
+// RapidJSON's, goal at most 1; "kit_instructions_vs_simdjson" for both kinds
+// of records, floor simdjson's on demand, with its goal of at most 1 on the
+// registry records alone). Each goal is printed beside its ratio
+// ("<ratio>_goal"), and each records benchmark's label names its records.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -342,8 +347,8 @@ void Records(benchmark::State& state) {
     roads.time(3, [&] { benchmark::DoNotOptimize(simdjson_records(s)); });
   }
   roads.report(state);
-  bench::goal(state, "kit_instructions_vs_simdjson", 1);
-  state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
+  state.SetLabel("the benchmark's own account summaries, no goal; simdjson on demand: " + ondemand_kernel().name +
+                 " kernel");
 }
 BENCHMARK(Records)->Apply(compared);
 
@@ -364,7 +369,7 @@ void RegistryRecords(benchmark::State& state) {
   roads.report(state);
   bench::goal(state, "kit_instructions_vs_simdjson", 1);
   state.counters["input_bytes"] = static_cast<double>(doc.size());
-  state.SetLabel("simdjson on demand: " + ondemand_kernel().name + " kernel");
+  state.SetLabel("the service's registry records; simdjson on demand: " + ondemand_kernel().name + " kernel");
 }
 BENCHMARK(RegistryRecords)->Apply(compared);
 

@@ -11,10 +11,13 @@
 //   writes. What lies between that and open_validate_store is the checks;
 //   what lies between the two writes and it is reading and writing JSON.
 // - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
-//   decrypt, read the records, validate), reading the decrypted text alone,
-//   validating, writing the text (into room for the largest vault, as the
-//   store does), the whole store, and the copy of the snapshot that every
-//   change the service commits keeps for rolling back a failed store.
+//   decrypt, read the records, validate, keep the text as the service does),
+//   reading the decrypted text alone, validating, writing the text (into
+//   room for the largest vault, as the store does), the whole store, and a
+//   copy of the whole snapshot
+//   ("snapshot_copy": what the reconciliation of pending bootstraps takes to
+//   learn whether it changed anything; a change the service commits keeps
+//   no copy, since it rolls a failed store back from the text last stored).
 //
 // - Changes: what the vault does for one change the service commits
 //   ("select_account" on a vault like the service's after many changes: 8
@@ -27,13 +30,18 @@
 //
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
-// "open_validate_store_vs_floor" (clock) and "..._cpu_vs_floor"; how far it
-// is above the unchecked work, "open_validate_store_vs_unchecked" (clock) and
-// "..._cpu_vs_unchecked". The label repeats the three ratios over one
-// durable write in words. The open, validation and store are CPU-bound
-// apart from the flushes: callgrind counts the instructions of the store
-// and of the two roads it is held against ("open_validate_store_
-// instructions_vs_unchecked_open_store", "..._vs_two_durable_writes").
+// "open_validate_store_vs_floor" (clock; goal at most 1.3) and
+// "..._cpu_vs_floor"; how far it is above the unchecked work,
+// "open_validate_store_vs_unchecked" (clock) and "..._cpu_vs_unchecked". The
+// label repeats the three ratios over one durable write in words. The open,
+// validation and store are CPU-bound apart from the flushes: callgrind counts
+// the instructions of the store and of the two roads it is held against
+// ("open_validate_store_instructions_vs_unchecked_open_store",
+// "..._vs_two_durable_writes"). A change is held against its floor on the
+// clock, "vault_change_vs_change_floor" (goal at most 1.3, as through the
+// service). Each goal is printed beside its ratio ("<ratio>_goal"); the
+// clock's ratios hold the disk's flushes, so what they reach depends on the
+// disk as much as on the code: "durable_write_ms" says which disk it was.
 
 #include <benchmark/benchmark.h>
 
@@ -181,15 +189,27 @@ struct Fixture {
   }
 
   // One open and one store of this vault with none of the checks: the file
-  // read once, the seal opened, the text read into the records and written
-  // back, sealed, and the backup and the vault written durably.
+  // read once, the seal opened (into the text it is read from, as the open
+  // keeps it), the text read into the records and written back, sealed, and
+  // the backup and the vault written durably.
   void unchecked_open_store() {
     auto bytes = platform::read_file(location.vaultPath, kMaxVaultFileBytes);
-    if (!bytes) std::abort();
-    auto plaintext = open_vault_bytes(*bytes, *keys.key, kVaultMagic, kVaultAssociatedData);
-    if (!plaintext) std::abort();
-    auto records = json::read_text(
-        kVaultSnapshot, std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+    if (!bytes || bytes->size() < kMinVaultFileBytes) std::abort();
+    const auto sealed_part = std::span<const std::uint8_t>(*bytes).subspan(kVaultHeaderBytes);
+    const std::size_t size = sealed_part.size() - crypto::aes256_gcm_tag_size;
+    std::string plaintext;
+    bool opened = false;
+    plaintext.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      opened = crypto::aes256_gcm_open_into(
+                   *keys.key, std::span<const std::uint8_t>(*bytes).subspan(7, crypto::aes256_gcm_nonce_size),
+                   {reinterpret_cast<const std::uint8_t*>(kVaultAssociatedData.data()), kVaultAssociatedData.size()},
+                   sealed_part, {reinterpret_cast<std::uint8_t*>(p), size})
+                   .has_value();
+      return opened ? size : 0;
+    });
+    if (!opened) std::abort();
+    auto records = json::read_text(kVaultSnapshot, plaintext);
+    secure_clear(plaintext.data(), plaintext.size());
     if (!records) std::abort();
     std::string written;
     written.reserve(kMaxVaultFileBytes);
@@ -272,6 +292,7 @@ void OpenValidateStore(benchmark::State& state) {
   // how far the store is above the two writes it cannot do without, and
   // above the same work without the checks, on the clock and in CPU time.
   state.counters["open_validate_store_vs_floor"] = roads.seconds(3) / roads.seconds(1);
+  bench::goal(state, "open_validate_store_vs_floor", 1.3);
   state.counters["open_validate_store_cpu_vs_floor"] = roads.cpu_seconds(3) / roads.cpu_seconds(1);
   state.counters["open_validate_store_vs_unchecked"] = roads.seconds(3) / roads.seconds(2);
   state.counters["open_validate_store_cpu_vs_unchecked"] = roads.cpu_seconds(3) / roads.cpu_seconds(2);
@@ -296,21 +317,26 @@ void Changes(benchmark::State& state) {
     roads.time(1, [&] { f.vault_change(); });
   }
   roads.report(state);
+  bench::goal(state, "vault_change_vs_change_floor", 1.3);
   state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
 BENCHMARK(Changes)->Apply(bench::compared);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();
-  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "commit_copy"});
+  bench::Interleaved roads({"plain_seal", "open", "read_text", "validate", "serialize", "store", "snapshot_copy"});
   // The text is written as the store writes it: into room for the largest
   // vault, so that no growth of the string is timed.
   std::string text;
   text.reserve(kMaxVaultFileBytes);
-  VaultSnapshot committed = f.snapshot;
+  VaultSnapshot copied = f.snapshot;
   for (auto _ : state) {
     roads.time(0, [&] { benchmark::DoNotOptimize(f.plain_seal()); });
-    roads.time(1, [&] { benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys)); });
+    roads.time(1, [&] {
+      // Keeping what it read, as the service's open does.
+      SeenVaultFile seen;
+      benchmark::DoNotOptimize(open_vault(f.location.vaultPath, f.keys, &seen));
+    });
     roads.time(2, [&] { benchmark::DoNotOptimize(read_vault_plaintext(f.text)); });
     roads.time(3, [&] { benchmark::DoNotOptimize(validate_vault_snapshot(f.snapshot)); });
     roads.time(4, [&] {
@@ -322,9 +348,9 @@ void Phases(benchmark::State& state) {
       if (!store_vault(f.location, f.snapshot, f.keys, f.random)) std::abort();
     });
     roads.time(6, [&] {
-      // Assigned over the last one, as the service does.
-      committed = f.snapshot;
-      benchmark::DoNotOptimize(committed.revision);
+      // Assigned over the last one.
+      copied = f.snapshot;
+      benchmark::DoNotOptimize(copied.revision);
     });
   }
   roads.report(state);

@@ -173,4 +173,17 @@ Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key
   return out;
 }
 
+Result<void, AeadError> aes256_gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> associated_data,
+                                             std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  if (auto ok = check(key, nonce, associated_data, sealed.size()); !ok) return unexpected(ok.error());
+  if (sealed.size() < aes256_gcm_tag_size) return unexpected(AeadError::authentication_failed);
+  if (out.size() != sealed.size() - aes256_gcm_tag_size) detail::openssl_fatal("GCM output size");
+  if (auto opened = open_through(key, nonce, associated_data, sealed, out); !opened) {
+    secure_clear(out.data(), out.size());
+    return unexpected(opened.error());
+  }
+  return {};
+}
+
 }  // namespace quillmarsh::crypto

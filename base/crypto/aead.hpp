@@ -55,4 +55,12 @@ Result<SecretBytes, AeadError> aes256_gcm_open(std::span<const std::uint8_t> key
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> sealed);
 
+// The same into `out`, which must be exactly the plaintext's size (the
+// sealed size less the tag): a caller that keeps the plaintext in a buffer
+// of its own opens straight into it. On a failure `out` is cleared, so that
+// nothing unauthenticated is left there.
+Result<void, AeadError> aes256_gcm_open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                             std::span<const std::uint8_t> associated_data,
+                                             std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+
 }  // namespace quillmarsh::crypto

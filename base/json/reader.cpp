@@ -1045,6 +1045,21 @@ Read<Value> TextReader::read_value() {
 }
 Read<Held> TextReader::read_held() { return read_tree<Held>(); }
 
+Status TextReader::skip_string() {
+  // A string without an escape is checked where it lies, as reading it
+  // would check it, with no copy made: most skipped values are such. Its
+  // scan is the out-of-line one, whole: the block loop plain_run_end makes
+  // in place is for the roads that keep what they read.
+  bool ill_formed = false;
+  const std::size_t stop = plain_run_rest(index_, ill_formed);
+  if (stop < text_.size() && text_[stop] == '"') {
+    index_ = stop + 1;
+    if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
+    return {};
+  }
+  return parse_string(scratch_);
+}
+
 Status TextReader::skip_value() {
   auto peek = peek_token();
   if (!peek) return std::unexpected(peek_error(msg::eof_value));
@@ -1052,19 +1067,7 @@ Status TextReader::skip_value() {
     case 'n': eat(); return parse_ident("ull");
     case 't': eat(); return parse_ident("rue");
     case 'f': eat(); return parse_ident("alse");
-    case '"': {
-      eat();
-      // A string without an escape is checked where it lies, as reading it
-      // would check it, with no copy made: most skipped values are such.
-      bool ill_formed = false;
-      const std::size_t stop = plain_run_end(index_, ill_formed);
-      if (stop < text_.size() && text_[stop] == '"') {
-        index_ = stop + 1;
-        if (ill_formed) return std::unexpected(error(msg::invalid_code_point));
-        return {};
-      }
-      return parse_string(scratch_);
-    }
+    case '"': eat(); return skip_string();
     case '-': {
       eat();
       auto num = parse_number(false);

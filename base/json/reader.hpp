@@ -249,9 +249,11 @@ class TextReader {
   // control character, or the end. Sets `ill_formed` where its bytes above
   // ASCII are not well-formed UTF-8, checked in the same scan.
   // (Its first part, plain ASCII a block at a time, is made where it is
-  // called; the rest, from the first byte above ASCII or near the end of
-  // the text, is plain_run_rest.)
-  inline std::size_t plain_run_end(std::size_t from, bool& ill_formed) const noexcept;
+  // called, whatever the compiler would weigh: most strings and keys end
+  // within that loop, and a call around it costs a record read about half
+  // a percent of its instructions; the rest, from the first byte above
+  // ASCII or near the end of the text, is plain_run_rest.)
+  [[gnu::always_inline]] inline std::size_t plain_run_end(std::size_t from, bool& ill_formed) const noexcept;
   std::size_t plain_run_rest(std::size_t from, bool& ill_formed) const noexcept;
   template <class S>
   Status parse_string_into(S& out);
@@ -259,6 +261,8 @@ class TextReader {
   // at its closing quote: an escape, a control character or the end.
   template <class S>
   Status parse_string_rest(S& out, std::size_t start, std::size_t stop, bool ill_formed);
+  // Passes over a string whose opening quote was eaten, checked as reading
+  // it checks it.
   Status skip_string();
 
   std::string_view text_;

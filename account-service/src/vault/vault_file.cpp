@@ -220,6 +220,44 @@ VaultResult<VaultSnapshot> read_vault_plaintext(std::string_view plaintext) {
   return std::move(*snapshot);
 }
 
+namespace {
+
+// A plaintext held as text, cleared on every way out unless it is handed on
+// (a string moved from keeps its short room, cleared here too).
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { secure_clear(text.data(), text.capacity()); }
+};
+
+// Opens the current form's file bytes as open_vault_bytes does, straight
+// into `out`: the text an open keeps is decrypted where it stays, with no
+// buffer of its size filled, copied and cleared beside it. A failure leaves
+// it empty, nothing unauthenticated in it.
+VaultResult<void> open_vault_text(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> key,
+                                  std::string& out) {
+  out.clear();
+  if (!framed_as(bytes, key, kVaultMagic)) return unexpected(corrupt());
+  const auto nonce = bytes.subspan(7, crypto::aes256_gcm_nonce_size);
+  const auto sealed = bytes.subspan(kVaultHeaderBytes);
+  bool opened = false;
+  const std::size_t size = sealed.size() - crypto::aes256_gcm_tag_size;
+  // The length is `size`, not the one handed in: a string that grows may
+  // hand in its whole new room.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    opened = crypto::aes256_gcm_open_into(key, nonce, as_span(kVaultAssociatedData), sealed,
+                                          std::span(reinterpret_cast<std::uint8_t*>(p), size))
+                 .has_value();
+    return opened ? size : 0;
+  });
+  if (!opened) return unexpected(corrupt());
+  return {};
+}
+
+}  // namespace
+
 VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider& keys, SeenVaultFile* seen) {
   // Read as read_vault_file reads, into bytes `seen` then keeps.
   auto bytes = read_whole_vault_file<RoomBytes>(path);
@@ -227,11 +265,17 @@ VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider&
   auto key = keys.load_vault_key();
   if (!key) return unexpected(key.error());
   if (!*key) return unexpected(no_credential());
-  auto plaintext = open_vault_bytes(*bytes, **key, kVaultMagic, kVaultAssociatedData);
-  if (!plaintext) return unexpected(plaintext.error());
-  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-  auto snapshot = read_vault_plaintext(text);
-  if (snapshot && seen != nullptr) *seen = SeenVaultFile(std::move(*bytes), key_check(**key), std::string(text));
+  if (seen == nullptr) {
+    auto plaintext = open_vault_bytes(*bytes, **key, kVaultMagic, kVaultAssociatedData);
+    if (!plaintext) return unexpected(plaintext.error());
+    return read_vault_plaintext(
+        std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  }
+  // The plaintext `seen` keeps is opened where it stays.
+  WipedText plaintext;
+  if (auto opened = open_vault_text(*bytes, **key, plaintext.text); !opened) return unexpected(opened.error());
+  auto snapshot = read_vault_plaintext(plaintext.text);
+  if (snapshot) *seen = SeenVaultFile(std::move(*bytes), key_check(**key), std::move(plaintext.text));
   return snapshot;
 }
 

@@ -40,6 +40,34 @@ class VaultFileTest : public ::testing::Test {
 
   Bytes sealed(std::string_view plaintext) { return *seal_vault_bytes(bytes_of(plaintext), *keys->key, random); }
   void write_vault(std::string_view plaintext) { write_bytes(path(), sealed(plaintext)); }
+
+  // The file at `at` opened both ways, alone and into what an open keeps
+  // (which opens its plaintext where it stays): the same snapshot or the
+  // same refusal, and a refused open leaves what was kept as it was.
+  VaultResult<VaultSnapshot> open_both(const std::string& at) {
+    auto alone = open_vault(at, *keys);
+    const std::string good = serialize_vault_snapshot(testdata::snapshot_with({account("kept", true)}));
+    SeenVaultFile seen;
+    seen.text = good;
+    seen.bytes = RoomBytes(3, 7);
+    auto kept = open_vault(at, *keys, &seen);
+    EXPECT_EQ(alone.has_value(), kept.has_value());
+    if (alone && kept) {
+      EXPECT_EQ(*alone, *kept);
+      EXPECT_EQ(seen.text, serialize_vault_snapshot(*kept));
+      const std::string file = [&] {
+        std::ifstream in(at, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }();
+      EXPECT_EQ(std::string(seen.bytes.begin(), seen.bytes.end()), file);
+    } else if (!alone && !kept) {
+      EXPECT_EQ(alone.error().kind(), kept.error().kind());
+      EXPECT_EQ(alone.error().message(), kept.error().message());
+      EXPECT_EQ(seen.text, good);
+      EXPECT_EQ(seen.bytes, RoomBytes(3, 7));
+    }
+    return alone;
+  }
 };
 
 TEST_F(VaultFileTest, SealedLayoutOpensAndEverySealDiffers) {
@@ -65,13 +93,20 @@ TEST_F(VaultFileTest, EveryMutatedByteMakesTheVaultCorrupt) {
     Bytes bad = good;
     bad[at] ^= 0x01;
     write_bytes(path(), bad);
-    auto opened = open_vault(path(), *keys);
+    auto opened = open_both(path());
     ASSERT_FALSE(opened) << at;
     EXPECT_EQ(opened.error().kind(), K::VaultUnavailable) << at;
   }
+  write_bytes(path(), good);
+  EXPECT_TRUE(open_both(path()));
   // A file sealed under another key reads the same way.
   write_bytes(path(), *seal_vault_bytes(bytes_of("{}"), SecretBytes(std::vector<std::uint8_t>(32, 9)), random));
-  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(open_both(path()).error().kind(), K::VaultUnavailable);
+  // So does one whose plaintext opens and is refused when read.
+  write_vault(R"({"schemaVersion":3})");
+  EXPECT_EQ(open_both(path()).error().kind(), K::VaultUnavailable);
+  write_vault(R"({"schemaVersion":4})");
+  EXPECT_FALSE(open_both(path()));
 }
 
 TEST_F(VaultFileTest, ShortAndEmptyFiles) {
@@ -79,11 +114,13 @@ TEST_F(VaultFileTest, ShortAndEmptyFiles) {
   ASSERT_EQ(header.size(), 35u);
   // 35 bytes decrypt to the empty text, which is no JSON document.
   write_bytes(path(), header);
-  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(open_both(path()).error().kind(), K::VaultUnavailable);
   header.pop_back();
   EXPECT_FALSE(open_vault_bytes(header, *keys->key, kVaultMagic, kVaultAssociatedData));
   write_bytes(path(), header);
-  EXPECT_EQ(open_vault(path(), *keys).error().kind(), K::VaultUnavailable);
+  EXPECT_EQ(open_both(path()).error().kind(), K::VaultUnavailable);
+  write_bytes(path(), {});
+  EXPECT_EQ(open_both(path()).error().kind(), K::VaultUnavailable);
 }
 
 TEST_F(VaultFileTest, FileSystemShapesAreRefused) {

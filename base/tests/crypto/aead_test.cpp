@@ -56,6 +56,10 @@ TEST(AesGcm, PublishedVectorsSealAndOpen) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(hex(opened->span()), c.plaintext);
     EXPECT_TRUE(aes256_gcm_verify(key, nonce, aad, *sealed).has_value());
+    // Opening into a buffer of the plaintext's size gives the same text.
+    std::vector<std::uint8_t> into(plaintext.size(), 0xAA);
+    ASSERT_TRUE(aes256_gcm_open_into(key, nonce, aad, *sealed, into).has_value());
+    EXPECT_EQ(into, plaintext);
     // Sealing into a frame of the exact size gives the same bytes.
     std::vector<std::uint8_t> framed(plaintext.size() + aes256_gcm_tag_size);
     ASSERT_TRUE(aes256_gcm_seal_into(key, nonce, aad, plaintext, framed).has_value());
@@ -78,6 +82,13 @@ TEST(AesGcm, AnyChangeFailsAuthenticationAlike) {
     auto checked = aes256_gcm_verify(k, n, a, text);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), AeadError::authentication_failed);
+    // Opened into a buffer of the caller's, the failure leaves nothing of
+    // what was decrypted there.
+    std::vector<std::uint8_t> into(text.size() < aes256_gcm_tag_size ? 0 : text.size() - aes256_gcm_tag_size, 0xAA);
+    auto opened_into = aes256_gcm_open_into(k, n, a, text, into);
+    ASSERT_FALSE(opened_into.has_value());
+    EXPECT_EQ(opened_into.error(), AeadError::authentication_failed);
+    EXPECT_EQ(into, std::vector<std::uint8_t>(into.size(), 0));
   };
   for (std::size_t i = 0; i < sealed.size(); i += 7) {
     auto damaged = sealed;
