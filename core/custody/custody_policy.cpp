@@ -142,7 +142,9 @@ Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid) {
 }
 
 Outcome<std::vector<std::uint8_t>> current_app_container_sid() {
-  auto sid = sid_from_string_sid(platform::current_app_container_identity());
+  auto identity = platform::current_app_container_identity();
+  if (!identity) return fail("Windows custody AppContainer SID is unavailable");
+  auto sid = sid_from_string_sid(*identity);
   if (!sid) return fail("Windows custody AppContainer SID is unavailable");
   if (sid->empty() || sid->size() > 256) return fail("Windows custody AppContainer SID is invalid");
   return std::move(*sid);
@@ -229,6 +231,18 @@ Outcome<WindowsCustodyPolicy> load_windows_custody_policy(std::string_view role)
   auto exe = platform::current_executable_path();
   if (!exe) return fail("Windows custody executable identity is unavailable");
   return load_windows_custody_policy_for(*exe, role);
+}
+
+Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy) {
+  auto folder = platform::user_state_folder(policy.stateRoot);
+  if (folder) return std::move(*folder);
+  switch (folder.error().code) {
+    case platform::PlatformErrc::is_link:
+    case platform::PlatformErrc::not_directory: return fail("Windows custody protected directory is invalid");
+    case platform::PlatformErrc::untrusted_owner:
+    case platform::PlatformErrc::untrusted_write: return fail("Windows custody directory grants untrusted write access");
+    default: return fail("Windows custody protected directory is unavailable");
+  }
 }
 
 std::vector<std::string> custody_helper_environment() {

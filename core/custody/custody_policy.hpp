@@ -17,7 +17,12 @@
 //   write right for others is never trusted. Permissions are not inherited
 //   from the parent folder, so every folder counts as protected from
 //   inheritance;
-// - the container of a process is its effective group (app_container.hpp).
+// - the container of a process is the group of its running image file,
+//   which the installation gives its programs: the same for every person
+//   (app_container.hpp);
+// - a state folder that every person of the computer shares (one not owned
+//   by the person who runs the helper) holds each person's vault in a folder
+//   of that person's own (custody_state_folder).
 //
 // Nothing is cached: every load reads the file, the folders and the running
 // executable again.
@@ -78,6 +83,16 @@ Outcome<void> verify_custody_directory_security(const std::string& folder, std::
 
 std::string normalize_custody_path(std::string_view path);
 bool is_absolute_custody_path(std::string_view path);
+
+// The folder the helper keeps this person's vault and operation lock in:
+// the policy's state folder where this person owns it, else this person's
+// own folder in it, made where missing (app_container.hpp,
+// user_state_folder). A folder that is a link or no folder is "Windows
+// custody protected directory is invalid", one of another user's or that
+// others may write "Windows custody directory grants untrusted write
+// access", any other failure "Windows custody protected directory is
+// unavailable". Only the helper calls it: the vault is the helper's alone.
+Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy);
 
 // Plain file at the path: not a folder and not a link.
 Outcome<void> check_custody_component_file(const std::string& path);

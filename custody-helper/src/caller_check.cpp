@@ -15,9 +15,7 @@ constexpr std::string_view kNotForeground = "Windows custody caller identity is 
 }  // namespace
 
 Outcome<std::string> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller) {
-  auto identity = platform::process_app_container_identity(caller.pid());
-  if (!identity) return fail("Windows custody caller token is unavailable");
-  auto sid = custody::sid_from_string_sid(*identity);
+  auto sid = custody::sid_from_string_sid(platform::process_app_container_identity(caller));
   if (!sid) return fail("Windows custody caller AppContainer is unavailable");
   if (sid->empty() || sid->size() > 256) return fail("Windows custody caller AppContainer is invalid");
   return lower_hex_encode(crypto::sha256(*sid));
