@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 
@@ -43,17 +45,27 @@ PlatformResult<std::string> program_app_container_identity(const std::string& pa
   return group_identity_text(static_cast<std::uint32_t>(st.st_gid));
 }
 
-// The image's group, not the process's: every person runs the installation's
-// programs with their own groups, and a program installed set-group-ID keeps
-// its container whether or not the bit took effect.
-PlatformResult<std::string> current_app_container_identity() { return program_app_container_identity("/proc/self/exe"); }
+PlatformResult<AppContainers> current_app_containers() {
+  // The image's group, not the process's: every person runs the
+  // installation's programs with their own groups, and a program installed
+  // set-group-ID keeps its container whether or not the bit took effect.
+  auto application = program_app_container_identity("/proc/self/exe");
+  if (!application) return unexpected(application.error());
+  return AppContainers{std::move(*application), group_identity_text(static_cast<std::uint32_t>(::getgid()))};
+}
 
-std::string process_app_container_identity(const ProcessIdentity& process) {
-  return group_identity_text(process.executable_group());
+PlatformResult<AppContainers> process_app_containers(const ProcessIdentity& process) {
+  std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
+  if (!status) return platform_failure(PlatformErrc::not_found);
+  std::stringstream text;
+  text << status.rdbuf();
+  auto person = linux_impl::parse_app_container_identity(text.str());
+  if (!person) return unexpected(person.error());
+  return AppContainers{group_identity_text(process.executable_group()), std::move(*person)};
 }
 
 PlatformResult<std::string> linux_impl::parse_app_container_identity(std::string_view status) {
-  // Real, effective, saved and file-system gid: the real one counts, the
+  // Real, effective, saved and file-system gid: the real one is the
   // person's own group whatever group a set-group-ID program runs with.
   const auto gid = proc_line_number(status, "Gid", 0);
   if (!gid || *gid > UINT32_MAX) return platform_failure(PlatformErrc::invalid_data);
@@ -65,8 +77,10 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   if (::lstat(state_root.c_str(), &root) != 0) return errno_failure(errno);
   if (S_ISLNK(root.st_mode)) return platform_failure(PlatformErrc::is_link);
   if (!S_ISDIR(root.st_mode)) return platform_failure(PlatformErrc::not_directory);
+  // One person's state folder: theirs, or their own group's (an
+  // installation for that person alone).
   const uid_t user = ::getuid();
-  if (root.st_uid == user) return state_root;
+  if (root.st_uid == user || root.st_gid == ::getgid()) return state_root;
   const std::string folder = join_path(state_root, std::to_string(user));
   // Only the container's group may add to a shared state folder, or open it
   // to flush it; this program runs as that group, though its files are

@@ -165,6 +165,11 @@ class HelperProcess : public ::testing::Test {
     ASSERT_EQ(::chown(helper_.c_str(), 0, group), 0);
     ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
     ASSERT_EQ(::chown(desktop_.c_str(), 0, group), 0);
+    name_container(group);
+  }
+
+  // The policy naming the group `group` as the programs' container.
+  void name_container(gid_t group) {
     auto sid = custody::sid_from_string_sid(platform::group_identity_text(group));
     ASSERT_TRUE(sid);
     policy_.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
@@ -918,6 +923,33 @@ TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
     EXPECT_EQ(run.error, failure(c.message));
     EXPECT_EQ(run.output, "");
   }
+}
+
+// An installation for one person alone, as installations were before one
+// served every person: its policy names that person's own group as the
+// container, and its state folder is that group's. That person's helper
+// keeps the vault in the folder itself; another person, whose programs run
+// in the same installation's group, is refused, the policy naming neither
+// of their containers.
+TEST_F(HelperProcess, AnInstallationForOnePersonNamesThatPersonsOwnGroup) {
+  constexpr gid_t kInstallationGroup = 4242;
+  auto guarded = guard_the_installation(1);
+  ASSERT_TRUE(guarded.authority && guarded.guard);
+  place_programs_in_group(kInstallationGroup);
+  name_container(6111);
+  ASSERT_EQ(::chown(state_.c_str(), 0, 6111), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 0770), 0);
+  fs::permissions(dir_.path(), fs::perms(0755));
+  as_ = person(6111);
+  auto made = call(kGenerate);
+  ASSERT_TRUE(made.payload) << made.error.value_or("");
+  EXPECT_TRUE(fs::exists(state_ / "portable-vault-state.json"));
+  EXPECT_FALSE(fs::exists(state_ / "6111"));
+  as_ = person(6112);
+  auto refused = run_bytes(frame(request(R"({"operation":"list_key_descriptors"})")));
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.error, failure("Windows custody AppContainer identity is invalid"));
+  EXPECT_EQ(refused.output, "");
 }
 
 // The helper's keys have a room of their own in the guard: with the
