@@ -1,5 +1,6 @@
 #include "core/custody/custody_policy.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "base/crypto/hash.hpp"
@@ -141,11 +142,17 @@ Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid) {
   return lower_hex_encode(crypto::sha256(sid));
 }
 
-Outcome<std::vector<std::uint8_t>> current_app_container_sid() {
-  auto sid = sid_from_string_sid(platform::current_app_container_identity());
-  if (!sid) return fail("Windows custody AppContainer SID is unavailable");
-  if (sid->empty() || sid->size() > 256) return fail("Windows custody AppContainer SID is invalid");
-  return std::move(*sid);
+Outcome<std::vector<std::vector<std::uint8_t>>> current_app_container_sids() {
+  auto containers = platform::current_app_containers();
+  if (!containers) return fail("Windows custody AppContainer SID is unavailable");
+  std::vector<std::vector<std::uint8_t>> sids;
+  for (const std::string* identity : {&containers->application, &containers->person}) {
+    auto sid = sid_from_string_sid(*identity);
+    if (!sid) return fail("Windows custody AppContainer SID is unavailable");
+    if (sid->empty() || sid->size() > 256) return fail("Windows custody AppContainer SID is invalid");
+    sids.push_back(std::move(*sid));
+  }
+  return sids;
 }
 
 Outcome<void> verify_custody_directory_security(const std::string& folder, std::string_view app_container_sid_sha256,
@@ -217,11 +224,12 @@ Outcome<WindowsCustodyPolicy> load_windows_custody_policy_for(std::string_view e
   auto digest = file_sha256_hex(exe);
   if (!digest) return unexpected(digest.error());
   if (*digest != component->sha256) return fail("Windows custody executable mapping is substituted");
-  auto container = current_app_container_sid();
-  if (!container) return unexpected(container.error());
-  if (lower_hex_encode(crypto::sha256(*container)) != policy->appContainerSidSha256) {
-    return fail("Windows custody AppContainer identity is invalid");
-  }
+  auto containers = current_app_container_sids();
+  if (!containers) return unexpected(containers.error());
+  const bool runs_in_it = std::any_of(containers->begin(), containers->end(), [&](const auto& sid) {
+    return lower_hex_encode(crypto::sha256(sid)) == policy->appContainerSidSha256;
+  });
+  if (!runs_in_it) return fail("Windows custody AppContainer identity is invalid");
   return std::move(*policy);
 }
 
@@ -229,6 +237,18 @@ Outcome<WindowsCustodyPolicy> load_windows_custody_policy(std::string_view role)
   auto exe = platform::current_executable_path();
   if (!exe) return fail("Windows custody executable identity is unavailable");
   return load_windows_custody_policy_for(*exe, role);
+}
+
+Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy) {
+  auto folder = platform::user_state_folder(policy.stateRoot);
+  if (folder) return std::move(*folder);
+  switch (folder.error().code) {
+    case platform::PlatformErrc::is_link:
+    case platform::PlatformErrc::not_directory: return fail("Windows custody protected directory is invalid");
+    case platform::PlatformErrc::untrusted_owner:
+    case platform::PlatformErrc::untrusted_write: return fail("Windows custody directory grants untrusted write access");
+    default: return fail("Windows custody protected directory is unavailable");
+  }
 }
 
 std::vector<std::string> custody_helper_environment() {

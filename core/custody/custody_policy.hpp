@@ -17,7 +17,13 @@
 //   write right for others is never trusted. Permissions are not inherited
 //   from the parent folder, so every folder counts as protected from
 //   inheritance;
-// - the container of a process is its effective group (app_container.hpp).
+// - the container a policy names is the application's, the group of the
+//   running image file, which the installation gives its programs and which
+//   is the same for every person; or, for an installation of one person
+//   alone, that person's own group (app_container.hpp);
+// - a state folder that every person of the computer shares (one neither the
+//   person who runs the helper nor their group owns) holds each person's
+//   vault in a folder of that person's own (custody_state_folder).
 //
 // Nothing is cached: every load reads the file, the folders and the running
 // executable again.
@@ -79,6 +85,16 @@ Outcome<void> verify_custody_directory_security(const std::string& folder, std::
 std::string normalize_custody_path(std::string_view path);
 bool is_absolute_custody_path(std::string_view path);
 
+// The folder the helper keeps this person's vault and operation lock in:
+// the policy's state folder where it is this person's, else this person's
+// own folder in it, made where missing (app_container.hpp,
+// user_state_folder). A folder that is a link or no folder is "Windows
+// custody protected directory is invalid", one of another user's or that
+// others may write "Windows custody directory grants untrusted write
+// access", any other failure "Windows custody protected directory is
+// unavailable". Only the helper calls it: the vault is the helper's alone.
+Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy);
+
 // Plain file at the path: not a folder and not a link.
 Outcome<void> check_custody_component_file(const std::string& path);
 // The final path of an existing file or folder.
@@ -87,7 +103,9 @@ Outcome<std::string> canonicalize_custody_path(const std::string& path);
 Outcome<std::string> file_sha256_hex(const std::string& path);
 // SHA-256 of a binary identity (1 to 256 bytes) as lowercase hex.
 Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid);
-// The binary identity of this process's container.
-Outcome<std::vector<std::uint8_t>> current_app_container_sid();
+// The binary identities of this process's containers: the application's
+// (its programs' group), then its person's own (app_container.hpp); the
+// policy's container must be one of them.
+Outcome<std::vector<std::vector<std::uint8_t>>> current_app_container_sids();
 
 }  // namespace quillmarsh::custody

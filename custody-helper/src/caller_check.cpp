@@ -1,5 +1,6 @@
 #include "custody-helper/src/caller_check.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/crypto/hash.hpp"
@@ -14,13 +15,17 @@ constexpr std::size_t kMaxImageBytes = std::size_t{1} << 30;
 constexpr std::string_view kNotForeground = "Windows custody caller identity is not the exact foreground installation";
 }  // namespace
 
-Outcome<std::string> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller) {
-  auto identity = platform::process_app_container_identity(caller.pid());
-  if (!identity) return fail("Windows custody caller token is unavailable");
-  auto sid = custody::sid_from_string_sid(*identity);
-  if (!sid) return fail("Windows custody caller AppContainer is unavailable");
-  if (sid->empty() || sid->size() > 256) return fail("Windows custody caller AppContainer is invalid");
-  return lower_hex_encode(crypto::sha256(*sid));
+Outcome<std::vector<std::string>> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller) {
+  auto containers = platform::process_app_containers(caller);
+  if (!containers) return fail("Windows custody caller token is unavailable");
+  std::vector<std::string> digests;
+  for (const std::string* identity : {&containers->application, &containers->person}) {
+    auto sid = custody::sid_from_string_sid(*identity);
+    if (!sid) return fail("Windows custody caller AppContainer is unavailable");
+    if (sid->empty() || sid->size() > 256) return fail("Windows custody caller AppContainer is invalid");
+    digests.push_back(lower_hex_encode(crypto::sha256(*sid)));
+  }
+  return digests;
 }
 
 Outcome<void> verify_custody_caller_identity(const custody::WindowsCustodyPolicy& policy,
@@ -37,9 +42,11 @@ Outcome<void> verify_custody_caller_identity(const custody::WindowsCustodyPolicy
     return fail("Windows custody component is unreadable");
   }
   if (lower_hex_encode(*digest) != foreground->sha256) return fail(std::string(kNotForeground));
-  auto container = caller_app_container_sid_sha256(caller);
-  if (!container) return unexpected(container.error());
-  if (*container != policy.appContainerSidSha256) return fail(std::string(kNotForeground));
+  auto containers = caller_app_container_sid_sha256(caller);
+  if (!containers) return unexpected(containers.error());
+  if (std::find(containers->begin(), containers->end(), policy.appContainerSidSha256) == containers->end()) {
+    return fail(std::string(kNotForeground));
+  }
   return {};
 }
 

@@ -10,7 +10,9 @@
 // that exits and is replaced by another process under the same id, or an
 // image swapped on disk, is not mistaken for the desktop.
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "core/custody/custody_policy.hpp"
@@ -38,7 +40,8 @@ class CallerImageWarmUp {
  private:
   std::thread thread_;
 };
-// The hex SHA-256 of the caller's container identity.
-Outcome<std::string> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller);
+// The hex SHA-256 of each of the caller's container identities: its
+// programs' group, then its person's own (app_container.hpp).
+Outcome<std::vector<std::string>> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller);
 
 }  // namespace quillmarsh::custody_helper

@@ -98,7 +98,11 @@ Outcome<void> write_custody_frame(platform::ByteStream& output, std::string_view
 
 Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy, platform::ByteStream& input,
                                     platform::ByteStream& output, std::chrono::milliseconds deadline) {
-  const std::string lock_path = platform::join_path(policy.stateRoot, kOperationLockFile);
+  // The lock is this person's: every person's vault is apart, so one
+  // person's operation never waits for another's.
+  auto folder = custody::custody_state_folder(policy);
+  if (!folder) return unexpected(folder.error());
+  const std::string lock_path = platform::join_path(*folder, kOperationLockFile);
   if (platform::file_status(lock_path)) {
     if (auto ok = require_no_reparse_link(lock_path); !ok) return unexpected(ok.error());
   }

@@ -244,14 +244,23 @@ struct VaultRoot {
   std::string identity;
 };
 
+// A file of this person's vault: in the state folder, or in this person's
+// own folder there where every person shares it.
+Outcome<std::string> vault_file(const WindowsCustodyPolicy& policy, std::string_view name) {
+  auto folder = custody::custody_state_folder(policy);
+  if (!folder) return unexpected(folder.error());
+  return platform::join_path(*folder, name);
+}
+
 Outcome<VaultRoot> open_vault_root_key(const WindowsCustodyPolicy& policy) {
   auto name = custody::derive_cng_key_name(policy, kVaultRootKeyLabel);
   if (!name) return unexpected(name.error());
   if (vault_services().storage == nullptr) return fail("Windows TPM key storage is unavailable");
+  auto path = vault_file(policy, kVaultRootFile);
+  if (!path) return unexpected(path.error());
   auto rsa = custody::create_rsa_wrapping_key(*vault_services().storage, *name, true);
   if (!rsa) return unexpected(rsa.error());
-  return VaultRoot{std::move(*rsa), platform::join_path(policy.stateRoot, kVaultRootFile),
-                   custody::compute_custody_identity(policy)};
+  return VaultRoot{std::move(*rsa), std::move(*path), custody::compute_custody_identity(policy)};
 }
 
 // The root key, unwrapped under the request's purpose, or made for a vault
@@ -293,18 +302,18 @@ Outcome<std::vector<std::uint8_t>> seal_vault_state(const WindowsCustodyPolicy& 
   return std::move(*sealed);
 }
 
-std::string state_path(const WindowsCustodyPolicy& policy) {
-  return platform::join_path(policy.stateRoot, kVaultStateFile);
-}
+Outcome<std::string> state_path(const WindowsCustodyPolicy& policy) { return vault_file(policy, kVaultStateFile); }
 
 constexpr std::string_view kCorrupt = "the desktop portable Keystead vault is corrupt";
 
 }  // namespace
 
 void remove_interrupted_vault_writes(const WindowsCustodyPolicy& policy) {
-  (void)platform::remove_files_named(policy.stateRoot, [](std::string_view name) {
-    return is_temporary_root_name(name) || platform::is_durable_write_temporary(name, kVaultStateFile);
-  });
+  if (auto folder = custody::custody_state_folder(policy)) {
+    (void)platform::remove_files_named(*folder, [](std::string_view name) {
+      return is_temporary_root_name(name) || platform::is_durable_write_temporary(name, kVaultStateFile);
+    });
+  }
   if (vault_services().storage != nullptr) vault_services().storage->remove_interrupted_writes();
 }
 
@@ -328,7 +337,9 @@ Outcome<SecretBytes> unwrap_or_create_vault_root(const WindowsCustodyPolicy& pol
   // A root is made only for a vault that has never been stored: a state
   // sealed under a lost root can never be opened again, and a new root would
   // only hide that and lock the old state away for good.
-  if (exists_entry(state_path(policy))) return fail("Windows Keystead vault root is missing");
+  auto state = state_path(policy);
+  if (!state) return unexpected(state.error());
+  if (exists_entry(*state)) return fail("Windows Keystead vault root is missing");
   return create_vault_root(policy, root->path, root->identity, root->rsa);
 }
 
@@ -361,7 +372,9 @@ Outcome<void> approve_vault_operation(std::string_view purpose) {
 Outcome<std::optional<SecretBytes>> load_vault_state() {
   auto policy = current_custody_context();
   if (!policy) return unexpected(policy.error());
-  const std::string path = state_path(*policy);
+  auto state = state_path(*policy);
+  if (!state) return unexpected(state.error());
+  const std::string& path = *state;
   if (!platform::file_status_following_links(path)) return std::optional<SecretBytes>();
   if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
   // Read into room that is not zeroed first: the read writes every byte
@@ -421,7 +434,9 @@ Outcome<void> store_vault_state(std::span<const std::uint8_t> plaintext) {
                          CiphertextText{}};
   envelope.ciphertext.owned = base64_encode(*sealed);
   const std::string text = json::write_text(state_envelope_desc(), envelope);
-  const std::string path = state_path(*policy);
+  auto state = state_path(*policy);
+  if (!state) return unexpected(state.error());
+  const std::string& path = *state;
   if (exists_entry(path)) {
     if (auto ok = require_no_reparse_link(path); !ok) return unexpected(ok.error());
   }

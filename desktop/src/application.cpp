@@ -149,6 +149,31 @@ void run_broker_first_start_if_missing() {
   }
 }
 
+// The broker check's refusal of a start without LOCALAPPDATA names only the
+// variable: the person started the desktop (by its path, from a session
+// that does not set it), so the sentence goes on with the program that was
+// started and the road that gives it the variable: the launcher beside it,
+// where the installation has one, else the variable itself.
+constexpr std::string_view kLocalAppDataRequired = "LOCALAPPDATA is required for the Quillmarsh broker helper";
+constexpr std::string_view kLauncher = "quillmarsh-launch";
+
+std::string with_start_guidance(const std::string& message) {
+  if (message != kLocalAppDataRequired) return message;
+  auto executable = own_executable_path();
+  if (!executable) return message;
+  const std::string launcher = platform::join_path(platform::path_parent(*executable), kLauncher);
+  auto found = platform::file_status(launcher);
+  if (found && found->kind == platform::FileKind::regular) {
+    return message + ". This program, " + *executable +
+           ", was started without it: start Quillmarsh from the applications menu or a quillmarsh:// link, or "
+           "through its launcher, " + launcher + " " + *executable +
+           ", which sets LOCALAPPDATA to your XDG data folder.";
+  }
+  return message + ". This program, " + *executable +
+         ", was started without it: set LOCALAPPDATA to your local application data folder (normally "
+         "~/.local/share) and start it again.";
+}
+
 SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
   SetupSteps steps;
   steps.resource_folder = []() -> Outcome<std::string> {
@@ -250,7 +275,7 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
     return runtime_failure("Quillmarsh desktop runtime failed: " + created.error().message);
   }
   if (auto setup = setup_desktop_application(host, installed_setup_steps(broker_check), scheme_link_of(args)); !setup) {
-    return runtime_failure(setup.error().message);
+    return runtime_failure(with_start_guidance(setup.error().message));
   }
   if (claim.server) {
     claim.server->start([&host](std::vector<std::string> forwarded) {

@@ -13,6 +13,12 @@
 #include "desktop/src/page_gate.hpp"
 #include "desktop/src/page_message.hpp"
 
+// Last: the X headers' macros (Status, None, …) would otherwise reach the
+// program's own headers.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace quillmarsh::desktop {
 namespace {
 
@@ -247,6 +253,14 @@ struct WebviewHost::Impl {
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<GtkMainWindow> main_window;
   PageEvents events;
+  // The window's surface while it is realized, watched for the window
+  // system taking it away.
+  GdkWindow* watched_surface = nullptr;
+  bool watching_surface = false;
+  // The window system destroyed the window's surface from outside (another
+  // program destroyed it, as a close that bypasses the window manager does):
+  // nothing of the window can be drawn or taken down through it any more.
+  bool surface_taken = false;
 
   Impl(WebviewHost& h, const ApplicationContext& c, const CommandTable& t, CommandEnvironment& e, PageProbe* p)
       : host(h), context(c), table(t), environment(e), probe(p) {}
@@ -519,6 +533,84 @@ struct WebviewHost::Impl {
     return fail("Command " + command + " is not available in this desktop host");
   }
 
+  // ---- teardown ----------------------------------------------------------------
+
+  // Every handler this window connected, let go of before the window and
+  // the engine go: nothing of the page reaches this host while they are
+  // taken down.
+  void disconnect_all() {
+    if (loading_fallback != 0) g_source_remove(loading_fallback);
+    loading_fallback = 0;
+    stop_watching_surface();
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      webkit_user_content_manager_unregister_script_message_handler(content, kMessageChannel);
+      webkit_user_content_manager_unregister_script_message_handler(content, kPaintedChannel);
+    }
+    if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+    if (window != nullptr) g_signal_handlers_disconnect_by_data(window, this);
+  }
+
+  static void surface_made(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->watched_surface = gtk_widget_get_window(widget);
+#ifdef GDK_WINDOWING_X11
+    if (self->watched_surface != nullptr && GDK_IS_X11_WINDOW(self->watched_surface) && !self->watching_surface) {
+      gdk_window_add_filter(nullptr, &Impl::window_system_event, self);
+      self->watching_surface = true;
+    }
+#endif
+  }
+
+  static void surface_gone(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->stop_watching_surface();
+    self->watched_surface = nullptr;
+  }
+
+  void stop_watching_surface() {
+    if (!watching_surface) return;
+#ifdef GDK_WINDOWING_X11
+    gdk_window_remove_filter(nullptr, &Impl::window_system_event, this);
+#endif
+    watching_surface = false;
+  }
+
+#ifdef GDK_WINDOWING_X11
+  // The window's surface destroyed by another program (the X server tells
+  // of it after the fact): the toolkit would warn of it and then take the
+  // window down through the surface it no longer has, each of its widgets
+  // still tied to the surface's frame clock failing its checks on the way.
+  // The window is done with instead: what it connected is let go of, the
+  // requests the toolkit still makes of the vanished surface before the loop
+  // ends are not errors (the trap is never taken down: the program ends
+  // next), the loop ends as it does when the person closes the window, and
+  // nothing is taken down through the surface.
+  static GdkFilterReturn window_system_event(GdkXEvent* raw, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const auto* event = static_cast<const XEvent*>(raw);
+    if (event->type != DestroyNotify) return GDK_FILTER_CONTINUE;
+    if (self->surface_taken) return GDK_FILTER_REMOVE;
+    if (self->watched_surface == nullptr || event->xdestroywindow.window != GDK_WINDOW_XID(self->watched_surface)) {
+      return GDK_FILTER_CONTINUE;
+    }
+    self->take_surface();
+    return GDK_FILTER_REMOVE;
+  }
+
+  void take_surface() {
+    surface_taken = true;
+    gdk_x11_display_error_trap_push(gdk_window_get_display(watched_surface));
+    // The filter stays in place for the destroyed surface's children.
+    const bool watching = watching_surface;
+    watching_surface = false;
+    disconnect_all();
+    watching_surface = watching;
+    main_window.reset();
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+#endif
+
   // ---- events ------------------------------------------------------------------
 
   void evaluate(const std::vector<std::string>& scripts) {
@@ -535,9 +627,17 @@ WebviewHost::WebviewHost(ActivationStates& states, const ApplicationContext& con
     : states_(states), impl_(std::make_unique<Impl>(*this, context, table, environment, probe)) {}
 
 WebviewHost::~WebviewHost() {
-  if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
-  if (impl_->content != nullptr) g_object_unref(impl_->content);
-  if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+  Impl& impl = *impl_;
+  // A surface the window system took away leaves nothing to take down
+  // through it: the widgets and the engine end with the program.
+  if (impl.surface_taken) {
+    impl.stop_watching_surface();
+    return;
+  }
+  impl.disconnect_all();
+  if (impl.window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl.window));
+  if (impl.content != nullptr) g_object_unref(impl.content);
+  if (impl.web_context != nullptr) g_object_unref(impl.web_context);
 }
 
 Outcome<void> WebviewHost::create() {
@@ -598,13 +698,17 @@ Outcome<void> WebviewHost::create() {
   impl.loading = loading_state_widget();
   gtk_overlay_add_overlay(GTK_OVERLAY(layers), impl.loading);
   gtk_container_add(GTK_CONTAINER(impl.window), layers);
+  g_signal_connect(impl.window, "realize", G_CALLBACK(&Impl::surface_made), &impl);
+  g_signal_connect(impl.window, "unrealize", G_CALLBACK(&Impl::surface_gone), &impl);
+  // The window closed (by the person, or its program): its handlers go
+  // before its widgets and the page's view are taken down after it.
   g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
-                     if (self->loading_fallback != 0) g_source_remove(self->loading_fallback);
-                     self->loading_fallback = 0;
+                     self->disconnect_all();
                      self->loading = nullptr;
                      self->window = nullptr;
                      self->view = nullptr;
+                     self->watched_surface = nullptr;
                      self->main_window.reset();
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),

@@ -58,8 +58,8 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
 // "Uid:" line of "status".
 std::optional<std::uint64_t> parse_process_start_time(std::string_view stat);
 PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
-// The app container identity (the effective gid's group identity text) from
-// the "Gid:" line of "status".
+// The group identity text of the real gid, from the "Gid:" line of
+// "status".
 PlatformResult<std::string> parse_app_container_identity(std::string_view status);
 // The number at `index` (0 for the first) on the "<name>:" line of a /proc
 // text made of such lines ("status", "fdinfo/<fd>"); none when that line or

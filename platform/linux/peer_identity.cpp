@@ -180,7 +180,8 @@ PlatformResult<ProcessIdentity> identify_process(int pid, int pidfd, std::option
                                         running.st_ctim.tv_sec,
                                         running.st_ctim.tv_nsec,
                                         running.st_mtim.tv_sec,
-                                        running.st_mtim.tv_nsec};
+                                        running.st_mtim.tv_nsec,
+                                        static_cast<std::uint32_t>(running.st_gid)};
   return ProcessIdentity(ProcessIdentity::Parts{pid, *uid, std::move(path), image.release(), file});
 }
 

@@ -12,8 +12,10 @@
 // The folder is named by its absolute path, as the desktop names its own.
 //
 // Prints the journal's new "startedAt expiresAt" on success; one line on
-// standard error and exit code 1 otherwise (no journal, an unreadable one,
-// a store that cannot be opened or written).
+// standard error and exit code 1 otherwise: that there is nothing to
+// backdate (no journal), or why the journal cannot be read or written (a
+// store that cannot be reached, as when the stack has ended with its
+// window, is said to be so).
 
 #include <chrono>
 #include <cstdio>
@@ -73,7 +75,10 @@ std::string why_unreadable(const custody::CredentialStore& store, const fi::Fres
   if (!identity) return identity.error().sentence();
   auto loaded = custody::load_sealed_credential(*store.platform(), *identity);
   if (loaded) return "the entry reads";
-  return loaded.error().sentence() + " (" + loaded.error().detail + ")";
+  // The detail adds to the sentence only where it says something else.
+  const std::string sentence = loaded.error().sentence();
+  const std::string& detail = loaded.error().detail;
+  return detail.empty() || detail == sentence ? sentence : sentence + " (" + detail + ")";
 }
 
 }  // namespace
@@ -90,8 +95,17 @@ int main(int argc, char** argv) {
   if (!store) return refuse("the desktop's credential store is unavailable");
   const fi::FreshIdentityJournalEntry entry{*store};
   auto journal = fi::read_fresh_identity_separation_journal(entry);
-  if (!journal) return refuse(std::string(journal.error().sentence()) + ": " + why_unreadable(*store, entry));
-  if (!*journal) return refuse("no fresh-identity operation is recorded");
+  if (!journal) {
+    std::string why = std::string(journal.error().sentence()) + ": " + why_unreadable(*store, entry);
+    // The store is the stack's, reached through its session bus while the
+    // stack runs, which it does as long as its window is open.
+    if (journal.error().kind == fi::FreshIdentityJournalErrorKind::PersistenceFailed) {
+      why += "; the desktop's credential store cannot be reached: run this while the development stack's window is "
+             "open, with the environment it gives its programs";
+    }
+    return refuse(why);
+  }
+  if (!*journal) return refuse("there is nothing to backdate: no fresh-identity operation is recorded");
   fi::FreshIdentitySeparationRecord record = **journal;
   auto started = earlier(record.startedAt, days);
   auto updated = earlier(record.updatedAt, days);

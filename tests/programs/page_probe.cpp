@@ -14,6 +14,12 @@
 //   "!rerun-on-reload"    runs the script again, once, when the page next
 //                         loads (a step that reloads the whole page), with
 //                         window.__qmprobeReloaded set to true;
+//   "!close"              asks the window to close, as the window manager's
+//                         close does (the program then ends as it does when
+//                         the person closes it);
+//   "!destroy-surface"    destroys the window's surface from another
+//                         connection to the display, as a program that
+//                         closes windows past the window manager does;
 //   "!end-page-process"   ends the page's own process, as a crash of the
 //                         engine would (the window then loads the page
 //                         again);
@@ -25,6 +31,9 @@
 // run is reported as "script-error:<what the engine says>" and ends the
 // program, as does the end of the page's process ("page-process-ended:<why>")
 // unless the script asked to run again on a reload.
+// With QM_PROBE_STANDARD_ERROR naming a file, everything the program writes
+// on its standard error goes there, for a test that reads the program's
+// own apart from the stack's.
 //
 //   quillmarsh-desktop-probe <script.js> [the program's arguments...]
 //   quillmarsh-desktop-probe <quillmarsh:// link>
@@ -34,8 +43,10 @@
 // private-object carrier (by the system, for the file a person opens): with
 // the link or the carrier alone it is the plain program, with no script.
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -50,6 +61,10 @@
 #include "desktop/src/application.hpp"
 #include "desktop/src/entry.hpp"
 #include "desktop/src/manual_update.hpp"
+
+// Last: the X headers' macros (Status, None, …) would otherwise reach the
+// program's own headers.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -213,6 +228,19 @@ class ScriptProbe final : public quillmarsh::desktop::PageProbe {
       g_list_free(windows);
       std::printf("probe: popup-menus:%d\n", menus);
       std::fflush(stdout);
+    } else if (request == "close" && view_ != nullptr) {
+      // As the window manager's close does: the window is asked to close,
+      // and closes as it would for the person.
+      GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+      if (GTK_IS_WINDOW(window)) gtk_window_close(GTK_WINDOW(window));
+    } else if (request == "destroy-surface" && view_ != nullptr) {
+      GdkWindow* surface = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
+      Display* other = surface != nullptr && GDK_IS_X11_WINDOW(surface) ? XOpenDisplay(nullptr) : nullptr;
+      if (other != nullptr) {
+        XDestroyWindow(other, GDK_WINDOW_XID(surface));
+        XSync(other, False);
+        XCloseDisplay(other);
+      }
     } else if (request == "end-page-process" && view_ != nullptr) {
       webkit_web_view_terminate_web_process(view_);
     } else if (request == "rerun-on-reload") {
@@ -291,6 +319,13 @@ int main(int argc, char** argv) {
     script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ScriptProbe probe{std::move(script)};
+  if (const char* errors = std::getenv("QM_PROBE_STANDARD_ERROR"); errors != nullptr && *errors != '\0') {
+    const int file = ::open(errors, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file >= 0) {
+      ::dup2(file, STDERR_FILENO);
+      ::close(file);
+    }
+  }
 
   std::vector<std::string> args{argv[0]};
   for (int i = plain_start ? 1 : 2; i < argc; ++i) args.emplace_back(argv[i]);

@@ -46,7 +46,10 @@ std::optional<fs::path> install_custody_runner(const fs::path& dir, const fs::pa
       if (!stripped || !stripped->status.success()) return std::nullopt;
     }
   }
-  auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
+  // The container the installed programs run in: their files' group.
+  auto container = platform::program_app_container_identity(desktop.string());
+  if (!container) return std::nullopt;
+  auto sid = custody::sid_from_string_sid(*container);
   if (!sid) return std::nullopt;
   custody::WindowsCustodyPolicy policy;
   policy.contract = std::string(custody::kCustodyPolicyContract);

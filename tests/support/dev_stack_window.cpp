@@ -227,6 +227,14 @@ constexpr std::string_view kFirstRun = R"JS(
           (qr.querySelector("path")?.getAttribute("fill") ?? "none"));
       say("host-approval-line:" + [...hostApproval.querySelectorAll("p")].filter((x) => x !== code)
           .map((x) => x.textContent.trim()).join(" | "));
+      // What of it stands in the window as it opens, before anything is
+      // pressed or scrolled: the QR, the code the person hands over and the
+      // check after it.
+      const check = button(hostApproval, "Check trusted-host approval");
+      say("host-approval-in-view:" + [["QR", qr], ["code", code], ["check", check]].filter(([, element]) => {
+        const { top, bottom } = element?.getBoundingClientRect() ?? { top: -1, bottom: -1 };
+        return top >= 0 && bottom <= window.innerHeight;
+      }).map(([name]) => name).join(","));
       say("host-approval-code-style:" + style(code, ["fontSize", "fontWeight", "letterSpacing"]));
       say("host-approval-code:" + code.textContent.trim());
       say("host-approval:waiting");

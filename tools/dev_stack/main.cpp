@@ -270,8 +270,11 @@ void write_custody_policy(const fs::path& program_folder, const fs::path& state_
   const fs::path helper = install_custody_helper(program_folder, bin);
   fs::create_directories(state_root);
   fs::permissions(state_root, fs::perms::owner_all, fs::perm_options::replace);
-  auto container = custody::sid_from_string_sid(quillmarsh::platform::current_app_container_identity());
-  if (!container) throw std::runtime_error("the process container cannot be named for the custody policy");
+  // The container the installed programs run in: their files' group.
+  auto identity = quillmarsh::platform::program_app_container_identity(installed_desktop.string());
+  if (!identity) throw std::runtime_error("the programs' container cannot be named for the custody policy");
+  auto container = custody::sid_from_string_sid(*identity);
+  if (!container) throw std::runtime_error("the programs' container cannot be named for the custody policy");
   quillmarsh::installation::WindowsCustodyPolicy policy;
   policy.contract = std::string(custody::kCustodyPolicyContract);
   policy.version = custody::kCustodyPolicyVersion;

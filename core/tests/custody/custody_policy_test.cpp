@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string container_digest() {
-  auto sid = sid_from_string_sid(platform::current_app_container_identity());
+  auto sid = sid_from_string_sid(platform::current_app_containers()->application);
   return lower_hex_encode(crypto::sha256(*sid));
 }
 

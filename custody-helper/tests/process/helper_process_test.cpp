@@ -106,7 +106,8 @@ class HelperProcess : public ::testing::Test {
     desktop_ = root_ / "quillmarsh-desktop";
     fs::copy_file(bin / "quillmarsh-keystead-custody-helper", helper_);
     fs::copy_file(bin / "quillmarsh-custody-test-caller", desktop_);
-    auto sid = custody::sid_from_string_sid(platform::current_app_container_identity());
+    // The container the installed programs run in: their files' group.
+    auto sid = custody::sid_from_string_sid(*platform::program_app_container_identity(desktop_.string()));
     policy_.contract = std::string(custody::kCustodyPolicyContract);
     policy_.version = 1;
     policy_.custodyMode = std::string(custody::kCustodyMode);
@@ -157,6 +158,24 @@ class HelperProcess : public ::testing::Test {
               KeyGuardProcess::user_name(KeyGuardProcess::guard_uid()) + R"("})");
   }
 
+  // The programs placed in a group of the installation's own, as the
+  // package places them: the helper set-group-ID to it, the desktop in it,
+  // and the policy naming that group as their container.
+  void place_programs_in_group(gid_t group) {
+    ASSERT_EQ(::chown(helper_.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
+    ASSERT_EQ(::chown(desktop_.c_str(), 0, group), 0);
+    name_container(group);
+  }
+
+  // The policy naming the group `group` as the programs' container.
+  void name_container(gid_t group) {
+    auto sid = custody::sid_from_string_sid(platform::group_identity_text(group));
+    ASSERT_TRUE(sid);
+    policy_.appContainerSidSha256 = lower_hex_encode(crypto::sha256(*sid));
+    write(root_ / "windows-custody-policy.json", json::write_text(installation::windows_custody_policy_desc(), policy_));
+  }
+
   static void write(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -172,11 +191,37 @@ class HelperProcess : public ::testing::Test {
     return out;
   }
 
+  // A person of the computer other than root, with a home, a local data
+  // folder and a runtime folder of their own.
+  struct Person {
+    uid_t uid = 0;
+    fs::path folder;
+  };
+  Person person(uid_t uid) const {
+    Person p{uid, dir_.path() / ("person-" + std::to_string(uid))};
+    for (const auto& d : {p.folder, p.folder / "home", p.folder / "local", p.folder / "run"}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms(0700));
+      EXPECT_EQ(::chown(d.c_str(), uid, uid), 0);
+    }
+    return p;
+  }
+
   platform::ChildProcess start(std::string_view approval = "approve", std::vector<std::string> args = {}) const {
     std::vector<std::string> all{std::string(approval), helper_.string()};
     if (args.empty()) args = {"--stdio-one-use"};
     all.insert(all.end(), args.begin(), args.end());
     platform::SpawnRequest spawn(desktop_.string(), all);
+    if (as_) {
+      // The desktop as that person starts it: their own uid and group, and
+      // their own folders.
+      const std::string id = std::to_string(as_->uid);
+      all.insert(all.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", desktop_.string()});
+      spawn = platform::SpawnRequest("/usr/bin/setpriv", all);
+      spawn.environment = std::vector<std::string>{"HOME=" + (as_->folder / "home").string(),
+                                                   "LOCALAPPDATA=" + (as_->folder / "local").string(),
+                                                   "XDG_RUNTIME_DIR=" + (as_->folder / "run").string()};
+    }
     spawn.stdin_mode = platform::ChildStdio::pipe;
     spawn.stdout_mode = platform::ChildStdio::pipe;
     spawn.stderr_mode = platform::ChildStdio::pipe;
@@ -256,6 +301,8 @@ class HelperProcess : public ::testing::Test {
   quillmarsh::testing::TempDir dir_;
   fs::path root_, state_, helper_, desktop_;
   custody::WindowsCustodyPolicy policy_;
+  // Who starts the desktop: this test's own user when unset.
+  std::optional<Person> as_;
 };
 
 // The memory of `pid` as it ends: the process is held at its exit (the
@@ -728,8 +775,7 @@ TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
   using quillmarsh::testing::KeyGuardProcess;
   using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
   constexpr gid_t kHelperGroup = 4242;  // no member: not this test's, not the guard's
-  ASSERT_EQ(::chown(helper_.c_str(), 0, kHelperGroup), 0);
-  ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
+  place_programs_in_group(kHelperGroup);
   struct stat image {};
   ASSERT_EQ(::stat(helper_.c_str(), &image), 0);
   EXPECT_EQ(image.st_mode & 07777, 02755u);
@@ -787,6 +833,125 @@ TEST_F(HelperProcess, TheHelpersKeysAreItsOwnGroupsAlone) {
   EXPECT_EQ(authority->checks().size(), asked);
 }
 
+// An installation that every person of the computer uses: its programs in
+// a group of its own, which is their container whoever runs them, and one
+// state folder of root's that only that group may add to. Each person's
+// vault then lies in a folder of that person's alone, made at their first
+// request; another person's helper lists only its own person's keys, and no
+// other person can open the folder. A folder in the way, not a folder of
+// the person's own, is refused before the helper reads its request.
+TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
+  constexpr gid_t kInstallationGroup = 4242;
+  // Keys through the guard, as the package keeps them.
+  auto guarded = guard_the_installation(2);
+  ASSERT_TRUE(guarded.authority && guarded.guard);
+  place_programs_in_group(kInstallationGroup);
+  ASSERT_EQ(::chown(state_.c_str(), 0, kInstallationGroup), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 01771), 0);
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const std::vector<Person> people{person(6101), person(6102)};
+  const auto label = [](const Person& p) { return "key of " + std::to_string(p.uid); };
+  for (const auto& p : people) {
+    as_ = p;
+    auto made = call(R"({"operation":"generate_key","payload":{"request":{"label":")" + label(p) +
+                     R"(","network":"mainnet","keyType":"signin","category":"signin","role":"identity"}}})");
+    ASSERT_TRUE(made.payload) << made.error.value_or("");
+  }
+  for (const auto& p : people) {
+    SCOPED_TRACE(p.uid);
+    as_ = p;
+    auto listed = call(R"({"operation":"list_key_descriptors"})");
+    ASSERT_TRUE(listed.payload) << listed.error.value_or("");
+    for (const auto& q : people) EXPECT_EQ(listed.payload->find(label(q)) != std::string::npos, q.uid == p.uid);
+    const fs::path own = state_ / std::to_string(p.uid);
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, p.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* file : {"portable-vault-root.json", "portable-vault-state.json", "portable-vault-operation.lock"}) {
+      EXPECT_TRUE(fs::exists(own / file)) << file;
+      EXPECT_FALSE(fs::exists(state_ / file)) << file;
+    }
+  }
+  // The first person's vault, as the second opens it with a program of
+  // their own.
+  platform::SpawnRequest peek("/usr/bin/setpriv", {"--reuid=6102", "--regid=6102", "--clear-groups", "/usr/bin/cat",
+                                                   (state_ / "6101" / "portable-vault-state.json").string()});
+  peek.stdout_mode = platform::ChildStdio::pipe;
+  peek.stderr_mode = platform::ChildStdio::pipe;
+  auto peeked = platform::spawn_process(peek);
+  ASSERT_TRUE(peeked);
+  auto seen = finish(*peeked);
+  EXPECT_NE(seen.status.code, 0);
+  EXPECT_EQ(seen.output, "");
+
+  // What stands in the place of a person's folder, and what the helper says.
+  struct InTheWay {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* message;
+  };
+  const std::vector<InTheWay> refused{
+      {"another person's folder", [](const fs::path& f) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 6199, 6199), 0);
+       }, "Windows custody directory grants untrusted write access"},
+      {"a folder of the person's that others may write", [](const fs::path& f) {
+         fs::create_directory(f);
+         ASSERT_EQ(::chown(f.c_str(), 6103, 6103), 0);
+         fs::permissions(f, fs::perms(0777));
+       }, "Windows custody directory grants untrusted write access"},
+      {"a link to a folder of the person's", [this](const fs::path& f) {
+         const fs::path elsewhere = dir_.path() / "elsewhere";
+         fs::create_directory(elsewhere);
+         ASSERT_EQ(::chown(elsewhere.c_str(), 6103, 6103), 0);
+         fs::permissions(elsewhere, fs::perms(0700));
+         fs::create_directory_symlink(elsewhere, f);
+       }, "Windows custody protected directory is invalid"},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; },
+       "Windows custody protected directory is invalid"},
+  };
+  as_ = person(6103);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = state_ / "6103";
+    fs::remove_all(place);
+    c.make(place);
+    auto run = run_bytes(frame(request(R"({"operation":"list_key_descriptors"})")));
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_EQ(run.error, failure(c.message));
+    EXPECT_EQ(run.output, "");
+  }
+}
+
+// An installation for one person alone, as installations were before one
+// served every person: its policy names that person's own group as the
+// container, and its state folder is that group's. That person's helper
+// keeps the vault in the folder itself; another person, whose programs run
+// in the same installation's group, is refused, the policy naming neither
+// of their containers.
+TEST_F(HelperProcess, AnInstallationForOnePersonNamesThatPersonsOwnGroup) {
+  constexpr gid_t kInstallationGroup = 4242;
+  auto guarded = guard_the_installation(1);
+  ASSERT_TRUE(guarded.authority && guarded.guard);
+  place_programs_in_group(kInstallationGroup);
+  name_container(6111);
+  ASSERT_EQ(::chown(state_.c_str(), 0, 6111), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 0770), 0);
+  fs::permissions(dir_.path(), fs::perms(0755));
+  as_ = person(6111);
+  auto made = call(kGenerate);
+  ASSERT_TRUE(made.payload) << made.error.value_or("");
+  EXPECT_TRUE(fs::exists(state_ / "portable-vault-state.json"));
+  EXPECT_FALSE(fs::exists(state_ / "6111"));
+  as_ = person(6112);
+  auto refused = run_bytes(frame(request(R"({"operation":"list_key_descriptors"})")));
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.error, failure("Windows custody AppContainer identity is invalid"));
+  EXPECT_EQ(refused.output, "");
+}
+
 // The helper's keys have a room of their own in the guard: with the
 // person's own folder filled to the bound by another process of the uid,
 // the helper still makes its vault's key, and the administrator frees the
@@ -795,8 +960,7 @@ TEST_F(HelperProcess, AnotherProcessOfTheUidFillingItsRoomLeavesTheHelpersOwn) {
   using quillmarsh::testing::KeyGuardProcess;
   using Verdict = quillmarsh::testing::TestPolkitAuthority::Answer;
   constexpr gid_t kHelperGroup = 4242;
-  ASSERT_EQ(::chown(helper_.c_str(), 0, kHelperGroup), 0);
-  ASSERT_EQ(::chmod(helper_.c_str(), 02755), 0);
+  place_programs_in_group(kHelperGroup);
   auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
   ASSERT_TRUE(authority);
   auto guard = KeyGuardProcess::start(

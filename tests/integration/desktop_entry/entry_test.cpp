@@ -48,10 +48,17 @@ std::string slurp(const fs::path& path) {
 // that wrongly reached the window would fail instead of hanging.
 // toolkit_reached: the run goes on into the window toolkit, whose own
 // allocations at a failed start are not this program's to free.
+// program: the desktop to start (the build's, unless given); wrapper: a
+// program that starts it, given the desktop as its last argument (a display
+// of its own, say).
 Ran run_desktop(const std::vector<std::string>& args, const fs::path& scratch, bool toolkit_reached = false,
-                const std::vector<std::string>& more_env = {}) {
-  const std::string program = std::string(QM_BIN_DIR) + "/quillmarsh-desktop";
+                const std::vector<std::string>& more_env = {}, const fs::path& desktop = {},
+                const std::vector<std::string>& wrapper = {}) {
+  const std::string started = desktop.empty() ? std::string(QM_BIN_DIR) + "/quillmarsh-desktop" : desktop.string();
+  const std::string program = wrapper.empty() ? started : wrapper.front();
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::size_t i = 1; i < wrapper.size(); ++i) argv.push_back(const_cast<char*>(wrapper[i].c_str()));
+  if (!wrapper.empty()) argv.push_back(const_cast<char*>(started.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "HOME=" + scratch.string(),
@@ -320,6 +327,37 @@ TEST_F(DesktopEntry, AStartThatEndsBeforeItsWindowTellsThePerson) {
   EXPECT_EQ(server.received(),
             (std::vector<std::string>{"Quillmarsh could not start|" + refused.err.substr(0, refused.err.size() - 1),
                                       "Quillmarsh could not start|" + failed.err.substr(0, failed.err.size() - 1)}));
+}
+
+// Started by its path from a session that does not set LOCALAPPDATA, the
+// desktop stops before its window with the broker check's sentence, and goes
+// on with the program that was started and what gives it the variable: the
+// launcher beside it, where the installation has one (the package's), else
+// the variable itself.
+TEST_F(DesktopEntry, AStartWithoutLocalAppDataNamesTheProgramAndWhatGivesTheVariable) {
+  if (!fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string required = "LOCALAPPDATA is required for the Quillmarsh broker helper. This program, ";
+  for (const bool launcher : {false, true}) {
+    SCOPED_TRACE(launcher ? "with the launcher" : "without a launcher");
+    const fs::path folder = dir_ / (launcher ? "with-launcher" : "alone");
+    fs::create_directory(folder);
+    const fs::path desktop = folder / "quillmarsh-desktop";
+    std::error_code linked;
+    fs::create_hard_link(fs::path(QM_BIN_DIR) / "quillmarsh-desktop", desktop, linked);
+    if (linked) fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop", desktop);
+    if (launcher) fs::copy_file(fs::path(QM_SOURCE_DIR) / "packaging" / "quillmarsh-launch", folder / "quillmarsh-launch");
+    Ran ran = run_desktop({}, dir_, true, {}, desktop, {"/usr/bin/xvfb-run", "-a"});
+    EXPECT_EQ(ran.exit_code, 101);
+    const std::string expected =
+        launcher ? required + desktop.string() +
+                       ", was started without it: start Quillmarsh from the applications menu or a quillmarsh:// "
+                       "link, or through its launcher, " + (folder / "quillmarsh-launch").string() + " " +
+                       desktop.string() + ", which sets LOCALAPPDATA to your XDG data folder.\n"
+                 : required + desktop.string() +
+                       ", was started without it: set LOCALAPPDATA to your local application data folder (normally "
+                       "~/.local/share) and start it again.\n";
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1), expected) << ran.err;
+  }
 }
 
 }  // namespace

@@ -271,3 +271,42 @@ TEST(ExpiredOperationsWindow, AnExpiredRetainedPreparationIsDiscardedAndAFreshSt
 }
 
 }  // namespace
+
+namespace {
+
+// With no fresh-identity operation begun, the documents' command that
+// backdates one, run as a reader runs it while the window is open, says
+// there is nothing to backdate, once, and ends with its failure code; run
+// once the window has closed (and the stack with it), it says that the
+// store cannot be reached and when to run it, the store's sentence once.
+TEST(ExpiredOperationsWindow, TheBackdateCommandWithNothingToBackdateSaysSo) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  char folder[] = "/tmp/quillmarsh-test-backdate-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path asked = fs::path(folder) / "asked";
+  DevStackWindow run(QM_BIN_DIR, with_path(R"JS(say("backdate:ask"); need(await handedOver(@ASKED@), "asked");)JS",
+                                           "@ASKED@", asked));
+  ASSERT_TRUE(run.wait_for("backdate:ask")) << run.report();
+  const auto commands = quillmarsh::test_support::read_document_recipes(QM_SOURCE_DIR, "env ");
+  const auto documented = std::find_if(commands.begin(), commands.end(), [](const auto& one) {
+    return one.command.find("quillmarsh-fresh-identity-backdate") != std::string::npos;
+  });
+  ASSERT_NE(documented, commands.end()) << "the documents lost the command that backdates a fresh-identity operation";
+  const auto answer = quillmarsh::test_support::run_document_command(documented->command + " 2>&1", run.reader_checkout());
+  qt::write_file(asked, "asked");
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  const auto closed = quillmarsh::test_support::run_document_command(documented->command + " 2>&1", run.reader_checkout());
+  fs::remove_all(folder);
+  EXPECT_EQ(answer.exit_code, 1);
+  EXPECT_EQ(answer.output,
+            "quillmarsh-fresh-identity-backdate: there is nothing to backdate: no fresh-identity operation is recorded\n");
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_EQ(closed.output,
+            "quillmarsh-fresh-identity-backdate: fresh identity journal persistence failed: the Secret Service could not "
+            "read the credential; the desktop's credential store cannot be reached: run this while the development "
+            "stack's window is open, with the environment it gives its programs\n");
+}
+
+}  // namespace

@@ -337,6 +337,7 @@ TEST(FirstRun, ContinueWithASignInMethodReachesTheConnectedShellOnAnExistingHost
                 "first-run:signed-in",
                 "host-approval-qr:Opaque Keystead host approval QR,320x320,block,#ffffff,#000000",
                 "host-approval-line:Scan with an existing Quillmarsh Keystead host and compare this code.",
+                "host-approval-in-view:QR,code,check",
                 "host-approval-code-style:24px,700,7.2px",
                 "host-approval-code:" + code,
                 "host-approval:waiting",
@@ -443,6 +444,69 @@ TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
   // failing run reports.
   EXPECT_TRUE(run.refused().starts_with("enroll_keystead_host_presence: \"")) << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// An installation that lacks its custody policy: the account is made, local
+// approval is set up and the session refreshed, but "Activate protected
+// Keystead" fails, and under the panel's own sentence the person reads what
+// the computer lacks and who installs it, in the failure's look; the
+// backend's refusal is the policy load's own sentence, which the page does
+// not show.
+TEST(FirstRun, WithoutItsCustodyPolicyActivationNamesWhatTheComputerLacks) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  char folder[] = "/tmp/quillmarsh-test-no-policy-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path removed = fs::path(folder) / "removed";
+  DevStackWindow::Options options;
+  options.first_run = false;
+  using quillmarsh::test_support::with_path;
+  DevStackWindow run(QM_BIN_DIR, with_path(with_path(R"JS(
+    const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
+    need(button(offer, "Create private account"), "create-button").click();
+    need(await waitFor(() => byTestId("gate-keystead-approval"), 180000), "account-made");
+    await runPanel("local-approval-panel", 300000);
+    await runPanel("account-refresh-panel", 300000);
+    say("policy:remove");
+    need(await handedOver(@REMOVED@), "policy-removed");
+    const panel = () => byTestId("protected-activation-panel");
+    need(panel(), "protected-activation-panel").querySelector('input[type="checkbox"]').click();
+    need(await pressable(panel, "Establish this as the first native Keystead host", 10000), "activate").click();
+    say("activation:" + (await waitFor(() => (panel()?.dataset.phase === "failed" ? "failed" : null), 300000) ?? "timeout"));
+    say("failure:" + (panel().querySelector('[role="alert"]')?.textContent.trim() ?? "none"));
+    const guidance = byTestId("protected-activation-panel-guidance");
+    say("guidance:" + (guidance?.textContent.trim() ?? "none"));
+    if (guidance !== null) {
+      const failure = panel().querySelector('[role="alert"]');
+      say("guidance-look:" + (style(guidance, ["color", "fontWeight"]) === style(failure, ["color", "fontWeight"])
+          ? "as the failure" : style(guidance, ["color", "fontWeight"])));
+      guidance.scrollIntoView({ block: "nearest" });
+      await snapshot(@SNAPSHOT@);
+    }
+  )JS", "@REMOVED@", removed), "@SNAPSHOT@", first_run_artifact("activation-without-custody-policy.png")), options);
+  ASSERT_TRUE(run.wait_for("policy:remove")) << run.report();
+  fs::remove(run.installed_programs() / "windows-custody-policy.json");
+  qt::write_file(removed, "removed");
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.said_between("policy:remove", "done"),
+            (std::vector<std::string>{
+                "activation:failed",
+                "failure:Activation did not finish. It may be cancelled, locked, expired, or missing installed trust. "
+                "Retry with the same account to resume completed steps. A revoked host or missing original signing "
+                "key cannot be silently replaced.",
+                "guidance:This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy "
+                "(windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this "
+                "installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.",
+                "guidance-look:as the failure",
+                "done",
+            }))
+      << run.report();
+  EXPECT_NE(run.refused().find("activate_first_native_keystead_host: \"Windows custody component is unavailable\""),
+            std::string::npos)
+      << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(folder);
 }
 
 // A person who is not root: the stack runs in a user namespace of its own,

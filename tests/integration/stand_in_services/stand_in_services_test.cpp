@@ -42,6 +42,7 @@
 #include "core/services/http_client.hpp"
 #include "core/signin/authorization_exchange.hpp"
 #include "core/signin/browser_sign_in.hpp"
+#include "core/session/device_native_start.hpp"
 #include "core/session/method_removal.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/time/clock.hpp"
@@ -493,6 +494,22 @@ class StandInKeysteadHostTest : public StandInServicesTest {
     return caller;
   }
 
+  // A new account made on this computer, as "Create private account"
+  // makes it: the app instance's device-native start (its challenge with the
+  // proof of work, the session bootstrap it signs), the documents' first run.
+  Caller started_on_this_computer(ts::StandInServices& stand_ins) {
+    quillmarsh::session::DeviceNativeStartEnvironment environment;
+    environment.http = pinned_to(stand_ins.userauth_origin());
+    auto linked = quillmarsh::session::start_device_native_session(
+        test_gateway(), *Url::parse(stand_ins.userauth_origin()), *Url::parse(stand_ins.actor_origin()),
+        {"windows", "com.tarnwick.desktop.quillmarsh", "quillmarsh-stand-in-signer"}, {"home"}, environment);
+    EXPECT_TRUE(linked) << (linked ? "" : linked.error().sentence());
+    if (!linked) return {};
+    EXPECT_EQ(linked->authProvider, "device_native");
+    return Caller{std::string(stand_ins.native_account().issued_token()), linked->principalId,
+                  linked->actorRegistrationId, linked->deviceId, linked->accountSpaceId};
+  }
+
   // A presence assertion for the challenge request `body`, as the account
   // service makes it: for this caller, signed by a presence key the stand-in
   // authentication service holds as enrolled for the app instance.
@@ -886,15 +903,17 @@ TEST(StandInPolkitMessage, TheActionsMessageIsShownWithTheChecksDetails) {
 
 // Every curl recipe of the documents, run as a reader copies it from the
 // checkout (its certificate path included) against the stand-ins, once the
-// computer is this account's ready host and its window waits for a host's
-// approval: each route answers as the document says. A signing request's
-// intent is the one the desktop verifies, whatever the length of the id.
-// A route no case of the table knows fails, so a new recipe gets a case.
+// computer is, by the documents' first run, this account's ready host (the
+// account made on this computer, "Create private account", then "Activate
+// protected Keystead") and its window waits for a host's approval: each
+// route answers as the document says. A signing request's intent is the one
+// the desktop verifies, whatever the length of the id. A route no case of
+// the table knows fails, so a new recipe gets a case.
 TEST_F(StandInKeysteadHostTest, TheDocumentsRecipesAnswerAsTheySay) {
   namespace json = quillmarsh::json;
   namespace signing = quillmarsh::signing;
   ts::StandInServices stand_ins(state_file());
-  const Caller caller = signed_in(stand_ins);
+  const Caller caller = started_on_this_computer(stand_ins);
   ASSERT_FALSE(caller.token.empty());
   auto session = gateway_session(stand_ins, caller, caller.token);
   auto view = quillmarsh::keystead::ensure_protected_host_ready(environment(stand_ins, caller, session));

@@ -17,6 +17,7 @@ import {
 } from "../records/shell";
 import { ActionResult } from "../shell/ActionResult";
 import { runAction, runPlacedAction, useShell } from "../shell/context";
+import { failureGuidance } from "../shell/guidance";
 import { postureLabel } from "../shell/navigation";
 import type { ShellState } from "../shell/state";
 import { HostApprovalCode } from "./HostApprovalCode";
@@ -52,6 +53,34 @@ const readAlignment: Reader<Alignment> = (value) => {
   text(o.alignmentSessionId);
   return { state: text(o.state), deepLink: text(o.deepLink), shortCode: text(o.shortCode), expiresAt: text(o.expiresAt) };
 };
+
+/**
+ * The shell's error text at the gate's foot, with what to do about it where
+ * its sentence calls for that, brought into view as it appears (the gate is
+ * often taller than the window, and a failure the person does not see is
+ * one they cannot answer), unless the same sentence already shows beside
+ * the control that caused it, where the person is.
+ */
+function GateError({ text, beside }: { readonly text: string; readonly beside: boolean }) {
+  const shown = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (text !== "" && !beside) shown.current?.scrollIntoView({ block: "nearest" });
+  }, [text, beside]);
+  if (text === "") return null;
+  const guidance = failureGuidance(text);
+  return (
+    <div ref={shown} className="gate-error">
+      <p className="error" role="alert" data-testid="shell-error">
+        {text}
+      </p>
+      {guidance !== undefined ? (
+        <p className="error" data-testid="shell-error-guidance">
+          {guidance}
+        </p>
+      ) : null}
+    </div>
+  );
+}
 
 function Choice({
   title,
@@ -117,6 +146,14 @@ export function AccountGate({ state }: AccountGateProps) {
   const connection = state.connection;
   const connectionState = connection?.state ?? "unknown";
   const busy = browserWait || starting || selecting !== "";
+  // The host-approval code as it opens: the QR, the short code the person
+  // compares and hands over, and the check after it come into view whole
+  // (the gate above it fills most of a small window).
+  const codeShown = alignment !== null && alignment.state !== "session_ready";
+  const hostApprovalSlot = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (codeShown) hostApprovalSlot.current?.scrollIntoView({ block: "nearest" });
+  }, [codeShown, alignment?.shortCode]);
 
   const storeConnection = (answer: unknown): ConnectionStatus => {
     const next = readAnswer(answer, readConnectionStatus, INVALID.connection);
@@ -278,8 +315,8 @@ export function AccountGate({ state }: AccountGateProps) {
   );
 
   const hostApproval = (
-    <div className="gate-host-approval" data-testid="host-approval">
-      {alignment !== null && alignment.state !== "session_ready" ? (
+    <div className="gate-host-approval" data-testid="host-approval" ref={hostApprovalSlot}>
+      {codeShown ? (
         <>
           <HostApprovalCode deepLink={alignment.deepLink} />
           <p>Scan with an existing Quillmarsh Keystead host and compare this code.</p>
@@ -464,11 +501,10 @@ export function AccountGate({ state }: AccountGateProps) {
       <section className="gate-choices" aria-live="polite">
         {choices}
       </section>
-      {state.errorText !== "" ? (
-        <p className="error" role="alert" data-testid="shell-error">
-          {state.errorText}
-        </p>
-      ) : null}
+      <GateError
+        text={state.errorText}
+        beside={state.actionResult !== null && state.actionResult.failure && state.actionResult.text === state.errorText}
+      />
     </main>
   );
 }

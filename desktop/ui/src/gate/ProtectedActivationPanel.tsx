@@ -4,6 +4,7 @@
 // malformed answer, shows the retry form.
 
 import { useState } from "react";
+import { errorText } from "../bridge";
 import { readHostActivation } from "../records/account";
 import { readAnswer } from "../records/check";
 import { useShell } from "../shell/context";
@@ -32,6 +33,17 @@ const PROTECTED_ACTIVATION: PanelText = {
 
 const NOT_ACTIVE = "not active";
 
+// Every refusal of the installed custody policy's checks begins so: the
+// policy beside the programs is missing, or does not admit this person or
+// this installation.
+const CUSTODY_POLICY_REFUSAL = "Windows custody ";
+const MISSING_CUSTODY_POLICY =
+  "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.";
+
+function activationGuidance(failure: unknown): string | undefined {
+  return errorText(failure).startsWith(CUSTODY_POLICY_REFUSAL) ? MISSING_CUSTODY_POLICY : undefined;
+}
+
 export function ProtectedActivationPanel() {
   const { broker, refresh } = useShell();
   const activate = operation(broker.activateFirstNativeKeysteadHost);
@@ -42,6 +54,7 @@ export function ProtectedActivationPanel() {
       <SetupPanel
         text={PROTECTED_ACTIVATION}
         testId="protected-activation-panel"
+        guidance={activationGuidance}
         action={
           activate &&
           (async () => {

@@ -1,6 +1,8 @@
 // One setup panel of a device-native account: what it does, an optional
 // consent box, the button, and while working, on success and on failure
-// only the panel's own fixed sentences; never the backend's text.
+// only the panel's own fixed sentences; never the backend's text. A panel
+// may add, under its failure, a fixed sentence of guidance that a failure
+// calls for (what the installation lacks, say).
 
 import { useRef, useState } from "react";
 
@@ -23,13 +25,17 @@ export function SetupPanel({
   text,
   testId,
   action,
+  guidance,
 }: {
   readonly text: PanelText;
   readonly testId: string;
   /** The operation; resolves when it succeeded, rejects when it did not. Absent when missing. */
   readonly action: (() => Promise<unknown>) | undefined;
+  /** The panel's own sentence for a failure that needs one, else undefined. */
+  readonly guidance?: (failure: unknown) => string | undefined;
 }) {
   const [phase, setPhase] = useState<Phase>("idle");
+  const [advice, setAdvice] = useState<string | undefined>(undefined);
   const [consented, setConsented] = useState(false);
   // One call at a time, even if a second press arrives before the re-render.
   const running = useRef(false);
@@ -37,11 +43,13 @@ export function SetupPanel({
     if (action === undefined || running.current) return;
     running.current = true;
     setConsented(false);
+    setAdvice(undefined);
     setPhase("working");
     try {
       await action();
       setPhase("done");
-    } catch {
+    } catch (failure) {
+      setAdvice(guidance?.(failure));
       setPhase("failed");
     } finally {
       running.current = false;
@@ -64,6 +72,11 @@ export function SetupPanel({
       {phase === "failed" ? (
         <p className="error" role="alert">
           {text.failure}
+        </p>
+      ) : null}
+      {phase === "failed" && advice !== undefined ? (
+        <p className="error" data-testid={`${testId}-guidance`}>
+          {advice}
         </p>
       ) : null}
       {action !== undefined && (phase === "idle" || phase === "failed") ? (

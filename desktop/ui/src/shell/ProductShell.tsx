@@ -14,6 +14,7 @@ import { DeviceAccountAccess } from "./DeviceAccountAccess";
 import { PendingApprovals } from "./PendingApprovals";
 import { WebSigninRequest } from "./WebSigninRequest";
 import { type Anchor, anchorIn, keepAnchor, useKeptInPlace } from "./keptInPlace";
+import { failureGuidance } from "./guidance";
 import { SignerSection } from "./SignerSection";
 import { IdentitySeparationSection, PartitionSection } from "../lifecycle/AccountLifecycle";
 import { DeviceAccessClosureSection, SecurityReadinessSection } from "../lifecycle/SecurityEvidence";
@@ -157,9 +158,16 @@ function ShellLine({ kind, text }: { readonly kind: "status" | "error"; readonly
           </p>
         )
       ) : (
-        <p className="error" role="alert" data-testid="shell-error">
-          {text}
-        </p>
+        <>
+          <p className="error" role="alert" data-testid="shell-error">
+            {text}
+          </p>
+          {failureGuidance(text) !== undefined ? (
+            <p className="error" data-testid="shell-error-guidance">
+              {failureGuidance(text)}
+            </p>
+          ) : null}
+        </>
       )}
     </div>
   );

@@ -476,6 +476,54 @@ describe("the roads through the gate", () => {
     });
   }
 
+  // A keyring that did not open (its first prompt cancelled, say) fails the
+  // device start with the system's own sentence, and the gate says beside it
+  // what the keyring is and what to do; both stand in view at the gate's
+  // foot. Another failure's sentence stands alone.
+  const KEYRING =
+    "Quillmarsh keeps this computer’s account keys in your desktop’s keyring. If a window asked you to create or unlock a keyring, Quillmarsh cannot go on without it: try again and accept (a new keyring asks you to choose its password). If no such window opens, start your desktop’s keyring, such as GNOME Keyring, and try again.";
+  const startFailures = [
+    ["a keyring that did not open", "request-bound desktop Keystead gateway proof is unavailable", KEYRING],
+    ["a keyring that could not keep the session", "secure desktop credential storage could not save this application session", KEYRING],
+    ["a refusal of the service", "desktop account service request failed: vault_busy", null],
+  ];
+  for (const [name, error, guidance] of startFailures) {
+    test(`the device start refused by ${name} says so in view${guidance ? ", with what to do" : ""}`, async () => {
+      const opened = await open(
+        disconnectedScenario({
+          desktop_connection_status: view("device_native_start_available"),
+          start_device_native_account: { error },
+        }),
+      );
+      const { page } = opened;
+      await gateIn(page, "device_native_start_available");
+      await page.getByRole("button", { name: "Create private account" }).click();
+      await page.getByTestId("shell-error").waitFor();
+      assert.equal(await page.getByTestId("shell-error").textContent(), error);
+      const advice = page.getByTestId("shell-error-guidance");
+      assert.equal(await advice.count(), guidance ? 1 : 0);
+      if (guidance) assert.equal(await advice.textContent(), guidance);
+      const seen = await page.evaluate(() =>
+        ["shell-error", "shell-error-guidance"]
+          .map((id) => document.querySelector(`[data-testid="${id}"]`))
+          .filter((element) => element !== null)
+          .map((element) => {
+            const { top, bottom } = element.getBoundingClientRect();
+            return { id: element.dataset.testid, top, bottom, height: innerHeight, colour: getComputedStyle(element).color };
+          }),
+      );
+      for (const { id, top, bottom, height, colour } of seen) {
+        assert.ok(top >= 0 && bottom <= height, `${id} lies at ${top}–${bottom} of a ${height}-pixel window`);
+        assert.equal(colour, "rgb(161, 25, 43)", id);
+      }
+      if (guidance) {
+        mkdirSync(artifactDir, { recursive: true });
+        await page.screenshot({ path: join(artifactDir, "gate-keyring-guidance.png") });
+      }
+      await finishPage(opened);
+    });
+  }
+
   test("host approval shows a 320-pixel QR of the deep link and its short code", async () => {
     const opened = await open(
       disconnectedScenario({
@@ -504,6 +552,18 @@ describe("the roads through the gate", () => {
     await page.getByRole("button", { name: "Show approval QR" }).click();
     const qr = page.getByRole("img", { name: "Opaque Keystead host approval QR" });
     await qr.waitFor();
+    // In view as it opens, in the window's smallest size: the QR, the short
+    // code the person hands over and the check after it, nothing scrolled
+    // by the test.
+    const placed = await page.getByTestId("host-approval").evaluate((panel) =>
+      [panel.querySelector("svg"), panel.querySelector(".gate-short-code"), panel.querySelector("button")].map((element) => {
+        const { top, bottom } = element.getBoundingClientRect();
+        return { name: element.tagName + ":" + element.textContent.trim().slice(0, 30), top, bottom, height: innerHeight };
+      }),
+    );
+    for (const { name, top, bottom, height } of placed) {
+      assert.ok(top >= 0 && bottom <= height, `${name} lies at ${top}–${bottom} of a ${height}-pixel window`);
+    }
     const box = await qr.boundingBox();
     assert.equal(box.width, 320);
     assert.equal(box.height, 320);

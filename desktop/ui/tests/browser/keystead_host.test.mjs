@@ -113,6 +113,47 @@ describe("Activate protected Keystead", () => {
     });
   }
 
+  // A refusal of the installation's custody policy (missing, or not fitting
+  // this installation) names what the person's computer lacks, under the
+  // panel's own sentence; any other refusal adds nothing.
+  const MISSING_POLICY =
+    "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.";
+  const refusals = [
+    ["a missing custody policy", "Windows custody component is unavailable", true],
+    ["a policy of another container", "Windows custody AppContainer identity is invalid", true],
+    ["a refusal of the actor service", "actor-hub rejected the request (403 Forbidden): denied", false],
+  ];
+  for (const [name, error, guided] of refusals) {
+    test(`${name} ${guided ? "names the custody policy" : "adds no guidance"}`, async () => {
+      const opened = await openPanel({ error });
+      const { panel } = opened;
+      await panel.getByLabel("I approve activating protected Keystead for this account.").check();
+      await panel.getByRole("button", { name: "Establish this as the first native Keystead host" }).click();
+      await panel.getByText(FAILURE).waitFor();
+      const guidance = panel.getByTestId("protected-activation-panel-guidance");
+      assert.equal(await guidance.count(), guided ? 1 : 0);
+      if (guided) {
+        assert.equal(await guidance.textContent(), MISSING_POLICY);
+        // Read where the person reads the failure: in the viewport, in the
+        // failure's colour.
+        await guidance.scrollIntoViewIfNeeded();
+        const seen = await guidance.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          const failure = element.previousElementSibling;
+          return {
+            inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0,
+            colour: getComputedStyle(element).color,
+            failureColour: getComputedStyle(failure).color,
+          };
+        });
+        assert.equal(seen.inView, true);
+        assert.equal(seen.colour, seen.failureColour);
+      }
+      assert.equal(await opened.page.getByText(error, { exact: false }).count(), 0);
+      await finishPage(opened);
+    });
+  }
+
   test("the panel is styled as its neighbours", async () => {
     const opened = await openPanel({ result: { state: "active", code: "protected_host_ready" } });
     const styles = await opened.panel.evaluate((element) => {

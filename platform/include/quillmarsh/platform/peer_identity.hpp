@@ -42,6 +42,8 @@ class ProcessIdentity {
   // max_bytes.
   PlatformResult<Sha256Digest> executable_sha256(std::size_t max_bytes) const;
   PlatformResult<std::uint64_t> executable_size() const;
+  // The group the running image file belongs to.
+  std::uint32_t executable_group() const noexcept { return image_.group; }
 
   // What the kernel told of the image file when the process was identified.
   // A file a running process was started from cannot be written to, so this
@@ -49,6 +51,7 @@ class ProcessIdentity {
   struct ImageFile {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t change_sec = 0, change_nsec = 0, modify_sec = 0, modify_nsec = 0;
+    std::uint32_t group = 0;
   };
 
   // For the layer itself.
