@@ -37,7 +37,7 @@ build: configure
 
 # CTEST_ARGS narrows the run, e.g. CTEST_ARGS='-LE real_window'.
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+	@ctest --preset $(PRESET) -j $(JOBS) --no-label-summary $(CTEST_ARGS)
 
 # The program starts in the development stack: a private session bus with
 # the Secret Service, a software TPM, the stand-in remote services and a

@@ -125,6 +125,13 @@ function(qm_tests)
     endif()
     add_executable(${exe} ${srcs})
     qm_target_defaults(${exe})
+    # Batched in every build (cmake/UnityBatches.cmake), the development
+    # build too; GCC's warning about a batched file's local types is
+    # silenced for them as for the batched builds.
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_compile_options(${exe} PRIVATE ${QM_TEST_CODE_OPTIONS})
     target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmarsh-test-paths GTest::gmock GTest::gtest_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -141,8 +148,10 @@ function(qm_tests)
     # of their waits.
     # They carry the label real_window, so a run can leave them out (CI's
     # sanitizer run, after the README's run has shown them; the sanitizer
-    # build does not make them).
-    set(lock)
+    # build does not make them). Every other program's tests carry its
+    # name as their label, so a run can pick programs (CI's run of the
+    # socket and helper tests in a private temporary folder).
+    set(lock LABELS ${exe})
     if(exe MATCHES "desktop_webview")
       set(lock RESOURCE_LOCK real_window COST 1000 LABELS real_window)
     endif()

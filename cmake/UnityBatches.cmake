@@ -3,8 +3,13 @@
 # for several files (CMAKE_UNITY_BUILD): the headers and the templates the
 # files share are then read and made once per batch instead of once per file,
 # which took the cold sanitizer build to about three fifths of its CPU. The
-# development build compiles each file on its own, so a change rebuilds only
-# its file.
+# development build compiles each file of the programs and libraries on its
+# own, so a change rebuilds only its file, and each test program's files in
+# batches (cmake/Quillmarsh.cmake): the tests are most of what it compiles,
+# every test file of a folder reads the same fixtures, fakes and test
+# macros, and a batch of one folder's tests took about a quarter of its
+# files' separate compiles' CPU, while a change to one test file rebuilds
+# its batch.
 #
 # Every file's local names (anonymous namespaces, static functions, local
 # aliases) are its own: two files of one target never define the same one,
