@@ -298,7 +298,12 @@ class HelperProcess : public ::testing::Test {
 
   static inline quillmarsh::testing::TempDir* suite_dir_ = nullptr;
   static inline quillmarsh::testing::Swtpm* tpm_ = nullptr;
-  quillmarsh::testing::TempDir dir_;
+  // The other persons of the computer that some rows start the desktop as
+  // reach the installation, the state folder and their own folders here:
+  // a folder of its own under /tmp that they may pass, never the test
+  // user's own temporary folder (a private one, 0700, where a person's
+  // TMPDIR is).
+  quillmarsh::testing::SocketFolder dir_{"qm-custody-process-"};
   fs::path root_, state_, helper_, desktop_;
   custody::WindowsCustodyPolicy policy_;
   // Who starts the desktop: this test's own user when unset.
