@@ -36,6 +36,12 @@
 //   ("select_account_handler_vs_vault_change", clock and instructions): what
 //   the dispatch adds to the store.
 //
+// - The processor's part of that change on the clock, with no disk in it,
+//   against a plain seal of the change's text ("change_seal"): writing the
+//   text as the store does, the entries it shares with the text before
+//   copied from there ("change_text"), and validating it, the entries
+//   checked before passed over ("change_validate").
+//
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
 // "open_validate_store_vs_floor" (clock; goal at most 1.3) and
@@ -302,6 +308,23 @@ struct Fixture {
     if (!changed) std::abort();
   }
 
+  // The text of each change as the store writes it, from the text before.
+  VaultSnapshot text_changing = change_snapshot();
+  std::string change_before;
+  AuditTextSpans change_before_spans;
+  std::string change_text_room;
+  AuditTextSpans change_spans;
+  void change_text() {
+    ++text_changing.revision;
+    text_changing.audit.push_back(AuditEvent{text_changing.revision, "account_selected", "dav_abcdefghijklmnop",
+                                             "com.tarnwick.desktop.quillmarsh", kTime});
+    text_changing.audit.erase(text_changing.audit.begin(), text_changing.audit.begin() + 1);
+    change_text_room.clear();
+    serialize_vault_snapshot(text_changing, change_text_room, change_before, change_before_spans, change_spans);
+    std::swap(change_before, change_text_room);
+    std::swap(change_before_spans, change_spans);
+  }
+
   // As the service does: the store knows the file the open read.
   void open_validate_store() {
     SeenVaultFile seen;
@@ -377,6 +400,30 @@ void Handler(benchmark::State& state) {
   roads.report(state);
 }
 BENCHMARK(Handler)->Apply(bench::compared);
+
+void ChangePhases(benchmark::State& state) {
+  auto& f = fixture();
+  f.change_before.reserve(kMaxVaultFileBytes);
+  f.change_text_room.reserve(kMaxVaultFileBytes);
+  f.change_text();
+  bench::Interleaved roads({"change_seal", "change_text", "change_validate"});
+  for (auto _ : state) {
+    roads.time(0, [&] {
+      std::uint8_t nonce[12];
+      f.random.fill(nonce);
+      benchmark::DoNotOptimize(crypto::aes256_gcm_seal(
+          *f.keys.key, nonce, {},
+          {reinterpret_cast<const std::uint8_t*>(f.change_before.data()), f.change_before.size()}));
+    });
+    roads.time(1, [&] { f.change_text(); });
+    // As the store validates it: the entries of the text before it checked.
+    roads.time(2, [&] {
+      benchmark::DoNotOptimize(validate_vault_snapshot(f.text_changing, f.change_spans.stamps));
+    });
+  }
+  roads.report(state);
+}
+BENCHMARK(ChangePhases)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();
