@@ -28,6 +28,20 @@
 //   the clock and "vault_change_instructions_vs_change_floor" in
 //   instructions (callgrind).
 //
+// - The service's handler of that change: "select_account" through
+//   dispatch_request on a service state over the same kind of vault, as the
+//   service runs it once a request is read and its caller verified (the
+//   caller's policy and logical identity, the request's time, the handler,
+//   the audited commit and its store), against the vault's own change
+//   ("select_account_handler_vs_vault_change", clock and instructions): what
+//   the dispatch adds to the store.
+//
+// - The processor's part of that change on the clock, with no disk in it,
+//   against a plain seal of the change's text ("change_seal"): writing the
+//   text as the store does, the entries it shares with the text before
+//   copied from there ("change_text"), and validating it, the entries
+//   checked before passed over ("change_validate").
+//
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
 // "open_validate_store_vs_floor" (clock; goal at most 1.3) and
@@ -50,10 +64,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/vault/vault_file.hpp"
 #include "base/crypto/aead.hpp"
 #include "base/json/reader.hpp"
 #include "base/random/random.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -260,6 +277,54 @@ struct Fixture {
     }
   }
 
+  // The service's state over a vault like the change's, and its handler of
+  // one selection, as the service calls it for the desktop.
+  std::unique_ptr<AccountServiceState> service;
+  ManualClock clock{*parse_rfc3339(kTime)};
+  DeterministicRandom service_random{9};
+  const LocalApplicationIdentity desktop{"windows", "com.tarnwick.desktop.quillmarsh", "desk-1",
+                                         "quillmarsh-local-installation-v1"};
+  int handler_turn = 0;
+  void select_account_handler() {
+    if (!service) {
+      VaultLocation at{(dir / "handler" / "device-account-vault-v3.enc").string(), std::nullopt};
+      auto k = std::make_unique<MemoryVaultKeyProvider>();
+      k->key = keys.key;
+      if (!store_vault(at, change_snapshot(), *k, service_random)) std::abort();
+      AccountServiceInputs in{std::move(at),
+                              std::move(k),
+                              CallerPolicy{desktop.platform, desktop.signerIdentity, {desktop.applicationId}},
+                              {},
+                              nullptr,
+                              {},
+                              &clock,
+                              &service_random};
+      auto opened = open_account_service_state(std::move(in));
+      if (!opened) std::abort();
+      service = std::move(*opened);
+    }
+    auto changed = dispatch_request(*service, SelectAccount{"account-" + std::to_string(handler_turn++ % 8), kTime},
+                                    desktop);
+    if (!changed) std::abort();
+  }
+
+  // The text of each change as the store writes it, from the text before.
+  VaultSnapshot text_changing = change_snapshot();
+  std::string change_before;
+  AuditTextSpans change_before_spans;
+  std::string change_text_room;
+  AuditTextSpans change_spans;
+  void change_text() {
+    ++text_changing.revision;
+    text_changing.audit.push_back(AuditEvent{text_changing.revision, "account_selected", "dav_abcdefghijklmnop",
+                                             "com.tarnwick.desktop.quillmarsh", kTime});
+    text_changing.audit.erase(text_changing.audit.begin(), text_changing.audit.begin() + 1);
+    change_text_room.clear();
+    serialize_vault_snapshot(text_changing, change_text_room, change_before, change_before_spans, change_spans);
+    std::swap(change_before, change_text_room);
+    std::swap(change_before_spans, change_spans);
+  }
+
   // As the service does: the store knows the file the open read.
   void open_validate_store() {
     SeenVaultFile seen;
@@ -321,6 +386,44 @@ void Changes(benchmark::State& state) {
   state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
 BENCHMARK(Changes)->Apply(bench::compared);
+
+void Handler(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "Handler",
+                            {{"select_account_handler", [&] { f.select_account_handler(); }},
+                             {"vault_change", [&] { f.vault_change(); }}});
+  bench::Interleaved roads({"vault_change", "select_account_handler"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.vault_change(); });
+    roads.time(1, [&] { f.select_account_handler(); });
+  }
+  roads.report(state);
+}
+BENCHMARK(Handler)->Apply(bench::compared);
+
+void ChangePhases(benchmark::State& state) {
+  auto& f = fixture();
+  f.change_before.reserve(kMaxVaultFileBytes);
+  f.change_text_room.reserve(kMaxVaultFileBytes);
+  f.change_text();
+  bench::Interleaved roads({"change_seal", "change_text", "change_validate"});
+  for (auto _ : state) {
+    roads.time(0, [&] {
+      std::uint8_t nonce[12];
+      f.random.fill(nonce);
+      benchmark::DoNotOptimize(crypto::aes256_gcm_seal(
+          *f.keys.key, nonce, {},
+          {reinterpret_cast<const std::uint8_t*>(f.change_before.data()), f.change_before.size()}));
+    });
+    roads.time(1, [&] { f.change_text(); });
+    // As the store validates it: the entries of the text before it checked.
+    roads.time(2, [&] {
+      benchmark::DoNotOptimize(validate_vault_snapshot(f.text_changing, f.change_spans.stamps));
+    });
+  }
+  roads.report(state);
+}
+BENCHMARK(ChangePhases)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
 void Phases(benchmark::State& state) {
   auto& f = fixture();

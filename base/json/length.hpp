@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string_view>
 
 #include "base/json/value.hpp"
 
@@ -13,5 +14,11 @@ namespace quillmarsh::json {
 // The length write_compact(v) would have. Counting stops once it passes
 // `limit`; the answer is then some length above `limit`.
 std::size_t compact_length(const Value& v, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// The same count, which also hands `key_test` the key of every object member
+// it counts, at any depth, in the tree's order, until one passes: `any_key`
+// then says whether one did. A count that stops past `limit` stops the keys
+// too, so `any_key` answers for the whole tree only when the answer is at
+// most `limit`. One walk for a bound on a value and a rule on its keys.
+std::size_t compact_length(const Value& v, std::size_t limit, bool (*key_test)(std::string_view), bool& any_key);
 
 }  // namespace quillmarsh::json

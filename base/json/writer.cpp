@@ -140,8 +140,10 @@ std::size_t decimal_length(std::uint64_t u) noexcept {
   return n;
 }
 
-// Adds v's length to `total`; false once the total is past `limit`.
-bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total) {
+// Adds v's length to `total`; false once the total is past `limit`. Each
+// object key passed is handed to `on_key` on the way.
+template <class OnKey>
+bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total, OnKey& on_key) {
   switch (v.kind()) {
     case Kind::null: total += 4; break;
     case Kind::boolean: total += v.as_bool() ? 4 : 5; break;
@@ -155,7 +157,7 @@ bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total) {
       const auto& items = v.as_array();
       total += items.empty() ? 2 : items.size() + 1;  // brackets and commas
       for (const auto& e : items) {
-        if (!add_compact_length(e, limit, total)) return false;
+        if (!add_compact_length(e, limit, total, on_key)) return false;
       }
       break;
     }
@@ -163,8 +165,9 @@ bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total) {
       const auto& members = v.as_object();
       total += members.empty() ? 2 : 2 * members.size() + 1;  // braces, colons and commas
       for (const auto& [k, e] : members) {
+        on_key(std::string_view(k));
         total += quoted_length(k);
-        if (!add_compact_length(e, limit, total)) return false;
+        if (!add_compact_length(e, limit, total, on_key)) return false;
       }
       break;
     }
@@ -178,7 +181,19 @@ void write_string(std::string& out, std::string_view s) { write_quoted(out, {}, 
 
 std::size_t compact_length(const Value& v, std::size_t limit) {
   std::size_t total = 0;
-  add_compact_length(v, limit, total);
+  const auto no_test = [](std::string_view) {};
+  add_compact_length(v, limit, total, no_test);
+  return total;
+}
+
+std::size_t compact_length(const Value& v, std::size_t limit, bool (*key_test)(std::string_view), bool& any_key) {
+  std::size_t total = 0;
+  any_key = false;
+  // Once a key has passed, the rest are counted only.
+  const auto test = [&](std::string_view key) {
+    if (!any_key) any_key = key_test(key);
+  };
+  add_compact_length(v, limit, total, test);
   return total;
 }
 

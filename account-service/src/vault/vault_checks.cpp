@@ -95,31 +95,70 @@ ServiceResult check_ipc_timestamp(std::string_view text, const Clock& clock) {
   return {};
 }
 
+namespace {
+
+// Whether a key names secret material once capitals are lowered and blanks,
+// hyphens and underscores removed. Every grant key is tested on every open
+// and store, so the key is matched against all the names at once as it is
+// read, byte by byte, and passed at its first byte that no name has there:
+// no key costs an allocation or a copy.
+constexpr std::array<std::string_view, 11> kSecretNames = {
+    "wif",         "seed",        "password",     "mnemonic",     "privatekey",    "accesstoken",
+    "bearertoken", "keysteadkey", "refreshtoken", "sessiontoken", "recoveryfactor"};
+constexpr std::size_t kLongestSecretName = 14;
+
+// Each byte as normalised: letters in lower case, the three left out as 0,
+// anything else as itself (a zero byte as one no name holds).
+constexpr std::array<char, 256> kNormalByte = [] {
+  std::array<char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  t[0] = '\x7f';
+  t[' '] = t['-'] = t['_'] = 0;
+  return t;
+}();
+
+// For each place and byte, the names (one bit each) that have that byte
+// there; and for each length, the names of that length.
+struct SecretNameTable {
+  std::array<std::array<std::uint16_t, 256>, kLongestSecretName> at{};
+  std::array<std::uint16_t, kLongestSecretName + 1> of_length{};
+};
+constexpr SecretNameTable kSecretNameTable = [] {
+  SecretNameTable t;
+  for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
+    const auto bit = static_cast<std::uint16_t>(1u << i);
+    const std::string_view name = kSecretNames[i];
+    for (std::size_t k = 0; k < name.size(); ++k) t.at[k][static_cast<unsigned char>(name[k])] |= bit;
+    t.of_length[name.size()] |= bit;
+  }
+  return t;
+}();
+static_assert(kSecretNames.size() <= 16);
+
+bool names_secret(std::string_view key) {
+  std::uint16_t live = (1u << kSecretNames.size()) - 1;  // the names the key may still be
+  std::size_t n = 0;
+  for (char c : key) {
+    const char f = kNormalByte[static_cast<unsigned char>(c)];
+    if (f == 0) continue;
+    if (n == kLongestSecretName) return false;
+    live &= kSecretNameTable.at[n][static_cast<unsigned char>(f)];
+    if (live == 0) return false;
+    ++n;
+  }
+  return (live & kSecretNameTable.of_length[n]) != 0;
+}
+
+}  // namespace
+
 bool contains_secret_bearing_key(const json::Value& value) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "wif",         "seed",        "password",     "mnemonic",     "privatekey",    "accesstoken",
-      "bearertoken", "keysteadkey", "refreshtoken", "sessiontoken", "recoveryfactor"};
   switch (value.kind()) {
     case json::Kind::array:
       return std::any_of(value.as_array().begin(), value.as_array().end(),
                          [](const json::Value& v) { return contains_secret_bearing_key(v); });
     case json::Kind::object:
       for (const auto& [key, member] : value.as_object()) {
-        // Normalised on the stack: a key longer than the longest name is
-        // none of them, and no key costs an allocation.
-        char normal[16];
-        std::size_t n = 0;
-        bool fits = true;
-        for (char c : key) {
-          if (c == ' ' || c == '-' || c == '_') continue;
-          if (n == sizeof normal) {
-            fits = false;
-            break;
-          }
-          normal[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        if (fits && std::find(kNames.begin(), kNames.end(), std::string_view(normal, n)) != kNames.end()) return true;
-        if (contains_secret_bearing_key(member)) return true;
+        if (names_secret(key) || contains_secret_bearing_key(member)) return true;
       }
       return false;
     default:
@@ -318,8 +357,13 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
     if (d.state == "delivered") ok = !delivered_at.empty();
   }
   if (!ok) return check_failed(invalid_record("bootstrap delivery"));
-  if (json::compact_length(d.actorGrant, 16384) > 16384) return check_failed(invalid_record("bootstrap delivery"));
-  if (contains_secret_bearing_key(d.actorGrant)) return check_failed(AccountServiceError(K::SecretMaterialForbidden));
+  // The grant's bound and its keys' rule in one walk: the bound is judged
+  // first, and within it every key was tested.
+  bool names_a_secret = false;
+  if (json::compact_length(d.actorGrant, 16384, names_secret, names_a_secret) > 16384) {
+    return check_failed(invalid_record("bootstrap delivery"));
+  }
+  if (names_a_secret) return check_failed(AccountServiceError(K::SecretMaterialForbidden));
   return {};
 }
 

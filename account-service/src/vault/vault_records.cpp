@@ -310,21 +310,37 @@ void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, s
   now.ends.reserve(stamps.size());
   // Both lists hold their stamps in rising order (entries are only added at
   // the end, each with a newer stamp), so one pass over each finds every
-  // entry they share.
+  // entry they share. Entries shared one after another, and written one
+  // after another in the text before (a comma between), are copied as one
+  // run: a change keeps all but the oldest and the newest, and copying them
+  // one by one cost more than their bytes.
   std::size_t k = 0;
-  for (std::size_t i = 0; i < stamps.size(); ++i) {
+  for (std::size_t i = 0; i < stamps.size();) {
     if (i > 0) out += ',';
     const std::size_t begin = out.size();
     while (k < kept && before.stamps[k] < stamps[i]) ++k;
-    if (k < kept && before.stamps[k] == stamps[i]) {
-      out.append(before_text.substr(before.begins[k], before.ends[k] - before.begins[k]));
-      ++k;
-    } else {
+    if (k == kept || before.stamps[k] != stamps[i]) {
       json::detail::write_record(kAuditEvent.shape(), wr, &snapshot.audit[i]);
+      now.stamps.push_back(stamps[i]);
+      now.begins.push_back(begin);
+      now.ends.push_back(out.size());
+      ++i;
+      continue;
     }
-    now.stamps.push_back(stamps[i]);
-    now.begins.push_back(begin);
-    now.ends.push_back(out.size());
+    std::size_t run = 1;
+    while (i + run < stamps.size() && k + run < kept && before.stamps[k + run] == stamps[i + run] &&
+           before.begins[k + run] == before.ends[k + run - 1] + 1 && before_text[before.ends[k + run - 1]] == ',') {
+      ++run;
+    }
+    const std::size_t from = before.begins[k];
+    out.append(before_text.substr(from, before.ends[k + run - 1] - from));
+    for (std::size_t r = 0; r < run; ++r) {
+      now.stamps.push_back(stamps[i + r]);
+      now.begins.push_back(begin + (before.begins[k + r] - from));
+      now.ends.push_back(begin + (before.ends[k + r] - from));
+    }
+    i += run;
+    k += run;
   }
   out += ']';
   const std::size_t tail = out.size();

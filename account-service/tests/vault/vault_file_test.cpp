@@ -427,6 +427,54 @@ TEST(VaultWriter, TextWithKeptEntriesIsThePlainText) {
   }
 }
 
+// Entries shared with the text before are copied in runs: every way a
+// history of seven entries can keep some of them (dropped from the front,
+// the back or between), with none, one or two added after, writes the plain
+// writer's text, and so does the next text written from that one; each
+// entry's place holds its own text.
+TEST(VaultWriter, EveryRunOfKeptEntriesIsThePlainText) {
+  VaultSnapshot base = testdata::snapshot_with({testdata::account("a", true)});
+  base.revision = 20;
+  for (std::uint64_t n = 1; n <= 7; ++n) base.audit.push_back(audit_event(n));
+  const std::string base_text = "x" + serialize_vault_snapshot(base);
+  AuditTextSpans base_spans;
+  {
+    std::string text = "x";
+    serialize_vault_snapshot(base, text, {}, {}, base_spans);
+    ASSERT_EQ(text, base_text);
+  }
+  const auto expect_plain = [](const VaultSnapshot& s, std::string_view before, const AuditTextSpans& spans,
+                               std::string& text, AuditTextSpans& now, const std::string& name) {
+    text = "x";
+    serialize_vault_snapshot(s, text, before, spans, now);
+    EXPECT_EQ(text, "x" + serialize_vault_snapshot(s)) << name;
+    ASSERT_EQ(now.stamps, stamps_of(s.audit)) << name;
+    for (std::size_t i = 0; i < s.audit.size(); ++i) {
+      EXPECT_EQ(text.substr(now.begins[i], now.ends[i] - now.begins[i]), json::write_text(kAuditEvent, s.audit[i]))
+          << name << " " << i;
+    }
+  };
+  for (unsigned kept = 0; kept < 128; ++kept) {
+    for (int added = 0; added <= 2; ++added) {
+      VaultSnapshot s = base;
+      for (std::size_t j = 7; j-- > 0;) {
+        if ((kept >> j & 1) == 0) s.audit.erase(s.audit.begin() + j, s.audit.begin() + j + 1);
+      }
+      for (int a = 0; a < added; ++a) s.audit.push_back(audit_event(8 + a, "account_removed"));
+      const std::string name = "kept " + std::to_string(kept) + ", added " + std::to_string(added);
+      std::string text;
+      AuditTextSpans now;
+      expect_plain(s, base_text, base_spans, text, now, name);
+      // And once more from the text just written, with the oldest dropped.
+      if (!s.audit.empty()) s.audit.erase(s.audit.begin(), s.audit.begin() + 1);
+      s.audit.push_back(audit_event(10));
+      std::string next;
+      AuditTextSpans next_spans;
+      expect_plain(s, text, now, next, next_spans, name + ", then again");
+    }
+  }
+}
+
 // Kept entries are copied, not written anew: the bytes the spans give are
 // what the text gets, for an entry of that stamp only. Spans that do not
 // fit their text (past its end, empty, or not on an object) are not used.
@@ -442,6 +490,17 @@ TEST(VaultWriter, KeptEntriesAreCopiedByStampAndUnfittingSpansIgnored) {
   serialize_vault_snapshot(s, text, kept, spans, now);
   EXPECT_NE(text.find(R"("audit":[{one},{"sequence":2,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(},{three}],"accountSyncRevisions")"), std::string::npos) << text;
+  // Entries next to each other in the history are copied together only
+  // where the text before holds them side by side, a comma between: what
+  // else lies between two spans stays out.
+  for (const std::string between : {",", ";", "", ",,", " , "}) {
+    const std::string apart = "{one}" + between + "{two}";
+    const AuditTextSpans side_by_side{{stamps[0], stamps[1]}, {0, 5 + between.size()}, {5, apart.size()}};
+    std::string copied;
+    serialize_vault_snapshot(s, copied, apart, side_by_side, now);
+    EXPECT_NE(copied.find(R"("audit":[{one},{two},{"sequence":3,)"), std::string::npos) << copied;
+    EXPECT_EQ(copied.substr(now.begins[1], now.ends[1] - now.begins[1]), "{two}") << copied;
+  }
 
   for (const AuditTextSpans& unfit :
        {AuditTextSpans{{stamps[0]}, {0}, {13}}, AuditTextSpans{{stamps[0]}, {6}, {5}},

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "account-service/src/vault/vault_file.hpp"
@@ -191,6 +194,106 @@ TEST(VaultValidation, DeliveryGrantBoundIsItsCompactLength) {
   auto r = validate_vault_snapshot(with_grant(16385));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "bootstrap delivery");
+}
+
+// A stored grant's keys name no secret material at any depth, judged within
+// its bound: the grant over the bound is refused as too long whatever its
+// keys, one within it with a key that names a secret (capitals lowered,
+// blanks, hyphens and underscores left out) is refused as secret material.
+// Held against that rule written plainly here, for each name spelled many
+// ways, keys close to the names, and keys at every depth and place.
+TEST(VaultValidation, GrantKeysNamingSecretsWithinItsBound) {
+  const std::vector<std::string> names = {"wif",         "seed",        "password",     "mnemonic",
+                                          "privatekey",  "accesstoken", "bearertoken",  "keysteadkey",
+                                          "refreshtoken", "sessiontoken", "recoveryfactor"};
+  const auto plainly_names_secret = [&](const std::string& key) {
+    std::string normal;
+    for (char c : key) {
+      if (c == ' ' || c == '-' || c == '_') continue;
+      normal += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return std::find(names.begin(), names.end(), normal) != names.end();
+  };
+  std::vector<std::string> keys = {"",         "w",           "wi",          "wifi",       "seeds",
+                                   "see d",    "passwords",   "pass word",   "privatekeys", "private",
+                                   "token",    "grantId",     "accountSpaceRevision",      "targetPublicKey",
+                                   "recoveryfactorx",         "recovery factor x",         "keystead",
+                                   "sessiontokensessiontoken", "é", "seed\x01", "s\xc3\xa9" "ed"};
+  for (const auto& name : names) {
+    std::string upper, spaced, separated;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      upper += static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+      spaced += (i % 2 == 0 ? "_" : " -") + std::string(1, i % 3 == 0 ? static_cast<char>(std::toupper(name[i])) : name[i]);
+      separated += std::string(1, name[i]) + "-";
+    }
+    keys.insert(keys.end(), {name, upper, spaced, separated, name.substr(0, name.size() - 1), name + "s",
+                             "_" + name + "_", std::string(20, '-') + name});
+  }
+  const auto delivery_with = [](json::Value grant) {
+    VaultSnapshot s = testdata::snapshot_with({account("a", true)});
+    LocalBootstrapRequest q{std::string(kBootstrapRequestContract), "req-1", "a", "enr-desk", "desk-1",
+                            "chatterly", "windows", testdata::kChatterly, "chat-1", "signer-1",
+                            "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'), {"chatterly"}, "revoked",
+                            "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
+    BootstrapDelivery d{"req-1", "grant-1", "a", testdata::kChatterly, "chat-1", "signer-1",
+                        std::string(kActorGrantRefPrefix) + "grant-1", std::move(grant),
+                        "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "revoked", std::nullopt};
+    s.bootstrapRequests["req-1"] = std::move(q);
+    s.deliveries["grant-1"] = std::move(d);
+    return s;
+  };
+  using Object = json::Value::Object;
+  using Array = json::Value::Array;
+  // Where the key stands: alone, first or last among others, in an object in
+  // an array, deep down; and with the grant filled to its bound, or past it.
+  const std::vector<std::pair<const char*, std::function<json::Value(const std::string&)>>> places = {
+      {"alone", [](const std::string& k) { return json::Value(Object{{k, "v"}}); }},
+      {"among others", [](const std::string& k) {
+         return json::Value(Object{{"aaa", 1}, {k, Array{}}, {"zzz", json::Value()}});
+       }},
+      {"in an array", [](const std::string& k) {
+         return json::Value(Object{{"list", Array{json::Value(1), json::Value(Object{{k, true}})}}});
+       }},
+      {"deep", [](const std::string& k) {
+         json::Value v(Object{{k, "v"}});
+         for (int i = 0; i < 20; ++i) v = json::Value(Object{{"in" + std::to_string(i), Array{std::move(v)}}});
+         return v;
+       }},
+      {"at the bound", [](const std::string& k) {
+         json::Value v(Object{{"a", ""}, {k, 1}});
+         const std::size_t size = json::write_compact(v).size();
+         v = json::Value(Object{{"a", std::string(16384 - size, 'x')}, {k, 1}});
+         return v;
+       }},
+      {"past the bound", [](const std::string& k) {
+         json::Value v(Object{{"a", ""}, {k, 1}});
+         const std::size_t size = json::write_compact(v).size();
+         v = json::Value(Object{{"a", std::string(16385 - size, 'x')}, {k, 1}});
+         return v;
+       }},
+      {"after the bound is passed", [](const std::string& k) {
+         return json::Value(Object{{"a", std::string(20000, 'x')}, {"b", Object{{k, 1}}}});
+       }},
+  };
+  int secrets = 0, refused_long = 0;
+  for (const auto& key : keys) {
+    for (const auto& [place, make] : places) {
+      json::Value grant = make(key);
+      const std::string expected = json::write_compact(grant).size() > 16384 ? "bootstrap delivery"
+                                   : plainly_names_secret(key)               ? "secret"
+                                                                             : "ok";
+      EXPECT_EQ(contains_secret_bearing_key(grant), plainly_names_secret(key)) << key << " " << place;
+      auto r = validate_vault_snapshot(delivery_with(std::move(grant)));
+      const std::string got = r                                                     ? "ok"
+                              : r.error().kind() == K::SecretMaterialForbidden ? "secret"
+                                                                                    : r.error().detail();
+      EXPECT_EQ(got, expected) << "key \"" << key << "\" " << place;
+      secrets += expected == "secret";
+      refused_long += expected == "bootstrap delivery";
+    }
+  }
+  EXPECT_GT(secrets, 200);
+  EXPECT_GT(refused_long, 100);
 }
 
 // ---- store and load --------------------------------------------------------------

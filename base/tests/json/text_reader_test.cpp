@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -652,6 +654,38 @@ TEST(Writer, CompactLengthIsTheWrittenLengthAndStopsPastItsLimit) {
     EXPECT_EQ(compact_length(*v), written) << text;
     EXPECT_EQ(compact_length(*v, written), written) << text;
     EXPECT_GT(compact_length(*v, written - 1), written - 1) << text;
+  }
+  // The count that tests keys on the way gives the same lengths, and within
+  // its limit it has tested every key at every depth, in the tree's order,
+  // until one passed.
+  static std::vector<std::string> tested;
+  static std::string wanted;
+  const auto test = [](std::string_view key) {
+    tested.emplace_back(key);
+    return key == wanted;
+  };
+  const std::string keyed = R"({"a":{"b":[null,{"c":1,"d":[{"e":2}]}],"f":"x"},"g":[],"h":{"i":"y"}})";
+  const std::vector<std::string> order = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  auto v = parse(keyed);
+  ASSERT_TRUE(v.has_value());
+  const std::size_t written = write_compact(*v).size();
+  for (const std::string& key : {std::string("a"), std::string("e"), std::string("i"), std::string("none")}) {
+    wanted = key;
+    tested.clear();
+    bool found = false;
+    EXPECT_EQ(compact_length(*v, written, test, found), written) << key;
+    EXPECT_EQ(found, key != "none") << key;
+    const auto last = std::find(order.begin(), order.end(), key);
+    EXPECT_EQ(tested, std::vector<std::string>(order.begin(), last == order.end() ? last : last + 1)) << key;
+    tested.clear();
+    EXPECT_GT(compact_length(*v, written - 1, test, found), written - 1) << key;
+  }
+  for (const auto& text : texts) {
+    auto w = parse(text);
+    bool found = true;
+    wanted = "k\"";
+    EXPECT_EQ(compact_length(*w, std::numeric_limits<std::size_t>::max(), test, found), write_compact(*w).size());
+    EXPECT_EQ(found, text.find("\"k\\\"\"") != std::string::npos) << text;
   }
   // Counting stops soon after the limit: a long array is not counted whole.
   const Value many(Value::Array(10000, Value(std::string(100, 'z'))));
