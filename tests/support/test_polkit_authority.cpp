@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -1034,6 +1035,17 @@ std::optional<std::string> polkit_action_message(const std::filesystem::path& po
     i = name_end + 1;
   }
   return expanded;
+}
+
+ChildApprovalsThrough::ChildApprovalsThrough(const std::string& bus_address) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
+                                     platform::ChildApprovals::asked_by_the_authority);
+}
+
+ChildApprovalsThrough::~ChildApprovalsThrough() {
+  platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace quillmarsh::testing

@@ -177,6 +177,18 @@ class TestAuthenticationAgent {
   std::thread thread_;
 };
 
+// While it lives, the helpers this process starts have their approvals
+// asked by the authority on the bus `bus_address` (DBUS_SYSTEM_BUS_ADDRESS)
+// and answered by a dialog that answers nothing, as where their keys are the
+// key guard's; when it goes, the bus and the approvals are put back.
+class ChildApprovalsThrough {
+ public:
+  explicit ChildApprovalsThrough(const std::string& bus_address);
+  ~ChildApprovalsThrough();
+  ChildApprovalsThrough(const ChildApprovalsThrough&) = delete;
+  ChildApprovalsThrough& operator=(const ChildApprovalsThrough&) = delete;
+};
+
 // The start time of a process as /proc/<pid>/stat gives it (field 22).
 std::uint64_t process_start_time_of(pid_t pid);
 

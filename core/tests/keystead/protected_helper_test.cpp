@@ -65,15 +65,7 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
   testing::TempDir dir;
   auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
   ASSERT_TRUE(authority);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
-                                     platform::ChildApprovals::asked_by_the_authority);
-  struct Restore {
-    ~Restore() {
-      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  } restore;
+  const testing::ChildApprovalsThrough approvals(authority->bus_address());
 
   auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
   ASSERT_TRUE(signature) << signature.error().message;
@@ -100,16 +92,10 @@ TEST_F(ProtectedHelper, ASigningIsEndedAndRefusedWhereTheAuthorityLosesItsOwnerW
   testing::TempDir dir;
   auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
   ASSERT_TRUE(authority);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
-                                     platform::ChildApprovals::asked_by_the_authority);
+  const testing::ChildApprovalsThrough approvals(authority->bus_address());
   HelperFixture::mode("sleep");
   struct Restore {
-    ~Restore() {
-      HelperFixture::mode("");
-      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    ~Restore() { HelperFixture::mode(""); }
   } restore;
 
   auto signing = std::async(std::launch::async,
@@ -141,13 +127,7 @@ TEST_F(ProtectedHelper, ASigningWhoseKeysAskTheAuthorityBeginsOnlyWhereItsAgentC
   const auto helper = fixture_.context();
   ASSERT_TRUE(initialize_protected_p256_key(helper));
   testing::TempDir dir;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
-  struct Restore {
-    ~Restore() {
-      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  } restore;
+  const testing::ChildApprovalsThrough approvals("unix:path=" + (dir.path() / "no-bus").string());
   using platform::ChildApprovals;
   const platform::PasswordAsker nobody;
   const platform::PasswordAsker dialog = [](const platform::AuthenticationPrompt&) { return std::nullopt; };

@@ -121,15 +121,7 @@ TEST_F(CustodyRoundTrip, RequestsSideBySideTakeTurnsAtTheHelper) {
 TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelperFromItsRequestToItsEnd) {
   auto authority = quillmarsh::testing::TestPolkitAuthority::start(dir_.path() / "bus");
   ASSERT_TRUE(authority);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority->bus_address().c_str(), 1);
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
-                                     platform::ChildApprovals::asked_by_the_authority);
-  struct Restore {
-    ~Restore() {
-      platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  } restore;
+  const quillmarsh::testing::ChildApprovalsThrough approvals(authority->bus_address());
 
   script_["QM_SCRIPT_PAYLOAD"] = "[]";
   auto answered = run("answer");

@@ -118,6 +118,16 @@ class Probe {
     }
   }
 
+  // The pid of the child a probe for a child started, as its first line
+  // says; -1 where it says anything else.
+  pid_t its_child() {
+    const std::string said = line();
+    if (said.rfind("child ", 0) != 0) {
+      ADD_FAILURE() << "the probe said " << said;
+      return -1;
+    }
+    return std::stoi(said.substr(6));
+  }
   void send(const std::string& text) {
     std::fputs((text + "\n").c_str(), to_);
     std::fflush(to_);
@@ -305,9 +315,8 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsItsChildsAloneOrTheStartIsRefuse
   for (const auto& [name, mode, another_first] : cases) {
     SCOPED_TRACE(name);
     Probe starter(authority_->bus_socket_folder(), pam_, std::vector<std::string>{mode});
-    const std::string said = starter.line();
-    ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
-    const pid_t child = std::stoi(said.substr(6));
+    const pid_t child = starter.its_child();
+    ASSERT_GT(child, 0);
     std::unique_ptr<testing::TestAuthenticationAgent> other;
     if (another_first) {
       other = testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", child, "", true);
@@ -363,9 +372,8 @@ TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLoses
   for (const bool prompt_open : {false, true}) {
     SCOPED_TRACE(prompt_open ? "the person's prompt open" : "nothing asked yet");
     Probe starter(authority_->bus_socket_folder(), pam_, true);
-    const std::string said = starter.line();
-    ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
-    const pid_t child = std::stoi(said.substr(6));
+    const pid_t child = starter.its_child();
+    ASSERT_GT(child, 0);
     starter.send("start");
     ASSERT_EQ(starter.line(), "registered");
     std::optional<std::future<PresenceOutcome>> outcome;
@@ -394,9 +402,8 @@ TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLoses
 // reaped. A child that ended on its own is no lost authority.
 TEST_F(AuthenticationAgentTest, AStartersAgentIsGivenBackWhileItsEndedChildIsStillThere) {
   Probe starter(authority_->bus_socket_folder(), pam_, true);
-  const std::string said = starter.line();
-  ASSERT_EQ(said.rfind("child ", 0), 0u) << said;
-  const pid_t child = std::stoi(said.substr(6));
+  const pid_t child = starter.its_child();
+  ASSERT_GT(child, 0);
   starter.send("start");
   ASSERT_EQ(starter.line(), "registered");
   EXPECT_TRUE(holds_an_agent_for(*authority_, child));
