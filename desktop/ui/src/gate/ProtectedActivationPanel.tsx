@@ -35,13 +35,21 @@ const NOT_ACTIVE = "not active";
 
 // Every refusal of the installed custody policy's checks begins so: the
 // policy beside the programs is missing, or does not admit this person or
-// this installation.
+// this installation. So do the custody helper's refusals of an exchange
+// that broke (a frame, a request or a result that did not come whole),
+// which the policy has no part in.
 const CUSTODY_POLICY_REFUSAL = "Windows custody ";
+const CUSTODY_EXCHANGE_FAILURES = ["frame ", "request ", "result ", "pipe "].map(
+  (subject) => CUSTODY_POLICY_REFUSAL + subject,
+);
 const MISSING_CUSTODY_POLICY =
   "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.";
 
 function activationGuidance(failure: unknown): string | undefined {
-  return errorText(failure).startsWith(CUSTODY_POLICY_REFUSAL) ? MISSING_CUSTODY_POLICY : undefined;
+  const text = errorText(failure);
+  const ofThePolicy =
+    text.startsWith(CUSTODY_POLICY_REFUSAL) && !CUSTODY_EXCHANGE_FAILURES.some((prefix) => text.startsWith(prefix));
+  return ofThePolicy ? MISSING_CUSTODY_POLICY : undefined;
 }
 
 export function ProtectedActivationPanel() {

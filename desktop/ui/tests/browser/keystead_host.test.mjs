@@ -122,6 +122,9 @@ describe("Activate protected Keystead", () => {
     ["a missing custody policy", "Windows custody component is unavailable", true],
     ["a policy of another container", "Windows custody AppContainer identity is invalid", true],
     ["a refusal of the actor service", "actor-hub rejected the request (403 Forbidden): denied", false],
+    ["a helper's answer cut short", "Windows custody frame is truncated", false],
+    ["a request the helper did not take", "Windows custody request did not arrive before its deadline", false],
+    ["a helper's answer too large", "Windows custody result exceeds the size limit", false],
   ];
   for (const [name, error, guided] of refusals) {
     test(`${name} ${guided ? "names the custody policy" : "adds no guidance"}`, async () => {
