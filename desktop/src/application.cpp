@@ -52,12 +52,6 @@ int runtime_failure(const std::string& message) {
   return kExitRuntimeFailure;
 }
 
-Outcome<std::string> own_executable_path() {
-  auto identity = platform::current_process_identity();
-  if (!identity) return fail(identity.error().sentence());
-  return identity->executable_path();
-}
-
 // The user's local application data folder: LOCALAPPDATA when set, else the
 // XDG data folder.
 Outcome<std::string> local_application_data() {

@@ -8,11 +8,16 @@
 
 namespace quillmarsh::desktop {
 
-Outcome<installation::InstallationSettings> installed_settings() {
+Outcome<std::string> own_executable_path() {
   auto identity = platform::current_process_identity();
   if (!identity) return fail(identity.error().sentence());
-  const std::string executable = identity->executable_path();
-  return installation::load_installation_settings(platform::path_parent(executable));
+  return identity->executable_path();
+}
+
+Outcome<installation::InstallationSettings> installed_settings() {
+  auto executable = own_executable_path();
+  if (!executable) return unexpected(executable.error());
+  return installation::load_installation_settings(platform::path_parent(*executable));
 }
 
 void answer_helper_approvals(platform::PasswordAsker ask,

@@ -4,11 +4,16 @@
 // the programs it starts depend on: the settings themselves, read once
 // beside this program, and who answers the approvals of its helpers.
 
+#include <string>
+
 #include "base/core/result.hpp"
 #include "core/installation/installation_settings.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 
 namespace quillmarsh::desktop {
+
+// This program's own path, as the system names its running image.
+Outcome<std::string> own_executable_path();
 
 // The installation's settings beside this program; a failure where this
 // program's path or the file cannot be read.
