@@ -142,17 +142,16 @@ Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid) {
   return lower_hex_encode(crypto::sha256(sid));
 }
 
-Outcome<std::vector<std::vector<std::uint8_t>>> current_app_container_sids() {
-  auto containers = platform::current_app_containers();
-  if (!containers) return fail("Windows custody AppContainer SID is unavailable");
-  std::vector<std::vector<std::uint8_t>> sids;
-  for (const std::string* identity : {&containers->application, &containers->person}) {
+Outcome<std::vector<std::string>> app_container_sid_digests(const platform::AppContainers& containers,
+                                                            const char* unavailable, const char* invalid) {
+  std::vector<std::string> digests;
+  for (const std::string* identity : {&containers.application, &containers.person}) {
     auto sid = sid_from_string_sid(*identity);
-    if (!sid) return fail("Windows custody AppContainer SID is unavailable");
-    if (sid->empty() || sid->size() > 256) return fail("Windows custody AppContainer SID is invalid");
-    sids.push_back(std::move(*sid));
+    if (!sid) return fail(unavailable);
+    if (sid->empty() || sid->size() > 256) return fail(invalid);
+    digests.push_back(lower_hex_encode(crypto::sha256(*sid)));
   }
-  return sids;
+  return digests;
 }
 
 Outcome<void> verify_custody_directory_security(const std::string& folder, std::string_view app_container_sid_sha256,
@@ -224,12 +223,14 @@ Outcome<WindowsCustodyPolicy> load_windows_custody_policy_for(std::string_view e
   auto digest = file_sha256_hex(exe);
   if (!digest) return unexpected(digest.error());
   if (*digest != component->sha256) return fail("Windows custody executable mapping is substituted");
-  auto containers = current_app_container_sids();
-  if (!containers) return unexpected(containers.error());
-  const bool runs_in_it = std::any_of(containers->begin(), containers->end(), [&](const auto& sid) {
-    return lower_hex_encode(crypto::sha256(sid)) == policy->appContainerSidSha256;
-  });
-  if (!runs_in_it) return fail("Windows custody AppContainer identity is invalid");
+  auto containers = platform::current_app_containers();
+  if (!containers) return fail("Windows custody AppContainer SID is unavailable");
+  auto digests = app_container_sid_digests(*containers, "Windows custody AppContainer SID is unavailable",
+                                           "Windows custody AppContainer SID is invalid");
+  if (!digests) return unexpected(digests.error());
+  if (std::find(digests->begin(), digests->end(), policy->appContainerSidSha256) == digests->end()) {
+    return fail("Windows custody AppContainer identity is invalid");
+  }
   return std::move(*policy);
 }
 

@@ -35,6 +35,7 @@
 
 #include "base/core/result.hpp"
 #include "core/installation/installation_record.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 
 namespace quillmarsh::custody {
 
@@ -103,9 +104,11 @@ Outcome<std::string> canonicalize_custody_path(const std::string& path);
 Outcome<std::string> file_sha256_hex(const std::string& path);
 // SHA-256 of a binary identity (1 to 256 bytes) as lowercase hex.
 Outcome<std::string> sid_sha256_hex(const std::vector<std::uint8_t>& sid);
-// The binary identities of this process's containers: the application's
-// (its programs' group), then its person's own (app_container.hpp); the
-// policy's container must be one of them.
-Outcome<std::vector<std::vector<std::uint8_t>>> current_app_container_sids();
+// The SHA-256 of each binary identity of `containers` as lowercase hex: the
+// application's (its programs' group), then its person's own; a failure
+// worded `unavailable` where one names no identity, `invalid` where one's is
+// not 1 to 256 bytes. The policy's container must be one of them.
+Outcome<std::vector<std::string>> app_container_sid_digests(const platform::AppContainers& containers,
+                                                            const char* unavailable, const char* invalid);
 
 }  // namespace quillmarsh::custody

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/custody/cng_keys.hpp"
 #include "quillmarsh/platform/app_container.hpp"
@@ -18,14 +17,8 @@ constexpr std::string_view kNotForeground = "Windows custody caller identity is 
 Outcome<std::vector<std::string>> caller_app_container_sid_sha256(const platform::ProcessIdentity& caller) {
   auto containers = platform::process_app_containers(caller);
   if (!containers) return fail("Windows custody caller token is unavailable");
-  std::vector<std::string> digests;
-  for (const std::string* identity : {&containers->application, &containers->person}) {
-    auto sid = custody::sid_from_string_sid(*identity);
-    if (!sid) return fail("Windows custody caller AppContainer is unavailable");
-    if (sid->empty() || sid->size() > 256) return fail("Windows custody caller AppContainer is invalid");
-    digests.push_back(lower_hex_encode(crypto::sha256(*sid)));
-  }
-  return digests;
+  return custody::app_container_sid_digests(*containers, "Windows custody caller AppContainer is unavailable",
+                                            "Windows custody caller AppContainer is invalid");
 }
 
 Outcome<void> verify_custody_caller_identity(const custody::WindowsCustodyPolicy& policy,
