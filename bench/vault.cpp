@@ -10,6 +10,7 @@
 //   writing them back into reserved room, sealing, and the two flushed
 //   writes. What lies between that and open_validate_store is the checks;
 //   what lies between the two writes and it is reading and writing JSON.
+//   And the open of that road alone ("open"), held against the same floor.
 // - Phases against a plain AES-256-GCM seal of the plaintext: opening (read,
 //   decrypt, read the records, validate, keep the text as the service does),
 //   reading the decrypted text alone, validating, writing the text (into
@@ -46,7 +47,9 @@
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
 // "open_validate_store_vs_floor" (clock; goal at most 1.3) and
 // "..._cpu_vs_floor"; how far it is above the unchecked work,
-// "open_validate_store_vs_unchecked" (clock) and "..._cpu_vs_unchecked". The
+// "open_validate_store_vs_unchecked" (clock) and "..._cpu_vs_unchecked";
+// the open alone over the floor, "open_vs_floor" and "open_cpu_vs_floor"
+// (the whole road meets its goal only where this is at most 0.3). The
 // label repeats the three ratios over one durable write in words. The open,
 // validation and store are CPU-bound apart from the flushes: callgrind counts
 // the instructions of the store and of the two roads it is held against
@@ -325,6 +328,12 @@ struct Fixture {
     std::swap(change_before_spans, change_spans);
   }
 
+  // The open of that road, with no store after it.
+  void open_alone() {
+    SeenVaultFile seen;
+    if (!open_vault(location.vaultPath, keys, &seen)) std::abort();
+  }
+
   // As the service does: the store knows the file the open read.
   void open_validate_store() {
     SeenVaultFile seen;
@@ -345,14 +354,21 @@ void OpenValidateStore(benchmark::State& state) {
                             {{"open_validate_store", [&] { f.open_validate_store(); }},
                              {"unchecked_open_store", [&] { f.unchecked_open_store(); }},
                              {"two_durable_writes", [&] { f.sealed_durable_writes(2); }}});
-  bench::Interleaved roads({"durable_write", "two_durable_writes", "unchecked_open_store", "open_validate_store"});
+  bench::Interleaved roads(
+      {"durable_write", "two_durable_writes", "unchecked_open_store", "open_validate_store", "open"});
   for (auto _ : state) {
     roads.time(0, [&] { f.sealed_durable_writes(1); });
     roads.time(1, [&] { f.sealed_durable_writes(2); });
     roads.time(2, [&] { f.unchecked_open_store(); });
     roads.time(3, [&] { f.open_validate_store(); });
+    roads.time(4, [&] { f.open_alone(); });
   }
   roads.report(state);
+  // The open alone (read, decrypt, read the records, validate, keep what it
+  // read) over the floor: the store's whole road can be within its goal of
+  // the floor only if this is within the goal's room above it (0.3).
+  state.counters["open_vs_floor"] = roads.seconds(4) / roads.seconds(1);
+  state.counters["open_cpu_vs_floor"] = roads.cpu_seconds(4) / roads.cpu_seconds(1);
   // Beside the ratio and its floor ("two_durable_writes_vs_durable_write"):
   // how far the store is above the two writes it cannot do without, and
   // above the same work without the checks, on the clock and in CPU time.
