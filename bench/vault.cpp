@@ -27,7 +27,9 @@
 //   left ("vault_change"), against the floor of two durable writes of that
 //   vault's sealed bytes ("change_floor"): "vault_change_vs_change_floor" on
 //   the clock and "vault_change_instructions_vs_change_floor" in
-//   instructions (callgrind).
+//   instructions (callgrind). The same change on the vault at its bounds
+//   (the open's vault) against its own floor: "full_vault_change_vs_
+//   full_change_floor" (goal at most 1.3, as for the smaller vault).
 //
 // - The service's handler of that change: "select_account" through
 //   dispatch_request on a service state over the same kind of vault, as the
@@ -244,41 +246,53 @@ struct Fixture {
   }
 
   // One change as the service commits it: the snapshot changed in place,
-  // stored through the file the last store left.
-  VaultLocation change_location;
-  VaultSnapshot changing = change_snapshot();
-  SeenVaultFile change_seen;
-  int turn = 0;
-  void vault_change() {
-    if (change_location.vaultPath.empty()) {
-      change_location.vaultPath = (dir / "change" / "device-account-vault-v3.enc").string();
-      if (!open_or_store(change_location, changing, change_seen)) std::abort();
+  // stored through the file the last store left; and its floor, that
+  // vault's last sealed bytes written durably twice.
+  struct ChangeRoad {
+    ChangeRoad(Fixture& fixture, std::string in, VaultSnapshot start)
+        : f(fixture), folder(std::move(in)), changing(std::move(start)) {}
+    Fixture& f;
+    std::string folder;
+    VaultSnapshot changing;
+    VaultLocation location;
+    SeenVaultFile seen;
+    int turn = 0;
+    void change() {
+      if (location.vaultPath.empty()) {
+        location.vaultPath = (f.dir / folder / "device-account-vault-v3.enc").string();
+        if (!f.open_or_store(location, changing, seen)) std::abort();
+      }
+      const std::string chosen = "account-" + std::to_string(turn++ % 8);
+      for (auto& [key, a] : changing.accounts) {
+        a.selected = key == chosen;
+        a.defaultAccount = a.selected;
+      }
+      ++changing.revision;
+      changing.audit.push_back(AuditEvent{changing.revision, "account_selected", "dav_abcdefghijklmnop",
+                                          "com.tarnwick.desktop.quillmarsh", kTime});
+      changing.audit.erase(changing.audit.begin(), changing.audit.begin() + 1);
+      if (!store_vault(location, changing, f.keys, f.random, &seen)) std::abort();
     }
-    const std::string chosen = "account-" + std::to_string(turn++ % 8);
-    for (auto& [key, a] : changing.accounts) {
-      a.selected = key == chosen;
-      a.defaultAccount = a.selected;
+    void floor() {
+      if (location.vaultPath.empty()) change();
+      auto bytes = platform::read_file(location.vaultPath, kMaxVaultFileBytes);
+      if (!bytes) std::abort();
+      for (int i = 0; i < 2; ++i) {
+        const std::string target = (f.dir / folder / ("floor-" + std::to_string(i))).string();
+        if (!platform::write_file_durably(target, *bytes)) std::abort();
+      }
     }
-    ++changing.revision;
-    changing.audit.push_back(AuditEvent{changing.revision, "account_selected", "dav_abcdefghijklmnop",
-                                        "com.tarnwick.desktop.quillmarsh", kTime});
-    changing.audit.erase(changing.audit.begin(), changing.audit.begin() + 1);
-    if (!store_vault(change_location, changing, keys, random, &change_seen)) std::abort();
-  }
+  };
   bool open_or_store(const VaultLocation& at, const VaultSnapshot& s, SeenVaultFile& seen) {
     if (!store_vault(at, s, keys, random)) return false;
     auto opened = open_vault(at.vaultPath, keys, &seen);
     return opened && *opened == s;
   }
-  // The changed vault's last sealed bytes written durably twice.
-  void change_floor() {
-    if (change_location.vaultPath.empty()) vault_change();
-    auto bytes = platform::read_file(change_location.vaultPath, kMaxVaultFileBytes);
-    if (!bytes) std::abort();
-    for (int i = 0; i < 2; ++i) {
-      if (!platform::write_file_durably((dir / ("change-floor-" + std::to_string(i))).string(), *bytes)) std::abort();
-    }
-  }
+  // The service's vault after many changes, and the full one.
+  ChangeRoad changes{*this, "change", change_snapshot()};
+  ChangeRoad full_changes{*this, "full-change", full_snapshot()};
+  void vault_change() { changes.change(); }
+  void change_floor() { changes.floor(); }
 
   // The service's state over a vault like the change's, and its handler of
   // one selection, as the service calls it for the desktop.
@@ -402,6 +416,23 @@ void Changes(benchmark::State& state) {
   state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
 BENCHMARK(Changes)->Apply(bench::compared);
+
+// The same change on the vault at its bounds, the open's vault.
+void FullVaultChanges(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "FullVaultChanges",
+                            {{"full_vault_change", [&] { f.full_changes.change(); }},
+                             {"full_change_floor", [&] { f.full_changes.floor(); }}});
+  bench::Interleaved roads({"full_change_floor", "full_vault_change"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.full_changes.floor(); });
+    roads.time(1, [&] { f.full_changes.change(); });
+  }
+  roads.report(state);
+  bench::goal(state, "full_vault_change_vs_full_change_floor", 1.3);
+  state.counters["full_vault_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
+}
+BENCHMARK(FullVaultChanges)->Apply(bench::compared);
 
 void Handler(benchmark::State& state) {
   auto& f = fixture();
