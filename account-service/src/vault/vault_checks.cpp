@@ -431,7 +431,8 @@ bool hint_ok(const MigrationAccountHint& h, const VaultSnapshot& s) {
 
 ServiceResult validate_vault_snapshot(const VaultSnapshot& s) { return validate_vault_snapshot(s, {}); }
 
-ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const std::uint64_t> checked_audit) {
+ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const std::uint64_t> checked_audit,
+                                      CheckedMembers members) {
   // 1. Bounds.
   if (s.accounts.size() > kMaxAccounts || s.deliveries.size() > kMaxDeliveries ||
       s.bootstrapRequests.size() > kMaxBootstrapRequests || s.lifecycleCompletions.size() > kMaxLifecycleCompletions ||
@@ -464,8 +465,11 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
   }
   if (selected > 1 || defaults > 1) return check_failed(AccountServiceError(K::AccountChoiceRequired));
   // 5. Deliveries.
+  // A delivery's or a request's own checks depend on nothing but the entry.
   for (const auto& [key, d] : s.deliveries) {
-    if (auto r = check_bootstrap_delivery(d); !r) return r;
+    if (!members.deliveries) {
+      if (auto r = check_bootstrap_delivery(d); !r) return r;
+    }
     auto request = s.bootstrapRequests.find(d.localRequestId);
     auto account = s.accounts.find(d.deviceAccountId);
     bool ok = request != s.bootstrapRequests.end() && account != s.accounts.end() && key == d.grantId;
@@ -481,7 +485,9 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
   }
   // 6. Bootstrap requests.
   for (const auto& [key, q] : s.bootstrapRequests) {
-    if (auto r = check_bootstrap_request(q); !r) return r;
+    if (!members.bootstrapRequests) {
+      if (auto r = check_bootstrap_request(q); !r) return r;
+    }
     if (key != q.requestId || !s.accounts.contains(q.deviceAccountId)) {
       return check_failed(invalid_record("bootstrap request map key"));
     }

@@ -111,6 +111,17 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot);
 // before: an entry of a stamp is that entry unchanged, so of those only the
 // order and the bound by the revision are checked again. The outcome is the
 // full validation's.
-ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot, std::span<const std::uint64_t> checked_audit);
+//
+// And where `members` says so, every delivery, or every bootstrap request, is
+// one that passed the checks of an entry of its own before (each member as
+// it stands is the one a valid text held): of those only what ties them to
+// the rest of the snapshot is checked again (their map keys, the request and
+// the account a delivery names, the account a request names).
+struct CheckedMembers {
+  bool deliveries = false;
+  bool bootstrapRequests = false;
+};
+ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot, std::span<const std::uint64_t> checked_audit,
+                                      CheckedMembers members = {});
 
 }  // namespace quillmarsh::account_service

@@ -361,6 +361,7 @@ namespace {
 struct StoreText {
   std::string text;
   AuditTextSpans audit;  // where `text` holds each audit entry
+  VaultTextSections sections;  // and the deliveries and the requests
   // The room `seen` kept from the text before, when it has it; the audit
   // entries the text `seen` holds are copied from it.
   StoreText(const VaultSnapshot& snapshot, SeenVaultFile* seen) {
@@ -371,7 +372,7 @@ struct StoreText {
       text.reserve(kMaxVaultFileBytes);
     }
     if (seen != nullptr) {
-      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit);
+      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit, &sections);
     } else {
       serialize_vault_snapshot(snapshot, text);
     }
@@ -381,6 +382,17 @@ struct StoreText {
   StoreText(const StoreText&) = delete;
   StoreText& operator=(const StoreText&) = delete;
 };
+
+// Whether the member text `now` holds at [now_begin, now_end) is the bytes
+// `before` holds at [before_begin, before_end): a span that does not lie in
+// its text, or is empty, holds no member.
+bool same_member(std::string_view before, std::size_t before_begin, std::size_t before_end, std::string_view now,
+                 std::size_t now_begin, std::size_t now_end) {
+  if (before_begin >= before_end || before_end > before.size() || now_begin >= now_end || now_end > now.size()) {
+    return false;
+  }
+  return before.substr(before_begin, before_end - before_begin) == now.substr(now_begin, now_end - now_begin);
+}
 
 // The store of a snapshot already validated, from its text.
 VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& written, VaultKeyProvider& keys,
@@ -447,6 +459,7 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     seen->keyCheck = key_check_once();
     seen->text = std::move(text);
     seen->audit = std::move(written.audit);
+    seen->sections = written.sections;
     seen->room = std::move(room);
   }
   return {};
@@ -471,7 +484,17 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
     // The audit entries of the text last stored here were checked then.
     const std::span<const std::uint64_t> checked =
         seen != nullptr ? std::span<const std::uint64_t>(seen->audit.stamps) : std::span<const std::uint64_t>();
-    if (auto valid = validate_vault_snapshot(snapshot, checked); !valid) return unexpected(valid.error());
+    // And so were the entries of a member written as the same bytes there.
+    CheckedMembers members;
+    if (seen != nullptr) {
+      const VaultTextSections& was = seen->sections;
+      const VaultTextSections& now = written.sections;
+      members.deliveries = same_member(seen->text, was.deliveriesBegin, was.deliveriesEnd, written.text,
+                                       now.deliveriesBegin, now.deliveriesEnd);
+      members.bootstrapRequests = same_member(seen->text, was.requestsBegin, was.requestsEnd, written.text,
+                                              now.requestsBegin, now.requestsEnd);
+    }
+    if (auto valid = validate_vault_snapshot(snapshot, checked, members); !valid) return unexpected(valid.error());
   }
   return store_valid_text(location, written, keys, random, seen);
 }

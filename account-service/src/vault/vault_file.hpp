@@ -108,8 +108,10 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // snapshot writes the very same text stores that snapshot, and does not
 // validate it again.
 //
-// A text a store wrote also tells where it holds each audit entry: the next
-// store copies the entries it still has from there.
+// A text a store wrote also tells where it holds each audit entry, the
+// deliveries and the bootstrap requests: the next store copies the entries
+// it still has from there, and does not check again the entries of a
+// member whose text is the same.
 struct SeenVaultFile {
   RoomBytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
@@ -117,6 +119,9 @@ struct SeenVaultFile {
   // Where `text` holds each audit entry; kept only with the text it
   // describes, and emptied with it.
   AuditTextSpans audit;
+  // Where `text` holds the deliveries and the bootstrap requests, as long
+  // as a store wrote it; kept and emptied as `audit` is.
+  VaultTextSections sections;
   // The room of the text this one replaced, cleared and empty: the next
   // store writes its text there, so no store takes room for the largest
   // vault from the heap and hands it back.
@@ -140,6 +145,7 @@ struct SeenVaultFile {
         keyCheck(other.keyCheck),
         text(std::move(other.text)),
         audit(std::move(other.audit)),
+        sections(other.sections),
         room(std::move(other.room)),
         sealRoom(std::move(other.sealRoom)),
         readRoom(std::move(other.readRoom)) {
@@ -156,6 +162,7 @@ struct SeenVaultFile {
       keyCheck = other.keyCheck;
       text = std::move(other.text);
       audit = std::move(other.audit);
+      sections = other.sections;
       room = std::move(other.room);
       sealRoom = std::move(other.sealRoom);
       readRoom = std::move(other.readRoom);
@@ -166,13 +173,14 @@ struct SeenVaultFile {
   ~SeenVaultFile() { wipe_text(); }
 
   // Clears the text, then empties it, and forgets where it held the audit
-  // entries. A text is written once, never shortened, so nothing of it lies
+  // entries and the members. A text is written once, never shortened, so nothing of it lies
   // beyond its size (room past it was never touched, or held an earlier
   // text, cleared when that was replaced).
   void wipe_text() noexcept {
     secure_clear(text.data(), text.size());
     text.clear();
     audit.clear();
+    sections = {};
   }
 };
 

@@ -277,6 +277,33 @@ const json::RecordDesc<VaultSnapshot> kVaultSnapshotHead =
     record<VaultSnapshot>("VaultSnapshot", snapshot_head_fields());
 const json::RecordDesc<VaultSnapshot> kVaultSnapshotTail =
     record<VaultSnapshot>("VaultSnapshot", snapshot_tail_fields());
+// The head again in three parts, for the writer that tells where the text
+// holds the deliveries and the bootstrap requests.
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotLead = record<VaultSnapshot>(
+    "VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
+    field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord));
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotDeliveries =
+    record<VaultSnapshot>("VaultSnapshot", field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery));
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotRequests = record<VaultSnapshot>(
+    "VaultSnapshot", defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
+
+// The head as the three parts write it, its closing brace left for the
+// caller: each part's opening brace gives way to a comma after the part
+// before, whose closing brace goes.
+void write_head_in_sections(const VaultSnapshot& snapshot, json::Writer& wr, std::string& out,
+                            VaultTextSections& sections) {
+  json::detail::write_record(kVaultSnapshotLead.shape(), wr, &snapshot);
+  const auto member = [&](const json::RecordDesc<VaultSnapshot>& part, std::size_t& begin, std::size_t& end) {
+    out.pop_back();  // the closing brace before
+    const std::size_t at = out.size();
+    json::detail::write_record(part.shape(), wr, &snapshot);
+    out[at] = ',';
+    begin = at + 1;
+    end = out.size() - 1;
+  };
+  member(kVaultSnapshotDeliveries, sections.deliveriesBegin, sections.deliveriesEnd);
+  member(kVaultSnapshotRequests, sections.requestsBegin, sections.requestsEnd);
+}
 
 // Whether `spans` can place entries in `text` at all: one span per stamp,
 // each inside the text and holding an object there. Spans this writer made
@@ -294,12 +321,16 @@ bool places_within(const AuditTextSpans& spans, std::string_view text) {
 }  // namespace
 
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
-                              const AuditTextSpans& before, AuditTextSpans& now) {
+                              const AuditTextSpans& before, AuditTextSpans& now, VaultTextSections* sections) {
   now.clear();
   // One writer for every part: it only appends, and between the parts it
   // stands at the top level, where it adds nothing of its own.
   json::Writer wr(out);
-  json::detail::write_record(kVaultSnapshotHead.shape(), wr, &snapshot);
+  if (sections != nullptr) {
+    write_head_in_sections(snapshot, wr, out, *sections);
+  } else {
+    json::detail::write_record(kVaultSnapshotHead.shape(), wr, &snapshot);
+  }
   out.back() = ',';  // the head's closing brace
   out += "\"audit\":[";
   const auto stamps = snapshot.audit.stamps();

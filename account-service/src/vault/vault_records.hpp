@@ -224,6 +224,16 @@ struct AuditTextSpans {
   }
 };
 
+// Where a text holds the snapshot's deliveries and its bootstrap requests:
+// each member, its key with it, is the text's bytes [begin, end). All zero
+// where the text was not written with them.
+struct VaultTextSections {
+  std::size_t deliveriesBegin = 0;
+  std::size_t deliveriesEnd = 0;
+  std::size_t requestsBegin = 0;
+  std::size_t requestsEnd = 0;
+};
+
 // Compact text, members in declaration order, absent optionals left out.
 std::string serialize_vault_snapshot(const VaultSnapshot& snapshot);
 // The same appended to `out`.
@@ -231,9 +241,11 @@ void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out);
 // The same, with the audit entries `before` places in `before_text` (a text
 // this function wrote) copied from there instead of written again: an entry
 // of the same stamp is the same entry, so its text is the same bytes. `now`
-// is then where `out` holds each entry.
+// is then where `out` holds each entry, and `sections` (where given) where
+// it holds the deliveries and the bootstrap requests.
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
-                              const AuditTextSpans& before, AuditTextSpans& now);
+                              const AuditTextSpans& before, AuditTextSpans& now,
+                              VaultTextSections* sections = nullptr);
 std::string serialize_device_account_record(const DeviceAccountRecord& record);
 
 // A new installation's snapshot: version 3, revision 0, everything empty.

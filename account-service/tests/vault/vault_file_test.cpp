@@ -427,6 +427,40 @@ TEST(VaultWriter, TextWithKeptEntriesIsThePlainText) {
   }
 }
 
+// The writer that tells where the deliveries and the bootstrap requests
+// lie writes the plain text, and each member's place holds that member, its
+// key with it: with none of them, with one each, and with a text before.
+TEST(VaultWriter, TheMembersSectionsTellAreThePlainTextsMembers) {
+  VaultSnapshot s = testdata::snapshot_with({testdata::account("a", true)});
+  const auto expect_sections = [](const VaultSnapshot& v, std::string_view before, const std::string& name) {
+    std::string text = "x";
+    AuditTextSpans now;
+    VaultTextSections sections;
+    serialize_vault_snapshot(v, text, before, {}, now, &sections);
+    const std::string plain = "x" + serialize_vault_snapshot(v);
+    ASSERT_EQ(text, plain) << name;
+    const std::size_t deliveries = plain.find(R"("deliveries":)");
+    const std::size_t requests = plain.find(R"(,"bootstrapRequests":)");
+    const std::size_t audit = plain.find(R"(,"audit":[)");
+    ASSERT_TRUE(deliveries != std::string::npos && requests != std::string::npos && audit != std::string::npos);
+    EXPECT_EQ(sections.deliveriesBegin, deliveries) << name;
+    EXPECT_EQ(sections.deliveriesEnd, requests) << name;
+    EXPECT_EQ(sections.requestsBegin, requests + 1) << name;
+    EXPECT_EQ(sections.requestsEnd, audit) << name;
+  };
+  expect_sections(s, {}, "none");
+  s.bootstrapRequests["req-1"] = LocalBootstrapRequest{
+      std::string(kBootstrapRequestContract), "req-1", "a", "enr-desk", "desk-1", "chatterly", "windows",
+      testdata::kChatterly, "chat-1", "signer-1", "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'),
+      {"chatterly"}, "revoked", "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
+  s.deliveries["grant-1"] = BootstrapDelivery{"req-1", "grant-1", "a", testdata::kChatterly, "chat-1", "signer-1",
+                                              std::string(kActorGrantRefPrefix) + "grant-1",
+                                              json::Value(json::Value::Object{{"grantId", "grant-1"}}),
+                                              "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "revoked", std::nullopt};
+  expect_sections(s, {}, "one each");
+  expect_sections(s, serialize_vault_snapshot(s), "one each, after a text");
+}
+
 // Entries shared with the text before are copied in runs: every way a
 // history of seven entries can keep some of them (dropped from the front,
 // the back or between), with none, one or two added after, writes the plain

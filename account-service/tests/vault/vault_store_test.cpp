@@ -587,6 +587,78 @@ TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
   EXPECT_EQ(*open_vault(location.vaultPath, *keys), s);
 }
 
+// Two accounts, "a" selected; "b" with a bootstrap request from its desktop
+// instance to its sibling and the delivery issued for it.
+VaultSnapshot with_delivery() {
+  VaultSnapshot s = testdata::snapshot_with({account("a", true), account("b")});
+  LocalBootstrapRequest q{std::string(kBootstrapRequestContract), "req-1", "b", "enr-desk", "desk-1",
+                          "chatterly", "windows", testdata::kChatterly, "chat-1", "signer-1",
+                          "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'), {"chatterly"}, "issued",
+                          "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
+  json::Value::Object grant{{"grantId", "grant-1"}, {"accountSpaceId", "as_space"}, {"accountSpaceRevision", 1}};
+  BootstrapDelivery d{"req-1", "grant-1", "b", testdata::kChatterly, "chat-1", "signer-1",
+                      std::string(kActorGrantRefPrefix) + "grant-1", json::Value(std::move(grant)),
+                      "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "issued", std::nullopt};
+  s.bootstrapRequests["req-1"] = std::move(q);
+  s.deliveries["grant-1"] = std::move(d);
+  return s;
+}
+
+// The deliveries and the requests a store wrote as the same bytes before
+// passed their own checks then; what ties them to the accounts and to each
+// other is checked at every store, and a member whose text changed is
+// checked in full. Every refusal is the full validation's, nothing written.
+TEST_F(VaultStoreTest, DeliveriesAndRequestsStoredBeforeAreCheckedAgainstWhatChanged) {
+  const VaultSnapshot s = with_delivery();
+  ASSERT_TRUE(validate_vault_snapshot(s));
+  SeenVaultFile seen;
+  ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
+  const std::string before = slurp(location.vaultPath);
+  const std::vector<ValidationCase> cases = {
+      {"the account they name is gone", [](VaultSnapshot& v) { v.accounts.erase("b"); }, K::InvalidPublicRecord,
+       "bootstrap delivery"},
+      {"the account's desktop host revoked", [](VaultSnapshot& v) {
+         v.accounts["b"].enrollmentHosts[0].state = "revoked";
+       }, K::InvalidPublicRecord, "bootstrap delivery"},
+      {"the account's space moved on", [](VaultSnapshot& v) { v.accounts["b"].actorAccountSpaceRevision = 2; },
+       K::InvalidPublicRecord, "bootstrap delivery"},
+      {"the request no longer the delivery's audience", [](VaultSnapshot& v) {
+         v.bootstrapRequests["req-1"].targetSignerIdentity = "signer-2";
+       }, K::InvalidPublicRecord, "bootstrap delivery"},
+      {"the request bad", [](VaultSnapshot& v) { v.bootstrapRequests["req-1"].challengeHash = "c"; },
+       K::InvalidPublicRecord, "local bootstrap request"},
+      {"the request under another key", [](VaultSnapshot& v) {
+         auto q = v.bootstrapRequests.extract("req-1");
+         q.key() = "req-2";
+         v.bootstrapRequests.insert(std::move(q));
+       }, K::InvalidPublicRecord, "bootstrap delivery"},
+      {"the delivery bad", [](VaultSnapshot& v) { v.deliveries["grant-1"].state = "lost"; }, K::InvalidPublicRecord,
+       "bootstrap delivery"},
+      {"the delivery naming a secret", [](VaultSnapshot& v) {
+         v.deliveries["grant-1"].actorGrant.as_object().insert_or_assign("privateKey", "k");
+       }, K::SecretMaterialForbidden, ""},
+  };
+  for (const auto& c : cases) {
+    VaultSnapshot changed = s;
+    c.change(changed);
+    auto full = validate_vault_snapshot(changed);
+    ASSERT_FALSE(full) << c.name;
+    auto stored = store_vault(location, changed, *keys, random, &seen);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
+    EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
+    EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
+  }
+  // Another account chosen, the deliveries and the requests as they were:
+  // stored.
+  VaultSnapshot chosen = s;
+  chosen.accounts["a"].selected = chosen.accounts["a"].defaultAccount = false;
+  chosen.accounts["b"].selected = chosen.accounts["b"].defaultAccount = true;
+  ASSERT_TRUE(store_vault(location, chosen, *keys, random, &seen));
+  EXPECT_EQ(*open_vault(location.vaultPath, *keys), chosen);
+}
+
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {
   ASSERT_TRUE(store_vault(location, empty_vault_snapshot(), *keys, random));
   const std::string before = slurp(location.vaultPath);
