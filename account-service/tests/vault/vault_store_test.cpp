@@ -314,6 +314,26 @@ class VaultStoreTest : public ::testing::Test {
                                                           static_cast<std::streamsize>(bytes.size()));
     location.legacyVaultPath = legacy_path();
   }
+
+  // Each case's change of `s` (the snapshot `seen` last stored) is refused
+  // by the store through `seen` as the full validation refuses it, with
+  // nothing written.
+  void expect_refused_as_in_full(const VaultSnapshot& s, SeenVaultFile& seen,
+                                 const std::vector<ValidationCase>& cases) {
+    const std::string before = slurp(location.vaultPath);
+    for (const auto& c : cases) {
+      VaultSnapshot changed = s;
+      c.change(changed);
+      auto full = validate_vault_snapshot(changed);
+      ASSERT_FALSE(full) << c.name;
+      auto stored = store_vault(location, changed, *keys, random, &seen);
+      ASSERT_FALSE(stored) << c.name;
+      EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
+      EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
+      EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
+      EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
+    }
+  }
 };
 
 std::string legacy_text(std::string accounts) {
@@ -537,7 +557,6 @@ TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
   VaultSnapshot s = with_full_history();
   SeenVaultFile seen;
   ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
-  const std::string before = slurp(location.vaultPath);
   const std::vector<ValidationCase> cases = {
       {"an entry with no event", [](VaultSnapshot& v) {
          v.revision++;
@@ -568,18 +587,7 @@ TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
          v.accounts["b"].selected = true;
        }, K::AccountChoiceRequired, ""},
   };
-  for (const auto& c : cases) {
-    VaultSnapshot changed = s;
-    c.change(changed);
-    auto full = validate_vault_snapshot(changed);
-    ASSERT_FALSE(full) << c.name;
-    auto stored = store_vault(location, changed, *keys, random, &seen);
-    ASSERT_FALSE(stored) << c.name;
-    EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
-    EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
-    EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
-  }
+  expect_refused_as_in_full(s, seen, cases);
   // The same entries stored before, with one valid one added, store.
   s.revision++;
   add_entry(s, audit_entry(s.revision));
@@ -613,7 +621,6 @@ TEST_F(VaultStoreTest, DeliveriesAndRequestsStoredBeforeAreCheckedAgainstWhatCha
   ASSERT_TRUE(validate_vault_snapshot(s));
   SeenVaultFile seen;
   ASSERT_TRUE(store_vault(location, s, *keys, random, &seen));
-  const std::string before = slurp(location.vaultPath);
   const std::vector<ValidationCase> cases = {
       {"the account they name is gone", [](VaultSnapshot& v) { v.accounts.erase("b"); }, K::InvalidPublicRecord,
        "bootstrap delivery"},
@@ -638,18 +645,7 @@ TEST_F(VaultStoreTest, DeliveriesAndRequestsStoredBeforeAreCheckedAgainstWhatCha
          v.deliveries["grant-1"].actorGrant.as_object().insert_or_assign("privateKey", "k");
        }, K::SecretMaterialForbidden, ""},
   };
-  for (const auto& c : cases) {
-    VaultSnapshot changed = s;
-    c.change(changed);
-    auto full = validate_vault_snapshot(changed);
-    ASSERT_FALSE(full) << c.name;
-    auto stored = store_vault(location, changed, *keys, random, &seen);
-    ASSERT_FALSE(stored) << c.name;
-    EXPECT_EQ(stored.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(stored.error().detail(), c.detail) << c.name;
-    EXPECT_EQ(stored.error().detail(), full.error().detail()) << c.name;
-    EXPECT_EQ(slurp(location.vaultPath), before) << c.name;
-  }
+  expect_refused_as_in_full(s, seen, cases);
   // Another account chosen, the deliveries and the requests as they were:
   // stored.
   VaultSnapshot chosen = s;
