@@ -331,13 +331,15 @@ struct Fixture {
   AuditTextSpans change_before_spans;
   std::string change_text_room;
   AuditTextSpans change_spans;
+  VaultTextSections change_sections;
   void change_text() {
     ++text_changing.revision;
     text_changing.audit.push_back(AuditEvent{text_changing.revision, "account_selected", "dav_abcdefghijklmnop",
                                              "com.tarnwick.desktop.quillmarsh", kTime});
     text_changing.audit.erase(text_changing.audit.begin(), text_changing.audit.begin() + 1);
     change_text_room.clear();
-    serialize_vault_snapshot(text_changing, change_text_room, change_before, change_before_spans, change_spans);
+    serialize_vault_snapshot(text_changing, change_text_room, change_before, change_before_spans, change_spans,
+                             &change_sections);
     std::swap(change_before, change_text_room);
     std::swap(change_before_spans, change_spans);
   }
