@@ -37,9 +37,10 @@ const NOT_ACTIVE = "not active";
 // policy beside the programs is missing, or does not admit this person or
 // this installation. So do the custody helper's refusals of an exchange
 // that broke (a frame, a request or a result that did not come whole),
-// which the policy has no part in.
+// which the policy has no part in. The installation's pipe identity is the
+// installation's own (a record that does not fit it).
 const CUSTODY_POLICY_REFUSAL = "Windows custody ";
-const CUSTODY_EXCHANGE_FAILURES = ["frame ", "request ", "result ", "pipe "].map(
+const CUSTODY_EXCHANGE_FAILURES = ["frame ", "request ", "result "].map(
   (subject) => CUSTODY_POLICY_REFUSAL + subject,
 );
 const MISSING_CUSTODY_POLICY =

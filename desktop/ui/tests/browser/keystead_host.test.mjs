@@ -125,6 +125,7 @@ describe("Activate protected Keystead", () => {
     ["a helper's answer cut short", "Windows custody frame is truncated", false],
     ["a request the helper did not take", "Windows custody request did not arrive before its deadline", false],
     ["a helper's answer too large", "Windows custody result exceeds the size limit", false],
+    ["an installation whose pipe identity does not fit", "Windows custody pipe identity is invalid", true],
   ];
   for (const [name, error, guided] of refusals) {
     test(`${name} ${guided ? "names the custody policy" : "adds no guidance"}`, async () => {
