@@ -383,15 +383,15 @@ struct StoreText {
   StoreText& operator=(const StoreText&) = delete;
 };
 
-// Whether the member text `now` holds at [now_begin, now_end) is the bytes
-// `before` holds at [before_begin, before_end): a span that does not lie in
-// its text, or is empty, holds no member.
-bool same_member(std::string_view before, std::size_t before_begin, std::size_t before_end, std::string_view now,
-                 std::size_t now_begin, std::size_t now_end) {
-  if (before_begin >= before_end || before_end > before.size() || now_begin >= now_end || now_end > now.size()) {
-    return false;
-  }
-  return before.substr(before_begin, before_end - before_begin) == now.substr(now_begin, now_end - now_begin);
+// Whether the member `now` holds at `is` is the bytes `before` holds at
+// `was`: a span that does not lie in its text, or is empty, holds no member.
+bool same_member(std::string_view before, VaultTextSections::Span was, std::string_view now,
+                 VaultTextSections::Span is) {
+  const auto lies_in = [](std::string_view text, VaultTextSections::Span span) {
+    return span.begin < span.end && span.end <= text.size();
+  };
+  if (!lies_in(before, was) || !lies_in(now, is)) return false;
+  return before.substr(was.begin, was.end - was.begin) == now.substr(is.begin, is.end - is.begin);
 }
 
 // The store of a snapshot already validated, from its text.
@@ -487,12 +487,10 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
     // And so were the entries of a member written as the same bytes there.
     CheckedMembers members;
     if (seen != nullptr) {
-      const VaultTextSections& was = seen->sections;
-      const VaultTextSections& now = written.sections;
-      members.deliveries = same_member(seen->text, was.deliveriesBegin, was.deliveriesEnd, written.text,
-                                       now.deliveriesBegin, now.deliveriesEnd);
-      members.bootstrapRequests = same_member(seen->text, was.requestsBegin, was.requestsEnd, written.text,
-                                              now.requestsBegin, now.requestsEnd);
+      members.deliveries =
+          same_member(seen->text, seen->sections.deliveries, written.text, written.sections.deliveries);
+      members.bootstrapRequests =
+          same_member(seen->text, seen->sections.requests, written.text, written.sections.requests);
     }
     if (auto valid = validate_vault_snapshot(snapshot, checked, members); !valid) return unexpected(valid.error());
   }

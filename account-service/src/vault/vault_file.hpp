@@ -173,9 +173,9 @@ struct SeenVaultFile {
   ~SeenVaultFile() { wipe_text(); }
 
   // Clears the text, then empties it, and forgets where it held the audit
-  // entries and the members. A text is written once, never shortened, so nothing of it lies
-  // beyond its size (room past it was never touched, or held an earlier
-  // text, cleared when that was replaced).
+  // entries and the members. A text is written once, never shortened, so
+  // nothing of it lies beyond its size (room past it was never touched, or
+  // held an earlier text, cleared when that was replaced).
   void wipe_text() noexcept {
     secure_clear(text.data(), text.size());
     text.clear();

@@ -293,16 +293,15 @@ const json::RecordDesc<VaultSnapshot> kVaultSnapshotRequests = record<VaultSnaps
 void write_head_in_sections(const VaultSnapshot& snapshot, json::Writer& wr, std::string& out,
                             VaultTextSections& sections) {
   json::detail::write_record(kVaultSnapshotLead.shape(), wr, &snapshot);
-  const auto member = [&](const json::RecordDesc<VaultSnapshot>& part, std::size_t& begin, std::size_t& end) {
+  const auto member = [&](const json::RecordDesc<VaultSnapshot>& part) {
     out.pop_back();  // the closing brace before
     const std::size_t at = out.size();
     json::detail::write_record(part.shape(), wr, &snapshot);
     out[at] = ',';
-    begin = at + 1;
-    end = out.size() - 1;
+    return VaultTextSections::Span{at + 1, out.size() - 1};
   };
-  member(kVaultSnapshotDeliveries, sections.deliveriesBegin, sections.deliveriesEnd);
-  member(kVaultSnapshotRequests, sections.requestsBegin, sections.requestsEnd);
+  sections.deliveries = member(kVaultSnapshotDeliveries);
+  sections.requests = member(kVaultSnapshotRequests);
 }
 
 // Whether `spans` can place entries in `text` at all: one span per stamp,

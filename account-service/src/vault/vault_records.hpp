@@ -225,13 +225,15 @@ struct AuditTextSpans {
 };
 
 // Where a text holds the snapshot's deliveries and its bootstrap requests:
-// each member, its key with it, is the text's bytes [begin, end). All zero
+// each member, its key with it, is the text's bytes [begin, end). Empty
 // where the text was not written with them.
 struct VaultTextSections {
-  std::size_t deliveriesBegin = 0;
-  std::size_t deliveriesEnd = 0;
-  std::size_t requestsBegin = 0;
-  std::size_t requestsEnd = 0;
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  Span deliveries;
+  Span requests;
 };
 
 // Compact text, members in declaration order, absent optionals left out.

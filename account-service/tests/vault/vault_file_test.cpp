@@ -443,10 +443,10 @@ TEST(VaultWriter, TheMembersSectionsTellAreThePlainTextsMembers) {
     const std::size_t requests = plain.find(R"(,"bootstrapRequests":)");
     const std::size_t audit = plain.find(R"(,"audit":[)");
     ASSERT_TRUE(deliveries != std::string::npos && requests != std::string::npos && audit != std::string::npos);
-    EXPECT_EQ(sections.deliveriesBegin, deliveries) << name;
-    EXPECT_EQ(sections.deliveriesEnd, requests) << name;
-    EXPECT_EQ(sections.requestsBegin, requests + 1) << name;
-    EXPECT_EQ(sections.requestsEnd, audit) << name;
+    EXPECT_EQ(sections.deliveries.begin, deliveries) << name;
+    EXPECT_EQ(sections.deliveries.end, requests) << name;
+    EXPECT_EQ(sections.requests.begin, requests + 1) << name;
+    EXPECT_EQ(sections.requests.end, audit) << name;
   };
   expect_sections(s, {}, "none");
   s.bootstrapRequests["req-1"] = LocalBootstrapRequest{
