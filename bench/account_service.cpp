@@ -13,12 +13,13 @@
 //   ("request_vs_checked_echo", no goal: the request crosses to another
 //   process, the thread's echo does not) and, like the service, by a process
 //   of its own ("request_vs_checked_echo_process": the request's floor; goal
-//   at most 1.15).
+//   at most 1.1).
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
-//   flushed writes of the vault file's own bytes beside it
-//   ("vault_change_vs_floor": floor, those two writes; goal at most 1.3),
-//   and one durable write
+//   flushed writes of the vault file's own bytes beside it and the
+//   process-served checked echo a request crosses ("vault_change_vs_floor":
+//   floor, those two writes and that echo; goal at most 1.3), and one
+//   durable write
 //   ("floor_vs_durable_write", what the floor is in those). Beside them the
 //   service's own processor time per change, all its threads, user and
 //   kernel ("vault_change_service_cpu_ms"): set against the floor's
@@ -461,7 +462,7 @@ void Requests(benchmark::State& state) {
   // service is: the request's floor and its goal.
   state.counters["request_vs_checked_echo"] = roads.seconds(2) / roads.seconds(1);
   state.counters["request_vs_checked_echo_process"] = roads.seconds(2) / roads.seconds(3);
-  bench::goal(state, "request_vs_checked_echo_process", 1.15);
+  bench::goal(state, "request_vs_checked_echo_process", 1.1);
 }
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
@@ -473,7 +474,10 @@ void VaultChanges(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     roads.time(0, [&] { s.durable_writes(1); });
-    roads.time(1, [&] { s.durable_writes(2); });
+    roads.time(1, [&] {
+      s.durable_writes(2);
+      s.process_echo->round_trip(s.request_frame);
+    });
     const std::string account = "account-" + std::to_string(turn++ % kAccounts);
     roads.time(2, [&] {
       auto changed = send_account_service_request(*s.client, SelectAccount{account, now_text()});

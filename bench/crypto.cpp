@@ -2,7 +2,9 @@
 // in the same run: each benchmark reports the ratio kit / OpenSSL as the
 // counter "vs_openssl" (1.0 = no overhead). The kit's signing derives its
 // nonce by RFC 6979 and the kit's opening clears the plaintext buffer, work
-// the baselines do not do.
+// the baselines do not do. P-256 signing has the project's goal, at most 0.9
+// of OpenSSL's time, printed beside it ("vs_openssl_goal"); the others have
+// none.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -17,6 +19,7 @@
 #include "base/crypto/aead.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
+#include "bench/interleaved.hpp"
 
 namespace {
 
@@ -98,6 +101,7 @@ void BM_P256Sign(benchmark::State& state) {
   run_against_openssl(
       state, [&] { benchmark::DoNotOptimize(key.sign_digest(digest)); },
       [&] { benchmark::DoNotOptimize(openssl_sign_digest(pkey, digest)); });
+  quillmarsh::bench::goal(state, "vs_openssl", 0.9);
   EVP_PKEY_free(pkey);
 }
 BENCHMARK(BM_P256Sign);

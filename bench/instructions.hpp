@@ -5,11 +5,19 @@
 // runs does not. The benchmark program starts itself again under callgrind
 // for one benchmark; that run makes each road once uncounted (warm), then
 // once counted, and ends. The counts come back as counters
-// "<road>_instructions" and, for every road after the first,
-// "<first>_instructions_vs_<road>" (the first road's count over that road's).
+// "<road>_instructions" and, for every road after the first whose work is in
+// user space, "<first>_instructions_vs_<road>" (the first road's count over
+// that road's).
 //
 // Without valgrind on the machine no count is made and the counters are
 // left out; the times are reported all the same.
+//
+// Callgrind counts each byte a `rep movsb` or `rep stosb` moves as one
+// instruction, so a copy the C library makes that way would read as
+// thousands of instructions for one: in the counting run the library is told
+// to copy and fill with its vector loops instead, at every size
+// (GLIBC_TUNABLES), and the counts are of instructions alone. The timed run
+// keeps the library's own choice.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,12 +44,19 @@ namespace quillmarsh::bench {
 struct Road {
   std::string name;
   std::function<void()> work;
+  // Whether this road's work is in user space, where the count sees it. A
+  // road whose work is mostly the kernel's (a durable write: the copy into
+  // the page cache, the flush) gets its count, but no ratio is made against
+  // it: the count leaves out what the road is.
+  bool user_space = true;
 };
 
 namespace detail {
 
 inline constexpr const char* kCountingVariable = "QM_BENCH_COUNTING";
 inline constexpr const char* kValgrind = "/usr/bin/valgrind";
+inline constexpr const char* kNoStringCopies =
+    "glibc.cpu.x86_rep_movsb_threshold=0x7fffffffffffffff:glibc.cpu.x86_rep_stosb_threshold=0x7fffffffffffffff";
 
 // The instructions callgrind counted into one dump file ("totals: N").
 inline std::optional<double> read_totals(const std::filesystem::path& file) {
@@ -79,6 +94,9 @@ inline std::optional<std::vector<double>> count_in_child(const std::string& filt
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   env_text.emplace_back(std::string(kCountingVariable) + "=1");
+  // No string instruction for a copy or a fill of any size (see the top).
+  std::erase_if(env_text, [](const std::string& e) { return e.rfind("GLIBC_TUNABLES=", 0) == 0; });
+  env_text.emplace_back(std::string("GLIBC_TUNABLES=") + kNoStringCopies);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -139,7 +157,9 @@ inline void count_instructions(benchmark::State& state, const std::string& name,
   const auto& counts = *it->second;
   for (std::size_t i = 0; i < roads.size(); ++i) {
     state.counters[roads[i].name + "_instructions"] = counts[i];
-    if (i > 0) state.counters[roads[0].name + "_instructions_vs_" + roads[i].name] = counts[0] / counts[i];
+    if (i > 0 && roads[i].user_space) {
+      state.counters[roads[0].name + "_instructions_vs_" + roads[i].name] = counts[0] / counts[i];
+    }
   }
 }
 

@@ -20,7 +20,9 @@
 //
 // Counters: "<road>_ms" per document and "<road>_vs_kit" (above 1: the kit
 // is faster); for the trees also "kit_vs_rapidjson" (floor: RapidJSON's DOM
-// building and freeing the same tree; goal at most 0.8), with the kit's time
+// building and freeing the same tree; goal at most 0.8) and
+// "kit_vs_simdjson_dom" (floor: simdjson's DOM parser building the same
+// document; goal at most 2), with the kit's time
 // split into building ("kit_build_vs_rapidjson") and freeing
 // ("kit_free_ms"), and for memory "kit_x_input" (floor: the input's own
 // size; goal at most 3). The trees and the records are CPU-bound: beside the
@@ -322,6 +324,10 @@ void Trees(benchmark::State& state) {
   bench::goal(state, "kit_vs_rapidjson", 0.8);
   bench::goal(state, "kit_instructions_vs_rapidjson", 1);
   state.counters["kit_cpu_vs_rapidjson"] = roads.cpu_seconds(0) / roads.cpu_seconds(2);
+  // And kit over simdjson's DOM, the project's goal for the tree (the
+  // counter "simdjson_vs_kit" above is its inverse).
+  state.counters["kit_vs_simdjson_dom"] = roads.seconds(0) / roads.seconds(3);
+  bench::goal(state, "kit_vs_simdjson_dom", 2);
   // The building alone against RapidJSON's whole road, and the freeing: both
   // trees take their pieces from a few blocks, so freeing is a few frees
   // and a walk for any piece added in code.

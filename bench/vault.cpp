@@ -26,10 +26,27 @@
 //   and the oldest dropped, then the store through the file the last store
 //   left ("vault_change"), against the floor of two durable writes of that
 //   vault's sealed bytes ("change_floor"): "vault_change_vs_change_floor" on
-//   the clock and "vault_change_instructions_vs_change_floor" in
-//   instructions (callgrind). The same change on the vault at its bounds
+//   the clock (goal at most 1.3), and each road's instructions (callgrind)
+//   alone, since the floor's work is the kernel's. The same change on the
+//   vault at its bounds
 //   (the open's vault) against its own floor: "full_vault_change_vs_
 //   full_change_floor" (goal at most 1.3, as for the smaller vault).
+//
+// - FirstChanges: the first change after a start, on both vaults: the
+//   file the last change left opened as the service's start opens it (not
+//   timed), the opened text placed as the start then does before any
+//   request ("full_prepare", timed on its own), then the same change stored
+//   through what that left, against the same floors: the road the service
+//   runs ("prepared_first_change_vs_change_floor",
+//   "full_prepared_first_change_vs_full_change_floor"; goal at most 1.3
+//   each). The same without the preparation, every member written anew, is
+//   printed beside it ("first_change_vs_change_floor",
+//   "full_first_change_vs_full_change_floor"; no goal: the service never
+//   runs it), and so is the preparation over the floor.
+//
+// - StartOpen: the start's open of the vault at its bounds against the same
+//   open without the checks ("start_open_vs_unchecked_open"; goal at most
+//   1.2), on the clock and in instructions.
 //
 // - The service's handler of that change: "select_account" through
 //   dispatch_request on a service state over the same kind of vault, as the
@@ -47,16 +64,17 @@
 //
 // Counters: "<road>_ms" per iteration and "<road>_vs_<baseline>"; the floor
 // is "two_durable_writes_vs_durable_write", and how far above it the store is
-// "open_validate_store_vs_floor" (clock; goal at most 1.3) and
+// "open_validate_store_vs_floor" (clock; printed, not a goal: the service
+// runs this road only at a legacy migration, once per installation) and
 // "..._cpu_vs_floor"; how far it is above the unchecked work,
 // "open_validate_store_vs_unchecked" (clock) and "..._cpu_vs_unchecked";
-// the open alone over the floor, "open_vs_floor" and "open_cpu_vs_floor"
-// (the whole road meets its goal only where this is at most 0.3). The
+// the open alone over the floor, "open_vs_floor" and "open_cpu_vs_floor". The
 // label repeats the three ratios over one durable write in words. The open,
 // validation and store are CPU-bound apart from the flushes: callgrind counts
-// the instructions of the store and of the two roads it is held against
-// ("open_validate_store_instructions_vs_unchecked_open_store",
-// "..._vs_two_durable_writes"). A change is held against its floor on the
+// the instructions of the store and of the roads it is held against
+// ("open_validate_store_instructions_vs_unchecked_open_store"; the floor's
+// count is printed alone, since its work is the kernel's, which callgrind
+// does not see). A change is held against its floor on the
 // clock, "vault_change_vs_change_floor" (goal at most 1.3, as through the
 // service). Each goal is printed beside its ratio ("<ratio>_goal"); the
 // clock's ratios hold the disk's flushes, so what they reach depends on the
@@ -116,7 +134,7 @@ VaultSnapshot full_snapshot() {
     s.accounts[a.deviceAccountId] = std::move(a);
   }
   for (int i = 0; i < 256; ++i) {
-    const auto& a = s.accounts.at("account-" + std::to_string(i % 32));
+    const DeviceAccountRecord& a = *s.accounts.at("account-" + std::to_string(i % 32));
     LocalBootstrapRequest q{"quillmarsh.desktop.local-app-bootstrap-request.v1",
                             "dlbr_request_" + std::to_string(i),
                             a.deviceAccountId,
@@ -210,11 +228,10 @@ struct Fixture {
     }
   }
 
-  // One open and one store of this vault with none of the checks: the file
-  // read once, the seal opened (into the text it is read from, as the open
-  // keeps it), the text read into the records and written back, sealed, and
-  // the backup and the vault written durably.
-  void unchecked_open_store() {
+  // The file of this vault read once, its seal opened into the text it is
+  // read from, and the text read into the records with none of the checks
+  // (the text cleared): the file's bytes and the records.
+  auto unchecked_read() {
     auto bytes = platform::read_file(location.vaultPath, kMaxVaultFileBytes);
     if (!bytes || bytes->size() < kMinVaultFileBytes) std::abort();
     const auto sealed_part = std::span<const std::uint8_t>(*bytes).subspan(kVaultHeaderBytes);
@@ -233,13 +250,29 @@ struct Fixture {
     auto records = json::read_text(kVaultSnapshot, plaintext);
     secure_clear(plaintext.data(), plaintext.size());
     if (!records) std::abort();
+    return std::pair(std::move(*bytes), std::move(*records));
+  }
+
+  // The open of this vault with none of the checks, both let go as the open
+  // lets go what a start replaces.
+  void unchecked_open() {
+    auto [bytes, records] = unchecked_read();
+    benchmark::DoNotOptimize(records.revision);
+  }
+
+  // One open and one store of this vault with none of the checks: the file
+  // read once, the seal opened (into the text it is read from, as the open
+  // keeps it), the text read into the records and written back, sealed, and
+  // the backup and the vault written durably.
+  void unchecked_open_store() {
+    auto [bytes, records] = unchecked_read();
     std::string written;
     written.reserve(kMaxVaultFileBytes);
-    serialize_vault_snapshot(*records, written);
+    serialize_vault_snapshot(records, written);
     auto sealed = seal_vault_bytes(
         {reinterpret_cast<const std::uint8_t*>(written.data()), written.size()}, *keys.key, random);
     secure_clear(written.data(), written.size());
-    if (!sealed || !platform::write_file_durably((dir / "unchecked.backup").string(), *bytes) ||
+    if (!sealed || !platform::write_file_durably((dir / "unchecked.backup").string(), bytes) ||
         !platform::write_file_durably((dir / "unchecked").string(), *sealed)) {
       std::abort();
     }
@@ -263,15 +296,47 @@ struct Fixture {
         if (!f.open_or_store(location, changing, seen)) std::abort();
       }
       const std::string chosen = "account-" + std::to_string(turn++ % 8);
+      // As the service's selection does: only the accounts whose flags
+      // change become new objects.
       for (auto& [key, a] : changing.accounts) {
-        a.selected = key == chosen;
-        a.defaultAccount = a.selected;
+        const bool now_chosen = key == chosen;
+        if (a->selected == now_chosen && a->defaultAccount == now_chosen) continue;
+        a.change([now_chosen](DeviceAccountRecord& r) {
+          r.selected = now_chosen;
+          r.defaultAccount = now_chosen;
+        });
       }
       ++changing.revision;
       changing.audit.push_back(AuditEvent{changing.revision, "account_selected", "dav_abcdefghijklmnop",
                                           "com.tarnwick.desktop.quillmarsh", kTime});
       changing.audit.erase(changing.audit.begin(), changing.audit.begin() + 1);
       if (!store_vault(location, changing, f.keys, f.random, &seen)) std::abort();
+    }
+    // The start's open of the file the last change left, as the service
+    // opens it: the next change is the first after a start.
+    void reopen() {
+      if (location.vaultPath.empty()) change();
+      SeenVaultFile fresh;
+      auto opened = open_vault(location.vaultPath, f.keys, &fresh);
+      if (!opened) std::abort();
+      changing = std::move(*opened);
+      seen = std::move(fresh);
+    }
+    // What the service's start does once the vault is open, before any
+    // request: the text opened placed, being the writer's own here.
+    void prepare() {
+      if (!place_opened_text(changing, seen)) std::abort();
+    }
+    // The first change after a start without that preparation (every
+    // member written anew), and with it, as the service runs it.
+    void first_change() {
+      reopen();
+      change();
+    }
+    void prepared_first_change() {
+      reopen();
+      prepare();
+      change();
     }
     void floor() {
       if (location.vaultPath.empty()) change();
@@ -331,7 +396,8 @@ struct Fixture {
   AuditTextSpans change_before_spans;
   std::string change_text_room;
   AuditTextSpans change_spans;
-  VaultTextSections change_sections;
+  MemberTexts change_before_members;
+  MemberTexts change_members;
   void change_text() {
     ++text_changing.revision;
     text_changing.audit.push_back(AuditEvent{text_changing.revision, "account_selected", "dav_abcdefghijklmnop",
@@ -339,9 +405,10 @@ struct Fixture {
     text_changing.audit.erase(text_changing.audit.begin(), text_changing.audit.begin() + 1);
     change_text_room.clear();
     serialize_vault_snapshot(text_changing, change_text_room, change_before, change_before_spans, change_spans,
-                             &change_sections);
+                             &change_before_members, &change_members);
     std::swap(change_before, change_text_room);
     std::swap(change_before_spans, change_spans);
+    std::swap(change_before_members, change_members);
   }
 
   // The open of that road, with no store after it.
@@ -369,7 +436,7 @@ void OpenValidateStore(benchmark::State& state) {
   bench::count_instructions(state, "OpenValidateStore",
                             {{"open_validate_store", [&] { f.open_validate_store(); }},
                              {"unchecked_open_store", [&] { f.unchecked_open_store(); }},
-                             {"two_durable_writes", [&] { f.sealed_durable_writes(2); }}});
+                             {"two_durable_writes", [&] { f.sealed_durable_writes(2); }, false}});
   bench::Interleaved roads(
       {"durable_write", "two_durable_writes", "unchecked_open_store", "open_validate_store", "open"});
   for (auto _ : state) {
@@ -381,15 +448,15 @@ void OpenValidateStore(benchmark::State& state) {
   }
   roads.report(state);
   // The open alone (read, decrypt, read the records, validate, keep what it
-  // read) over the floor: the store's whole road can be within its goal of
-  // the floor only if this is within the goal's room above it (0.3).
+  // read) over the floor.
   state.counters["open_vs_floor"] = roads.seconds(4) / roads.seconds(1);
   state.counters["open_cpu_vs_floor"] = roads.cpu_seconds(4) / roads.cpu_seconds(1);
   // Beside the ratio and its floor ("two_durable_writes_vs_durable_write"):
   // how far the store is above the two writes it cannot do without, and
   // above the same work without the checks, on the clock and in CPU time.
+  // Printed, not a goal: the service runs this road only at a legacy
+  // migration, once per installation.
   state.counters["open_validate_store_vs_floor"] = roads.seconds(3) / roads.seconds(1);
-  bench::goal(state, "open_validate_store_vs_floor", 1.3);
   state.counters["open_validate_store_cpu_vs_floor"] = roads.cpu_seconds(3) / roads.cpu_seconds(1);
   state.counters["open_validate_store_vs_unchecked"] = roads.seconds(3) / roads.seconds(2);
   state.counters["open_validate_store_cpu_vs_unchecked"] = roads.cpu_seconds(3) / roads.cpu_seconds(2);
@@ -407,7 +474,8 @@ BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 void Changes(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Changes",
-                            {{"vault_change", [&] { f.vault_change(); }}, {"change_floor", [&] { f.change_floor(); }}});
+                            {{"vault_change", [&] { f.vault_change(); }},
+                             {"change_floor", [&] { f.change_floor(); }, false}});
   bench::Interleaved roads({"change_floor", "vault_change"});
   for (auto _ : state) {
     roads.time(0, [&] { f.change_floor(); });
@@ -424,7 +492,7 @@ void FullVaultChanges(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "FullVaultChanges",
                             {{"full_vault_change", [&] { f.full_changes.change(); }},
-                             {"full_change_floor", [&] { f.full_changes.floor(); }}});
+                             {"full_change_floor", [&] { f.full_changes.floor(); }, false}});
   bench::Interleaved roads({"full_change_floor", "full_vault_change"});
   for (auto _ : state) {
     roads.time(0, [&] { f.full_changes.floor(); });
@@ -435,6 +503,103 @@ void FullVaultChanges(benchmark::State& state) {
   state.counters["full_vault_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
 BENCHMARK(FullVaultChanges)->Apply(bench::compared);
+
+// The first change after a start, on the service's vault after many changes
+// and on the vault at its bounds: the open (not timed) leaves what it read
+// and checked, the start's preparation places the text it opened (timed on
+// the vault at its bounds, not part of the change), and the change is
+// stored through that, each against its own floor; beside it, the same
+// change without the preparation. The counted roads include the open; "first_change_store_
+// instructions" is the store alone (the count of the road less that of its
+// open).
+void FirstChanges(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "FirstChanges",
+                            {{"first_change", [&] { f.changes.first_change(); }},
+                             {"reopen", [&] { f.changes.reopen(); }},
+                             {"full_first_change", [&] { f.full_changes.first_change(); }},
+                             {"full_reopen", [&] { f.full_changes.reopen(); }},
+                             {"full_prepared_first_change", [&] { f.full_changes.prepared_first_change(); }},
+                             {"full_reopen_prepare", [&] {
+                                f.full_changes.reopen();
+                                f.full_changes.prepare();
+                              }},
+                             {"change_floor", [&] { f.changes.floor(); }, false},
+                             {"full_change_floor", [&] { f.full_changes.floor(); }, false}});
+  if (state.counters.contains("first_change_instructions")) {
+    state.counters["first_change_store_instructions"] =
+        state.counters["first_change_instructions"] - state.counters["reopen_instructions"];
+    state.counters["full_first_change_store_instructions"] =
+        state.counters["full_first_change_instructions"] - state.counters["full_reopen_instructions"];
+    state.counters["full_prepared_first_change_store_instructions"] =
+        state.counters["full_prepared_first_change_instructions"] -
+        state.counters["full_reopen_prepare_instructions"];
+    state.counters["full_prepare_instructions"] =
+        state.counters["full_reopen_prepare_instructions"] - state.counters["full_reopen_instructions"];
+    // Only the first road's ratios are made: these are not of it.
+    for (const char* other : {"reopen", "full_first_change", "full_reopen", "full_prepared_first_change",
+                              "full_reopen_prepare"}) {
+      state.counters.erase(std::string("first_change_instructions_vs_") + other);
+    }
+  }
+  bench::Interleaved roads({"change_floor", "first_change", "full_change_floor", "full_first_change",
+                            "prepared_first_change", "full_prepare", "full_prepared_first_change"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.changes.floor(); });
+    f.changes.reopen();
+    roads.time(1, [&] { f.changes.change(); });
+    roads.time(2, [&] { f.full_changes.floor(); });
+    f.full_changes.reopen();
+    roads.time(3, [&] { f.full_changes.change(); });
+    f.changes.reopen();
+    f.changes.prepare();
+    roads.time(4, [&] { f.changes.change(); });
+    f.full_changes.reopen();
+    roads.time(5, [&] { f.full_changes.prepare(); });
+    roads.time(6, [&] { f.full_changes.change(); });
+  }
+  roads.report(state);
+  // The road the service runs: its start prepares once the vault is open,
+  // before any request, so its first change is the prepared one (goal).
+  state.counters["prepared_first_change_vs_change_floor"] = roads.seconds(4) / roads.seconds(0);
+  bench::goal(state, "prepared_first_change_vs_change_floor", 1.3);
+  state.counters["full_prepared_first_change_vs_full_change_floor"] = roads.seconds(6) / roads.seconds(2);
+  bench::goal(state, "full_prepared_first_change_vs_full_change_floor", 1.3);
+  state.counters["full_prepared_first_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(6) / roads.cpu_seconds(2);
+  // The same without the preparation (printed, not a goal: the service
+  // never runs it), and the preparation itself, part of the start.
+  state.counters["first_change_vs_change_floor"] = roads.seconds(1) / roads.seconds(0);
+  state.counters["full_first_change_vs_full_change_floor"] = roads.seconds(3) / roads.seconds(2);
+  state.counters["full_first_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(3) / roads.cpu_seconds(2);
+  state.counters["full_prepare_vs_full_change_floor"] = roads.seconds(5) / roads.seconds(2);
+  // Of the others, only the ratios over the first road's floor stand.
+  for (const char* other :
+       {"full_change_floor_vs_change_floor", "full_first_change_vs_change_floor", "full_change_floor_cpu_vs_change_floor",
+        "full_first_change_cpu_vs_change_floor", "full_prepare_vs_change_floor", "full_prepare_cpu_vs_change_floor",
+        "full_prepared_first_change_vs_change_floor", "full_prepared_first_change_cpu_vs_change_floor"}) {
+    state.counters.erase(other);
+  }
+}
+BENCHMARK(FirstChanges)->Apply(bench::compared);
+
+// The start's open, as the service's start opens the vault at its bounds
+// (read, decrypt, read the records, validate, keep what it read and
+// checked), against the same open without the checks: the file read, the
+// seal opened into the text, the kit reading the text into the same records
+// ("unchecked_open"; goal at most 1.2). Both CPU-bound apart from the read.
+void StartOpen(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "StartOpen",
+                            {{"start_open", [&] { f.open_alone(); }}, {"unchecked_open", [&] { f.unchecked_open(); }}});
+  bench::Interleaved roads({"unchecked_open", "start_open"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.unchecked_open(); });
+    roads.time(1, [&] { f.open_alone(); });
+  }
+  roads.report(state);
+  bench::goal(state, "start_open_vs_unchecked_open", 1.2);
+}
+BENCHMARK(StartOpen)->Apply(bench::compared);
 
 void Handler(benchmark::State& state) {
   auto& f = fixture();

@@ -55,7 +55,17 @@ endif()
 if(QM_COVERAGE)
   add_compile_options(-fprofile-instr-generate=/dev/null -fcoverage-mapping
                       -fcoverage-prefix-map=${PROJECT_SOURCE_DIR}=/quillmarsh-src)
-  add_link_options(-fprofile-instr-generate=/dev/null)
+  if(QM_SHARED_LIBS)
+    # Linked shared, each library that records coverage holds its own copy
+    # of the recording runtime, which takes the file it writes from its own
+    # code's option. A test program or a library of the tests' own holds no
+    # such code (QM_TEST_CODE set on it): linked with the runtime, its copy
+    # would write default.profraw into the working folder of every program
+    # that loads it, and say so on standard error where it may not write.
+    add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QM_TEST_CODE>>>:-fprofile-instr-generate=/dev/null>")
+  else()
+    add_link_options(-fprofile-instr-generate=/dev/null)
+  endif()
   list(APPEND QM_TEST_CODE_OPTIONS -fno-profile-instr-generate -fno-coverage-mapping)
 endif()
 
@@ -79,8 +89,45 @@ function(qm_target_defaults target)
   endif()
 endfunction()
 
+# The project's own libraries are static, except in a build that links them
+# shared (QM_SHARED_LIBS, the sanitizer build): static, each of its hundred
+# test programs and fuzz targets held an instrumented copy of every library
+# it used (24 of the folder's 27 GB; shared, the folder holds 3.7 GB).
+# Shared, they are in lib/ once, and every program of that build finds them
+# there by the absolute path the build writes into it (a program copied
+# elsewhere, one run set-group-ID among them, still finds them: for such a
+# program the loader ignores only LD_LIBRARY_PATH and a path relative to the
+# program's own folder).
+set(QM_LIBRARY_TYPE STATIC)
+if(QM_SHARED_LIBS)
+  set(QM_LIBRARY_TYPE SHARED)
+endif()
+
+# qm_add_library(NAME source...): one of the project's libraries, of the
+# build's type (QM_LIBRARY_TYPE).
+function(qm_add_library name)
+  add_library(${name} ${QM_LIBRARY_TYPE} ${ARGN})
+  if(QM_LIBRARY_TYPE STREQUAL "SHARED")
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  endif()
+endfunction()
+
+# qm_link_test_framework(TARGET): GoogleTest for a library of the tests'
+# own. The system's GoogleTest libraries are static and not built for a
+# shared library, which therefore leaves their symbols to the program that
+# loads it: the program links them (its headers are the system's own), so a
+# test and the fixtures it loads share one copy of GoogleTest's state.
+function(qm_link_test_framework target)
+  if(QM_LIBRARY_TYPE STREQUAL "SHARED")
+    target_link_libraries(${target} INTERFACE "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:GTest::gmock>")
+  else()
+    target_link_libraries(${target} PUBLIC GTest::gmock)
+  endif()
+endfunction()
+
 # qm_library(NAME DIRS dir... [EXCLUDE regex] LINKS lib...)
-# A static library built from every .cpp under the given folders.
+# A library (shared where QM_SHARED_LIBS is set, else static) built from
+# every .cpp under the given folders.
 function(qm_library name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LINKS" ${ARGN})
   set(sources)
@@ -96,7 +143,7 @@ function(qm_library name)
     file(WRITE ${stub} "namespace { [[maybe_unused]] int qm_empty_library = 0; }\n")
     set(sources ${stub})
   endif()
-  add_library(${name} STATIC ${sources})
+  qm_add_library(${name} ${sources})
   qm_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
@@ -133,6 +180,7 @@ function(qm_tests)
       target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
     endif()
     target_compile_options(${exe} PRIVATE ${QM_TEST_CODE_OPTIONS})
+    set_target_properties(${exe} PROPERTIES QM_TEST_CODE ON)
     target_link_libraries(${exe} PRIVATE ${ARG_LINKS} quillmarsh-test-paths GTest::gmock GTest::gtest_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # Tests may start the real programs, so those are built first.

@@ -5,8 +5,11 @@
 // the body. The call sends one request and reads that answer. What must hold:
 // a refused call has a sentence; no call takes an answer whose status is not
 // 2xx (but a 404 for the host state, read as none); an answer taken as JSON
-// is the body's JSON value; a native host state the reader takes passes its
-// own check; a binding journal read from the body is written back as the
+// is the body's JSON value; a native host state the reader takes holds the
+// state's rules as written here (host_state_holds: its contract, this
+// instance's principal, registration and app instance, an opaque device
+// identifier, a P-256 key judged by OpenSSL, and a key reference exactly
+// when it is ready), never the reader's own check; a binding journal read from the body is written back as the
 // same record.
 
 #include <cstddef>
@@ -24,8 +27,10 @@
 #include "core/keystead/actor_calls.hpp"
 #include "core/services/remote_rejection.hpp"
 #include "fuzz/loopback_answers.hpp"
+#include "fuzz/p256_key_text.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -33,6 +38,15 @@ using namespace quillmarsh;
 using fuzz::check;
 
 const auto& kIdentity = fuzz::kSignedInIdentity;
+
+bool host_state_holds(const keystead::NativeHostState& h) {
+  const bool key_ref = h.state == "ready" ? h.keyRef && fuzz::is_opaque_id_text(*h.keyRef)
+                                          : (h.state == "binding_required" || h.state == "revoked") && !h.keyRef;
+  return key_ref && h.contract == "quillmarsh.keystead.native-host-state.v1" &&
+         h.principalId == kIdentity.principalId && h.actorRegistrationId == kIdentity.actorRegistrationId &&
+         h.appInstanceId == kIdentity.appInstanceId && fuzz::is_opaque_id_text(h.deviceId) &&
+         fuzz::is_p256_key_text(h.publicKey);
+}
 
 gateway::UserauthGatewaySession userauth_session(const std::string& base_url) {
   auto key = crypto::P256PrivateKey::generate();
@@ -68,7 +82,11 @@ Service& service() {
   return s;
 }
 
-using fuzz::taken;
+// Every refusal of an answer is said plainly (fuzz::is_plain_sentence).
+template <class R>
+bool taken(const R& outcome, bool success_status) {
+  return fuzz::taken_plainly(outcome, success_status);
+}
 
 }  // namespace
 
@@ -94,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A 404 is read as no host state at all.
       if (auto state = keystead::read_optional_native_host_state(s.actor); taken(state, success || status == 404)) {
         check(*state ? success : status == 404);
-        if (*state) check(keystead::verify_native_host_state(**state, kIdentity).has_value());
+        if (*state) check(host_state_holds(**state));
       }
       break;
     case 2:
@@ -122,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The readers of a rejection and of the stored journal take the body as it is.
   const std::string code = services::rejection_code(body);
   check(code.size() <= services::kRejectionCodeMaxBytes);
-  check(!services::rejection_without_remote_text(static_cast<std::uint16_t>(status), body).sentence().empty());
+  check(fuzz::said_plainly(services::rejection_without_remote_text(static_cast<std::uint16_t>(status), body)));
   auto journal = keystead::parse_native_binding_journal(body);
   auto record = json::read_text(keystead::kNativeBindingJournal, body);
   check(journal.has_value() == (record.has_value() && body.size() <= keystead::kNativeBindingJournalMaxBytes));

@@ -16,7 +16,9 @@
 // Actor hub as its audience, a SHA-256 payload hash of 64 lowercase hex
 // digits that the binding's request digest names, interactive approval, a
 // high risk, no chain network, the binding's principal, operation (the
-// request's), platform and runtime family and lane (the intent's), no state,
+// request's), the controller key the request names (its controller
+// binding's for an enrollment, its own otherwise; none where it names none),
+// platform and runtime family and lane (the intent's), no state,
 // consumption or cancellation, created no later than 30 s past now, not yet
 // expired and living at most 240 s, an Ed25519 attestation by an installed
 // key that verifies over the intent's text; and a review of exactly its
@@ -88,6 +90,13 @@ const contacts::PendingMutation& pending() {
 
 const Value* member(const Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
 
+// The member, or a null value where there is none.
+const Value* member_or_null(const Value& v, std::string_view key) {
+  static const Value none;
+  const Value* found = member(v, key);
+  return found != nullptr ? found : &none;
+}
+
 bool text_is(const Value* v, std::string_view expected) {
   return v != nullptr && v->is_string() && v->as_string().view() == expected;
 }
@@ -119,6 +128,10 @@ std::set<std::string_view> review_keys(std::string_view operation) {
   return {};
 }
 
+std::string text_or_none(const Value* v) {
+  return v != nullptr && v->is_string() ? std::string(v->as_string().view()) : std::string();
+}
+
 bool issuance_holds(const contacts::ContactIssuance& is, const Value& request) {
   const auto& c = context();
   const auto& i = is.intent;
@@ -126,6 +139,10 @@ bool issuance_holds(const contacts::ContactIssuance& is, const Value& request) {
   const auto created = parse_rfc3339(i.createdAt);
   const auto expires = parse_rfc3339(i.expiresAt);
   const Value* operation = member(request, "operation");
+  const std::string controller = text_is(operation, "enroll")
+                                     ? text_or_none(member(*member_or_null(request, "controllerBinding"),
+                                                           "controllerPublicKey"))
+                                     : text_or_none(member(request, "controllerPublicKey"));
   const auto key = c.actorKeys.find(i.actorAttestation.keyId);
   auto text = contacts::contact_intent_canonical_text(i);
   auto signature = base64_decode(i.actorAttestation.signature, Base64Decoding::canonical);
@@ -143,6 +160,7 @@ bool issuance_holds(const contacts::ContactIssuance& is, const Value& request) {
          b.requestDigest == "sha256:" + i.payloadHash.value && i.requiresInteractiveApproval &&
          i.humanSummary.risk == "high" && i.networkContext.chainNetworkId.empty() && b.principalId == c.principalId &&
          operation != nullptr && operation->is_string() && operation->as_string().view() == b.operation &&
+         b.controllerPublicKey == controller &&
          b.platform == c.platform && b.scope.runtimeFamilyId == i.networkContext.runtimeFamilyId &&
          b.scope.runtimeNetworkLaneId == i.networkContext.runtimeNetworkLaneId && i.state.empty() &&
          i.consumedAt.empty() && i.cancelledAt.empty() && created && expires &&

@@ -62,6 +62,15 @@ void custody_payloads(std::string_view text) {
   auto described = json::read_list_text(portable_key_descriptor_desc(), text);
   check(list.has_value() == described.has_value());
   if (list) check(list->size() == described->size());
+  // The listing the page is given: only a list that reads, as the same
+  // descriptors, written with nothing but their own members.
+  auto listing = desktop::portable_key_listing_text(SecretString(text));
+  if (listing) {
+    auto again = json::read_list_text(portable_key_descriptor_desc(), *listing);
+    check(list && again && again->size() == list->size());
+  } else {
+    check(!listing.error().message.empty());
+  }
 }
 
 const fuzz::ScratchFolder& scratch() {

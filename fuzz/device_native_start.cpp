@@ -13,7 +13,9 @@
 // token and its route, and the installed session only after them); one that
 // succeeds stores the installed session it returns. And what the start
 // takes is judged by its rules, written here: a challenge of the family
-// "userauth-device-native-challenge", version "1", a nonce of exactly 32
+// "userauth-device-native-challenge", version "1", a challenge id of three
+// parts ("dnct1", 32 to 3,900 URL-safe base64 characters, then exactly 43),
+// a nonce of exactly 32
 // bytes in canonical unpadded URL-safe base64, a POST to the memberships
 // path, this binding's digest as the body's, expiring after now and no more
 // than 125 s past it; a bootstrap of the family
@@ -119,13 +121,28 @@ std::string filled(std::string_view input, const std::string& digest) {
   return text;
 }
 
+bool is_url_safe_run(std::string_view text, std::size_t least, std::size_t most) {
+  return text.size() >= least && text.size() <= most &&
+         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
+bool is_challenge_id(std::string_view id) {
+  if (!id.starts_with("dnct1.")) return false;
+  const std::string_view rest = id.substr(6);
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && is_url_safe_run(rest.substr(0, dot), 32, 3900) &&
+         is_url_safe_run(rest.substr(dot + 1), 43, 43);
+}
+
 bool challenge_holds(std::string_view body, const Start& s) {
   auto c = session::parse_device_native_challenge(body);
   if (!c) return false;
   const auto expires = parse_rfc3339(c->expiresAt);
   auto nonce = base64url_decode(c->nonce);
   const UtcTime now = s.clock.now();
-  return c->contractFamily == "userauth-device-native-challenge" && c->contractVersion == "1" && nonce &&
+  return c->contractFamily == "userauth-device-native-challenge" && c->contractVersion == "1" &&
+         is_challenge_id(c->challengeId) && nonce &&
          nonce->size() == 32 && base64url_encode(std::span<const std::uint8_t>(*nonce)) == c->nonce &&
          c->requestMethod == "POST" && c->requestPath == "/actor/device-native-memberships" &&
          c->requestBodySha256 == s.binding_digest && expires && now < *expires &&

@@ -5,10 +5,14 @@
 // policy's executable identities, the authority binding and the receipt
 // trust maps. Every record keeps the record roads (record_roads.hpp); a
 // record the value rules accept is also one the form reader accepts; a trust
-// map that reads, written again, reads as the same map.
+// map that reads, written again, reads as the same map. An installation
+// record the service takes is judged by its rules written here
+// (installation_record_holds), never by the service's own check; the build's
+// seeds "made-record-*" stand on those rules' bounds.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,11 +28,34 @@
 #include "core/installation/installation_settings.hpp"
 #include "core/installation/public_resources.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
+
+// The record's contract; an identity of at most 128 word characters; a
+// 32-byte nonce; five digests; seven absolute paths, no two the same; the
+// protocol and vault schema versions this service speaks (3, reading 3 and
+// up); a release sequence past 0.
+bool installation_record_holds(const installation::WindowsInstallationRecord& r) {
+  const std::string* paths[] = {&r.servicePath,  &r.executableIdentitiesPath, &r.actorTrustKeysPath,
+                                &r.keysteadPresenceTrustKeysPath, &r.authorityBindingPath, &r.vaultPath,
+                                &r.legacyVaultPath};
+  std::set<std::string> seen;
+  for (const auto* path : paths) {
+    if (!fuzz::is_absolute_path_text(*path) || !seen.insert(*path).second) return false;
+  }
+  for (const auto* digest : {&r.serviceSha256, &r.executableIdentitiesSha256, &r.actorTrustKeysSha256,
+                             &r.keysteadPresenceTrustKeysSha256, &r.authorityBindingSha256}) {
+    if (!fuzz::is_hex64(*digest)) return false;
+  }
+  return r.contract == "quillmarsh.desktop.account-service.windows-installation.v2" &&
+         fuzz::is_word_text(r.installationIdentity, 128) && fuzz::is_nonce32_text(r.installationNonce) &&
+         r.protocolVersion == 3 && r.vaultSchemaVersion == 3 && r.minimumReadableVaultSchemaVersion == 3 &&
+         r.releaseSequence >= 1;
+}
 
 void installation_record(std::string_view text) {
   fuzz::check_record_roads(installation::windows_installation_record_desc(), text,
@@ -36,7 +63,7 @@ void installation_record(std::string_view text) {
   if (auto record = account_service::parse_installation_record(text)) {
     auto form = installation::deserialize_windows_installation_record(text);
     check(form && *form == *record);
-    check(account_service::validate_installation_record(*record).has_value());
+    check(installation_record_holds(*record));
     auto again = account_service::parse_installation_record(
         json::write_text(installation::windows_installation_record_desc(), *record));
     check(again && *again == *record);
@@ -47,13 +74,13 @@ void installation_record(std::string_view text) {
 }
 
 void installation_settings(std::string_view text) {
-  using platform::ChildApprovals;
   auto settings = installation::parse_installation_settings(text);
   if (!settings) {
     check(!settings.error().message.empty());
-    // Settings that cannot be read leave every helper's approval to the
-    // authority, asked only of the desktop's agent.
-    check(installation::helper_approvals(settings) == ChildApprovals::asked_by_the_authority);
+    // Settings that cannot be read name no key storage for the helpers,
+    // which leaves every helper's approval to the authority, asked only of
+    // the desktop's agent.
+    check(!installation::helper_key_storage(settings));
     return;
   }
   // Only a simulator reached directly, with no guard named and in a build
@@ -61,8 +88,8 @@ void installation_settings(std::string_view text) {
   // the authority.
   const bool direct = !settings->keyGuardSocket && installation::kDirectSimulatorAllowed &&
                       (settings->tpmTcti.starts_with("swtpm:") || settings->tpmTcti.starts_with("mssim:"));
-  check(installation::helper_approvals(settings) ==
-        (direct ? ChildApprovals::asked_where_reachable : ChildApprovals::asked_by_the_authority));
+  const auto helper_keys = installation::helper_key_storage(settings);
+  check(helper_keys && helper_keys->key_guard_socket.empty() == direct);
   check(settings->contract == installation::kInstallationSettingsContract);
   check(installation::is_allowed_tpm_tcti(settings->tpmTcti));
   json::Value::Object members;

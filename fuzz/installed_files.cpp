@@ -29,6 +29,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account-service/src/installation_record.hpp"
 #include "base/crypto/hash.hpp"
@@ -44,6 +45,7 @@
 #include "fuzz/installed_files.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/registry.hpp"
 #include "core/authority/authority_binding.hpp"
 #include "core/custody/custody_policy.hpp"
@@ -116,8 +118,13 @@ struct Places {
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return folder.path(name);
   }
+  // Empties the files of the folder between inputs and keeps its folders:
+  // the platform remembers, for the process's life, each folder a store
+  // flushed in its parent, and folders made anew for every input grew that
+  // memory with each input, which turned libFuzzer's leak check off. The
+  // folders' modes are set again, as an input may have left them otherwise.
   void clear() const {
-    folder.clear();
+    folder.clear_files();
     std::filesystem::create_directories(folder.root() / "home");
     std::filesystem::create_directories(folder.root() / "local");
     std::filesystem::create_directories(folder.root() / "installation");
@@ -216,13 +223,81 @@ void own_installation_record() {
   (void)once;
 }
 
+// A path's parts between the separators, "/" and a backslash, empty ones
+// dropped.
+std::vector<std::string> path_parts(std::string_view path) {
+  std::vector<std::string> parts(1);
+  for (const char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!parts.back().empty()) parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  if (parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether two paths name one file as an installation's paths compare: both
+// rooted or neither, the same parts, a drive letter in either case.
+bool same_path_text(std::string_view a, std::string_view b) {
+  const auto rooted = [](std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); };
+  const auto pa = path_parts(a), pb = path_parts(b);
+  if (rooted(a) != rooted(b) || pa.size() != pb.size()) return false;
+  const auto drive = [](const std::string& part) {
+    return part.size() == 2 && part[1] == ':' && ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'));
+  };
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (i == 0 && drive(pa[0]) && drive(pb[0]) && lower_ascii(pa[0][0]) == lower_ascii(pb[0][0])) continue;
+    if (pa[i] != pb[i]) return false;
+  }
+  return true;
+}
+
+// A path as two components must not share it: the long-path prefixes
+// dropped, "/" as a backslash, in lowercase.
+std::string path_key(std::string_view path) {
+  while (path.starts_with("\\\\?\\")) path.remove_prefix(4);
+  std::string key;
+  for (const char c : path) key.push_back(c == '/' ? '\\' : lower_ascii(c));
+  return key;
+}
+
+// The evidence's contract, protocol 3, this product; an identity of 19 to
+// 128 letters, digits, "_" and "-" that begins "quillmarsh-"; a 32-byte
+// nonce; a release past 0; the platform it is read for, its supervision
+// name and the "quillmarsh" scheme handled by the desktop's own path; the
+// two components in their roles at absolute paths with their digests, no
+// path or digest shared.
+bool evidence_holds(const installation::BrokerInstallationEvidence& e, std::string_view platform) {
+  const std::string_view supervision = platform == "windows" ? "Quillmarsh Keystead Broker"
+                                       : platform == "linux" ? "quillmarsh-keystead-broker-helper.service"
+                                                             : "";
+  const std::string_view id = e.installationIdentity;
+  const bool identity = id.size() >= 19 && id.size() <= 128 && id.starts_with("quillmarsh-") &&
+                        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                            std::string_view::npos;
+  const auto component = [](const installation::InstalledBrokerComponent& c, std::string_view role) {
+    return c.role == role && fuzz::is_absolute_path_text(c.path) && fuzz::is_hex64(c.sha256);
+  };
+  return e.contract == "quillmarsh.desktop.keystead-broker-installation.v3" && e.protocolVersion == 3 &&
+         e.productId == "com.tarnwick.desktop.quillmarsh" && identity && fuzz::is_nonce32_text(e.installationNonce) &&
+         e.releaseSequence >= 1 && e.platform == platform && e.protocolScheme == "quillmarsh" &&
+         !supervision.empty() && e.supervisionId == supervision &&
+         same_path_text(e.protocolHandlerPath, e.foreground.path) && component(e.foreground, "foreground") &&
+         component(e.brokerHelper, "broker_helper") && path_key(e.foreground.path) != path_key(e.brokerHelper.path) &&
+         e.foreground.sha256 != e.brokerHelper.sha256;
+}
+
 void broker_evidence(const Places& p, std::string_view bytes) {
   (void)fixture();
   const std::string path = p.write("local/Quillmarsh/Broker/broker-installation.json", bytes);
   for (std::string_view platform : {"windows", "linux"}) {
     auto evidence = installation::read_broker_installation_evidence(path, platform);
     if (!passed(evidence)) continue;
-    check(installation::validate_broker_installation_evidence(*evidence, platform).has_value());
+    check(evidence_holds(*evidence, platform));
     // The components are checked against the registration the evidence
     // itself names, then by their digests.
     auto name = installation::broker_supervision_name(platform);

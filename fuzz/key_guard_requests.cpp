@@ -4,6 +4,10 @@
 // is length-prefixed and nothing is left over), its fields
 // must be what the operation carries, and a key-info answer built from it
 // must read back the same; nothing that does not read may be half accepted.
+// A purpose is checked by the rule written here (fuzz/text_rules.hpp); the
+// seeds "purpose-*" stand on its bounds, taken at each and refused past it.
+// The authority a use or a removal names is checked by the rule written
+// here, never by the guard's own predicate.
 
 #include <sys/socket.h>
 
@@ -13,8 +17,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "fuzz/text_rules.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
 
@@ -49,6 +55,17 @@ void framed(std::span<const std::uint8_t> bytes) {
         std::equal(body->begin(), body->end(), bytes.begin() + 4));
 }
 
+// A unique bus name as a bus hands them out: ":" and then 1 to 254 letters,
+// digits, ".", "_" and "-" (255 bytes in all at most). The seeds
+// "authority-*" stand on its bounds, taken at each and refused past it.
+bool is_unique_name_text(std::string_view name) {
+  if (name.size() < 2 || name.size() > 255 || name.front() != ':') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,9 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request->op == wire::Op::Probe || request->op == wire::Op::Open || request->op == wire::Op::Create) {
       check(request->input.empty() && request->purpose.empty());
     }
-    // The words a prompt may show: printable ASCII, bounded.
-    check(is_valid_use_purpose(request->purpose));
+    // The words a prompt may show: at most 96 bytes from space to tilde, so
+    // no line feed, tab or escape lays out the approval prompt.
+    check(fuzz::is_printable_ascii(request->purpose, 96));
     if (request->op == wire::Op::Delete) check(request->input.empty());
+    // The authority a use names: none, or a unique bus name (never the
+    // well-known name, nor anything a bus would not give).
+    check(request->authority.empty() || is_unique_name_text(request->authority));
+    if (request->op == wire::Op::Probe || request->op == wire::Op::Open || request->op == wire::Op::Create)
+      check(request->authority.empty());
     wire::KeyInfo info{request->algorithm, request->export_policy.value_or(0), request->length.value_or(0),
                        request->ui_policy, std::vector<std::uint8_t>(request->name.begin(), request->name.end())};
     const SecretBytes answer = wire::encode_key_info(info);

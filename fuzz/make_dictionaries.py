@@ -12,7 +12,12 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'null', 'true', 'false', '-0', '1e400', '\\u0000', '\\ud800']
+# The escapes of the characters a shown or single-line text may not hold
+# (a line feed, a carriage return, a tab, the last C0 control, DEL, the last
+# C1 control, the line separator) are tokens too: a reader that takes one it
+# should refuse is found by inserting it.
+JSON_TOKENS = ['{', '}', '[', ']', ':', ',', '"', 'null', 'true', 'false', '-0', '1e400', '\\u0000', '\\ud800',
+               '\\n', '\\r', '\\t', '\\u001f', '\\u007f', '\\u009f', '\\u2028']
 
 # target: (sources whose literals it expects, JSON reader?, extra entries)
 TARGETS = {
@@ -103,6 +108,7 @@ TARGETS = {
                     ['cmd', 'args', 'event', 'eventId', 'payload', 'handler', '\\x0a']),
     'partition_review': (['core/account_space/*.cpp', 'core/account_space/*.hpp'], True, []),
     'presence_relay': (['core/presence/*.cpp', 'core/presence/*.hpp'], True, []),
+    'presence_relay_pipe': (['core/presence/*.cpp', 'core/presence/*.hpp'], True, []),
     'public_keys': ([], False, ['\\x02', '\\x03', '\\x04', '\\x30\\x82\\x01\\x22\\x30\\x0d\\x06\\x09\\x2a\\x86\\x48\\x86\\xf7\\x0d\\x01\\x01\\x01\\x05\\x00',
                                 '\\x02\\x03\\x01\\x00\\x01', '\\x00']),
     'recovery_target': (['core/admission/recovery_target.*', 'core/admission/source_absent_target.*'], True, []),

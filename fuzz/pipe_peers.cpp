@@ -25,6 +25,7 @@
 #include "core/account_service/client.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/pipe_peers.hpp"
+#include "fuzz/plain_sentence.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -126,9 +127,10 @@ void reply(Pipes& p, std::string_view text) {
     p.reply = std::string(text);
   }
   auto caller = p.client->describe_caller();
-  if (!caller) check(!caller.error().sentence().empty());
+  // A refusal carries the service's words on one line (is_plain_sentence).
+  if (!caller) check(fuzz::said_plainly(caller.error()));
   auto accounts = p.client->list_accounts();
-  if (!accounts) check(!accounts.error().sentence().empty());
+  if (!accounts) check(fuzz::said_plainly(accounts.error()));
 }
 
 void binding(Pipes& p, std::string_view text) {

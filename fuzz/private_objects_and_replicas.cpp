@@ -6,7 +6,12 @@
 // reads is judged by the request's form, written here (record_shape.hpp):
 // one of its twelve actions, named by its object's "action" or its array's
 // first element and matching the step it reads as, with exactly that step's
-// members, a scope among them of role, runtime family and lane.
+// members, a scope among them of role, runtime family and lane. A carrier's
+// file name is judged by the rule written here (file_name_holds), with the
+// target's own decoder and table of the characters that break a name, make it
+// read otherwise than its bytes or show nothing; the build's seeds
+// "made-carrier-name-*" stand on each edge of that table and of the name's
+// other bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include "core/replicas/pairing_request.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/record_shape.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -62,6 +68,71 @@ bool pairing_holds(const quillmarsh::json::Value& value, std::size_t step) {
          (scope == nullptr || quillmarsh::fuzz::has_shape(*scope, kPairingScope));
 }
 
+// The characters a carrier's file name may not hold beyond the C0 controls
+// and DEL: the C1 controls, the line and paragraph separators, the
+// bidirectional controls (a right-to-left override makes "exe.txt" read
+// "txt.exe"), the interlinear annotation controls and the characters that
+// show nothing (the combining grapheme joiner, the Hangul fillers, the Khmer
+// inherent vowels, the Mongolian selectors and vowel separator, the zero
+// width space, word joiner and invisible operators, the deprecated format
+// characters, the byte order mark, U+FFF0-U+FFF8, the shorthand format and
+// musical controls, the tags and their plane's other ignorables). The zero
+// width joiner and non-joiner and the soft hyphen are a name's own.
+struct Refused {
+  char32_t first, last;
+};
+constexpr Refused kNameRefused[] = {
+    {0x0080, 0x009F}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F}, {0x200B, 0x200B}, {0x200E, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E},
+    {0x2060, 0x2064}, {0x2065, 0x2065}, {0x2066, 0x2069}, {0x206A, 0x206F}, {0x3164, 0x3164},
+    {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0xFFF9, 0xFFFB}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xE0080, 0xE00FF}, {0xE01F0, 0xE0FFF},
+};
+
+bool is_selector(char32_t c) { return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF); }
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+// A name the device namespace keeps for itself, in any case, with or without
+// an extension: its stem before the first dot, blanks at its end dropped.
+bool is_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string upper = upper_ascii(stem);
+  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == fixed) return true;
+  if (upper.size() < 3 || (upper.substr(0, 3) != "COM" && upper.substr(0, 3) != "LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" || number == "\u00b2" ||
+         number == "\u00b3";
+}
+
+// The name a carrier gives its file: 1 to 512 bytes of UTF-8, no control,
+// no path or wildcard character, not hidden (a first "."), not ending in "."
+// or a blank, no character of kNameRefused, no variation selector but one
+// right after a character of its own, and no device name.
+bool file_name_holds(std::string_view name) {
+  if (name.empty() || name.size() > 512 || name.front() == '.' || name.back() == '.' || name.back() == ' ')
+    return false;
+  const auto scalars = quillmarsh::fuzz::utf8_scalars(name);
+  if (!scalars) return false;
+  bool after_character = false;
+  for (const char32_t c : *scalars) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    for (const Refused& r : kNameRefused)
+      if (c >= r.first && c <= r.last) return false;
+    if (is_selector(c) && !after_character) return false;
+    after_character = !is_selector(c);
+  }
+  return !is_device_name(name);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto review = private_objects::review_private_object_carrier(bytes);
     check(review && review->attachmentManifestId == carrier->manifest.attachmentManifestId &&
           review->originalSize == carrier->manifest.originalSize &&
-          private_objects::is_safe_output_file_name(review->originalFilename));
+          review->originalFilename == carrier->manifest.originalFilename &&
+          file_name_holds(carrier->manifest.originalFilename));
   }
 
   auto value = json::parse(text);

@@ -8,17 +8,33 @@
 // start time and uid read are the kernel's fields after it; and a uid or gid
 // read from any text is the decimal field of the first "Uid:" or "Gid:"
 // line (the effective uid, the second; the real gid, the first), a number of
-// 32 bits, read here on its own.
+// 32 bits, read here on its own. Also the record of the account a person's
+// folder was made for, which the key guard and the custody helper read from
+// a folder the uid may write: it reads exactly when it has the form written
+// out here (its head line, then "name", "uid", "home-inode" and
+// "home-birth" lines in that order, each number in decimal digits with no
+// leading zero and within its type, the birth's nanoseconds nine digits),
+// as the values read here, and writes back as the same bytes; and a folder
+// holding it as its record is bound to an account exactly when it names that
+// account, anything else leaving the folder as it was. The seeds
+// "account-*" stand on each number's bound, taken at it and refused past it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
 #include "platform/linux/internal.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 
@@ -77,6 +93,118 @@ std::optional<std::uint32_t> status_field(std::string_view text, std::string_vie
   return static_cast<std::uint32_t>(value);
 }
 
+// A number of at most `max` written in decimal digits alone, no leading
+// zero; nothing for any other text.
+std::optional<std::uint64_t> plain_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The account record as read here: "quillmarsh-account 1", then the four
+// "key value" lines, each ended by a line feed, and nothing after them.
+std::optional<PersonAccount> own_account_record(std::string_view text) {
+  constexpr std::array<std::string_view, 5> kLines = {"quillmarsh-account 1", "name ", "uid ", "home-inode ",
+                                                      "home-birth "};
+  std::array<std::string_view, 5> values;
+  for (std::size_t i = 0; i < kLines.size(); ++i) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (i == 0 ? line != kLines[0] : !line.starts_with(kLines[i])) return std::nullopt;
+    values[i] = line.substr(i == 0 ? line.size() : kLines[i].size());
+  }
+  if (!text.empty()) return std::nullopt;
+  PersonAccount account;
+  account.name = std::string(values[1]);
+  const auto uid = plain_decimal(values[2], 0xFFFFFFFFull);
+  const auto inode = plain_decimal(values[3], 0xFFFFFFFFFFFFFFFFull);
+  std::string_view birth = values[4];
+  const bool negative = birth.starts_with('-');
+  if (negative) birth.remove_prefix(1);
+  const std::size_t dot = birth.find('.');
+  if (!uid || !inode || dot == std::string_view::npos || birth.size() - dot - 1 != 9) return std::nullopt;
+  const auto seconds = plain_decimal(birth.substr(0, dot), 0x7FFFFFFFFFFFFFFFull);
+  std::uint32_t nanoseconds = 0;
+  for (const char c : birth.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (!seconds || (negative && *seconds == 0)) return std::nullopt;
+  account.uid = static_cast<std::uint32_t>(*uid);
+  account.home_inode = *inode;
+  account.home_birth_seconds = negative ? -static_cast<std::int64_t>(*seconds) : static_cast<std::int64_t>(*seconds);
+  account.home_birth_nanoseconds = nanoseconds;
+  return account;
+}
+
+// The account the folder target binds its folder to; the seed
+// "account-bound" is its record.
+PersonAccount bound_account() {
+  PersonAccount account;
+  account.name = "person";
+  account.uid = 1000;
+  account.home_inode = 4242;
+  account.home_birth_seconds = 1;
+  account.home_birth_nanoseconds = 500000000;
+  return account;
+}
+
+fuzz::ScratchFolder& scratch() {
+  static fuzz::ScratchFolder folder;
+  return folder;
+}
+
+// The bytes as the record of a person's folder: the folder is bound to the
+// account exactly when the record names it, and a binding that fails leaves
+// every file as it was. Without a record, a folder newer than the account's
+// home gets the record written out here, and one older is another
+// account's and is left empty.
+void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<PersonAccount>& own) {
+  auto& folder = scratch();
+  const std::string root = folder.root().string();
+  const PersonAccount account = bound_account();
+  folder.clear();
+  folder.write(std::string(kAccountRecordName), bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto before = folder.snapshot();
+  auto bound = bind_folder_to_account(root, account, "The folder", "that folder");
+  check(bound.has_value() == (own && *own == account));
+  check(folder.snapshot() == before);
+  if (!bound && own) check(bound.error().code == PlatformErrc::another_account);
+
+  if (!own || own->name != account.name) return;
+  // Without a record: the account the bytes name, its home made long
+  // before the folder (written then), or after it (another account's).
+  PersonAccount named = *own;
+  named.home_inode = named.home_inode == 0 ? 1 : named.home_inode;
+  named.home_birth_seconds = 1;
+  folder.clear();
+  check(bind_folder_to_account(root, named, "The folder", "that folder").has_value());
+  const std::string written = "quillmarsh-account 1\nname " + named.name + "\nuid " + std::to_string(named.uid) +
+                              "\nhome-inode " + std::to_string(named.home_inode) + "\nhome-birth 1." +
+                              std::string(9 - std::to_string(named.home_birth_nanoseconds).size(), '0') +
+                              std::to_string(named.home_birth_nanoseconds) + "\n";
+  check(folder.snapshot() == std::map<std::string, std::string>{{std::string(kAccountRecordName), written}});
+  named.home_birth_seconds = 0x7FFFFFFFFFFFFFFF;
+  folder.clear();
+  auto later = bind_folder_to_account(root, named, "The folder", "that folder");
+  struct statx st {};
+  check(::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0);
+  // A file system that keeps no birth time says nothing of the folder's age.
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    check(!later && later.error().code == PlatformErrc::another_account && folder.snapshot().empty());
+  } else {
+    check(later.has_value());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,5 +224,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto group = linux_impl::parse_app_container_identity(status_text(text));
   check(group && *group == group_identity_text(5));
+  // The record of the account a person's folder was made for: what reads
+  // writes back byte for byte.
+  const auto own = own_account_record(text);
+  const auto account = parse_account_record(text);
+  check(account.has_value() == own.has_value());
+  if (account) check(*account == *own && account_record_text(*account) == text);
+  // A record is read only up to 4096 bytes.
+  if (size <= 4096) folder_binding(std::span(data, size), own);
   return 0;
 }

@@ -7,7 +7,9 @@
 // is no response reads as a refusal only with a refusal's state; an answer
 // that passes as a key descriptor is "ready", unsigned, names this platform's
 // mechanisms and this helper's purpose and scope, and its key parses; a
-// helper file passes only under its own digest.
+// helper file passes only under its own digest, as 64 lowercase hex digits
+// the target computes (the same digits in capitals are another digest), and
+// the helper it is checked as holds the context's rules written here.
 
 #include <sys/socket.h>
 
@@ -24,6 +26,7 @@
 #include "fuzz/protected_helper.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -83,9 +86,23 @@ void helper_file(std::string_view bytes) {
   helper.helperPath = folder.path("helper");
   helper.helperSha256 = lower_hex_encode(crypto::sha256(bytes));
   check(keystead::check_protected_presence_helper(helper).has_value());
-  helper.helperSha256 = lower_hex_encode(crypto::sha256(std::string(bytes) + "."));
-  check(!keystead::check_protected_presence_helper(helper).has_value());
-  check(keystead::check_protected_presence_helper_context(helper).has_value());
+  const std::string digest = helper.helperSha256;
+  std::string capitals = digest;
+  for (char& c : capitals)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  for (const std::string& other : {lower_hex_encode(crypto::sha256(std::string(bytes) + ".")), capitals}) {
+    helper.helperSha256 = other;
+    check(!keystead::check_protected_presence_helper(helper).has_value());
+  }
+  helper.helperSha256 = digest;
+  // The context the checks ran in: a known platform and purpose, the
+  // helper's digest and key scope as 64 lowercase hex digits, an absolute
+  // helper path; and the reader agrees.
+  const bool context = (helper.platform == "windows" || helper.platform == "macos" || helper.platform == "linux") &&
+                       (helper.purpose == "keystead_host" || helper.purpose == "account_service_presence") &&
+                       fuzz::is_hex64(helper.helperSha256) && fuzz::is_hex64(helper.keyScope) &&
+                       fuzz::is_absolute_path_text(helper.helperPath);
+  check(context && keystead::check_protected_presence_helper_context(helper).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 """Writes the reach table of scripts/fuzz-coverage: for every file of
 fuzz/readers.txt whether a target runs it, how many of its functions of
 outside input (those that take text, bytes, a JSON value, the page's
-arguments to a command, a byte stream or a record the JSON kit reads) ran and how many of those ran at least a quarter of their
+arguments to a command, a byte stream, a pipe's connection, a secret buffer
+or a record the JSON kit reads) ran and how many of those ran at least a quarter of their
 own code (their code regions), its functions and lines run, and which
 targets reach it; then every function of outside input that no target runs,
 and every one that runs less than a quarter of its own code (refused at its
@@ -37,6 +38,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from fractions import Fraction
 
 src, out = sys.argv[1], sys.argv[2]
@@ -160,6 +162,40 @@ def landed_list(name):
 
 landed, no_base = landed_list('not_yet_searched.txt')
 
+
+def followed_at_base(base, report):
+    """The functions the gate as the base commit held it follows in this
+    report's readers, as (file, shown name) from the functions.md it writes;
+    or None where that gate cannot be run. A function the rule follows only
+    since the change (the rule widened to a type it did not name) may join
+    fuzz/not_yet_searched.txt: the list the base held could not have named it."""
+    script = git('show', '%s:fuzz/reach_table.py' % base)
+    if not script:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, 'reach_table.py'), 'w') as f:
+            f.write(script + '\n')
+        folder = os.path.join(tmp, 'report')
+        os.mkdir(folder)
+        for part in ('all.json', 'targets'):
+            if os.path.exists(os.path.join(report, part)):
+                os.symlink(os.path.abspath(os.path.join(report, part)), os.path.join(folder, part))
+        # The base's gate runs for its list of functions alone: it does not
+        # run its own base's in turn.
+        subprocess.run([sys.executable, os.path.join(tmp, 'reach_table.py'), src, folder], capture_output=True,
+                       text=True, env=dict(os.environ, QM_REACH_TABLE_OF_BASE='1'))
+        try:
+            with open(os.path.join(folder, 'functions.md')) as f:
+                rows = f.read().split('\n')[2:]
+        except OSError:
+            return None
+    followed = set()
+    for row in rows:
+        m = re.match(r'\| `([^`]*)` \| `(.*?)` \| (?:yes|no) \|', row)
+        if m:
+            followed.add((m.group(1), m.group(2).replace('\\|', '|')))
+    return followed
+
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
     sys.exit('fuzz-coverage: no source file of this checkout is left after the filter; '
@@ -171,7 +207,10 @@ if not every:
 # unsigned char or std::byte), a JSON value or reader (json::Value,
 # json::Held, json::TextReader), the page's arguments to a command
 # (desktop::CommandCall: a command body reads its JSON from the call), a
-# stream of bytes from another process or a peer (platform::ByteStream), or
+# stream of bytes from another process or a peer (platform::ByteStream), a
+# pipe's connection to a peer (platform::PipeConnection: its peer's identity
+# and its bytes are the peer's), a secret buffer (SecretBytes, SecretString:
+# what a peer or a file sent, a secret as it arrived, is held in one), or
 # a record the JSON kit's descriptors read (a type T of which the build has
 # a json::RecordDesc<T>). The rule looks
 # only at the parameter types the build gives each function, never at its
@@ -193,7 +232,8 @@ demangled = dict(zip(symbols, names))
 OUTSIDE = re.compile(r'std::basic_string_view<char\b|std::__cxx11::basic_string<char\b|'
                      r'std::span<(unsigned char|std::byte)\b|std::vector<(unsigned char|std::byte)\b|'
                      r'quillmarsh::json::(Value|Held|TextReader)\b|'
-                     r'quillmarsh::desktop::CommandCall\b|quillmarsh::platform::ByteStream\b')
+                     r'quillmarsh::desktop::CommandCall\b|quillmarsh::platform::ByteStream\b|'
+                     r'quillmarsh::platform::PipeConnection\b|quillmarsh::Secret(Bytes|String)\b')
 # The records the descriptors read: the argument of every RecordDesc<…>
 # instance named in the build.
 record_types = set()
@@ -202,6 +242,34 @@ for name in demangled.values():
         record_types.add(m.group(1))
 RECORD = re.compile(r'(?<![\w:])(' + '|'.join(sorted(map(re.escape, record_types), key=len, reverse=True)) +
                     r')(?![\w<])') if record_types else None
+
+
+# A lambda or a local class: a name inside a function's, right after that
+# function's parameter list and its qualifiers ("f(int) const::$_0::operator()()
+# const"). Template arguments and parameter types are passed over: a lambda's
+# type there only names what a template was made for or takes
+# ("g<f() const::$_0>(std::string const&, f() const::$_0)" is g).
+LOCAL = re.compile(r"(?:\s*const)?(?:\s*volatile)?(?:\s*&{1,2})?::")
+
+
+def is_local(name):
+    name = name.replace('(anonymous namespace)::', '')
+    if "'lambda" in name:
+        return True
+    while re.search(r'<[^<>]*>', name):
+        name = re.sub(r'<[^<>]*>', '', name)
+    open_at = name.find('(')
+    # The call operator's own name is not its parameter list.
+    if name[:open_at].endswith('operator') and name.startswith('()', open_at):
+        open_at = name.find('(', open_at + 2)
+    if open_at < 0:
+        return False
+    depth = 0
+    for i in range(open_at, len(name)):
+        depth += {'(': 1, ')': -1}.get(name[i], 0)
+        if depth == 0:
+            return bool(LOCAL.match(name, i + 1))
+    return False
 
 
 def parameters(name):
@@ -225,7 +293,16 @@ def parameters(name):
 
 
 def takes_outside(name):
+    # A lambda's or local class's type names the function it lies in, with
+    # that function's class and parameters ("C::f(std::string_view)::$_0"):
+    # they are not parameters of a function that takes the lambda.
     params = parameters(name)
+    while True:
+        shorter = re.sub(r'(?:[\w$~]+::)*[\w$~]+\([^()]*\)(?:\s*const)?(?:\s*volatile)?(?:\s*&{1,2})?::',
+                         'local::', params)
+        if shorter == params:
+            break
+        params = shorter
     return bool(OUTSIDE.search(params) or (RECORD and RECORD.search(params)))
 
 
@@ -303,7 +380,7 @@ for fn in functions:
     name = demangled.get(symbol(fn['name']), fn['name'])
     # A lambda or a local class runs only inside its function, which is
     # counted itself.
-    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')):
+    if is_local(name):
         span = span_of(fn)
         if span:
             inner_spans.setdefault(fn['filenames'][0], set()).add(span)
@@ -391,8 +468,8 @@ def exit_share(file, name):
 
 # Every product file that defines a function of outside input, by the
 # gate's own rule above (a parameter of text, bytes, a JSON value or reader,
-# the page's arguments to a command, a byte stream or a record the JSON kit
-# reads), is a reader file, or fuzz/not_readers.txt names it with the reason
+# the page's arguments to a command, a byte stream, a pipe's connection, a
+# secret buffer or a record the JSON kit reads), is a reader file, or fuzz/not_readers.txt names it with the reason
 # none of those functions reads bytes from outside (their text is the
 # program's own, they write or compare what was read elsewhere, or their
 # reading is measured in a listed file): the gate follows functions only in
@@ -405,7 +482,8 @@ def exit_share(file, name):
 OUTSIDE_TEXT = re.compile(
     r'[(,]\s*(?:const\s+)?(?:std::string_view|std::string|std::span<\s*const\s+(?:std::uint8_t|unsigned char|'
     r'std::byte)\s*>|std::vector<\s*(?:std::uint8_t|unsigned char|std::byte)\s*>|(?:json::)?(?:Value|Held|'
-    r'TextReader)|(?:desktop::)?CommandCall|(?:platform::)?ByteStream)\s*(?:const\s*)?[&*]?\s*\w*\s*[,)=]')
+    r'TextReader)|(?:desktop::)?CommandCall|(?:platform::)?(?:ByteStream|PipeConnection)|Secret(?:Bytes|String))'
+    r'\s*(?:const\s*)?[&*]{0,2}\s*\w*\s*[,)=]')
 
 
 def product_file(file):
@@ -430,7 +508,7 @@ for fn in functions:
     if not product_file(file):
         continue
     name = demangled.get(symbol(fn['name']), fn['name'])
-    if re.search(r"\)::|'lambda", name.replace('(anonymous namespace)::', '')):
+    if is_local(name):
         continue
     if takes_outside(name):
         outside_files.setdefault(file, set()).add(plain(short_name(name)))
@@ -578,13 +656,24 @@ if unsigned:
 # name fails (a function newly followed gets a road, or a reason in
 # not_reached.txt), whatever its text; only a file that joins
 # fuzz/readers.txt in the change brings functions of its own in.
+# A function the rule follows only since the change, which the gate as the
+# base held it (run on this same report) does not follow, is newly found: the
+# landed list could not have named it, and it may join the list.
 added_pending = []
+base_followed = []
 if landed:
+    def newly_followed(file, name):
+        if os.environ.get('QM_REACH_TABLE_OF_BASE'):
+            return False
+        if not base_followed:
+            base_followed.append(followed_at_base(landed[0], out))
+        return base_followed[0] is not None and (file, shown(name)) not in base_followed[0]
+
     for key in sorted(pending):
         if key[0] not in landed[2]:
             continue
         named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
-        if named and not all(pending_entry(key[0], n, landed[1]) for n in named):
+        if named and not all(pending_entry(key[0], n, landed[1]) or newly_followed(key[0], n) for n in named):
             added_pending.append(key)
 if added_pending:
     table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
@@ -599,6 +688,13 @@ if unlisted_readers:
                   'fuzz/not_readers.txt', ''] +
                  ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(outside_files[file])))
                   for file in unlisted_readers])
+# A reader the base listed cannot leave for fuzz/not_readers.txt in the
+# change: its reason there would be read by nobody, and its functions would
+# leave the report. A file that stops reading leaves both lists once it
+# defines no function of outside input.
+if landed:
+    stale_not_readers += ['%s: in fuzz/readers.txt at %s' % (file, landed[0]) for file in sorted(not_readers)
+                          if file in landed[2] and file in outside_files]
 if stale_not_readers:
     table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])
 with open(os.path.join(out, 'readers.md'), 'w') as f:

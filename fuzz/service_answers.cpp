@@ -40,6 +40,12 @@ using Answer = Result<services::HttpResponse, services::HttpFailure>;
 
 const UtcTime kNow = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T10:00:00Z
 
+template <class R>
+bool passed_plainly(const R& outcome) {
+  if (!outcome) check(fuzz::said_plainly(outcome.error()));
+  return outcome.has_value();
+}
+
 Answer answer(std::uint16_t status, std::string_view body) {
   services::HttpResponse response;
   response.status = status;
@@ -50,13 +56,17 @@ Answer answer(std::uint16_t status, std::string_view body) {
 }
 
 // The exchange readers: only a 2xx answer whose body is JSON is taken, as
-// that JSON.
+// that JSON; a refusal is said plainly (fuzz::is_plain_sentence), whatever
+// the service's own words in it held.
 template <class Reader>
 void exchange_answer(Reader read, std::uint16_t status, std::string_view body) {
   const auto response = answer(status, body);
   check(response->require_success().has_value() == (status >= 200 && status <= 299));
   auto taken = read(response);
-  if (!taken) return;
+  if (!taken) {
+    check(fuzz::said_plainly(taken.error()));
+    return;
+  }
   check(status >= 200 && status <= 299);
   auto parsed = json::parse(body);
   check(parsed && *parsed == *taken);
@@ -131,17 +141,18 @@ void value_readers(const json::Value& v) {
   // The presence enrollment's challenge, at the time the fuzz answers say
   // is now, and the endpoint the answer names.
   if (auto challenge = json::read_value(host::kPresenceEnrollmentChallenge, v)) {
-    (void)fuzz::passed(host::verify_presence_enrollment_challenge(*challenge, kNow));
+    (void)passed_plainly(host::verify_presence_enrollment_challenge(*challenge, kNow));
   }
   if (const json::Value* endpoint = v.find("endpoint"); endpoint != nullptr && endpoint->is_string()) {
-    if (auto url = Url::parse(endpoint->as_string())) (void)fuzz::passed(host::validate_presence_enrollment_endpoint(*url));
+    if (auto url = Url::parse(endpoint->as_string()))
+      (void)passed_plainly(host::validate_presence_enrollment_endpoint(*url));
   }
   // A stored route attestation against the token it names.
   if (const json::Value* token = v.find("accessToken"); token != nullptr && token->is_string()) {
     const json::Value* route = v.find("routingAttestation");
     std::optional<std::string_view> stored;
     if (route != nullptr && route->is_string()) stored = route->as_string();
-    (void)fuzz::passed(services::verify_native_session_route(token->as_string(), stored));
+    (void)passed_plainly(services::verify_native_session_route(token->as_string(), stored));
   }
 }
 

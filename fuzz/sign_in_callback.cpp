@@ -5,7 +5,9 @@
 // After them a second connection refuses the sign-in, so every wait ends.
 // What must hold: whatever the bytes, the wait ends (the connection's bytes
 // never hold it past its head), with a valid authorization code, as expired,
-// or refused.
+// or refused. A code the wait gives is judged by the rule written here: 32
+// to 128 letters, digits, "_" and "-" (the seeds "code-*" stand on those
+// bounds, taken at each and refused one past).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,6 +63,15 @@ std::string with_port(std::string_view input, std::uint16_t port) {
   return text;
 }
 
+bool is_code_text(std::string_view code) {
+  if (code.size() < 32 || code.size() > 128) return false;
+  for (const char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   browser.join();
 
   if (code) {
-    check(signin::is_valid_authorization_code(*code));
+    check(is_code_text(*code));
   } else {
     check(code.error().kind() == services::CoreErrorKind::SignInRequestExpired ||
           code.error().kind() == services::CoreErrorKind::BrowserAuthorizationRejected);

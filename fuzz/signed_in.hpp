@@ -11,6 +11,7 @@
 
 #include "core/services/actor_client.hpp"
 #include "core/session/linked_session.hpp"
+#include "fuzz/plain_sentence.hpp"
 #include "fuzz/record_roads.hpp"
 #include "tests/support/test_actor_identity.hpp"
 
@@ -60,6 +61,18 @@ bool refusal_said(const E& error) {
   } else {
     return !error.message.empty();
   }
+}
+
+// As taken, and a refusal is said plainly: the rule of the answer targets,
+// whose refusals carry the remote party's words.
+template <class R>
+bool taken_plainly(const R& outcome, bool success_status) {
+  if (!outcome) {
+    check(said_plainly(outcome.error()));
+    return false;
+  }
+  check(success_status);
+  return true;
 }
 
 template <class R>

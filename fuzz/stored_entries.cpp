@@ -9,12 +9,15 @@
 // Every loader must keep what is stored when it refuses it (only the pending
 // mutation, whose rule is to drop an unusable record, removes it); what a
 // loader accepts passes its own checks, and written out again it reads back
-// as the same record.
+// as the same record. The source ledger's rules are written here
+// (ledger_holds), never the loader's own check; the seeds
+// "ledger-*" stand on their bounds.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,7 @@
 #include "core/recovery/authority_transition_exchange.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -94,13 +98,65 @@ void pending_mutation(std::string_view text, account_space::PendingMutationKind 
   check(again && again->record == loaded->record);
 }
 
+// A transfer identifier: its prefix, then 8 (16 for a confirmation secret)
+// to 252 letters, digits, "_" and "-".
+bool is_transfer_id(std::string_view text, std::string_view prefix, std::size_t least) {
+  if (!text.starts_with(prefix)) return false;
+  const std::string_view tail = text.substr(prefix.size());
+  if (tail.size() < least || tail.size() > 252) return false;
+  for (const char c : tail) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+// The ledger's contract and at most 32 records; each record's receipt,
+// transfer and bundle identifiers (no receipt or transfer twice), its key
+// references (none empty, none twice; none only with the recovery seed
+// protected) and an expiry; a pending record with its confirmation secret
+// and nothing of a confirmation, an active one with an import receipt (none
+// twice), its digest and a confirmation no later than the expiry, and no
+// secret.
+bool ledger_holds(const key_transfer::SourceTransferLedger& ledger) {
+  if (ledger.contract != "quillmarsh.desktop.key-replication-source-ledger.v1" || ledger.records.size() > 32)
+    return false;
+  std::set<std::string> receipts, transfers, imports;
+  for (const auto& r : ledger.records) {
+    const auto expires = parse_rfc3339(r.expiresAt);
+    const std::set<std::string> refs(r.keyRefs.begin(), r.keyRefs.end());
+    if (!is_transfer_id(r.sourceReceiptId, "krrc_", 8) || !is_transfer_id(r.replicationId, "krt_", 8) ||
+        !is_transfer_id(r.bundleId, "pkb_", 8) || !receipts.insert(r.sourceReceiptId).second ||
+        !transfers.insert(r.replicationId).second || refs.size() != r.keyRefs.size() || refs.contains("") ||
+        (r.keyRefs.empty() && !r.recoverySeedProtected) || !expires) {
+      return false;
+    }
+    if (r.state == "pending") {
+      if (!is_transfer_id(r.destinationConfirmationSecret, "kcp_", 16) || r.targetImportReceiptId ||
+          r.targetImportReceiptSha256 || r.confirmedAt)
+        return false;
+    } else if (r.state == "active") {
+      if (!r.destinationConfirmationSecret.empty() || !r.targetImportReceiptId ||
+          !is_transfer_id(*r.targetImportReceiptId, "kir_", 8) || !imports.insert(*r.targetImportReceiptId).second ||
+          !r.targetImportReceiptSha256 || !r.targetImportReceiptSha256->starts_with("sha256:") ||
+          !fuzz::is_hex64(std::string_view(*r.targetImportReceiptSha256).substr(7)) || !r.confirmedAt)
+        return false;
+      const auto confirmed = parse_rfc3339(*r.confirmedAt);
+      if (!confirmed || *confirmed > *expires) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void source_ledger(std::string_view text) {
   const Store s;
   s.put(key_transfer::kSourceLedgerAccount, text);
   auto ledger = key_transfer::load_source_transfer_ledger(s.store);
   check(s.get(key_transfer::kSourceLedgerAccount) == std::string(text));
   if (!ledger) return;
-  check(key_transfer::check_source_transfer_ledger(*ledger));
+  check(ledger_holds(*ledger));
   // What a new transfer's pruning keeps of it: the active records and those
   // not yet expired, whole (their confirmation secrets too) and in their
   // order.

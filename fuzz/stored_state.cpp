@@ -7,7 +7,9 @@
 // empty store and the entry it added is then given the bytes. What must
 // hold: a loader either takes the entry, as a record that reads from the
 // same bytes, or refuses with a sentence; nothing but the loader's own
-// entry is touched.
+// entry is touched. A route the loader takes is judged by the route's
+// rules written here (route_holds), never the loader's own check; the seeds
+// "route-*" stand on them.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "fuzz/answer_shapes.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -123,6 +126,30 @@ void pending_alignment(State& s, std::string_view bytes) {
   if (passed(loaded)) check(alignment::read_pending_alignment_json(bytes).has_value());
 }
 
+// An actor's origin as a route keeps it: https (http only on 127.0.0.1 or
+// localhost), the root path, no credentials, query or fragment, and written
+// as the URL serializes, without its final "/".
+bool is_route_origin(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return false;
+  const bool local = url->host() == "127.0.0.1" || url->host() == "localhost";
+  if (!(url->scheme() == "https" || (url->scheme() == "http" && local)) || url->has_credentials() || url->query() ||
+      url->fragment() || url->path() != "/")
+    return false;
+  return url->href() == std::string(text) + "/";
+}
+
+// The route's contract, this application, every identifier present, the
+// two actors' origins, not the same, and the request's digest.
+bool route_holds(const recovery::AuthorityTransitionRouteBinding& r) {
+  return r.contract == "quillmarsh.desktop.authority-transition-route.v1" &&
+         r.applicationId == "com.tarnwick.desktop.quillmarsh" && !r.principalId.empty() &&
+         !r.accountSpaceId.empty() && !r.appInstanceId.empty() && !r.oldActorRegistrationId.empty() &&
+         !r.newActorRegistrationId.empty() && !r.newActorRuntimeId.empty() && is_route_origin(r.oldActorOrigin) &&
+         is_route_origin(r.newActorOrigin) && r.oldActorOrigin != r.newActorOrigin &&
+         r.requestDigest.starts_with("sha256:") && fuzz::is_hex64(std::string_view(r.requestDigest).substr(7));
+}
+
 void transition_route(State& s, std::string_view bytes) {
   static const Key key = entry_of(s, [&] {
     const session::TransitionExpectation expectation{"transition-0001", "sha256:" + std::string(64, '1'),
@@ -132,7 +159,7 @@ void transition_route(State& s, std::string_view bytes) {
   });
   holding(s, key, bytes);
   auto route = recovery::load_authority_transition_route(s.store, s.session.appInstanceId);
-  if (passed(route) && *route) check(recovery::is_valid_authority_transition_route(**route));
+  if (passed(route) && *route) check(route_holds(**route));
   (void)passed(recovery::completed_authority_transition_route_matches(s.store, s.session));
   (void)passed(recovery::read_completion_evidence(s.store, s.session));
 }

@@ -4,18 +4,27 @@
 // around the bytes and as a legacy vault sealed around them. A snapshot that
 // reads writes back to text that reads as the same snapshot, a migrated one
 // included; a load that refuses leaves every file as it was; a migration
-// that is stored loads again as the same snapshot.
+// that is stored loads again as the same snapshot. A snapshot that reads
+// from its text reads the same from its value tree and from the value it
+// writes; written where the text before placed its accounts, deliveries and
+// requests, it is the same bytes; and the open request found for a caller
+// is open by the rule written here (its account, app instance, state and an
+// expiry after the moment), none found only where none is.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "account-service/src/record_predicates.hpp"
 #include "account-service/src/vault/vault_file.hpp"
 #include "account-service/src/vault/vault_records.hpp"
 #include "account-service/src/vault_key_store.hpp"
 #include "base/random/random.hpp"
+#include "base/time/rfc3339.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 
@@ -32,12 +41,105 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The moment the open requests are judged at; the seeds "members*" hold a
+// request that expires at it and one a second after it.
+constexpr std::string_view kNow = "2031-05-04T10:05:00Z";
+
+// A date and time of the one form every request the service writes has,
+// "YYYY-MM-DDTHH:MM:SSZ", in which the text's order is the time's order.
+bool is_plain_utc_text(std::string_view text) {
+  if (text.size() != 20) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i == 4 || i == 7 ? c == '-' : i == 10 ? c == 'T' : i == 13 || i == 16 ? c == ':'
+                    : i == 19                              ? c == 'Z'
+                                                           : c >= '0' && c <= '9';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A request open for the caller, as written here: for its account and app
+// instance, issued, delivered or pending, and not yet expired. nullopt where
+// its expiry is not of the plain form, which this rule leaves undecided.
+std::optional<bool> is_open_for(const LocalBootstrapRequest& r, std::string_view account, std::string_view instance) {
+  if (r.deviceAccountId != account || r.targetAppInstanceId != instance) return false;
+  if (r.state != "issued" && r.state != "delivered" && r.state != "pending") return false;
+  if (!is_plain_utc_text(r.expiresAt)) return std::nullopt;
+  return r.expiresAt > kNow;
+}
+
+// For each request's account and app instance, the open request found is
+// one of the snapshot's requests and open by the rule above, and none is
+// found only where no request is open by it.
+void open_requests(const VaultSnapshot& snapshot) {
+  const UtcTime now = *parse_rfc3339(kNow);
+  std::size_t asked = 0;
+  for (const auto& [key, member] : snapshot.bootstrapRequests) {
+    if (++asked > 16) break;
+    LocalApplicationIdentity caller;
+    caller.appInstanceId = member->targetAppInstanceId;
+    const auto* found =
+        find_open_bootstrap_request(snapshot.bootstrapRequests, member->deviceAccountId, caller, now);
+    if (found != nullptr) {
+      const auto held = std::find_if(snapshot.bootstrapRequests.begin(), snapshot.bootstrapRequests.end(),
+                                     [&](const auto& entry) { return &entry.second.get() == found; });
+      check(held != snapshot.bootstrapRequests.end());
+      check(is_open_for(*found, member->deviceAccountId, caller.appInstanceId) != std::optional<bool>(false));
+    } else {
+      for (const auto& [other_key, other] : snapshot.bootstrapRequests)
+        check(is_open_for(*other, member->deviceAccountId, caller.appInstanceId) != std::optional<bool>(true));
+    }
+  }
+}
+
+// Written where the text before placed every member, the text is the same
+// bytes, each member copied from its place; and each place holds the
+// member's own text.
+template <class T>
+void check_places(const std::string& text, const SharedMemberMap<T>& members, const MemberPlaces<T>& places,
+                  const json::RecordDesc<T>& desc) {
+  check(places.size() == members.size());
+  for (const auto& [key, member] : members) {
+    const auto* place = places.find(member);
+    check(place != nullptr && place->begin <= place->end && place->end <= text.size() &&
+          text.substr(place->begin, place->end - place->begin) == json::write_text(desc, *member));
+  }
+}
+
+void member_writes(const VaultSnapshot& snapshot, const std::string& written) {
+  std::string first;
+  AuditTextSpans none;
+  AuditTextSpans first_spans;
+  MemberTexts first_members;
+  serialize_vault_snapshot(snapshot, first, {}, none, first_spans, nullptr, &first_members);
+  check(first == written);
+  check_places(first, snapshot.accounts, first_members.accounts, kDeviceAccountRecord);
+  check_places(first, snapshot.deliveries, first_members.deliveries, kBootstrapDelivery);
+  check_places(first, snapshot.bootstrapRequests, first_members.requests, kLocalBootstrapRequest);
+  std::string second;
+  AuditTextSpans second_spans;
+  MemberTexts second_members;
+  serialize_vault_snapshot(snapshot, second, first, first_spans, second_spans, &first_members, &second_members);
+  check(second == written);
+}
+
 void snapshot_roads(std::string_view text) {
   auto snapshot = read_vault_plaintext(text);
   if (!snapshot) return;
   const std::string written = serialize_vault_snapshot(*snapshot);
   auto again = read_vault_plaintext(written);
   check(again && *again == *snapshot && serialize_vault_snapshot(*again) == written);
+  // The same snapshot from the text's value tree and from the value the
+  // snapshot writes.
+  auto tree = json::parse(text);
+  check(tree.has_value());
+  auto from_tree = deserialize_vault_snapshot(std::move(*tree));
+  check(from_tree && *from_tree == *snapshot);
+  auto from_value = deserialize_vault_snapshot(json::to_value(kVaultSnapshot, *snapshot));
+  check(from_value && *from_value == *snapshot);
+  member_writes(*snapshot, written);
+  open_requests(*snapshot);
 }
 
 void legacy_migration(std::string_view text) {

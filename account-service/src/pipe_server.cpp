@@ -96,8 +96,9 @@ Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConne
   const auto deadline = accepted + start_wait_;
   std::unique_lock hold(lock_);
   // Its place is where its connection came, not where its request was read:
-  // a worker held up between its read and here does not let a request sent
-  // after its own go first.
+  // a request sent later on a connection made earlier, or a worker held up
+  // between its read and here, does not let a connection made after its own
+  // go first.
   const Turn turn{accepted, next_ticket_++};
   waiting_.insert(turn);
   for (;;) {
@@ -146,21 +147,32 @@ namespace {
 // While every worker is busy the doorkeeper, a thread of its own, watches
 // the pipe instead: it takes each connection as it comes, noting when, and
 // holds it for the next worker free, in all but one of the waiting places.
-// The last place is the system's queue, which the listener keeps at one
-// connection: a caller past the places is refused at its connect and tries
-// again within its own deadline, and the one connection the system holds
-// is noted when the doorkeeper sees it come and keeps that moment until it
-// is taken. So no request's wait is counted from before its connection
-// came, and from after it only by the time a thread takes to wake. A stamp
-// drawn from how many connections the queue can hold, not from when each
-// came, counted a connection held behind a slow change or a long approval
-// from long before its caller sent, and refused it at its first look.
+// The last place is the system's queue. The listener admits as many
+// connections as there are places, a worker's and the waiting ones: the
+// system's queue holds as many as are free, so whatever waits there has a
+// place and is taken within a thread's wake-up (by a free worker, or by
+// the doorkeeper while it has room), and a caller is refused at its connect
+// only when every place is taken (it tries again within its own deadline).
+// With every place taken the system holds one connection, which the
+// doorkeeper notes when it sees it come and keeps that moment until it is
+// taken. So no request's wait is counted from before its connection came,
+// and from after it only by the time a thread takes to wake; and the pipe
+// stamps the connections one after another as they leave the system's
+// queue, each later than the one before, so their turns follow the order
+// of the connects. A stamp drawn from how many connections the queue can
+// hold, not from when each came, counted a connection held behind a slow
+// change or a long approval from long before its caller sent, and refused
+// it at its first look; a queue of one refused every connect made while
+// another waited for a worker's wake-up, and a burst on an idle service
+// was served in the order of its retries, not of its connects.
 class Arrivals {
  public:
   using Clock = OperationTurns::Clock;
   struct Taken {
     platform::PipeConnection connection;
-    Clock::time_point since;  // when its caller connected, or just after
+    // When its caller connected, or just after; later than every
+    // connection made before it.
+    Clock::time_point since;
   };
   // How long the doorkeeper looks at the pipe before it looks again whether
   // the service has ended.
@@ -183,8 +195,8 @@ class Arrivals {
     ++accepting_;
     hold.unlock();
     std::uint64_t place = 0;
-    auto connection = server_.accept(std::nullopt, timeouts_, &place);
-    const auto now = Clock::now();
+    Clock::time_point now;
+    auto connection = server_.accept(std::nullopt, timeouts_, &place, &now);
     hold.lock();
     // The doorkeeper waits for the last worker to leave the accept, or for
     // the connection it saw to be taken.
@@ -225,8 +237,8 @@ class Arrivals {
         continue;
       }
       std::uint64_t place = 0;
-      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place);
-      const auto at = Clock::now();
+      Clock::time_point at;
+      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place, &at);
       if (!connection) {
         // What waited is gone (one of another user, dropped unread).
         seen_.reset();
@@ -294,10 +306,11 @@ class Arrivals {
 
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
                                                const Dispatcher& dispatch, ConnectionLimits limits) {
-  // The system holds one connection made and not yet taken; the doorkeeper
-  // holds the other waiting places, and a caller past them is refused at
-  // its connect and tries again within its own deadline.
-  auto server = platform::PipeServer::listen(binding.pipeName, 1);
+  // The pipe admits a connection for each place: at first the system's
+  // queue alone, then the doorkeeper's places and each worker's as its
+  // thread starts. A caller past them is refused at its connect and tries
+  // again within its own deadline.
+  auto server = platform::PipeServer::listen_with_places(binding.pipeName, 1);
   if (!server) return AccountServiceError(K::Unauthorized);
   // Each connection is verified and read on a worker, so a client that is
   // slow to send holds up only itself; the operations run one at a time, as
@@ -312,6 +325,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   std::optional<std::thread> doorkeeper;
   try {
     doorkeeper.emplace([&] { arrivals.keep_door(); });
+    server->free_places(std::max<std::size_t>(limits.queue, 1) - 1);
   } catch (const std::system_error&) {
   }
   // The workers are started once and each free one waits in the accept
@@ -327,6 +341,9 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
       return turns.run(taken.connection, taken.since, dispatch, std::move(request), caller);
     };
     serve_connection(taken.connection, binding, policy, on_its_turn);
+    // Closed once answered: its place is free for the next connect.
+    taken.connection.stream().close();
+    server->free_places();
   };
   const auto work = [&] {
     while (!ended.load()) {
@@ -351,7 +368,9 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
     } catch (const std::system_error&) {
       break;  // served by the workers there are, this thread among them
     }
+    server->free_places();
   }
+  server->free_places();  // this thread's own
   work();
   // Once the pipe can no longer be served, every connection taken is served
   // to its end before the service says so.

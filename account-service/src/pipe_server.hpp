@@ -4,14 +4,16 @@
 // kMaxConnectionWorkers, started with the listener, accepts the next
 // connection itself as it comes; while every worker is busy, up to
 // kMaxWaitingConnections wait for one, taken as they come by a thread that
-// watches the pipe meanwhile, the last in the system's queue (clients past
-// them retry their connect). Per connection, on the worker that serves it,
+// watches the pipe meanwhile, the last in the system's queue. The system's
+// queue holds as many connections as there are places free, so a connect
+// is refused (and its client retries) only once every worker's and every
+// waiting place is taken. Per connection, on the worker that serves it,
 // it verifies the calling process, reads one framed request within the read
 // bound, checks the envelope against the binding, hands the request to the
-// dispatcher (one operation at a time, in the order the connections came,
-// each started only while its caller still waits), writes one framed reply
-// and disconnects. No failure of one connection changes what the next one
-// sees.
+// dispatcher (one operation at a time, in the order the connections were
+// made, each started only while its caller still waits), writes one framed
+// reply and disconnects. No failure of one connection changes what the next
+// one sees.
 
 #include <chrono>
 #include <condition_variable>
@@ -94,9 +96,11 @@ class OperationTurns {
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
   // Runs the request on its turn, after every waiting request whose
   // connection came before its own (`accepted`, never before its caller
-  // connected), or refuses it unstarted (vault busy) as soon as its caller
-  // has gone or once the start wait since its connection came has passed
-  // without its turn; an operation started is run to its end.
+  // connected; the pipe stamps its connections in the order they were
+  // made, so a request sent late on an early connection still goes first),
+  // or refuses it unstarted (vault busy) as soon as its caller has gone or
+  // once the start wait since its connection came has passed without its
+  // turn; an operation started is run to its end.
   Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);

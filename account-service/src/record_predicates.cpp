@@ -85,10 +85,11 @@ std::vector<const EnrollmentHost*> bootstrap_source_candidates(
   return out;
 }
 
-const LocalBootstrapRequest* find_open_bootstrap_request(const std::map<std::string, LocalBootstrapRequest>& requests,
+const LocalBootstrapRequest* find_open_bootstrap_request(const SharedMemberMap<LocalBootstrapRequest>& requests,
                                                          std::string_view device_account_id,
                                                          const LocalApplicationIdentity& caller, UtcTime now) {
-  for (const auto& [key, r] : requests) {
+  for (const auto& [key, member] : requests) {
+    const LocalBootstrapRequest& r = *member;
     if (r.deviceAccountId != device_account_id || r.targetAppInstanceId != caller.appInstanceId) continue;
     if (r.state != "issued" && r.state != "delivered" && r.state != "pending") continue;
     auto expires = parse_rfc3339(r.expiresAt);

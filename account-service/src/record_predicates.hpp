@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account-service/src/vault/shared_member.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_service/records.hpp"
 
@@ -42,7 +43,7 @@ std::vector<const EnrollmentHost*> bootstrap_source_candidates(
 
 // An open request (issued, delivered or pending) of the account for the
 // caller's app instance whose expiresAt is strictly after now.
-const LocalBootstrapRequest* find_open_bootstrap_request(const std::map<std::string, LocalBootstrapRequest>& requests,
+const LocalBootstrapRequest* find_open_bootstrap_request(const SharedMemberMap<LocalBootstrapRequest>& requests,
                                                          std::string_view device_account_id,
                                                          const LocalApplicationIdentity& caller, UtcTime now);
 

@@ -49,7 +49,7 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
 }
 
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
-    const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random) {
+    platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random) {
   if (settings.key_guard_socket.empty()) return std::unique_ptr<platform::AuthenticationAgent>();
   presence::DesktopCheck is_desktop = installed_desktop_check(desktop_policy);
   const auto hand_over = [is_desktop = std::move(is_desktop), &random](const platform::HandedAuthentication& handed) {
@@ -75,7 +75,15 @@ Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_
   // service's approvals.
   for (bool told = false;; told = true) {
     auto agent = platform::AuthenticationAgent::start_for_own_process(hand_over, lost);
-    if (agent) return std::move(*agent);
+    if (agent) {
+      // The authority the agent registered with: the guard asks that one
+      // alone. Empty where the bus could not name it just after the
+      // registration; the uses then go to the authority's name, as the
+      // agent's watch registers again or ends the service when it changes
+      // hands.
+      settings.approval_authority = (*agent)->authority_owner();
+      return std::move(*agent);
+    }
     if (agent.error().code == platform::PlatformErrc::busy) {
       return fail(std::string(kApprovalsTakenByAnotherProgram));
     }

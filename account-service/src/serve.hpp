@@ -59,9 +59,14 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
 // writes kApprovalsTakenByAnotherProgram and ends at once. Where the
 // authority cannot be reached yet or refuses the registration for any other
 // cause, it writes kWaitingForTheAuthority once and tries again every
-// kRegistrationRetry until it is registered, returning only then.
+// kRegistrationRetry until it is registered, returning only then. Once
+// registered, `settings` names the authority the agent registered with
+// (approval_authority): the guard asks that one alone, so a use after the
+// authority restarted is refused, nobody asked, whoever registered with the
+// restarted one (the service may have been stopped until then and not yet
+// learnt of it).
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
-    const platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
+    platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
 
 inline constexpr std::string_view kApprovalsTakenByAnotherProgram =
     "another program tried to answer the approvals of this service; the service does not serve";

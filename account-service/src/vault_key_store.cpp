@@ -116,9 +116,14 @@ Result<std::optional<SecretBytes>, AccountServiceError> CngVaultKeyStore::load_k
   auto file = json::read_text(kWrappedVaultKey,
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!file) return unavailable();
-  if (file->contract != kWrappedVaultKeyContract ||
-      file->installationBindingSha256 != installation_binding_sha256(record_) ||
-      file->algorithm != kWrappedVaultKeyAlgorithm) {
+  if (file->contract != kWrappedVaultKeyContract || file->algorithm != kWrappedVaultKeyAlgorithm) return unavailable();
+  // The key was sealed for the record's identity members as they were: a
+  // record written again with others (a fresh nonce, most often) names
+  // another key, and the person is told which members and what to do.
+  if (file->installationBindingSha256 != installation_binding_sha256(record_)) {
+    report("Windows vault key was sealed under another installation record: ",
+           "its installationIdentity, installationNonce, vaultPath or legacyVaultPath is not the one the vault was made "
+           "with; put back the ones it was made with (the vault is unchanged)");
     return unavailable();
   }
   auto wrapped = base64url_decode(file->wrappedKey);

@@ -8,7 +8,7 @@ namespace {
 // A cursor over the text; every read either consumes what it expects or fails.
 class Cursor {
  public:
-  explicit Cursor(std::string_view s) : s_(s) {}
+  Cursor(std::string_view s, std::size_t at) : s_(s), i_(at) {}
   bool at_end() const { return i_ == s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[i_]; }
   bool is_digit() const { return !at_end() && s_[i_] >= '0' && s_[i_] <= '9'; }
@@ -36,6 +36,13 @@ class Cursor {
   std::string_view s_;
   std::size_t i_ = 0;
 };
+
+// The value of two ASCII digits at `at`, or -1 when either is not a digit.
+int two_digits(std::string_view s, std::size_t at) noexcept {
+  const unsigned hi = static_cast<unsigned char>(s[at]) - unsigned{'0'};
+  const unsigned lo = static_cast<unsigned char>(s[at + 1]) - unsigned{'0'};
+  return hi <= 9 && lo <= 9 ? static_cast<int>(hi * 10 + lo) : -1;
+}
 
 constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01T00:00:00Z
 constexpr std::int64_t kEndSecond = 253402300800;    // 10000-01-01T00:00:00Z
@@ -78,13 +85,20 @@ std::string_view sentence(TimeError error) noexcept {
 }
 
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
-  Cursor c(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!(c.digits(4, year) && c.take('-') && c.digits(2, month) && c.take('-') && c.digits(2, day) &&
-        c.take_any("Tt ") && c.digits(2, hour) && c.take(':') && c.digits(2, minute) && c.take(':') &&
-        c.digits(2, second))) {
+  // "YYYY-MM-DDTHH:MM:SS" has fixed places, read at once: every stored time
+  // of the vault is read on each open, and a text that differs from that
+  // shape anywhere in it is malformed whichever place differs.
+  if (text.size() < 19) return unexpected(TimeError::malformed);
+  const int century = two_digits(text, 0), years = two_digits(text, 2), month = two_digits(text, 5),
+            day = two_digits(text, 8), hour = two_digits(text, 11), minute = two_digits(text, 14),
+            second = two_digits(text, 17);
+  const char t = text[10];
+  if ((century | years | month | day | hour | minute | second) < 0 || text[4] != '-' || text[7] != '-' ||
+      (t != 'T' && t != 't' && t != ' ') || text[13] != ':' || text[16] != ':') {
     return unexpected(TimeError::malformed);
   }
+  const int year = century * 100 + years;
+  Cursor c(text, 19);
   std::uint32_t nanos = 0;
   if (c.take('.')) {
     if (!c.is_digit()) return unexpected(TimeError::malformed);

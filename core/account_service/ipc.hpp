@@ -176,13 +176,16 @@ using IpcRequest =
 // for their answers with a bound of their own. A request is either answered
 // within its caller's wait or not carried out at all: the service starts a
 // request only while its caller still waits (its connection open) and within
-// kRequestStartWait of its connection's coming (for one the system held
-// while every worker was busy, the earliest it can have come: the later of
-// when the last worker became busy and when the accept as many takes before
-// its own as the queue holds began), and otherwise refuses it unstarted (the vault-busy code); requests have their turns in the order they arrived; an operation
-// once started runs to its end and is answered, and its caller's wait covers
-// the start wait, the operation's own time and, for an operation that asks
-// the person, the person's approval.
+// kRequestStartWait of its connection's coming (when the service took the
+// connection, or, for the one the system holds while every place is taken,
+// when the service saw it waiting), and otherwise refuses it unstarted (the
+// vault-busy code). A connect is refused only while every place (a worker's
+// or a waiting one) is taken, and the caller then connects again within its
+// own wait. Requests have their turns in the order their connections were
+// made, however late each was sent; an operation once started runs to its
+// end and is answered, and its caller's wait covers the start wait, the
+// operation's own time and, for an operation that asks the person, the
+// person's approval.
 
 // How long a request may wait for its turn before it is refused unstarted.
 inline constexpr std::chrono::milliseconds kRequestStartWait{20000};

@@ -82,6 +82,10 @@ Outcome<std::uint32_t> read_cng_key_property_u32(const KeyStorageProvider& provi
 
 Outcome<std::unique_ptr<KeyStorageProvider>> open_platform_crypto_provider(KeyStorage& storage) {
   auto provider = storage.open_provider(ks::kPlatformCryptoProvider);
+  // Keys an earlier account of the uid left: the person reads what the
+  // administrator must do, not that the storage is away.
+  if (!provider && provider.error() == ks::KeyStorageError::KeysOfAnotherAccount)
+    return fail(ks::sentence(provider.error()));
   if (!provider) return fail("Windows TPM key storage is unavailable");
   auto impl = read_cng_key_property_u32(**provider, ks::kImplTypeProperty);
   if (!impl) return unexpected(impl.error());

@@ -248,6 +248,9 @@ Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy) {
     case platform::PlatformErrc::not_directory: return fail("Windows custody protected directory is invalid");
     case platform::PlatformErrc::untrusted_owner:
     case platform::PlatformErrc::untrusted_write: return fail("Windows custody directory grants untrusted write access");
+    // The administrator's sentence: which account the folder was made for,
+    // and what to remove before this one uses it.
+    case platform::PlatformErrc::another_account: return fail(folder.error().detail);
     default: return fail("Windows custody protected directory is unavailable");
   }
 }

@@ -209,25 +209,64 @@ platform::KeyStorageSettings key_storage_settings(const InstallationSettings& se
   return out;
 }
 
-platform::ChildApprovals helper_approvals(const Outcome<InstallationSettings>& installed) {
-  if (installed && key_guard_socket(*installed).empty()) return platform::ChildApprovals::asked_where_reachable;
-  return platform::ChildApprovals::asked_by_the_authority;
+std::optional<platform::KeyStorageSettings> helper_key_storage(const Outcome<InstallationSettings>& installed) {
+  if (!installed) return std::nullopt;
+  return key_storage_settings(*installed);
 }
 
-Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
-  if (bytes.empty() || bytes.front() != '{') return fail(std::string(kSettingsInvalid));
-  auto settings = json::read_text(kInstallationSettings, bytes);
-  if (!settings || settings->contract != kInstallationSettingsContract || !is_allowed_tpm_tcti(settings->tpmTcti) ||
-      (settings->authorityPins && !are_valid_pins(*settings->authorityPins)) ||
-      (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket)) ||
-      (settings->keyGuardUser && !is_allowed_key_guard_user(*settings->keyGuardUser))) {
-    if (settings && settings->keyGuardSocket && is_key_guard_socket_form(*settings->keyGuardSocket) &&
-        !is_reachable_socket_path(*settings->keyGuardSocket)) {
-      return fail(kKeyGuardSocketTooLong);
-    }
-    return fail(std::string(kSettingsInvalid));
+namespace {
+
+// The settings a text holds, or why it holds none: empty when only the
+// settings' own sentence is to be said (the keyGuardSocket beyond reach
+// says more), else what a person fixing the file needs to read.
+struct ReadSettings {
+  std::optional<InstallationSettings> settings;
+  std::string refusal = std::string(kSettingsInvalid);
+  std::string fault;
+};
+
+ReadSettings read_settings(std::string_view bytes) {
+  ReadSettings read;
+  if (bytes.empty() || bytes.front() != '{') {
+    read.fault = "it is not a JSON object";
+    return read;
   }
-  return std::move(*settings);
+  auto settings = json::read_text(kInstallationSettings, bytes);
+  if (!settings) {
+    constexpr std::string_view kMissing = "missing field ";
+    const std::string& message = settings.error().message;
+    read.fault = message.starts_with(kMissing)
+                     ? "it lacks the required member " + message.substr(kMissing.size()) +
+                           " (the required members are `contract` and `tpmTcti`)"
+                     : settings.error().sentence();
+    return read;
+  }
+  if (settings->contract != kInstallationSettingsContract) {
+    read.fault = "its `contract` is not " + std::string(kInstallationSettingsContract);
+  } else if (!is_allowed_tpm_tcti(settings->tpmTcti)) {
+    read.fault = "its `tpmTcti` names no TPM the programs may reach";
+  } else if (settings->authorityPins && !are_valid_pins(*settings->authorityPins)) {
+    read.fault = "its `authorityPins` are invalid";
+  } else if (settings->keyGuardSocket && !is_allowed_key_guard_socket(*settings->keyGuardSocket)) {
+    if (is_key_guard_socket_form(*settings->keyGuardSocket)) {
+      read.refusal = kKeyGuardSocketTooLong;
+    } else {
+      read.fault = "its `keyGuardSocket` is not an absolute path of letters, digits and \"/._-\"";
+    }
+  } else if (settings->keyGuardUser && !is_allowed_key_guard_user(*settings->keyGuardUser)) {
+    read.fault = "its `keyGuardUser` is not a user name";
+  } else {
+    read.settings = std::move(*settings);
+  }
+  return read;
+}
+
+}  // namespace
+
+Outcome<InstallationSettings> parse_installation_settings(std::string_view bytes) {
+  ReadSettings read = read_settings(bytes);
+  if (!read.settings) return fail(std::move(read.refusal));
+  return std::move(*read.settings);
 }
 
 Outcome<InstallationSettings> load_installation_settings(std::string_view installation_root) {
@@ -239,7 +278,12 @@ Outcome<InstallationSettings> load_installation_settings(std::string_view instal
   }
   auto bytes = read_public_trust_resource(path);
   if (!bytes) return fail(std::string(kSettingsInvalid) + ": " + bytes.error().message);
-  return parse_installation_settings(as_text(*bytes));
+  // Read from its file, a refusal names the file and what is wrong in it:
+  // the person who wrote it has only that to go on.
+  ReadSettings read = read_settings(as_text(*bytes));
+  if (read.settings) return std::move(*read.settings);
+  if (read.fault.empty()) return fail(std::move(read.refusal));
+  return fail(read.refusal + ": " + path + ": " + read.fault);
 }
 
 Outcome<std::vector<services::AuthorityPin>> load_authority_pins(const InstallationSettings& settings) {

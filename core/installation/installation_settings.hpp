@@ -37,7 +37,6 @@
 
 #include "base/core/result.hpp"
 #include "core/services/http_client.hpp"
-#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::installation {
@@ -92,13 +91,16 @@ bool is_allowed_key_guard_socket(std::string_view path);
 std::string key_guard_socket(const InstallationSettings& settings, bool direct_simulator_allowed);
 std::string key_guard_socket(const InstallationSettings& settings);
 
-// Whether the helpers the desktop starts from an installation with the
-// settings `installed` (as load_installation_settings read them) ask the
-// system's authority: wherever their keys are the key guard's (each
-// protected use is then asked of whichever agent holds the helper's process,
-// so a helper begins only once the desktop's holds it), and wherever the
-// settings could not be read (the helpers refuse to run on them anyway).
-platform::ChildApprovals helper_approvals(const Outcome<InstallationSettings>& installed);
+// Where the keys of the helpers the desktop starts from an installation
+// with the settings `installed` (as load_installation_settings read them)
+// live, as platform::set_child_approval_asker takes it: the one road from
+// the settings to whether those helpers ask the system's authority. Their
+// keys are the key guard's wherever a guard socket results (each protected
+// use is then asked of whichever agent holds the helper's process, so a
+// helper begins only once the desktop's holds it); none where the settings
+// could not be read, which asks the authority as well (the helpers refuse
+// to run on them anyway).
+std::optional<platform::KeyStorageSettings> helper_key_storage(const Outcome<InstallationSettings>& installed);
 
 // Whether the custody helper may run from an image that is not set-group-ID
 // to its own group (so its keys are its user's, as any program's): only in a

@@ -152,6 +152,11 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
   // environment the custody helper gets, nothing a caller's own variables
   // could steer.
   request.environment = custody::custody_helper_environment();
+  // The authority asked is the one this program's agent registers with:
+  // the helper hands its name to the guard, which asks that one alone.
+  const std::string authority = signs ? platform::approval_authority_now() : std::string();
+  if (!authority.empty())
+    request.environment->push_back(std::string(platform::kApprovalAuthorityVariable) + "=" + authority);
   auto child = platform::spawn_program_file(*file, request);
   if (!child) return refuse(kUnavailable);
 
@@ -169,6 +174,13 @@ Outcome<HelperResponse> run_protected_p256_helper(const ProtectedPresenceHelper&
       return refuse(platform::child_approval_refusal(registered.error()));
     }
     agent = std::move(*registered);
+    // Registered with another authority than the one named to the helper
+    // (it restarted in between): nothing the helper asks would reach ours.
+    if (agent && agent->authority_owner() != authority) {
+      (void)child->kill();
+      (void)child->wait();
+      return refuse(platform::kApprovalAuthorityUnreachable);
+    }
   }
   auto answered = [&]() -> Outcome<std::string> {
     auto reader = installation::start_protected_helper_output_reader(std::move(child->output()));

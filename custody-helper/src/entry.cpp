@@ -9,6 +9,7 @@
 #include "custody-helper/src/custody_context.hpp"
 #include "custody-helper/src/p256_mode.hpp"
 #include "custody-helper/src/request_server.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/known_folders.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -52,6 +53,10 @@ Outcome<void> install_default_vault_services() {
   auto installed = installation::load_installation_settings(root);
   if (!installed) return unexpected(installed.error());
   platform::KeyStorageSettings settings = installation::key_storage_settings(*installed);
+  // The authority this helper's starter registered its agent with: the
+  // guard asks that one alone (a restarted one is asked nothing).
+  if (auto authority = platform::environment_variable(platform::kApprovalAuthorityVariable))
+    settings.approval_authority = std::move(*authority);
   if (auto data = platform::local_app_data_or_default()) {
     const std::string parent = platform::join_path(*data, "Quillmarsh");
     (void)platform::create_directories(parent);

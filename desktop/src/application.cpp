@@ -191,8 +191,7 @@ SetupSteps installed_setup_steps(BrokerInstallationCheck& broker_check) {
 // The features' sealed credentials: keys in the TPM the installation's
 // settings name, kept in the user's local data folder, every protected use
 // approved in the desktop's dialog, and the entries in the session's secret
-// service. Settings that cannot be read leave the store unavailable, which the
-// features already answer for themselves.
+// service. Settings that cannot be read have stopped the start before this.
 void register_credential_store(std::shared_ptr<platform::PresenceApprover> presence,
                                const Outcome<installation::InstallationSettings>& installed) {
   if (!installed) return;
@@ -210,11 +209,13 @@ void register_credential_store(std::shared_ptr<platform::PresenceApprover> prese
 
 // The services the installation pins to their certificates (a development
 // installation's services on this machine) are reached as pinned
-// authorities, before any call is made. An installation without settings,
-// or whose settings cannot be read, pins nothing, as the credential store
-// above; pins that are named but cannot be read stop the program.
+// authorities, before any call is made. An installation without settings
+// pins nothing. Settings that are there but cannot be read stop the program,
+// as pins that are named but cannot be read do: going on without them would
+// leave the pins and the credential store unregistered, and the person with
+// failures far from their cause.
 Outcome<void> register_installed_authority_pins(const Outcome<installation::InstallationSettings>& installed) {
-  if (!installed) return {};
+  if (!installed) return fail("Quillmarsh desktop runtime failed: " + installed.error().message);
   auto pins = installation::load_authority_pins(*installed);
   if (!pins) return fail("Quillmarsh desktop runtime failed: " + pins.error().message);
   if (!services::install_authority_pins(std::move(*pins))) {

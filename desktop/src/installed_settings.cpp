@@ -22,7 +22,7 @@ Outcome<installation::InstallationSettings> installed_settings() {
 
 void answer_helper_approvals(platform::PasswordAsker ask,
                              const Outcome<installation::InstallationSettings>& installed) {
-  platform::set_child_approval_asker(std::move(ask), installation::helper_approvals(installed));
+  platform::set_child_approval_asker(std::move(ask), installation::helper_key_storage(installed));
 }
 
 }  // namespace quillmarsh::desktop

@@ -2,7 +2,9 @@
 // issuance of each change the Actor issues an intent for (an enrolment with
 // its set and a revocation), at the target's time and for its context (the
 // target signs each intent with its installed key), and the receipt of the
-// change the target keeps as pending.
+// change the target keeps as pending. Beside each issuance, one whose intent
+// names a controller key other than the request's (refused), the nearest
+// variant a crafted issuance could bring.
 
 #include <cstdint>
 #include <string>
@@ -25,7 +27,8 @@ const std::string kSetDigest = "sha256:" + std::string(64, 'b');
 
 // An issuance of the target's context (2027-01-15T08:00:00Z, principal
 // "prn_1", platform "linux", registration "reg-ref", host key "host-key").
-Value issuance(const Value& request, const Value& review, std::string operation, std::string effect) {
+Value issuance(const Value& request, const Value& review, std::string operation, std::string effect,
+               std::string controller = "CPK") {
   const contacts::ContactScope scope{"public", "home", "lane-1", std::nullopt};
   keystead::ContactSigningIntent i;
   i.contract = "quillmarsh.keystead.signing-intent.v1";
@@ -45,7 +48,7 @@ Value issuance(const Value& request, const Value& review, std::string operation,
   i.expiresAt = "2027-01-15T08:02:00Z";
   i.actorAttestation = {"Ed25519", "actor-key-1", ""};
   const bool enroll = operation == "enroll";
-  i.contactPointMutation = {operation, "prn_1", "subject-1", scope, "CPK", enroll ? kSetDigest : "",
+  i.contactPointMutation = {operation, "prn_1", "subject-1", scope, controller, enroll ? kSetDigest : "",
                             enroll ? 1 : 0,     enroll ? std::nullopt : std::optional<std::string>(kSetDigest),
                             enroll ? 0 : 1,     "linux", "sha256:" + i.payloadHash.value};
   return Value(Value::Object{{"contract", std::string(contacts::kIssuanceContract)},
@@ -78,6 +81,8 @@ void make_contact_seeds(SeedWriter& out) {
                                           {"effect", "Publishes one contact point"}});
   out.write("contact_intents", "made-enroll-issuance",
             json::write_compact(issuance(enroll_request, enroll_review, "enroll", "Publishes one contact point")));
+  out.write("contact_intents", "made-enroll-issuance-other-controller",
+            json::write_compact(issuance(enroll_request, enroll_review, "enroll", "Publishes one contact point", "CPL")));
   const Value revoke_request(Value::Object{{"operation", "revoke"},
                                            {"controllerPublicKey", "CPK"},
                                            {"expectedRevision", std::uint64_t{1}},
@@ -92,6 +97,9 @@ void make_contact_seeds(SeedWriter& out) {
                                           {"effect", "The contact point stops working"}});
   out.write("contact_intents", "made-revoke-issuance",
             json::write_compact(issuance(revoke_request, revoke_review, "revoke", "The contact point stops working")));
+  out.write("contact_intents", "made-revoke-issuance-other-controller",
+            json::write_compact(
+                issuance(revoke_request, revoke_review, "revoke", "The contact point stops working", "CPL")));
   // The receipt of the change the target keeps as pending.
   out.write("contact_intents", "made-receipt",
             json::write_compact(Value(Value::Object{{"contract", std::string(contacts::kReceiptContract)},

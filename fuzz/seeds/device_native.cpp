@@ -2,7 +2,10 @@
 // the challenge bound to the target's app instance ("@binding-digest@",
 // which the target fills in), expiring a minute after the target's time,
 // and the session bootstrap for the signed-in identity, joined by a zero
-// byte; and the same bootstrap with a source-absent credential id.
+// byte; and the same bootstrap with a source-absent credential id. Beside
+// them, the challenge on each bound of its expiry (taken at now + 125 s and
+// one second past now, refused one second later and at now) and of its id's
+// parts.
 
 #include <string>
 
@@ -46,9 +49,30 @@ void make_device_native_seeds(SeedWriter& out) {
   const std::string challenge_text = json::write_text(session::kDeviceNativeChallenge, challenge);
   out.write("device_native_start", "made-start",
             challenge_text + std::string(1, '\0') + json::write_text(session::kDeviceNativeSessionBootstrap, bootstrap));
+  const std::string bootstrap_text = json::write_text(session::kDeviceNativeSessionBootstrap, bootstrap);
   bootstrap.deviceCredentialId = "cred-0001";
   out.write("device_native_start", "made-start-source-absent",
             challenge_text + std::string(1, '\0') + json::write_text(session::kDeviceNativeSessionBootstrap, bootstrap));
+  const auto bound = [&](std::string_view name, auto change) {
+    session::DeviceNativeChallenge changed = challenge;
+    change(changed);
+    out.write("device_native_start", "made-challenge-" + std::string(name),
+              json::write_text(session::kDeviceNativeChallenge, changed) + std::string(1, '\0') + bootstrap_text);
+  };
+  using C = session::DeviceNativeChallenge;
+  bound("expiry-125s", [](C& c) { c.expiresAt = "2026-03-01T10:02:05Z"; });
+  bound("expiry-126s", [](C& c) { c.expiresAt = "2026-03-01T10:02:06Z"; });
+  bound("expiry-1s", [](C& c) { c.expiresAt = "2026-03-01T10:00:01Z"; });
+  bound("expiry-now", [](C& c) { c.expiresAt = "2026-03-01T10:00:00Z"; });
+  bound("id-middle-32", [](C& c) { c.challengeId = "dnct1." + std::string(32, 'c') + "." + std::string(43, 'd'); });
+  bound("id-middle-31", [](C& c) { c.challengeId = "dnct1." + std::string(31, 'c') + "." + std::string(43, 'd'); });
+  bound("id-middle-3900", [](C& c) { c.challengeId = "dnct1." + std::string(3900, 'c') + "." + std::string(43, 'd'); });
+  bound("id-middle-3901", [](C& c) { c.challengeId = "dnct1." + std::string(3901, 'c') + "." + std::string(43, 'd'); });
+  bound("id-last-42", [](C& c) { c.challengeId = "dnct1." + std::string(32, 'c') + "." + std::string(42, 'd'); });
+  bound("id-last-44", [](C& c) { c.challengeId = "dnct1." + std::string(32, 'c') + "." + std::string(44, 'd'); });
+  bound("id-marks", [](C& c) { c.challengeId = "dnct1.-_" + std::string(30, 'c') + "." + std::string(42, 'd') + "_"; });
+  bound("id-fourth-part", [](C& c) { c.challengeId = "dnct1." + std::string(32, 'c') + "." + std::string(43, 'd') + ".e"; });
+  bound("id-other-head", [](C& c) { c.challengeId = "dnct2." + std::string(32, 'c') + "." + std::string(43, 'd'); });
 }
 
 const SeedMaker device_native_seeds(make_device_native_seeds);

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/installation/installation_settings.hpp"
 #include "base/json/record.hpp"
+#include "core/installation/broker_evidence.hpp"
 #include "core/installation/installation_record.hpp"
 #include "fuzz/custody_vault.hpp"
 #include "fuzz/installed_files.hpp"
@@ -29,6 +32,79 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The fixture's installation record changed on each bound of its rules:
+// taken at the bound, refused one past it.
+void installation_record_bounds(SeedWriter& out, const std::string& bytes) {
+  auto record = installation::deserialize_windows_installation_record(bytes);
+  require(record.has_value(), "the fixture's installation record reads");
+  using R = installation::WindowsInstallationRecord;
+  const std::pair<std::string_view, void (*)(R&)> kChanges[] = {
+      {"identity-128", [](R& r) { r.installationIdentity = std::string(128, 'i'); }},
+      {"identity-129", [](R& r) { r.installationIdentity = std::string(129, 'i'); }},
+      {"identity-marks", [](R& r) { r.installationIdentity = "a-b.c:d_e"; }},
+      {"identity-slash", [](R& r) { r.installationIdentity = "a/b"; }},
+      {"nonce-last-w", [](R& r) { r.installationNonce = std::string(42, 'A') + "w"; }},
+      {"nonce-last-x", [](R& r) { r.installationNonce = std::string(42, 'A') + "x"; }},
+      {"nonce-42", [](R& r) { r.installationNonce = std::string(42, 'A'); }},
+      {"digest-upper", [](R& r) { r.serviceSha256 = std::string(64, 'A'); }},
+      {"digest-63", [](R& r) { r.authorityBindingSha256 = std::string(63, 'a'); }},
+      {"path-relative", [](R& r) { r.vaultPath = "vault.json"; }},
+      {"path-twice", [](R& r) { r.legacyVaultPath = r.vaultPath; }},
+      {"protocol-2", [](R& r) { r.protocolVersion = 2; }},
+      {"protocol-4", [](R& r) { r.protocolVersion = 4; }},
+      {"schema-4", [](R& r) { r.vaultSchemaVersion = 4; }},
+      {"readable-2", [](R& r) { r.minimumReadableVaultSchemaVersion = 2; }},
+      {"release-1", [](R& r) { r.releaseSequence = 1; }},
+      {"release-0", [](R& r) { r.releaseSequence = 0; }},
+  };
+  for (const auto& [name, change] : kChanges) {
+    R changed = *record;
+    change(changed);
+    out.write("installation_records", "made-record-" + std::string(name),
+              json::write_text(installation::windows_installation_record_desc(), changed));
+  }
+}
+
+// The fixture's broker installation evidence changed on each bound of its
+// rules, as the installed-files target reads it.
+void broker_evidence_bounds(SeedWriter& out, const std::string& bytes) {
+  auto evidence = installation::deserialize_broker_installation_evidence(bytes);
+  require(evidence.has_value(), "the fixture's broker evidence reads");
+  using E = installation::BrokerInstallationEvidence;
+  const std::pair<std::string_view, void (*)(E&)> kChanges[] = {
+      {"identity-19", [](E& e) { e.installationIdentity = "quillmarsh-" + std::string(8, 'i'); }},
+      {"identity-18", [](E& e) { e.installationIdentity = "quillmarsh-" + std::string(7, 'i'); }},
+      {"identity-128", [](E& e) { e.installationIdentity = "quillmarsh-" + std::string(117, 'i'); }},
+      {"identity-129", [](E& e) { e.installationIdentity = "quillmarsh-" + std::string(118, 'i'); }},
+      {"identity-dot", [](E& e) { e.installationIdentity = "quillmarsh-install.1"; }},
+      {"nonce-last-w", [](E& e) { e.installationNonce = std::string(42, 'A') + "w"; }},
+      {"nonce-last-x", [](E& e) { e.installationNonce = std::string(42, 'A') + "x"; }},
+      {"release-1", [](E& e) { e.releaseSequence = 1; }},
+      {"release-0", [](E& e) { e.releaseSequence = 0; }},
+      {"handler-separators", [](E& e) { e.protocolHandlerPath = "//" + e.foreground.path + "/"; }},
+      {"handler-other", [](E& e) { e.protocolHandlerPath = e.brokerHelper.path; }},
+      {"same-digest", [](E& e) { e.brokerHelper.sha256 = e.foreground.sha256; }},
+      {"same-path-case", [](E& e) {
+         e.brokerHelper.path = e.foreground.path;
+         for (char& c : e.brokerHelper.path)
+           if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+         e.brokerHelper.path[0] = '/';
+       }},
+      {"digest-upper", [](E& e) { e.brokerHelper.sha256 = std::string(64, 'A'); }},
+      {"role-swapped", [](E& e) { e.brokerHelper.role = "foreground"; }},
+      {"linux", [](E& e) {
+         e.platform = "linux";
+         e.supervisionId = "quillmarsh-keystead-broker-helper.service";
+       }},
+  };
+  for (const auto& [name, change] : kChanges) {
+    E changed = *evidence;
+    change(changed);
+    out.write_picked("installed_files", "made-evidence-" + std::string(name), 2,
+                     installation::serialize_broker_installation_evidence(changed));
+  }
 }
 
 void make_installation_seeds(SeedWriter& out) {
@@ -61,6 +137,8 @@ void make_installation_seeds(SeedWriter& out) {
     if (pick == 9 || pick == 10) out.write_picked("installed_files", seed + "-resource", 3, bytes);
     if (pick != 12) out.write("installation_records", seed, bytes);
     if (pick == 1) out.write("account_service_answer", seed, bytes);
+    if (pick == 1) installation_record_bounds(out, bytes);
+    if (pick == 2) broker_evidence_bounds(out, bytes);
   }
   out.write_picked("installed_files", "made-hive", 4,
                    "HKEY_CURRENT_USER\\Software\\Classes\\quillmarsh\\shell\\open\\command\t\tREG_SZ\t\"" +

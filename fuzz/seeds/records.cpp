@@ -3,7 +3,9 @@
 // target's fuzzing starts from a record of the right shape instead of having
 // to find every key first.
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/json/record.hpp"
 #include "base/encoding/base64.hpp"
@@ -39,7 +41,7 @@ void empty_record(SeedWriter& out, std::string_view target, std::string_view nam
 
 // A private-object carrier of one small chunk that passes every check
 // before its content key is used.
-std::string private_object_carrier() {
+std::string private_object_carrier(std::string_view file_name = "hello.txt") {
   using namespace private_objects;
   const std::string ciphertext(5 + kChunkOverheadBytes, 'x');
   NativePrivateObjectCarrier c;
@@ -57,10 +59,77 @@ std::string private_object_carrier() {
   m.createdAt = "2026-03-01T10:00:00Z";
   m.grantMode = std::string(kGrantMode);
   m.integrityRoot = sha256_prefixed_hex(std::string_view("hello"));
-  m.originalFilename = "hello.txt";
+  m.originalFilename = std::string(file_name);
   m.originalSize = 5;
   c.contentKeyEnvelope = {std::string(kEnvelopeAlgorithm), "ckr_000000000001", base64_encode(std::string(kWrappedContentKeyBytes, 'k'))};
   return json::write_text(kNativePrivateObjectCarrier, c);
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+// Carriers whose file names stand on the edges of what a name may hold: each
+// edge of the characters that break or hide a name, taken one before or
+// after it and refused at it, and the name's other bounds. A one-byte change
+// of a taken name reaches a refused character (U+202F in a name, U+202E).
+void carrier_name_edges(SeedWriter& out) {
+  static constexpr std::pair<char32_t, char32_t> kEdges[] = {
+      {0x80, 0x9F},     {0x34F, 0x34F},     {0x61C, 0x61C},     {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200B},   {0x200E, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+      {0x3164, 0x3164}, {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
+  };
+  char hex[16];
+  for (const auto& [first, last] : kEdges) {
+    for (const char32_t c : {char32_t(first - 1), first, last, char32_t(last + 1)}) {
+      std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+      out.write("private_objects_and_replicas", "made-carrier-name-U+" + std::string(hex),
+                private_object_carrier("a" + utf8_of(c) + "b.txt"));
+    }
+  }
+  const std::pair<std::string_view, std::string> kNames[] = {
+      {"selector-after-letter", "heart" + utf8_of(0x2764) + utf8_of(0xFE0F) + ".txt"},
+      {"selector-first", utf8_of(0xFE0F) + "heart.txt"},
+      {"selector-after-selector", "a" + utf8_of(0xFE0F) + utf8_of(0xFE0E) + ".txt"},
+      {"selector-last-plane-14", "a" + utf8_of(0xE01EF) + ".txt"},
+      {"joiner", "a" + utf8_of(0x200D) + "b.txt"},
+      {"soft-hyphen", "a" + utf8_of(0xAD) + "b.txt"},
+      {"512-bytes", std::string(508, 'n') + ".txt"},
+      {"513-bytes", std::string(509, 'n') + ".txt"},
+      {"hidden", ".profile"},
+      {"trailing-dot", "hello.txt."},
+      {"trailing-blank", "hello.txt "},
+      {"colon", "hello:txt"},
+      {"backslash", "a\\b.txt"},
+      {"del", "a\x7F.txt"},
+      {"unit-separator", "a\x1F.txt"},
+      {"device-con", "con.txt"},
+      {"device-com9", "COM9"},
+      {"device-com10", "COM10"},
+      {"device-lpt-superscript", "lpt" + utf8_of(0xB3) + ".log"},
+      {"device-blank-stem", "NUL .txt"},
+      {"device-conout", "CONOUT$"},
+  };
+  for (const auto& [name, file_name] : kNames)
+    out.write("private_objects_and_replicas", "made-carrier-name-" + std::string(name),
+              private_object_carrier(file_name));
 }
 
 // A key-replication envelope with an identity, alone and as the frames it
@@ -110,6 +179,7 @@ void make_records_seeds(SeedWriter& out) {
   out.write("recovery_target", "made-signed-record",
             json::write_text(admission::kSourceAbsentRecoveryTargetRecord, source_absent::valid_record()));
   out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
+  carrier_name_edges(out);
   key_transfer_envelope(out);
   out.write("service_answers", "made-endpoint-and-route",
             "{\"endpoint\":\"https://auth.quillmarsh.example/api/presence\",\"accessToken\":\"tok_"

@@ -1,11 +1,16 @@
 #include "quillmarsh/platform/app_container.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <tuple>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -72,6 +77,169 @@ PlatformResult<std::string> linux_impl::parse_app_container_identity(std::string
   return group_identity_text(static_cast<std::uint32_t>(*gid));
 }
 
+PlatformResult<PersonAccount> person_account(std::uint32_t uid) {
+  PersonAccount out;
+  out.uid = uid;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  int failure = 0;
+  while ((failure = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  // Only a clear "no such entry" makes the account a nameless one: a
+  // database that failed to answer says nothing about whose the uid is.
+  if (failure != 0 && failure != ENOENT) return errno_failure(failure);
+  if (found == nullptr) return out;
+  out.name = found->pw_name != nullptr ? found->pw_name : "";
+  const char* home = found->pw_dir;
+  if (home == nullptr || home[0] != '/') return out;
+  struct statx st {};
+  if (::statx(AT_FDCWD, home, 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+    // An account whose home folder does not exist has none (a system
+    // user's /nonexistent); one that cannot be seen now may well exist.
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return errno_failure(errno);
+  }
+  if (!S_ISDIR(st.stx_mode)) return out;
+  out.home_inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    out.home_birth_seconds = st.stx_btime.tv_sec;
+    out.home_birth_nanoseconds = st.stx_btime.tv_nsec;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kAccountRecordHead = "quillmarsh-account 1";
+
+// A decimal number as the record writes it: digits only, no leading zero.
+template <class Number>
+std::optional<Number> record_number(std::string_view text) {
+  // The first byte a digit: the number reader would take a sign, and the
+  // birth time's own minus before it would then read "--5" as 5 (and negate
+  // the lowest number it holds).
+  if (text.empty() || text[0] < '0' || text[0] > '9' || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string nine_digits(std::uint32_t nanoseconds) {
+  std::string digits = std::to_string(nanoseconds);
+  return std::string(9 - std::min<std::size_t>(9, digits.size()), '0') + digits;
+}
+
+bool birth_known(std::int64_t seconds, std::uint32_t nanoseconds) { return seconds != 0 || nanoseconds != 0; }
+
+std::string account_words(const PersonAccount& account) {
+  if (account.name.empty()) return "uid " + std::to_string(account.uid) + " while no account had it";
+  return "the account " + account.name + " (uid " + std::to_string(account.uid) + ")";
+}
+
+unexpected<PlatformError> another_account(std::string_view what, std::string_view removal,
+                                          const std::optional<PersonAccount>& made_for, const PersonAccount& now) {
+  std::string text(what);
+  text += " was made for ";
+  text += made_for ? account_words(*made_for) : "an earlier account of uid " + std::to_string(now.uid);
+  text += ", not for this account (";
+  text += now.name.empty() ? std::string("a uid with no account") : now.name;
+  text += "): nothing in it was read or changed. Before this account uses Quillmarsh, an administrator removes ";
+  text += removal;
+  return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0, std::move(text)});
+}
+
+}  // namespace
+
+std::string account_record_text(const PersonAccount& account) {
+  std::string out(kAccountRecordHead);
+  out += "\nname " + account.name;
+  out += "\nuid " + std::to_string(account.uid);
+  out += "\nhome-inode " + std::to_string(account.home_inode);
+  out += "\nhome-birth " + std::to_string(account.home_birth_seconds) + "." + nine_digits(account.home_birth_nanoseconds);
+  out += "\n";
+  return out;
+}
+
+std::optional<PersonAccount> parse_account_record(std::string_view text) {
+  constexpr std::string_view kKeys[] = {"name", "uid", "home-inode", "home-birth"};
+  if (!text.starts_with(kAccountRecordHead) || text.size() == kAccountRecordHead.size() ||
+      text[kAccountRecordHead.size()] != '\n')
+    return std::nullopt;
+  text.remove_prefix(kAccountRecordHead.size() + 1);
+  std::string_view values[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (!line.starts_with(kKeys[i]) || line.size() == kKeys[i].size() || line[kKeys[i].size()] != ' ')
+      return std::nullopt;
+    values[i] = line.substr(kKeys[i].size() + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  PersonAccount account;
+  account.name = std::string(values[0]);
+  const auto uid = record_number<std::uint32_t>(values[1]);
+  const auto inode = record_number<std::uint64_t>(values[2]);
+  const auto dot = values[3].find('.');
+  if (!uid || !inode || dot == std::string_view::npos || values[3].size() - dot - 1 != 9) return std::nullopt;
+  std::string_view seconds_text = values[3].substr(0, dot);
+  const bool negative = seconds_text.starts_with('-');
+  if (negative) seconds_text.remove_prefix(1);
+  const auto seconds = record_number<std::int64_t>(seconds_text);
+  const auto fraction = values[3].substr(dot + 1);
+  std::uint32_t nanoseconds = 0;
+  if (fraction.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::from_chars(fraction.data(), fraction.data() + fraction.size(), nanoseconds).ec != std::errc())
+    return std::nullopt;
+  if (!seconds || (negative && *seconds == 0)) return std::nullopt;
+  account.uid = *uid;
+  account.home_inode = *inode;
+  account.home_birth_seconds = negative ? -*seconds : *seconds;
+  account.home_birth_nanoseconds = nanoseconds;
+  return account;
+}
+
+PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
+                                            std::string_view what, std::string_view removal) {
+  const std::string path = join_path(folder, kAccountRecordName);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bytes = read_file(path, 4096);
+    if (bytes) {
+      auto recorded = parse_account_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (recorded && *recorded == account) return {};
+      // The same account but its home folder out of sight: nothing says
+      // the folder is another account's, nor that it is this one's.
+      if (recorded && recorded->name == account.name && recorded->uid == account.uid && recorded->home_inode != 0 &&
+          account.home_inode == 0)
+        return platform_failure(PlatformErrc::not_found);
+      return another_account(what, removal, recorded, account);
+    }
+    if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
+    // No record: a folder from before records were kept. One made before
+    // the account's home folder was made for an earlier account; any other
+    // was made for this one (no account can take a uid from a living one),
+    // which is the one the uid names now.
+    struct statx st {};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0) return errno_failure(errno);
+    if ((st.stx_mask & STATX_BTIME) != 0 && birth_known(st.stx_btime.tv_sec, st.stx_btime.tv_nsec) &&
+        birth_known(account.home_birth_seconds, account.home_birth_nanoseconds) &&
+        std::tuple(static_cast<std::int64_t>(st.stx_btime.tv_sec), st.stx_btime.tv_nsec) <
+            std::tuple(account.home_birth_seconds, account.home_birth_nanoseconds))
+      return another_account(what, removal, std::nullopt, account);
+    const std::string text = account_record_text(account);
+    auto made = create_file_whole(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    if (made) return {};
+    // Another process of the person wrote it first: its record is judged.
+    if (made.error().code != PlatformErrc::already_exists) return unexpected(made.error());
+  }
+  return platform_failure(PlatformErrc::busy);
+}
+
 PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   struct stat root {};
   if (::lstat(state_root.c_str(), &root) != 0) return errno_failure(errno);
@@ -111,6 +279,17 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
   if (st.st_uid != user) return platform_failure(PlatformErrc::untrusted_owner);
   if ((st.st_mode & 022) != 0) return platform_failure(PlatformErrc::untrusted_write);
+  // The uid's folder serves the account that has the uid now, never one the
+  // uid was given to before.
+  auto account = person_account(user);
+  if (!account) return unexpected(account.error());
+  if (auto bound = bind_folder_to_account(
+          folder, *account, "The custody folder " + folder,
+          "that folder and the key guard's keys of uid " + std::to_string(user) +
+              " (quillmarsh-key-guard --state /var/lib/quillmarsh-key-guard --remove-keys " + std::to_string(user) +
+              ", as docs/key-guard.md says)");
+      !bound)
+    return unexpected(bound.error());
   return folder;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/internal.hpp"
+#include "platform/linux/polkit_approver.hpp"
 
 namespace quillmarsh::platform {
 
@@ -66,6 +67,11 @@ struct AuthenticationAgent::State {
   // that happened. The agent never registers for that child again.
   int child_pidfd = -1;
   std::atomic<bool> authority_lost{false};
+  // The authority's unique bus name once the registration for a child or
+  // for this very process was in place: a restarted authority has another, so the bus itself says
+  // whether the one registered with still serves, whether or not the
+  // watch has run since (this program may have been stopped meanwhile).
+  std::string authority_owner;
   std::uint64_t before_reaping = 0;
   // The withdrawal flags of the authentications asked or handed over and
   // not yet answered: an authority that left the bus withdraws none of them
@@ -384,10 +390,18 @@ bool child_runs(const State& state) {
 // back: a child still running is ended, so nothing it would ask is asked of
 // that program, and the agent never registers for it again.
 void end_child_for_a_lost_authority(State& state) {
-  if (!child_runs(state)) return;
+  // Told whether or not the child still runs: this program may have been
+  // stopped from the registration until the child ended, and what the child
+  // answered then may have been approved by whoever registered with the
+  // authority as it came back.
   state.authority_lost.store(true);
+  if (!child_runs(state)) return;
   (void)linux_impl::pidfd_send_signal(state.child_pidfd, SIGKILL);
 }
+
+// The unique name that owns the authority's name on the bus now; empty when
+// none does or the bus cannot say.
+std::string authority_owner_now(GDBusConnection* bus) { return detail::polkit_authority_owner(bus); }
 
 // Registers again for the agent's subject with an authority that came back;
 // tells `lost` where that fails. Under the registration lock.
@@ -580,8 +594,22 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     release(*state);
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
   }
+  if (state->holds != State::Holds::session) {
+    // Read after the registration: an owner that changed in between is
+    // one the watch, subscribed before it, tells of.
+    state->authority_owner = authority_owner_now(state->system_bus);
+    if (state->authority_owner.empty()) state->authority_lost.store(true);
+  }
   return state;
 }
+
+// Whether the helpers this program starts may begin where this program's
+// agent cannot register for them for a cause of its own: only
+// set_child_approval_asker decides it, from where their keys live.
+enum class ChildApprovals {
+  asked_where_reachable,   // no key guard: nothing they use asks the authority
+  asked_by_the_authority,  // the key guard's keys, or unknown ones
+};
 
 // What set_child_approval_asker set, under its lock.
 struct ChildApprovalAsker {
@@ -602,7 +630,39 @@ AuthenticationAgent::~AuthenticationAgent() {
   if (state_) release(*state_);
 }
 
-bool AuthenticationAgent::authority_lost() const { return state_ && state_->authority_lost.load(); }
+std::string AuthenticationAgent::authority_owner() const { return state_ ? state_->authority_owner : std::string(); }
+
+std::string approval_authority_now() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr) return {};
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  std::string owner = authority_owner_now(bus);
+  if (owner.empty()) {
+    // An authority the bus starts on demand (as Debian's polkitd is) is
+    // started now, as the agent's registration would start it: its name is
+    // the one the registration then meets.
+    GVariant* started = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "StartServiceByName",
+                                                    g_variant_new("(su)", "org.freedesktop.PolicyKit1", 0u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+    if (started != nullptr) {
+      g_variant_unref(started);
+      owner = authority_owner_now(bus);
+    }
+  }
+  g_object_unref(bus);
+  return owner;
+}
+
+bool AuthenticationAgent::authority_lost() const {
+  if (!state_) return false;
+  if (state_->authority_lost.load()) return true;
+  if (state_->holds == State::Holds::session) return false;
+  // The watch may not have run yet (this program was stopped until its
+  // child ended, or across the authority's restart): the bus says whether the authority registered with
+  // still owns its name.
+  return authority_owner_now(state_->system_bus) != state_->authority_owner;
+}
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask,
                                                                                 std::function<void()> lost) {
@@ -645,7 +705,10 @@ PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start_
   return std::unique_ptr<AuthenticationAgent>(new AuthenticationAgent(std::move(*registered)));
 }
 
-void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals) {
+void set_child_approval_asker(PasswordAsker ask, const std::optional<KeyStorageSettings>& helpers_keys) {
+  const ChildApprovals approvals = helpers_keys && helpers_keys->key_guard_socket.empty()
+                                       ? ChildApprovals::asked_where_reachable
+                                       : ChildApprovals::asked_by_the_authority;
   std::lock_guard hold(child_asker_lock);
   child_asker() = {ask ? std::optional<PasswordAsker>(std::move(ask)) : std::nullopt, approvals};
 }

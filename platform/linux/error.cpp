@@ -25,6 +25,7 @@ const char* platform_errc_text(PlatformErrc code) {
     case PlatformErrc::untrusted_owner: return "owned by an untrusted user";
     case PlatformErrc::untrusted_write: return "writable by untrusted users";
     case PlatformErrc::replaced: return "process image was replaced";
+    case PlatformErrc::another_account: return "made for another account of the same uid";
   }
   return "operating system call failed";
 }

@@ -45,6 +45,8 @@ constexpr std::chrono::milliseconds kBusyPause{20};
 struct GuardAddress {
   std::string socket_path;
   uid_t uid = 0;
+  // The authority whose approvals count for this caller (KeyStorageSettings).
+  std::string authority;
 };
 
 KeyResult<SecretBytes> ask_guard(const GuardAddress& guard, const wire::Request& request) {
@@ -81,8 +83,10 @@ KeyResult<SecretBytes> ask_guard(const GuardAddress& guard, const wire::Request&
 // as it lets one user hold (or it is full): nothing was done, so the request
 // is asked again after a pause, within the request's own wait; past that
 // the guard is unavailable.
-KeyResult<SecretBytes> ask_guard_in_turn(const GuardAddress& guard, const wire::Request& request) {
+KeyResult<SecretBytes> ask_guard_in_turn(const GuardAddress& guard, const wire::Request& asked) {
   const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
+  wire::Request request = asked;
+  request.authority = guard.authority;
   for (;;) {
     auto answer = ask_guard(guard, request);
     if (!answer || !wire::is_busy(answer->span())) return answer;
@@ -282,11 +286,13 @@ bool may_be_the_guard(uid_t uid) {
 
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
                                                                          const std::string& guard_user,
-                                                                         std::filesystem::path legacy_folder) {
+                                                                         std::filesystem::path legacy_folder,
+                                                                         std::string authority) {
   // A guard user the system does not know is no guard that can be checked.
   auto uid = uid_of_user(guard_user);
   if (!uid || !may_be_the_guard(*uid)) return unexpected(KeyStorageError::GuardNotTrusted);
-  GuardAddress guard{socket_path, *uid};
+  if (!authority.empty() && !wire::is_unique_bus_name(authority)) return unexpected(KeyStorageError::InvalidArgument);
+  GuardAddress guard{socket_path, *uid, std::move(authority)};
   wire::Request probe;
   probe.op = wire::Op::Probe;
   auto answer = ask_guard_in_turn(guard, probe);

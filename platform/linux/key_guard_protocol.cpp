@@ -92,6 +92,16 @@ bool is_known_op(std::uint8_t op) { return op >= 1 && op <= static_cast<std::uin
 
 }  // namespace
 
+bool is_unique_bus_name(std::string_view name) noexcept {
+  if (name.size() < 2 || name.size() > 255 || name[0] != ':') return false;
+  for (const char c : name.substr(1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 SecretBytes encode_request(const Request& r) {
   SecretBytes out;
   const std::uint8_t op = static_cast<std::uint8_t>(r.op);
@@ -112,10 +122,12 @@ SecretBytes encode_request(const Request& r) {
       put_field(out, r.name);
       put_field(out, r.purpose);
       put_field(out, r.input.span());
+      put_field(out, r.authority);
       break;
     case Op::Delete:
       put_field(out, r.name);
       put_field(out, r.purpose);
+      put_field(out, r.authority);
       break;
   }
   return out;
@@ -152,18 +164,26 @@ std::optional<Request> decode_request(std::span<const std::uint8_t> bytes) {
       auto name = in.text();
       auto purpose = in.text();
       auto input = in.field();
-      if (!name || !purpose || !input || !is_valid_use_purpose(*purpose)) return std::nullopt;
+      auto authority = in.text();
+      if (!name || !purpose || !input || !authority || !is_valid_use_purpose(*purpose) ||
+          (!authority->empty() && !is_unique_bus_name(*authority)))
+        return std::nullopt;
       r.name = std::move(*name);
       r.purpose = std::move(*purpose);
       r.input = SecretBytes(*input);
+      r.authority = std::move(*authority);
       break;
     }
     case Op::Delete: {
       auto name = in.text();
       auto purpose = in.text();
-      if (!name || !purpose || !is_valid_use_purpose(*purpose)) return std::nullopt;
+      auto authority = in.text();
+      if (!name || !purpose || !authority || !is_valid_use_purpose(*purpose) ||
+          (!authority->empty() && !is_unique_bus_name(*authority)))
+        return std::nullopt;
       r.name = std::move(*name);
       r.purpose = std::move(*purpose);
+      r.authority = std::move(*authority);
       break;
     }
   }
@@ -208,7 +228,8 @@ KeyResult<void> answer_status(std::span<const std::uint8_t> answer) {
   if (answer[0] == kOk) return {};
   const int error = answer[0] - 1;
   // The guard's own errors; the two a client finds itself never come back.
-  if (error == static_cast<int>(KeyStorageError::KeyHeldForProgram)) return unexpected(KeyStorageError::KeyHeldForProgram);
+  for (const auto guard_own : {KeyStorageError::KeyHeldForProgram, KeyStorageError::KeysOfAnotherAccount})
+    if (error == static_cast<int>(guard_own)) return unexpected(guard_own);
   if (error > static_cast<int>(kLastError)) return unexpected(KeyStorageError::OperationFailed);
   return unexpected(static_cast<KeyStorageError>(error));
 }

@@ -53,7 +53,16 @@ struct Request {
   std::optional<std::uint32_t> length;
   std::optional<std::vector<std::uint8_t>> ui_policy;
   SecretBytes input;  // digest, plain text or cipher text
+  // For a use that may ask the person (a sign, an encrypt, a decrypt, a
+  // removal): the unique bus name of the one authority whose approval
+  // counts (empty: whichever owns the authority's name). A name that does
+  // not own it when asked is asked nothing.
+  std::string authority;
 };
+
+// A unique bus name as the bus gives them (":1.42"): at most 255 bytes, a
+// colon, then letters, digits, '.', '_' or '-'.
+bool is_unique_bus_name(std::string_view name) noexcept;
 
 SecretBytes encode_request(const Request& request);
 std::optional<Request> decode_request(std::span<const std::uint8_t> bytes);

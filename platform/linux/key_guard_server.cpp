@@ -36,6 +36,7 @@
 #include "platform/linux/key_storage_internal.hpp"
 #include "platform/linux/polkit_approver.hpp"
 #include "platform/linux/unique_fd.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
@@ -110,6 +111,8 @@ std::optional<Caller> identify_caller(int fd) {
 }
 
 using ProgramKeys = KeyGuardSettings::ProgramKeys;
+
+bool is_private_folder(const std::filesystem::path& path);
 
 // The program whose group is this effective gid, if any.
 const ProgramKeys* program_of_group(const KeyGuardSettings& settings, std::uint32_t gid) {
@@ -266,6 +269,23 @@ class CountedApprover final : public PresenceApprover {
   std::uint32_t uid_;
 };
 
+// The uid's key folder, bound to the account that has the uid now
+// (bind_folder_to_account): one an earlier account of the uid left is
+// refused before any key in it is read, and no key is made beside them.
+KeyResult<void> bind_user_keys(const std::filesystem::path& user, std::uint32_t uid) {
+  auto account = person_account(uid);
+  if (!account) return unexpected(KeyStorageError::ProviderUnavailable);
+  if (!make_folder(user.string(), 0700) || !is_private_folder(user)) return unexpected(KeyStorageError::ProviderUnavailable);
+  auto bound = bind_folder_to_account(user.string(), *account, "The key guard's keys of uid " + std::to_string(uid),
+                                      "them (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
+  if (bound) return {};
+  if (bound.error().code != PlatformErrc::another_account) return unexpected(KeyStorageError::ProviderUnavailable);
+  // The guard's log names both accounts, which the caller's fixed sentence
+  // cannot.
+  std::fprintf(stderr, "quillmarsh-key-guard: %s\n", bound.error().detail.c_str());
+  return unexpected(KeyStorageError::KeysOfAnotherAccount);
+}
+
 SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission, const Caller& who,
                           const wire::Request& request) {
   const detail::AuthoritySubject& caller = who.subject;
@@ -276,12 +296,15 @@ SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission
       return failure(KeyStorageError::KeyHeldForProgram);
   }
   // Each user's keys lie in a folder named by the uid the kernel gave; a
-  // program's group keeps its own beside them.
+  // program's group keeps its own beside them. They serve the account that
+  // has the uid now only if they were made for it.
   const auto user = settings.state_folder / "users" / std::to_string(caller.uid);
+  if (auto bound = bind_user_keys(user, caller.uid); !bound) return failure(bound.error());
   auto folder = detail::prepare_key_folder(user, key_folder_name(settings, who.gid));
   if (!folder) return failure(folder.error());
   auto approver = std::make_shared<CountedApprover>(
-      std::make_shared<detail::PolkitPresenceApprover>(caller, settings.action_id, settings.approval_timeout),
+      std::make_shared<detail::PolkitPresenceApprover>(caller, settings.action_id, settings.approval_timeout,
+                                                       request.authority),
       admission, caller.uid);
   auto provider = detail::open_tpm_provider(settings.tpm_tcti, *folder, approver, detail::KeyAuth::random);
   if (!provider) return failure(provider.error());
@@ -656,7 +679,21 @@ int administer_key_guard(const KeyGuardSettings& settings) {
   }
   for (const auto& key : removed) std::printf("%s\n", key.stem().c_str());
   if (std::fflush(stdout) != 0) return 1;
-  return failed ? complain("a key cannot be removed") : 0;
+  if (failed) return complain("a key cannot be removed");
+  // All of the uid's keys gone, the uid's folder goes too, with the record
+  // of the account they were made for: the uid's next keys are made, in a
+  // folder made anew, for whichever account has the uid then (an account
+  // given it again, whose home folder is younger than the old folder).
+  if (settings.admin == KeyGuardSettings::Admin::remove_keys) {
+    std::error_code gone;
+    if (std::filesystem::remove_all(user, gone) > 0) {
+      UniqueFd dir(::open(user.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.valid() || ::fsync(dir.get()) != 0) return complain("the users folder cannot be flushed");
+    } else if (gone && gone != std::errc::no_such_file_or_directory) {
+      return complain("the user's folder cannot be removed");
+    }
+  }
+  return 0;
 }
 
 int run_key_guard(const KeyGuardSettings& settings) {

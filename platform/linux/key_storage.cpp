@@ -50,6 +50,11 @@ const char* sentence(KeyStorageError error) noexcept {
       return "the key guard's socket is served by a process that is not the key guard; nothing was sent to it";
     case KeyStorageError::KeyHeldForProgram:
       return "the key guard holds that key for another program of this user and serves it only to that program";
+    case KeyStorageError::KeysOfAnotherAccount:
+      return "the key guard keeps this uid's keys for an earlier account that had the same uid, and uses or changes "
+             "none of them for this account: an administrator removes them (quillmarsh-key-guard --state "
+             "/var/lib/quillmarsh-key-guard --remove-keys UID, as docs/key-guard.md says) before this account uses "
+             "protected keys";
     case KeyStorageError::KeyOutsideGuard:
       return "a protected key of that name from before the key guard still lies in the user's own key folder, "
              "where any program of the user can use it without approval; it is not moved into the key guard and no "
@@ -144,7 +149,8 @@ class LinuxKeyStorage final : public KeyStorage {
       if (!settings_.key_guard_socket.empty()) {
         // Not made here: only looked into for keys from before the guard.
         const auto legacy = settings_.key_folder.empty() ? std::filesystem::path() : settings_.key_folder / "tpm";
-        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, settings_.key_guard_user, legacy);
+        return detail::open_guarded_tpm_provider(settings_.key_guard_socket, settings_.key_guard_user, legacy,
+                                                 settings_.approval_authority);
       }
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());

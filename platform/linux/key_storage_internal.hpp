@@ -118,6 +118,7 @@ KeyResult<std::unique_ptr<KeyStorageProvider>> open_tpm_provider(const std::stri
 // that user or root, else every request fails with GuardNotTrusted unsent.
 KeyResult<std::unique_ptr<KeyStorageProvider>> open_guarded_tpm_provider(const std::string& socket_path,
                                                                          const std::string& guard_user,
-                                                                         std::filesystem::path legacy_folder = {});
+                                                                         std::filesystem::path legacy_folder = {},
+                                                                         std::string authority = {});
 
 }  // namespace quillmarsh::platform::detail

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -245,6 +246,9 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       ready_fd_(std::exchange(other.ready_fd_, -1)),
       disarmed_(other.disarmed_),
       taken_(other.taken_),
+      taking_(std::move(other.taking_)),
+      free_places_(std::exchange(other.free_places_, std::nullopt)),
+      last_taken_at_(other.last_taken_at_),
       socket_path_(std::move(other.socket_path_)) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -255,6 +259,9 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     ready_fd_ = std::exchange(other.ready_fd_, -1);
     disarmed_ = other.disarmed_;
     taken_ = other.taken_;
+    taking_ = std::move(other.taking_);
+    free_places_ = std::exchange(other.free_places_, std::nullopt);
+    last_taken_at_ = other.last_taken_at_;
     socket_path_ = std::move(other.socket_path_);
   }
   return *this;
@@ -273,6 +280,31 @@ void PipeServer::close() noexcept {
 }
 
 PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int connect_queue) {
+  return open(pipe_name, static_cast<std::size_t>(std::max(connect_queue, 1)));
+}
+
+PlatformResult<PipeServer> PipeServer::listen_with_places(std::string_view pipe_name, std::size_t places) {
+  auto server = open(pipe_name, std::max<std::size_t>(places, 1));
+  if (server) server->free_places_ = static_cast<std::int64_t>(std::min<std::size_t>(places, INT_MAX));
+  return server;
+}
+
+void PipeServer::keep_queue_at_free_places() noexcept {
+  // Linux sets a listening socket's queue again in place; connections it
+  // holds stay. Should it fail, the queue stays as it was, which the next
+  // change of the places sets again.
+  const std::int64_t holds = std::clamp<std::int64_t>(*free_places_, 1, INT_MAX);
+  (void)::listen(listen_fd_, static_cast<int>(holds - 1));
+}
+
+void PipeServer::free_places(std::size_t count) {
+  if (!taking_ || !free_places_ || count == 0) return;
+  std::lock_guard hold(*taking_);
+  *free_places_ += static_cast<std::int64_t>(std::min<std::size_t>(count, INT_MAX));
+  keep_queue_at_free_places();
+}
+
+PlatformResult<PipeServer> PipeServer::open(std::string_view pipe_name, std::size_t queue) {
   auto paths = pipe_paths(pipe_name);
   if (!paths) return unexpected(paths.error());
   if (auto f = linux_impl::ensure_private_folder(std::string(path_parent(paths->folder))); !f) return unexpected(f.error());
@@ -296,7 +328,7 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int co
   if (!fd.valid()) return errno_failure(errno);
   if (::bind(fd.get(), addr->get(), addr->size()) != 0) return errno_failure(errno);
   // A Unix socket's queue holds one connection more than its backlog.
-  const int backlog = std::max(connect_queue, 1) - 1;
+  const int backlog = static_cast<int>(std::min<std::size_t>(queue, INT_MAX) - 1);
   UniqueFd ready;
   epoll_event armed{};
   armed.events = EPOLLIN | EPOLLONESHOT;
@@ -308,11 +340,14 @@ PlatformResult<PipeServer> PipeServer::listen(std::string_view pipe_name, int co
     ::unlink(paths->socket.c_str());
     return errno_failure(err);
   }
-  return PipeServer(fd.release(), lock.release(), ready.release(), paths->socket);
+  PipeServer server(fd.release(), lock.release(), ready.release(), paths->socket);
+  server.taking_ = std::make_unique<std::mutex>();
+  return server;
 }
 
 PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
-                                                  StreamTimeouts timeouts, std::uint64_t* place) {
+                                                  StreamTimeouts timeouts, std::uint64_t* place,
+                                                  Clock::time_point* taken_at) {
   if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
@@ -352,6 +387,20 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
       if (n <= 0) continue;
       woken = true;
     }
+    // One connection at a time leaves the queue and is counted, so the
+    // count tells each its order among the connects. With places, its place
+    // is taken before it leaves: the queue is one shorter first, and no
+    // connect made meanwhile takes the place it frees there.
+    std::unique_lock taking(*taking_);
+    if (free_places_) {
+      --*free_places_;
+      keep_queue_at_free_places();
+    }
+    const auto place_unused = [&] {
+      if (!free_places_) return;
+      ++*free_places_;
+      keep_queue_at_free_places();
+    };
     UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     const int accept_error = errno;
     // Armed again once this connection has left the queue: one still
@@ -359,6 +408,7 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     // the next unbounded accept of this server arms it before it waits.
     if (woken) (void)arm();
     if (!fd.valid()) {
+      place_unused();
       if (accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED) continue;
       return errno_failure(accept_error);
     }
@@ -366,7 +416,16 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     // Access for this user only: another user's process (root included) is
     // dropped before a byte is read or written.
     auto cred = peer_credentials(fd.get());
-    if (!cred || cred->uid != own) continue;
+    if (!cred || cred->uid != own) {
+      place_unused();
+      continue;
+    }
+    // Stamped while no other connection can leave the queue, each later
+    // than the one before, whatever the clock's resolution.
+    last_taken_at_ = std::max(Clock::now(), last_taken_at_ + std::chrono::nanoseconds(1));
+    const Clock::time_point stamp = last_taken_at_;
+    taking.unlock();
+    if (taken_at != nullptr) *taken_at = stamp;
     if (place != nullptr) *place = before;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};
     return PipeConnection(ByteStream(fd.release(), ByteStream::Kind::socket, timeouts, ByteStream::Mode::own_made_nonblocking),

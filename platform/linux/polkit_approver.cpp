@@ -67,14 +67,28 @@ std::string cancellation_id() {
   return out;
 }
 
-void cancel_check(GDBusConnection* bus, const std::string& id) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, kAuthorityName, kAuthorityPath, kAuthorityInterface,
+
+void cancel_check(GDBusConnection* bus, const char* authority, const std::string& id) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, authority, kAuthorityPath, kAuthorityInterface,
                                                 "CancelCheckAuthorization", g_variant_new("(s)", id.c_str()), nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
 }
 
 }  // namespace
+
+std::string polkit_authority_owner(GDBusConnection* bus) {
+  if (bus == nullptr) return {};
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kAuthorityName),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner != nullptr ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
 
 std::string approval_operation_words(std::string_view purpose) {
   if (purpose.empty() || !is_valid_use_purpose(purpose)) return std::string(kUnnamedOperation);
@@ -84,6 +98,12 @@ std::string approval_operation_words(std::string_view purpose) {
 PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& request) {
   Connection bus = system_bus();
   if (!bus) return PresenceOutcome::Cancelled;
+  // Only the authority the caller's starter registered with is asked, by
+  // its unique name, and only while it still owns the authority's name: a
+  // restarted authority has another name and has forgotten the starter's
+  // agent, so whoever registered with it as it came back would answer.
+  if (!authority_.empty() && polkit_authority_owner(bus.get()) != authority_) return PresenceOutcome::Cancelled;
+  const char* authority = authority_.empty() ? kAuthorityName : authority_.c_str();
 
   // Always the caller's process, pinned by its start time: polkit asks the
   // agent registered for that process (its starter's), else its session's.
@@ -113,14 +133,14 @@ PresenceOutcome PolkitPresenceApprover::request_presence(const PresenceRequest& 
   GError* raw_error = nullptr;
   const int timeout_ms = static_cast<int>(std::chrono::milliseconds(timeout_).count());
   GVariant* raw_reply = g_dbus_connection_call_sync(
-      bus.get(), kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
+      bus.get(), authority, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action_id_.c_str(), &details,
                     kAllowUserInteraction, id.c_str()),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &raw_error);
   std::unique_ptr<GError, ErrorFree> error(raw_error);
   if (raw_reply == nullptr) {
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-      cancel_check(bus.get(), id);
+      cancel_check(bus.get(), authority, id);
       return PresenceOutcome::TimedOut;
     }
     // Cancelled at the authority, no authority on the bus, or a bus that

@@ -23,7 +23,14 @@
 
 #include "quillmarsh/platform/presence.hpp"
 
+// As the system bus library declares it.
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace quillmarsh::platform::detail {
+
+// The unique bus name that owns the authorization authority's name on `bus`
+// now; empty when none does, or the bus is null or cannot say.
+std::string polkit_authority_owner(GDBusConnection* bus);
 
 // The process the authorization is for, as polkit's "unix-process" subject
 // names it: the start time pins the pid to one process.
@@ -41,19 +48,25 @@ std::string approval_operation_words(std::string_view purpose);
 
 class PolkitPresenceApprover final : public PresenceApprover {
  public:
-  PolkitPresenceApprover(AuthoritySubject subject, std::string action_id, std::chrono::seconds timeout)
-      : subject_(subject), action_id_(std::move(action_id)), timeout_(timeout) {}
+  // `authority`: the unique bus name of the one authority to ask, or empty
+  // for whichever owns the authority's well-known name.
+  PolkitPresenceApprover(AuthoritySubject subject, std::string action_id, std::chrono::seconds timeout,
+                         std::string authority = {})
+      : subject_(subject), action_id_(std::move(action_id)), timeout_(timeout), authority_(std::move(authority)) {}
 
   // Approved only when the authority says authorized; Cancelled when the
   // person dismissed the dialog, no agent could ask, or the authority
-  // cannot be reached; TimedOut when nobody answered in time (the check is
-  // then cancelled at the authority); Declined for every other refusal.
+  // cannot be reached, or the authority named does not own the authority's
+  // name (then nobody is asked); TimedOut when nobody answered in time (the
+  // check is then cancelled at the authority); Declined for every other
+  // refusal.
   PresenceOutcome request_presence(const PresenceRequest& request) override;
 
  private:
   AuthoritySubject subject_;
   std::string action_id_;
   std::chrono::seconds timeout_;
+  std::string authority_;
 };
 
 }  // namespace quillmarsh::platform::detail

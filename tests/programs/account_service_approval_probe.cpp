@@ -11,7 +11,8 @@
 // says "registered" or "refused <sentence>" (and ends); then makes the
 // protected key through the key guard the installation names, waits for
 // "sign", signs once with the person's approval and says "signed" or
-// "not signed", and ends at "quit".
+// "not signed" (then, where the authority its agent registered with is
+// gone, "refused <sentence>"), and ends at "quit".
 //
 // desktop: the desktop's end of the relay, which believes only the service
 // program given. Says "serving"; for each authentication the service hands
@@ -193,7 +194,13 @@ int run_service(const std::string& installation, const std::string& desktop, con
   account_service::HostPresenceProvider provider(key_name, *storage, quillmarsh::system_clock(),
                                                  quillmarsh::system_random());
   const auto digest = quillmarsh::crypto::sha256(quillmarsh::crypto::as_bytes(std::string_view("one exact operation")));
-  say(provider.sign_with_presence_prompt(digest) ? "signed" : "not signed");
+  const bool signed_it = provider.sign_with_presence_prompt(digest).has_value();
+  say(signed_it ? "signed" : "not signed");
+  // What the service refuses its use with where the authority its agent
+  // registered with is gone (the guard asked nobody).
+  if (!signed_it && agent && agent->authority_lost()) {
+    say("refused " + std::string(platform::kApprovalAuthorityUnreachable));
+  }
   while (next_line() != "quit" && !ended) {
   }
   return 0;

@@ -21,7 +21,8 @@
 // mount namespace where the system bus is BUS-FOLDER's socket and PAM's
 // configuration PAM-FOLDER (the system's authentication helper its agent
 // starts reaches only the standard ones), or as it is where both are "-".
-// Lines in, on its standard input: "sign" or "list" (one helper run each),
+// Lines in, on its standard input: "sign", "list" or "generate" (a custody
+// request that adds a portable key: a change of the vault) (one helper run each),
 // "quit" (or the input's end). For each run, lines out on its standard error:
 // "child <pid>" once the helper's process is there, before this program's
 // agent registers for it, which waits for the line "start" (so the check
@@ -30,7 +31,7 @@
 // own function has its agent; for each approval its agent is asked "ask
 // <action> <user>", "message <text>", "detail <key>=<value>", "end", and it
 // takes "answer <password>" or "cancel"; last "answered <state>" (a signing:
-// the helper's state; a custody request: "listed") or "refused <the
+// the helper's state; a custody request: "listed" or "generated") or "refused <the
 // sentence the person reads>". "unguarded" registers nothing where the
 // desktop registers its agent (as the desktop did before it answered for its
 // helpers), for the checks that show what that left open. "agent-without-bus"
@@ -207,6 +208,14 @@ quillmarsh::Outcome<std::string> list_portable_keys() {
   return std::string("listed");
 }
 
+quillmarsh::Outcome<std::string> generate_portable_key() {
+  quillmarsh::custody::op::GenerateKey generate;
+  generate.request = {"key of the check", "mainnet", "signin", "signin", "identity"};
+  auto answer = quillmarsh::desktop::run_portable_custody_operation(generate);
+  if (!answer) return quillmarsh::unexpected(answer.error());
+  return std::string("generated");
+}
+
 int run_as_starter(int argc, char** argv) {
   namespace platform = quillmarsh::platform;
   if (argc < 5) return 2;
@@ -240,6 +249,7 @@ int run_as_starter(int argc, char** argv) {
   const std::vector<std::string> args(argv + 5, argv + argc);
   for (std::string line = read_line(); !line.empty() && line != "quit"; line = read_line()) {
     const auto ran = line == "list"             ? list_portable_keys()
+                     : line == "generate"       ? generate_portable_key()
                      : mode == "agent-on-pipe" ? sign_on_a_pipe(helper, args)
                                                 : sign(helper, args);
     say(ran ? "answered " + *ran : "refused " + ran.error().message);

@@ -520,9 +520,22 @@ DevStackWindow::DevStackWindow(fs::path bin, std::string steps, Options options)
   }
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the development stack's run");
+  std::string terminal_name;
+  if (options.terminal) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = terminal_ >= 0 && ::grantpt(terminal_) == 0 && ::unlockpt(terminal_) == 0
+                           ? ::ptsname(terminal_)
+                           : nullptr;
+    if (name == nullptr) throw std::runtime_error("no pseudo-terminal for the development stack's run");
+    terminal_name = name;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.terminal) {
+    posix_spawn_file_actions_addopen(&actions, 0, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, (home_ / "stack.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attributes;
@@ -549,6 +562,7 @@ DevStackWindow::~DevStackWindow() {
   }
   leftovers();
   if (out_ >= 0) ::close(out_);
+  if (terminal_ >= 0) ::close(terminal_);
   std::error_code ignored;
   if (!keep_home_) fs::remove_all(home_, ignored);
 }

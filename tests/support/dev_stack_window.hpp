@@ -119,6 +119,10 @@ class DevStackWindow {
     // started before the stack: the program it names, e.g. /usr/bin/openbox;
     // empty: none, the bare X server places the window where it asks.
     std::filesystem::path window_manager;
+    // The stack's standard input a terminal (a pseudo-terminal the run
+    // holds open, where nobody types), as `make run`'s is: with approvals
+    // "ask", the stack asks each key use there and waits.
+    bool terminal = false;
   };
 
   // Starts the stack from the programs in `bin` with the probe in place of
@@ -217,6 +221,7 @@ class DevStackWindow {
   std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int out_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's other end, with Options::terminal
   std::string buffer_;
   std::vector<std::string> said_;
   bool finished_ = false;

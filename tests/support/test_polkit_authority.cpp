@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "quillmarsh/platform/authentication_agent.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
@@ -26,6 +28,11 @@ struct TestPolkitAuthority::State {
   std::vector<std::string> cancelled;
   std::map<std::string, GDBusMethodInvocation*> silent;  // cancellation id → unanswered check
   std::function<TestPolkitAuthority::Answer(const TestPolkitAuthority::Check&)> answerer;
+  std::function<void(const TestPolkitAuthority::Check&, TestPolkitAuthority::Reply)> later;
+  // Set under the lock once the loop has ended: a later reply finds no
+  // context to answer on.
+  bool stopped = false;
+  std::weak_ptr<State> self;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
@@ -157,6 +164,14 @@ void end_authority(TestPolkitAuthority::State* state, GDBusMethodInvocation* inv
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }
 
+void answer_check(TestPolkitAuthority::State* state, const TestPolkitAuthority::Check& check,
+                  GDBusMethodInvocation* invocation, TestPolkitAuthority::Answer answer);
+
+// The reply of a check answered later: queued to the authority's own
+// thread, which answers the call there, once.
+TestPolkitAuthority::Reply later_reply(TestPolkitAuthority::State* state, GDBusMethodInvocation* invocation,
+                                       const TestPolkitAuthority::Check& check);
+
 void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<TestPolkitAuthority::State*>(data);
@@ -209,6 +224,12 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     return;
   }
   Answer answer = Answer::refuse;
+  if (state->answers.empty() && state->later) {
+    auto later = state->later;
+    hold.unlock();
+    later(check, later_reply(state, invocation, check));
+    return;
+  }
   if (!state->answers.empty()) {
     answer = state->answers.front();
     state->answers.pop_front();
@@ -218,6 +239,12 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     answer = answerer(check);
     hold.lock();
   }
+  answer_check(state, check, invocation, answer);
+}
+
+void answer_check(TestPolkitAuthority::State* state, const TestPolkitAuthority::Check& check,
+                  GDBusMethodInvocation* invocation, TestPolkitAuthority::Answer answer) {
+  using Answer = TestPolkitAuthority::Answer;
   switch (answer) {
     case Answer::authorize: g_dbus_method_invocation_return_value(invocation, result(true, false)); break;
     case Answer::refuse: g_dbus_method_invocation_return_value(invocation, result(false, false)); break;
@@ -229,6 +256,40 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     case Answer::silent: state->silent.emplace(check.cancellation_id, invocation); break;
     case Answer::ask_agent: ask_agent(state, check, invocation); break;
   }
+}
+
+TestPolkitAuthority::Reply later_reply(TestPolkitAuthority::State* state, GDBusMethodInvocation* invocation,
+                                       const TestPolkitAuthority::Check& check) {
+  using State = TestPolkitAuthority::State;
+  struct Queued {
+    std::shared_ptr<State> state;
+    GDBusMethodInvocation* invocation;
+    TestPolkitAuthority::Check check;
+    TestPolkitAuthority::Answer answer;
+  };
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [weak = state->self, invocation, check, once](TestPolkitAuthority::Answer answer) {
+    if (once->exchange(true)) return;
+    auto held = weak.lock();
+    if (!held) return;
+    GMainContext* context = nullptr;
+    {
+      std::lock_guard hold(held->lock);
+      if (held->stopped) return;
+      // Kept alive past the authority's end, for a reply that races it.
+      context = g_main_context_ref(held->context);
+    }
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* queued = static_cast<Queued*>(data);
+          std::lock_guard hold(queued->state->lock);
+          answer_check(queued->state.get(), queued->check, queued->invocation, queued->answer);
+          return G_SOURCE_REMOVE;
+        },
+        new Queued{held, invocation, check, answer}, [](gpointer data) { delete static_cast<Queued*>(data); });
+    g_main_context_unref(context);
+  };
 }
 
 // ---- the login manager -----------------------------------------------------------
@@ -656,6 +717,7 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   if (authority->bus_pid_ < 0 || bus.line.empty()) return nullptr;
 
   authority->state_ = std::make_shared<State>();
+  authority->state_->self = authority->state_;
   std::promise<bool> ready;
   auto started = ready.get_future();
   authority->thread_ = std::thread([state = authority->state_, address = authority->address_, &ready] {
@@ -691,6 +753,10 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
     }
     ready.set_value(ok);
     if (ok) g_main_loop_run(state->loop);
+    {
+      std::lock_guard hold(state->lock);
+      state->stopped = true;
+    }
     if (state->connection != nullptr) {
       g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
       g_object_unref(state->connection);
@@ -735,6 +801,11 @@ void TestPolkitAuthority::script(std::vector<Answer> answers) {
 void TestPolkitAuthority::answer_with(std::function<Answer(const Check&)> answerer) {
   std::lock_guard hold(state_->lock);
   state_->answerer = std::move(answerer);
+}
+
+void TestPolkitAuthority::answer_later_with(std::function<void(const Check&, Reply)> answerer) {
+  std::lock_guard hold(state_->lock);
+  state_->later = std::move(answerer);
 }
 
 std::vector<TestPolkitAuthority::Check> TestPolkitAuthority::checks() const {
@@ -1039,12 +1110,13 @@ std::optional<std::string> polkit_action_message(const std::filesystem::path& po
 
 ChildApprovalsThrough::ChildApprovalsThrough(const std::string& bus_address) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
-  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; },
-                                     platform::ChildApprovals::asked_by_the_authority);
+  platform::KeyStorageSettings guarded;
+  guarded.key_guard_socket = std::string(platform::kDefaultKeyGuardSocket);
+  platform::set_child_approval_asker([](const platform::AuthenticationPrompt&) { return std::nullopt; }, guarded);
 }
 
 ChildApprovalsThrough::~ChildApprovalsThrough() {
-  platform::set_child_approval_asker({}, platform::ChildApprovals::asked_where_reachable);
+  platform::set_child_approval_asker({}, platform::KeyStorageSettings{});
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

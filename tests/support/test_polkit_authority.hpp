@@ -88,6 +88,13 @@ class TestPolkitAuthority {
   // Answers every check the script does not, on the authority's own thread
   // (which it may block while someone is asked).
   void answer_with(std::function<Answer(const Check&)> answerer);
+  // Answers every check the script does not later, through `reply` (from
+  // any thread, once), leaving the authority to serve its other callers
+  // meanwhile (an agent's unregistration among them). A check left
+  // unanswered stays so until the authority ends; a reply after that is
+  // dropped.
+  using Reply = std::function<void(Answer)>;
+  void answer_later_with(std::function<void(const Check&, Reply)> answerer);
   std::vector<Check> checks() const;
   std::vector<std::string> cancelled_ids() const;
 

@@ -55,15 +55,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -486,24 +490,142 @@ std::string agent_message(const qt::TestPolkitAuthority::Check& check) {
          " with the protected key " + detail("key");
 }
 
-// The stand-in authority's answer to one key use: the person at this
-// program's terminal says yes or no; without a terminal nobody can be asked.
-qt::TestPolkitAuthority::Answer ask_on_terminal(const qt::TestPolkitAuthority::Check& check) {
-  auto detail = [&](const char* key) {
-    auto it = check.details.find(key);
-    return it == check.details.end() ? std::string() : it->second;
-  };
-  if (::isatty(STDIN_FILENO) == 0) {
-    std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal): %s\n",
-                 detail("key").c_str(), agent_message(check).c_str());
-    return qt::TestPolkitAuthority::Answer::dismiss;
+// The stand-in authority's answers to key uses, asked of the person at this
+// program's terminal one at a time, on a thread of their own: the authority
+// goes on serving meanwhile (the desktop's agent leaving it, as the window
+// closes, among its calls). Without a terminal nobody can be asked. When
+// the run ends while a question waits, the question ends with it, without a
+// word: the window closed, and the person has nothing to answer any more.
+// It is answered as a dismissed prompt is, so that the key guard's request
+// ends too, as any refused one does.
+class TerminalApprovals {
+ public:
+  using Answer = qt::TestPolkitAuthority::Answer;
+  using Check = qt::TestPolkitAuthority::Check;
+
+  TerminalApprovals() {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    worker_ = std::thread([this] { serve(); });
   }
-  std::fprintf(stderr, "quillmarsh-dev-stack: process %u: %s Approve? [y/N] ", check.pid, agent_message(check).c_str());
-  char line[16] = {};
-  if (std::fgets(line, sizeof line, stdin) == nullptr) return qt::TestPolkitAuthority::Answer::dismiss;
-  return (line[0] == 'y' || line[0] == 'Y') ? qt::TestPolkitAuthority::Answer::authorize
-                                            : qt::TestPolkitAuthority::Answer::refuse;
-}
+  ~TerminalApprovals() {
+    end();
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Stops asking: the question on the terminal and those after it are
+  // dismissed, and nothing more is printed.
+  void end() {
+    {
+      std::lock_guard hold(lock_);
+      ending_ = true;
+    }
+    arrived_.notify_all();
+    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+    if (worker_.joinable()) worker_.join();
+    std::deque<Question> left;
+    {
+      std::lock_guard hold(lock_);
+      if (asking_) left.push_back(std::move(*asking_));
+      asking_.reset();
+      for (auto& question : questions_) left.push_back(std::move(question));
+      questions_.clear();
+    }
+    for (auto& question : left) question.reply(Answer::dismiss);
+  }
+  TerminalApprovals(const TerminalApprovals&) = delete;
+  TerminalApprovals& operator=(const TerminalApprovals&) = delete;
+
+  void ask(const Check& check, qt::TestPolkitAuthority::Reply reply) {
+    {
+      std::lock_guard hold(lock_);
+      if (!ending_) {
+        questions_.push_back({check, std::move(reply)});
+        reply = nullptr;
+      }
+    }
+    if (reply) {
+      reply(Answer::dismiss);
+      return;
+    }
+    arrived_.notify_one();
+  }
+
+ private:
+  struct Question {
+    Check check;
+    qt::TestPolkitAuthority::Reply reply;
+  };
+
+  void serve() {
+    for (;;) {
+      Check check;
+      {
+        std::unique_lock hold(lock_);
+        arrived_.wait(hold, [this] { return ending_ || !questions_.empty(); });
+        if (ending_) return;
+        asking_ = std::move(questions_.front());
+        questions_.pop_front();
+        check = asking_->check;
+      }
+      auto answer = ask_on_terminal(check);
+      if (!answer) return;
+      Question asked;
+      {
+        std::lock_guard hold(lock_);
+        asked = std::move(*asking_);
+        asking_.reset();
+      }
+      asked.reply(*answer);
+    }
+  }
+
+  // One line from the terminal, read a byte at a time so that nothing is
+  // read past it; nothing when the run ends first. An ended input is no.
+  std::optional<std::string> read_line() {
+    std::string line;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, stop_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return std::nullopt;
+      char c = 0;
+      const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == '\n') return line;
+      if (line.size() < 16) line.push_back(c);
+    }
+  }
+
+  std::optional<Answer> ask_on_terminal(const Check& check) {
+    auto detail = [&](const char* key) {
+      auto it = check.details.find(key);
+      return it == check.details.end() ? std::string() : it->second;
+    };
+    if (::isatty(STDIN_FILENO) == 0) {
+      std::fprintf(stderr, "quillmarsh-dev-stack: nobody can approve the use of key %s (no terminal): %s\n",
+                   detail("key").c_str(), agent_message(check).c_str());
+      return Answer::dismiss;
+    }
+    std::fprintf(stderr, "quillmarsh-dev-stack: process %u: %s Approve? [y/N] ", check.pid,
+                 agent_message(check).c_str());
+    std::fflush(stderr);
+    auto line = read_line();
+    if (!line) return std::nullopt;
+    return (!line->empty() && (line->front() == 'y' || line->front() == 'Y')) ? Answer::authorize : Answer::refuse;
+  }
+
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::deque<Question> questions_;
+  std::optional<Question> asking_;  // the one on the terminal
+  bool ending_ = false;
+  int stop_[2] = {-1, -1};
+  std::thread worker_;
+};
 
 // How the stand-in authority answers key uses, from QM_DEV_STACK_APPROVALS.
 struct Approvals {
@@ -543,7 +665,7 @@ std::optional<Approvals> read_approvals(std::string& why) {
   return approvals;
 }
 
-void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals) {
+void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals, TerminalApprovals& terminal) {
   using Answer = qt::TestPolkitAuthority::Answer;
   // Each answer given for the person is said, so a run shows what it approved.
   const auto said = [](const char* answer) {
@@ -567,7 +689,8 @@ void answer_uses(qt::TestPolkitAuthority& authority, const Approvals& approvals)
   } else if (approvals.word == "script") {
     authority.script(approvals.script);
   } else {
-    authority.answer_with(ask_on_terminal);
+    authority.answer_later_with(
+        [&terminal](const auto& check, qt::TestPolkitAuthority::Reply reply) { terminal.ask(check, std::move(reply)); });
   }
 }
 
@@ -592,7 +715,9 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (!tpm) return fail("the software TPM could not be started (swtpm)");
   auto authority = qt::TestPolkitAuthority::start(root / "system-bus");
   if (!authority) return fail("the private system bus with the authorization stand-in could not be started (dbus-daemon)");
-  answer_uses(*authority, *approvals);
+  // Ends before the authority: a question still waiting ends unanswered.
+  TerminalApprovals terminal;
+  answer_uses(*authority, *approvals, terminal);
   const fs::path guard_socket = root / "key-guard" / "socket";
   Child key_guard({(bin / "quillmarsh-key-guard").string(), "--state", (root / "key-guard-state").string(), "--socket",
                    guard_socket.string(), "--tpm-tcti", tpm->tcti()},
@@ -665,6 +790,15 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   std::string why_not;
   const auto folders = make_program_folders(root, why_not);
   if (!folders) return fail(why_not);
+  // A runtime folder of its own in /tmp goes with the run, once every
+  // program that listens there has ended (they end before this does).
+  struct RemovedAtEnd {
+    fs::path folder;
+    ~RemovedAtEnd() {
+      std::error_code ignored;
+      if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+  } runtime_outside{folders->runtime == root / "run" ? fs::path() : folders->runtime};
   for (auto& line : folders->environment()) environment.push_back(std::move(line));
   // The programs inherit the run's session bus with its Secret Service; it
   // is named among their lines too, so that a program started beside the
@@ -741,6 +875,8 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
                    *signal, ::strsignal(*signal));
     }
   }
+  // A question still on the terminal has no one to answer for any more.
+  terminal.end();
   // Everything ends in the reverse order of its start.
   desktop.stop();
   if (broker_helper) broker_helper->stop();

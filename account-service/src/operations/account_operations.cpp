@@ -94,32 +94,35 @@ VaultResult<void> logout_app(AccountServiceState& s, const Caller& caller, const
   auto found = s.working.accounts.find(p.deviceAccountId);
   if (found == s.working.accounts.end()) return unexpected(err(K::AccountUnavailable));
   if (!caller_owns_account(found->second, caller)) return unexpected(err(K::Unauthorized));
-  auto& account = found->second;
-  for (auto& a : account.appInstances) {
-    if (a.appInstanceId == caller.appInstanceId) {
-      a.status = "revoked";
-      a.lastSeenAt = p.now;
+  found->second.change([&](DeviceAccountRecord& account) {
+    for (auto& a : account.appInstances) {
+      if (a.appInstanceId == caller.appInstanceId) {
+        a.status = "revoked";
+        a.lastSeenAt = p.now;
+      }
     }
-  }
-  for (auto& h : account.enrollmentHosts) {
-    if (h.appInstanceId == caller.appInstanceId) {
-      h.state = "revoked";
-      h.lastValidatedAt = p.now;
+    for (auto& h : account.enrollmentHosts) {
+      if (h.appInstanceId == caller.appInstanceId) {
+        h.state = "revoked";
+        h.lastValidatedAt = p.now;
+      }
     }
-  }
+  });
   auto& snap = s.working;
   for (auto& [grant, d] : snap.deliveries) {
-    if (d.deviceAccountId != p.deviceAccountId || (d.state != "issued" && d.state != "delivered")) continue;
-    auto request = snap.bootstrapRequests.find(d.localRequestId);
+    if (d->deviceAccountId != p.deviceAccountId || (d->state != "issued" && d->state != "delivered")) continue;
+    auto request = snap.bootstrapRequests.find(d->localRequestId);
     const bool from_caller =
-        request != snap.bootstrapRequests.end() && request->second.sourceAppInstanceId == caller.appInstanceId;
-    if (d.audienceAppInstanceId == caller.appInstanceId || from_caller) d.state = "revoked";
+        request != snap.bootstrapRequests.end() && request->second->sourceAppInstanceId == caller.appInstanceId;
+    if (d->audienceAppInstanceId == caller.appInstanceId || from_caller) {
+      d.change([](BootstrapDelivery& e) { e.state = "revoked"; });
+    }
   }
   for (auto& [id, q] : snap.bootstrapRequests) {
-    if (q.deviceAccountId == p.deviceAccountId &&
-        (q.state == "issued" || q.state == "pending" || q.state == "delivered") &&
-        (q.sourceAppInstanceId == caller.appInstanceId || q.targetAppInstanceId == caller.appInstanceId)) {
-      q.state = "revoked";
+    if (q->deviceAccountId == p.deviceAccountId &&
+        (q->state == "issued" || q->state == "pending" || q->state == "delivered") &&
+        (q->sourceAppInstanceId == caller.appInstanceId || q->targetAppInstanceId == caller.appInstanceId)) {
+      q.change([](LocalBootstrapRequest& r) { r.state = "revoked"; });
     }
   }
   return commit_audited_change(s, "app_logged_out", p.deviceAccountId, caller, p.now);
@@ -141,13 +144,13 @@ VaultResult<void> remove_device_account(AccountServiceState& s, const Caller& ca
   auto found = snap.accounts.find(r.deviceAccountId);
   if (found == snap.accounts.end()) return unexpected(err(K::AccountUnavailable));
   if (!caller_owns_account(found->second, caller) ||
-      !has_enrollment_host(found->second.enrollmentHosts, r.enrollmentId)) {
+      !has_enrollment_host(found->second->enrollmentHosts, r.enrollmentId)) {
     return unexpected(err(K::Unauthorized));
   }
   snap.accounts.erase(found);
   snap.accountSyncRevisions.erase(r.deviceAccountId);
-  std::erase_if(snap.deliveries, [&](const auto& e) { return e.second.deviceAccountId == r.deviceAccountId; });
-  std::erase_if(snap.bootstrapRequests, [&](const auto& e) { return e.second.deviceAccountId == r.deviceAccountId; });
+  std::erase_if(snap.deliveries, [&](const auto& e) { return e.second->deviceAccountId == r.deviceAccountId; });
+  std::erase_if(snap.bootstrapRequests, [&](const auto& e) { return e.second->deviceAccountId == r.deviceAccountId; });
   snap.lifecycleCompletions[r.receiptId] =
       LifecycleCompletion{r.receiptId, r.operation, r.deviceAccountId, r.enrollmentId,
                           caller.applicationId, caller.appInstanceId, now};
@@ -159,7 +162,7 @@ VaultResult<void> select_account(AccountServiceState& s, const Caller& caller, c
   if (!parse_vault_timestamp(p.now)) return unexpected(invalid_record("timestamp"));
   auto found = s.working.accounts.find(p.deviceAccountId);
   if (found == s.working.accounts.end()) return unexpected(err(K::Unauthorized));
-  const auto& account = found->second;
+  const DeviceAccountRecord& account = *found->second;
   if (account.alignmentState == "unavailable" || account.alignmentState == "revoked") {
     return unexpected(err(K::Unauthorized));
   }
@@ -169,9 +172,14 @@ VaultResult<void> select_account(AccountServiceState& s, const Caller& caller, c
       break;
     }
   }
+  // Only an account whose flags this changes becomes a new object.
   for (auto& [key, a] : s.working.accounts) {
-    a.selected = key == p.deviceAccountId;
-    a.defaultAccount = a.selected;
+    const bool chosen = key == p.deviceAccountId;
+    if (a->selected == chosen && a->defaultAccount == chosen) continue;
+    a.change([chosen](DeviceAccountRecord& r) {
+      r.selected = chosen;
+      r.defaultAccount = chosen;
+    });
   }
   return commit_audited_change(s, "account_selected", p.deviceAccountId, caller, p.now);
 }

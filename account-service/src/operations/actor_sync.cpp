@@ -43,8 +43,8 @@ VaultResult<void> synchronize_actor_account(AccountServiceState& s, const Caller
     return invalid();
   }
   auto stored = snap.accounts.find(id);
-  if (stored != snap.accounts.end() && stored->second.actorAccountSpaceId == a.record.actorAccountSpaceId &&
-      stored->second.actorAccountSpaceRevision > a.record.actorAccountSpaceRevision) {
+  if (stored != snap.accounts.end() && stored->second->actorAccountSpaceId == a.record.actorAccountSpaceId &&
+      stored->second->actorAccountSpaceRevision > a.record.actorAccountSpaceRevision) {
     return invalid();
   }
   json::Value::Object signed_members{{"actorRuntimeId", a.actorRuntimeId}, {"actorTrustKeyId", a.actorTrustKeyId},
@@ -56,7 +56,7 @@ VaultResult<void> synchronize_actor_account(AccountServiceState& s, const Caller
   if (!verify_actor_signature(s.actorKeys, a.actorTrustKeyId, a.actorSignature, signed_text)) return invalid();
 
   if (stored != snap.accounts.end() && !same_identity(stored->second, a.record)) {
-    stored->second.alignmentState = "reconciliation_required";
+    stored->second.change([](DeviceAccountRecord& r) { r.alignmentState = "reconciliation_required"; });
     reconcile_account_bootstraps(s, id);
     if (auto c = commit_audited_change(s, "actor_account_reconciliation_required", id, caller, a.issuedAt); !c) {
       return c;
@@ -72,12 +72,16 @@ VaultResult<void> synchronize_actor_account(AccountServiceState& s, const Caller
   }
   DeviceAccountRecord record = std::move(a.record);
   if (stored != snap.accounts.end()) {
-    record.selected = stored->second.selected;
-    record.defaultAccount = stored->second.defaultAccount;
+    record.selected = stored->second->selected;
+    record.defaultAccount = stored->second->defaultAccount;
   } else if (!snap.accounts.empty()) {
+    // Only an account whose flags this clears becomes a new object.
     for (auto& [key, other] : snap.accounts) {
-      other.selected = false;
-      other.defaultAccount = false;
+      if (!other->selected && !other->defaultAccount) continue;
+      other.change([](DeviceAccountRecord& r) {
+        r.selected = false;
+        r.defaultAccount = false;
+      });
     }
     record.selected = false;
     record.defaultAccount = false;

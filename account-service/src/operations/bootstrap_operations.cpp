@@ -35,7 +35,7 @@ bool is_ready_delivery(const AccountServiceState& s, const Caller& caller, UtcTi
   auto request = s.working.bootstrapRequests.find(d.localRequestId);
   auto account = s.working.accounts.find(d.deviceAccountId);
   return request != s.working.bootstrapRequests.end() && account != s.working.accounts.end() &&
-         delivery_matches_account(d, request->second, account->second);
+         delivery_matches_account(d, *request->second, account->second);
 }
 
 std::string utc_seconds(UtcTime t) { return format_rfc3339_seconds(t); }
@@ -45,26 +45,30 @@ std::string utc_seconds(UtcTime t) { return format_rfc3339_seconds(t); }
 void reconcile_account_bootstraps(AccountServiceState& s, const std::string& id) {
   auto& snap = s.working;
   auto found = snap.accounts.find(id);
-  const DeviceAccountRecord* account = found == snap.accounts.end() ? nullptr : &found->second;
+  const DeviceAccountRecord* account = found == snap.accounts.end() ? nullptr : &found->second.get();
   std::set<std::string> revoked;
-  for (auto& [key, q] : snap.bootstrapRequests) {
+  for (auto& [key, member] : snap.bootstrapRequests) {
+    const LocalBootstrapRequest& q = *member;
     if (q.deviceAccountId != id) continue;
     if (account && accepts_bootstrap_request(*account, q)) continue;
     if (q.state == "issued" || q.state == "pending" || q.state == "delivered") {
-      q.state = "revoked";
+      member.change([](LocalBootstrapRequest& r) { r.state = "revoked"; });
       revoked.insert(key);
     }
   }
-  for (auto& [key, d] : snap.deliveries) {
+  for (auto& [key, member] : snap.deliveries) {
+    const BootstrapDelivery& d = *member;
     if (d.deviceAccountId != id) continue;
     bool keep = account && account->alignmentState == "aligned" && grant_names_account_space(d.actorGrant, *account) &&
                 !revoked.contains(d.localRequestId) &&
                 !has_inactive_app_instance(account->appInstances, d.audienceAppInstanceId);
     if (keep) {
       auto request = snap.bootstrapRequests.find(d.localRequestId);
-      keep = request == snap.bootstrapRequests.end() || request->second.state != "revoked";
+      keep = request == snap.bootstrapRequests.end() || request->second->state != "revoked";
     }
-    if (!keep && (d.state == "issued" || d.state == "delivered")) d.state = "revoked";
+    if (!keep && (d.state == "issued" || d.state == "delivered")) {
+      member.change([](BootstrapDelivery& e) { e.state = "revoked"; });
+    }
   }
 }
 
@@ -92,10 +96,10 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
   }
   if (p.runtimeFamilies != families) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto found = s.working.accounts.find(p.deviceAccountId);
-  if (found == s.working.accounts.end() || !found->second.selected || found->second.alignmentState != "aligned") {
+  if (found == s.working.accounts.end() || !found->second->selected || found->second->alignmentState != "aligned") {
     return unexpected(bootstrap_error(K::AccountUnavailable));
   }
-  const auto& account = found->second;
+  const DeviceAccountRecord& account = *found->second;
   if (has_conflicting_app_instance(account.appInstances, caller)) {
     return unexpected(bootstrap_error(K::AccountUnavailable));
   }
@@ -109,7 +113,7 @@ VaultResult<LocalBootstrapRequest> begin_bootstrap(AccountServiceState& s, const
   }
   std::size_t unexpired = 0;
   for (const auto& [key, q] : s.working.bootstrapRequests) {
-    auto e = parse_vault_timestamp(q.expiresAt);
+    auto e = parse_vault_timestamp(q->expiresAt);
     if (e && *e > *now) ++unexpired;
   }
   if (unexpired >= 256) return unexpected(bootstrap_error(K::GrantUnavailable));
@@ -153,13 +157,13 @@ VaultResult<std::vector<LocalBootstrapRequest>> list_pending_bootstraps(AccountS
   for (const auto& [id, a] : s.working.accounts) ids.push_back(id);
   for (const auto& id : ids) reconcile_account_bootstraps(s, id);
   for (auto& [key, q] : s.working.bootstrapRequests) {
-    if (q.state != "pending" && q.state != "issued") continue;
-    auto e = parse_rfc3339(q.expiresAt);
-    if (!e || !(*e > *now)) q.state = "expired";
+    if (q->state != "pending" && q->state != "issued") continue;
+    auto e = parse_rfc3339(q->expiresAt);
+    if (!e || !(*e > *now)) q.change([](LocalBootstrapRequest& r) { r.state = "expired"; });
   }
   std::vector<LocalBootstrapRequest> out;
   for (const auto& [key, q] : s.working.bootstrapRequests) {
-    if (q.sourceAppInstanceId == caller.appInstanceId && q.state == "pending") out.push_back(q);
+    if (q->sourceAppInstanceId == caller.appInstanceId && q->state == "pending") out.push_back(*q);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
   if (out.size() > 100) out.resize(100);
@@ -176,7 +180,7 @@ VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller,
   auto now = parse_rfc3339(p.now);
   auto found = s.working.bootstrapRequests.find(p.localRequestId);
   if (!now || found == s.working.bootstrapRequests.end()) return unexpected(bootstrap_error(K::GrantUnavailable));
-  auto& q = found->second;
+  const LocalBootstrapRequest& q = *found->second;
   auto expires = parse_rfc3339(q.expiresAt);
   if (q.sourceAppInstanceId != caller.appInstanceId || q.state != "pending" || !expires || !(*expires > *now)) {
     return unexpected(bootstrap_error(K::Unauthorized));
@@ -184,11 +188,11 @@ VaultResult<void> reject_bootstrap(AccountServiceState& s, const Caller& caller,
   auto account = s.working.accounts.find(q.deviceAccountId);
   if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
   if (!caller_owns_account(account->second, caller)) return unexpected(bootstrap_error(K::Unauthorized));
-  if (!has_active_enrollment_host(account->second.enrollmentHosts, q.enrollmentId, caller.appInstanceId)) {
+  if (!has_active_enrollment_host(account->second->enrollmentHosts, q.enrollmentId, caller.appInstanceId)) {
     return unexpected(bootstrap_error(K::Unauthorized));
   }
-  q.state = "rejected";
   const std::string account_id = q.deviceAccountId;
+  found->second.change([](LocalBootstrapRequest& r) { r.state = "rejected"; });
   return commit_audited_change(s, "bootstrap_rejected", account_id, caller, p.now);
 }
 
@@ -199,7 +203,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
   if (!check_bootstrap_delivery(d)) return grant_unavailable();
   auto stored_request = s.working.bootstrapRequests.find(d.localRequestId);
   if (stored_request == s.working.bootstrapRequests.end()) return grant_unavailable();
-  const LocalBootstrapRequest request = stored_request->second;
+  const LocalBootstrapRequest request = *stored_request->second;
   auto found = s.working.accounts.find(d.deviceAccountId);
   if (found == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
   const DeviceAccountRecord& account = found->second;
@@ -255,7 +259,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
   }
   std::size_t unexpired = 0;
   for (const auto& [key, other] : s.working.deliveries) {
-    auto e = parse_vault_timestamp(other.expiresAt);
+    auto e = parse_vault_timestamp(other->expiresAt);
     if (e && *e > *issued) ++unexpired;
   }
   if (unexpired >= 256) return grant_unavailable();
@@ -263,7 +267,7 @@ VaultResult<void> record_bootstrap_delivery(AccountServiceState& s, const Caller
   // The pruning may have removed the request itself (it expired meanwhile).
   auto live_request = s.working.bootstrapRequests.find(d.localRequestId);
   if (live_request == s.working.bootstrapRequests.end()) return grant_unavailable();
-  live_request->second.state = "issued";
+  live_request->second.change([](LocalBootstrapRequest& r) { r.state = "issued"; });
   const std::string account_id = d.deviceAccountId;
   const std::string issued_at = d.issuedAt;
   s.working.deliveries[d.grantId] = std::move(d);
@@ -276,10 +280,10 @@ VaultResult<BootstrapDelivery> deliver_bootstrap(AccountServiceState& s, const C
   auto now = parse_vault_timestamp(now_text);
   if (!now) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto found = s.working.deliveries.find(grant_id);
-  if (found == s.working.deliveries.end() || (found->second.state != "issued" && found->second.state != "delivered")) {
+  if (found == s.working.deliveries.end() || (found->second->state != "issued" && found->second->state != "delivered")) {
     return unexpected(bootstrap_error(K::GrantUnavailable));
   }
-  auto& d = found->second;
+  const BootstrapDelivery& d = *found->second;
   if (d.audienceApplicationId != caller.applicationId || d.audienceAppInstanceId != caller.appInstanceId ||
       d.audienceSignerIdentity != caller.signerIdentity) {
     return unexpected(bootstrap_error(K::Unauthorized));
@@ -293,14 +297,17 @@ VaultResult<BootstrapDelivery> deliver_bootstrap(AccountServiceState& s, const C
   if (request == s.working.bootstrapRequests.end()) return unexpected(bootstrap_error(K::GrantUnavailable));
   auto account = s.working.accounts.find(d.deviceAccountId);
   if (account == s.working.accounts.end()) return unexpected(bootstrap_error(K::AccountUnavailable));
-  if (!delivery_matches_account(d, request->second, account->second)) {
+  if (!delivery_matches_account(d, *request->second, account->second)) {
     return unexpected(bootstrap_error(K::GrantUnavailable));
   }
   if (d.state == "delivered") return d;
-  d.state = "delivered";
-  d.deliveredAt = now_text;
-  request->second.state = "delivered";
-  const BootstrapDelivery result = d;
+  // `d` is the object before: the change puts a new one in its place.
+  found->second.change([&](BootstrapDelivery& e) {
+    e.state = "delivered";
+    e.deliveredAt = now_text;
+  });
+  request->second.change([](LocalBootstrapRequest& r) { r.state = "delivered"; });
+  const BootstrapDelivery result = *found->second;
   if (auto c = commit_audited_change(s, "bootstrap_delivered", result.deviceAccountId, caller, now_text); !c) {
     return unexpected(c.error());
   }
@@ -314,7 +321,7 @@ VaultResult<BootstrapDelivery> deliver_ready_bootstrap(AccountServiceState& s, c
   if (!now) return unexpected(bootstrap_error(K::GrantUnavailable));
   std::vector<std::string> ready;
   for (const auto& [key, d] : s.working.deliveries) {
-    if (is_ready_delivery(s, caller, *now, d)) ready.push_back(d.grantId);
+    if (is_ready_delivery(s, caller, *now, d)) ready.push_back(d->grantId);
   }
   if (ready.size() != 1) return unexpected(bootstrap_error(K::GrantUnavailable));
   return deliver_bootstrap(s, caller, ready.front(), now_text);

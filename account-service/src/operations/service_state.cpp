@@ -103,6 +103,10 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   // (the open, or a store made at loading, left its own; a vault not yet
   // written has the empty snapshot, which is valid).
   if (seen.text.empty()) serialize_vault_snapshot(*loaded, seen.text);
+  // Before any request: where the text opened is the writer's own, the
+  // first change copies what it did not change from there, as every later
+  // one does, instead of writing the whole vault anew.
+  place_opened_text(*loaded, seen);
   auto state = std::make_unique<AccountServiceState>(AccountServiceState{
       std::move(in.location), std::move(in.keys), std::move(in.policy), std::move(*loaded),
       std::move(in.actorKeys), std::move(in.presence), std::move(in.receiptKeys), std::move(*lock), in.clock,
@@ -122,7 +126,7 @@ ServiceResult prune_bootstrap_history(AccountServiceState& s, std::string_view n
   };
   std::set<std::string> removed;
   for (auto it = snap.bootstrapRequests.begin(); it != snap.bootstrapRequests.end();) {
-    if (expired(it->second.expiresAt)) {
+    if (expired(it->second->expiresAt)) {
       removed.insert(it->first);
       it = snap.bootstrapRequests.erase(it);
     } else {
@@ -130,7 +134,7 @@ ServiceResult prune_bootstrap_history(AccountServiceState& s, std::string_view n
     }
   }
   std::erase_if(snap.deliveries, [&](const auto& entry) {
-    return removed.contains(entry.second.localRequestId) || expired(entry.second.expiresAt);
+    return removed.contains(entry.second->localRequestId) || expired(entry.second->expiresAt);
   });
   if (snap.lifecycleCompletions.size() > kMaxLifecycleCompletions) {
     std::vector<std::pair<std::string, std::string>> order;  // completedAt, receiptId

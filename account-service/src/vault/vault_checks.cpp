@@ -39,8 +39,18 @@ constexpr ByteSet kPresenceBytes = identifier_bytes("@+-.:_");
 // branch: a digest's 64 bytes almost always pass, and three range tests a
 // byte cost more than one look in a table.
 bool all_bytes_in(std::string_view text, const ByteSet& allowed) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   bool all = true;
-  for (const char c : text) all &= allowed[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  // Four looks a step: the loop's own count and test would cost as much as
+  // the looks.
+  for (; i + 4 <= n; i += 4) {
+    const unsigned four = unsigned{allowed[p[i]]} & unsigned{allowed[p[i + 1]]} & unsigned{allowed[p[i + 2]]} &
+                          unsigned{allowed[p[i + 3]]};
+    all &= four != 0;
+  }
+  for (; i < n; ++i) all &= allowed[p[i]];
   return all;
 }
 
@@ -54,7 +64,7 @@ constexpr ByteSet kHexBytes = [] {
 bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, const ByteSet& allowed) noexcept {
   if (text.size() < low || text.size() > high) return false;
   if (!is_alnum(static_cast<unsigned char>(text.front()))) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) { return allowed[static_cast<unsigned char>(c)]; });
+  return all_bytes_in(text, allowed);
 }
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -342,7 +352,7 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
   ok = ok && d.actorGrantRef.size() >= 31 && d.actorGrantRef.size() <= 256 &&
        d.actorGrantRef.starts_with(kActorGrantRefPrefix) && one_of(d.state, {"issued", "delivered", "revoked"});
   std::optional<UtcTime> issued, expires, delivered;
-  const std::string delivered_at = d.deliveredAt.value_or("");
+  const std::string_view delivered_at = d.deliveredAt ? std::string_view(*d.deliveredAt) : std::string_view();
   if (ok) {
     issued = parse_vault_timestamp(d.issuedAt);
     expires = parse_vault_timestamp(d.expiresAt);
@@ -457,8 +467,12 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
   // 4. Accounts, then the selection flags across them.
   std::size_t selected = 0;
   std::size_t defaults = 0;
-  for (const auto& [key, account] : s.accounts) {
-    if (auto r = check_registry_record(account); !r) return r;
+  // An account's own checks depend on nothing but the account.
+  for (const auto& [key, member] : s.accounts) {
+    const DeviceAccountRecord& account = *member;
+    if (members.accounts == nullptr || members.accounts->find(member) == nullptr) {
+      if (auto r = check_registry_record(account); !r) return r;
+    }
     if (key != account.deviceAccountId) return check_failed(invalid_record("account map key"));
     selected += account.selected ? 1 : 0;
     defaults += account.defaultAccount ? 1 : 0;
@@ -466,15 +480,16 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
   if (selected > 1 || defaults > 1) return check_failed(AccountServiceError(K::AccountChoiceRequired));
   // 5. Deliveries.
   // A delivery's or a request's own checks depend on nothing but the entry.
-  for (const auto& [key, d] : s.deliveries) {
-    if (!members.deliveries) {
+  for (const auto& [key, member] : s.deliveries) {
+    const BootstrapDelivery& d = *member;
+    if (members.deliveries == nullptr || members.deliveries->find(member) == nullptr) {
       if (auto r = check_bootstrap_delivery(d); !r) return r;
     }
     auto request = s.bootstrapRequests.find(d.localRequestId);
     auto account = s.accounts.find(d.deviceAccountId);
     bool ok = request != s.bootstrapRequests.end() && account != s.accounts.end() && key == d.grantId;
     if (ok) {
-      const auto& q = request->second;
+      const LocalBootstrapRequest& q = *request->second;
       ok = q.deviceAccountId == d.deviceAccountId && q.targetApplicationId == d.audienceApplicationId &&
            q.targetAppInstanceId == d.audienceAppInstanceId && q.targetSignerIdentity == d.audienceSignerIdentity;
       if (ok && (d.state == "issued" || d.state == "delivered")) {
@@ -484,8 +499,9 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
     if (!ok) return check_failed(invalid_record("bootstrap delivery"));
   }
   // 6. Bootstrap requests.
-  for (const auto& [key, q] : s.bootstrapRequests) {
-    if (!members.bootstrapRequests) {
+  for (const auto& [key, member] : s.bootstrapRequests) {
+    const LocalBootstrapRequest& q = *member;
+    if (members.bootstrapRequests == nullptr || members.bootstrapRequests->find(member) == nullptr) {
       if (auto r = check_bootstrap_request(q); !r) return r;
     }
     if (key != q.requestId || !s.accounts.contains(q.deviceAccountId)) {

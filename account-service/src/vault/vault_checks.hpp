@@ -112,14 +112,16 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot);
 // order and the bound by the revision are checked again. The outcome is the
 // full validation's.
 //
-// And where `members` says so, every delivery, or every bootstrap request, is
-// one that passed the checks of an entry of its own before (each member as
-// it stands is the one a valid text held): of those only what ties them to
-// the rest of the snapshot is checked again (their map keys, the request and
-// the account a delivery names, the account a request names).
+// And an account, a delivery or a bootstrap request that is the very object
+// `members` holds (SharedMember) passed the checks of an entry of its own
+// before, as part of a valid snapshot: of those only what ties them to the
+// rest of the snapshot is checked again (their map keys, the selection across
+// the accounts, the request and the account a delivery names, the account a
+// request names).
 struct CheckedMembers {
-  bool deliveries = false;
-  bool bootstrapRequests = false;
+  const MemberPlaces<DeviceAccountRecord>* accounts = nullptr;
+  const MemberPlaces<BootstrapDelivery>* deliveries = nullptr;
+  const MemberPlaces<LocalBootstrapRequest>* bootstrapRequests = nullptr;
 };
 ServiceResult validate_vault_snapshot(const VaultSnapshot& snapshot, std::span<const std::uint64_t> checked_audit,
                                       CheckedMembers members = {});

@@ -275,7 +275,15 @@ VaultResult<VaultSnapshot> open_vault(const std::string& path, VaultKeyProvider&
   WipedText plaintext;
   if (auto opened = open_vault_text(*bytes, **key, plaintext.text); !opened) return unexpected(opened.error());
   auto snapshot = read_vault_plaintext(plaintext.text);
-  if (snapshot) *seen = SeenVaultFile(std::move(*bytes), key_check(**key), std::move(plaintext.text));
+  if (snapshot) {
+    *seen = SeenVaultFile(std::move(*bytes), key_check(**key), std::move(plaintext.text));
+    // What the open checked, so that the first store checks no more of it
+    // than a later one would: each entry's stamp and each member's object.
+    // Neither is placed in the text.
+    const auto stamps = snapshot->audit.stamps();
+    seen->audit.stamps.assign(stamps.begin(), stamps.end());
+    seen->members.checked_in(*snapshot);
+  }
   return snapshot;
 }
 
@@ -361,9 +369,9 @@ namespace {
 struct StoreText {
   std::string text;
   AuditTextSpans audit;  // where `text` holds each audit entry
-  VaultTextSections sections;  // and the deliveries and the requests
+  MemberTexts members;    // and each delivery and request
   // The room `seen` kept from the text before, when it has it; the audit
-  // entries the text `seen` holds are copied from it.
+  // entries and the members the text `seen` holds are copied from it.
   StoreText(const VaultSnapshot& snapshot, SeenVaultFile* seen) {
     if (seen != nullptr && seen->room.capacity() >= kMaxVaultFileBytes) {
       text = std::move(seen->room);
@@ -372,7 +380,7 @@ struct StoreText {
       text.reserve(kMaxVaultFileBytes);
     }
     if (seen != nullptr) {
-      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit, &sections);
+      serialize_vault_snapshot(snapshot, text, seen->text, seen->audit, audit, &seen->members, &members);
     } else {
       serialize_vault_snapshot(snapshot, text);
     }
@@ -382,17 +390,6 @@ struct StoreText {
   StoreText(const StoreText&) = delete;
   StoreText& operator=(const StoreText&) = delete;
 };
-
-// Whether the member `now` holds at `is` is the bytes `before` holds at
-// `was`: a span that does not lie in its text, or is empty, holds no member.
-bool same_member(std::string_view before, VaultTextSections::Span was, std::string_view now,
-                 VaultTextSections::Span is) {
-  const auto lies_in = [](std::string_view text, VaultTextSections::Span span) {
-    return span.begin < span.end && span.end <= text.size();
-  };
-  if (!lies_in(before, was) || !lies_in(now, is)) return false;
-  return before.substr(was.begin, was.end - was.begin) == now.substr(is.begin, is.end - is.begin);
-}
 
 // The store of a snapshot already validated, from its text.
 VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& written, VaultKeyProvider& keys,
@@ -459,7 +456,7 @@ VaultResult<void> store_valid_text(const VaultLocation& location, StoreText& wri
     seen->keyCheck = key_check_once();
     seen->text = std::move(text);
     seen->audit = std::move(written.audit);
-    seen->sections = written.sections;
+    seen->members = std::move(written.members);
     seen->room = std::move(room);
   }
   return {};
@@ -484,17 +481,36 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
     // The audit entries of the text last stored here were checked then.
     const std::span<const std::uint64_t> checked =
         seen != nullptr ? std::span<const std::uint64_t>(seen->audit.stamps) : std::span<const std::uint64_t>();
-    // And so were the entries of a member written as the same bytes there.
+    // And so were the members that are the very objects it held.
     CheckedMembers members;
     if (seen != nullptr) {
-      members.deliveries =
-          same_member(seen->text, seen->sections.deliveries, written.text, written.sections.deliveries);
-      members.bootstrapRequests =
-          same_member(seen->text, seen->sections.requests, written.text, written.sections.requests);
+      members.accounts = &seen->members.accounts;
+      members.deliveries = &seen->members.deliveries;
+      members.bootstrapRequests = &seen->members.requests;
     }
     if (auto valid = validate_vault_snapshot(snapshot, checked, members); !valid) return unexpected(valid.error());
   }
   return store_valid_text(location, written, keys, random, seen);
+}
+
+bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen) {
+  if (seen.text.empty()) return false;
+  // What `seen` knows so far places nothing in the text, so the snapshot is
+  // written here whole, each member and entry where this writer puts it.
+  StoreText written(snapshot, &seen);
+  // Only this writer's very bytes tell where it holds each member: a text
+  // that differs anywhere (spacing, key order, escapes, number forms, an
+  // earlier writer's) places nothing, and the first store writes it all.
+  const bool own = written.text == seen.text;
+  if (own) {
+    seen.audit = std::move(written.audit);
+    seen.members = std::move(written.members);
+  }
+  // The room it was written in serves the first store, cleared.
+  secure_clear(written.text.data(), written.text.size());
+  written.text.clear();
+  if (seen.room.capacity() < written.text.capacity()) seen.room = std::move(written.text);
+  return own;
 }
 
 VaultResult<std::optional<VaultSnapshot>> reconcile_legacy_vault(const VaultLocation& location,

@@ -108,20 +108,26 @@ VaultResult<Bytes> read_vault_file(const std::string& path, const std::function<
 // snapshot writes the very same text stores that snapshot, and does not
 // validate it again.
 //
-// A text a store wrote also tells where it holds each audit entry, the
-// deliveries and the bootstrap requests: the next store copies the entries
-// it still has from there, and does not check again the entries of a
-// member whose text is the same.
+// A text a store wrote also tells where it holds each audit entry, each
+// delivery and each bootstrap request: the next store copies from there the
+// entries it still has and the members that are the very objects written
+// there, and checks none of them again on its own. An open leaves the same
+// knowledge of what it checked (the entries' stamps, the members' objects),
+// but no places: the text it read need not be the one this writer writes
+// (place_opened_text places them once it is shown to be).
 struct SeenVaultFile {
   RoomBytes bytes;
   std::array<std::uint8_t, 32> keyCheck{};
   std::string text;
-  // Where `text` holds each audit entry; kept only with the text it
-  // describes, and emptied with it.
+  // The audit entries `text` holds, and where, as long as a store wrote it
+  // or place_opened_text placed them (otherwise after an open, their stamps
+  // alone); kept only with the text it describes, and emptied with it.
   AuditTextSpans audit;
-  // Where `text` holds the deliveries and the bootstrap requests, as long
-  // as a store wrote it; kept and emptied as `audit` is.
-  VaultTextSections sections;
+  // The accounts, the deliveries and the bootstrap requests `text` holds,
+  // and where, as long as a store wrote it or place_opened_text placed them
+  // (otherwise after an open, the members alone); kept and emptied as
+  // `audit` is.
+  MemberTexts members;
   // The room of the text this one replaced, cleared and empty: the next
   // store writes its text there, so no store takes room for the largest
   // vault from the heap and hands it back.
@@ -145,7 +151,7 @@ struct SeenVaultFile {
         keyCheck(other.keyCheck),
         text(std::move(other.text)),
         audit(std::move(other.audit)),
-        sections(other.sections),
+        members(std::move(other.members)),
         room(std::move(other.room)),
         sealRoom(std::move(other.sealRoom)),
         readRoom(std::move(other.readRoom)) {
@@ -162,7 +168,7 @@ struct SeenVaultFile {
       keyCheck = other.keyCheck;
       text = std::move(other.text);
       audit = std::move(other.audit);
-      sections = other.sections;
+      members = std::move(other.members);
       room = std::move(other.room);
       sealRoom = std::move(other.sealRoom);
       readRoom = std::move(other.readRoom);
@@ -172,15 +178,15 @@ struct SeenVaultFile {
   }
   ~SeenVaultFile() { wipe_text(); }
 
-  // Clears the text, then empties it, and forgets where it held the audit
-  // entries and the members. A text is written once, never shortened, so
+  // Clears the text, then empties it, and forgets the audit entries and the
+  // members it held. A text is written once, never shortened, so
   // nothing of it lies beyond its size (room past it was never touched, or
   // held an earlier text, cleared when that was replaced).
   void wipe_text() noexcept {
     secure_clear(text.data(), text.size());
     text.clear();
     audit.clear();
-    sections = {};
+    members.clear();
   }
 };
 
@@ -219,10 +225,18 @@ class StoreCaller {
 // Validates and stores the snapshot: the current file (which must open under
 // the key) becomes the backup, then the new file replaces it. With `seen`,
 // a current file identical to it is not decrypted again, a snapshot whose
-// text is its plaintext is not validated again, and `seen` then holds what
-// was written.
+// text is its plaintext is not validated again, the audit entries and the
+// members `seen` knows are neither checked on their own nor, where it
+// places them, written again, and `seen` then holds what was written.
 VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot& snapshot, VaultKeyProvider& keys,
                               Random& random, SeenVaultFile* seen = nullptr);
+// Where the text `seen` holds from an open places the snapshot read from it
+// (its very members, its audit entries), so that the first store after the
+// open copies them as a later store would: only when the text is, byte for
+// byte, the one a store of that snapshot writes; otherwise `seen` is left as
+// it was and the first store writes every member anew. Whether it placed
+// them. Work of a store's text, done once the vault is open, before changes.
+bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen);
 VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,
                                       SeenVaultFile* seen = nullptr);
 // none: unchanged; otherwise the snapshot migrated from the legacy file.

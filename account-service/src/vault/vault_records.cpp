@@ -194,6 +194,62 @@ struct AuditHistoryCodec {
   }
 };
 
+// The accounts, the deliveries and the requests are read and written as a
+// map of records is; each record read becomes a member of its own (SharedMember).
+template <class T>
+struct SharedMemberCodec {
+  json::detail::RecordCodec<T> record;
+  json::Status read_text(json::TextReader& r, SharedMember<T>& out) const {
+    T value{};
+    auto read = record.read_text(r, value);
+    if (!read) {
+      json::detail::clear_record(record.desc->shape(), &value);
+      return read;
+    }
+    out = SharedMember<T>(std::move(value));
+    return read;
+  }
+  template <class Tree>
+  json::Status read_tree(Tree& v, SharedMember<T>& out, json::Wording w) const {
+    T value{};
+    auto read = record.read_tree(v, value, w);
+    if (!read) {
+      json::detail::clear_record(record.desc->shape(), &value);
+      return read;
+    }
+    out = SharedMember<T>(std::move(value));
+    return read;
+  }
+  void write(json::Writer& wr, const SharedMember<T>& member) const { record.write(wr, *member); }
+  json::Value to_value(const SharedMember<T>& member) const { return record.to_value(*member); }
+};
+
+// A member of a snapshot that failed to read is cleared as a record is,
+// since nothing else holds it yet (found by the map's clearing).
+template <class T>
+void clear_read(SharedMember<T>& member, const SharedMemberCodec<T>& codec) noexcept {
+  member.wipe_if_alone([&](T& value) { json::detail::clear_record(codec.record.desc->shape(), &value); });
+}
+
+template <class T>
+json::FieldSpec<VaultSnapshot> member_map_field(std::string_view key, SharedMemberMap<T> VaultSnapshot::*member,
+                                                const json::RecordDesc<T>& desc, bool may_be_absent) {
+  using Codec = json::detail::MapCodec<SharedMember<T>, SharedMemberCodec<T>>;
+  Codec codec{SharedMemberCodec<T>{json::detail::RecordCodec<T>{&desc}}};
+  return json::FieldSpec<VaultSnapshot>(std::make_unique<json::detail::Field<VaultSnapshot, SharedMemberMap<T>, Codec>>(
+      key, member, std::move(codec), may_be_absent, may_be_absent));
+}
+
+json::FieldSpec<VaultSnapshot> accounts_field() {
+  return member_map_field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord, false);
+}
+json::FieldSpec<VaultSnapshot> deliveries_field() {
+  return member_map_field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery, false);
+}
+json::FieldSpec<VaultSnapshot> requests_field() {
+  return member_map_field("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest, true);
+}
+
 json::FieldSpec<VaultSnapshot> audit_field() {
   AuditHistoryCodec codec{json::detail::make_codec<EventList>(&kAuditEvent)};
   return json::FieldSpec<VaultSnapshot>(
@@ -207,9 +263,7 @@ json::FieldSpec<VaultSnapshot> audit_field() {
 json::FieldGroup<VaultSnapshot> snapshot_head_fields() {
   return json::FieldGroup<VaultSnapshot>(
       field("schemaVersion", &VaultSnapshot::schemaVersion), field("revision", &VaultSnapshot::revision),
-      field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord),
-      field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery),
-      defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
+      accounts_field(), deliveries_field(), requests_field());
 }
 
 json::FieldGroup<VaultSnapshot> snapshot_tail_fields() {
@@ -268,40 +322,68 @@ void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out) {
 
 namespace {
 
-// The snapshot's members before the audit history and after it, for the
-// writer that puts the history's text between them: written as two records,
-// the first's closing brace and the second's opening one give way to the
-// history. The second always writes accountSyncRevisions, so it is never
-// empty.
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotHead =
-    record<VaultSnapshot>("VaultSnapshot", snapshot_head_fields());
+// The snapshot's members after the audit history, for the writer that puts
+// the history's text before them (the head is written member by member):
+// the tail's opening brace gives way to the history. It always writes
+// accountSyncRevisions, so it is never empty.
 const json::RecordDesc<VaultSnapshot> kVaultSnapshotTail =
     record<VaultSnapshot>("VaultSnapshot", snapshot_tail_fields());
-// The head again in three parts, for the writer that tells where the text
-// holds the deliveries and the bootstrap requests.
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotLead = record<VaultSnapshot>(
-    "VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
-    field("revision", &VaultSnapshot::revision), field("accounts", &VaultSnapshot::accounts, kDeviceAccountRecord));
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotDeliveries =
-    record<VaultSnapshot>("VaultSnapshot", field("deliveries", &VaultSnapshot::deliveries, kBootstrapDelivery));
-const json::RecordDesc<VaultSnapshot> kVaultSnapshotRequests = record<VaultSnapshot>(
-    "VaultSnapshot", defaulted("bootstrapRequests", &VaultSnapshot::bootstrapRequests, kLocalBootstrapRequest));
+// The head's first members, for the writer that writes the accounts, the
+// deliveries and the requests after them member by member.
+const json::RecordDesc<VaultSnapshot> kVaultSnapshotLead =
+    record<VaultSnapshot>("VaultSnapshot", field("schemaVersion", &VaultSnapshot::schemaVersion),
+                          field("revision", &VaultSnapshot::revision));
 
-// The head as the three parts write it, its closing brace left for the
-// caller: each part's opening brace gives way to a comma after the part
-// before, whose closing brace goes.
-void write_head_in_sections(const VaultSnapshot& snapshot, json::Writer& wr, std::string& out,
-                            VaultTextSections& sections) {
+// Whether [begin, end) of `text` can hold a member's value at all: inside
+// the text and an object there. Places this writer made for that text
+// always do; any others are not used.
+bool holds_object(std::string_view text, std::size_t begin, std::size_t end) {
+  return begin < end && end <= text.size() && text[begin] == '{' && text[end - 1] == '}';
+}
+
+// `,"name":{` and each member as the map's writer writes it (its key, then
+// its value), then `}`: a member `before` places in `before_text` is that
+// very object written there, so its value is copied from there; every
+// member's place goes into `now`.
+template <class T>
+void write_members(std::string_view name, const SharedMemberMap<T>& members, const json::RecordDesc<T>& desc,
+                   json::Writer& wr, std::string& out, std::string_view before_text, const MemberPlaces<T>* before,
+                   MemberPlaces<T>* now) {
+  out += ",\"";
+  out += name;
+  out += "\":{";
+  bool first = true;
+  for (const auto& [key, member] : members) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, key);
+    out += ':';
+    const std::size_t begin = out.size();
+    const auto* place = before != nullptr ? before->find(member) : nullptr;
+    if (place != nullptr && holds_object(before_text, place->begin, place->end)) {
+      out.append(before_text.substr(place->begin, place->end - place->begin));
+    } else {
+      json::detail::write_record(desc.shape(), wr, &member.get());
+    }
+    if (now != nullptr) now->add(member, begin, out.size());
+  }
+  out += '}';
+  if (now != nullptr) now->seal();
+}
+
+// The head as the kit writes it: its first members as a record, then the
+// accounts, the deliveries and the requests, then its closing brace.
+void write_head_by_member(const VaultSnapshot& snapshot, json::Writer& wr, std::string& out,
+                          std::string_view before_text, const MemberTexts* before, MemberTexts* now) {
   json::detail::write_record(kVaultSnapshotLead.shape(), wr, &snapshot);
-  const auto member = [&](const json::RecordDesc<VaultSnapshot>& part) {
-    out.pop_back();  // the closing brace before
-    const std::size_t at = out.size();
-    json::detail::write_record(part.shape(), wr, &snapshot);
-    out[at] = ',';
-    return VaultTextSections::Span{at + 1, out.size() - 1};
-  };
-  sections.deliveries = member(kVaultSnapshotDeliveries);
-  sections.requests = member(kVaultSnapshotRequests);
+  out.pop_back();  // the closing brace of the first members
+  write_members("accounts", snapshot.accounts, kDeviceAccountRecord, wr, out, before_text,
+                before != nullptr ? &before->accounts : nullptr, now != nullptr ? &now->accounts : nullptr);
+  write_members("deliveries", snapshot.deliveries, kBootstrapDelivery, wr, out, before_text,
+                before != nullptr ? &before->deliveries : nullptr, now != nullptr ? &now->deliveries : nullptr);
+  write_members("bootstrapRequests", snapshot.bootstrapRequests, kLocalBootstrapRequest, wr, out, before_text,
+                before != nullptr ? &before->requests : nullptr, now != nullptr ? &now->requests : nullptr);
+  out += '}';
 }
 
 // Whether `spans` can place entries in `text` at all: one span per stamp,
@@ -320,16 +402,14 @@ bool places_within(const AuditTextSpans& spans, std::string_view text) {
 }  // namespace
 
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
-                              const AuditTextSpans& before, AuditTextSpans& now, VaultTextSections* sections) {
+                              const AuditTextSpans& before, AuditTextSpans& now, const MemberTexts* before_members,
+                              MemberTexts* now_members) {
   now.clear();
+  if (now_members != nullptr) now_members->clear();
   // One writer for every part: it only appends, and between the parts it
   // stands at the top level, where it adds nothing of its own.
   json::Writer wr(out);
-  if (sections != nullptr) {
-    write_head_in_sections(snapshot, wr, out, *sections);
-  } else {
-    json::detail::write_record(kVaultSnapshotHead.shape(), wr, &snapshot);
-  }
+  write_head_by_member(snapshot, wr, out, before_text, before_members, now_members);
   out.back() = ',';  // the head's closing brace
   out += "\"audit\":[";
   const auto stamps = snapshot.audit.stamps();
@@ -380,6 +460,16 @@ void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, s
 
 std::string serialize_device_account_record(const DeviceAccountRecord& record) {
   return json::write_text(kDeviceAccountRecord, record);
+}
+
+void MemberTexts::checked_in(const VaultSnapshot& snapshot) {
+  clear();
+  for (const auto& [key, a] : snapshot.accounts) accounts.add(a, 0, 0);
+  for (const auto& [key, d] : snapshot.deliveries) deliveries.add(d, 0, 0);
+  for (const auto& [key, q] : snapshot.bootstrapRequests) requests.add(q, 0, 0);
+  accounts.seal();
+  deliveries.seal();
+  requests.seal();
 }
 
 VaultSnapshot empty_vault_snapshot() { return VaultSnapshot{}; }

@@ -9,19 +9,25 @@
 // refused) and the compact writer. A store's writer puts the audit history
 // between the members before it and those after it, written alone, so that
 // the entries a text already holds are copied from it (AuditHistory says
-// why that is sound); its text is the compact writer's, byte for byte.
+// why that is sound), and writes the accounts, the deliveries and the
+// bootstrap requests member by member, copying from that text each one that is the very object
+// written there (SharedMember says why that is sound); its text is the
+// compact writer's, byte for byte.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account-service/src/vault/shared_member.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
@@ -154,9 +160,12 @@ struct KeysteadHostPresenceEnrollmentBinding {
 struct VaultSnapshot {
   std::uint16_t schemaVersion = kVaultSchemaVersion;
   std::uint64_t revision = 0;
-  std::map<std::string, DeviceAccountRecord> accounts;
-  std::map<std::string, BootstrapDelivery> deliveries;
-  std::map<std::string, LocalBootstrapRequest> bootstrapRequests;
+  // Each account, delivery and request is one object shared by every copy
+  // of the snapshot, replaced whole when it changes (SharedMember): a store
+  // knows which ones it wrote before without comparing them.
+  SharedMemberMap<DeviceAccountRecord> accounts;
+  SharedMemberMap<BootstrapDelivery> deliveries;
+  SharedMemberMap<LocalBootstrapRequest> bootstrapRequests;
   AuditHistory audit;
   std::map<std::string, std::uint64_t> accountSyncRevisions;
   std::map<std::string, LifecycleCompletion> lifecycleCompletions;
@@ -224,16 +233,55 @@ struct AuditTextSpans {
   }
 };
 
-// Where a text holds the snapshot's deliveries and its bootstrap requests:
-// each member, its key with it, is the text's bytes [begin, end). Empty
-// where the text was not written with them.
-struct VaultTextSections {
-  struct Span {
+// Which members of one kind a text was written with, each the very object
+// (kept alive here, so that its address names it and no other), and where
+// the text holds its value: bytes [begin, end), the key before them not
+// included. A member checked as part of a valid snapshot but not placed in a
+// text (one an open read) has an empty place.
+template <class T>
+class MemberPlaces {
+ public:
+  struct Place {
+    std::shared_ptr<const T> member;
     std::size_t begin = 0;
     std::size_t end = 0;
   };
-  Span deliveries;
-  Span requests;
+  void add(const SharedMember<T>& member, std::size_t begin, std::size_t end) {
+    places_.push_back(Place{member.held(), begin, end});
+  }
+  // Orders the places by the members' addresses, once all are added.
+  void seal() {
+    std::sort(places_.begin(), places_.end(),
+              [](const Place& a, const Place& b) { return std::less<const T*>()(a.member.get(), b.member.get()); });
+  }
+  // The place of this very object, or none.
+  const Place* find(const SharedMember<T>& member) const {
+    const T* wanted = member.held().get();
+    const auto at = std::lower_bound(places_.begin(), places_.end(), wanted, [](const Place& p, const T* m) {
+      return std::less<const T*>()(p.member.get(), m);
+    });
+    return at != places_.end() && at->member.get() == wanted ? &*at : nullptr;
+  }
+  std::size_t size() const noexcept { return places_.size(); }
+  void clear() noexcept { places_.clear(); }
+
+ private:
+  std::vector<Place> places_;
+};
+
+// The accounts, the deliveries and the bootstrap requests a text was
+// written with.
+struct MemberTexts {
+  MemberPlaces<DeviceAccountRecord> accounts;
+  MemberPlaces<BootstrapDelivery> deliveries;
+  MemberPlaces<LocalBootstrapRequest> requests;
+  void clear() noexcept {
+    accounts.clear();
+    deliveries.clear();
+    requests.clear();
+  }
+  // Every member of the snapshot, as checked there and placed nowhere.
+  void checked_in(const VaultSnapshot& snapshot);
 };
 
 // Compact text, members in declaration order, absent optionals left out.
@@ -243,11 +291,13 @@ void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out);
 // The same, with the audit entries `before` places in `before_text` (a text
 // this function wrote) copied from there instead of written again: an entry
 // of the same stamp is the same entry, so its text is the same bytes. `now`
-// is then where `out` holds each entry, and `sections` (where given) where
-// it holds the deliveries and the bootstrap requests.
+// is then where `out` holds each entry. So are the accounts, the deliveries
+// and the bootstrap requests `before_members` places in `before_text` (where given),
+// each the very object written there; `now_members` (where given) then tells
+// which members `out` holds and where.
 void serialize_vault_snapshot(const VaultSnapshot& snapshot, std::string& out, std::string_view before_text,
                               const AuditTextSpans& before, AuditTextSpans& now,
-                              VaultTextSections* sections = nullptr);
+                              const MemberTexts* before_members = nullptr, MemberTexts* now_members = nullptr);
 std::string serialize_device_account_record(const DeviceAccountRecord& record);
 
 // A new installation's snapshot: version 3, revision 0, everything empty.

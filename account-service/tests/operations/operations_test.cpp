@@ -308,8 +308,8 @@ TEST_F(Operations, SyncAssertionWindowOrderAndReconciliation) {
   ASSERT_EQ(code(SynchronizeActorAccount{assertion(c, 1)}, kDesk), "ok");
   // A second account arrives: every flag is cleared, the user chooses again.
   auto snap = on_disk();
-  EXPECT_FALSE(snap.accounts.at("a").selected);
-  EXPECT_FALSE(snap.accounts.at("c").selected);
+  EXPECT_FALSE(snap.accounts.at("a")->selected);
+  EXPECT_FALSE(snap.accounts.at("c")->selected);
   EXPECT_EQ(snap.accountSyncRevisions.at("c"), 1u);
   EXPECT_EQ(code(SynchronizeActorAccount{assertion(c, 1)}, kDesk), "invalid_actor_sync");  // not newer
   auto moved = c;
@@ -317,7 +317,7 @@ TEST_F(Operations, SyncAssertionWindowOrderAndReconciliation) {
   const auto before = on_disk().revision;
   EXPECT_EQ(code(SynchronizeActorAccount{assertion(moved, 2)}, kDesk), "invalid_actor_sync");
   snap = on_disk();
-  EXPECT_EQ(snap.accounts.at("c").alignmentState, "reconciliation_required");
+  EXPECT_EQ(snap.accounts.at("c")->alignmentState, "reconciliation_required");
   EXPECT_EQ(snap.revision, before + 1);
   EXPECT_EQ(snap.audit.back().event, "actor_account_reconciliation_required");
 }
@@ -372,7 +372,7 @@ TEST_F(Operations, BootstrapFlowAndItsWindows) {
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<BootstrapDelivery>(*again).deliveredAt, kNow);
   EXPECT_EQ(on_disk().revision, after);
-  EXPECT_EQ(on_disk().bootstrapRequests.at(request.requestId).state, "delivered");
+  EXPECT_EQ(on_disk().bootstrapRequests.at(request.requestId)->state, "delivered");
 }
 
 // Two hosts of one desktop instance among 17 candidates (past the size an

@@ -825,14 +825,27 @@ class TurnsTable : public PipeServerTest {
     }
     EXPECT_TRUE(connection) << name << " never connected";
     if (!connection) return Caller{platform::PipeConnection(platform::ByteStream()), began, now_ns()};
+    return send_on(std::move(*connection), name, began);
+  }
+  // A connection made with one attempt at the connect, or none when the
+  // service turned it away.
+  std::optional<platform::PipeConnection> connect_once() const {
+    auto made = platform::connect_pipe(
+        binding_.pipeName, platform::ConnectPolicy{std::chrono::milliseconds(0), std::chrono::milliseconds(10),
+                                                   {std::chrono::seconds(60), std::chrono::seconds(60)}});
+    if (!made) return std::nullopt;
+    return std::move(*made);
+  }
+  // A request with `name` sent on a connection already made.
+  static Caller send_on(platform::PipeConnection connection, const std::string& name, std::int64_t began) {
     PrepareKeysteadHostPresenceEnrollment prepare;
     prepare.request.challengeRef = name;
     auto value = serialize_account_service_request(AccountServiceRequest(prepare));
     EXPECT_TRUE(value);
     const std::string full = frame_of(envelope(json::write_compact(*value), "req-" + name));
-    EXPECT_TRUE(connection->stream().write_all(
+    EXPECT_TRUE(connection.stream().write_all(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
-    return Caller{std::move(*connection), began, now_ns()};
+    return Caller{std::move(connection), began, now_ns()};
   }
   // "ok", the reply's error code, or "no reply".
   static std::string answer(Caller& caller) {
@@ -1106,6 +1119,63 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          for (const auto& [name, at] : records(starts_))
            if (name.starts_with("r")) started.push_back(name);
          EXPECT_EQ(started, sent);
+       }},
+      {"callers as many as the workers connecting at once to an idle service, each with one attempt: none is turned "
+       "away, in each of five rounds",
+       milliseconds(20000),
+       // Counted in attempts, not in time: a connect refused while places
+       // are free is a caller that would have tried again.
+       [this](milliseconds) {
+         for (int round = 0; round < 5; ++round) {
+           SCOPED_TRACE("round " + std::to_string(round));
+           std::vector<std::optional<platform::PipeConnection>> made(kMaxConnectionWorkers);
+           std::atomic<std::size_t> ready = 0;
+           std::vector<std::thread> connecting;
+           for (std::size_t i = 0; i < made.size(); ++i) {
+             connecting.emplace_back([&, i] {
+               ++ready;
+               while (ready < made.size()) std::this_thread::yield();
+               made[i] = connect_once();
+             });
+           }
+           for (auto& thread : connecting) thread.join();
+           std::size_t turned_away = 0;
+           std::vector<Caller> callers;
+           for (std::size_t i = 0; i < made.size(); ++i) {
+             if (!made[i]) {
+               ++turned_away;
+               continue;
+             }
+             callers.push_back(send_on(std::move(*made[i]), "b" + std::to_string(round) + "-" + std::to_string(i), 0));
+           }
+           EXPECT_EQ(turned_away, 0u) << turned_away << " of " << made.size() << " connects turned away";
+           for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
+         }
+       }},
+      {"behind a long operation, a request sent late on a connection made early has its turn before one whose "
+       "connection was made later and sent at once",
+       milliseconds(20000),
+       [this](milliseconds) {
+         auto first = send("held");
+         wait_for_start("held");
+         auto early = connect_once();
+         ASSERT_TRUE(early);
+         auto later = send("later");
+         wait_until_read(later, "later");
+         // The later request waits for its turn before the early one is sent
+         // (a worker takes a moment from its read to its turn): the pause only
+         // gives an order drawn at the read the chance to show.
+         std::this_thread::sleep_for(milliseconds(200));
+         auto sent_late = send_on(std::move(*early), "early", 0);
+         wait_until_read(sent_late, "early");
+         let_the_held_one_end();
+         EXPECT_EQ(answer(first), "ok");
+         EXPECT_EQ(answer(sent_late), "ok");
+         EXPECT_EQ(answer(later), "ok");
+         std::vector<std::string> started;
+         for (const auto& [name, at] : records(starts_))
+           if (name != "held") started.push_back(name);
+         EXPECT_EQ(started, (std::vector<std::string>{"early", "later"}));
        }},
   };
   for (const auto& c : cases) {

@@ -107,16 +107,18 @@ TEST(OpenBootstrapRequest, ExpiryIsStrictAndComparedAsInstants) {
   r.targetAppInstanceId = "me";
   r.state = "pending";
   r.expiresAt = "2026-01-01T11:00:00+01:00";  // equal to now
-  std::map<std::string, LocalBootstrapRequest> requests{{"r", r}};
+  SharedMemberMap<LocalBootstrapRequest> requests{{"r", r}};
   EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
-  requests["r"].expiresAt = "2026-01-01T11:00:01+01:00";
+  requests["r"].change([](LocalBootstrapRequest& q) { q.expiresAt = "2026-01-01T11:00:01+01:00"; });
   EXPECT_NE(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
   for (const char* state : {"rejected", "expired"}) {
-    requests["r"].state = state;
+    requests["r"].change([&](LocalBootstrapRequest& q) { q.state = state; });
     EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
   }
-  requests["r"].state = "issued";
-  requests["r"].expiresAt = "tomorrow";
+  requests["r"].change([](LocalBootstrapRequest& q) {
+    q.state = "issued";
+    q.expiresAt = "tomorrow";
+  });
   EXPECT_EQ(find_open_bootstrap_request(requests, "d", kCaller, now), nullptr);
   EXPECT_EQ(find_open_bootstrap_request({}, "d", kCaller, now), nullptr);
 }

@@ -427,38 +427,108 @@ TEST(VaultWriter, TextWithKeptEntriesIsThePlainText) {
   }
 }
 
-// The writer that tells where the deliveries and the bootstrap requests
-// lie writes the plain text, and each member's place holds that member, its
-// key with it: with none of them, with one each, and with a text before.
-TEST(VaultWriter, TheMembersSectionsTellAreThePlainTextsMembers) {
+// The writer that places each delivery and bootstrap request writes the
+// plain text, each place holding its member's value; written again from that
+// text, it copies only the very objects it placed there. A member changed
+// (a new object, as every change makes), one of the same value made anew,
+// one under another key, and places that do not lie in the text before, are
+// all written as the plain writer writes them.
+TEST(VaultWriter, MembersAreCopiedFromTheTextBeforeOnlyWhenTheyAreTheObjectsWrittenThere) {
   VaultSnapshot s = testdata::snapshot_with({testdata::account("a", true)});
-  const auto expect_sections = [](const VaultSnapshot& v, std::string_view before, const std::string& name) {
-    std::string text = "x";
-    AuditTextSpans now;
-    VaultTextSections sections;
-    serialize_vault_snapshot(v, text, before, {}, now, &sections);
-    const std::string plain = "x" + serialize_vault_snapshot(v);
-    ASSERT_EQ(text, plain) << name;
-    const std::size_t deliveries = plain.find(R"("deliveries":)");
-    const std::size_t requests = plain.find(R"(,"bootstrapRequests":)");
-    const std::size_t audit = plain.find(R"(,"audit":[)");
-    ASSERT_TRUE(deliveries != std::string::npos && requests != std::string::npos && audit != std::string::npos);
-    EXPECT_EQ(sections.deliveries.begin, deliveries) << name;
-    EXPECT_EQ(sections.deliveries.end, requests) << name;
-    EXPECT_EQ(sections.requests.begin, requests + 1) << name;
-    EXPECT_EQ(sections.requests.end, audit) << name;
+  const auto request = [](std::string id, std::string state) {
+    return LocalBootstrapRequest{std::string(kBootstrapRequestContract), std::move(id), "a", "enr-desk", "desk-1",
+                                 "chatterly", "windows", testdata::kChatterly, "chat-1", "signer-1",
+                                 "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'), {"chatterly"},
+                                 std::move(state), "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
   };
-  expect_sections(s, {}, "none");
-  s.bootstrapRequests["req-1"] = LocalBootstrapRequest{
-      std::string(kBootstrapRequestContract), "req-1", "a", "enr-desk", "desk-1", "chatterly", "windows",
-      testdata::kChatterly, "chat-1", "signer-1", "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'),
-      {"chatterly"}, "revoked", "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z"};
-  s.deliveries["grant-1"] = BootstrapDelivery{"req-1", "grant-1", "a", testdata::kChatterly, "chat-1", "signer-1",
-                                              std::string(kActorGrantRefPrefix) + "grant-1",
-                                              json::Value(json::Value::Object{{"grantId", "grant-1"}}),
-                                              "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "revoked", std::nullopt};
-  expect_sections(s, {}, "one each");
-  expect_sections(s, serialize_vault_snapshot(s), "one each, after a text");
+  const auto delivery = [](std::string grant, std::string state) {
+    return BootstrapDelivery{"req-1", grant, "a", testdata::kChatterly, "chat-1", "signer-1",
+                             std::string(kActorGrantRefPrefix) + grant,
+                             json::Value(json::Value::Object{{"grantId", grant}}), "2031-05-04T10:00:00Z",
+                             "2031-05-04T10:05:00Z", std::move(state), std::nullopt};
+  };
+  std::string before;
+  AuditTextSpans before_spans;
+  MemberTexts before_members;
+  // Writes `v` from the text before, checks it is the plain text and that
+  // each member's place holds its value, and makes it the text before.
+  const auto write = [&](const VaultSnapshot& v, const std::string& name) {
+    std::string text = "x";
+    AuditTextSpans spans;
+    MemberTexts members;
+    serialize_vault_snapshot(v, text, before, before_spans, spans, &before_members, &members);
+    ASSERT_EQ(text, "x" + serialize_vault_snapshot(v)) << name;
+    ASSERT_EQ(members.accounts.size(), v.accounts.size()) << name;
+    ASSERT_EQ(members.deliveries.size(), v.deliveries.size()) << name;
+    ASSERT_EQ(members.requests.size(), v.bootstrapRequests.size()) << name;
+    for (const auto& [key, a] : v.accounts) {
+      const auto* place = members.accounts.find(a);
+      ASSERT_NE(place, nullptr) << name << " " << key;
+      EXPECT_EQ(text.substr(place->begin, place->end - place->begin), json::write_text(kDeviceAccountRecord, *a))
+          << name << " " << key;
+    }
+    for (const auto& [key, d] : v.deliveries) {
+      const auto* place = members.deliveries.find(d);
+      ASSERT_NE(place, nullptr) << name << " " << key;
+      EXPECT_EQ(text.substr(place->begin, place->end - place->begin), json::write_text(kBootstrapDelivery, *d))
+          << name << " " << key;
+    }
+    for (const auto& [key, q] : v.bootstrapRequests) {
+      const auto* place = members.requests.find(q);
+      ASSERT_NE(place, nullptr) << name << " " << key;
+      EXPECT_EQ(text.substr(place->begin, place->end - place->begin), json::write_text(kLocalBootstrapRequest, *q))
+          << name << " " << key;
+    }
+    before = std::move(text);
+    before_spans = std::move(spans);
+    before_members = std::move(members);
+  };
+  write(s, "none");
+  s.bootstrapRequests["req-1"] = request("req-1", "revoked");
+  s.bootstrapRequests["req-2"] = request("req-2", "pending");
+  s.deliveries["grant-1"] = delivery("grant-1", "revoked");
+  s.deliveries["grant-2"] = delivery("grant-2", "issued");
+  write(s, "two each");
+  write(s, "the same objects again");
+  s.deliveries["grant-2"].change([](BootstrapDelivery& d) { d.state = "delivered"; });
+  s.bootstrapRequests["req-1"].change([](LocalBootstrapRequest& q) { q.state = "expired"; });
+  write(s, "one of each changed");
+  s.deliveries["grant-1"] = delivery("grant-1", "revoked");
+  write(s, "one made anew, the same value");
+  // The object of one key put under another, before it: its place names the
+  // value alone, so its key is written, not copied.
+  s.bootstrapRequests["req-0"] = s.bootstrapRequests["req-2"];
+  s.bootstrapRequests.erase("req-2");
+  write(s, "one moved to another key");
+  s.deliveries.erase("grant-1");
+  write(s, "one gone");
+  s.accounts["b"] = testdata::account("b", false);
+  s.accounts["c"] = testdata::account("c", false);
+  write(s, "two accounts added");
+  write(s, "the same accounts again");
+  s.accounts["a"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = false; });
+  s.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = true; });
+  write(s, "another account chosen");
+  s.accounts["c"].change([](DeviceAccountRecord& a) { a.enrollmentHosts[0].state = "revoked"; });
+  write(s, "an account's host revoked");
+  s.accounts["a"] = *s.accounts["a"];
+  write(s, "an account made anew, the same value");
+  s.accounts["0"] = s.accounts["c"];
+  s.accounts.erase("c");
+  write(s, "an account moved to another key");
+  s.accounts.erase("b");
+  write(s, "an account gone");
+  // Places that lie outside the text before are not used.
+  VaultSnapshot again = s;
+  again.deliveries["grant-2"].change([](BootstrapDelivery& d) { d.state = "revoked"; });
+  MemberTexts outside;
+  outside.deliveries.add(again.deliveries["grant-2"], before.size() - 2, before.size() + 40);
+  outside.deliveries.seal();
+  again.accounts["a"].change([](DeviceAccountRecord& a) { a.display.label = "Another label"; });
+  outside.accounts.add(again.accounts["a"], before.size() - 2, before.size() + 40);
+  outside.accounts.seal();
+  before_members = std::move(outside);
+  write(again, "places outside the text");
 }
 
 // Entries shared with the text before are copied in runs: every way a

@@ -503,8 +503,8 @@ TEST_F(VaultStoreTest, ChangesThroughSeenStoreTheirOwnTextWhateverTheHistoryWent
       {"first store", [](VaultSnapshot&, SeenVaultFile&) {}},
       {"one entry", [&](VaultSnapshot& v, SeenVaultFile&) { add(v); }},
       {"a selection and an entry", [&](VaultSnapshot& v, SeenVaultFile&) {
-         v.accounts["a"].selected = v.accounts["a"].defaultAccount = false;
-         v.accounts["b"].selected = v.accounts["b"].defaultAccount = true;
+         v.accounts["a"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = false; });
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = true; });
          add(v, "account_removed");
        }},
       {"nothing", [](VaultSnapshot&, SeenVaultFile&) {}},
@@ -584,10 +584,15 @@ TEST_F(VaultStoreTest, AuditEntriesNotStoredBeforeAreCheckedInFull) {
       {"an older entry never stored", [&](VaultSnapshot& v) { v.audit = unstored; }, K::InvalidPublicRecord,
        "bounded audit history"},
       {"stored entries and two selected accounts", [](VaultSnapshot& v) {
-         v.accounts["b"].selected = true;
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = true; });
        }, K::AccountChoiceRequired, ""},
   };
   expect_refused_as_in_full(s, seen, cases);
+  // The same after an open: what it read it checked, and no more.
+  SeenVaultFile opened_seen;
+  auto opened = open_vault(location.vaultPath, *keys, &opened_seen);
+  ASSERT_TRUE(opened);
+  expect_refused_as_in_full(*opened, opened_seen, cases);
   // The same entries stored before, with one valid one added, store.
   s.revision++;
   add_entry(s, audit_entry(s.revision));
@@ -612,10 +617,12 @@ VaultSnapshot with_delivery() {
   return s;
 }
 
-// The deliveries and the requests a store wrote as the same bytes before
-// passed their own checks then; what ties them to the accounts and to each
-// other is checked at every store, and a member whose text changed is
-// checked in full. Every refusal is the full validation's, nothing written.
+// The accounts, the deliveries and the requests a store wrote before, or an
+// open read, are the very objects that passed their own checks then; what
+// ties them to each other (map keys, the selection across the accounts, the
+// request and the account a delivery names) is checked at every store, and a
+// member changed (a new object) is checked in full. Every refusal is the full validation's,
+// nothing written.
 TEST_F(VaultStoreTest, DeliveriesAndRequestsStoredBeforeAreCheckedAgainstWhatChanged) {
   const VaultSnapshot s = with_delivery();
   ASSERT_TRUE(validate_vault_snapshot(s));
@@ -625,34 +632,197 @@ TEST_F(VaultStoreTest, DeliveriesAndRequestsStoredBeforeAreCheckedAgainstWhatCha
       {"the account they name is gone", [](VaultSnapshot& v) { v.accounts.erase("b"); }, K::InvalidPublicRecord,
        "bootstrap delivery"},
       {"the account's desktop host revoked", [](VaultSnapshot& v) {
-         v.accounts["b"].enrollmentHosts[0].state = "revoked";
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.enrollmentHosts[0].state = "revoked"; });
        }, K::InvalidPublicRecord, "bootstrap delivery"},
-      {"the account's space moved on", [](VaultSnapshot& v) { v.accounts["b"].actorAccountSpaceRevision = 2; },
+      {"the account's space moved on", [](VaultSnapshot& v) {
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.actorAccountSpaceRevision = 2; });
+       },
        K::InvalidPublicRecord, "bootstrap delivery"},
       {"the request no longer the delivery's audience", [](VaultSnapshot& v) {
-         v.bootstrapRequests["req-1"].targetSignerIdentity = "signer-2";
+         v.bootstrapRequests["req-1"].change([](LocalBootstrapRequest& q) { q.targetSignerIdentity = "signer-2"; });
        }, K::InvalidPublicRecord, "bootstrap delivery"},
-      {"the request bad", [](VaultSnapshot& v) { v.bootstrapRequests["req-1"].challengeHash = "c"; },
+      {"the request bad", [](VaultSnapshot& v) { v.bootstrapRequests["req-1"].change([](LocalBootstrapRequest& q) { q.challengeHash = "c"; }); },
        K::InvalidPublicRecord, "local bootstrap request"},
       {"the request under another key", [](VaultSnapshot& v) {
          auto q = v.bootstrapRequests.extract("req-1");
          q.key() = "req-2";
          v.bootstrapRequests.insert(std::move(q));
        }, K::InvalidPublicRecord, "bootstrap delivery"},
-      {"the delivery bad", [](VaultSnapshot& v) { v.deliveries["grant-1"].state = "lost"; }, K::InvalidPublicRecord,
+      {"the delivery bad", [](VaultSnapshot& v) { v.deliveries["grant-1"].change([](BootstrapDelivery& d) { d.state = "lost"; }); }, K::InvalidPublicRecord,
        "bootstrap delivery"},
       {"the delivery naming a secret", [](VaultSnapshot& v) {
-         v.deliveries["grant-1"].actorGrant.as_object().insert_or_assign("privateKey", "k");
+         v.deliveries["grant-1"].change(
+             [](BootstrapDelivery& d) { d.actorGrant.as_object().insert_or_assign("privateKey", "k"); });
        }, K::SecretMaterialForbidden, ""},
+      {"an account's label emptied", [](VaultSnapshot& v) {
+         v.accounts["a"].change([](DeviceAccountRecord& a) { a.display.label.clear(); });
+       }, K::InvalidPublicRecord, "top-level fields"},
+      {"an account made anew, default but not selected", [](VaultSnapshot& v) {
+         DeviceAccountRecord a = *v.accounts["b"];
+         a.defaultAccount = true;
+         v.accounts["b"] = a;
+       }, K::InvalidPublicRecord, "top-level fields"},
+      {"an account's projection past its bound", [](VaultSnapshot& v) {
+         v.accounts["a"].change([](DeviceAccountRecord& a) {
+           a.appInstances.assign(400, a.appInstances.front());
+         });
+       }, K::InvalidPublicRecord, "bounded account projection"},
+      {"an account unchanged under another key", [](VaultSnapshot& v) {
+         auto a = v.accounts.extract("a");
+         a.key() = "z";
+         v.accounts.insert(std::move(a));
+       }, K::InvalidPublicRecord, "account map key"},
+      {"a second account selected", [](VaultSnapshot& v) {
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = true; });
+       }, K::AccountChoiceRequired, ""},
   };
   expect_refused_as_in_full(s, seen, cases);
+  // The same after an open: the members it read are the ones it checked,
+  // each changed one a new object that is checked in full.
+  SeenVaultFile opened_seen;
+  auto opened = open_vault(location.vaultPath, *keys, &opened_seen);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened_seen.members.accounts.size(), 2u);
+  EXPECT_EQ(opened_seen.members.deliveries.size(), 1u);
+  EXPECT_EQ(opened_seen.members.requests.size(), 1u);
+  expect_refused_as_in_full(*opened, opened_seen, cases);
   // Another account chosen, the deliveries and the requests as they were:
   // stored.
   VaultSnapshot chosen = s;
-  chosen.accounts["a"].selected = chosen.accounts["a"].defaultAccount = false;
-  chosen.accounts["b"].selected = chosen.accounts["b"].defaultAccount = true;
+  chosen.accounts["a"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = false; });
+  chosen.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = true; });
   ASSERT_TRUE(store_vault(location, chosen, *keys, random, &seen));
   EXPECT_EQ(*open_vault(location.vaultPath, *keys), chosen);
+}
+
+// A store through what the last store or open left writes the plain
+// writer's text whatever befell the accounts, the deliveries and the
+// requests: changed, kept in a copy and given back, read anew, removed.
+TEST_F(VaultStoreTest, MemberChangesThroughSeenStoreTheirOwnText) {
+  VaultSnapshot s = with_delivery();
+  VaultSnapshot older;
+  SeenVaultFile seen;
+  struct Change {
+    const char* name;
+    std::function<void(VaultSnapshot&, SeenVaultFile&)> change;
+  };
+  const auto revoke_delivery = [](VaultSnapshot& v) {
+    v.deliveries["grant-1"].change([](BootstrapDelivery& d) { d.state = "revoked"; });
+  };
+  const std::vector<Change> changes = {
+      {"first store", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"the delivery delivered, and its request", [](VaultSnapshot& v, SeenVaultFile&) {
+         v.deliveries["grant-1"].change([](BootstrapDelivery& d) {
+           d.state = "delivered";
+           d.deliveredAt = "2031-05-04T10:01:00Z";
+         });
+         v.bootstrapRequests["req-1"].change([](LocalBootstrapRequest& q) { q.state = "delivered"; });
+       }},
+      {"nothing", [](VaultSnapshot&, SeenVaultFile&) {}},
+      {"a copy kept, then the delivery revoked", [&](VaultSnapshot& v, SeenVaultFile&) {
+         older = v;
+         revoke_delivery(v);
+       }},
+      {"the older copy again", [&](VaultSnapshot& v, SeenVaultFile&) { v = older; }},
+      {"the file opened again, then the request revoked", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *open_vault(location.vaultPath, *keys, &kept);
+         v.bootstrapRequests["req-1"].change([](LocalBootstrapRequest& q) { q.state = "revoked"; });
+       }},
+      {"read back from the text stored, then the delivery revoked", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *read_vault_plaintext(kept.text);
+         revoke_delivery(v);
+       }},
+      {"another account chosen", [](VaultSnapshot& v, SeenVaultFile&) {
+         v.accounts["a"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = false; });
+         v.accounts["b"].change([](DeviceAccountRecord& a) { a.selected = a.defaultAccount = true; });
+       }},
+      {"the file opened again, then an account relabelled", [&](VaultSnapshot& v, SeenVaultFile& kept) {
+         v = *open_vault(location.vaultPath, *keys, &kept);
+         v.accounts["a"].change([](DeviceAccountRecord& a) { a.display.label = "Another label"; });
+       }},
+      {"an account added", [](VaultSnapshot& v, SeenVaultFile&) { v.accounts["c"] = account("c"); }},
+      {"the delivery and its request gone", [](VaultSnapshot& v, SeenVaultFile&) {
+         v.deliveries.clear();
+         v.bootstrapRequests.clear();
+       }},
+      {"an account gone", [](VaultSnapshot& v, SeenVaultFile&) { v.accounts.erase("c"); }},
+  };
+  for (const auto& c : changes) {
+    c.change(s, seen);
+    ASSERT_TRUE(store_vault(location, s, *keys, random, &seen)) << c.name;
+    EXPECT_EQ(seen.text, serialize_vault_snapshot(s)) << c.name;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys), s) << c.name;
+  }
+}
+
+// The text `from` with its first `this_text` made `that_text`.
+std::string with_replaced(std::string from, std::string_view this_text, std::string_view that_text) {
+  const auto at = from.find(this_text);
+  EXPECT_NE(at, std::string::npos) << this_text;
+  if (at != std::string::npos) from.replace(at, this_text.size(), that_text);
+  return from;
+}
+
+// A vault file sealed as a store seals it, holding a text written by hand:
+// only the text this writer writes of the snapshot tells where it holds each
+// member and entry. Any other, even one of the same length with every member
+// where the writer puts it (keys in another order), places nothing, and the
+// first store after the open writes every member anew; either way the file
+// is then the plain writer's text of the changed snapshot, byte for byte.
+TEST_F(VaultStoreTest, AnOpenedTextPlacesItsMembersOnlyWhenItIsTheWritersOwn) {
+  VaultSnapshot s = with_delivery();
+  s.revision = 2;
+  s.audit.push_back(audit_entry(1));
+  s.audit.push_back(audit_entry(2));
+  ASSERT_TRUE(validate_vault_snapshot(s));
+  const std::string own = serialize_vault_snapshot(s);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool writers_own;
+  };
+  const std::vector<Case> cases = {
+      {"the writer's own text", own, true},
+      {"an account's keys in another order, the same length",
+       with_replaced(own, R"("selected":true,"defaultAccount":true)", R"("defaultAccount":true,"selected":true)"),
+       false},
+      {"an audit entry's keys in another order, the same length",
+       with_replaced(own, R"("sequence":1,"event":"account_selected")", R"("event":"account_selected","sequence":1)"),
+       false},
+      {"a delivery's keys in another order, the same length",
+       with_replaced(own, R"("grantId":"grant-1","deviceAccountId":"b")", R"("deviceAccountId":"b","grantId":"grant-1")"),
+       false},
+      {"spaces the writer does not write", with_replaced(own, R"("accounts":{)", R"("accounts": { )"), false},
+      {"an escape the writer does not write", with_replaced(own, "account_selected", R"(\u0061ccount_selected)"),
+       false},
+  };
+  auto key = keys->ensure_vault_key(random);
+  ASSERT_TRUE(key);
+  fs::create_directories(fs::path(location.vaultPath).parent_path());
+  for (const auto& c : cases) {
+    auto sealed = seal_vault_bytes(vault_text_bytes(c.text), *key, random);
+    ASSERT_TRUE(sealed) << c.name;
+    ASSERT_TRUE(platform::write_file_durably(location.vaultPath, *sealed)) << c.name;
+    SeenVaultFile seen;
+    auto opened = open_vault(location.vaultPath, *keys, &seen);
+    ASSERT_TRUE(opened) << c.name;
+    ASSERT_EQ(*opened, s) << c.name;
+    EXPECT_EQ(place_opened_text(*opened, seen), c.writers_own) << c.name;
+    const auto* place = seen.members.accounts.find(opened->accounts.at("a"));
+    ASSERT_NE(place, nullptr) << c.name;  // checked by the open either way
+    EXPECT_EQ(place->begin < place->end, c.writers_own) << c.name;
+    EXPECT_EQ(seen.text, c.text) << c.name;  // the text opened, kept as it was
+    // The service's next change: an entry added, every member as it was.
+    VaultSnapshot changed = *opened;
+    ++changed.revision;
+    add_entry(changed, audit_entry(3));
+    ASSERT_TRUE(store_vault(location, changed, *keys, random, &seen)) << c.name;
+    const std::string expected = serialize_vault_snapshot(changed);
+    EXPECT_EQ(seen.text, expected) << c.name;
+    SeenVaultFile stored;
+    ASSERT_EQ(*open_vault(location.vaultPath, *keys, &stored), changed) << c.name;
+    EXPECT_EQ(stored.text, expected) << c.name;
+  }
 }
 
 TEST_F(VaultStoreTest, StoreRefusesInvalidSnapshotsAndForeignVaults) {

@@ -108,6 +108,38 @@ TEST(Rfc3339, RefusesTextsThatAreNotDateTimes) {
   }
 }
 
+// The date and the time of day stand at fixed places: each place takes what
+// the grammar puts there and refuses every other byte as malformed, whether
+// the text ends there or goes on; a byte the grammar allows leaves the text
+// well formed (a day that does not exist is another fault).
+TEST(Rfc3339, EveryPlaceOfTheDateAndTimeTakesOnlyItsOwnBytes) {
+  const std::string base = "2009-02-13T23:31:30Z";
+  const auto fits = [](std::size_t place, unsigned char b) {
+    if (place == 4 || place == 7) return b == '-';
+    if (place == 10) return b == 'T' || b == 't' || b == ' ';
+    if (place == 13 || place == 16) return b == ':';
+    return b >= '0' && b <= '9';
+  };
+  for (std::size_t place = 0; place < 19; ++place) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string text = base;
+      text[place] = static_cast<char>(b);
+      SCOPED_TRACE(testing::Message() << "place " << place << ", byte " << b);
+      auto t = parse_rfc3339(text);
+      if (fits(place, static_cast<unsigned char>(b))) {
+        EXPECT_TRUE(t || t.error() != TimeError::malformed);
+      } else {
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error(), TimeError::malformed);
+      }
+    }
+    // Cut off at this place.
+    auto cut = parse_rfc3339(std::string_view(base).substr(0, place));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), TimeError::malformed);
+  }
+}
+
 TEST(Rfc3339, InstantsCompareAcrossOffsetsAndLeapSeconds) {
   auto p = [](std::string_view s) { return *parse_rfc3339(s); };
   EXPECT_EQ(p("2025-03-01T10:20:30+02:00"), p("2025-03-01T08:20:30Z"));

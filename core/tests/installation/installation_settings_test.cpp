@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/installation/installation_settings.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
@@ -203,8 +204,18 @@ TEST_F(InstalledSettings, APresentFileIsReadAndABadOneStopsStartUp) {
   EXPECT_EQ(read->tpmTcti, "swtpm:host=127.0.0.1,port=2321");
 
   // A damaged file does not fall back to a default: start-up stops.
+  // Read from its file, the refusal names the file and what is wrong in it.
   std::ofstream(file(), std::ios::trunc) << settings_with("device:/tmp/fake-tpm");
-  EXPECT_FALSE(load_installation_settings(root_).has_value());
+  auto damaged = load_installation_settings(root_);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message, "Windows Account Service installation settings are invalid: " + file() +
+                                         ": its `tpmTcti` names no TPM the programs may reach");
+  std::ofstream(file(), std::ios::trunc) << R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1"})";
+  auto lacking = load_installation_settings(root_);
+  ASSERT_FALSE(lacking.has_value());
+  EXPECT_EQ(lacking.error().message,
+            "Windows Account Service installation settings are invalid: " + file() +
+                ": it lacks the required member `tpmTcti` (the required members are `contract` and `tpmTcti`)");
   // Neither a link nor an oversized file is read.
   fs::remove(file());
   std::ofstream(root_ + "/elsewhere.json") << settings_with("device:/dev/tpmrm0");
@@ -221,28 +232,38 @@ TEST_F(InstalledSettings, APresentFileIsReadAndABadOneStopsStartUp) {
 // The desktop's helpers begin only once its agent holds them wherever their
 // keys are the key guard's, and wherever the settings cannot be read; only
 // a test build's direct simulator asks nothing of the system's authority.
+// Asked through the one road the desktop has, the settings' key storage
+// handed to the platform's asker, with nobody set to answer: a helper that
+// must be held is refused (not_found), one that need not begins (no agent).
 TEST_F(InstalledSettings, HelpersAskTheAuthorityWhereverTheKeyGuardHoldsTheirKeys) {
-  using platform::ChildApprovals;
   const std::string head = R"({"contract":"quillmarsh.desktop.account-service.installation-settings.v1","tpmTcti":")";
   const struct {
     const char* name;
     std::optional<std::string> text;  // none: no file
-    ChildApprovals approvals;
+    bool held;                        // begins only once the desktop's agent holds it
   } cases[] = {
-      {"no file: the kernel's resource manager through the guard", std::nullopt,
-       ChildApprovals::asked_by_the_authority},
-      {"a device", head + R"(device:/dev/tpmrm0"})", ChildApprovals::asked_by_the_authority},
+      {"no file: the kernel's resource manager through the guard", std::nullopt, true},
+      {"a device", head + R"(device:/dev/tpmrm0"})", true},
       {"a simulator behind a guard", head + R"(swtpm:host=127.0.0.1,port=2321","keyGuardSocket":"/tmp/s/socket"})",
-       ChildApprovals::asked_by_the_authority},
-      {"a simulator reached directly", head + R"(swtpm:host=127.0.0.1,port=2321"})",
-       kDirectSimulatorAllowed ? ChildApprovals::asked_where_reachable : ChildApprovals::asked_by_the_authority},
-      {"a damaged file", head + R"(device:/tmp/fake-tpm"})", ChildApprovals::asked_by_the_authority},
+       true},
+      {"a simulator reached directly", head + R"(swtpm:host=127.0.0.1,port=2321"})", !kDirectSimulatorAllowed},
+      {"a damaged file", head + R"(device:/tmp/fake-tpm"})", true},
+      {"not a settings file", std::string("not json"), true},
   };
   for (const auto& c : cases) {
     fs::remove(file());
     if (c.text) std::ofstream(file()) << *c.text;
-    EXPECT_EQ(helper_approvals(load_installation_settings(root_)), c.approvals) << c.name;
+    platform::set_child_approval_asker({}, helper_key_storage(load_installation_settings(root_)));
+    auto agent = platform::answer_approvals_of_child(static_cast<int>(::getpid()));
+    if (c.held) {
+      ASSERT_FALSE(agent) << c.name;
+      EXPECT_EQ(agent.error().code, platform::PlatformErrc::not_found) << c.name;
+    } else {
+      ASSERT_TRUE(agent) << c.name;
+      EXPECT_EQ(*agent, nullptr) << c.name;
+    }
   }
+  platform::set_child_approval_asker({}, platform::KeyStorageSettings{});
 }
 
 std::string settings_with_pins(const std::string& pins) {

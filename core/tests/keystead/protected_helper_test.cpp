@@ -19,6 +19,7 @@
 #include "base/encoding/base64.hpp"
 #include "core/tests/keystead/helper_fixture.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/coverage_runtime.hpp"
 #include "tests/support/swtpm_fixture.hpp"
@@ -128,23 +129,25 @@ TEST_F(ProtectedHelper, ASigningWhoseKeysAskTheAuthorityBeginsOnlyWhereItsAgentC
   ASSERT_TRUE(initialize_protected_p256_key(helper));
   testing::TempDir dir;
   const testing::ChildApprovalsThrough approvals("unix:path=" + (dir.path() / "no-bus").string());
-  using platform::ChildApprovals;
   const platform::PasswordAsker nobody;
   const platform::PasswordAsker dialog = [](const platform::AuthenticationPrompt&) { return std::nullopt; };
+  platform::KeyStorageSettings guards;
+  guards.key_guard_socket = std::string(platform::kDefaultKeyGuardSocket);
+  const platform::KeyStorageSettings direct;
   const struct {
     const char* name;
     const platform::PasswordAsker& ask;
-    ChildApprovals approvals;
+    const platform::KeyStorageSettings& keys;
     bool signs;
   } cases[] = {
-      {"keys the guard's, no bus", dialog, ChildApprovals::asked_by_the_authority, false},
-      {"keys the guard's, nobody to answer", nobody, ChildApprovals::asked_by_the_authority, false},
-      {"keys not the guard's, no bus", dialog, ChildApprovals::asked_where_reachable, true},
-      {"keys not the guard's, nobody to answer", nobody, ChildApprovals::asked_where_reachable, true},
+      {"keys the guard's, no bus", dialog, guards, false},
+      {"keys the guard's, nobody to answer", nobody, guards, false},
+      {"keys not the guard's, no bus", dialog, direct, true},
+      {"keys not the guard's, nobody to answer", nobody, direct, true},
   };
   std::vector<std::string> signed_before = fixture_.signings();
   for (const auto& c : cases) {
-    platform::set_child_approval_asker(c.ask, c.approvals);
+    platform::set_child_approval_asker(c.ask, c.keys);
     auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
     if (c.signs) {
       EXPECT_TRUE(signature) << c.name << ": " << signature.error().message;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -895,9 +896,24 @@ TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
   struct InTheWay {
     const char* name;
     std::function<void(const fs::path&)> make;
-    const char* message;
+    std::string message;
   };
+  const fs::path place = state_ / "6103";
   const std::vector<InTheWay> refused{
+      // A removed account's folder, its uid now another's (or no one's):
+      // nothing of it is read or changed.
+      {"a folder of the uid's made for an earlier account of it", [](const fs::path& f) {
+         fs::create_directory(f);
+         std::ofstream(f / "account") << "quillmarsh-account 1\nname departed\nuid 6103\nhome-inode 77\n"
+                                         "home-birth 1.000000000\n";
+         std::ofstream(f / "portable-vault-state.json") << "the departed account's vault";
+         for (const auto& made : {f, f / "account", f / "portable-vault-state.json"})
+           ASSERT_EQ(::chown(made.c_str(), 6103, 6103), 0);
+         fs::permissions(f, fs::perms(0700));
+       }, "The custody folder " + place.string() + " was made for the account departed (uid 6103), not for this "
+          "account (a uid with no account): nothing in it was read or changed. Before this account uses Quillmarsh, "
+          "an administrator removes that folder and the key guard's keys of uid 6103 (quillmarsh-key-guard --state "
+          "/var/lib/quillmarsh-key-guard --remove-keys 6103, as docs/key-guard.md says)"},
       {"another person's folder", [](const fs::path& f) {
          fs::create_directory(f);
          ASSERT_EQ(::chown(f.c_str(), 6199, 6199), 0);
@@ -920,7 +936,6 @@ TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
   as_ = person(6103);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    const fs::path place = state_ / "6103";
     fs::remove_all(place);
     c.make(place);
     auto run = run_bytes(frame(request(R"({"operation":"list_key_descriptors"})")));
@@ -928,6 +943,13 @@ TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
     EXPECT_EQ(run.error, failure(c.message));
     EXPECT_EQ(run.output, "");
   }
+  // The earlier account's vault is as it was.
+  fs::remove_all(place);
+  refused[0].make(place);
+  auto again = run_bytes(frame(request(R"({"operation":"generate_key","payload":{"request":{"label":"new","network":"mainnet","keyType":"signin","category":"signin","role":"identity"}}})")));
+  EXPECT_EQ(again.status.code, 1);
+  std::ifstream vault(place / "portable-vault-state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(vault), {}), "the departed account's vault");
 }
 
 // An installation for one person alone, as installations were before one

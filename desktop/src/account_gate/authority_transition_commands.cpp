@@ -34,7 +34,8 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // The endpoint of the authentication service for a transition: it must
-// still be the installed Userauth authority.
+// still be the installed Userauth authority, a trailing "/" aside on either
+// side (an endpoint's address always has one, an installed one may).
 Outcome<Url> transition_userauth_endpoint(const DesktopServices& services) {
   if (!services.service_endpoint) return fail("Unsupported authority selection: " + std::string(kUserauthSelectionKey));
   auto endpoint = services.service_endpoint(kUserauthSelectionKey);
@@ -42,7 +43,7 @@ Outcome<Url> transition_userauth_endpoint(const DesktopServices& services) {
   if (services.installed_authorities) {
     auto installed = services.installed_authorities();
     if (!installed) return unexpected(installed.error());
-    if (trimmed(endpoint->href()) != installed->binding.userauth.baseUrl) {
+    if (trimmed(endpoint->href()) != trimmed(installed->binding.userauth.baseUrl)) {
       return fail(std::string(kUserauthAuthorityChanged));
     }
   }

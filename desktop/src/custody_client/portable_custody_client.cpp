@@ -257,6 +257,11 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   spawn.stderr_mode = platform::ChildStdio::null_device;
   spawn.timeouts = {bound.left(), bound.left()};
   spawn.environment = custody::custody_helper_environment();
+  // The authority asked is the one this program's agent registers with:
+  // the helper hands its name to the guard, which asks that one alone.
+  const std::string authority = platform::approval_authority_now();
+  if (!authority.empty())
+    spawn.environment->push_back(std::string(platform::kApprovalAuthorityVariable) + "=" + authority);
   auto started = platform::spawn_program_file(*file, spawn);
   if (!started) return fail(std::string(kHelperUnavailable));
   RunningHelper helper{std::move(*started), bound};
@@ -268,6 +273,10 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   // keys ask it, has the helper ended unstarted.
   auto agent = platform::answer_approvals_of_child(helper.child.pid());
   if (!agent) return unexpected(helper.overran_for(platform::child_approval_refusal(agent.error())));
+  // Registered with another authority than the one named to the helper (it
+  // restarted in between): nothing the helper asks would reach ours.
+  if (*agent && (*agent)->authority_owner() != authority)
+    return unexpected(helper.overran_for(platform::kApprovalAuthorityUnreachable));
   auto answered = [&]() -> Outcome<SecretString> {
     if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
     auto answer = helper.read_answer();

@@ -64,6 +64,23 @@ class AuthorityTransitionTest : public LinkedFixture {
         store_, kApp, kPending, SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
   }
 
+  // A later transition approved by the replacement session and retained,
+  // while the earlier route still covers the session.
+  void put_later_retained() {
+    const auto current = replacement();
+    put_retained({std::string(keystead::kRetainedAuthorityTransitionContract),
+                  json::Value(json::Value::Object{}),
+                  {"tr-2", "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, 'c'), "runtime-3", "reg-0003",
+                   "https://actor-three.example"},
+                  current.principalId,
+                  current.accountSpaceId,
+                  current.accountSpaceRevision,
+                  current.actorRegistrationId,
+                  current.actorBaseUrl,
+                  current.applicationId,
+                  current.appInstanceId});
+  }
+
   const std::string kPending = "authority-transition-pending-v1:" + std::string(kInstance);
   std::string new_actor_;
 };
@@ -107,24 +124,10 @@ TEST_F(AuthorityTransitionTest, ExportWritesTheFileIntoTheHomeFolder) {
 TEST_F(AuthorityTransitionTest, ALaterTransitionIsRunNotReportedAsCompleted) {
   link();
   complete_transition();
-  // A later transition approved by the replacement session and retained,
-  // while the earlier route still covers the session: retry and resume run
-  // it (here it cannot reach its service) instead of reporting the earlier
-  // transition's completion.
-  const auto current = replacement();
-  keystead::RetainedAuthorityTransition later{
-      std::string(keystead::kRetainedAuthorityTransitionContract),
-      json::Value(json::Value::Object{}),
-      {"tr-2", "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, 'c'), "runtime-3", "reg-0003",
-       "https://actor-three.example"},
-      current.principalId,
-      current.accountSpaceId,
-      current.accountSpaceRevision,
-      current.actorRegistrationId,
-      current.actorBaseUrl,
-      current.applicationId,
-      current.appInstanceId};
-  put_retained(later);
+  // A later transition retained while the earlier route still covers the
+  // session: retry and resume run it (here it cannot reach its service)
+  // instead of reporting the earlier transition's completion.
+  put_later_retained();
   for (const char* command : {"retry_actor_authority_transition", "resume_actor_authority_transition"}) {
     auto answer = run(command);
     EXPECT_FALSE(answer.ok) << command << ": " << answer.text;
@@ -137,6 +140,52 @@ TEST_F(AuthorityTransitionTest, ALaterTransitionIsRunNotReportedAsCompleted) {
   auto route = recovery::load_authority_transition_route(store_, kInstance);
   ASSERT_TRUE(route && route->has_value());
   EXPECT_EQ((*route)->requestDigest, expectation().requestDigest);
+}
+
+// Every step of a transition (its preparation, a retry, a resume) goes to
+// the authentication service only while that is still the installed one:
+// another address is refused with the sentence before anything is sent,
+// and the installed address however its trailing "/" is written is the
+// same service.
+TEST_F(AuthorityTransitionTest, EveryStepGoesOnlyToTheInstalledUserauth) {
+  link();
+  complete_transition();
+  // A later transition retained, which retry and resume run.
+  put_later_retained();
+  authority::InstalledAuthorities installed;
+  installed.binding.actor = {actor.base_url(), std::string(kRealm), "rt", "key"};
+  services_->installed_authorities = [&installed]() -> Outcome<authority::InstalledAuthorities> { return installed; };
+  const recovery::AuthorityTransitionPrepareRequest request{
+      std::string(recovery::kPrepareRequestContract), "tr-3", "realm-1", "https://actor-four.example", "runtime-4",
+      "reg-0004", "{}", "{}", "2100-01-01T00:00:00Z"};
+  const json::Value::Object prepare_arguments{
+      {"request", json::to_value(recovery::kAuthorityTransitionPrepareRequest, request)}};
+  struct Case {
+    std::string what;
+    std::string installed_userauth;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"another authentication service", "https://userauth-two.example", true},
+      {"another port of the same host", "http://127.0.0.1:1", true},
+      {"the configured one, as installed without a trailing /", userauth.base_url(), false},
+      {"the configured one, installed with a trailing /", userauth.base_url() + "/", false},
+  };
+  for (const auto& c : cases) {
+    installed.binding.userauth = {c.installed_userauth, "realm-userauth", "rt", "key"};
+    for (const char* command :
+         {"prepare_actor_authority_transition", "retry_actor_authority_transition", "resume_actor_authority_transition"}) {
+      SCOPED_TRACE(c.what + ": " + command);
+      auto answer = std::string(command) == "prepare_actor_authority_transition" ? run(command, prepare_arguments)
+                                                                                   : run(command);
+      EXPECT_FALSE(answer.ok) << answer.text;
+      if (c.changed) {
+        EXPECT_EQ(answer.text, kUserauthAuthorityChanged);
+      } else {
+        EXPECT_NE(answer.text, kUserauthAuthorityChanged);
+      }
+    }
+  }
 }
 
 TEST_F(AuthorityTransitionTest, AnAppliedTransitionsLeftoverGoesAndLostEvidenceIsSaid) {

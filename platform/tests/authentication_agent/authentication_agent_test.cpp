@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -393,6 +394,35 @@ TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLoses
     }
     EXPECT_TRUE(starter.quit());
   }
+}
+
+// The same loss while the starter itself is stopped (a program of the
+// person's uid sends it SIGSTOP once it registered, and SIGCONT once its
+// child has ended): the starter runs again with its child already ended,
+// and still learns that the authority it registered with is gone, before
+// it takes anything the child answered.
+TEST_F(AuthenticationAgentTest, AStarterStoppedUntilItsChildEndedStillLearnsTheAuthorityWasLost) {
+  Probe starter(authority_->bus_socket_folder(), pam_, true);
+  const pid_t child = starter.its_child();
+  ASSERT_GT(child, 0);
+  starter.send("start");
+  ASSERT_EQ(starter.line(), "registered");
+  ASSERT_EQ(::kill(starter.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(authority_->restart());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  // Ended, not yet reaped (its starter is stopped): a zombie.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(starter.pid(), SIGCONT), 0);
+  auto lines = lines_until_its_child_ended(starter);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"authority lost", "ended signal 9"}));
+  EXPECT_TRUE(starter.quit());
 }
 
 // The authority gives back an agent of a process only while it can still

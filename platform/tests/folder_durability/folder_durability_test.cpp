@@ -197,6 +197,9 @@ TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFoundB
 // The administrator's removals of a user's keys: each folder that lost a key
 // is flushed before the command names a key as removed (until then a power
 // cut can bring the key back, usable), and a folder that lost none is not.
+// Removing all of a uid's keys takes the uid's folder too (with the record of
+// the account they were made for), and the users folder is flushed once it
+// has gone, after the names: the keys were already gone for good.
 TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBeforeItSaysSo) {
   struct Case {
     const char* what;
@@ -204,6 +207,7 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
     std::string said;
     std::vector<std::string> flushed;  // under the user's folder
     std::vector<std::string> left;
+    bool folder_removed = false;  // the user's folder gone, its parent flushed after the names
   };
   const Case cases[] = {
       {"--remove-key UID NAME", {"--remove-key", "4242", "host-a"}, "host-a\n", {"/tpm-group-777"}, {"tpm/own-a.key", "tpm/own-b.key"}},
@@ -212,7 +216,7 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
        "own-b\n",
        {"/tpm"},
        {"tpm-group-777/host-a.key", "tpm/own-a.key"}},
-      {"--remove-keys UID", {"--remove-keys", "4242"}, "host-a\nown-a\nown-b\n", {"/tpm-group-777", "/tpm"}, {}},
+      {"--remove-keys UID", {"--remove-keys", "4242"}, "host-a\nown-a\nown-b\n", {"/tpm-group-777", "/tpm"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,8 +257,17 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
     EXPECT_EQ(testing::read_plain(said_file), c.said);
     std::vector<std::string> expected;
     for (const auto& f : c.flushed) expected.push_back(user + f);
+    std::vector<long> said_before(expected.size(), 0);
+    if (c.folder_removed) {
+      expected.push_back(state + "/users");
+      said_before.push_back(static_cast<long>(c.said.size()));
+    }
     EXPECT_EQ(g_flushed, expected);
-    EXPECT_EQ(g_said, std::vector<long>(expected.size(), 0)) << "a key was named removed before its folder was flushed";
+    EXPECT_EQ(g_said, said_before) << "a key was named removed before its folder was flushed";
+    if (c.folder_removed) {
+      EXPECT_FALSE(std::filesystem::exists(user)) << "the uid's folder outlived the removal of all its keys";
+      continue;
+    }
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(user))
       if (entry.is_regular_file()) left.push_back(std::filesystem::relative(entry.path(), user).string());

@@ -35,6 +35,9 @@
 #include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
 #include "platform/linux/key_storage_internal.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+#include "quillmarsh/platform/authentication_agent.hpp"
+#include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/key_storage.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -1533,6 +1536,123 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status.code, 2) << bad[1];
   }
+}
+
+// A uid given to another account after its first one was removed: the keys
+// the guard keeps under the uid were made for that first account, and the
+// account that has the uid now neither uses nor replaces them, nor makes one
+// beside them, and reads what the administrator must do; the administrator's
+// removal of the uid's keys takes the uid's folder and its record with them,
+// and the uid's next keys are the new account's.
+TEST_F(KeyGuardTest, KeysMadeForAnEarlierAccountOfTheUidServeNoLaterOne) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "earlier", kAlgorithmEcdsaP256, std::nullopt));
+  const auto user = user_folder(::getuid()).parent_path();
+  const auto record = user / "account";
+  const auto self = person_account(::getuid());
+  ASSERT_TRUE(self);
+  const auto kept = read_file(record.string(), 4096);
+  ASSERT_TRUE(kept);
+  const std::string expected = account_record_text(*self);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), expected);
+
+  // The record the earlier account's first request left, as the guard's own
+  // file: another name (the removed person), another home folder.
+  PersonAccount removed = *self;
+  removed.name = "removed-person";
+  removed.home_inode += 1;
+  const std::string earlier = account_record_text(removed);
+  ASSERT_TRUE(std::filesystem::remove(record));
+  ASSERT_TRUE(create_file_once(record.string(), std::span(reinterpret_cast<const std::uint8_t*>(earlier.data()),
+                                                         earlier.size())));
+  ASSERT_EQ(::chown(record.c_str(), KeyGuardProcess::guard_uid(), KeyGuardProcess::guard_uid()), 0);
+  const auto key_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user))
+      if (entry.path().extension() == ".key") names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const auto before = key_files();
+  EXPECT_EQ(storage()->open_provider(kPlatformCryptoProvider).error(), KeyStorageError::KeysOfAnotherAccount);
+  EXPECT_EQ(p->open_key("earlier").error(), KeyStorageError::KeysOfAnotherAccount);
+  EXPECT_EQ(create(*p, "earlier", kAlgorithmEcdsaP256, std::nullopt).error(), KeyStorageError::KeysOfAnotherAccount);
+  EXPECT_EQ(create(*p, "newcomer", kAlgorithmEcdsaP256, std::nullopt).error(), KeyStorageError::KeysOfAnotherAccount);
+  EXPECT_EQ(p->delete_key("earlier", "retire the key").error(), KeyStorageError::KeysOfAnotherAccount);
+  EXPECT_EQ(key_files(), before);
+  const auto still = read_file(record.string(), 4096);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(std::string(still->begin(), still->end()), earlier);
+  EXPECT_TRUE(authority_->checks().empty());
+  EXPECT_EQ(std::string(sentence(KeyStorageError::KeysOfAnotherAccount)),
+            "the key guard keeps this uid's keys for an earlier account that had the same uid, and uses or changes "
+            "none of them for this account: an administrator removes them (quillmarsh-key-guard --state "
+            "/var/lib/quillmarsh-key-guard --remove-keys UID, as docs/key-guard.md says) before this account uses "
+            "protected keys");
+
+  // The administrator removes them: the uid's folder goes with them, the
+  // record in it.
+  const std::string uid = std::to_string(::getuid());
+  auto removal = run_and_capture(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard",
+                                 {"--state", state().string(), "--remove-keys", uid}, 4096, std::chrono::seconds(30));
+  ASSERT_TRUE(removal);
+  EXPECT_TRUE(removal->status.success()) << removal->error_output;
+  EXPECT_EQ(removal->output, "earlier\n");
+  EXPECT_FALSE(std::filesystem::exists(user)) << "the uid's folder, and with it the record, stayed";
+  EXPECT_EQ(p->open_key("earlier").error(), KeyStorageError::KeyNotFound);
+  ASSERT_TRUE(create(*p, "newcomer", kAlgorithmEcdsaP256, std::nullopt));
+  const auto now = read_file(record.string(), 4096);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::string(now->begin(), now->end()), expected);
+}
+
+// A caller names the authority its starter's agent registered with, by its
+// unique bus name: the guard asks that one alone, and only while it owns
+// the authority's name. A restarted authority has another name (and has
+// forgotten the starter's agent, so whoever registered with it as it came
+// back would answer): a use named for the one before is asked of nobody,
+// and nothing is signed or removed.
+TEST_F(KeyGuardTest, OnlyTheAuthorityTheCallerNamesIsAskedAndOnlyWhileItOwnsTheName) {
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "named", kAlgorithmEcdsaP256, kProtectPolicy));
+  // This process asks nothing of the system bus but this: the test's.
+  ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", authority_->bus_address().c_str(), 1), 0);
+  const std::string owner = approval_authority_now();
+  ASSERT_FALSE(owner.empty());
+  const auto naming = [&](std::string authority) {
+    KeyStorageSettings settings;
+    settings.tpm_tcti = "swtpm:host=127.0.0.1,port=1";
+    settings.key_folder = dir_.path() / "client-keys";
+    settings.key_guard_socket = socket();
+    settings.key_guard_user = guard_user_;
+    settings.approval_authority = std::move(authority);
+    return make_key_storage(settings);
+  };
+  authority_->script({Answer::authorize, Answer::authorize, Answer::authorize});
+  auto named = naming(owner)->open_provider(kPlatformCryptoProvider);
+  ASSERT_TRUE(named);
+  auto key = (*named)->open_key("named");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE((*key)->sign_hash(random_bytes(32)));
+  ASSERT_EQ(authority_->checks().size(), 1u);
+
+  // A name that is not the authority's owner (the one a restart left
+  // behind): nobody is asked, nothing signed, the key not removed.
+  for (const std::string& gone : std::vector<std::string>{":1.999999", owner + "0"}) {
+    SCOPED_TRACE(gone);
+    auto stale = naming(gone)->open_provider(kPlatformCryptoProvider);
+    ASSERT_TRUE(stale);
+    auto stale_key = (*stale)->open_key("named");
+    ASSERT_TRUE(stale_key);
+    EXPECT_EQ((*stale_key)->sign_hash(random_bytes(32)).error(), KeyStorageError::PresenceCancelled);
+    EXPECT_EQ((*stale)->delete_key("named", "retire the key").error(), KeyStorageError::PresenceCancelled);
+    EXPECT_EQ(authority_->checks().size(), 1u);
+    EXPECT_TRUE(p->open_key("named"));
+  }
+  // What is no unique bus name is no authority to name.
+  EXPECT_EQ(naming("org.freedesktop.PolicyKit1")->open_provider(kPlatformCryptoProvider).error(),
+            KeyStorageError::InvalidArgument);
 }
 
 // A removal waits for the person with nothing of the user's held: the

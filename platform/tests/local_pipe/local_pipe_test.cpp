@@ -653,6 +653,70 @@ TEST_F(LocalPipe, ALookAtTheQueueTakesNothingAndAZeroWaitTakesOnlyWhatWaits) {
   EXPECT_EQ(place, 1u);
 }
 
+// A server with places admits a connect while one is free, whether the
+// connection waits in the system's queue or has been accepted, and refuses
+// it only once none is left; a place freed admits the next connect, and
+// each accepted connection is told its order among the connects. The
+// queue holds what is free whatever the order of connects, accepts and
+// freed places (each connect here is one attempt).
+TEST_F(LocalPipe, AServerWithPlacesRefusesAConnectOnlyWhenNoPlaceIsLeft) {
+  constexpr std::size_t kPlaces = 5;
+  auto server = PipeServer::listen_with_places(name, kPlaces);
+  ASSERT_TRUE(server.has_value());
+  std::vector<PipeConnection> clients;
+  const auto connect_once = [&] {
+    auto made = connect_pipe(name, ConnectPolicy{0ms});
+    if (made) clients.push_back(std::move(*made));
+    return made.has_value();
+  };
+  for (std::size_t i = 0; i < kPlaces; ++i) EXPECT_TRUE(connect_once()) << "connect " << i << " of " << kPlaces;
+  EXPECT_FALSE(connect_once()) << "admitted past its places while every one waited";
+  // Two accepted: they keep their places, so there is still no room.
+  std::vector<PipeConnection> accepted;
+  for (std::uint64_t expected = 0; expected < 2; ++expected) {
+    std::uint64_t place = 99;
+    auto taken = server->accept(0ms, kDefaultPipeTimeouts, &place);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(place, expected);
+    accepted.push_back(std::move(*taken));
+  }
+  EXPECT_FALSE(connect_once()) << "admitted past its places once some were accepted";
+  // One accepted connection's place freed: one connect more, not two.
+  server->free_places();
+  EXPECT_TRUE(connect_once());
+  EXPECT_FALSE(connect_once());
+  // Every connection accepted, each in the order its connect came, and every
+  // place but one freed: all of them admit a connect again.
+  for (std::uint64_t expected = 2; expected < kPlaces + 1; ++expected) {
+    std::uint64_t place = 99;
+    auto taken = server->accept(0ms, kDefaultPipeTimeouts, &place);
+    ASSERT_TRUE(taken.has_value()) << expected;
+    EXPECT_EQ(place, expected);
+    ASSERT_TRUE(write_frame(clients[expected].stream(), text_bytes("c" + std::to_string(expected)), 64));
+    EXPECT_EQ(frame_text(read_frame(taken->stream(), 64)), "c" + std::to_string(expected));
+  }
+  server->free_places(kPlaces - 1);
+  for (std::size_t i = 0; i < kPlaces - 1; ++i) EXPECT_TRUE(connect_once()) << "connect " << i << " after the frees";
+  EXPECT_FALSE(connect_once());
+  // A plain server keeps the queue it was given, however many it accepts.
+  auto other_name = name + "-plain";
+  auto plain = PipeServer::listen(other_name, 2);
+  ASSERT_TRUE(plain.has_value());
+  std::vector<PipeConnection> plain_clients;
+  for (int i = 0; i < 2; ++i) {
+    auto made = connect_pipe(other_name, ConnectPolicy{0ms});
+    ASSERT_TRUE(made.has_value());
+    plain_clients.push_back(std::move(*made));
+    EXPECT_TRUE(plain->accept(0ms).has_value());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto made = connect_pipe(other_name, ConnectPolicy{0ms});
+    EXPECT_TRUE(made.has_value()) << i;
+    if (made) plain_clients.push_back(std::move(*made));
+  }
+  EXPECT_FALSE(connect_pipe(other_name, ConnectPolicy{0ms}).has_value());
+}
+
 TEST_F(LocalPipe, ASilentClientIsCutOffByTheServersReadTimeout) {
   auto server = PipeServer::listen(name);
   ASSERT_TRUE(server.has_value());

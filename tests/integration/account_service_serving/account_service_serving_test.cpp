@@ -332,6 +332,43 @@ TEST_F(Installation, AnUnreachableTpmIsOneLineOfTheProgramsOwn) {
   EXPECT_NE(startup_log().find("protected vault credential is unavailable"), std::string::npos);
 }
 
+// A record written again with another installationNonce (as a rewrite that
+// draws a fresh one makes it) names another key for the vault it finds: the
+// service stops in its own sentence, with the line before it saying which
+// members changed and what to do; with the nonce put back it serves the same
+// vault again.
+TEST_F(Installation, ARecordWrittenAgainWithAnotherNonceSaysWhatChanged) {
+  const auto serves = [&] {
+    platform::SpawnRequest request(service_, {"--serve-installed"});
+    request.stderr_mode = platform::ChildStdio::inherit;
+    auto service = platform::spawn_process(request);
+    ServiceGuard service_guard{service};
+    if (!service) return false;
+    auto caller = parse_reply(pipe_exchange(pipe_name_, envelope(R"({"operation":"describe_caller"})")));
+    return caller.find("response") != nullptr;
+  };
+  ASSERT_TRUE(serves()) << startup_log();
+  const fs::path record = root_ / "installation-record.json";
+  std::ifstream in(record);
+  const std::string kept(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  std::string rewritten = kept;
+  const std::string other(43, 'A');
+  rewritten.replace(rewritten.find(kNonce), kNonce.size(), other);
+  write_file(record, rewritten);
+  auto run = platform::run_and_capture(service_, {"--serve-installed"}, 1 << 20, std::chrono::seconds(60));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.code, 1);
+  EXPECT_EQ(run->error_output,
+            "Windows vault key was sealed under another installation record: its installationIdentity, "
+            "installationNonce, vaultPath or legacyVaultPath is not the one the vault was made with; put back the ones "
+            "it was made with (the vault is unchanged)\n"
+            "quillmarsh desktop account service failed: vault state initialization failed: protected vault "
+            "credential is unavailable\n");
+  write_file(record, kept);
+  EXPECT_TRUE(serves()) << startup_log();
+}
+
 TEST_F(Installation, VaultFolderOpenToOthersOrALinkIsRefusedAtStartUp) {
   const fs::path folder = dir_.path() / "vault";
   const fs::path elsewhere = dir_.path() / "elsewhere";

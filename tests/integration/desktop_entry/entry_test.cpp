@@ -329,6 +329,52 @@ TEST_F(DesktopEntry, AStartThatEndsBeforeItsWindowTellsThePerson) {
                                       "Quillmarsh could not start|" + failed.err.substr(0, failed.err.size() - 1)}));
 }
 
+// Installation settings beside the program that it cannot read stop the
+// start before anything else, in the settings' own sentence with the file
+// and what is wrong in it; read, the start goes on (here to the display it
+// lacks). A file without `tpmTcti` once left the pins and the credential
+// store unregistered without a word.
+TEST_F(DesktopEntry, InstallationSettingsItCannotReadStopTheStartNamingTheFileAndWhatIsWrong) {
+  const std::string contract = R"("contract":"quillmarsh.desktop.account-service.installation-settings.v1")";
+  const std::string invalid = "Quillmarsh desktop runtime failed: Windows Account Service installation settings are invalid: ";
+  const std::string required = " (the required members are `contract` and `tpmTcti`)";
+  struct Settings {
+    const char* name;
+    std::string text;
+    std::string fault;  // after the file's path; empty: the start reaches the toolkit
+  };
+  const Settings cases[] = {
+      {"without tpmTcti", "{" + contract + "}", "it lacks the required member `tpmTcti`" + required},
+      {"without contract", R"({"tpmTcti":"device:/dev/tpmrm0"})", "it lacks the required member `contract`" + required},
+      {"a TPM elsewhere", "{" + contract + R"(,"tpmTcti":"swtpm:host=192.0.2.1"})",
+       "its `tpmTcti` names no TPM the programs may reach"},
+      {"a key guard user that is no user name", "{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0","keyGuardUser":"a b"})",
+       "its `keyGuardUser` is not a user name"},
+      {"not an object", "tpmTcti=device:/dev/tpmrm0", "it is not a JSON object"},
+      {"read", "{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "installation";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path desktop = folder / "quillmarsh-desktop";
+    std::error_code linked;
+    fs::create_hard_link(fs::path(QM_BIN_DIR) / "quillmarsh-desktop", desktop, linked);
+    if (linked) fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop", desktop);
+    write(folder / "installation-settings.json", c.text);
+    Ran ran = run_desktop({}, dir_, c.fault.empty(), {}, desktop);
+    EXPECT_EQ(ran.exit_code, 101);
+    EXPECT_EQ(ran.out, "");
+    if (c.fault.empty()) {
+      EXPECT_EQ(ran.err.find("installation settings"), std::string::npos) << ran.err;
+      EXPECT_TRUE(ran.err.starts_with("Quillmarsh desktop runtime failed")) << ran.err;
+    } else {
+      EXPECT_EQ(ran.err, invalid + (folder / "installation-settings.json").string() + ": " + c.fault + "\n");
+    }
+  }
+}
+
 // Started by its path from a session that does not set LOCALAPPDATA, the
 // desktop stops before its window with the broker check's sentence, and goes
 // on with the program that was started and what gives it the variable: the

@@ -449,7 +449,8 @@ TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
 // An installation that lacks its custody policy: the account is made, local
 // approval is set up and the session refreshed, but "Activate protected
 // Keystead" fails, and under the panel's own sentence the person reads what
-// the computer lacks and who installs it, in the failure's look; the
+// the computer lacks, who installs it and where the installing page is, in
+// the failure's look and in view in the window as it opens (960×640); the
 // backend's refusal is the policy load's own sentence, which the page does
 // not show.
 TEST(FirstRun, WithoutItsCustodyPolicyActivationNamesWhatTheComputerLacks) {
@@ -471,7 +472,12 @@ TEST(FirstRun, WithoutItsCustodyPolicyActivationNamesWhatTheComputerLacks) {
     need(await handedOver(@REMOVED@), "policy-removed");
     const panel = () => byTestId("protected-activation-panel");
     need(panel(), "protected-activation-panel").querySelector('input[type="checkbox"]').click();
-    need(await pressable(panel, "Establish this as the first native Keystead host", 10000), "activate").click();
+    // Pressed as a person reaches it, scrolled to the window's lower edge:
+    // what the failure adds above the button would push its guidance out of
+    // view, unless the panel brings it back.
+    const activate = need(await pressable(panel, "Establish this as the first native Keystead host", 10000), "activate");
+    activate.scrollIntoView({ block: "end" });
+    activate.click();
     say("activation:" + (await waitFor(() => (panel()?.dataset.phase === "failed" ? "failed" : null), 300000) ?? "timeout"));
     say("failure:" + (panel().querySelector('[role="alert"]')?.textContent.trim() ?? "none"));
     const guidance = byTestId("protected-activation-panel-guidance");
@@ -480,7 +486,11 @@ TEST(FirstRun, WithoutItsCustodyPolicyActivationNamesWhatTheComputerLacks) {
       const failure = panel().querySelector('[role="alert"]');
       say("guidance-look:" + (style(guidance, ["color", "fontWeight"]) === style(failure, ["color", "fontWeight"])
           ? "as the failure" : style(guidance, ["color", "fontWeight"])));
-      guidance.scrollIntoView({ block: "nearest" });
+      // Where the panel itself put it, in the 960×640 window: nothing scrolls
+      // it here.
+      const box = guidance.getBoundingClientRect();
+      say("guidance-in-view:" + (innerWidth + "x" + innerHeight) + ":" +
+          (box.height > 0 && box.top >= 0 && box.bottom <= innerHeight ? "yes" : box.top + "-" + box.bottom));
       await snapshot(@SNAPSHOT@);
     }
   )JS", "@REMOVED@", removed), "@SNAPSHOT@", first_run_artifact("activation-without-custody-policy.png")), options);
@@ -497,8 +507,11 @@ TEST(FirstRun, WithoutItsCustodyPolicyActivationNamesWhatTheComputerLacks) {
                 "key cannot be silently replaced.",
                 "guidance:This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy "
                 "(windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this "
-                "installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.",
+                "installation. The package writes it when it is installed or upgraded; the computer’s administrator "
+                "writes it again by installing the package again, as Quillmarsh’s installing page, "
+                "/usr/share/doc/quillmarsh/installing.md.gz, says.",
                 "guidance-look:as the failure",
+                "guidance-in-view:960x640:yes",
                 "done",
             }))
       << run.report();

@@ -17,7 +17,10 @@
 
 #include <filesystem>
 #include <ostream>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,57 @@ TEST_P(WindowClose, EndsTheDesktopWithoutAComplaint) {
   } else {
     for (const auto& complaint : kTeardownComplaints) EXPECT_EQ(said.find(complaint), std::string::npos) << said;
   }
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(folder);
+}
+
+// Closed while the stack's terminal asks the person to approve a key use
+// (local approval's set-up, whose presence key the key guard holds): the
+// stand-in authority answers the desktop's other calls meanwhile, so the
+// desktop ends at once, and the question ends with the run, unanswered;
+// after the question nothing more is printed, and nobody has to press
+// Enter. The terminal's question once blocked the authority: the desktop
+// waited out its agent's unregistration ("Error unregistering
+// authentication agent: Timeout was reached") and the stack stayed at
+// "Approve? [y/N]" until Enter.
+TEST(WindowCloseWhileAsked, EndsTheRunAndSaysNothingMore) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  char folder[] = "/tmp/quillmarsh-test-close-asked-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path asked = fs::path(folder) / "asked";
+  DevStackWindow::Options options;
+  options.first_run = false;
+  options.approvals = "ask";
+  options.terminal = true;
+  DevStackWindow run(QM_BIN_DIR, quillmarsh::test_support::with_path(R"JS(
+    const offer = need(await waitFor(() => byTestId("gate-device-start"), 120000), "device-start-offer");
+    need(button(offer, "Create private account"), "create-button").click();
+    need(await waitFor(() => byTestId("gate-keystead-approval"), 180000), "account-made");
+    const panel = need(await waitFor(() => byTestId("local-approval-panel"), 60000), "local-approval-panel");
+    panel.querySelector('input[type="checkbox"]')?.click();
+    need(await waitFor(() => {
+      const found = byTestId("local-approval-panel")?.querySelector(".gate-actions button");
+      return found && !found.disabled ? found : null;
+    }, 10000), "local-approval-button").click();
+    say("asking");
+    need(await handedOver(@ASKED@), "asked");
+    say("closing");
+    window.webkit.messageHandlers.qmprobe.postMessage("!close");
+    await sleep(120000);
+  )JS", "@ASKED@", asked), options);
+  ASSERT_TRUE(run.wait_for("asking")) << run.report();
+  constexpr std::string_view kQuestion = "Approve? [y/N] ";
+  std::string before;
+  for (int i = 0; i < 3000 && (before = run.stack_output()).find(kQuestion) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(before.find(kQuestion), std::string::npos) << run.report();
+  qt::write_file(asked, "asked");
+  ASSERT_TRUE(run.wait_for("closing")) << run.report();
+  EXPECT_EQ(run.finish(), 0) << run.report();
+  const std::string after = run.stack_output();
+  EXPECT_EQ(after.substr(std::min(after.size(), after.rfind(kQuestion) + kQuestion.size())), "") << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
   fs::remove_all(folder);
 }

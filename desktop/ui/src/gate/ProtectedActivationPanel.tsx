@@ -8,6 +8,7 @@ import { errorText } from "../bridge";
 import { readHostActivation } from "../records/account";
 import { readAnswer } from "../records/check";
 import { useShell } from "../shell/context";
+import { failureGuidance, INSTALLING_PAGE } from "../shell/guidance";
 import { SavedHostEntries } from "./SavedHostEntries";
 import { operation, SetupPanel, type PanelText } from "./SetupPanel";
 
@@ -43,14 +44,16 @@ const CUSTODY_POLICY_REFUSAL = "Windows custody ";
 const CUSTODY_EXCHANGE_FAILURES = ["frame ", "request ", "result "].map(
   (subject) => CUSTODY_POLICY_REFUSAL + subject,
 );
-const MISSING_CUSTODY_POLICY =
-  "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.";
+const MISSING_CUSTODY_POLICY = `This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The package writes it when it is installed or upgraded; the computer’s administrator writes it again by installing the package again, as Quillmarsh’s installing page, ${INSTALLING_PAGE}, says.`;
 
+// Any other refusal gets what the shell would say beside it (a protected key
+// that cannot be found, a keyring that did not open), since the panel shows
+// its own sentence in place of the refusal's.
 function activationGuidance(failure: unknown): string | undefined {
   const text = errorText(failure);
   const ofThePolicy =
     text.startsWith(CUSTODY_POLICY_REFUSAL) && !CUSTODY_EXCHANGE_FAILURES.some((prefix) => text.startsWith(prefix));
-  return ofThePolicy ? MISSING_CUSTODY_POLICY : undefined;
+  return ofThePolicy ? MISSING_CUSTODY_POLICY : failureGuidance(text);
 }
 
 export function ProtectedActivationPanel() {

@@ -4,7 +4,7 @@
 // may add, under its failure, a fixed sentence of guidance that a failure
 // calls for (what the installation lacks, say).
 
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 
 type Phase = "idle" | "working" | "done" | "failed";
 
@@ -37,6 +37,14 @@ export function SetupPanel({
   const [phase, setPhase] = useState<Phase>("idle");
   const [advice, setAdvice] = useState<string | undefined>(undefined);
   const [consented, setConsented] = useState(false);
+  // A failure's guidance is brought into view as it appears: the panel is
+  // often low in a gate taller than the window, and guidance below the fold
+  // is guidance the person never reads. Centred, not scrolled to the nearest
+  // edge, where a fraction of a pixel of its last line can stay below it.
+  const advised = useRef<HTMLParagraphElement>(null);
+  useLayoutEffect(() => {
+    if (phase === "failed" && advice !== undefined) advised.current?.scrollIntoView({ block: "center" });
+  }, [phase, advice]);
   // One call at a time, even if a second press arrives before the re-render.
   const running = useRef(false);
   const start = async () => {
@@ -75,7 +83,7 @@ export function SetupPanel({
         </p>
       ) : null}
       {phase === "failed" && advice !== undefined ? (
-        <p className="error" data-testid={`${testId}-guidance`}>
+        <p ref={advised} className="error" data-testid={`${testId}-guidance`}>
           {advice}
         </p>
       ) : null}

@@ -479,11 +479,19 @@ describe("the roads through the gate", () => {
   // A keyring that did not open (its first prompt cancelled, say) fails the
   // device start with the system's own sentence, and the gate says beside it
   // what the keyring is and what to do; both stand in view at the gate's
-  // foot. Another failure's sentence stands alone.
+  // foot. So does a protected key the custody helper cannot find (its bare
+  // state word), with what may have renamed it. Another failure's sentence
+  // stands alone.
   const KEYRING =
     "Quillmarsh keeps this computer’s account keys in your desktop’s keyring. If a window asked you to create or unlock a keyring, Quillmarsh cannot go on without it: try again and accept (a new keyring asks you to choose its password). If no such window opens, start your desktop’s keyring, such as GNOME Keyring, and try again.";
+  const PROTECTED_KEY =
+    "This computer’s protected Keystead key cannot be found. If protected Keystead was never activated on this computer, activate it. If it was, this computer’s custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) now names other keys: its installationIdentity or installationNonce changed. The computer’s administrator puts back the ones the keys were made under, as Quillmarsh’s installing page, /usr/share/doc/quillmarsh/installing.md.gz, says.";
+  const VAULT_SEALED =
+    "Your portable keys on this computer were sealed under another custody policy than the one installed: most often its installationIdentity or installationNonce changed (windows-custody-policy.json, beside Quillmarsh’s programs). Your keys are unchanged. The computer’s administrator puts back the ones they were sealed under, as Quillmarsh’s installing page, /usr/share/doc/quillmarsh/installing.md.gz, says.";
   const startFailures = [
     ["a keyring that did not open", "request-bound desktop Keystead gateway proof is unavailable", KEYRING],
+    ["a protected key that cannot be found", "protected_presence_unavailable", PROTECTED_KEY],
+    ["a vault sealed under another custody policy", "Windows Keystead vault state binding is invalid", VAULT_SEALED],
     ["a keyring that could not keep the session", "secure desktop credential storage could not save this application session", KEYRING],
     ["a refusal of the service", "desktop account service request failed: vault_busy", null],
   ];

@@ -277,6 +277,12 @@ describe("lists of this computer's keys that cannot be read", () => {
     // The backup file read fine: it is listed, not "No local backup files found yet."
     await page.locator(`[data-bundle="${backupFile.bundleId}"]`).waitFor();
     await page.getByTestId("shell-error").getByText(refused).waitFor();
+    // Beside it, what most often seals a vault elsewhere and where the
+    // installing page says what to do.
+    assert.match(
+      await page.getByTestId("shell-error-guidance").textContent(),
+      /^Your portable keys on this computer were sealed under another custody policy .*\/usr\/share\/doc\/quillmarsh\/installing\.md\.gz, says\.$/,
+    );
     const look = await page.evaluate(() => {
       const failure = getComputedStyle(document.querySelector('[data-testid="list-failure"]'));
       return [failure.color, failure.borderLeftColor, failure.display];

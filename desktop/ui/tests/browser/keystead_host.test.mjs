@@ -117,18 +117,24 @@ describe("Activate protected Keystead", () => {
   // this installation) names what the person's computer lacks, under the
   // panel's own sentence; any other refusal adds nothing.
   const MISSING_POLICY =
-    "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The computer’s administrator installs it, as Quillmarsh’s installing page says.";
+    "This computer’s Quillmarsh installation cannot protect keys for you yet: its custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) is missing or does not fit this installation. The package writes it when it is installed or upgraded; the computer’s administrator writes it again by installing the package again, as Quillmarsh’s installing page, /usr/share/doc/quillmarsh/installing.md.gz, says.";
+  // A protected key the helper cannot find: the panel says what may have
+  // renamed it (a custody policy written again with another identity).
+  const PROTECTED_KEY =
+    "This computer’s protected Keystead key cannot be found. If protected Keystead was never activated on this computer, activate it. If it was, this computer’s custody policy (windows-custody-policy.json, beside Quillmarsh’s programs) now names other keys: its installationIdentity or installationNonce changed. The computer’s administrator puts back the ones the keys were made under, as Quillmarsh’s installing page, /usr/share/doc/quillmarsh/installing.md.gz, says.";
   const refusals = [
-    ["a missing custody policy", "Windows custody component is unavailable", true],
-    ["a policy of another container", "Windows custody AppContainer identity is invalid", true],
-    ["a refusal of the actor service", "actor-hub rejected the request (403 Forbidden): denied", false],
-    ["a helper's answer cut short", "Windows custody frame is truncated", false],
-    ["a request the helper did not take", "Windows custody request did not arrive before its deadline", false],
-    ["a helper's answer too large", "Windows custody result exceeds the size limit", false],
-    ["an installation whose pipe identity does not fit", "Windows custody pipe identity is invalid", true],
+    ["a missing custody policy", "Windows custody component is unavailable", MISSING_POLICY],
+    ["a policy of another container", "Windows custody AppContainer identity is invalid", MISSING_POLICY],
+    ["a refusal of the actor service", "actor-hub rejected the request (403 Forbidden): denied", null],
+    ["a helper's answer cut short", "Windows custody frame is truncated", null],
+    ["a request the helper did not take", "Windows custody request did not arrive before its deadline", null],
+    ["a helper's answer too large", "Windows custody result exceeds the size limit", null],
+    ["an installation whose pipe identity does not fit", "Windows custody pipe identity is invalid", MISSING_POLICY],
+    ["a protected key the helper cannot find", "protected_presence_unavailable", PROTECTED_KEY],
   ];
-  for (const [name, error, guided] of refusals) {
-    test(`${name} ${guided ? "names the custody policy" : "adds no guidance"}`, async () => {
+  for (const [name, error, expected] of refusals) {
+    const guided = expected !== null;
+    test(`${name} ${guided ? "says what to do, in view" : "adds no guidance"}`, async () => {
       const opened = await openPanel({ error });
       const { panel } = opened;
       await panel.getByLabel("I approve activating protected Keystead for this account.").check();
@@ -137,15 +143,14 @@ describe("Activate protected Keystead", () => {
       const guidance = panel.getByTestId("protected-activation-panel-guidance");
       assert.equal(await guidance.count(), guided ? 1 : 0);
       if (guided) {
-        assert.equal(await guidance.textContent(), MISSING_POLICY);
-        // Read where the person reads the failure: in the viewport, in the
-        // failure's colour.
-        await guidance.scrollIntoViewIfNeeded();
+        assert.equal(await guidance.textContent(), expected);
+        // Read where the person reads the failure: brought into the
+        // viewport by the panel itself, in the failure's colour.
         const seen = await guidance.evaluate((element) => {
           const box = element.getBoundingClientRect();
           const failure = element.previousElementSibling;
           return {
-            inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0,
+            inView: box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0 ? true : `${box.top}-${box.bottom} of ${window.innerHeight}, scrolled ${scrollY}`,
             colour: getComputedStyle(element).color,
             failureColour: getComputedStyle(failure).color,
           };

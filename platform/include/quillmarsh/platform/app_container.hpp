@@ -23,7 +23,9 @@
 // hold its mask), and the others bit is a write entry for everyone.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmarsh/platform/error.hpp"
 #include "quillmarsh/platform/files.hpp"
@@ -58,6 +60,59 @@ PlatformResult<AppContainers> process_app_containers(const ProcessIdentity& proc
 // installation that pins it).
 PlatformResult<std::string> program_app_container_identity(const std::string& path);
 
+// ---- the account a person's folder serves ------------------------------
+//
+// A uid names one account at a time, and the system gives a removed
+// account's uid to the next account it adds (Debian's adduser takes the
+// lowest free one), which then owns every file the removed account left
+// outside its home. So a folder kept for one person records the account it
+// was made for, and serves no other account of its uid.
+//
+// An account is its login name, its uid and its home folder as the system's
+// account database gives them, the home folder known by its inode and its
+// birth time: a person cannot make their own home folder again (its parent
+// is root's), and a home folder made for the next account is a new folder
+// with a birth time of its own even where the file system hands its inode
+// number out again. Keeping the home folder (a rename, `usermod --move-home`
+// within one file system) keeps the account; a home folder copied or
+// restored elsewhere is another one, as a name changed with `usermod
+// --login` is, and the administrator then says so by removing the records
+// (the documents tell how).
+struct PersonAccount {
+  std::string name;                   // empty when the uid has no account
+  std::uint32_t uid = 0;
+  std::uint64_t home_inode = 0;       // 0 when the home folder cannot be seen
+  std::int64_t home_birth_seconds = 0;  // 0 where the file system keeps no birth time
+  std::uint32_t home_birth_nanoseconds = 0;
+  friend bool operator==(const PersonAccount&, const PersonAccount&) = default;
+};
+// The account the uid names now: its entry in the account database and its
+// home folder (links followed, as the log-in follows them). A uid with no
+// entry is an account with no name and no home, so that what was kept for it
+// serves no account the uid is given later.
+PlatformResult<PersonAccount> person_account(std::uint32_t uid);
+
+// The record a person's folder keeps, in the file kAccountRecordName there:
+// "quillmarsh-account 1", then one "key value" line each for "name", "uid",
+// "home-inode" and "home-birth" (seconds.nanoseconds), in that order.
+inline constexpr std::string_view kAccountRecordName = "account";
+std::string account_record_text(const PersonAccount& account);
+// nullopt for anything but that exact form.
+std::optional<PersonAccount> parse_account_record(std::string_view text);
+
+// Binds `folder` (a person's folder of this host, private to its owner) to
+// `account`: its record names that account, or it has none yet and is not
+// older than the account's home folder (a folder from before the record,
+// made while the account already existed: it was made for it), in which
+// case the record is written now, whole and flushed. Anything else fails
+// another_account, its detail naming the account the folder was made for
+// (`what` names the folder in that sentence; `removal` is what the
+// administrator removes), and nothing in the folder is read or changed
+// beyond its record. A home folder that cannot be seen now while the record
+// names one fails not_found: the folder may well be the account's.
+PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
+                                            std::string_view what, std::string_view removal);
+
 // Where this process's user keeps their state in a protected state folder.
 // A state folder is one user's when that user owns it or it is that user's
 // own group's (an installation for one person): then it is the folder
@@ -68,7 +123,9 @@ PlatformResult<std::string> program_app_container_identity(const std::string& pa
 // caller runs as it), flushed in the shared folder once per process, and
 // taken only when it is a folder, not a link, of this user's
 // (untrusted_owner otherwise) that neither its group nor others may write
-// (untrusted_write). A shared folder that does not exist is not_found.
+// (untrusted_write), and bound to the account the uid names now
+// (bind_folder_to_account: another_account for a folder an earlier account
+// of the uid left). A shared folder that does not exist is not_found.
 PlatformResult<std::string> user_state_folder(const std::string& state_root);
 
 }  // namespace quillmarsh::platform

@@ -22,6 +22,7 @@
 
 #include "base/core/secret.hpp"
 #include "quillmarsh/platform/error.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
 
 namespace quillmarsh::platform {
 
@@ -117,9 +118,17 @@ class AuthenticationAgent {
   static PlatformResult<std::unique_ptr<AuthenticationAgent>> start_for_own_process(AuthenticationHandOver hand_over,
                                                                                     std::function<void()> lost);
 
-  // For an agent of a child: whether the authority lost its owner while the
-  // child ran, so that the agent ended the child.
+  // For an agent of a child or of this very process: whether the authority
+  // it registered with has lost its owner since the registration (while the
+  // child ran, so that the agent ended it, or since: the bus is asked, so a
+  // program that was stopped until its child ended, or across the
+  // authority's restart, learns it as well).
   bool authority_lost() const;
+  // For an agent of a child or of this very process: the authority's unique
+  // bus name as the (first) registration was in place. A program hands it to
+  // the key guard with its uses (KeyStorageSettings::approval_authority), so
+  // a restarted authority, whoever registered with it, is asked nothing.
+  std::string authority_owner() const;
 
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;
@@ -132,39 +141,47 @@ class AuthenticationAgent {
   std::unique_ptr<State> state_;
 };
 
-// Whether the helpers this program starts may begin where this program's
-// agent cannot register for them for a cause other than another program's
-// agent (no system bus, no authority, a time-out).
-enum class ChildApprovals {
-  // Nothing they use asks the system's authority (their keys are not the
-  // key guard's): they begin without an agent of this program's.
-  asked_where_reachable,
-  // Every protected use of their keys asks the authority (the key guard
-  // holds them): they begin only once this program's agent holds their
-  // process, since the authority, reached by the guard, asks whichever
-  // agent holds the process by then, and that may be another program's,
-  // registered after the start.
-  asked_by_the_authority,
-};
-
 // The asker that answers the approvals of the helpers this program starts
-// (the desktop's own dialog) and whether they need it; none until the
-// program sets one, and again once it sets an empty one.
-void set_child_approval_asker(PasswordAsker ask, ChildApprovals approvals);
+// (the desktop's own dialog); none until the program sets one, and again
+// once it sets an empty one. `helpers_keys` is where those helpers' keys
+// live, as the installation gives them (none where its settings could not
+// be read), and it alone decides whether a helper may begin where this
+// program's agent cannot register for it for a cause other than another
+// program's agent (no system bus, no authority, a time-out): where they are
+// the key guard's (a guard socket is named), or unknown, the helper begins
+// only once this program's agent holds its process, since every protected
+// use of its keys asks the authority, reached by the guard, of whichever
+// agent holds the process by then, and that may be another program's,
+// registered after the start; where no guard is named, nothing they use
+// asks the authority and they begin without an agent of this program's. No
+// caller chooses that apart from what it says of the keys.
+void set_child_approval_asker(PasswordAsker ask, const std::optional<KeyStorageSettings>& helpers_keys);
 
 // What a program that starts a helper which may ask for an approval does
 // between starting it and letting it begin (the helper waits for its start
 // on its standard input): registers this program's agent for the child's
 // process with the asker set above. busy when another program registered an
 // agent for the child first: the caller then ends the child and refuses the
-// operation with kApprovalTakenByAnotherProgram. Where the approvals are
-// asked_by_the_authority, not_found when no asker is set or the
+// operation with kApprovalTakenByAnotherProgram. Where the helpers' keys
+// are the key guard's or unknown, not_found when no asker is set or the
 // registration failed for any other cause: the caller ends the child and
 // refuses the operation with kApprovalAuthorityUnreachable. Else null in
 // both cases, and the child may begin. Once the child has ended, an agent
 // whose authority_lost() holds has the operation refused with
 // kApprovalAuthorityUnreachable as well, whatever the child answered.
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
+
+// The unique bus name that owns the system's authorization authority's name
+// now (an authority the bus starts on demand is started first); empty when
+// none does or the system bus cannot be reached. A program
+// that starts a helper reads it before the start and hands it to the helper
+// in kApprovalAuthorityVariable; once its agent holds the child it checks
+// that the agent registered with that very authority (authority_owner()),
+// else it ends the child and refuses with kApprovalAuthorityUnreachable.
+std::string approval_authority_now();
+// The helper's environment variable that names that authority; the helper
+// hands it to the key guard (KeyStorageSettings::approval_authority).
+inline constexpr std::string_view kApprovalAuthorityVariable = "QUILLMARSH_APPROVAL_AUTHORITY";
 
 // Answers an authentication another program of this user handed here: runs
 // the system's authentication helper for its cookie, asks `ask` for the

@@ -28,6 +28,7 @@ enum class PlatformErrc {
   untrusted_owner,   // a folder owned by someone other than the user or root
   untrusted_write,   // a folder others than its owner may write to
   replaced,          // a process image no longer matches the file at its path
+  another_account,   // a person's folder made for an earlier account of the same uid
 };
 
 struct PlatformError {

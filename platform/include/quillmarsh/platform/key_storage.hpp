@@ -93,6 +93,10 @@ enum class KeyStorageError {
   // The key guard holds the key for one program of the user (a program
   // installed set-group-ID to a group of its own) and serves it to no other.
   KeyHeldForProgram,
+  // The key guard keeps the uid's keys for an earlier account that had the
+  // same uid: none of them is used or changed for the account that has it
+  // now, and no key is made beside them, until an administrator removes them.
+  KeysOfAnotherAccount,
 };
 
 const char* sentence(KeyStorageError error) noexcept;
@@ -209,6 +213,12 @@ struct KeyStorageSettings {
   // The system user the guard runs as: a socket served by any other user
   // (root aside) is not the guard, and no key operation goes to it.
   std::string key_guard_user = "quillmarsh-key-guard";
+  // With the guard: the unique bus name of the authorization authority
+  // whose approvals count (the one the starting program's agent registered
+  // with), or empty for whichever owns the authority's name. The guard asks
+  // that one alone, after checking it still owns the name: a restarted
+  // authority has another, and is asked nothing.
+  std::string approval_authority = {};
 };
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +108,16 @@ class PipeServer {
   // one); a client connecting past them is refused and retries within its
   // own deadline (connect_pipe).
   static PlatformResult<PipeServer> listen(std::string_view pipe_name, int connect_queue = kDefaultConnectQueue);
+  // A server that admits `places` connections at a time: those made and not
+  // yet accepted, and those accepted whose places are not yet freed again
+  // (free_places).
+  // The system's queue is kept at the places still free (never below one,
+  // the least a listening socket holds), so a client is refused at its
+  // connect only when no place is left, and a connection that waits there
+  // has a place as soon as a thread of the server takes it. Every accept
+  // takes a place for the connection it returns before the connection
+  // leaves the system's queue, so no connect meanwhile can take it too.
+  static PlatformResult<PipeServer> listen_with_places(std::string_view pipe_name, std::size_t places);
 
   PipeServer(PipeServer&& other) noexcept;
   PipeServer& operator=(PipeServer&& other) noexcept;
@@ -118,23 +130,32 @@ class PipeServer {
   // already). Of several threads waiting without bound, each connection
   // goes to the one that began to wait last. With `place`, it is told how
   // many connections this server had taken from the system's queue before
-  // this one (see taken).
+  // this one (see taken); with `taken_at`, when it was taken: each later
+  // than the one taken before it, so in the order of the connects.
   PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
                                         StreamTimeouts timeouts = kDefaultPipeTimeouts,
-                                        std::uint64_t* place = nullptr);
+                                        std::uint64_t* place = nullptr,
+                                        std::chrono::steady_clock::time_point* taken_at = nullptr);
   // Whether a connection the system completed waits to be accepted, looking
   // for up to `wait` for one to come; takes nothing, so a waiting one is the
   // next any accept of this server takes.
   bool connection_waiting(std::chrono::milliseconds wait) const;
   // How many connections this server has taken from the system's queue so
-  // far, those of other users it dropped included.
+  // far, those of other users it dropped included. Taken one at a time, so
+  // a connection's place (accept) is its order among the connects.
   std::uint64_t taken() const noexcept;
+  // Frees `count` places of a server with places: those of connections it
+  // accepted that are closed now, or new ones the server makes room for.
+  void free_places(std::size_t count = 1);
 
   const std::string& socket_path() const noexcept { return socket_path_; }
 
  private:
   PipeServer(int listen_fd, int lock_fd, int ready_fd, std::string socket_path) noexcept;
+  static PlatformResult<PipeServer> open(std::string_view pipe_name, std::size_t queue);
   void close() noexcept;
+  // Sets the system's queue to the places free; under taking_.
+  void keep_queue_at_free_places() noexcept;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   // An epoll set holding the listening socket, armed for one wake-up at a
@@ -142,6 +163,14 @@ class PipeServer {
   int ready_fd_ = -1;
   bool disarmed_ = false;  // set, atomically, when arming it again failed
   mutable std::uint64_t taken_ = 0;  // changed and read atomically
+  // Held while a connection leaves the system's queue and has its place
+  // counted, and while the places free change.
+  std::unique_ptr<std::mutex> taking_;
+  // With places: how many are free, the system's queue among them (below
+  // zero when more were taken than the server has: the system's queue
+  // still holds one).
+  std::optional<std::int64_t> free_places_;
+  std::chrono::steady_clock::time_point last_taken_at_{};  // under taking_
   std::string socket_path_;
 };
 

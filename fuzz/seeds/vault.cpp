@@ -1,0 +1,79 @@
+// Vault snapshots that hold an account, bootstrap requests and a delivery,
+// as the service writes them, so that the vault target reads and writes
+// each kind of member from its first run: the requests stand on the open
+// request's expiry (open one second after the target's moment, not at it)
+// and the delivery's grant on its bound (16384 bytes of compact text taken,
+// one more refused). Beside them the same texts with a member that does not
+// read, and with a bad field after the members, so that the members already
+// read are let go as a failed read lets them go.
+
+#include <string>
+#include <utility>
+
+#include "account-service/src/vault/vault_checks.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
+#include "base/json/writer.hpp"
+#include "fuzz/seeds/seed_writer.hpp"
+
+namespace quillmarsh::fuzz {
+namespace {
+
+using namespace account_service;
+
+LocalBootstrapRequest request(std::string id, std::string state, std::string expires) {
+  return LocalBootstrapRequest{std::string(kBootstrapRequestContract), std::move(id), "a", "enr-desk", "desk-1",
+                               "chatterly", "windows", testdata::kChatterly, "chat-1", "signer-1",
+                               "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'), {"chatterly"},
+                               std::move(state), "2031-05-04T10:00:00Z", std::move(expires)};
+}
+
+BootstrapDelivery delivery(std::string grant, json::Value actor_grant) {
+  return BootstrapDelivery{"req-1", grant, "a", testdata::kChatterly, "chat-1", "signer-1",
+                           std::string(kActorGrantRefPrefix) + grant, std::move(actor_grant),
+                           "2031-05-04T10:00:00Z", "2031-05-04T10:05:00Z", "revoked", std::nullopt};
+}
+
+// {"note":"\u0001\"xx...x"}: 11 bytes around the text, 8 for its escapes.
+json::Value grant_of_length(std::size_t length) {
+  return json::Value(json::Value::Object{{"note", "\x01\"" + std::string(length - 19, 'x')}});
+}
+
+// The target's moment is 2031-05-04T10:05:00Z: "req-1" expires at it (not
+// open), "req-2" one second after it (open).
+VaultSnapshot with_members(json::Value actor_grant) {
+  VaultSnapshot s = testdata::snapshot_with({testdata::account("a", true)});
+  s.bootstrapRequests["req-1"] = request("req-1", "revoked", "2031-05-04T10:05:00Z");
+  s.bootstrapRequests["req-2"] = request("req-2", "issued", "2031-05-04T10:05:01Z");
+  s.bootstrapRequests["req-3"] = request("req-3", "issued", "2031-05-04T10:05:00Z");
+  s.deliveries["grant-1"] = delivery("grant-1", std::move(actor_grant));
+  return s;
+}
+
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  const auto at = text.find(what);
+  require(at != std::string::npos, "vault seed: no place to change");
+  text.replace(at, what.size(), with);
+  return text;
+}
+
+void vault_members(SeedWriter& out) {
+  const std::string members = serialize_vault_snapshot(with_members(json::Value(json::Value::Object{{"grantId", "g"}})));
+  require(read_vault_plaintext(members).has_value(), "vault seed: the snapshot with members does not read");
+  out.write("vault", "members", members);
+  const std::string taken = serialize_vault_snapshot(with_members(grant_of_length(16384)));
+  require(read_vault_plaintext(taken).has_value(), "vault seed: the grant at its bound does not read");
+  out.write("vault", "members-grant-16384-taken", taken);
+  const std::string refused = serialize_vault_snapshot(with_members(grant_of_length(16385)));
+  require(!read_vault_plaintext(refused).has_value(), "vault seed: the grant past its bound reads");
+  out.write("vault", "members-grant-16385-refused", refused);
+  // A bad field after every member has read, and a delivery that does not
+  // read after the accounts have.
+  out.write("vault", "members-bad-audit", replaced(members, "\"audit\":[", "\"audit\":[7,"));
+  out.write("vault", "members-bad-delivery", replaced(members, "\"grantId\":\"grant-1\"", "\"grantId\":7"));
+  out.write("vault", "members-bad-request", replaced(members, "\"requestId\":\"req-3\"", "\"requestId\":7"));
+}
+
+const SeedMaker kVaultMembers{vault_members};
+
+}  // namespace
+}  // namespace quillmarsh::fuzz
