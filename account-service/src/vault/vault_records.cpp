@@ -62,7 +62,10 @@ void AuditHistory::push_back(AuditEvent event) {
   // Room freed at the front serves before the list grows into new room.
   if (first_ > 0 && events_.size() == events_.capacity()) compact();
   // The stamp's room first, so that a failure leaves the two lists alike.
-  stamps_.reserve(stamps_.size() + 1);
+  // It grows as the entries' room does, by doubling: room for one more
+  // alone would move every stamp at each change until the next compaction
+  // (the first 512 changes after an open, a full history's 4 KiB each).
+  if (stamps_.size() == stamps_.capacity()) stamps_.reserve(std::max<std::size_t>(8, 2 * stamps_.capacity()));
   events_.push_back(std::move(event));
   stamps_.push_back(take_audit_stamps(1));
 }

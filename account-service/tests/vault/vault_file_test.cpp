@@ -363,6 +363,39 @@ TEST(VaultAuditHistory, ChangesKeepEntriesAndStampsInOrderThroughEveryDrop) {
   expect_same(h, "cleared");
 }
 
+// A history's stamps move to other room only as its entries do, when the
+// room is compacted or grows: a change to a full history (one added, the
+// oldest dropped) leaves them where they were, one place on. Counted over
+// three times the list's length, for a list grown one entry at a time and
+// for one read from a text (room for its entries alone), as each change
+// after an open finds it. Room taken for one more stamp at a time moved
+// them all at every change.
+TEST(VaultAuditHistory, ChangesToAFullHistoryMoveItsStampsOnlyWithItsRoom) {
+  const auto moves_over_changes = [](AuditHistory& h, std::uint64_t n) {
+    int moves = 0;
+    const std::uint64_t* before = h.stamps().data();
+    for (int change = 0; change < 3 * 512; ++change) {
+      h.push_back(audit_event(++n));
+      h.erase(h.begin(), h.begin() + 1);
+      const std::uint64_t* now = h.stamps().data();
+      if (now != before + 1) ++moves;
+      before = now;
+    }
+    return moves;
+  };
+  AuditHistory grown;
+  for (std::uint64_t n = 1; n <= 512; ++n) grown.push_back(audit_event(n));
+  EXPECT_LE(moves_over_changes(grown, 512), 8);
+
+  VaultSnapshot s = empty_vault_snapshot();
+  s.revision = 512;
+  s.audit = grown;
+  auto read = json::read_text(kVaultSnapshot, serialize_vault_snapshot(s));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->audit.size(), 512u);
+  EXPECT_LE(moves_over_changes(read->audit, 2048), 8);
+}
+
 // The writer that takes entries from the text before writes, for every
 // snapshot and whatever happened to its history, the very text the plain
 // writer does; each entry's place in it holds that entry's own text.
