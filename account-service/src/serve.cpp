@@ -76,12 +76,16 @@ Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_
   for (bool told = false;; told = true) {
     auto agent = platform::AuthenticationAgent::start_for_own_process(hand_over, lost);
     if (agent) {
-      // The authority the agent registered with: the guard asks that one
-      // alone. Empty where the bus could not name it just after the
-      // registration; the uses then go to the authority's name, as the
-      // agent's watch registers again or ends the service when it changes
-      // hands.
+      // The authority the agent registered with, read as each use starts:
+      // the guard asks that one alone. After an authority's restart the
+      // agent registers again and from then on names the restarted one (or
+      // ends the service where another program took its process first); a
+      // use that started before names the old one and is refused. Empty
+      // where the bus could not name it just after the registration; the
+      // uses then go to the authority's name, as the agent's watch
+      // registers again or ends the service when it changes hands.
       settings.approval_authority = (*agent)->authority_owner();
+      settings.read_approval_authority = (*agent)->authority_owner_reader();
       return std::move(*agent);
     }
     if (agent.error().code == platform::PlatformErrc::busy) {

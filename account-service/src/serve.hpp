@@ -61,10 +61,12 @@ Outcome<platform::KeyStorageSettings> installed_key_storage_settings(std::string
 // cause, it writes kWaitingForTheAuthority once and tries again every
 // kRegistrationRetry until it is registered, returning only then. Once
 // registered, `settings` names the authority the agent registered with
-// (approval_authority): the guard asks that one alone, so a use after the
-// authority restarted is refused, nobody asked, whoever registered with the
-// restarted one (the service may have been stopped until then and not yet
-// learnt of it).
+// (approval_authority, read as each use starts through
+// read_approval_authority): the guard asks that one alone, so a use after
+// the authority restarted is refused, nobody asked, whoever registered with
+// the restarted one (the service may have been stopped until then and not
+// yet learnt of it), until the agent registered again with the restarted
+// one; the uses that start after that name it.
 Outcome<std::unique_ptr<platform::AuthenticationAgent>> answer_own_approvals_in_the_desktop(
     platform::KeyStorageSettings& settings, const PeerPolicy& desktop_policy, Random& random);
 

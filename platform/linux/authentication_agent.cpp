@@ -71,7 +71,15 @@ struct AuthenticationAgent::State {
   // for this very process was in place: a restarted authority has another, so the bus itself says
   // whether the one registered with still serves, whether or not the
   // watch has run since (this program may have been stopped meanwhile).
-  std::string authority_owner;
+  // For this very process, the restarted authority's name once the agent
+  // registered again with it. Read from other threads (a key use reads it
+  // as it starts) while the watch records a new one; shared, so a reader
+  // handed out may outlive the agent.
+  struct RegisteredAuthority {
+    mutable std::mutex lock;
+    std::string owner;
+  };
+  std::shared_ptr<RegisteredAuthority> registered_with = std::make_shared<RegisteredAuthority>();
   std::uint64_t before_reaping = 0;
   // The withdrawal flags of the authentications asked or handed over and
   // not yet answered: an authority that left the bus withdraws none of them
@@ -403,6 +411,16 @@ void end_child_for_a_lost_authority(State& state) {
 // none does or the bus cannot say.
 std::string authority_owner_now(GDBusConnection* bus) { return detail::polkit_authority_owner(bus); }
 
+std::string recorded_owner(const State::RegisteredAuthority& registered) {
+  std::lock_guard hold(registered.lock);
+  return registered.owner;
+}
+
+void record_owner(State::RegisteredAuthority& registered, std::string owner) {
+  std::lock_guard hold(registered.lock);
+  registered.owner = std::move(owner);
+}
+
 // Registers again for the agent's subject with an authority that came back;
 // tells `lost` where that fails. Under the registration lock.
 bool register_again(State& state) {
@@ -442,6 +460,15 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
       return;
     }
     registered = register_again(*state);
+    if (registered && state->holds == State::Holds::own_process) {
+      // The registration went to whoever owned the authority's name as it
+      // was made. Where the bus still names the owner this signal told of,
+      // that owner had the name throughout (a unique name is never given
+      // again), so it is the authority registered with, and the uses that
+      // start from now on name it. Otherwise the old name stays, refused by
+      // the guard, and the signal for the owner after decides.
+      if (authority_owner_now(state->system_bus) == new_owner) record_owner(*state->registered_with, new_owner);
+    }
   }
   if (!registered && state->lost) state->lost();
 }
@@ -588,17 +615,20 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
         taken = true;
       }
     }
+    if (state->registration != nullptr && state->holds != State::Holds::session) {
+      // Read after the registration: an owner that changed in between is
+      // one the watch, subscribed before it, tells of. Read under the
+      // registration's lock, so what the watch records once it registered
+      // again comes after it.
+      std::string owner = authority_owner_now(state->system_bus);
+      if (owner.empty()) state->authority_lost.store(true);
+      record_owner(*state->registered_with, std::move(owner));
+    }
     g_clear_error(&error);
   }
   if (state->registration == nullptr) {
     release(*state);
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
-  }
-  if (state->holds != State::Holds::session) {
-    // Read after the registration: an owner that changed in between is
-    // one the watch, subscribed before it, tells of.
-    state->authority_owner = authority_owner_now(state->system_bus);
-    if (state->authority_owner.empty()) state->authority_lost.store(true);
   }
   return state;
 }
@@ -630,7 +660,14 @@ AuthenticationAgent::~AuthenticationAgent() {
   if (state_) release(*state_);
 }
 
-std::string AuthenticationAgent::authority_owner() const { return state_ ? state_->authority_owner : std::string(); }
+std::string AuthenticationAgent::authority_owner() const {
+  return state_ ? recorded_owner(*state_->registered_with) : std::string();
+}
+
+std::function<std::string()> AuthenticationAgent::authority_owner_reader() const {
+  if (!state_) return [] { return std::string(); };
+  return [registered = state_->registered_with] { return recorded_owner(*registered); };
+}
 
 std::string approval_authority_now() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
@@ -661,7 +698,7 @@ bool AuthenticationAgent::authority_lost() const {
   // The watch may not have run yet (this program was stopped until its
   // child ended, or across the authority's restart): the bus says whether the authority registered with
   // still owns its name.
-  return authority_owner_now(state_->system_bus) != state_->authority_owner;
+  return authority_owner_now(state_->system_bus) != recorded_owner(*state_->registered_with);
 }
 
 PlatformResult<std::unique_ptr<AuthenticationAgent>> AuthenticationAgent::start(PasswordAsker ask,

@@ -149,8 +149,13 @@ class LinuxKeyStorage final : public KeyStorage {
       if (!settings_.key_guard_socket.empty()) {
         // Not made here: only looked into for keys from before the guard.
         const auto legacy = settings_.key_folder.empty() ? std::filesystem::path() : settings_.key_folder / "tpm";
+        // The authority is named afresh for each opening: a program's uses
+        // each open the provider, so one that starts after the agent
+        // registered again with a restarted authority names that one.
+        std::string authority = settings_.read_approval_authority ? settings_.read_approval_authority()
+                                                                  : settings_.approval_authority;
         return detail::open_guarded_tpm_provider(settings_.key_guard_socket, settings_.key_guard_user, legacy,
-                                                 settings_.approval_authority);
+                                                 std::move(authority));
       }
       auto folder = detail::prepare_key_folder(settings_.key_folder, "tpm");
       if (!folder) return unexpected(folder.error());

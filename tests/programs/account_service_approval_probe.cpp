@@ -10,7 +10,9 @@
 // it serves (skipped with "unguarded", as before the service did so) and
 // says "registered" or "refused <sentence>" (and ends); then makes the
 // protected key through the key guard the installation names, waits for
-// "sign", signs once with the person's approval and says "signed" or
+// "sign" (saying "authority <name>" for each "authority" meanwhile: the
+// polkitd unique name its agent holds as the one it registered with, which
+// its uses name), signs once with the person's approval and says "signed" or
 // "not signed" (then, where the authority its agent registered with is
 // gone, "refused <sentence>"), and ends at "quit".
 //
@@ -190,7 +192,9 @@ int run_service(const std::string& installation, const std::string& desktop, con
     say("refused the key: " + key.error().message);
     return 0;
   }
-  if (next_line() != "sign") return 0;
+  std::string line = next_line();
+  for (; line == "authority"; line = next_line()) say("authority " + (agent ? agent->authority_owner() : std::string()));
+  if (line != "sign") return 0;
   account_service::HostPresenceProvider provider(key_name, *storage, quillmarsh::system_clock(),
                                                  quillmarsh::system_random());
   const auto digest = quillmarsh::crypto::sha256(quillmarsh::crypto::as_bytes(std::string_view("one exact operation")));

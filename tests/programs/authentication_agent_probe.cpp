@@ -30,7 +30,9 @@
 // again after the authority restarted. With "answer <cookie>" it answers one
 // handed authentication (as the desktop does for a service): it asks as
 // above, then says "answer authenticated|not_authenticated|cancelled" and
-// ends. Folders given as "-" are left as they are (no
+// ends. In every mode that registers, the line "owner" has it say "owner
+// <name>": the authority's unique bus name its agent holds as the one it
+// registered with (AuthenticationAgent::authority_owner()). Folders given as "-" are left as they are (no
 // namespace, and the system bus DBUS_SYSTEM_BUS_ADDRESS names if any: a
 // probe run by a person in a throwaway root of its own, or under another uid).
 
@@ -202,6 +204,10 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "end child") {
       end_child();
+      continue;
+    }
+    if (line == "owner") {
+      say("owner " + (*agent)->authority_owner());
       continue;
     }
     std::lock_guard hold(lock);

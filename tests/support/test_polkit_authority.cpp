@@ -36,6 +36,13 @@ struct TestPolkitAuthority::State {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
+  // The connection that owns the authority's name and serves its object:
+  // `connection` until the first restart, then a new one for each restart
+  // (a restarted polkitd is a new process with another unique name), while
+  // `connection` keeps the login manager. Changed on the authority's own
+  // thread, with the lock held.
+  GDBusConnection* authority_connection = nullptr;
+  guint authority_object = 0;
   // Authentication agents, and the checks waiting on one (by cookie).
   std::vector<TestPolkitAuthority::Agent> agents;
   struct Pending {
@@ -159,7 +166,7 @@ void end_authority(TestPolkitAuthority::State* state, GDBusMethodInvocation* inv
                                                "Message recipient disconnected from message bus without replying");
   state->silent.clear();
   state->agents.clear();
-  g_dbus_connection_call(state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+  g_dbus_connection_call(state->authority_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "ReleaseName", g_variant_new("(s)", "org.freedesktop.PolicyKit1"), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }
@@ -515,14 +522,14 @@ void ask_agent(TestPolkitAuthority::State* state, const TestPolkitAuthority::Che
   GVariantBuilder identities;
   g_variant_builder_init(&identities, G_VARIANT_TYPE("a(sa{sv})"));
   g_variant_builder_add(&identities, "(sa{sv})", "unix-user", &user);
-  g_object_set_data(G_OBJECT(state->connection), "quillmarsh-authority-state", state);
+  g_object_set_data(G_OBJECT(state->authority_connection), "quillmarsh-authority-state", state);
   // As polkitd: the action's own message, its details put in.
   const std::string message =
       polkit_action_message(std::filesystem::path(QM_SOURCE_DIR) / "platform" / "key_guard" /
                                 "com.tarnwick.desktop.quillmarsh.use-protected-key.policy",
                             check.action_id, check.details)
           .value_or("Authentication is needed for this action.");
-  g_dbus_connection_call(state->connection, agent->sender.c_str(), agent->object_path.c_str(), kAgentInterface,
+  g_dbus_connection_call(state->authority_connection, agent->sender.c_str(), agent->object_path.c_str(), kAgentInterface,
                          "BeginAuthentication",
                          g_variant_new("(sssa{ss}sa(sa{sv}))", check.action_id.c_str(), message.c_str(), "", &details,
                                        cookie.c_str(), &identities),
@@ -536,7 +543,7 @@ bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& ca
   for (auto it = state->pending.begin(); it != state->pending.end(); ++it) {
     if (it->second.cancellation_id != cancellation_id) continue;
     GVariant* reply = g_dbus_connection_call_sync(
-        state->connection, it->second.agent_sender.c_str(), it->second.agent_path.c_str(), kAgentInterface,
+        state->authority_connection, it->second.agent_sender.c_str(), it->second.agent_path.c_str(), kAgentInterface,
         "CancelAuthentication", g_variant_new("(s)", it->first.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
@@ -698,6 +705,70 @@ std::uint64_t process_start_time_of(pid_t pid) {
   return std::stoull(field);
 }
 
+namespace {
+
+// Serves the authority's object on `connection` and takes its name there;
+// on the authority's thread.
+bool serve_the_authority(TestPolkitAuthority::State* state, GDBusConnection* connection) {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+  const guint object = g_dbus_connection_register_object(connection, "/org/freedesktop/PolicyKit1/Authority",
+                                                         info->interfaces[0], &vtable, state, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+  if (object == 0) return false;
+  {
+    std::lock_guard hold(state->lock);
+    state->authority_connection = connection;
+    state->authority_object = object;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.PolicyKit1", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 code = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+  }
+  return code == 1;  // primary owner
+}
+
+// As polkitd restarted: the name leaves the bus with the connection that
+// owned it, and a new connection (another unique name) takes it; on the
+// authority's thread.
+bool serve_the_authority_again(TestPolkitAuthority::State* state, const std::string& address) {
+  GDBusConnection* old = nullptr;
+  guint old_object = 0;
+  {
+    std::lock_guard hold(state->lock);
+    old = state->authority_connection;
+    old_object = state->authority_object;
+  }
+  GVariant* released = g_dbus_connection_call_sync(old, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ReleaseName",
+                                                   g_variant_new("(s)", "org.freedesktop.PolicyKit1"),
+                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (released == nullptr) return false;
+  g_variant_unref(released);
+  g_dbus_connection_unregister_object(old, old_object);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return false;
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  const bool served = serve_the_authority(state, connection);
+  if (old != state->connection) {
+    // Its calls still under way hold it until they finish.
+    g_dbus_connection_close_sync(old, nullptr, nullptr);
+    g_object_unref(old);
+  }
+  return served;
+}
+
+}  // namespace
+
 std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -732,30 +803,17 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
     bool ok = state->connection != nullptr;
     if (ok) {
       g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(state->connection, "/org/freedesktop/PolicyKit1/Authority",
-                                             info->interfaces[0], &vtable, state.get(), nullptr, nullptr) != 0 &&
-           register_login_manager(state.get());
-      g_dbus_node_info_unref(info);
-      GVariant* reply = ok ? g_dbus_connection_call_sync(
-                                 state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus", "RequestName",
-                                 g_variant_new("(su)", "org.freedesktop.PolicyKit1", 4u), G_VARIANT_TYPE("(u)"),
-                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
-                           : nullptr;
-      guint32 code = 0;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(u)", &code);
-        g_variant_unref(reply);
-      }
-      ok = ok && code == 1;  // primary owner
+      ok = register_login_manager(state.get()) && serve_the_authority(state.get(), state->connection);
     }
     ready.set_value(ok);
     if (ok) g_main_loop_run(state->loop);
     {
       std::lock_guard hold(state->lock);
       state->stopped = true;
+    }
+    if (state->authority_connection != nullptr && state->authority_connection != state->connection) {
+      g_dbus_connection_close_sync(state->authority_connection, nullptr, nullptr);
+      g_object_unref(state->authority_connection);
     }
     if (state->connection != nullptr) {
       g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
@@ -829,22 +887,25 @@ bool TestPolkitAuthority::restart() {
                                                  "Message recipient disconnected from message bus without replying");
     state_->pending.clear();
   }
-  const auto call = [this](const char* method, GVariant* args, const GVariantType* type) {
-    return g_dbus_connection_call_sync(state_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", method, args, type, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                       nullptr, nullptr);
+  // The authority leaves the bus and comes back on a connection of its own,
+  // made on the authority's thread (an object serves its calls on the
+  // context it was registered from); run at once where this is that thread.
+  struct Restart {
+    State* state;
+    std::string address;
+    std::promise<bool> done;
   };
-  GVariant* released = call("ReleaseName", g_variant_new("(s)", "org.freedesktop.PolicyKit1"), G_VARIANT_TYPE("(u)"));
-  if (released == nullptr) return false;
-  g_variant_unref(released);
-  GVariant* owned =
-      call("RequestName", g_variant_new("(su)", "org.freedesktop.PolicyKit1", 4u), G_VARIANT_TYPE("(u)"));
-  guint32 code = 0;
-  if (owned != nullptr) {
-    g_variant_get(owned, "(u)", &code);
-    g_variant_unref(owned);
-  }
-  return code == 1;
+  auto* restart = new Restart{state_.get(), address_, {}};
+  auto done = restart->done.get_future();
+  g_main_context_invoke_full(
+      state_->context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Restart*>(data);
+        r->done.set_value(serve_the_authority_again(r->state, r->address));
+        return G_SOURCE_REMOVE;
+      },
+      restart, [](gpointer data) { delete static_cast<Restart*>(data); });
+  return done.get();
 }
 
 void TestPolkitAuthority::take_next_process_registration(pid_t pid) {

@@ -122,9 +122,9 @@ class TestPolkitAuthority {
   // as polkitd refuses it.
   void take_next_process_registration(pid_t pid = 0);
   // As polkitd restarted (an upgrade): its name leaves the bus and comes
-  // back, every agent registered before is forgotten, and a check waiting
-  // for an agent's answer ends unanswered. False when it could not take its
-  // name again.
+  // back with another unique name (a new process's connection), every agent
+  // registered before is forgotten, and a check waiting for an agent's
+  // answer ends unanswered. False when it could not take its name again.
   bool restart();
 
   // The login manager's record, as sd-login's files and the control group

@@ -195,20 +195,37 @@ class AuthenticationAgentTest : public ::testing::Test {
   }
 
   // One use asked the way the key guard asks it, for the probe's process
-  // (or another one).
-  std::future<PresenceOutcome> ask_for_use(const std::string& use = "sign", pid_t caller = 0) {
+  // (or another one), of the authority of that unique name alone where one
+  // is given.
+  std::future<PresenceOutcome> ask_for_use(const std::string& use = "sign", pid_t caller = 0,
+                                           std::string authority = {}) {
     authority_->script({Answer::ask_agent});
     if (caller == 0) caller = probe_->pid();
     detail::AuthoritySubject subject{static_cast<std::uint32_t>(caller), testing::process_start_time_of(caller),
                                      ::getuid()};
-    return std::async(std::launch::async, [subject, use] {
-      detail::PolkitPresenceApprover approver(subject, kAction, std::chrono::seconds(60));
+    return std::async(std::launch::async, [subject, use, authority = std::move(authority)] {
+      detail::PolkitPresenceApprover approver(subject, kAction, std::chrono::seconds(60), authority);
       PresenceRequest request;
       request.key_name = "quillmarsh-keystead-host";
       request.friendly_name = "Quillmarsh protected Keystead key";
       request.operation = use;
       return approver.request_presence(request);
     });
+  }
+
+  // The unique name that owns the authority's name on the test's bus now.
+  std::string owner_on_the_bus() const {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        authority_->bus_address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    std::string owner = detail::polkit_authority_owner(bus);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    return owner;
   }
 
   TempDir dir_;
@@ -537,19 +554,39 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentHandsItsApprovalsOverAndNoOther
   }
 }
 
+// The authority's unique name a probe's agent holds as the one it
+// registered with.
+std::string owner_held_by(Probe& probe) {
+  probe.send("owner");
+  const std::string said = probe.line();
+  return said.rfind("owner ", 0) == 0 ? said.substr(6) : "(the probe said " + said + ")";
+}
+
 // polkitd forgets every agent when it restarts (an upgrade): the service's
 // agent registers again as the authority comes back, so no other program
-// can take its process then; where one got there first, the service is
-// told it lost its process ("lost"), and it stops asking about itself.
+// can take its process then, and from then on names the restarted
+// authority (another unique name) as the one its uses are asked of; where
+// one got there first, the service is told it lost its process ("lost"),
+// it stops asking about itself, and the name it holds stays the old one,
+// so a use naming it asks nobody.
 TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityRestarts) {
   for (const bool another_first : {false, true}) {
     SCOPED_TRACE(another_first ? "another program registers for the service first" : "nobody else");
     Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
     ASSERT_EQ(service.line(), "registered");
+    const std::string before = owner_held_by(service);
+    ASSERT_EQ(before, owner_on_the_bus());
     if (another_first) authority_->take_next_process_registration(service.pid());
     ASSERT_TRUE(authority_->restart());
+    const std::string restarted = owner_on_the_bus();
+    ASSERT_FALSE(restarted.empty());
+    ASSERT_NE(restarted, before) << "the restarted authority kept its unique name";
     if (another_first) {
       EXPECT_EQ(service.line(), "lost");
+      EXPECT_EQ(owner_held_by(service), before) << "the service names an authority it did not register with";
+      const std::size_t checks = authority_->checks().size();
+      EXPECT_EQ(ask_for_use("sign", service.pid(), owner_held_by(service)).get(), PresenceOutcome::Cancelled);
+      EXPECT_EQ(authority_->checks().size(), checks) << "the restarted authority was asked";
       continue;
     }
     // What the restart brings: the service's registration again.
@@ -560,10 +597,18 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     };
     for (int wait = 0; wait < 200 && !registered(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(registered()) << "the service's agent did not register again";
+    // What the registration brings once it is in place: the restarted
+    // authority's name, which the uses from then on are asked of.
+    std::string held = owner_held_by(service);
+    for (int wait = 0; wait < 200 && held != restarted; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = owner_held_by(service);
+    }
+    ASSERT_EQ(held, restarted) << "the service's agent still names the authority from before the restart";
     EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true),
               nullptr)
         << "another program's agent was taken for the service's process after the restart";
-    auto outcome = ask_for_use("sign", service.pid());
+    auto outcome = ask_for_use("sign", service.pid(), held);
     const std::string handed = service.line();
     EXPECT_EQ(handed.rfind("handed ", 0), 0u) << handed;
     for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {

@@ -127,8 +127,16 @@ class AuthenticationAgent {
   // For an agent of a child or of this very process: the authority's unique
   // bus name as the (first) registration was in place. A program hands it to
   // the key guard with its uses (KeyStorageSettings::approval_authority), so
-  // a restarted authority, whoever registered with it, is asked nothing.
+  // a restarted authority, whoever registered with it, is asked nothing. For
+  // an agent of this very process, the name of a restarted authority once
+  // the agent registered again with it (the bus still naming that owner
+  // after the registration shows it went there): until then, the old one.
   std::string authority_owner() const;
+  // authority_owner() as it is whenever it is called, also from another
+  // thread and after the agent went (then the last name it held): for a
+  // program whose key uses each name the authority as they start
+  // (KeyStorageSettings::read_approval_authority).
+  std::function<std::string()> authority_owner_reader() const;
 
   ~AuthenticationAgent();
   AuthenticationAgent(const AuthenticationAgent&) = delete;

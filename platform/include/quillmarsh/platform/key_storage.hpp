@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,6 +220,12 @@ struct KeyStorageSettings {
   // that one alone, after checking it still owns the name: a restarted
   // authority has another, and is asked nothing.
   std::string approval_authority = {};
+  // Where set, read as each use starts in place of `approval_authority`:
+  // for a program whose agent registers again with a restarted authority
+  // (AuthenticationAgent::authority_owner_reader), so that the uses after
+  // that registration name the authority it reached. A helper's authority
+  // is fixed for its life and leaves this unset.
+  std::function<std::string()> read_approval_authority = {};
 };
 
 std::unique_ptr<KeyStorage> make_key_storage(KeyStorageSettings settings);
