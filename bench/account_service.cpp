@@ -25,6 +25,9 @@
 //   kernel ("vault_change_service_cpu_ms"): set against the floor's
 //   ("floor_cpu_ms", this thread's), it is the work the service's road does
 //   above the two writes, which the clock's ratio mixes with waiting.
+// - The first change after a start: the service started again before each
+//   turn, then "select_account" against the same floor
+//   ("first_vault_change_vs_floor"; goal at most 1.3).
 //
 // Each goal is printed beside its ratio ("<ratio>_goal").
 //
@@ -336,6 +339,7 @@ struct Stage {
   std::optional<CheckedEcho> process_echo;
   std::string request_frame;
   fs::path vault;
+  fs::path service_program;
   std::string skipped;
 
   Stage() {
@@ -369,11 +373,8 @@ struct Stage {
     // granularity could hide a change), so the run waits until the copies
     // the installation just made have settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    platform::SpawnRequest request(installation.account_service.string(), {"--serve-installed"});
-    request.stderr_mode = platform::ChildStdio::inherit;
-    auto started = platform::spawn_process(request);
-    if (!started) failed("the account service does not start");
-    service.emplace(std::move(*started));
+    service_program = installation.account_service;
+    start_service();
     auto location = discover_account_service();
     if (!location) failed("no account service: " + location.error().sentence());
     auto made = account_service_client_for(*location);
@@ -404,11 +405,29 @@ struct Stage {
     for (int s = 0; s < 32; s += 8) request_frame += static_cast<char>((n >> s) & 0xff);
     request_frame += body;
   }
-  ~Stage() {
+  ~Stage() { stop_service(); }
+
+  void start_service() {
+    platform::SpawnRequest request(service_program.string(), {"--serve-installed"});
+    request.stderr_mode = platform::ChildStdio::inherit;
+    auto started = platform::spawn_process(request);
+    if (!started) failed("the account service does not start");
+    service.emplace(std::move(*started));
+  }
+  void stop_service() {
     if (service) {
       (void)service->kill();
       (void)service->wait(std::chrono::seconds(10));
+      service.reset();
     }
+  }
+  // The service ended and started again, its start waited for with a
+  // request that does no vault work: what follows is the first change after
+  // a start. The installation, and so the client, stays the same.
+  void restart_service() {
+    stop_service();
+    start_service();
+    if (auto me = client->describe_caller(); !me) failed("describe_caller after a start: " + me.error().sentence());
   }
 
   // The processor time the service's process has used so far, all its
@@ -493,5 +512,36 @@ void VaultChanges(benchmark::State& state) {
   state.counters["vault_bytes"] = static_cast<double>(fs::file_size(s.vault));
 }
 BENCHMARK(VaultChanges)->Apply(bench::compared);
+
+// The first change after each start of the service, against the same floor
+// as the steady change: the service started again before each turn (not
+// timed), then the floor and one change timed side by side. The start has
+// opened the vault and placed its text as every start does, so this is the
+// change a person's first action after a log-in waits on. A start takes
+// about a second, so the turns are counted, not timed.
+void FirstVaultChanges(benchmark::State& state) {
+  auto& s = stage();
+  if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
+  bench::Interleaved roads({"floor", "first_vault_change"});
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.restart_service();
+    state.ResumeTiming();
+    roads.time(0, [&] {
+      s.durable_writes(2);
+      s.process_echo->round_trip(s.request_frame);
+    });
+    const std::string account = "account-" + std::to_string(turn++ % kAccounts);
+    roads.time(1, [&] {
+      auto changed = send_account_service_request(*s.client, SelectAccount{account, now_text()});
+      if (!changed) failed("select_account after a start: " + changed.error().sentence());
+    });
+  }
+  roads.report(state);
+  state.counters["first_vault_change_vs_floor"] = roads.seconds(1) / roads.seconds(0);
+  bench::goal(state, "first_vault_change_vs_floor", 1.3);
+}
+BENCHMARK(FirstVaultChanges)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
