@@ -447,6 +447,19 @@ struct Stage {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
+  // A change's floor: the vault file's bytes written durably twice and the
+  // checked echo a request crosses, served by a process of its own.
+  void change_floor() const {
+    durable_writes(2);
+    process_echo->round_trip(request_frame);
+  }
+  // One vault change as the desktop asks it: the selection of an account.
+  void select_account(int turn) {
+    const std::string account = "account-" + std::to_string(turn % kAccounts);
+    auto changed = send_account_service_request(*client, SelectAccount{account, now_text()});
+    if (!changed) failed("select_account: " + changed.error().sentence());
+  }
+
   // The vault file's bytes written durably `writes` times beside it.
   void durable_writes(int writes) const {
     auto bytes = platform::read_file(vault.string(), std::size_t{16} << 20);
@@ -493,15 +506,8 @@ void VaultChanges(benchmark::State& state) {
   int turn = 0;
   for (auto _ : state) {
     roads.time(0, [&] { s.durable_writes(1); });
-    roads.time(1, [&] {
-      s.durable_writes(2);
-      s.process_echo->round_trip(s.request_frame);
-    });
-    const std::string account = "account-" + std::to_string(turn++ % kAccounts);
-    roads.time(2, [&] {
-      auto changed = send_account_service_request(*s.client, SelectAccount{account, now_text()});
-      if (!changed) failed("select_account: " + changed.error().sentence());
-    });
+    roads.time(1, [&] { s.change_floor(); });
+    roads.time(2, [&] { s.select_account(turn++); });
   }
   const double service_cpu = s.service_cpu_seconds() - service_cpu_before;
   roads.report(state);
@@ -528,15 +534,8 @@ void FirstVaultChanges(benchmark::State& state) {
     state.PauseTiming();
     s.restart_service();
     state.ResumeTiming();
-    roads.time(0, [&] {
-      s.durable_writes(2);
-      s.process_echo->round_trip(s.request_frame);
-    });
-    const std::string account = "account-" + std::to_string(turn++ % kAccounts);
-    roads.time(1, [&] {
-      auto changed = send_account_service_request(*s.client, SelectAccount{account, now_text()});
-      if (!changed) failed("select_account after a start: " + changed.error().sentence());
-    });
+    roads.time(0, [&] { s.change_floor(); });
+    roads.time(1, [&] { s.select_account(turn++); });
   }
   roads.report(state);
   state.counters["first_vault_change_vs_floor"] = roads.seconds(1) / roads.seconds(0);
