@@ -15,6 +15,7 @@
 #include "desktop/src/authority/service_authority.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
 #include "tests/support/fake_transition_userauth.hpp"
+#include "tests/support/swtpm_fixture.hpp"
 
 namespace quillmarsh::desktop::testing {
 namespace {
@@ -108,8 +109,10 @@ TEST_F(AuthorityTransitionTest, ExportWritesTheFileIntoTheHomeFolder) {
   EXPECT_EQ(run("export_actor_authority_transition_completion_evidence").text,
             "Could not resolve the recovery evidence folder.");
 
-  const std::string home = ::testing::TempDir() + "qm-export-home";
-  std::filesystem::remove_all(home);
+  // A folder of this run's own: copies of the test running at once each
+  // export into theirs.
+  const quillmarsh::testing::TempDir room;
+  const std::string home = (room.path() / "home").string();
   services_->home_folder = [home] { return std::optional<std::string>(home); };
   auto first = run("export_actor_authority_transition_completion_evidence");
   ASSERT_TRUE(first.ok) << first.text;
@@ -118,7 +121,6 @@ TEST_F(AuthorityTransitionTest, ExportWritesTheFileIntoTheHomeFolder) {
   EXPECT_EQ(first.text, R"({"transitionId":"tr-1","filePath":")" + path + R"(","byteCount":)" + std::to_string(size) +
                             R"(,"appliedAt":"2099-01-01T00:00:00Z"})");
   EXPECT_EQ(run("export_actor_authority_transition_completion_evidence").text, first.text);
-  std::filesystem::remove_all(home);
 }
 
 TEST_F(AuthorityTransitionTest, ALaterTransitionIsRunNotReportedAsCompleted) {
