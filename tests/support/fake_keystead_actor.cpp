@@ -48,10 +48,11 @@ std::string descriptor_text(const keystead::NativeHostState& host, std::string_v
   return out;
 }
 
-// The wall clock's time `ahead` from now, as the service writes times.
-std::string time_from_now(std::chrono::seconds ahead) {
-  return format_rfc3339_seconds(system_clock().now() + ahead);
-}
+// The time `ahead` of `from`, as the service writes times. Times written
+// side by side are taken from one reading of the clock: two readings on
+// either side of a second's turn would stretch a lifetime by a second.
+std::string time_from(UtcTime from, std::chrono::seconds ahead) { return format_rfc3339_seconds(from + ahead); }
+std::string time_from_now(std::chrono::seconds ahead) { return time_from(system_clock().now(), ahead); }
 
 }  // namespace
 
@@ -173,8 +174,9 @@ signing::KeysteadSigningIntent FakeKeysteadActor::issue_intent(signing::Keystead
   intent.actorHubId = actor_hub_id_;
   intent.actorRegistrationRef = identity_.actorRegistrationId;
   intent.audience = {"actor_hub", actor_hub_id_};
-  if (intent.createdAt.empty()) intent.createdAt = times_from_clock ? time_from_now(std::chrono::seconds(0)) : created_at;
-  if (intent.expiresAt.empty()) intent.expiresAt = times_from_clock ? time_from_now(std::chrono::minutes(5)) : expires_at;
+  const UtcTime now = system_clock().now();
+  if (intent.createdAt.empty()) intent.createdAt = times_from_clock ? time_from(now, std::chrono::seconds(0)) : created_at;
+  if (intent.expiresAt.empty()) intent.expiresAt = times_from_clock ? time_from(now, std::chrono::minutes(5)) : expires_at;
   intent.actorAttestation = {"Ed25519", "actor-runtime:fake", ""};
   const auto text = signing::signing_intent_canonical_text(intent);
   const auto signature = attestation_key_.sign(crypto::as_bytes(text));

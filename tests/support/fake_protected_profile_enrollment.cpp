@@ -186,8 +186,9 @@ ScriptedAnswer FakeProtectedProfileEnrollment::issue(const ReceivedRequest& requ
   intent.humanSummary = {"Enroll a protected member", "Adds " + member_id + " as a voter", "high"};
   intent.requiresInteractiveApproval = true;
   intent.nonce = "nonce-enroll-" + std::to_string(preparations_) + "-000000";
-  intent.createdAt = format_rfc3339_seconds(clock->now());
-  intent.expiresAt = format_rfc3339_seconds(clock->now() + std::chrono::seconds(120));
+  const UtcTime issued_at = clock->now();
+  intent.createdAt = format_rfc3339_seconds(issued_at);
+  intent.expiresAt = format_rfc3339_seconds(issued_at + std::chrono::seconds(120));
   intent.protectedProfileEnrollment = signing::ProtectedProfileEnrollmentIntentBinding{
       enrollment_id, identity_.principalId, member_id, proposal_digest, closure_digest, host->publicKey, consent_text};
   hold.unlock();

@@ -178,8 +178,9 @@ class HomeOperationCommands : public ReadyHostApprovals {
     r.operationKind = operation;
     r.callbackMode = "app_link_hint";
     r.state = "pending";
-    r.createdAt = in(std::chrono::seconds(0));
-    r.expiresAt = in(std::chrono::seconds(200));
+    const UtcTime now = system_clock().now();
+    r.createdAt = at(now, std::chrono::seconds(0));
+    r.expiresAt = at(now, std::chrono::seconds(200));
     r.homeRuntimeContext = {"home-runtime-1", "home", "lane-1", "https://home.example", ""};
     return r;
   }

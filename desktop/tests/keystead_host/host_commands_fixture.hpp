@@ -53,17 +53,22 @@ inline session::DesktopLinkedSession linked_session_at(std::string actor_url, st
   };
 }
 
-inline std::string in(std::chrono::seconds offset) { return format_rfc3339_seconds(system_clock().now() + offset); }
+inline std::string at(UtcTime from, std::chrono::seconds offset) { return format_rfc3339_seconds(from + offset); }
+inline std::string in(std::chrono::seconds offset) { return at(system_clock().now(), offset); }
 
 class KeysteadHostCommands : public GateFixture {
  protected:
   void SetUp() override {
     GateFixture::SetUp();
     if (HasFatalFailure()) return;
-    actor_.created_at = in(std::chrono::seconds(0));
-    actor_.expires_at = in(std::chrono::seconds(300));
-    actor_.challenge_expires_at = in(std::chrono::seconds(100));
-    actor_.registered_at = in(std::chrono::seconds(0));
+    // One reading of the clock for every time of the actor's answers: two
+    // readings on either side of a second's turn would make the intents'
+    // 300 s lifetime 301 s, which the signer refuses.
+    const UtcTime now = system_clock().now();
+    actor_.created_at = at(now, std::chrono::seconds(0));
+    actor_.expires_at = at(now, std::chrono::seconds(300));
+    actor_.challenge_expires_at = at(now, std::chrono::seconds(100));
+    actor_.registered_at = at(now, std::chrono::seconds(0));
     actor_.registry_after_enrollment = registry_record();
     services_->native_operations = &lock_;
     services_->service_endpoint = [this](std::string_view key) -> Outcome<Url> {
