@@ -375,6 +375,99 @@ namespace {
 
 using State = AuthenticationAgent::State;
 
+// polkit's agent library keeps, for each registration, whether the
+// authority still holds it, from the owner of the authority's name as its
+// process-wide authority client sees it; a registration whose authority
+// left is freed without an unregistration. That client follows the owner
+// on the loop of the thread that first made it, and learns nothing where
+// that loop does not run (a service runs none; the desktop's window thread
+// may be busy): an agent freed after a restart then sent its
+// unregistration to the authority that had left ("Error unregistering
+// authentication agent"). So the client is made once, here, on a thread of
+// its own whose loop runs for the program's life, and held so that it is
+// never made again elsewhere; and every registration is freed on that
+// thread, after whatever owner change the bus told of before: freeing it
+// never races the library's own handling of the owner, which runs there too.
+class AuthorityClient {
+ public:
+  static AuthorityClient& get() {
+    // Never destroyed: the library's registrations may be freed as the
+    // program ends, and they use the client.
+    static auto* client = new AuthorityClient;
+    return *client;
+  }
+
+  // Runs `work` on the client's thread after everything already queued
+  // there, and returns once it ran.
+  void run(const std::function<void()>& work) {
+    if (context_ == nullptr || std::this_thread::get_id() == thread_.get_id()) {
+      work();
+      return;
+    }
+    struct Call {
+      const std::function<void()>* work;
+      std::promise<void> done;
+    } call{&work, {}};
+    auto finished = call.done.get_future();
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          (*c->work)();
+          c->done.set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &call, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+    finished.wait();
+  }
+
+ private:
+  AuthorityClient() {
+    context_ = g_main_context_new();
+    std::promise<void> made;
+    auto ready = made.get_future();
+    thread_ = std::thread([this, &made] {
+      g_main_context_push_thread_default(context_);
+      // Without a system bus there is no client; a registration then fails
+      // as it would have.
+      authority_ = polkit_authority_get_sync(nullptr, nullptr);
+      GMainLoop* loop = g_main_loop_new(context_, FALSE);
+      made.set_value();
+      g_main_loop_run(loop);
+    });
+    thread_.detach();
+    ready.wait();
+  }
+
+  GMainContext* context_ = nullptr;
+  std::thread thread_;
+  PolkitAuthority* authority_ = nullptr;
+};
+
+// Frees a registration on the authority client's thread (see above).
+void unregister(gpointer registration) {
+  if (registration == nullptr) return;
+  AuthorityClient::get().run([registration] { polkit_agent_listener_unregister(registration); });
+}
+
+// Registers the agent's listener for its subject, on the authority client's
+// thread too: the library registers a registration of its own again when
+// the client sees an owner come while it is not registered, and one being
+// made elsewhere at that moment (after a restart, or as the authority is
+// started for the first registration) would be registered twice, the
+// second refused as "already exists".
+gpointer register_for(State& state, GError** error) {
+  gpointer registration = nullptr;
+  AuthorityClient::get().run([&] {
+    registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                  state.subject, state.object_path.c_str(), nullptr, error);
+  });
+  return registration;
+}
+
 // Every authentication the agent asked or handed over and that is not
 // answered yet ends as withdrawn: the prompt that shows it closes.
 void withdraw_open(State& state) {
@@ -426,10 +519,9 @@ void record_owner(State::RegisteredAuthority& registered, std::string owner) {
 bool register_again(State& state) {
   // The old registration is the forgotten authority's; its object goes
   // before the new one is exported in its place.
-  if (state.registration != nullptr) polkit_agent_listener_unregister(state.registration);
+  unregister(state.registration);
   GError* error = nullptr;
-  state.registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                      state.subject, state.object_path.c_str(), nullptr, &error);
+  state.registration = register_for(state, &error);
   g_clear_error(&error);
   return state.registration != nullptr;
 }
@@ -447,7 +539,15 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
     // withdrawn (the desktop's prompt closes; the check it belonged to has
     // already failed). Nothing asks meanwhile.
     withdraw_open(*state);
-    if (state->holds == State::Holds::child) end_child_for_a_lost_authority(*state);
+    if (state->holds == State::Holds::child) {
+      end_child_for_a_lost_authority(*state);
+      // Its registration goes with the authority, freed after the library
+      // learnt of the loss (on its client's thread, so nothing is sent to
+      // the authority that left): kept, the library would register it
+      // again by itself as the authority comes back.
+      std::lock_guard hold(state->registration_lock);
+      unregister(std::exchange(state->registration, nullptr));
+    }
   }
   if (new_owner == nullptr || *new_owner == '\0' || state->holds == State::Holds::child) return;
   bool registered = false;
@@ -505,20 +605,16 @@ void watch_the_authority(State* state) {
   ready.wait();
 }
 
-// Ends the watch. A registration made again after the authority restarted
-// was made on the watch's context, and the authority's bus proxy it leaves
-// behind hands its subscriptions' last frees to that context: it goes while
-// the context can still be run, and the context runs what is left.
+// Ends the watch, and the registration with it (one made again after the
+// authority restarted was made on the watch's thread); the watch's context
+// then runs whatever its subscription left to free.
 void stop_watching(State& state) {
   if (state.watch_loop == nullptr) return;
   g_main_loop_quit(state.watch_loop);
   if (state.watch_thread.joinable()) state.watch_thread.join();
   {
     std::lock_guard hold(state.registration_lock);
-    if (state.registration != nullptr) {
-      polkit_agent_listener_unregister(state.registration);
-      state.registration = nullptr;
-    }
+    unregister(std::exchange(state.registration, nullptr));
   }
   while (g_main_context_iteration(state.watch_context, FALSE)) {
   }
@@ -532,8 +628,7 @@ void stop_watching(State& state) {
 void give_back(State& state) {
   {
     std::lock_guard hold(state.registration_lock);
-    if (state.registration != nullptr) polkit_agent_listener_unregister(state.registration);
-    state.registration = nullptr;
+    unregister(std::exchange(state.registration, nullptr));
   }
   withdraw_open(state);
 }
@@ -566,6 +661,9 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     return platform_failure(PlatformErrc::not_found);
   }
   g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
+  // The library's authority client, made where it follows the authority's
+  // owner, before any registration could make it elsewhere.
+  (void)AuthorityClient::get();
 
   if (process) {
     // Its start time is read now, while it waits for its start (or, for
@@ -599,8 +697,7 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
   bool came_early = false;
   {
     std::lock_guard hold(state->registration_lock);
-    state->registration = polkit_agent_listener_register(state->listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                         state->subject, state->object_path.c_str(), nullptr, &error);
+    state->registration = register_for(*state, &error);
     if (state->registration == nullptr) {
       // The authority answers most refusals alike; for a process, only its
       // own words say that another agent holds it (a child that already

@@ -32,10 +32,14 @@
 // above, then says "answer authenticated|not_authenticated|cancelled" and
 // ends. In every mode that registers, the line "owner" has it say "owner
 // <name>": the authority's unique bus name its agent holds as the one it
-// registered with (AuthenticationAgent::authority_owner()). Folders given as "-" are left as they are (no
+// registered with (AuthenticationAgent::authority_owner()). Whatever GLib or
+// polkit's agent library warns of goes to the standard output as "glib
+// <level> <message>", in the order it came among the other lines (the
+// standard error is the test's /dev/null). Folders given as "-" are left as they are (no
 // namespace, and the system bus DBUS_SYSTEM_BUS_ADDRESS names if any: a
 // probe run by a person in a throwaway root of its own, or under another uid).
 
+#include <glib.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <signal.h>
@@ -69,6 +73,24 @@ void say(const std::string& line) {
   static std::mutex out;
   std::lock_guard hold(out);
   std::cout << line << std::endl;
+}
+
+// The libraries' warnings, each as one line of its own.
+GLogWriterOutput say_logged(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) == 0) return G_LOG_WRITER_HANDLED;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value != nullptr) {
+      message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
+                                     : std::string(static_cast<const char*>(fields[i].value),
+                                                   static_cast<std::size_t>(fields[i].length));
+    }
+  }
+  for (char& c : message) {
+    if (c == '\n') c = ' ';
+  }
+  say(std::string("glib ") + ((level & G_LOG_LEVEL_WARNING) != 0 ? "warning " : "critical ") + message);
+  return G_LOG_WRITER_HANDLED;
 }
 
 std::optional<quillmarsh::SecretString> ask(const quillmarsh::platform::AuthenticationPrompt& prompt) {
@@ -120,6 +142,7 @@ int main(int argc, char** argv) {
   const bool for_own = argc == 4 && std::string_view(argv[3]) == "own";
   const bool answering = argc == 5 && std::string_view(argv[3]) == "answer";
   if (argc != 3 && !for_child && !for_pid && !for_own && !answering) return 2;
+  g_log_set_writer_func(say_logged, nullptr, nullptr);
   if (std::string_view(argv[1]) != "-") {
     ::mkdir("/run/dbus", 0755);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

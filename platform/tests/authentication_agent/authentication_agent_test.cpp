@@ -83,7 +83,11 @@ class Probe {
     to_ = ::fdopen(in[1], "w");
     from_ = out[0];
   }
+  // Every agent ends as quietly as it ran: a warning of GLib or of
+  // polkit's agent library (an unregistration sent to an authority that is
+  // gone, say) fails the test that ran it.
   ~Probe() {
+    EXPECT_EQ(complaints_, std::vector<std::string>{}) << "the probe's libraries warned";
     if (to_ != nullptr) std::fclose(to_);
     if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
@@ -103,6 +107,11 @@ class Probe {
       if (const auto end = read_.find('\n'); end != std::string::npos) {
         std::string text = read_.substr(0, end);
         read_.erase(0, end + 1);
+        // What the libraries warned of is set aside, wherever it came.
+        if (text.rfind("glib ", 0) == 0) {
+          complaints_.push_back(text.substr(5));
+          continue;
+        }
         return text;
       }
       const auto left =
@@ -166,6 +175,7 @@ class Probe {
   FILE* to_ = nullptr;
   int from_ = -1;
   std::string read_;
+  std::vector<std::string> complaints_;
 };
 
 class AuthenticationAgentTest : public ::testing::Test {
