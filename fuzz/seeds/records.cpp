@@ -30,6 +30,7 @@
 #include "core/signing/signing_records.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/source_absent.hpp"
+#include "tests/support/utf8_of.hpp"
 
 namespace quillmarsh::fuzz {
 namespace {
@@ -65,25 +66,7 @@ std::string private_object_carrier(std::string_view file_name = "hello.txt") {
   return json::write_text(kNativePrivateObjectCarrier, c);
 }
 
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
+using quillmarsh::testing::utf8_of;
 
 // Carriers whose file names stand on the edges of what a name may hold: each
 // edge of the characters that break or hide a name, taken one before or

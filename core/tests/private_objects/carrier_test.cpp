@@ -18,6 +18,7 @@
 #include "base/text/digest_text.hpp"
 #include "core/private_objects/recipient.hpp"
 #include "tests/support/fake_private_object_runtime.hpp"
+#include "tests/support/utf8_of.hpp"
 
 namespace quillmarsh::private_objects {
 namespace {
@@ -187,26 +188,7 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
   }
 }
 
-// UTF-8 of one scalar value.
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
+using quillmarsh::testing::utf8_of;
 
 // Each class of character an output name may or may not hold, each at the
 // edges of its ranges, inside a name ("a" + it + "b.txt").
@@ -238,22 +220,22 @@ TEST(PrivateObjectCarrier, OutputNamesRefuseWhatBreaksOrHidesThemAndTakeTheJoine
   };
   for (const auto& c : classes) {
     for (char32_t character : c.characters) {
-      const std::string name = "a" + utf8(character) + "b.txt";
+      const std::string name = "a" + utf8_of(character) + "b.txt";
       EXPECT_EQ(is_safe_output_file_name(name), c.accepted) << c.what << ": U+" << std::hex << static_cast<std::uint32_t>(character);
     }
   }
   // A right-to-left override that shows "invoice_fdp.exe" as "invoice_exe.pdf"; a byte order mark first.
-  EXPECT_FALSE(is_safe_output_file_name("invoice_" + utf8(0x202E) + "fdp.exe"));
-  EXPECT_FALSE(is_safe_output_file_name(utf8(0xFEFF) + "notes.txt"));
+  EXPECT_FALSE(is_safe_output_file_name("invoice_" + utf8_of(0x202E) + "fdp.exe"));
+  EXPECT_FALSE(is_safe_output_file_name(utf8_of(0xFEFF) + "notes.txt"));
   // A variation selector with no character of its own before it shows nothing.
-  EXPECT_FALSE(is_safe_output_file_name(utf8(0xFE0F) + "notes.txt"));
-  EXPECT_FALSE(is_safe_output_file_name("a" + utf8(0xFE0F) + utf8(0xFE0F) + "b.txt"));
-  EXPECT_FALSE(is_safe_output_file_name("a" + utf8(0xFE0F) + utf8(0xE0100) + "b.txt"));
+  EXPECT_FALSE(is_safe_output_file_name(utf8_of(0xFE0F) + "notes.txt"));
+  EXPECT_FALSE(is_safe_output_file_name("a" + utf8_of(0xFE0F) + utf8_of(0xFE0F) + "b.txt"));
+  EXPECT_FALSE(is_safe_output_file_name("a" + utf8_of(0xFE0F) + utf8_of(0xE0100) + "b.txt"));
   // What a person names files with in the scripts the joiners serve, and an emoji.
-  EXPECT_TRUE(is_safe_output_file_name("\xD9\x85\xDB\x8C" + utf8(0x200C) + "\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"));
-  EXPECT_TRUE(is_safe_output_file_name("\xE0\xA4\x95\xE0\xA5\x8D" + utf8(0x200D) + "\xE0\xA4\xB7.pdf"));
-  EXPECT_TRUE(is_safe_output_file_name(utf8(0x2764) + utf8(0xFE0F) + utf8(0x200D) + utf8(0x1F525) + " notes.txt"));
-  EXPECT_TRUE(is_safe_output_file_name("re" + utf8(0xAD) + "sume.pdf"));
+  EXPECT_TRUE(is_safe_output_file_name("\xD9\x85\xDB\x8C" + utf8_of(0x200C) + "\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"));
+  EXPECT_TRUE(is_safe_output_file_name("\xE0\xA4\x95\xE0\xA5\x8D" + utf8_of(0x200D) + "\xE0\xA4\xB7.pdf"));
+  EXPECT_TRUE(is_safe_output_file_name(utf8_of(0x2764) + utf8_of(0xFE0F) + utf8_of(0x200D) + utf8_of(0x1F525) + " notes.txt"));
+  EXPECT_TRUE(is_safe_output_file_name("re" + utf8_of(0xAD) + "sume.pdf"));
 }
 
 TEST(PrivateObjectCarrier, ExactBase64) {
