@@ -400,25 +400,28 @@ class AuthorityClient {
   // Runs `work` on the client's thread after everything already queued
   // there, and returns once it ran.
   void run(const std::function<void()>& work) {
-    if (context_ == nullptr || std::this_thread::get_id() == thread_.get_id()) {
+    if (std::this_thread::get_id() == thread_id_) {
       work();
       return;
     }
+    // Shared with the source, which lets go of it only after the call
+    // returned: the promise is never destroyed under its own set_value.
     struct Call {
       const std::function<void()>* work;
       std::promise<void> done;
-    } call{&work, {}};
-    auto finished = call.done.get_future();
+    };
+    auto call = std::make_shared<Call>(Call{&work, {}});
+    auto finished = call->done.get_future();
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          auto* c = static_cast<Call*>(data);
-          (*c->work)();
-          c->done.set_value();
+          auto& c = **static_cast<std::shared_ptr<Call>*>(data);
+          (*c.work)();
+          c.done.set_value();
           return G_SOURCE_REMOVE;
         },
-        &call, nullptr);
+        new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
     g_source_attach(source, context_);
     g_source_unref(source);
     finished.wait();
@@ -427,23 +430,26 @@ class AuthorityClient {
  private:
   AuthorityClient() {
     context_ = g_main_context_new();
-    std::promise<void> made;
-    auto ready = made.get_future();
-    thread_ = std::thread([this, &made] {
+    // Held by the thread too, so that it outlives the set_value that wakes
+    // this constructor.
+    auto made = std::make_shared<std::promise<void>>();
+    auto ready = made->get_future();
+    std::thread thread([this, made] {
       g_main_context_push_thread_default(context_);
       // Without a system bus there is no client; a registration then fails
       // as it would have.
       authority_ = polkit_authority_get_sync(nullptr, nullptr);
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
-      made.set_value();
+      made->set_value();
       g_main_loop_run(loop);
     });
-    thread_.detach();
+    thread_id_ = thread.get_id();
+    thread.detach();
     ready.wait();
   }
 
   GMainContext* context_ = nullptr;
-  std::thread thread_;
+  std::thread::id thread_id_;
   PolkitAuthority* authority_ = nullptr;
 };
 
