@@ -453,9 +453,18 @@ class AuthorityClient {
   PolkitAuthority* authority_ = nullptr;
 };
 
-// Frees a registration on the authority client's thread (see above).
+// Frees a registration on the authority client's thread (see above), once
+// whatever the bus has sent of the authority's name by now has reached that
+// thread: the bus answers a call on the connection after every message it
+// sent there before, and the connection hands each on in order as it
+// reads it. Without that, a program stopped across a restart and resumed
+// could free a registration before it had read the authority's leaving.
 void unregister(gpointer registration) {
   if (registration == nullptr) return;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
+    (void)detail::polkit_authority_owner(bus);
+    g_object_unref(bus);
+  }
   AuthorityClient::get().run([registration] { polkit_agent_listener_unregister(registration); });
 }
 
