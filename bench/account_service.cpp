@@ -28,6 +28,8 @@
 // - The first change after a start: the service started again before each
 //   turn, then "select_account" against the same floor
 //   ("first_vault_change_vs_floor"; goal at most 1.3).
+// - Both changes on a vault of 8 accounts and on one of as many as the
+//   service takes, 32 (the benchmark's argument).
 //
 // Each goal is printed beside its ratio ("<ratio>_goal").
 //
@@ -50,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -83,7 +86,10 @@ using namespace quillmarsh::account_service;
 namespace fs = std::filesystem;
 using json::Value;
 
+// The service's vault holds 8 accounts, or as many as it may (32) where a
+// benchmark's argument says so.
 constexpr int kAccounts = 8;
+constexpr int kMostAccounts = 32;
 
 [[noreturn]] void failed(const std::string& what) {
   std::fprintf(stderr, "account service benchmark: %s\n", what.c_str());
@@ -330,6 +336,7 @@ class CheckedEcho {
 
 // One installation, its TPM and its running service for the whole run.
 struct Stage {
+  int accounts = kAccounts;
   testing::TempDir dir;
   std::unique_ptr<testing::Swtpm> tpm;
   std::optional<platform::ChildProcess> service;
@@ -342,7 +349,7 @@ struct Stage {
   fs::path service_program;
   std::string skipped;
 
-  Stage() {
+  explicit Stage(int account_count) : accounts(account_count) {
     tpm = testing::Swtpm::start(dir.path() / "tpm");
     if (!tpm) {
       skipped = "swtpm is not available";
@@ -383,7 +390,7 @@ struct Stage {
     client.emplace(made->with_bounds({std::chrono::seconds(60), std::chrono::seconds(30), std::chrono::seconds(60)}));
     auto me = client->describe_caller();
     if (!me) failed("describe_caller: " + me.error().sentence());
-    for (int i = 0; i < kAccounts; ++i) {
+    for (int i = 0; i < accounts; ++i) {
       if (auto synced = client->synchronize_actor_account(signed_assertion(i, me->appInstanceId)); !synced) {
         failed("synchronize_actor_account: " + synced.error().sentence());
       }
@@ -455,7 +462,7 @@ struct Stage {
   }
   // One vault change as the desktop asks it: the selection of an account.
   void select_account(int turn) {
-    const std::string account = "account-" + std::to_string(turn % kAccounts);
+    const std::string account = "account-" + std::to_string(turn % accounts);
     auto changed = send_account_service_request(*client, SelectAccount{account, now_text()});
     if (!changed) failed("select_account: " + changed.error().sentence());
   }
@@ -471,9 +478,16 @@ struct Stage {
   }
 };
 
-Stage& stage() {
-  static Stage made;
-  return made;
+// One stage at a time: a stage sets the process's environment for its
+// service, so one of another size takes its place (the benchmarks of one
+// size run one after another).
+Stage& stage(int accounts = kAccounts) {
+  static std::unique_ptr<Stage> made;
+  if (!made || made->accounts != accounts) {
+    made.reset();
+    made = std::make_unique<Stage>(accounts);
+  }
+  return *made;
 }
 
 void Requests(benchmark::State& state) {
@@ -499,7 +513,7 @@ void Requests(benchmark::State& state) {
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
 void VaultChanges(benchmark::State& state) {
-  auto& s = stage();
+  auto& s = stage(static_cast<int>(state.range(0)));
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"durable_write", "floor", "vault_change"});
   const double service_cpu_before = s.service_cpu_seconds();
@@ -517,7 +531,7 @@ void VaultChanges(benchmark::State& state) {
   state.counters["floor_vs_durable_write"] = roads.seconds(1) / roads.seconds(0);
   state.counters["vault_bytes"] = static_cast<double>(fs::file_size(s.vault));
 }
-BENCHMARK(VaultChanges)->Apply(bench::compared);
+BENCHMARK(VaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Apply(bench::compared);
 
 // The first change after each start of the service, against the same floor
 // as the steady change: the service started again before each turn (not
@@ -526,7 +540,7 @@ BENCHMARK(VaultChanges)->Apply(bench::compared);
 // change a person's first action after a log-in waits on. A start takes
 // about a second, so the turns are counted, not timed.
 void FirstVaultChanges(benchmark::State& state) {
-  auto& s = stage();
+  auto& s = stage(static_cast<int>(state.range(0)));
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"floor", "first_vault_change"});
   int turn = 0;
@@ -541,6 +555,6 @@ void FirstVaultChanges(benchmark::State& state) {
   state.counters["first_vault_change_vs_floor"] = roads.seconds(1) / roads.seconds(0);
   bench::goal(state, "first_vault_change_vs_floor", 1.3);
 }
-BENCHMARK(FirstVaultChanges)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstVaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
