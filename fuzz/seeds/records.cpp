@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/text/digest_text.hpp"
+#include "base/text/utf8.hpp"
 #include "core/alignment/pending_alignment.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/keystead/failover_configuration.hpp"
@@ -30,7 +31,6 @@
 #include "core/signing/signing_records.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/source_absent.hpp"
-#include "tests/support/utf8_of.hpp"
 
 namespace quillmarsh::fuzz {
 namespace {
@@ -66,7 +66,6 @@ std::string private_object_carrier(std::string_view file_name = "hello.txt") {
   return json::write_text(kNativePrivateObjectCarrier, c);
 }
 
-using quillmarsh::testing::utf8_of;
 
 // Carriers whose file names stand on the edges of what a name may hold: each
 // edge of the characters that break or hide a name, taken one before or

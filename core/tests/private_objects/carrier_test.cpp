@@ -16,9 +16,9 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
+#include "base/text/utf8.hpp"
 #include "core/private_objects/recipient.hpp"
 #include "tests/support/fake_private_object_runtime.hpp"
-#include "tests/support/utf8_of.hpp"
 
 namespace quillmarsh::private_objects {
 namespace {
@@ -188,7 +188,6 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
   }
 }
 
-using quillmarsh::testing::utf8_of;
 
 // Each class of character an output name may or may not hold, each at the
 // edges of its ranges, inside a name ("a" + it + "b.txt").
