@@ -459,12 +459,10 @@ class AuthorityClient {
 // sent there before, and the connection hands each on in order as it
 // reads it. Without that, a program stopped across a restart and resumed
 // could free a registration before it had read the authority's leaving.
-void unregister(gpointer registration) {
+// `bus` is the agent's system bus connection, the one the client uses too.
+void unregister(GDBusConnection* bus, gpointer registration) {
   if (registration == nullptr) return;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
-    (void)detail::polkit_authority_owner(bus);
-    g_object_unref(bus);
-  }
+  (void)detail::polkit_authority_owner(bus);
   AuthorityClient::get().run([registration] { polkit_agent_listener_unregister(registration); });
 }
 
@@ -534,7 +532,7 @@ void record_owner(State::RegisteredAuthority& registered, std::string owner) {
 bool register_again(State& state) {
   // The old registration is the forgotten authority's; its object goes
   // before the new one is exported in its place.
-  unregister(state.registration);
+  unregister(state.system_bus, state.registration);
   GError* error = nullptr;
   state.registration = register_for(state, &error);
   g_clear_error(&error);
@@ -561,7 +559,7 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
       // the authority that left): kept, the library would register it
       // again by itself as the authority comes back.
       std::lock_guard hold(state->registration_lock);
-      unregister(std::exchange(state->registration, nullptr));
+      unregister(state->system_bus, std::exchange(state->registration, nullptr));
     }
   }
   if (new_owner == nullptr || *new_owner == '\0' || state->holds == State::Holds::child) return;
@@ -629,7 +627,7 @@ void stop_watching(State& state) {
   if (state.watch_thread.joinable()) state.watch_thread.join();
   {
     std::lock_guard hold(state.registration_lock);
-    unregister(std::exchange(state.registration, nullptr));
+    unregister(state.system_bus, std::exchange(state.registration, nullptr));
   }
   while (g_main_context_iteration(state.watch_context, FALSE)) {
   }
@@ -643,7 +641,7 @@ void stop_watching(State& state) {
 void give_back(State& state) {
   {
     std::lock_guard hold(state.registration_lock);
-    unregister(std::exchange(state.registration, nullptr));
+    unregister(state.system_bus, std::exchange(state.registration, nullptr));
   }
   withdraw_open(state);
 }
