@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "account-service/src/vault/vault_checks.hpp"
 #include "base/crypto/ed25519.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/record.hpp"
@@ -86,10 +87,10 @@ using namespace quillmarsh::account_service;
 namespace fs = std::filesystem;
 using json::Value;
 
-// The service's vault holds 8 accounts, or as many as it may (32) where a
+// The service's vault holds 8 accounts, or as many as it may where a
 // benchmark's argument says so.
 constexpr int kAccounts = 8;
-constexpr int kMostAccounts = 32;
+constexpr int kMostAccounts = static_cast<int>(kMaxAccounts);
 
 [[noreturn]] void failed(const std::string& what) {
   std::fprintf(stderr, "account service benchmark: %s\n", what.c_str());
