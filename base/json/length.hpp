@@ -20,5 +20,11 @@ std::size_t compact_length(const Value& v, std::size_t limit = std::numeric_limi
 // too, so `any_key` answers for the whole tree only when the answer is at
 // most `limit`. One walk for a bound on a value and a rule on its keys.
 std::size_t compact_length(const Value& v, std::size_t limit, bool (*key_test)(std::string_view), bool& any_key);
+// Whether write_compact(v) is longer than `limit`, with `key_test` handed
+// the keys as compact_length hands them; `any_key` answers for the whole
+// tree whenever the answer is no. A bound that takes each text at its
+// longest escaped form is tried first, so a value well within `limit` is
+// judged without looking into its texts.
+bool compact_length_exceeds(const Value& v, std::size_t limit, bool (*key_test)(std::string_view), bool& any_key);
 
 }  // namespace quillmarsh::json

@@ -140,10 +140,15 @@ std::size_t decimal_length(std::uint64_t u) noexcept {
   return n;
 }
 
-// Adds v's length to `total`; false once the total is past `limit`. Each
-// object key passed is handed to `on_key` on the way.
-template <class OnKey>
+// The longest a string's quoted text can be: each byte escaped as \u00XX.
+std::size_t longest_quoted_length(std::string_view s) noexcept { return 6 * s.size() + 2; }
+
+// Adds v's length to `total` (with `bounded`, a bound on it: texts at their
+// longest escaped form, none of them looked into); false once the total is past `limit`. Each object key passed is
+// handed to `on_key` on the way.
+template <bool bounded = false, class OnKey>
 bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total, OnKey& on_key) {
+  const auto quoted = [](std::string_view s) { return bounded ? longest_quoted_length(s) : quoted_length(s); };
   switch (v.kind()) {
     case Kind::null: total += 4; break;
     case Kind::boolean: total += v.as_bool() ? 4 : 5; break;
@@ -152,12 +157,12 @@ bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total, O
       total += 1 + decimal_length(0 - static_cast<std::uint64_t>(v.as_negative()));
       break;
     case Kind::floating: total += std::isfinite(v.as_double()) ? format_double(v.as_double()).size() : 4; break;
-    case Kind::string: total += quoted_length(v.as_string()); break;
+    case Kind::string: total += quoted(v.as_string()); break;
     case Kind::array: {
       const auto& items = v.as_array();
       total += items.empty() ? 2 : items.size() + 1;  // brackets and commas
       for (const auto& e : items) {
-        if (!add_compact_length(e, limit, total, on_key)) return false;
+        if (!add_compact_length<bounded>(e, limit, total, on_key)) return false;
       }
       break;
     }
@@ -166,8 +171,8 @@ bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total, O
       total += members.empty() ? 2 : 2 * members.size() + 1;  // braces, colons and commas
       for (const auto& [k, e] : members) {
         on_key(std::string_view(k));
-        total += quoted_length(k);
-        if (!add_compact_length(e, limit, total, on_key)) return false;
+        total += quoted(k);
+        if (!add_compact_length<bounded>(e, limit, total, on_key)) return false;
       }
       break;
     }
@@ -195,6 +200,17 @@ std::size_t compact_length(const Value& v, std::size_t limit, bool (*key_test)(s
   };
   add_compact_length(v, limit, total, test);
   return total;
+}
+
+bool compact_length_exceeds(const Value& v, std::size_t limit, bool (*key_test)(std::string_view), bool& any_key) {
+  std::size_t bound = 0;
+  any_key = false;
+  const auto test = [&](std::string_view key) {
+    if (!any_key) any_key = key_test(key);
+  };
+  // Within the bound, every key was handed on and the answer is no.
+  if (add_compact_length<true>(v, limit, bound, test)) return false;
+  return compact_length(v, limit, key_test, any_key) > limit;
 }
 
 void Writer::newline_indent() {

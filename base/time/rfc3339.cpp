@@ -17,11 +17,6 @@ class Cursor {
     ++i_;
     return true;
   }
-  bool take_any(std::string_view set) {
-    if (at_end() || set.find(s_[i_]) == std::string_view::npos) return false;
-    ++i_;
-    return true;
-  }
   bool digits(int count, int& out) {
     out = 0;
     for (int k = 0; k < count; ++k) {
@@ -113,7 +108,9 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
     for (; kept < 9; ++kept) nanos *= 10;
   }
   int offset_seconds = 0;
-  if (!c.take_any("Zz")) {
+  if (const char z = c.peek(); z == 'Z' || z == 'z') {
+    c.next();
+  } else {
     int sign = c.take('+') ? 1 : c.take('-') ? -1 : 0;
     int oh = 0, om = 0;
     if (sign == 0 || !c.digits(2, oh) || !c.take(':') || !c.digits(2, om)) return unexpected(TimeError::malformed);

@@ -5,6 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
@@ -23,48 +32,102 @@ constexpr bool is_alnum(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The bytes an identifier may hold: letters, digits and `extra`. A table,
-// since every identifier of the vault is checked on every open and store.
-using ByteSet = std::array<bool, 256>;
-constexpr ByteSet identifier_bytes(std::string_view extra) {
-  ByteSet set{};
-  for (unsigned c = 0; c < 256; ++c) set[c] = is_alnum(static_cast<unsigned char>(c));
-  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+// The bytes an identifier or a digest may hold, as ranges of byte values
+// (a single byte is a range of one). Every identifier of the vault is tested
+// on every open and store: sixteen bytes at a time by range compares where
+// the processor has SSE2 (every x86-64 one), the rest through a table made
+// from the same ranges.
+template <std::size_t N>
+struct ByteRanges {
+  std::array<std::array<unsigned char, 2>, N> ranges;
+  std::array<bool, 256> table;
+};
+
+template <std::size_t N>
+constexpr ByteRanges<N> byte_ranges(const std::array<std::array<unsigned char, 2>, N>& ranges) {
+  ByteRanges<N> set{ranges, {}};
+  for (const auto& [low, high] : ranges) {
+    for (unsigned c = low; c <= high; ++c) set.table[c] = true;
+  }
   return set;
 }
-constexpr ByteSet kOpaqueBytes = identifier_bytes("-.:_");
-constexpr ByteSet kPresenceBytes = identifier_bytes("@+-.:_");
 
-// Whether every byte of `text` is in `allowed`, each looked at without a
-// branch: a digest's 64 bytes almost always pass, and three range tests a
-// byte cost more than one look in a table.
-bool all_bytes_in(std::string_view text, const ByteSet& allowed) noexcept {
+using Range = std::array<unsigned char, 2>;
+constexpr auto kOpaqueBytes =
+    byte_ranges<5>({Range{'0', ':'}, Range{'A', 'Z'}, Range{'a', 'z'}, Range{'-', '.'}, Range{'_', '_'}});
+constexpr auto kPresenceBytes = byte_ranges<6>(
+    {Range{'0', ':'}, Range{'@', 'Z'}, Range{'a', 'z'}, Range{'-', '.'}, Range{'_', '_'}, Range{'+', '+'}});
+constexpr auto kHexBytes = byte_ranges<3>({Range{'0', '9'}, Range{'a', 'f'}, Range{'A', 'F'}});
+
+#if defined(__SSE2__)
+// Each of the sixteen bytes in [low, high]: all bits of its byte set, else
+// none. A byte less `low`, both unsigned, is at most the range's width
+// exactly when it is in the range.
+template <unsigned char low, unsigned char high>
+[[gnu::always_inline]] inline __m128i in_range(__m128i bytes) noexcept {
+  const __m128i above = _mm_sub_epi8(bytes, _mm_set1_epi8(static_cast<char>(low)));
+  return _mm_cmpeq_epi8(_mm_min_epu8(above, _mm_set1_epi8(static_cast<char>(high - low))), above);
+}
+
+// Which of the sixteen bytes are in one of the ranges, one bit each; every
+// range a constant of its own compare.
+template <const auto& allowed, std::size_t... k>
+[[gnu::always_inline]] inline unsigned sixteen_in(__m128i bytes, std::index_sequence<k...>) noexcept {
+  __m128i in = _mm_setzero_si128();
+  ((in = _mm_or_si128(in, in_range<allowed.ranges[k][0], allowed.ranges[k][1]>(bytes))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(in));
+}
+
+template <const auto& allowed>
+[[gnu::always_inline]] inline unsigned sixteen_in(__m128i bytes) noexcept {
+  return sixteen_in<allowed>(bytes, std::make_index_sequence<allowed.ranges.size()>());
+}
+
+template <class T>
+T load(const unsigned char* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#endif
+
+// Whether every byte of `text` is in `allowed`. Only the text's own bytes
+// are read: a text shorter than sixteen bytes is read as two overlapping
+// halves.
+template <const auto& allowed>
+bool all_bytes_in(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  bool all = true;
-  std::size_t i = 0;
-  // Four looks a step: the loop's own count and test would cost as much as
-  // the looks.
-  for (; i + 4 <= n; i += 4) {
-    const unsigned four = unsigned{allowed[p[i]]} & unsigned{allowed[p[i + 1]]} & unsigned{allowed[p[i + 2]]} &
-                          unsigned{allowed[p[i + 3]]};
-    all &= four != 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    unsigned all = 0xffff;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) all &= sixteen_in<allowed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    // The last sixteen bytes, some looked at already, for what is left.
+    if (i < n) all &= sixteen_in<allowed>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return all == 0xffff;
   }
-  for (; i < n; ++i) all &= allowed[p[i]];
+  if (n >= 8) {
+    const auto bytes = static_cast<long long>(load<std::uint64_t>(p)),
+               last = static_cast<long long>(load<std::uint64_t>(p + n - 8));
+    return sixteen_in<allowed>(_mm_set_epi64x(last, bytes)) == 0xffff;
+  }
+  if (n >= 4) {
+    const std::uint64_t bytes = load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(p + n - 4)} << 32;
+    return (sixteen_in<allowed>(_mm_cvtsi64_si128(static_cast<long long>(bytes))) & 0xff) == 0xff;
+  }
+#endif
+  bool all = true;
+  for (std::size_t i = 0; i < n; ++i) all &= allowed.table[p[i]];
   return all;
 }
 
-constexpr ByteSet kHexBytes = [] {
-  ByteSet set{};
-  for (unsigned c = 0; c < 256; ++c) set[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  return set;
-}();
-
 // Length bounds, a letter or digit first, then bytes from the allowed set.
-bool identifier_rule(std::string_view text, std::size_t low, std::size_t high, const ByteSet& allowed) noexcept {
+template <const auto& allowed>
+bool identifier_rule(std::string_view text, std::size_t low, std::size_t high) noexcept {
   if (text.size() < low || text.size() > high) return false;
   if (!is_alnum(static_cast<unsigned char>(text.front()))) return false;
-  return all_bytes_in(text, allowed);
+  return all_bytes_in<allowed>(text);
 }
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -79,9 +142,9 @@ AccountServiceError invalid_record(std::string_view detail) {
   return AccountServiceError(K::InvalidPublicRecord, std::string(detail));
 }
 
-bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule(text, 1, 128, kOpaqueBytes); }
+bool is_opaque_identifier(std::string_view text) noexcept { return identifier_rule<kOpaqueBytes>(text, 1, 128); }
 
-bool is_sha256_hex(std::string_view text) noexcept { return text.size() == 64 && all_bytes_in(text, kHexBytes); }
+bool is_sha256_hex(std::string_view text) noexcept { return text.size() == 64 && all_bytes_in<kHexBytes>(text); }
 
 bool is_p256_key_text(std::string_view text) noexcept {
   return text.starts_with("p256:x963:") && text.size() >= 32 && text.size() <= 4096;
@@ -181,28 +244,43 @@ std::string audit_account_reference(std::string_view text) {
   return "dav_" + base64url_encode(std::span<const std::uint8_t>(digest.data(), 12));
 }
 
-bool check_app_instances(const std::vector<AppInstance>& list, std::set<std::string>& ids) {
+namespace {
+
+// Sorts `ids`; true when one of them is there twice.
+bool sort_finding_repeats(IdentifierSet& ids) {
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+}  // namespace
+
+bool check_app_instances(const std::vector<AppInstance>& list, IdentifierSet& ids) {
+  ids.clear();
+  ids.reserve(list.size());
   for (const auto& a : list) {
     if (!is_opaque_identifier(a.appInstanceId) || !is_opaque_identifier(a.productId) ||
         !one_of(a.status, {"active", "revoked", "stale"}) || !is_valid_time(a.lastSeenAt)) {
       return true;
     }
-    if (!ids.insert(a.appInstanceId).second) return true;
+    ids.push_back(a.appInstanceId);
   }
-  return false;
+  return sort_finding_repeats(ids);
 }
 
-bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const std::set<std::string>& app_ids,
-                            std::set<std::string>& enrollment_ids) {
+bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const IdentifierSet& app_ids,
+                            IdentifierSet& enrollment_ids) {
+  enrollment_ids.clear();
   if (app_ids.empty()) return !list.empty();
+  enrollment_ids.reserve(list.size());
   for (const auto& h : list) {
-    if (!is_opaque_identifier(h.enrollmentId) || !app_ids.contains(h.appInstanceId) ||
+    if (!is_opaque_identifier(h.enrollmentId) ||
+        !std::binary_search(app_ids.begin(), app_ids.end(), std::string_view(h.appInstanceId)) ||
         !one_of(h.state, {"active", "rotated", "revoked", "expired"}) || !is_valid_time(h.lastValidatedAt)) {
       return true;
     }
-    if (!enrollment_ids.insert(h.enrollmentId).second) return true;
+    enrollment_ids.push_back(h.enrollmentId);
   }
-  return false;
+  return sort_finding_repeats(enrollment_ids);
 }
 
 bool check_runtime_families(const std::vector<std::string>& families) {
@@ -211,7 +289,7 @@ bool check_runtime_families(const std::vector<std::string>& families) {
 
 bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept { return is_lowercase_hex(text, n); }
 
-bool is_presence_identifier(std::string_view text) noexcept { return identifier_rule(text, 3, 512, kPresenceBytes); }
+bool is_presence_identifier(std::string_view text) noexcept { return identifier_rule<kPresenceBytes>(text, 3, 512); }
 
 bool is_canonical_p256_key_text(std::string_view text) { return crypto::is_valid_p256_key_text(text); }
 
@@ -311,9 +389,9 @@ ServiceResult check_registry_record(const DeviceAccountRecord& r) {
   if (r.appInstances.size() > 64 || r.enrollmentHosts.size() > 64) {
     return check_failed(invalid_record("bounded account projection"));
   }
-  std::set<std::string> app_ids;
+  IdentifierSet app_ids;
   if (check_app_instances(r.appInstances, app_ids)) return check_failed(invalid_record("appInstances"));
-  std::set<std::string> enrollment_ids;
+  IdentifierSet enrollment_ids;
   if (check_enrollment_hosts(r.enrollmentHosts, app_ids, enrollment_ids)) {
     return check_failed(invalid_record("enrollmentHosts"));
   }
@@ -370,7 +448,7 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
   // The grant's bound and its keys' rule in one walk: the bound is judged
   // first, and within it every key was tested.
   bool names_a_secret = false;
-  if (json::compact_length(d.actorGrant, 16384, names_secret, names_a_secret) > 16384) {
+  if (json::compact_length_exceeds(d.actorGrant, 16384, names_secret, names_a_secret)) {
     return check_failed(invalid_record("bootstrap delivery"));
   }
   if (names_a_secret) return check_failed(AccountServiceError(K::SecretMaterialForbidden));
@@ -431,6 +509,39 @@ ServiceResult check_presence_binding(std::string_view key, const KeysteadHostPre
 
 namespace {
 
+// The members of a map by their keys, for the lookups the checks make of
+// every delivery's request and account and every request's account: a
+// tree's lookup compares a key at each of its levels, one here hashes it
+// once. One table, open addressing, at most half full.
+template <class Map>
+class KeyIndex {
+ public:
+  using Entry = typename Map::value_type;
+
+  explicit KeyIndex(const Map& map) {
+    std::size_t size = 4;
+    while (size < 2 * map.size()) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, nullptr);
+    for (const Entry& e : map) {
+      std::size_t at = std::hash<std::string_view>{}(e.first) & mask_;
+      while (slots_[at] != nullptr) at = (at + 1) & mask_;
+      slots_[at] = &e;
+    }
+  }
+
+  const Entry* find(std::string_view key) const noexcept {
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask_;; at = (at + 1) & mask_) {
+      const Entry* e = slots_[at];
+      if (e == nullptr || e->first == key) return e;
+    }
+  }
+
+ private:
+  std::vector<const Entry*> slots_;
+  std::size_t mask_ = 0;
+};
+
 bool hint_ok(const MigrationAccountHint& h, const VaultSnapshot& s) {
   const std::size_t detail = h.display.detail ? h.display.detail->size() : 0;
   return is_opaque_identifier(h.deviceAccountId) && !s.accounts.contains(h.deviceAccountId) &&
@@ -480,14 +591,16 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
   if (selected > 1 || defaults > 1) return check_failed(AccountServiceError(K::AccountChoiceRequired));
   // 5. Deliveries.
   // A delivery's or a request's own checks depend on nothing but the entry.
+  const KeyIndex accounts(s.accounts);
+  const KeyIndex requests(s.bootstrapRequests);
   for (const auto& [key, member] : s.deliveries) {
     const BootstrapDelivery& d = *member;
     if (members.deliveries == nullptr || members.deliveries->find(member) == nullptr) {
       if (auto r = check_bootstrap_delivery(d); !r) return r;
     }
-    auto request = s.bootstrapRequests.find(d.localRequestId);
-    auto account = s.accounts.find(d.deviceAccountId);
-    bool ok = request != s.bootstrapRequests.end() && account != s.accounts.end() && key == d.grantId;
+    const auto* request = requests.find(d.localRequestId);
+    const auto* account = accounts.find(d.deviceAccountId);
+    bool ok = request != nullptr && account != nullptr && key == d.grantId;
     if (ok) {
       const LocalBootstrapRequest& q = *request->second;
       ok = q.deviceAccountId == d.deviceAccountId && q.targetApplicationId == d.audienceApplicationId &&
@@ -504,13 +617,13 @@ ServiceResult validate_vault_snapshot(const VaultSnapshot& s, std::span<const st
     if (members.bootstrapRequests == nullptr || members.bootstrapRequests->find(member) == nullptr) {
       if (auto r = check_bootstrap_request(q); !r) return r;
     }
-    if (key != q.requestId || !s.accounts.contains(q.deviceAccountId)) {
+    if (key != q.requestId || accounts.find(q.deviceAccountId) == nullptr) {
       return check_failed(invalid_record("bootstrap request map key"));
     }
   }
   // 7. Synchronisation revisions.
   for (const auto& [key, revision] : s.accountSyncRevisions) {
-    if (!s.accounts.contains(key) || revision < 1) return check_failed(invalid_record("Actor sync revision"));
+    if (accounts.find(key) == nullptr || revision < 1) return check_failed(invalid_record("Actor sync revision"));
   }
   // 8. Lifecycle completions.
   for (const auto& [key, c] : s.lifecycleCompletions) {

@@ -69,10 +69,13 @@ ServiceResult check_ipc_timestamp(std::string_view text, const Clock& clock);
 bool contains_secret_bearing_key(const json::Value& value);
 // "dav_" and the unpadded URL-safe base64 of the first 12 bytes of SHA-256.
 std::string audit_account_reference(std::string_view text);
-// True when the list breaks the rule.
-bool check_app_instances(const std::vector<AppInstance>& list, std::set<std::string>& ids);
-bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const std::set<std::string>& app_ids,
-                            std::set<std::string>& enrollment_ids);
+// The identifiers of a list, sorted, as views of the list's own texts.
+using IdentifierSet = std::vector<std::string_view>;
+// True when the list breaks the rule (an identifier given twice included);
+// otherwise `ids` holds the list's identifiers.
+bool check_app_instances(const std::vector<AppInstance>& list, IdentifierSet& ids);
+bool check_enrollment_hosts(const std::vector<EnrollmentHost>& list, const IdentifierSet& app_ids,
+                            IdentifierSet& enrollment_ids);
 bool check_runtime_families(const std::vector<std::string>& families);
 // Exactly n bytes of 0-9 and a-f.
 bool is_lowercase_hex_of(std::string_view text, std::size_t n) noexcept;

@@ -589,8 +589,8 @@ VaultResult<VaultSnapshot> migrate_legacy_vault(LegacyVaultSnapshotV2 legacy,
   std::vector<MigrationAccountHint> hints;
   for (auto& [key, r] : legacy.accounts) {
     const std::size_t detail = r.display.detail ? r.display.detail->size() : 0;
-    std::set<std::string> app_ids;
-    std::set<std::string> enrollment_ids;
+    IdentifierSet app_ids;
+    IdentifierSet enrollment_ids;
     const bool ok =
         r.contract == kLegacyRegistryRecordContract && is_opaque_identifier(r.deviceAccountId) &&
         is_opaque_identifier(r.actorRegistrationId) && is_opaque_identifier(r.actorEndpointId) &&

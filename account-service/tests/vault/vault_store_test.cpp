@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <set>
 
 #include "account-service/src/vault/vault_file.hpp"
@@ -68,6 +69,16 @@ TEST(VaultValidation, FirstFailureInStepOrder) {
          a.enrollmentHosts.push_back(EnrollmentHost{"enr-x", "ghost", "active", "2031-05-04T10:00:00Z"});
          s.accounts["a"] = a;
        }, K::InvalidPublicRecord, "enrollmentHosts"},
+      {"an app instance listed twice", [](VaultSnapshot& s) {
+         auto a = account("a");
+         a.appInstances.push_back(a.appInstances.front());
+         s.accounts["a"] = a;
+       }, K::InvalidPublicRecord, "appInstances"},
+      {"an enrollment host listed twice", [](VaultSnapshot& s) {
+         auto a = account("a");
+         a.enrollmentHosts.push_back(a.enrollmentHosts.front());
+         s.accounts["a"] = a;
+       }, K::InvalidPublicRecord, "enrollmentHosts"},
       {"sync revision 0", [](VaultSnapshot& s) {
          s.accounts["a"] = account("a");
          s.accountSyncRevisions["a"] = 0;
@@ -108,8 +119,10 @@ TEST(VaultValidation, FirstFailureInStepOrder) {
 }
 
 // The byte rules of the vault's identifiers and digests, at every byte
-// value and at each place in the text: the first byte, the last, and one
-// between, at the length bounds and past them.
+// value and at each place in the text: every place of the texts up to 33
+// bytes (read a byte, four, eight or sixteen at a time, the last sixteen
+// overlapping), the first, the last and one between of the longest, at the
+// length bounds and past them.
 TEST(VaultValidation, IdentifierAndDigestByteRules) {
   const auto alnum = [](unsigned c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -121,8 +134,16 @@ TEST(VaultValidation, IdentifierAndDigestByteRules) {
     SCOPED_TRACE(::testing::Message() << "byte " << c);
     const bool opaque = alnum(c) || in(c, "-.:_");
     const bool presence = alnum(c) || in(c, "@+-.:_");
-    for (const std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{128}}) {
-      for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+    std::vector<std::size_t> lengths(33);
+    std::iota(lengths.begin(), lengths.end(), std::size_t{1});
+    lengths.insert(lengths.end(), {64, 127, 128});
+    for (const std::size_t length : lengths) {
+      std::vector<std::size_t> places = {0, length / 2, length - 1};
+      if (length <= 33) {
+        places.resize(length);
+        std::iota(places.begin(), places.end(), std::size_t{0});
+      }
+      for (const std::size_t at : places) {
         std::string text(length, 'a');
         text[at] = b;
         const bool first_ok = at != 0 || alnum(c);
@@ -130,7 +151,7 @@ TEST(VaultValidation, IdentifierAndDigestByteRules) {
         EXPECT_EQ(is_presence_identifier(text), length >= 3 && presence && first_ok) << length << " bytes, at " << at;
       }
     }
-    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+    for (std::size_t at = 0; at < 64; ++at) {
       std::string digest(64, 'f');
       digest[at] = b;
       EXPECT_EQ(is_sha256_hex(digest), hex(c)) << "at " << at;

@@ -693,5 +693,35 @@ TEST(Writer, CompactLengthIsTheWrittenLengthAndStopsPastItsLimit) {
   EXPECT_LT(compact_length(many, 1000), write_compact(many).size());
 }
 
+// Whether a value's compact text is longer than a limit, at every limit from
+// none to past the bound that takes each text at its longest escaped form:
+// the count's answer each time, and when the answer is no, every key tested.
+TEST(Writer, WhetherTheCompactTextExceedsALimitIsTheCountsAnswerAtEveryLimit) {
+  const std::string escapes = "\"\\u0001\\\"\\\\\\t\xC3\xA9" + std::string(9, 'y') + "\"";
+  const std::vector<std::string> texts = {
+      "null", "18446744073709551615", "-12", "2.5", "1e300", "\"\"", escapes, "[]", "{}",
+      "{\"a\":{\"b\":[null,\"x\",true]},\"k\\\"\":-12}", "[" + escapes + ",{\"k\\\"\":" + escapes + "}]",
+      "{\"\\u0002\":[{\"password\":\"\\u0003\"}]}",
+      // Every byte at its longest escaped form: the bound is the length.
+      "\"\\u0001\\u0002\\u001f\"", "{\"\\u0004\":\"\\u0005\"}"};
+  static std::string wanted;
+  const auto test = [](std::string_view key) { return key == wanted; };
+  wanted = "k\"";
+  for (const auto& text : texts) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::size_t length = write_compact(*v).size();
+    const bool has_key = text.find("\"k\\\"\"") != std::string::npos;
+    for (std::size_t limit = 0; limit <= 7 * length + 2; ++limit) {
+      bool found = !has_key;
+      const bool exceeds = compact_length_exceeds(*v, limit, test, found);
+      EXPECT_EQ(exceeds, length > limit) << text << " within " << limit;
+      if (!exceeds) {
+        EXPECT_EQ(found, has_key) << text << " within " << limit;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh::json
