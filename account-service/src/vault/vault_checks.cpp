@@ -445,8 +445,8 @@ ServiceResult check_bootstrap_delivery(const BootstrapDelivery& d) {
     if (d.state == "delivered") ok = !delivered_at.empty();
   }
   if (!ok) return check_failed(invalid_record("bootstrap delivery"));
-  // The grant's bound and its keys' rule in one walk: the bound is judged
-  // first, and within it every key was tested.
+  // The grant's bound and its keys' rule in one walk for a grant well within
+  // its bound: the bound is judged first, and within it every key was tested.
   bool names_a_secret = false;
   if (json::compact_length_exceeds(d.actorGrant, 16384, names_secret, names_a_secret)) {
     return check_failed(invalid_record("bootstrap delivery"));
