@@ -731,14 +731,26 @@ inline Object::const_iterator Object::lower_bound(std::string_view key) const {
                           [](const value_type& m, std::string_view k) { return std::string_view(m.first) < k; });
 }
 
-inline Object::iterator Object::find(std::string_view key) {
+// A small object is looked through in order, each key's length compared
+// first: most keys differ from the one sought in length, so this costs less
+// than a search that compares texts at each step. Keys are unique, so both
+// find the same member.
+inline constexpr std::size_t kObjectLookedThrough = 8;
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+  if (size() <= kObjectLookedThrough) {
+    for (const value_type& m : *this) {
+      const std::string_view k(m.first);
+      if (k == key) return &m;
+    }
+    return end();
+  }
   auto it = lower_bound(key);
   return it != end() && it->first == key ? it : end();
 }
 
-inline Object::const_iterator Object::find(std::string_view key) const {
-  auto it = lower_bound(key);
-  return it != end() && it->first == key ? it : end();
+inline Object::iterator Object::find(std::string_view key) {
+  return begin() + (std::as_const(*this).find(key) - cbegin());
 }
 
 inline std::pair<Object::iterator, bool> Object::insert(value_type member) {

@@ -309,6 +309,35 @@ TEST(Value, ObjectBehavesAsAnOrderedMap) {
   EXPECT_EQ(Value(o), *parse("{\"e\":null,\"d\":\"x\",\"b\":1,\"a\":9}"));
 }
 
+// An object finds each of its keys and none other at every size, the small
+// ones looked through in order and the larger searched: keys of one length,
+// a key that is another's beginning, the empty key, and keys sought that
+// are absent at each place of the order.
+TEST(Value, ObjectsFindEveryKeyAndNoOtherAtEverySize) {
+  const std::vector<std::string> pool = {"", "a", "ab", "abc", "b", "ba", "bb", "c", "cab", "k1", "k2", "k3",
+                                         "k10", "zz", "zzz", "aa", "abd", "\xff", "\x01"};
+  for (std::size_t n = 0; n <= pool.size(); ++n) {
+    Value::Object o;
+    for (std::size_t i = 0; i < n; ++i) o[pool[i]] = Value(static_cast<std::uint64_t>(i));
+    const Value::Object& read = o;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const auto found = read.find(pool[i]);
+      if (i < n) {
+        ASSERT_NE(found, read.end()) << n << " members, key " << i;
+        EXPECT_EQ(found->second, Value(static_cast<std::uint64_t>(i))) << n << " members, key " << i;
+        EXPECT_EQ(o.find(pool[i]), o.begin() + (found - read.begin()));
+      } else {
+        EXPECT_EQ(found, read.end()) << n << " members, key " << i;
+        EXPECT_EQ(o.find(pool[i]), o.end());
+      }
+    }
+    for (const std::string& absent : {std::string("a\0", 2), std::string("abcd"), std::string("k"), std::string("k4"),
+                                      std::string("zzzz"), std::string("\x02"), std::string("bc")}) {
+      EXPECT_EQ(read.find(absent), read.end()) << n << " members, " << absent;
+    }
+  }
+}
+
 TEST(Value, KeysOfEveryLengthReadCopyMoveAndOrderAsStrings) {
   // Around the 15 bytes held inline, with a zero byte and a non-ASCII byte.
   const std::string texts[] = {"",
