@@ -144,8 +144,8 @@ std::size_t decimal_length(std::uint64_t u) noexcept {
 std::size_t longest_quoted_length(std::string_view s) noexcept { return 6 * s.size() + 2; }
 
 // Adds v's length to `total` (with `bounded`, a bound on it: texts at their
-// longest escaped form, none of them looked into); false once the total is past `limit`. Each object key passed is
-// handed to `on_key` on the way.
+// longest escaped form, none of them looked into); false once the total is
+// past `limit`. Each object key passed is handed to `on_key` on the way.
 template <bool bounded = false, class OnKey>
 bool add_compact_length(const Value& v, std::size_t limit, std::size_t& total, OnKey& on_key) {
   const auto quoted = [](std::string_view s) { return bounded ? longest_quoted_length(s) : quoted_length(s); };

@@ -66,7 +66,6 @@ std::string private_object_carrier(std::string_view file_name = "hello.txt") {
   return json::write_text(kNativePrivateObjectCarrier, c);
 }
 
-
 // Carriers whose file names stand on the edges of what a name may hold: each
 // edge of the characters that break or hide a name, taken one before or
 // after it and refused at it, and the name's other bounds. A one-byte change

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <vector>
+#include <set>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -188,7 +188,6 @@ TEST(PrivateObjectCarrier, IdentifiersAndOutputNames) {
   }
 }
 
-
 // Each class of character an output name may or may not hold, each at the
 // edges of its ranges, inside a name ("a" + it + "b.txt").
 TEST(PrivateObjectCarrier, OutputNamesRefuseWhatBreaksOrHidesThemAndTakeTheJoiners) {
