@@ -97,19 +97,101 @@ endfunction()
 # there by the absolute path the build writes into it (a program copied
 # elsewhere, one run set-group-ID among them, still finds them: for such a
 # program the loader ignores only LD_LIBRARY_PATH and a path relative to the
-# program's own folder).
+# program's own folder), as long as its uid can pass every folder above
+# them. The few programs the tests run under another uid link them static
+# (qm_static_program, below).
 set(QM_LIBRARY_TYPE STATIC)
 if(QM_SHARED_LIBS)
   set(QM_LIBRARY_TYPE SHARED)
 endif()
 
 # qm_add_library(NAME source...): one of the project's libraries, of the
-# build's type (QM_LIBRARY_TYPE).
+# build's type (QM_LIBRARY_TYPE). Linked shared, it has a static twin,
+# NAME-static, archived from the very same objects (nothing is compiled
+# twice) and built only for a program that links it (qm_static_program).
 function(qm_add_library name)
   add_library(${name} ${QM_LIBRARY_TYPE} ${ARGN})
   if(QM_LIBRARY_TYPE STREQUAL "SHARED")
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    add_library(${name}-static STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}>)
+    set_target_properties(${name}-static PROPERTIES LINKER_LANGUAGE CXX)
+    set_property(GLOBAL APPEND PROPERTY QM_SHARED_LIBRARIES ${name})
   endif()
+endfunction()
+
+# qm_static_program(TARGET...): programs that link the project's libraries
+# static in every build, the one that links them shared too. A test starts
+# each of them under another uid than its own (the key guard as its own
+# user, a person's desktop and the custody helper set-group-ID), and such a
+# process cannot load a library from a build folder it cannot reach: a
+# checkout lies anywhere, in a home of mode 0700 among others, and is never
+# opened up for them. A set-group-ID program would load only from the
+# absolute folder written into it in any case (the loader ignores
+# LD_LIBRARY_PATH and a path relative to the program there), so a program
+# the tests run so holds its libraries itself, as an installed one does.
+function(qm_static_program)
+  if(QM_LIBRARY_TYPE STREQUAL "SHARED")
+    set_property(GLOBAL APPEND PROPERTY QM_STATIC_PROGRAMS ${ARGN})
+  endif()
+endfunction()
+
+# The project's libraries each of `items` names, as their static twins
+# (other items as they are); `private` wraps what a static twin only links
+# for its users, as CMake does for a static library's private links.
+function(qm_static_twins_of out items private)
+  get_property(shared GLOBAL PROPERTY QM_SHARED_LIBRARIES)
+  set(mapped)
+  foreach(item IN LISTS items)
+    if(item IN_LIST shared)
+      set(item ${item}-static)
+    endif()
+    if(private AND NOT item MATCHES "^::@")
+      set(item "$<LINK_ONLY:${item}>")
+    endif()
+    list(APPEND mapped "${item}")
+  endforeach()
+  set(${out} "${mapped}" PARENT_SCOPE)
+endfunction()
+
+# Called once every target is defined (the top CMakeLists.txt): each static
+# twin takes its shared library's usage requirements and links (what the
+# library links privately, only for its users' link), and each
+# qm_static_program links the twins of the libraries it names.
+function(qm_finish_static_programs)
+  get_property(shared GLOBAL PROPERTY QM_SHARED_LIBRARIES)
+  foreach(name IN LISTS shared)
+    get_target_property(public ${name} INTERFACE_LINK_LIBRARIES)
+    get_target_property(all ${name} LINK_LIBRARIES)
+    if(NOT public)
+      set(public)
+    endif()
+    if(NOT all)
+      set(all)
+    endif()
+    set(private ${all})
+    if(public)
+      list(REMOVE_ITEM private ${public})
+    endif()
+    qm_static_twins_of(public_twins "${public}" OFF)
+    qm_static_twins_of(private_twins "${private}" ON)
+    set_target_properties(${name}-static PROPERTIES INTERFACE_LINK_LIBRARIES "${public_twins};${private_twins}")
+    foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES
+                     INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS)
+      get_target_property(value ${name} ${property})
+      if(value)
+        set_target_properties(${name}-static PROPERTIES ${property} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+  # Each holds only the functions it reaches of them: its callers hash the
+  # whole file at every start.
+  get_property(programs GLOBAL PROPERTY QM_STATIC_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_target_property(links ${program} LINK_LIBRARIES)
+    qm_static_twins_of(twins "${links}" OFF)
+    set_target_properties(${program} PROPERTIES LINK_LIBRARIES "${twins}")
+    target_link_options(${program} PRIVATE "LINKER:--gc-sections")
+  endforeach()
 endfunction()
 
 # qm_link_test_framework(TARGET): GoogleTest for a library of the tests'
