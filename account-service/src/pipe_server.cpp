@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "account-service/src/vault/vault_file.hpp"
@@ -86,34 +87,62 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
   send_reply_and_close(connection, binding, answer_request_body(as_text(*body), binding, *caller, dispatch));
 }
 
+OperationTurns::Place::Place(Place&& other) noexcept
+    : turns_(std::exchange(other.turns_, nullptr)), turn_(other.turn_) {}
+
+OperationTurns::Place::~Place() {
+  if (turns_ != nullptr) turns_->leave(turn_);
+}
+
+OperationTurns::Place OperationTurns::take_place(Clock::time_point accepted) {
+  std::lock_guard hold(lock_);
+  const Turn turn{accepted, next_ticket_++};
+  waiting_.insert(turn);
+  return Place(*this, turn);
+}
+
+void OperationTurns::leave(const Turn& turn) {
+  {
+    std::lock_guard hold(lock_);
+    waiting_.erase(turn);
+  }
+  changed_.notify_all();
+}
+
 Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,
                                                              Clock::time_point accepted, const Dispatcher& dispatch,
                                                              IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
+  Place place = take_place(accepted);
+  return run(place, connection, dispatch, std::move(request), caller);
+}
+
+Result<IpcResponse, AccountServiceError> OperationTurns::run(Place& place, platform::PipeConnection& connection,
+                                                             const Dispatcher& dispatch, IpcRequest request,
+                                                             const LocalApplicationIdentity& caller) {
+  const Turn turn = place.turn_;
+  place.turns_ = nullptr;  // this call leaves the place or takes its turn
   // Counted from when the connection came, or a thread's wake-up after: the
   // turn must come within the start wait of then, and a request is never
   // refused as late before its caller has waited that long.
-  const auto deadline = accepted + start_wait_;
+  const auto deadline = turn.first + start_wait_;
   std::unique_lock hold(lock_);
-  // Its place is where its connection came, not where its request was read:
+  // Its place was taken with its connection, not when its request was read:
   // a request sent later on a connection made earlier, or a worker held up
   // between its read and here, does not let a connection made after its own
   // go first.
-  const Turn turn{accepted, next_ticket_++};
-  waiting_.insert(turn);
   for (;;) {
     // A caller that has stopped waiting is told nothing more; what it asked
     // for is not done behind its back, and its worker is free at once.
     const bool gone = connection.stream().peer_has_gone();
     if (gone || Clock::now() >= deadline) {
-      waiting_.erase(turn);
       hold.unlock();
-      changed_.notify_all();
+      leave(turn);
       return unexpected<AccountServiceError>(K::VaultBusy);
     }
     if (!running_ && *waiting_.begin() == turn) break;
-    // Woken when an operation ends or a waiter leaves; between those, the
-    // caller's connection is looked at again every little while.
+    // Woken when an operation ends or a place is given up; between those,
+    // the caller's connection is looked at again every little while.
     changed_.wait_until(hold, std::min(deadline, Clock::now() + kCallerWatch));
   }
   waiting_.erase(waiting_.begin());
@@ -305,7 +334,8 @@ class Arrivals {
 }  // namespace
 
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
-                                               const Dispatcher& dispatch, ConnectionLimits limits) {
+                                               const Dispatcher& dispatch, ConnectionLimits limits,
+                                               const PipeServingSeams& seams) {
   // The pipe admits a connection for each place: at first the system's
   // queue alone, then the doorkeeper's places and each worker's as its
   // thread starts. A caller past them is refused at its connect and tries
@@ -337,10 +367,16 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // worker only until its read bound cuts it off.
   std::atomic<bool> ended{false};
   const auto serve = [&](Arrivals::Taken& taken) {
-    const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-      return turns.run(taken.connection, taken.since, dispatch, std::move(request), caller);
-    };
-    serve_connection(taken.connection, binding, policy, on_its_turn);
+    {
+      // Its turn's place is taken with the connection, and given up as the
+      // connection is answered if the request never came to its turn.
+      OperationTurns::Place place = turns.take_place(taken.since);
+      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+        if (seams.before_turn) seams.before_turn(request);
+        return turns.run(place, taken.connection, dispatch, std::move(request), caller);
+      };
+      serve_connection(taken.connection, binding, policy, on_its_turn);
+    }
     // Closed once answered: its place is free for the next connect.
     taken.connection.stream().close();
     server->free_places();

@@ -79,6 +79,12 @@ struct ConnectionLimits {
   std::size_t workers = kMaxConnectionWorkers;
   std::size_t queue = kMaxWaitingConnections;
 };
+// A request's turn waits behind the place of every connection made before
+// its own until that one's request is read or its read bound has passed: so
+// a caller that connects and sends nothing holds up those after it, never
+// keeps them out.
+static_assert(ConnectionLimits{}.read < ConnectionLimits{}.start,
+              "a request behind a silent connection still has its turn within its start wait");
 
 // Serves one accepted connection to its end and closes it.
 void serve_connection(platform::PipeConnection& connection, const PipeBinding& binding, const PeerPolicy& policy,
@@ -87,30 +93,60 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
 // The turns of the service's one operation at a time, first come, first
 // served.
 class OperationTurns {
+  // When a waiting request's connection came, and of those that came at
+  // the same moment, which took its place first.
+  using Turn = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+
  public:
   using Clock = std::chrono::steady_clock;
   // How often a waiter looks at its caller's connection between the turns'
   // own changes.
   static constexpr std::chrono::milliseconds kCallerWatch{20};
 
+  // A request's place in the turns, taken as its connection is taken, before
+  // its caller is checked and its request read: no connection made after its
+  // own has its turn first, however long its worker takes to come to `run`,
+  // and a later one waits behind it at most that check and the read bound. A
+  // place never used (the read failed, or the request was refused before it
+  // needed a turn) is given up when the object goes.
+  class Place {
+   public:
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend class OperationTurns;
+    Place(OperationTurns& turns, Turn turn) : turns_(&turns), turn_(turn) {}
+    OperationTurns* turns_;  // null once used or moved from
+    Turn turn_;
+  };
+
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
-  // Runs the request on its turn, after every waiting request whose
-  // connection came before its own (`accepted`, never before its caller
-  // connected; the pipe stamps its connections in the order they were
-  // made, so a request sent late on an early connection still goes first),
-  // or refuses it unstarted (vault busy) as soon as its caller has gone or
-  // once the start wait since its connection came has passed without its
-  // turn; an operation started is run to its end.
+  // The place of a request whose connection came at `accepted` (never before
+  // its caller connected; the pipe stamps its connections in the order they
+  // were made): after every place taken for a connection that came before.
+  Place take_place(Clock::time_point accepted);
+  // Runs the request on its turn, after every waiting place whose connection
+  // came before its own (a request sent late on an early connection still
+  // goes first), or refuses it unstarted (vault busy) as soon as its caller
+  // has gone or once the start wait since its connection came has passed
+  // without its turn; an operation started is run to its end. The place is
+  // used up either way.
+  Result<IpcResponse, AccountServiceError> run(Place& place, platform::PipeConnection& connection,
+                                               const Dispatcher& dispatch, IpcRequest request,
+                                               const LocalApplicationIdentity& caller);
+  // The same with its place taken now.
   Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);
 
  private:
-  // When a waiting request's connection came, and of those that came at
-  // the same moment, which came to its turn first.
-  using Turn = std::pair<Clock::time_point, std::uint64_t>;
+  // The place given up unused, or left unstarted: the next may have its turn.
+  void leave(const Turn& turn);
+
   std::mutex lock_;
-  std::condition_variable changed_;  // an operation ended or a waiter left
+  std::condition_variable changed_;  // an operation ended or a place was given up
   std::set<Turn> waiting_;
   std::uint64_t next_ticket_ = 0;
   bool running_ = false;
@@ -125,10 +161,19 @@ struct ReplyPlan {
 ReplyPlan answer_request_body(std::string_view body, const PipeBinding& binding,
                               const LocalApplicationIdentity& caller, const Dispatcher& dispatch);
 
+// What a test may learn of a serving pipe, or hold up in it; the service
+// itself gives none.
+struct PipeServingSeams {
+  // Called on a request's worker once its request is read and its envelope
+  // checked, before it comes to its turn.
+  std::function<void(const IpcRequest& request)> before_turn;
+};
+
 // Listens on the binding's pipe and serves one connection after another.
 // Returns only when the pipe cannot be served (another server holds the
 // name): case 2.
 AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const PeerPolicy& policy,
-                                               const Dispatcher& dispatch, ConnectionLimits limits = {});
+                                               const Dispatcher& dispatch, ConnectionLimits limits = {},
+                                               const PipeServingSeams& seams = {});
 
 }  // namespace quillmarsh::account_service

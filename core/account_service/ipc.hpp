@@ -182,10 +182,11 @@ using IpcRequest =
 // vault-busy code). A connect is refused only while every place (a worker's
 // or a waiting one) is taken, and the caller then connects again within its
 // own wait. Requests have their turns in the order their connections were
-// made, however late each was sent; an operation once started runs to its
-// end and is answered, and its caller's wait covers the start wait, the
-// operation's own time and, for an operation that asks the person, the
-// person's approval.
+// made, however late each was sent or read (a connection whose request is
+// not yet read holds up those made after it, until its read bound at
+// most); an operation once started runs to its end and is answered, and
+// its caller's wait covers the start wait, the operation's own time and,
+// for an operation that asks the person, the person's approval.
 
 // How long a request may wait for its turn before it is refused unstarted.
 inline constexpr std::chrono::milliseconds kRequestStartWait{20000};

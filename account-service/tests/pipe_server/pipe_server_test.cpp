@@ -414,18 +414,22 @@ TEST_F(PipeServerTest, SilentClientsDoNotKeepARequestOut) {
     return std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
   };
   {
-    // Fewer silent clients than workers, each given a minute: the request
-    // is answered while every one of them is still held open.
-    auto child = serve(std::chrono::seconds(60));
+    // Fewer silent clients than workers: the request, whose connection was
+    // made after theirs, has its turn behind their places only until the
+    // read bound (well within the start wait) cuts them off, and is
+    // answered; each of them is told its read failed.
+    auto child = serve(std::chrono::milliseconds(1500));
     auto silent = hold_silent(kMaxConnectionWorkers - 1);
     ASSERT_EQ(silent.size(), kMaxConnectionWorkers - 1);
     auto client = connect();
     ASSERT_TRUE(client);
     EXPECT_NE(ask(*client).find(R"("response")"), std::string::npos);
     for (auto& held : silent) {
-      held.stream().set_timeouts({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
-      EXPECT_EQ(platform::read_frame(held.stream(), 64).error().code, platform::FrameErrc::timed_out)
-          << "a silent client was already cut off";
+      held.stream().set_timeouts({std::chrono::seconds(60), std::chrono::seconds(60)});
+      auto told = platform::read_frame(held.stream(), kMaxRequestBody);
+      ASSERT_TRUE(told) << "a silent client was never cut off";
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(told->data()), told->size()).find(R"("response")"),
+                std::string_view::npos);
     }
   }
   {
@@ -741,11 +745,13 @@ TEST_F(PipeServerTest, AChangeWhoseCallerGoesWhileItsFilesAreWrittenReplacesNoth
 }
 
 // The turns seen from their callers, each case against a service of its
-// own: the service records when each operation starts and ends (the
-// monotonic clock, which the test reads too), an operation named
-// "long-<ms>" taking that long, one named "held" lasting until the test
-// lets it end, and every other at once; callers are plain connections that
-// note when they began to connect and when they had sent their request.
+// own: the service records when each operation starts and ends (the monotonic
+// clock, which the test reads too), an operation named "long-<ms>" taking
+// that long, one named "held" lasting until the test lets it end, and every
+// other at once; a request named "kept-…" has its worker held between its
+// read and its turn until the test lets it go on; callers are plain
+// connections that note when they began to connect and when they had sent
+// their request.
 // What is checked is read from those records (which came first, how long
 // after its caller's send an operation started or its refusal came), never
 // how fast the machine was.
@@ -758,11 +764,19 @@ class TurnsTable : public PipeServerTest {
 
   void SetUp() override {
     PipeServerTest::SetUp();
-    ASSERT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+    for (int* fds : {release_, keep_going_}) ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   }
   void TearDown() override {
-    for (const int fd : release_) ::close(fd);
+    for (int* fds : {release_, keep_going_})
+      for (int i = 0; i < 2; ++i) ::close(fds[i]);
     PipeServerTest::TearDown();
+  }
+
+  // A byte on `fd` within a minute.
+  static bool byte_came(int fd) {
+    pollfd came{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&came, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
   }
 
   ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue) {
@@ -770,6 +784,7 @@ class TurnsTable : public PipeServerTest {
     const auto starts = starts_;
     const auto ends = ends_;
     const int released = release_[0];
+    const int kept_until = keep_going_[0];
     ServingChild child;
     child.pid = ::fork();
     if (child.pid == 0) {
@@ -779,24 +794,28 @@ class TurnsTable : public PipeServerTest {
           const std::string& name = prepare->request.challengeRef;
           std::ofstream(starts, std::ios::app) << name << " " << now_ns() << "\n";
           if (name.starts_with("long-")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(name.substr(5))));
-          if (name == "held") {
-            pollfd let_go{released, POLLIN, 0};
-            char byte = 0;
-            if (::poll(&let_go, 1, 60000) == 1) (void)!::read(released, &byte, 1);
-          }
+          if (name == "held") (void)byte_came(released);
           std::ofstream(ends, std::ios::app) << name << " " << now_ns() << "\n";
         }
         return IpcResponse(caller);
       };
+      PipeServingSeams seams;
+      seams.before_turn = [kept_until](const IpcRequest& request) {
+        const auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request);
+        if (prepare != nullptr && prepare->request.challengeRef.starts_with("kept-")) (void)byte_came(kept_until);
+      };
       (void)serve_account_service_pipe(
           binding_, policy, recording,
-          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait, workers, queue});
+          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait, workers, queue},
+          seams);
       ::_exit(1);
     }
     return child;
   }
   // The operation named "held" ends.
   void let_the_held_one_end() const { ASSERT_EQ(::write(release_[1], "x", 1), 1); }
+  // The worker of the request named "kept-…" goes on to its turn.
+  void let_the_kept_one_go_on() const { ASSERT_EQ(::write(keep_going_[1], "x", 1), 1); }
 
   struct Caller {
     platform::PipeConnection connection;
@@ -917,6 +936,44 @@ class TurnsTable : public PipeServerTest {
     EXPECT_EQ(answer(first), "ok");
   }
 
+  // Behind the operation "held", every other worker takes one request that
+  // waits for the turn, and one more waits to be read until a worker is
+  // free: it comes to the turn only then, after all of them, yet in its
+  // place. Each is sent once the one before it has been read, so the one
+  // before has been taken, and had its place, first; the operation that
+  // holds the turn ends once every one has been sent. With `keep_one`, the
+  // worker of the last request read before that end ("kept-…") is held
+  // between its read and its turn until every request before it has ended
+  // and the one after it has been read, by a worker freed once the turns
+  // went on, and half a second more: it still has its turn in its place,
+  // and the one after it never starts first (given the half second, one
+  // whose place was taken only at its turn would).
+  void turns_in_the_order_of_arrival(bool keep_one) {
+    auto first = send("held");
+    wait_for_start("held");
+    std::vector<Caller> callers;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
+      sent.push_back((keep_one && i + 2 == kMaxConnectionWorkers ? "kept-r" : "r") + std::to_string(i));
+      callers.push_back(send(sent.back()));
+      if (i + 1 < kMaxConnectionWorkers) wait_until_read(callers.back(), sent.back());
+    }
+    let_the_held_one_end();
+    if (keep_one) {
+      wait_until_read(callers.back(), sent.back());
+      const std::string& before_kept = sent[sent.size() - 3];
+      for (int i = 0; i < 3000 && !when(ends_, before_kept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 50 && !when(starts_, sent.back()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      let_the_kept_one_go_on();
+    }
+    for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
+    EXPECT_EQ(answer(first), "ok");
+    std::vector<std::string> started;
+    for (const auto& [name, at] : records(starts_))
+      if (name != "held") started.push_back(name);
+    EXPECT_EQ(started, sent);
+  }
+
   // What one request was told, and when its caller began to connect, had
   // sent it and had its answer.
   struct Told {
@@ -997,6 +1054,8 @@ class TurnsTable : public PipeServerTest {
   std::filesystem::path ends_ = runtime_.path() / "ends";
   // A byte written here ends the operation named "held".
   int release_[2] = {-1, -1};
+  // A byte written here lets the request named "kept-…" go on to its turn.
+  int keep_going_[2] = {-1, -1};
 };
 
 TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
@@ -1096,30 +1155,10 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
            EXPECT_FALSE(when(starts_, "gone" + std::to_string(i))) << i;
        }},
       {"requests that wait behind a long operation have their turns in the order they arrived", milliseconds(20000),
-       [this](milliseconds) {
-         auto first = send("held");
-         wait_for_start("held");
-         // Every other worker takes one that waits for the turn, and one
-         // more waits to be read until a worker is free: it comes to the
-         // turn only then, after all of them, yet in its place. Each is sent
-         // once the one before it has been read, so the one before has been
-         // taken, and had its place, first; the operation that holds the
-         // turn ends once every one has been sent.
-         std::vector<Caller> callers;
-         std::vector<std::string> sent;
-         for (std::size_t i = 0; i < kMaxConnectionWorkers; ++i) {
-           sent.push_back("r" + std::to_string(i));
-           callers.push_back(send(sent.back()));
-           if (i + 1 < kMaxConnectionWorkers) wait_until_read(callers.back(), sent.back());
-         }
-         let_the_held_one_end();
-         for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
-         EXPECT_EQ(answer(first), "ok");
-         std::vector<std::string> started;
-         for (const auto& [name, at] : records(starts_))
-           if (name.starts_with("r")) started.push_back(name);
-         EXPECT_EQ(started, sent);
-       }},
+       [this](milliseconds) { turns_in_the_order_of_arrival(false); }},
+      {"requests that wait behind a long operation have their turns in the order they arrived, one whose worker is "
+       "held between its read and its turn among them",
+       milliseconds(20000), [this](milliseconds) { turns_in_the_order_of_arrival(true); }},
       {"callers as many as the workers connecting at once to an idle service, each with one attempt: none is turned "
        "away, in each of five rounds",
        milliseconds(20000),
