@@ -407,6 +407,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
     server->free_places();
   }
   server->free_places();  // this thread's own
+  if (seams.places_open) seams.places_open();
   work();
   // Once the pipe can no longer be served, every connection taken is served
   // to its end before the service says so.

@@ -164,6 +164,9 @@ ReplyPlan answer_request_body(std::string_view body, const PipeBinding& binding,
 // What a test may learn of a serving pipe, or hold up in it; the service
 // itself gives none.
 struct PipeServingSeams {
+  // Called once the pipe admits a connection for every place (each
+  // worker's and every waiting one).
+  std::function<void()> places_open;
   // Called on a request's worker once its request is read and its envelope
   // checked, before it comes to its turn.
   std::function<void(const IpcRequest& request)> before_turn;

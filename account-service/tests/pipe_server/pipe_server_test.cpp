@@ -745,7 +745,8 @@ TEST_F(PipeServerTest, AChangeWhoseCallerGoesWhileItsFilesAreWrittenReplacesNoth
 }
 
 // The turns seen from their callers, each case against a service of its
-// own: the service records when each operation starts and ends (the monotonic
+// own, begun once the service admits a connection for every place: the
+// service records when each operation starts and ends (the monotonic
 // clock, which the test reads too), an operation named "long-<ms>" taking
 // that long, one named "held" lasting until the test lets it end, and every
 // other at once; a request named "kept-…" has its worker held between its
@@ -764,10 +765,10 @@ class TurnsTable : public PipeServerTest {
 
   void SetUp() override {
     PipeServerTest::SetUp();
-    for (int* fds : {release_, keep_going_}) ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    for (int* fds : {release_, keep_going_, places_open_}) ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   }
   void TearDown() override {
-    for (int* fds : {release_, keep_going_})
+    for (int* fds : {release_, keep_going_, places_open_})
       for (int i = 0; i < 2; ++i) ::close(fds[i]);
     PipeServerTest::TearDown();
   }
@@ -785,6 +786,7 @@ class TurnsTable : public PipeServerTest {
     const auto ends = ends_;
     const int released = release_[0];
     const int kept_until = keep_going_[0];
+    const int opened = places_open_[1];
     ServingChild child;
     child.pid = ::fork();
     if (child.pid == 0) {
@@ -800,6 +802,7 @@ class TurnsTable : public PipeServerTest {
         return IpcResponse(caller);
       };
       PipeServingSeams seams;
+      seams.places_open = [opened] { (void)!::write(opened, "x", 1); };
       seams.before_turn = [kept_until](const IpcRequest& request) {
         const auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request);
         if (prepare != nullptr && prepare->request.challengeRef.starts_with("kept-")) (void)byte_came(kept_until);
@@ -810,6 +813,7 @@ class TurnsTable : public PipeServerTest {
           seams);
       ::_exit(1);
     }
+    EXPECT_TRUE(byte_came(places_open_[0])) << "the service never opened its places";
     return child;
   }
   // The operation named "held" ends.
@@ -1056,6 +1060,8 @@ class TurnsTable : public PipeServerTest {
   int release_[2] = {-1, -1};
   // A byte written here lets the request named "kept-…" go on to its turn.
   int keep_going_[2] = {-1, -1};
+  // The service writes a byte here once every place is open.
+  int places_open_[2] = {-1, -1};
 };
 
 TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
@@ -1163,8 +1169,11 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
        "away, in each of five rounds",
        milliseconds(20000),
        // Counted in attempts, not in time: a connect refused while places
-       // are free is a caller that would have tried again.
+       // are free is a caller that would have tried again. The service
+       // admits a connection for every place (serve) and has answered one
+       // request before the first round.
        [this](milliseconds) {
+         ASSERT_EQ(ask("first").told, "ok");
          for (int round = 0; round < 5; ++round) {
            SCOPED_TRACE("round " + std::to_string(round));
            std::vector<std::optional<platform::PipeConnection>> made(kMaxConnectionWorkers);
